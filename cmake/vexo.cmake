@@ -1,0 +1,60 @@
+# One module per directory. vexo_module() builds:
+#   vexo_<path>            static library of the directory's *.cpp (not tests, benches, fuzzers)
+#   <path>_test            GoogleTest executable of its *_test.cpp, registered with CTest
+#   <path>_bench           Google Benchmark executable of its *_bench.cpp
+#   <path>_<name>_fuzz     one libFuzzer executable per *_fuzz.cpp (VEXO_FUZZ only)
+# where <path> is the directory relative to the source root with "/" turned into "_"
+# (lib/platform/context -> vexo_platform_context is spelled lib_platform_context).
+#
+#   vexo_module(DEPS vexo_lib_platform_errors ... [TEST_DEPS ...] [TEST_LABELS ...])
+function(vexo_module_name out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name ${rel})
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+function(vexo_module)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  vexo_module_name(name)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
+  list(APPEND srcs ${M_SOURCES})
+  set(lib vexo_${name})
+  if(srcs)
+    add_library(${lib} STATIC ${srcs})
+    target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${lib} PUBLIC ${M_DEPS} Threads::Threads)
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${lib} INTERFACE ${M_DEPS} Threads::Threads)
+  endif()
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${lib} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                         PROPERTIES TIMEOUT 300)
+  endif()
+
+  if(VEXO_BENCH)
+    file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+    if(benches)
+      add_executable(${name}_bench ${benches})
+      target_link_libraries(${name}_bench PRIVATE ${lib} ${M_TEST_DEPS} benchmark::benchmark_main)
+    endif()
+  endif()
+
+  if(VEXO_FUZZ)
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+    foreach(f IN LISTS fuzzers)
+      get_filename_component(stem ${f} NAME_WE)
+      add_executable(${name}_${stem} ${f})
+      target_compile_options(${name}_${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_options(${name}_${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_libraries(${name}_${stem} PRIVATE ${lib} ${M_TEST_DEPS})
+    endforeach()
+  endif()
+endfunction()

@@ -1,0 +1,81 @@
+#include "lib/platform/context/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace std::chrono_literals;
+using vexo::Context;
+namespace ctxns = vexo::context;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg;
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancelParent] = ctxns::WithCancel(Context{});
+  auto [child, cancelChild] = ctxns::WithCancel(parent);
+  auto [grandchild, cancelGrand] = ctxns::WithTimeout(child, 1h);
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(grandchild.Err().Is(ctxns::Canceled()));
+  EXPECT_EQ(grandchild.Err().What(), "context canceled");
+  EXPECT_FALSE(parent.Done());
+  cancelParent();
+  cancelGrand();
+}
+
+TEST(Context, DeadlineEndsWithDeadlineErrorAndChildInheritsEarlierDeadline) {
+  auto [ctx, cancel] = ctxns::WithTimeout(Context{}, 30ms);
+  auto [child, cancelChild] = ctxns::WithTimeout(ctx, 1h);
+  ASSERT_TRUE(child.Deadline());
+  EXPECT_EQ(*child.Deadline(), *ctx.Deadline());
+  EXPECT_TRUE(child.WaitFor(5s));  // ends long before 5 s
+  EXPECT_TRUE(child.Err().Is(ctxns::DeadlineExceeded()));
+  EXPECT_EQ(ctx.Err().What(), "context deadline exceeded");
+  // A later cancel does not change the reason.
+  cancel();
+  EXPECT_TRUE(ctx.Err().Is(ctxns::DeadlineExceeded()));
+  cancelChild();
+}
+
+TEST(Context, PastDeadlineIsDoneAtOnce) {
+  auto [ctx, cancel] = ctxns::WithDeadline(Context{}, ctxns::Clock::now() - 1s);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(ctx.Err().Is(ctxns::DeadlineExceeded()));
+  cancel();
+}
+
+TEST(Context, WaitForIsInterruptedByCancelFromAnotherThread) {
+  auto [ctx, cancel] = ctxns::WithCancel(Context{});
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto start = ctxns::Clock::now();
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_LT(ctxns::Clock::now() - start, 5s);
+  t.join();
+}
+
+TEST(Context, OnCancelRunsOnceAndNotAfterReset) {
+  auto [ctx, cancel] = ctxns::WithCancel(Context{});
+  std::atomic<int> fired{0}, dropped{0};
+  auto reg = ctx.OnCancel([&] { ++fired; });
+  {
+    auto gone = ctx.OnCancel([&] { ++dropped; });
+  }
+  cancel();
+  cancel();
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(dropped, 0);
+  // Registering on an ended context runs the callback at once.
+  auto late = ctx.OnCancel([&] { ++fired; });
+  EXPECT_EQ(fired, 2);
+}

@@ -1,0 +1,131 @@
+#include "lib/platform/files/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace vexo::files {
+
+std::string ErrnoText(int errnum) {
+  // Go's syscall error table is lower case, as strerror is on glibc except for the first letter.
+  std::string s = std::strerror(errnum);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+errors::Error PathError(std::string_view op, std::string_view path, int errnum) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(ErrnoText(errnum));
+  return errors::Error::WithPayload(std::move(text), SysError{errnum});
+}
+
+bool IsNotExist(const errors::Error& err) {
+  const SysError* e = err.As<SysError>();
+  return e && e->errnum == ENOENT;
+}
+
+bool IsExist(const errors::Error& err) {
+  const SysError* e = err.As<SysError>();
+  return e && e->errnum == EEXIST;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+errors::Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = ".";
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = path + ".tmp" + std::to_string(rng() % 1000000000ULL);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && errno != EEXIST) return errors::Fail(PathError("open", tmp, errno));
+  }
+  if (fd < 0) return errors::Fail(PathError("open", tmp, EEXIST));
+  auto fail = [&](const char* op, int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return errors::Fail(PathError(op, tmp, e));
+  };
+  // The mode at creation is masked by the umask; make it exact either way.
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return errors::Fail(PathError("close", tmp, e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return errors::Fail(PathError("rename", path, e));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(PathError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return errors::Fail(PathError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+errors::Result<void> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return errors::Fail(PathError("mkdir", path, ENOTDIR));
+  }
+  auto slash = path.find_last_not_of('/');
+  if (slash != std::string::npos) {
+    auto parent_end = path.rfind('/', slash);
+    if (parent_end != std::string::npos && parent_end > 0) {
+      auto r = MkdirAll(path.substr(0, parent_end), mode);
+      if (!r) return r;
+    }
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return errors::Fail(PathError("mkdir", path, e));
+  }
+  return {};
+}
+
+}  // namespace vexo::files

@@ -1,0 +1,36 @@
+// File helpers with Go's error texts ("open /x: no such file or directory") and the
+// whole-file write that every file holding state or a secret goes through.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "lib/platform/errors/error.h"
+
+namespace vexo::files {
+
+// The errno behind a system-call failure, carried as an Error payload.
+struct SysError {
+  int errnum = 0;
+};
+
+// "<op> <path>: <strerror>" (Go's *PathError text) with the errno attached.
+errors::Error PathError(std::string_view op, std::string_view path, int errnum);
+// True when the error (or its chain) is a missing file.
+bool IsNotExist(const errors::Error& err);
+bool IsExist(const errors::Error& err);
+// The errno text as Go prints it ("no such file or directory").
+std::string ErrnoText(int errnum);
+
+// Writes data to path whole: a temporary file in the same directory, created with
+// `mode` (exact: the process umask is 0), written, fsynced, then renamed over path
+// and the directory fsynced. On failure the old file is untouched.
+errors::Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+errors::Result<std::string> ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+// os.MkdirAll with the given mode for created directories.
+errors::Result<void> MkdirAll(const std::string& path, mode_t mode);
+
+}  // namespace vexo::files

@@ -1,0 +1,169 @@
+// Go-compatible text formatting. The agent's messages are contracts with its peers,
+// so the formats are written Go-style ("%v", "%s", "%d", "%q", "%w", ...) and this
+// package prints them byte for byte as Go's fmt would for the value kinds we use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/platform/errors/error.h"
+
+namespace vexo::format {
+
+// strconv.Quote: double-quoted with Go escapes; printable non-ASCII stays UTF-8,
+// invalid bytes become \x.. escapes.
+std::string Quote(std::string_view s);
+// strconv.FormatFloat(f, 'g', -1, 64), which is also what %v prints for a float64.
+std::string FormatFloatShortest(double f);
+// Go's %v of a float32 value.
+std::string FormatFloat32Shortest(float f);
+
+// One formatted argument, type-erased.
+struct Arg {
+  enum class Kind { String, Int, Uint, Float, Bool, Error, Nil, Custom };
+  Kind kind = Kind::Nil;
+  std::string s;  // String; Custom's %v text
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0;
+  bool b = false;
+  bool is_float32 = false;
+  errors::Error err;
+};
+
+// Formatting of user types: a type that has a member `std::string GoString() const`
+// or an ADL-visible free function `std::string GoString(const T&)` prints that text for %v/%s.
+template <class T, class = void>
+struct HasMemberGoString : std::false_type {};
+template <class T>
+struct HasMemberGoString<T, std::void_t<decltype(std::declval<const T&>().GoString())>> : std::true_type {};
+
+std::string DurationString(std::chrono::nanoseconds d);
+
+template <class T>
+Arg MakeArg(const T& v);
+
+namespace detail {
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsDuration : std::false_type {};
+template <class R, class P>
+struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
+
+std::string VText(const Arg& a);  // the %v text of an argument
+}  // namespace detail
+
+template <class T>
+Arg MakeArg(const T& v) {
+  using D = std::decay_t<T>;
+  Arg a;
+  if constexpr (std::is_same_v<D, bool>) {
+    a.kind = Arg::Kind::Bool;
+    a.b = v;
+  } else if constexpr (std::is_same_v<D, char>) {
+    a.kind = Arg::Kind::Int;  // Go has no char type; a byte prints as a number
+    a.i = static_cast<unsigned char>(v);
+  } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
+    a.kind = Arg::Kind::Int;
+    a.i = v;
+  } else if constexpr (std::is_integral_v<D>) {
+    a.kind = Arg::Kind::Uint;
+    a.u = v;
+  } else if constexpr (std::is_enum_v<D>) {
+    a.kind = Arg::Kind::Int;
+    a.i = static_cast<int64_t>(v);
+  } else if constexpr (std::is_floating_point_v<D>) {
+    a.kind = Arg::Kind::Float;
+    a.f = v;
+    a.is_float32 = std::is_same_v<D, float>;
+  } else if constexpr (std::is_same_v<D, errors::Error>) {
+    if (v) {
+      a.kind = Arg::Kind::Error;
+      a.err = v;
+    } else {
+      a.kind = Arg::Kind::Nil;
+    }
+  } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
+    a.kind = Arg::Kind::Nil;
+  } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+    a.kind = Arg::Kind::String;
+    a.s = std::string(std::string_view(v));
+  } else if constexpr (detail::IsDuration<D>::value) {
+    a.kind = Arg::Kind::Custom;
+    a.s = DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
+  } else if constexpr (detail::IsOptional<D>::value) {
+    if (v) return MakeArg(*v);
+    a.kind = Arg::Kind::Nil;
+  } else if constexpr (detail::IsVector<D>::value) {
+    a.kind = Arg::Kind::Custom;
+    a.s = "[";
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) a.s += ' ';
+      first = false;
+      a.s += detail::VText(MakeArg(e));
+    }
+    a.s += "]";
+  } else if constexpr (detail::IsMap<D>::value) {
+    a.kind = Arg::Kind::Custom;
+    a.s = "map[";
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) a.s += ' ';
+      first = false;
+      a.s += detail::VText(MakeArg(k));
+      a.s += ':';
+      a.s += detail::VText(MakeArg(e));
+    }
+    a.s += "]";
+  } else if constexpr (HasMemberGoString<D>::value) {
+    a.kind = Arg::Kind::Custom;
+    a.s = v.GoString();
+  } else {
+    a.kind = Arg::Kind::Custom;
+    a.s = GoString(v);  // ADL
+  }
+  return a;
+}
+
+// Formats `fmt` with Go's verbs over already converted arguments.
+std::string FormatArgs(std::string_view fmt, const std::vector<Arg>& args);
+
+template <class... Ts>
+std::string Sprintf(std::string_view fmt, const Ts&... args) {
+  return FormatArgs(fmt, std::vector<Arg>{MakeArg(args)...});
+}
+
+// fmt.Errorf: the text as Sprintf gives it; every %w operand becomes a cause
+// (one %w wraps it, several join them for Is/As while the text stays as printed).
+errors::Error ErrorfArgs(std::string_view fmt, const std::vector<Arg>& args);
+template <class... Ts>
+errors::Error Errorf(std::string_view fmt, const Ts&... args) {
+  return ErrorfArgs(fmt, std::vector<Arg>{MakeArg(args)...});
+}
+
+}  // namespace vexo::format
+
+namespace vexo {
+using format::Errorf;
+using format::Sprintf;
+}  // namespace vexo

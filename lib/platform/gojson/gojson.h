@@ -1,0 +1,30 @@
+// JSON text as Go's encoding/json writes it: compact, object keys in the order the
+// value holds them (use ordered_json where the order is observable), "<", ">", "&",
+// U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD, and numbers in Go's
+// shortest form (3 not 3.0, 1e+21 not 1e21).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vexo::gojson {
+
+struct Options {
+  bool escape_html = true;  // json.Marshal's default
+  std::string prefix;       // MarshalIndent's prefix
+  std::string indent;       // MarshalIndent's indent; empty means compact
+};
+
+std::string Marshal(const nlohmann::json& v, const Options& opt = {});
+std::string Marshal(const nlohmann::ordered_json& v, const Options& opt = {});
+inline std::string MarshalIndent(const nlohmann::ordered_json& v, std::string prefix, std::string indent) {
+  return Marshal(v, Options{true, std::move(prefix), std::move(indent)});
+}
+// A Go string literal in JSON (the quoted form of one text).
+std::string QuoteString(std::string_view s, bool escape_html = true);
+// A float64 as Go's encoder writes it.
+std::string FormatNumber(double f);
+
+}  // namespace vexo::gojson

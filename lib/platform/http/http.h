@@ -1,0 +1,153 @@
+// The HTTP vocabulary shared by the client, the server, the router and the cloud
+// tunnel: headers, URLs, requests, responses, response writers and handlers.
+// Kept free of Boost so that it can be included everywhere cheaply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/platform/context/context.h"
+#include "lib/platform/errors/error.h"
+
+namespace vexo::http {
+
+// textproto.CanonicalMIMEHeaderKey: "content-type" -> "Content-Type".
+std::string CanonicalHeaderKey(std::string_view key);
+// http.StatusText: "Not Found" for 404, "" for unknown codes.
+std::string_view StatusText(int code);
+
+// Header lines in the order they were added; keys are stored canonical and looked
+// up case-insensitively.
+class Header {
+ public:
+  std::string Get(std::string_view key) const;  // first value or ""
+  std::vector<std::string> Values(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  void Set(std::string_view key, std::string value);  // replaces all values
+  void Add(std::string_view key, std::string value);
+  void Del(std::string_view key);
+  const std::vector<std::pair<std::string, std::string>>& Entries() const { return entries_; }
+  bool Empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// url.Values: keys with their values; Encode sorts by key as Go does.
+class Values {
+ public:
+  std::string Get(std::string_view key) const;
+  void Set(std::string key, std::string value);
+  void Add(std::string key, std::string value);
+  void Del(const std::string& key);
+  bool Has(const std::string& key) const;
+  std::string Encode() const;  // "a=1&b=x+y"
+  const std::map<std::string, std::vector<std::string>>& Map() const { return m_; }
+  static errors::Result<Values> Parse(std::string_view query);
+
+ private:
+  std::map<std::string, std::vector<std::string>> m_;
+};
+
+// url.QueryEscape / PathEscape and their inverses.
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
+errors::Result<std::string> QueryUnescape(std::string_view s);
+errors::Result<std::string> PathUnescape(std::string_view s);
+
+// A parsed URL (the parts the agent uses of url.URL).
+struct URL {
+  std::string scheme;    // "https"
+  std::string user;      // user info, rarely used
+  std::string host;      // "example.com:8443" (host and optional port)
+  std::string path;      // decoded path, "/api/v1"
+  std::string raw_query; // "a=1&b=2" without "?"
+  std::string fragment;
+
+  static errors::Result<URL> Parse(std::string_view text);
+  std::string String() const;
+  std::string Hostname() const;  // host without port (IPv6 without brackets)
+  std::string Port() const;      // "" when absent
+  std::string RequestURI() const;  // escaped path (or "/") plus "?query"
+  Values Query() const;
+  // url.JoinPath: appends elements to the path with single slashes, cleaned.
+  URL JoinPath(const std::vector<std::string>& elems) const;
+};
+
+struct Response;
+
+// One HTTP request, on the client side (to send) or the server side (received).
+struct Request {
+  std::string method = "GET";
+  URL url;
+  Header header;
+  // The whole body. On the client side body_source, when set, replaces it.
+  std::string body;
+  // Streamed upload: fills buf and returns the byte count, 0 at the end, or an
+  // error that aborts the request (the peer never sees a complete body).
+  std::function<errors::Result<size_t>(char* buf, size_t len)> body_source;
+  // Length of a streamed body, or -1 for chunked.
+  int64_t content_length = -1;
+  // Host header to send (defaults to url.host).
+  std::string host;
+  context::Context ctx;
+
+  // Server side.
+  std::string remote_addr;
+  std::string request_uri;  // the request target as received
+  std::string proto = "HTTP/1.1";
+  bool tls = false;
+  std::map<std::string, std::string> path_vars;  // filled by the router
+  std::string PathValue(const std::string& name) const;
+
+  // Client side: streamed download. When set, the body of a response is handed
+  // to it chunk by chunk instead of being collected in Response::body.
+  std::function<errors::Result<void>(std::string_view chunk)> body_sink;
+
+  // Basic authentication helpers.
+  void SetBasicAuth(std::string_view user, std::string_view password);
+};
+
+struct Response {
+  int status_code = 0;
+  std::string status;  // "200 OK"
+  Header header;
+  std::string body;    // empty when the request streamed it to body_sink
+  int64_t content_length = -1;
+};
+
+// Where a handler writes its answer. The server's writer sends the status line at
+// the first Write or WriteHeader; the tunnel's writer sends one whole frame per call.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& Headers() = 0;
+  virtual void WriteHeader(int status) = 0;
+  // Returns the number of bytes taken.
+  virtual errors::Result<size_t> Write(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// A plain-text error answer: "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", the text and one line feed (http.Error).
+void Error(ResponseWriter& w, std::string_view text, int status);
+
+// Sends one request and returns its answer (http.RoundTripper). Transports can wrap
+// each other (the Digest transport wraps the plain one).
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual errors::Result<Response> RoundTrip(Request& req) = 0;
+};
+
+}  // namespace vexo::http

@@ -1,0 +1,149 @@
+// The process-wide structured logger: a message plus typed fields at a level,
+// written as a tab-separated line to standard output and, once file logging is
+// switched on, as a JSON line to a size-rotated, compressed file.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/platform/errors/error.h"
+
+namespace vexo::logger {
+
+enum class Level : int8_t { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
+enum class Encoding : int { JSON = 0, Console = 1 };
+
+// Settings of a Logger (filled from the configuration).
+struct Config {
+  Level ConsoleLevel = Level::Info;
+  Level FileLevel = Level::Info;
+  Encoding ConsoleEncoding = Encoding::Console;
+  Encoding FileEncoding = Encoding::JSON;
+  std::string FilePath;
+  int64_t MaxSize = 0;     // megabytes
+  int64_t MaxBackups = 0;  // rotated files kept
+  int64_t MaxAge = 0;      // days
+  bool Compress = false;
+  int64_t BufferSize = 0;  // bytes; 0 means 256 KiB
+  bool Development = false;
+  bool FileEnable = false;
+};
+
+// One typed field of an entry.
+struct Field {
+  std::string key;
+  // A JSON value keeps nested objects and lists; durations print as seconds.
+  std::variant<std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds, nlohmann::ordered_json> value;
+};
+using Fields = std::vector<Field>;
+
+Field String(std::string key, std::string_view v);
+Field Int(std::string key, int64_t v);
+Field Uint(std::string key, uint64_t v);
+Field Float(std::string key, double v);
+Field Bool(std::string key, bool v);
+Field Duration(std::string key, std::chrono::nanoseconds v);
+Field Any(std::string key, nlohmann::ordered_json v);
+Field Strings(std::string key, const std::vector<std::string>& v);
+// The error under the key "error" (its text); a nil error prints as null.
+Field Err(const errors::Error& err);
+Field NamedError(std::string key, const errors::Error& err);
+
+class Logger;
+using LoggerPtr = std::shared_ptr<Logger>;
+
+// Where a Logger writes; the file side is absent without file output.
+struct Core;
+
+class Logger : public std::enable_shared_from_this<Logger> {
+ public:
+  using Loc = std::source_location;
+
+  void Debug(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const;
+  void Info(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const;
+  void Warn(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const;
+  void Error(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const;
+  void DPanic(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const;
+  [[noreturn]] void Panic(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const;
+  // Writes the line, flushes both outputs and ends the process with status 1.
+  [[noreturn]] void Fatal(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const;
+  void Log(Level level, std::string_view msg, Fields fields, Loc loc) const;
+
+  // A child with the name segment appended ("A.B"); an empty name keeps the name.
+  LoggerPtr Named(std::string_view name) const;
+  // A child whose entries all carry these fields first.
+  LoggerPtr With(Fields fields) const;
+  const std::string& Name() const { return name_; }
+  bool Enabled(Level level) const;
+
+  void SetConsoleLevel(Level level);
+  void SetFileLevel(Level level);
+  Level GetConsoleLevel() const;
+  Level GetFileLevel() const;
+  void Sync() const;
+  // Flushes and closes the file output; the console keeps working.
+  errors::Result<void> Close();
+
+  // Implementation detail; use New.
+  Logger(std::shared_ptr<Core> core, std::string name, Fields fields);
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::string name_;
+  Fields fields_;
+  mutable std::shared_mutex mu_;
+};
+
+// Makes a Logger from cfg. The console writer defaults to standard output; tests
+// pass their own to capture lines.
+using WriteFn = std::function<void(std::string_view)>;
+errors::Result<LoggerPtr> New(const Config& cfg, WriteFn console = nullptr);
+
+// Package-level operations on the process-wide logger.
+errors::Result<void> Init(const Config& cfg);
+void MustInit(const Config& cfg);
+errors::Result<void> EnableFileLogging();
+void Debug(std::string_view msg, Fields fields = {}, std::source_location loc = std::source_location::current());
+void Info(std::string_view msg, Fields fields = {}, std::source_location loc = std::source_location::current());
+void Warn(std::string_view msg, Fields fields = {}, std::source_location loc = std::source_location::current());
+void Error(std::string_view msg, Fields fields = {}, std::source_location loc = std::source_location::current());
+[[noreturn]] void Fatal(std::string_view msg, Fields fields = {},
+                        std::source_location loc = std::source_location::current());
+LoggerPtr Named(std::string_view name);
+LoggerPtr Get();
+errors::Result<Level> ParseLevel(std::string_view name);
+errors::Result<void> SetConsoleLevel(std::string_view name);
+errors::Result<void> SetFileLevel(std::string_view name);
+void RedirectStdLog();
+errors::Result<void> Close();
+
+// Tests: swap the process-wide logger (returns the previous one), and a capture
+// that installs a console-only debug-level logger collecting the console lines.
+LoggerPtr ReplaceGlobal(LoggerPtr l);
+class Capture {
+ public:
+  explicit Capture(Level level = Level::Debug);
+  ~Capture();
+  std::vector<std::string> Lines() const;
+  std::string Text() const;  // all lines joined
+
+ private:
+  std::shared_ptr<std::mutex> mu_;
+  std::shared_ptr<std::vector<std::string>> lines_;
+  LoggerPtr previous_;
+};
+
+}  // namespace vexo::logger
