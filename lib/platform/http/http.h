@@ -63,6 +63,9 @@ std::string PathEscape(std::string_view s);
 errors::Result<std::string> QueryUnescape(std::string_view s);
 errors::Result<std::string> PathUnescape(std::string_view s);
 
+// path.Clean: the shortest equivalent slash-separated path ("" -> ".").
+std::string PathClean(std::string_view p);
+
 // A parsed URL (the parts the agent uses of url.URL).
 struct URL {
   std::string scheme;    // "https"
@@ -71,12 +74,15 @@ struct URL {
   std::string path;      // decoded path, "/api/v1"
   std::string raw_query; // "a=1&b=2" without "?"
   std::string fragment;
+  // The path as written when its escaping differs from the default one ("/a%2Fb").
+  std::string raw_path;
 
   static errors::Result<URL> Parse(std::string_view text);
   std::string String() const;
   std::string Hostname() const;  // host without port (IPv6 without brackets)
   std::string Port() const;      // "" when absent
   std::string RequestURI() const;  // escaped path (or "/") plus "?query"
+  std::string EscapedPath() const;  // raw_path when valid, else the escaped path
   Values Query() const;
   // url.JoinPath: appends elements to the path with single slashes, cleaned.
   URL JoinPath(const std::vector<std::string>& elems) const;
@@ -114,6 +120,8 @@ struct Request {
 
   // Basic authentication helpers.
   void SetBasicAuth(std::string_view user, std::string_view password);
+  // The user and password of a "Basic" Authorization header, if any.
+  std::optional<std::pair<std::string, std::string>> BasicAuth() const;
 };
 
 struct Response {
@@ -133,6 +141,16 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Returns the number of bytes taken.
   virtual errors::Result<size_t> Write(std::string_view data) = 0;
+};
+
+// A writer that sends a whole answer (status, its headers, body) in one call; the
+// cloud tunnel's writer is one, so answers that may travel through the tunnel check
+// for it with dynamic_cast and write once.
+class FullWriter {
+ public:
+  virtual ~FullWriter() = default;
+  // Returns the length of what was handed over.
+  virtual errors::Result<size_t> FullWrite(int status, std::string_view body) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
