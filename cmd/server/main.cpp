@@ -1,1 +1,27 @@
-int main() { return 0; }
+// The program's entry: exact file modes, interrupts that do not end start-up, and
+// the command layer's outcome as the exit status.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "src/cmd/cmd.h"
+
+namespace {
+// Receives SIGINT and does nothing: until the application listens for it at the
+// end of start-up, an interrupt must not end the process.
+void IgnoreInterrupt(int) {}
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::umask(0);
+
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = IgnoreInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+
+  return vexo::cmd::Execute(argc, argv);
+}

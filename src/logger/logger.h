@@ -12,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,6 +41,16 @@ struct Config {
   int64_t BufferSize = 0;  // bytes; 0 means 256 KiB
   bool Development = false;
   bool FileEnable = false;
+  // Period of the file buffer's flushing task; zero means 30 seconds.
+  std::chrono::milliseconds FlushInterval{0};
+};
+
+// Thrown by Panic-level entries (and DPanic ones in development mode) after the
+// entry is written, and by MustInit when the logger cannot be made. Caught only at
+// recovery points; anywhere else it ends the process as a panic would.
+class PanicError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // One typed field of an entry.
@@ -127,11 +138,18 @@ LoggerPtr Get();
 errors::Result<Level> ParseLevel(std::string_view name);
 errors::Result<void> SetConsoleLevel(std::string_view name);
 errors::Result<void> SetFileLevel(std::string_view name);
+// Routes StdLog lines into the current logger as warn-level messages.
 void RedirectStdLog();
+// The plain process-wide text log that library code (such as the HTTP server)
+// uses for its own complaints: standard error until RedirectStdLog, afterwards
+// the line, trimmed of surrounding white space, at the warn level.
+void StdLog(std::string_view line, std::source_location loc = std::source_location::current());
 errors::Result<void> Close();
 
 // Tests: swap the process-wide logger (returns the previous one), and a capture
-// that installs a console-only debug-level logger collecting the console lines.
+// that installs a console-only logger at `level` collecting the console lines
+// (each without its "\n"; Text() is them all, each followed by "\n"). Children
+// taken with Named before the Capture was made still write to the old logger.
 LoggerPtr ReplaceGlobal(LoggerPtr l);
 class Capture {
  public:

@@ -76,7 +76,10 @@ class Timers {
       }
       auto first = entries_.begin();
       if (first->first.first > Clock::now()) {
-        cv_.wait_until(lk, first->first.first);
+        // A copy: the entry may be removed while we wait, and the wait reads
+        // its time point again after waking.
+        const Clock::time_point when = first->first.first;
+        cv_.wait_until(lk, when);
         continue;
       }
       std::weak_ptr<State> w = first->second;

@@ -78,6 +78,9 @@ struct URL {
   std::string raw_path;
 
   static errors::Result<URL> Parse(std::string_view text);
+  // url.ParseRequestURI for a server's request target: "/a//b?q" is all path and
+  // query (no authority), anything else as Parse.
+  static errors::Result<URL> ParseRequestURI(std::string_view target);
   std::string String() const;
   std::string Hostname() const;  // host without port (IPv6 without brackets)
   std::string Port() const;      // "" when absent
@@ -111,6 +114,8 @@ struct Request {
   std::string request_uri;  // the request target as received
   std::string proto = "HTTP/1.1";
   bool tls = false;
+  // Common name of the client certificate the peer presented over TLS, if any.
+  std::string tls_peer_common_name;
   std::map<std::string, std::string> path_vars;  // filled by the router
   std::string PathValue(const std::string& name) const;
 

@@ -1,0 +1,85 @@
+#include "lib/httplib/network/executor.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "lib/httplib/response/response.h"
+#include "lib/platform/format/format.h"
+#include "lib/platform/gojson/gojson.h"
+
+namespace vexo::network {
+
+namespace {
+constexpr char kServiceHeader[] = "X-Velmora-Service";
+constexpr auto kDefaultTimeout = std::chrono::seconds(600);
+}  // namespace
+
+std::string ServiceName(std::string_view pod_name) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    size_t dash = pod_name.find('-');
+    parts.push_back(pod_name.substr(0, dash));
+    if (dash == std::string_view::npos) break;
+    pod_name.remove_prefix(dash + 1);
+  }
+  if (parts.size() > 3) return std::string(parts[0]) + "-" + std::string(parts[1]) + "-" + std::string(parts[2]);
+  return std::string(parts[0]);
+}
+
+Executor::Executor(std::shared_ptr<http::Client> client, std::string service_name)
+    : client_(std::move(client)), service_name_(std::move(service_name)) {}
+
+Executor NewExecutor(std::shared_ptr<http::Client> client) { return Executor(std::move(client)); }
+
+Reply Executor::CallWithStatus(const Context& ctx, std::string_view method, std::string_view url,
+                               http::Header* headers, const nlohmann::ordered_json* body, const Target& result) {
+  std::string payload;
+  if (body != nullptr) {
+    try {
+      payload = gojson::Marshal(*body);
+    } catch (const std::exception& e) {
+      return {500, Errorf("could not create request: %v", errors::Error::New(e.what()))};
+    }
+  }
+  auto req = http::NewRequest(ctx, std::string(method), url, payload);
+  if (!req) return {500, Errorf("could not create request: %v", req.error())};
+
+  http::Header local;
+  http::Header& header = headers != nullptr ? *headers : local;
+  if (body != nullptr) header.Set("Content-Type", "application/json");
+
+  if (!client_) {
+    http::ClientOptions opts;
+    opts.timeout = kDefaultTimeout;
+    client_ = std::make_shared<http::Client>(opts);
+  }
+  if (service_name_.empty()) {
+    const char* pod = std::getenv("K8S_POD_NAME");
+    service_name_ = ServiceName(pod != nullptr ? pod : "");
+  }
+  if (!service_name_.empty()) {
+    if (header.Has(kServiceHeader)) {
+      header.Set(kServiceHeader, header.Get(kServiceHeader) + "," + service_name_);
+    } else {
+      header.Set(kServiceHeader, service_name_);
+    }
+  }
+  req->header = header;
+
+  auto resp = client_->Do(*req);
+  if (!resp) return {500, Errorf("could not execute query: %v", resp.error())};
+
+  int status = resp->status_code;
+  if (status >= 200 && status <= 299) {
+    if (!result) return {status, {}};
+    auto decoded = result(resp->body);
+    return {status, decoded ? errors::Error{} : decoded.error()};
+  }
+  httplib_response::ErrorResponse parsed;
+  auto decoded = Into(&parsed)(resp->body);
+  if (!decoded) return {status, decoded.error()};
+  return {status, errors::Error::New(parsed.Error)};
+}
+
+}  // namespace vexo::network

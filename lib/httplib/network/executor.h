@@ -1,0 +1,51 @@
+// The one-call JSON client of the cloud services: one request per call, a JSON
+// body, the calling service named in "X-Velmora-Service", a 2xx answer decoded into
+// the result and any other answer turned into the error of its "error" key.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/httplib/network/json_decode.h"
+#include "lib/platform/context/context.h"
+#include "lib/platform/errors/error.h"
+#include "lib/platform/http/client.h"
+#include "lib/platform/http/http.h"
+
+namespace vexo::network {
+
+// The HTTP status of a call (500 also when no answer came) and its error.
+struct Reply {
+  int Status = 0;
+  errors::Error Err;
+};
+
+// The service name from a pod name: its first three dash-separated parts when it
+// has more than three, else its first part ("" for "").
+std::string ServiceName(std::string_view pod_name);
+
+class Executor {
+ public:
+  // client may be null: a client with a 600-second time-out is made on first use.
+  explicit Executor(std::shared_ptr<http::Client> client, std::string service_name = "");
+
+  // headers, body and result may be null. A given header map is the request's
+  // header map: it is changed (Content-Type, X-Velmora-Service) in place.
+  Reply CallWithStatus(const Context& ctx, std::string_view method, std::string_view url, http::Header* headers,
+                       const nlohmann::ordered_json* body, const Target& result);
+  errors::Error Call(const Context& ctx, std::string_view method, std::string_view url, http::Header* headers,
+                     const nlohmann::ordered_json* body, const Target& result) {
+    return CallWithStatus(ctx, method, url, headers, body, result).Err;
+  }
+
+ private:
+  std::shared_ptr<http::Client> client_;
+  std::string service_name_;
+};
+
+Executor NewExecutor(std::shared_ptr<http::Client> client);
+
+}  // namespace vexo::network

@@ -1,0 +1,174 @@
+#include "lib/httplib/network/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "lib/platform/http/server.h"
+
+namespace vexo::network {
+namespace {
+
+// A loopback cloud service: answers by path, records what it received.
+class Service {
+ public:
+  Service() {
+    http::ServerOptions opts;
+    opts.addr = "127.0.0.1:0";
+    opts.handler = [this](http::ResponseWriter& w, http::Request& r) {
+      {
+        std::lock_guard lock(mu_);
+        last_ = r;
+      }
+      const std::string& p = r.url.path;
+      if (p == "/ok") {
+        w.Headers().Set("Content-Type", "application/json");
+        w.WriteHeader(200);
+        (void)w.Write("{\"token\":\"abc\",\"expires_in\":60} trailing");
+      } else if (p == "/notfound") {
+        w.WriteHeader(404);
+        (void)w.Write("{\"error\":\"not found\",\"data\":null}");
+      } else if (p == "/empty404") {
+        w.WriteHeader(404);
+      } else if (p == "/badjson") {
+        w.WriteHeader(200);
+        (void)w.Write("{\"token\":");
+      } else {
+        w.WriteHeader(204);
+      }
+    };
+    server_ = std::make_unique<http::Server>(opts);
+    auto started = server_->Start();
+    if (!started) throw std::runtime_error(started.error().What());
+  }
+  std::string URL(const std::string& path) const { return "http://" + server_->Addr() + path; }
+  http::Request Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::mutex mu_;
+  http::Request last_;
+};
+
+std::shared_ptr<http::Client> TestClient() {
+  http::ClientOptions opts;
+  opts.timeout = std::chrono::seconds(30);
+  return std::make_shared<http::Client>(opts);
+}
+
+class PodName {
+ public:
+  explicit PodName(const char* value) {
+    if (const char* old = std::getenv("K8S_POD_NAME")) saved_ = old;
+    if (value) {
+      setenv("K8S_POD_NAME", value, 1);
+    } else {
+      unsetenv("K8S_POD_NAME");
+    }
+  }
+  ~PodName() {
+    if (saved_) {
+      setenv("K8S_POD_NAME", saved_->c_str(), 1);
+    } else {
+      unsetenv("K8S_POD_NAME");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(ServiceName, FromPodName) {
+  struct Case {
+    const char* pod;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"token", "token"},
+      {"token-provider", "token"},
+      {"token-provider-7f9c", "token"},
+      {"token-provider-api-7f9c", "token-provider-api"},
+      {"a-b-c-d-e", "a-b-c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ServiceName(c.pod), c.name) << c.pod;
+}
+
+TEST(Executor, PostsJsonAndDecodesTheAnswer) {
+  PodName pod("device-manager-api-5d8f-x2x");
+  Service svc;
+  http::Header headers;
+  headers.Set("X-Velmora-Service", "caller");
+  nlohmann::ordered_json body = {{"name", "<cam>"}};
+  nlohmann::json out;
+  Reply r = NewExecutor(TestClient()).CallWithStatus(Context::Background(), "POST", svc.URL("/ok"), &headers, &body,
+                                                     Into(&out));
+  ASSERT_FALSE(r.Err) << r.Err.What();
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(out.at("token"), "abc");
+
+  http::Request got = svc.Last();
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.body, "{\"name\":\"\\u003ccam\\u003e\"}");
+  EXPECT_EQ(got.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(got.header.Get("X-Velmora-Service"), "caller,device-manager-api");
+  // The caller's map is the request's map.
+  EXPECT_EQ(headers.Get("X-Velmora-Service"), "caller,device-manager-api");
+}
+
+TEST(Executor, NoServiceHeaderWithoutPodName) {
+  PodName pod(nullptr);
+  Service svc;
+  Reply r = NewExecutor(TestClient()).CallWithStatus(Context::Background(), "GET", svc.URL("/none"), nullptr, nullptr,
+                                                     nullptr);
+  EXPECT_EQ(r.Status, 204);
+  EXPECT_FALSE(r.Err);
+  EXPECT_FALSE(svc.Last().header.Has("X-Velmora-Service"));
+  EXPECT_FALSE(svc.Last().header.Has("Content-Type"));
+}
+
+TEST(Executor, Failures) {
+  PodName pod(nullptr);
+  Service svc;
+  struct Case {
+    std::string url;
+    int status;
+    std::string text;  // a prefix of the error text
+  };
+  const Case cases[] = {
+      {svc.URL("/notfound"), 404, "not found"},
+      {svc.URL("/empty404"), 404, "EOF"},
+      {svc.URL("/badjson"), 200, "[json.exception.parse_error"},
+      {"http://127.0.0.1:1/x", 500, "could not execute query: Get \"http://127.0.0.1:1/x\": "},
+      {"http://[::1", 500, "could not create request: "},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json out;
+    Reply r = NewExecutor(TestClient()).CallWithStatus(Context::Background(), "GET", c.url, nullptr, nullptr,
+                                                       Into(&out));
+    EXPECT_EQ(r.Status, c.status) << c.url;
+    ASSERT_TRUE(r.Err) << c.url;
+    if (c.text == "not found" || c.text == "EOF") {
+      EXPECT_EQ(r.Err.What(), c.text);
+    } else {
+      EXPECT_EQ(r.Err.What().substr(0, c.text.size()), c.text) << r.Err.What();
+    }
+  }
+}
+
+TEST(Executor, CancelledContextEndsTheCall) {
+  PodName pod(nullptr);
+  Service svc;
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  cancel();
+  Reply r = NewExecutor(TestClient()).CallWithStatus(ctx, "GET", svc.URL("/ok"), nullptr, nullptr, nullptr);
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_NE(r.Err.What().find("context canceled"), std::string::npos) << r.Err.What();
+}
+
+}  // namespace
+}  // namespace vexo::network

@@ -1,0 +1,115 @@
+// The HTTP client: a Transport that sends one request on its own connection (plain
+// or TLS), and a Client that adds a whole-exchange time-out and Go-style error texts
+// ("Get \"http://x/\": context canceled") on top of any RoundTripper.
+//
+// Every request honours req.ctx: when it is cancelled or its deadline passes, the
+// connection is closed and the request ends with the context's error (testable with
+// Error::Is(context::Canceled()) / Is(context::DeadlineExceeded())).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/platform/context/context.h"
+#include "lib/platform/errors/error.h"
+#include "lib/platform/http/http.h"
+
+namespace vexo::http {
+
+// The loopback rule of the camera transport: "localhost" exactly (lower case), or an
+// IPv4/IPv6 address in text form inside 127.0.0.0/8 or equal to ::1. Brackets around
+// an IPv6 address are accepted. Anything else ("LOCALHOST", "localhost.") is not.
+bool IsLoopbackHost(std::string_view host);
+
+struct TLSOptions {
+  // Extra trusted CA certificates (PEM file), added to OpenSSL's default trust
+  // store (which itself honours SSL_CERT_FILE / SSL_CERT_DIR).
+  std::string ca_file;
+  // Client certificate and key (PEM files) for mutual TLS; both or neither.
+  std::string cert_file;
+  std::string key_file;
+  // Turns all certificate checks off (tests and explicitly insecure set-ups only).
+  bool insecure_skip_verify = false;
+  // Turns certificate checks off only for loopback hosts (see IsLoopbackHost);
+  // every other host keeps full verification. Minimum TLS 1.2 either way.
+  bool loopback_insecure = false;
+  // Name to verify and send as SNI instead of the URL's host (rarely needed).
+  std::string server_name;
+};
+
+struct TransportOptions {
+  TLSOptions tls;
+  // Time allowed for name resolution, TCP connect and TLS handshake.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Streamed downloads (Request::body_sink): fail when no body byte arrives for
+  // this long. Zero turns the watchdog off.
+  std::chrono::milliseconds stall_timeout{0};
+  // Largest response body collected in memory (Response::body); 0 means no limit.
+  // Streamed downloads have no limit.
+  uint64_t max_body_bytes = 0;
+  // Largest response header block.
+  uint32_t max_header_bytes = 1 << 20;
+};
+
+// Sends each request on a fresh connection and closes it afterwards. Safe for
+// concurrent requests. Errors are the bare transport errors ("dial tcp
+// 127.0.0.1:1: connect: connection refused", the context's error, ...); Client
+// adds the method and URL.
+class Transport : public RoundTripper {
+ public:
+  explicit Transport(TransportOptions opts = {});
+  ~Transport() override;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  errors::Result<Response> RoundTrip(Request& req) override;
+
+  // Error of building the TLS settings (unreadable CA or client certificate file);
+  // nil when fine. RoundTrip of an https URL fails with it too.
+  errors::Error InitError() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The camera transport: verification off for loopback hosts only.
+std::shared_ptr<Transport> LoopbackAwareTransport(TransportOptions opts = {});
+
+struct ClientOptions {
+  // Limit on the whole exchange, body included (Go's Client.Timeout); zero means none.
+  std::chrono::nanoseconds timeout{0};
+  // The RoundTripper to send through (a Digest transport wrapping a Transport, ...).
+  // When absent the client makes a Transport from `transport_options`.
+  std::shared_ptr<RoundTripper> transport;
+  TransportOptions transport_options;
+};
+
+class Client {
+ public:
+  Client();
+  explicit Client(ClientOptions opts);
+
+  // Sends req and returns the answer, whatever its status. Failures read like Go's
+  // url.Error: "<Method> \"<url>\": <cause>", with the cause kept reachable.
+  errors::Result<Response> Do(Request& req);
+
+  RoundTripper& Transport() const { return *transport_; }
+  std::shared_ptr<RoundTripper> TransportPtr() const { return transport_; }
+  std::chrono::nanoseconds Timeout() const { return timeout_; }
+
+ private:
+  std::chrono::nanoseconds timeout_{0};
+  std::shared_ptr<RoundTripper> transport_;
+};
+
+// http.NewRequestWithContext: parses the URL ("parse ...: ..." on failure) and fills
+// method, body and context.
+errors::Result<Request> NewRequest(const Context& ctx, std::string method, std::string_view url,
+                                   std::string body = {});
+
+}  // namespace vexo::http

@@ -1,0 +1,465 @@
+// Client and server together, on loopback.
+#include "lib/platform/http/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/platform/http/server.h"
+#include "tests/fakes/cloud_double.h"
+
+namespace vexo::http {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// A latch with a bounded wait.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+std::unique_ptr<Server> StartServer(Handler h, ServerOptions o = {}) {
+  o.addr = "127.0.0.1:0";
+  o.handler = std::move(h);
+  auto s = std::make_unique<Server>(std::move(o));
+  auto r = s->Start();
+  EXPECT_TRUE(r) << r.error().What();
+  return s;
+}
+
+Request MakeRequest(const std::string& method, const std::string& url, std::string body = {},
+                    Context ctx = Context::Background()) {
+  auto r = NewRequest(ctx, method, url, std::move(body));
+  EXPECT_TRUE(r) << r.error().What();
+  return std::move(*r);
+}
+
+// Answers with what it received.
+void Echo(ResponseWriter& w, Request& req) {
+  w.Headers().Set("X-Method", req.method);
+  w.Headers().Set("X-Path", req.url.path);
+  w.Headers().Set("X-Query", req.url.raw_query);
+  w.Headers().Set("X-Custom", req.header.Get("X-Custom"));
+  w.Headers().Set("X-Length", std::to_string(req.content_length));
+  w.Headers().Set("X-Host", req.host);
+  (void)w.Write(req.body);
+}
+
+TEST(ClientServerTest, MethodsAndBodiesRoundTrip) {
+  auto srv = StartServer(Echo);
+  Client c;
+  struct Case {
+    std::string method, body;
+  } cases[] = {{"GET", ""}, {"GET", "--boundary\r\nmultipart in a GET\r\n--boundary--"},
+               {"POST", "{\"a\":1}"}, {"POST", ""}, {"PUT", "x"}, {"DELETE", ""}, {"PATCH", "p"}};
+  for (const auto& cs : cases) {
+    auto req = MakeRequest(cs.method, "http://" + srv->Addr() + "/some/path?a=1&b=x+y", cs.body);
+    req.header.Set("X-Custom", "v");
+    auto resp = c.Do(req);
+    ASSERT_TRUE(resp) << resp.error().What();
+    EXPECT_EQ(resp->status_code, 200);
+    EXPECT_EQ(resp->status, "200 OK");
+    EXPECT_EQ(resp->header.Get("X-Method"), cs.method);
+    EXPECT_EQ(resp->header.Get("X-Path"), "/some/path");
+    EXPECT_EQ(resp->header.Get("X-Query"), "a=1&b=x+y");
+    EXPECT_EQ(resp->header.Get("X-Custom"), "v");
+    EXPECT_EQ(resp->header.Get("X-Host"), srv->Addr());
+    EXPECT_EQ(resp->header.Get("X-Length"), std::to_string(cs.body.size()));
+    EXPECT_EQ(resp->body, cs.body) << cs.method;
+    if (!cs.body.empty()) {
+      EXPECT_EQ(resp->header.Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST(ClientServerTest, StatusAndHeadersOfAnswersAreKept) {
+  auto srv = StartServer([](ResponseWriter& w, Request& req) {
+    if (req.url.path == "/big") {
+      std::string chunk(10000, 'x');
+      for (int i = 0; i < 10; ++i) (void)w.Write(chunk);
+      return;
+    }
+    w.Headers().Add("Set-Cookie", "a=1");
+    w.Headers().Add("Set-Cookie", "b=2");
+    w.WriteHeader(418);
+  });
+  Client c;
+  auto req = MakeRequest("GET", "http://" + srv->Addr() + "/small");
+  auto resp = c.Do(req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, "418 I'm a teapot");
+  EXPECT_EQ(resp->header.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(resp->header.Get("Content-Length"), "0");
+  EXPECT_EQ(resp->content_length, 0);
+
+  // An answer larger than the server's buffer is sent in chunks.
+  req = MakeRequest("GET", "http://" + srv->Addr() + "/big");
+  resp = c.Do(req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body.size(), 100000u);
+  EXPECT_EQ(resp->header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(resp->content_length, -1);
+}
+
+TEST(ClientServerTest, CancelledContextEndsRequestWithContextError) {
+  Gate entered;
+  std::atomic<bool> server_ctx_ended{false};
+  Gate handler_done;
+  auto srv = StartServer([&](ResponseWriter& w, Request& req) {
+    entered.Open();
+    // The client going away ends the request's context.
+    server_ctx_ended = req.ctx.WaitFor(10s);
+    handler_done.Open();
+  });
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  std::string url = "http://" + srv->Addr() + "/slow";
+  auto req = MakeRequest("GET", url, "", ctx);
+  std::thread canceller([&, cancel = cancel] {
+    entered.Wait();
+    cancel();
+  });
+  Client c;
+  auto resp = c.Do(req);
+  canceller.join();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(context::Canceled()));
+  EXPECT_EQ(resp.error().What(), "Get \"" + url + "\": context canceled");
+  ASSERT_TRUE(handler_done.Wait());
+  EXPECT_TRUE(server_ctx_ended);
+
+  // Already cancelled: fails at once without touching the network.
+  auto again = MakeRequest("POST", url, "x", ctx);
+  auto r2 = c.Do(again);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().What(), "Post \"" + url + "\": context canceled");
+}
+
+TEST(ClientServerTest, DeadlinesEndRequests) {
+  Gate release;
+  auto srv = StartServer([&](ResponseWriter& w, Request& req) { req.ctx.WaitFor(10s); });
+  std::string url = "http://" + srv->Addr() + "/slow";
+  {
+    auto [ctx, cancel] = context::WithTimeout(Context::Background(), 100ms);
+    auto req = MakeRequest("GET", url, "", ctx);
+    auto resp = Client().Do(req);
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(context::DeadlineExceeded()));
+    EXPECT_EQ(resp.error().What(), "Get \"" + url + "\": context deadline exceeded");
+  }
+  {
+    ClientOptions o;
+    o.timeout = 100ms;
+    Client c(o);
+    auto req = MakeRequest("GET", url);
+    auto resp = c.Do(req);
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(context::DeadlineExceeded()));
+    EXPECT_EQ(resp.error().What(),
+              "Get \"" + url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+    // The caller's context is given back unchanged.
+    EXPECT_FALSE(req.ctx.Done());
+  }
+}
+
+TEST(ClientServerTest, TransportErrorsReadLikeGo) {
+  // A port nobody listens on: bind one, then close it.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto req = MakeRequest("GET", "http://" + addr + "/");
+  auto resp = Client().Do(req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().What(), "Get \"http://" + addr + "/\": dial tcp " + addr + ": connect: connection refused");
+
+  auto bad = MakeRequest("GET", "ftp://x/");
+  EXPECT_EQ(Client().Do(bad).error().What(), "Get \"ftp://x/\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(NewRequest(Context::Background(), "BAD METHOD", "http://x/").error().What(),
+            "net/http: invalid method \"BAD METHOD\"");
+}
+
+TEST(ClientServerTest, StreamedUploadArrivesWhole) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  std::vector<int64_t> lengths;
+  auto srv = StartServer([&](ResponseWriter& w, Request& req) {
+    std::lock_guard<std::mutex> lk(mu);
+    bodies.push_back(req.body);
+    lengths.push_back(req.content_length);
+  });
+  for (int64_t declared : {int64_t(-1), int64_t(300000)}) {
+    auto req = MakeRequest("POST", "http://" + srv->Addr() + "/upload");
+    size_t sent = 0;
+    // 300000 bytes: a run of 'b', then 'c', then 'd', in pieces the source chooses.
+    req.body_source = [&](char* buf, size_t n) -> errors::Result<size_t> {
+      size_t k = std::min({n, size_t(7777), 300000 - sent});
+      for (size_t i = 0; i < k; ++i) buf[i] = static_cast<char>('b' + (sent + i) / 100000);
+      sent += k;
+      return k;
+    };
+    req.content_length = declared;
+    auto resp = Client().Do(req);
+    ASSERT_TRUE(resp) << resp.error().What();
+    EXPECT_EQ(resp->status_code, 200);
+  }
+  std::lock_guard<std::mutex> lk(mu);
+  ASSERT_EQ(bodies.size(), 2u);
+  for (const auto& b : bodies) {
+    ASSERT_EQ(b.size(), 300000u);
+    EXPECT_EQ(b[0], 'b');
+    EXPECT_EQ(b[150000], 'c');
+    EXPECT_EQ(b[299999], 'd');
+  }
+  EXPECT_EQ(lengths, (std::vector<int64_t>{-1, 300000}));
+}
+
+TEST(ClientServerTest, FailedUploadSourceNeverReachesHandler) {
+  std::atomic<int> handled{0};
+  auto srv = StartServer([&](ResponseWriter& w, Request& req) {
+    if (req.url.path == "/upload") ++handled;
+  });
+  auto failure = errors::Error::New("disk read failed");
+  for (int64_t declared : {int64_t(-1), int64_t(200000)}) {
+    auto req = MakeRequest("POST", "http://" + srv->Addr() + "/upload");
+    int calls = 0;
+    req.content_length = declared;
+    req.body_source = [&](char* buf, size_t n) -> errors::Result<size_t> {
+      if (++calls > 1) return errors::Fail(failure);
+      std::memset(buf, 'x', std::min<size_t>(n, 1000));
+      return std::min<size_t>(n, 1000);
+    };
+    auto resp = Client().Do(req);
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(failure));
+    EXPECT_THAT(resp.error().What(), HasSubstr("disk read failed"));
+  }
+  // A short body with a declared length is refused too.
+  auto req = MakeRequest("POST", "http://" + srv->Addr() + "/upload");
+  req.content_length = 10;
+  bool done = false;
+  req.body_source = [&](char* buf, size_t) -> errors::Result<size_t> {
+    if (done) return 0;
+    done = true;
+    std::memcpy(buf, "abc", 3);
+    return 3;
+  };
+  auto resp = Client().Do(req);
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().What(), HasSubstr("http: ContentLength=10 with Body length 3"));
+
+  // The server carries on serving, and never saw a whole upload.
+  auto ok = MakeRequest("GET", "http://" + srv->Addr() + "/after");
+  ASSERT_TRUE(Client().Do(ok));
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(ClientServerTest, StreamedDownloadToSinkAndStallWatchdog) {
+  Gate stall_release;
+  auto srv = StartServer([&](ResponseWriter& w, Request& req) {
+    if (req.url.path == "/stall") {
+      (void)w.Write(std::string(40000, 's'));  // past the buffer: goes out now
+      req.ctx.WaitFor(10s);
+      return;
+    }
+    for (int i = 0; i < 50; ++i) (void)w.Write(std::string(10000, static_cast<char>('a' + i % 26)));
+  });
+  std::string got;
+  int chunks = 0;
+  auto req = MakeRequest("GET", "http://" + srv->Addr() + "/file");
+  req.body_sink = [&](std::string_view c) -> errors::Result<void> {
+    got.append(c);
+    ++chunks;
+    return errors::Ok();
+  };
+  auto resp = Client().Do(req);
+  ASSERT_TRUE(resp) << resp.error().What();
+  EXPECT_TRUE(resp->body.empty());
+  ASSERT_EQ(got.size(), 500000u);
+  EXPECT_EQ(got[10000], 'b');
+  EXPECT_GT(chunks, 1);
+
+  // A sink error ends the download with that error.
+  auto sink_err = errors::Error::New("disk full");
+  req = MakeRequest("GET", "http://" + srv->Addr() + "/file");
+  req.body_sink = [&](std::string_view) -> errors::Result<void> { return errors::Fail(sink_err); };
+  resp = Client().Do(req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(sink_err));
+
+  ClientOptions o;
+  o.transport_options.stall_timeout = 200ms;
+  Client c(o);
+  got.clear();
+  req = MakeRequest("GET", "http://" + srv->Addr() + "/stall");
+  req.body_sink = [&](std::string_view chunk) -> errors::Result<void> {
+    got.append(chunk);
+    return errors::Ok();
+  };
+  resp = c.Do(req);
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().What(), HasSubstr("no data received for 200ms"));
+  EXPECT_EQ(got.size(), 40000u);
+}
+
+TEST(LoopbackHostTest, Table) {
+  struct Case {
+    std::string host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},     {"127.0.0.1", true},       {"127.0.0.12", true},  {"127.255.255.254", true},
+      {"::1", true},           {"[::1]", true},           {"::ffff:127.0.0.1", true},
+      {"LOCALHOST", false},    {"localhost.", false},     {"Localhost", false},  {"128.0.0.1", false},
+      {"10.0.0.1", false},     {"::2", false},            {"example.com", false}, {"127.0.0.1.nip.io", false},
+      {"", false},             {"127.1", false},          {"::1%lo", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+}
+
+class TLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cloud_ = std::make_unique<fakes::CloudDouble>();
+    auto r = cloud_->Start();
+    ASSERT_TRUE(r) << r.error().What();
+    cloud_->On("GET", fakes::cloud_paths::kCloudConfig, fakes::Answer::Json("{\"ok\":true}"));
+    port_ = cloud_->Addr().substr(cloud_->Addr().rfind(':') + 1);
+  }
+
+  errors::Result<Response> Get(Client& c, const std::string& host) {
+    auto req = MakeRequest("GET", "https://" + host + ":" + port_ + "/v1/device/config");
+    return c.Do(req);
+  }
+
+  std::unique_ptr<fakes::CloudDouble> cloud_;
+  std::string port_;
+};
+
+TEST_F(TLSTest, SucceedsOnlyWhenTheCAIsTrusted) {
+  Client untrusting;
+  auto r = Get(untrusting, "127.0.0.1");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().What(), HasSubstr("tls: failed to verify certificate: x509: certificate signed by unknown authority"));
+
+  ClientOptions o;
+  o.transport_options.tls.ca_file = cloud_->CAFile();
+  Client trusting(o);
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    auto ok = Get(trusting, host);
+    ASSERT_TRUE(ok) << host << ": " << ok.error().What();
+    EXPECT_EQ(ok->body, "{\"ok\":true}");
+  }
+
+  // The standard variable chooses the trust store too.
+  const char* old = std::getenv("SSL_CERT_FILE");
+  std::string saved = old ? old : "";
+  setenv("SSL_CERT_FILE", cloud_->CAFile().c_str(), 1);
+  Client by_env;
+  auto env_ok = Get(by_env, "127.0.0.1");
+  if (old) {
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  EXPECT_TRUE(env_ok) << env_ok.error().What();
+}
+
+TEST_F(TLSTest, HostNameIsVerified) {
+  // A server certificate for another name, signed by the same trusted CA.
+  auto pki = fakes::TestPKI::Create({}, {"camera.example"});
+  ASSERT_TRUE(pki);
+  ServerOptions so;
+  so.cert_file = (*pki)->ServerCertFile();
+  so.key_file = (*pki)->ServerKeyFile();
+  auto srv = StartServer([](ResponseWriter& w, Request&) { (void)w.Write("hi"); }, so);
+  ClientOptions o;
+  o.transport_options.tls.ca_file = (*pki)->CAFile();
+  Client c(o);
+  auto req = MakeRequest("GET", "https://" + srv->Addr() + "/");
+  auto r = c.Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().What(), HasSubstr("x509: certificate is not valid"));
+
+  o.transport_options.tls.server_name = "camera.example";
+  Client named(o);
+  auto ok = named.Do(req);
+  ASSERT_TRUE(ok) << ok.error().What();
+  EXPECT_EQ(ok->body, "hi");
+}
+
+TEST_F(TLSTest, LoopbackInsecureSkipsVerificationOnlyForLoopbackHosts) {
+  ClientOptions lo;
+  lo.transport = LoopbackAwareTransport();
+  Client c(lo);
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    auto ok = Get(c, host);
+    ASSERT_TRUE(ok) << host << ": " << ok.error().What();
+  }
+  // The same server under a name that is not a loopback host by the rule keeps
+  // verification (and fails: the test CA is not trusted here).
+  auto r = Get(c, "LOCALHOST");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().What(), HasSubstr("x509: certificate signed by unknown authority"));
+
+  ClientOptions skip;
+  skip.transport_options.tls.insecure_skip_verify = true;
+  Client c3(skip);
+  EXPECT_TRUE(Get(c3, "LOCALHOST"));
+}
+
+TEST_F(TLSTest, ClientCertificateReachesServer) {
+  auto files = cloud_->PKI()->IssueClient("device-1234");
+  ASSERT_TRUE(files);
+  ClientOptions o;
+  o.transport_options.tls.ca_file = cloud_->CAFile();
+  o.transport_options.tls.cert_file = files->first;
+  o.transport_options.tls.key_file = files->second;
+  Client c(o);
+  auto ok = Get(c, "127.0.0.1");
+  ASSERT_TRUE(ok) << ok.error().What();
+  auto logged = cloud_->Log().Find("GET", "/v1/device/config");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].user, "device-1234");
+
+  ClientOptions missing = o;
+  missing.transport_options.tls.cert_file = "/nonexistent.crt";
+  Client bad(missing);
+  auto r = Get(bad, "127.0.0.1");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().What(), HasSubstr("failed to load client certificate"));
+}
+
+}  // namespace
+}  // namespace vexo::http

@@ -1,0 +1,209 @@
+#include "lib/platform/httpwire/httpwire.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
+
+#include "lib/platform/format/format.h"
+
+namespace vexo::httpwire {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// Feeds the whole input to a parser; maps the ways it can stop to our errors.
+template <class Parser>
+Result<void> Feed(Parser& p, std::string_view data, bool eof_ends_body) {
+  p.eager(true);
+  p.header_limit(static_cast<uint32_t>(std::min<uint64_t>(kMaxHeaderBytes, UINT32_MAX)));
+  p.body_limit(kMaxBodyBytes);
+  if (data.empty()) return errors::Fail(Error::New("EOF"));
+  size_t off = 0;
+  error_code ec;
+  while (!p.is_done()) {
+    size_t n = 0;
+    try {
+      n = p.put(asio::buffer(data.data() + off, data.size() - off), ec);
+    } catch (const std::exception& e) {
+      // The header store refuses single lines of 64 KiB and more.
+      return errors::Fail(Error::New(std::string("header field too large: ") + e.what()));
+    }
+    off += n;
+    if (ec && ec != bhttp::error::need_more) return errors::Fail(Error::New(ec.message()));
+    if (p.is_done()) break;
+    ec = {};
+    if (n > 0 && off < data.size()) continue;
+    // The whole input has been offered and the message is not complete.
+    if (eof_ends_body && p.is_header_done()) {
+      p.put_eof(ec);
+      if (!ec) break;
+    }
+    return errors::Fail(Error::New("unexpected EOF"));
+  }
+  return errors::Ok();
+}
+
+void CopyFields(const bhttp::fields& from, http::Header& to, bool skip_host) {
+  for (const auto& f : from) {
+    if (skip_host && f.name() == bhttp::field::host) continue;
+    to.Add(std::string(f.name_string()), std::string(f.value()));
+  }
+}
+
+// Header values cannot carry line breaks; Go's writer turns them into blanks.
+std::string CleanValue(std::string_view v) {
+  std::string s(v);
+  for (char& c : s) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return s;
+}
+
+bool UsableKey(std::string_view k) {
+  if (k.empty()) return false;
+  for (unsigned char c : k) {
+    if (c <= ' ' || c == ':' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+template <class Message>
+std::string Serialize(Message& m, size_t hint) {
+  std::string out;
+  out.reserve(hint);
+  bhttp::serializer<Message::is_request::value, typename Message::body_type, typename Message::fields_type> sr{m};
+  error_code ec;
+  do {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+  } while (!ec && !sr.is_done());
+  return out;
+}
+
+bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+}  // namespace
+
+static std::string SerializeRequestOrThrow(const http::Request& req);
+static Result<std::string> SerializeResponseOrThrow(int status, const http::Header& header, std::string_view body);
+
+Result<http::Request> ParseRequest(std::string_view data) {
+  bhttp::request_parser<bhttp::string_body> p;
+  auto fed = Feed(p, data, false);
+  if (!fed) return errors::Fail(fed.error());
+  auto& m = p.get();
+  http::Request req;
+  req.method = std::string(m.method_string());
+  req.request_uri = std::string(m.target());
+  req.proto = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  if (m.method() == bhttp::verb::connect && req.request_uri.find('/') == std::string::npos) {
+    req.url.host = req.request_uri;
+  } else {
+    auto u = http::URL::Parse(req.request_uri);
+    if (!u) return errors::Fail(u.error());
+    req.url = *u;
+  }
+  CopyFields(m.base(), req.header, true);
+  auto host = m.base().find(bhttp::field::host);
+  req.host = host != m.base().end() ? std::string(host->value()) : req.url.host;
+  req.body = std::move(m.body());
+  auto cl = p.content_length();
+  req.content_length = cl ? static_cast<int64_t>(*cl) : (p.chunked() ? -1 : 0);
+  if (p.chunked()) req.content_length = static_cast<int64_t>(req.body.size());
+  return req;
+}
+
+Result<http::Response> ParseResponse(std::string_view data) {
+  bhttp::response_parser<bhttp::string_body> p;
+  auto fed = Feed(p, data, true);
+  if (!fed) return errors::Fail(fed.error());
+  auto& m = p.get();
+  http::Response res;
+  res.status_code = static_cast<int>(m.result_int());
+  res.status = std::to_string(res.status_code) + " " + std::string(m.reason());
+  CopyFields(m.base(), res.header, false);
+  res.body = std::move(m.body());
+  auto cl = p.content_length();
+  res.content_length = cl ? static_cast<int64_t>(*cl) : static_cast<int64_t>(res.body.size());
+  return res;
+}
+
+std::string SerializeRequest(const http::Request& req) {
+  try {
+    return SerializeRequestOrThrow(req);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+static std::string SerializeRequestOrThrow(const http::Request& req) {
+  bhttp::request<bhttp::span_body<const char>> m;
+  m.method_string(req.method);
+  m.target(req.request_uri.empty() ? req.url.RequestURI() : req.request_uri);
+  m.version(11);
+  m.set(bhttp::field::host, req.host.empty() ? req.url.host : req.host);
+  for (const auto& [k, v] : req.header.Entries()) {
+    if (!UsableKey(k) || k == "Host" || k == "Content-Length" || k == "Transfer-Encoding") continue;
+    m.insert(k, CleanValue(v));
+  }
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    m.set(bhttp::field::content_length, std::to_string(req.body.size()));
+  }
+  m.body() = boost::beast::span<const char>(req.body.data(), req.body.size());
+  return Serialize(m, req.body.size() + 256);
+}
+
+Result<std::string> SerializeResponse(int status, const http::Header& header, std::string_view body) {
+  try {
+    return SerializeResponseOrThrow(status, header, body);
+  } catch (const std::exception& e) {
+    return errors::Fail(Error::New(std::string("header field too large: ") + e.what()));
+  }
+}
+
+static Result<std::string> SerializeResponseOrThrow(int status, const http::Header& header, std::string_view body) {
+  if (status < 100 || status > 999) return errors::Fail(Error::New(Sprintf("invalid status code %d", status)));
+  bhttp::response<bhttp::span_body<const char>> m;
+  m.version(11);
+  m.result(static_cast<unsigned>(status));
+  std::string_view reason = http::StatusText(status);
+  if (reason.empty()) {
+    m.reason(Sprintf("status code %d", status));
+  } else {
+    m.reason(beast::string_view(reason.data(), reason.size()));
+  }
+  bool allowed = BodyAllowed(status);
+  if (!allowed) body = {};
+  if (!body.empty()) m.insert(bhttp::field::content_length, std::to_string(body.size()));
+  // Lines sorted by name, as Go writes a header map.
+  std::vector<const std::pair<std::string, std::string>*> lines;
+  lines.reserve(header.Entries().size());
+  for (const auto& e : header.Entries()) {
+    if (!UsableKey(e.first) || e.first == "Content-Length" || e.first == "Transfer-Encoding" ||
+        e.first == "Trailer") {
+      continue;
+    }
+    lines.push_back(&e);
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (auto* e : lines) m.insert(e->first, CleanValue(e->second));
+  if (body.empty() && allowed) m.insert(bhttp::field::content_length, "0");
+  m.body() = boost::beast::span<const char>(body.data(), body.size());
+  return Serialize(m, body.size() + 256 + 64 * lines.size());
+}
+
+}  // namespace vexo::httpwire

@@ -1,0 +1,346 @@
+#include "lib/platform/texttemplate/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "lib/platform/texttemplate/timeutil.h"
+
+namespace vexo::texttemplate {
+
+namespace {
+const std::string kEmpty;
+const List kEmptyList;
+const Map kEmptyMap;
+const TimeValue kZeroTime;
+const Record kEmptyRecord;
+}  // namespace
+
+const Value* Record::Field(std::string_view name) const {
+  for (const auto& [k, v] : fields) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+Value Value::Nil() {
+  Value v;
+  v.kind_ = Kind::Nil;
+  return v;
+}
+
+Value Value::Uint(uint64_t x, GoType t) {
+  Value v;
+  v.kind_ = Kind::Uint;
+  v.type_ = t;
+  v.u_.u = x;
+  return v;
+}
+
+Value::Value(std::string s) : kind_(Kind::String), type_(GoType::String) {
+  p_ = std::make_shared<std::string>(std::move(s));
+}
+
+Value::Value(List l, GoType t) : kind_(Kind::List), type_(t) { p_ = std::make_shared<List>(std::move(l)); }
+
+Value::Value(Map m, GoType t) : kind_(Kind::Map), type_(t) { p_ = std::make_shared<Map>(std::move(m)); }
+
+Value Value::SharedMap(std::shared_ptr<Map> m, GoType t) {
+  Value v;
+  v.kind_ = Kind::Map;
+  v.type_ = t;
+  v.p_ = std::move(m);
+  return v;
+}
+
+Value Value::Time(TimeValue t) {
+  Value v;
+  v.kind_ = Kind::Time;
+  v.type_ = GoType::Time;
+  v.p_ = std::make_shared<TimeValue>(std::move(t));
+  return v;
+}
+
+Value Value::MakeRecord(Record r, GoType t) {
+  Value v;
+  v.kind_ = Kind::Record;
+  v.type_ = t;
+  v.p_ = std::make_shared<Record>(std::move(r));
+  return v;
+}
+
+const std::string& Value::AsString() const {
+  return kind_ == Kind::String ? *static_cast<const std::string*>(p_.get()) : kEmpty;
+}
+const List& Value::AsList() const { return kind_ == Kind::List ? *static_cast<const List*>(p_.get()) : kEmptyList; }
+List& Value::MutableList() { return *static_cast<List*>(p_.get()); }
+const Map& Value::AsMap() const { return kind_ == Kind::Map ? *static_cast<const Map*>(p_.get()) : kEmptyMap; }
+Map& Value::MutableMap() { return *static_cast<Map*>(p_.get()); }
+std::shared_ptr<Map> Value::MapPtr() const {
+  return kind_ == Kind::Map ? std::static_pointer_cast<Map>(p_) : nullptr;
+}
+const TimeValue& Value::AsTime() const {
+  return kind_ == Kind::Time ? *static_cast<const TimeValue*>(p_.get()) : kZeroTime;
+}
+const Record& Value::AsRecord() const {
+  return kind_ == Kind::Record ? *static_cast<const Record*>(p_.get()) : kEmptyRecord;
+}
+
+size_t Value::Len() const {
+  switch (kind_) {
+    case Kind::String: return AsString().size();
+    case Kind::List: return AsList().size();
+    case Kind::Map: return p_ ? AsMap().size() : 0;
+    default: return 0;
+  }
+}
+
+std::string TypeName(const Value& v) {
+  switch (v.type()) {
+    case GoType::None: return v.kind() == Kind::Nil ? "<nil>" : "<nil>";
+    case GoType::Bool: return "bool";
+    case GoType::Int: return "int";
+    case GoType::Int64: return "int64";
+    case GoType::Int32: return "int32";
+    case GoType::Uint8: return "uint8";
+    case GoType::Uint32: return "uint32";
+    case GoType::Uint64: return "uint64";
+    case GoType::Float64: return "float64";
+    case GoType::String: return "string";
+    case GoType::ListIface: return "[]interface {}";
+    case GoType::ListString: return "[]string";
+    case GoType::ListInt: return "[]int";
+    case GoType::ListList: return "[][]interface {}";
+    case GoType::MapIface: return "map[string]interface {}";
+    case GoType::MapString: return "map[string]string";
+    case GoType::Time: return "time.Time";
+    case GoType::Semver: return "*semver.Version";
+    case GoType::Cert: return "sprig.certificate";
+  }
+  return "<nil>";
+}
+
+std::string StaticTypeName(const Value& v) { return v.boxed() ? "interface {}" : TypeName(v); }
+
+std::string KindName(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Invalid:
+    case Kind::Nil: return "invalid";
+    case Kind::List: return "slice";
+    case Kind::Map: return "map";
+    case Kind::Time: return "struct";
+    case Kind::Record: return v.type() == GoType::Semver ? "ptr" : "struct";
+    default: return TypeName(v);
+  }
+}
+
+std::string FormatFloat(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  if (f == 0) return std::signbit(f) ? "-0" : "0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sv(buf, static_cast<size_t>(res.ptr - buf));
+  bool neg = sv[0] == '-';
+  if (neg) sv.remove_prefix(1);
+  size_t e = sv.find('e');
+  std::string digs;
+  for (char c : sv.substr(0, e)) {
+    if (c != '.') digs += c;
+  }
+  while (digs.size() > 1 && digs.back() == '0') digs.pop_back();
+  int exp = 0;
+  std::from_chars(sv.data() + e + 1 + (sv[e + 1] == '+' ? 1 : 0), sv.data() + sv.size(), exp);
+  int dp = exp + 1;
+  std::string out = neg ? "-" : "";
+  if (exp < -4 || exp >= 6) {  // shortest %v switches to %e at exponent 6
+    out += digs[0];
+    if (digs.size() > 1) {
+      out += '.';
+      out.append(digs, 1, std::string::npos);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int ae = std::abs(exp);
+    if (ae < 10) out += '0';
+    out += std::to_string(ae);
+    return out;
+  }
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out += digs;
+  } else if (dp >= static_cast<int>(digs.size())) {
+    out += digs;
+    out.append(static_cast<size_t>(dp) - digs.size(), '0');
+  } else {
+    out.append(digs, 0, static_cast<size_t>(dp));
+    out += '.';
+    out.append(digs, static_cast<size_t>(dp), std::string::npos);
+  }
+  return out;
+}
+
+std::string TimeString(const TimeValue& t) {
+  std::string s = FormatTime(t, "2006-01-02 15:04:05.999999999 -0700 MST");
+  if (t.mono >= 0) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, " m=+%lld.%09lld", static_cast<long long>(t.mono / 1000000000),
+                  static_cast<long long>(t.mono % 1000000000));
+    s += buf;
+  }
+  return s;
+}
+
+std::string SemverString(const Record& r);  // funcs_semver.cpp
+
+void PrintTo(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::Invalid: out += "<no value>"; return;
+    case Kind::Nil: out += "<nil>"; return;
+    case Kind::Bool: out += v.AsBool() ? "true" : "false"; return;
+    case Kind::Int: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.AsInt());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Kind::Uint: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.AsUint());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Kind::Float: out += FormatFloat(v.AsFloat()); return;
+    case Kind::String: out += v.AsString(); return;
+    case Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.AsList()) {
+        if (!first) out += ' ';
+        first = false;
+        PrintTo(out, e.kind() == Kind::Invalid ? Value::Nil() : e);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::Map: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.AsMap()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        PrintTo(out, e.kind() == Kind::Invalid ? Value::Nil() : e);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::Time: out += TimeString(v.AsTime()); return;
+    case Kind::Record: {
+      if (v.type() == GoType::Semver) {
+        out += SemverString(v.AsRecord());
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.AsRecord().fields) {
+        if (!first) out += ' ';
+        first = false;
+        PrintTo(out, e);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string Print(const Value& v) {
+  std::string s;
+  PrintTo(s, v);
+  return s;
+}
+
+bool Truth(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Invalid:
+    case Kind::Nil: return false;
+    case Kind::Bool: return v.AsBool();
+    case Kind::Int: return v.AsInt() != 0;
+    case Kind::Uint: return v.AsUint() != 0;
+    case Kind::Float: return v.AsFloat() != 0;
+    case Kind::String:
+    case Kind::List:
+    case Kind::Map: return v.Len() > 0;
+    case Kind::Time:
+    case Kind::Record: return true;
+  }
+  return false;
+}
+
+bool DeepEqual(const Value& a, const Value& b) {
+  bool an = a.kind() == Kind::Invalid || a.kind() == Kind::Nil;
+  bool bn = b.kind() == Kind::Invalid || b.kind() == Kind::Nil;
+  if (an || bn) return an && bn;
+  if (a.type() != b.type()) return false;
+  switch (a.kind()) {
+    case Kind::Bool: return a.AsBool() == b.AsBool();
+    case Kind::Int: return a.AsInt() == b.AsInt();
+    case Kind::Uint: return a.AsUint() == b.AsUint();
+    case Kind::Float: return a.AsFloat() == b.AsFloat();
+    case Kind::String: return a.AsString() == b.AsString();
+    case Kind::List: {
+      const auto& x = a.AsList();
+      const auto& y = b.AsList();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!DeepEqual(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Kind::Map: {
+      const auto& x = a.AsMap();
+      const auto& y = b.AsMap();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !DeepEqual(i->second, j->second)) return false;
+      }
+      return true;
+    }
+    case Kind::Time: {
+      const auto& x = a.AsTime();
+      const auto& y = b.AsTime();
+      return x.sec == y.sec && x.nsec == y.nsec && x.offset == y.offset && x.zone == y.zone && x.mono == y.mono;
+    }
+    case Kind::Record: {
+      const auto& x = a.AsRecord().fields;
+      const auto& y = b.AsRecord().fields;
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (x[i].first != y[i].first || !DeepEqual(x[i].second, y[i].second)) return false;
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
+Value DeepCopy(const Value& v) {
+  switch (v.kind()) {
+    case Kind::List: {
+      List l;
+      l.reserve(v.Len());
+      for (const auto& e : v.AsList()) l.push_back(DeepCopy(e));
+      return Value(std::move(l), v.type()).Boxed(v.boxed());
+    }
+    case Kind::Map: {
+      Map m;
+      for (const auto& [k, e] : v.AsMap()) m.emplace(k, DeepCopy(e));
+      return Value(std::move(m), v.type()).Boxed(v.boxed());
+    }
+    default: return v;
+  }
+}
+
+}  // namespace vexo::texttemplate

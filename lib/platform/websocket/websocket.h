@@ -1,0 +1,150 @@
+// A WebSocket connection (client side, and the accepting side for loopback test
+// endpoints) over plain TCP or TLS. Every call blocks the calling thread; the
+// connection runs its I/O on a thread of its own, so one thread may read while
+// another writes or closes. Beast stays behind this header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/platform/context/context.h"
+#include "lib/platform/errors/error.h"
+#include "lib/platform/http/http.h"
+
+namespace vexo::websocket {
+
+using Clock = std::chrono::steady_clock;
+
+enum class MessageType { Text = 1, Binary = 2 };
+
+// Close codes a reader may need to tell apart.
+inline constexpr int CloseNormalClosure = 1000;
+inline constexpr int CloseGoingAway = 1001;
+inline constexpr int CloseNoStatusReceived = 1005;
+inline constexpr int CloseAbnormalClosure = 1006;
+
+// Payload of a read error that ended the connection with a close (received from
+// the peer, or 1006 when the peer vanished without one). Look it up with As<>.
+struct CloseError {
+  int code = 0;
+  std::string text;
+};
+// Payload of a read or write error caused by a passed deadline.
+struct TimeoutError {};
+
+struct DialOptions {
+  // Bounds name resolution, the TCP connect, the TLS handshake and the upgrade.
+  Clock::duration handshake_timeout = std::chrono::seconds(10);
+  size_t read_buffer_size = 8192;   // initial read buffer
+  size_t write_buffer_size = 8192;  // larger messages go out in frames of this size
+  // PEM file of trusted CAs; empty uses the default trust store (which honours
+  // SSL_CERT_FILE and SSL_CERT_DIR).
+  std::string ca_file;
+  // Extra header lines of the upgrade request ("Authorization", ...).
+  http::Header headers;
+};
+
+// The server's answer to the upgrade request; filled also when the server
+// refused it (status_code is 0 when no answer arrived at all).
+struct HandshakeResponse {
+  int status_code = 0;
+  std::string status;  // "401 Unauthorized"
+  http::Header header;
+  std::string body;
+};
+
+// The upgrade request as the accepting side sees it.
+struct HandshakeRequest {
+  std::string target;  // "/api/v3/x?y"
+  http::Header header;
+  std::string remote_addr;
+};
+
+struct Message {
+  MessageType type = MessageType::Binary;
+  std::string data;
+};
+
+class Conn {
+ public:
+  class Impl;
+  explicit Conn(std::shared_ptr<Impl> impl);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Opens a connection to a "ws://" or "wss://" address. `resp`, when given, gets
+  // the upgrade answer, also when the dial fails with one.
+  static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& url, const DialOptions& opt,
+                                            HandshakeResponse* resp = nullptr);
+
+  // Reads one whole message. Ping, pong and close frames that arrive meanwhile go
+  // to the handlers below (pings are answered with a pong automatically). Ends
+  // early when ctx ends (the connection is closed then) or Close is called.
+  Result<Message> ReadMessage(const Context& ctx = Context::Background());
+  // Writes one message; one writer at a time (calls are serialised).
+  Result<void> WriteMessage(MessageType type, std::string_view data, const Context& ctx = Context::Background());
+  Result<void> WritePing(std::string_view data);
+  Result<void> WritePong(std::string_view data);
+  // Sends a close frame (code 0 sends one without a status) and waits, bounded by
+  // the write deadline, for the peer's answering close frame.
+  Result<void> WriteClose(int code, std::string_view reason);
+
+  // Largest message accepted by ReadMessage; a bigger one ends the connection.
+  void SetReadLimit(uint64_t bytes);
+  // Absolute deadlines for reads and writes (Clock::time_point{} for none). A read
+  // or write still running when its deadline passes fails and closes the connection.
+  void SetReadDeadline(Clock::time_point t);
+  void SetWriteDeadline(Clock::time_point t);
+  // Called on the connection's I/O thread when a ping or pong arrives; keep them
+  // short and do not call blocking methods of this connection from them.
+  void SetPingHandler(std::function<void(std::string_view)> fn);
+  void SetPongHandler(std::function<void(std::string_view)> fn);
+
+  // Closes the network connection at once (no close frame); blocked reads and
+  // writes return. Safe from any thread, more than once.
+  void Close();
+
+  std::string LocalAddr() const;
+  std::string RemoteAddr() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// TLS settings of an accepting endpoint.
+struct ServerTLS {
+  std::string cert_file;  // PEM chain
+  std::string key_file;   // PEM key
+};
+
+// Accepts WebSocket connections on a loopback port (used by test endpoints).
+class Listener {
+ public:
+  class Impl;
+  explicit Listener(std::unique_ptr<Impl> impl);
+  ~Listener();
+
+  // port 0 picks a free one.
+  static Result<std::unique_ptr<Listener>> Listen(const std::string& host, uint16_t port,
+                                                  std::optional<ServerTLS> tls = std::nullopt);
+  uint16_t Port() const;
+
+  // Decides on an upgrade request: 0 (or 101) accepts, any other status refuses
+  // with that status and an empty body.
+  using Decide = std::function<int(const HandshakeRequest&)>;
+  // Waits for the next connection attempt. A refused attempt returns the error
+  // "refused" with the request in `req` when given.
+  Result<std::unique_ptr<Conn>> Accept(const Context& ctx, const Decide& decide, HandshakeRequest* req = nullptr);
+  void Close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vexo::websocket

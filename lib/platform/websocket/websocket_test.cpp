@@ -1,0 +1,243 @@
+#include "lib/platform/websocket/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tests/fakes/tunnel/tunnel_double.h"
+
+namespace vexo::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One accepting endpoint; the test decides what the accepted side does.
+struct Endpoint {
+  std::unique_ptr<Listener> listener;
+  std::string url;
+  std::future<Result<std::unique_ptr<Conn>>> next;
+  HandshakeRequest seen;
+
+  explicit Endpoint(std::optional<ServerTLS> tls = std::nullopt, int refuse = 0) {
+    listener = *Listener::Listen("127.0.0.1", 0, tls);
+    url = std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(listener->Port()) + "/t?x=1";
+    next = std::async(std::launch::async, [this, refuse] {
+      auto [ctx, cancel] = context::WithTimeout(Context::Background(), 10s);
+      return listener->Accept(ctx, [refuse](const HandshakeRequest&) { return refuse; }, &seen);
+    });
+  }
+  std::unique_ptr<Conn> Accepted() {
+    auto r = next.get();
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().What());
+    return r ? std::move(*r) : nullptr;
+  }
+};
+
+std::unique_ptr<Conn> MustDial(const std::string& url, DialOptions opt = {}) {
+  auto c = Conn::Dial(Context::Background(), url, opt);
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().What());
+  return c ? std::move(*c) : nullptr;
+}
+
+TEST(WebSocket, MessagesKeepTheirTypeAndHandshakeCarriesHeaders) {
+  Endpoint ep;
+  DialOptions opt;
+  opt.headers.Set("Authorization", "Bearer abc");
+  auto client = MustDial(ep.url, opt);
+  auto server = ep.Accepted();
+  ASSERT_TRUE(client && server);
+  EXPECT_EQ(ep.seen.header.Get("Authorization"), "Bearer abc");
+  EXPECT_EQ(ep.seen.target, "/t?x=1");
+
+  ASSERT_TRUE(client->WriteMessage(MessageType::Text, "hello"));
+  std::string big(100000, 'b');
+  big[5] = '\0';
+  ASSERT_TRUE(client->WriteMessage(MessageType::Binary, big));
+  auto m1 = server->ReadMessage();
+  auto m2 = server->ReadMessage();
+  ASSERT_TRUE(m1 && m2);
+  EXPECT_EQ(m1->type, MessageType::Text);
+  EXPECT_EQ(m1->data, "hello");
+  EXPECT_EQ(m2->type, MessageType::Binary);
+  EXPECT_EQ(m2->data, big);
+}
+
+TEST(WebSocket, RefusedHandshakeReportsStatusAndHeaders) {
+  Endpoint ep(std::nullopt, 401);
+  HandshakeResponse resp;
+  auto c = Conn::Dial(Context::Background(), ep.url, {}, &resp);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(resp.status_code, 401);
+  EXPECT_EQ(resp.status, "401 Unauthorized");
+  EXPECT_EQ(resp.header.Get("Connection"), "close");
+  EXPECT_FALSE(ep.next.get().has_value());
+}
+
+TEST(WebSocket, DialFailuresWithoutAnAnswer) {
+  // A port nobody listens on.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  uint16_t port = a.local_endpoint().port();
+  a.close();
+  HandshakeResponse resp;
+  auto c = Conn::Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(port) + "/", {}, &resp);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().What().find("dial tcp 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << c.error().What();
+  EXPECT_EQ(resp.status_code, 0);
+
+  // A peer that accepts TCP but never answers the upgrade: the handshake time-out ends it.
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  DialOptions opt;
+  opt.handshake_timeout = 100ms;
+  c = Conn::Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/", opt);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().As<TimeoutError>(), nullptr) << c.error().What();
+
+  // Cancelling the context ends a dial in progress.
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  c = Conn::Dial(ctx, "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/", {});
+  t.join();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(context::Canceled()));
+}
+
+TEST(WebSocket, TLSVerifiesAgainstTheGivenCA) {
+  auto dir = std::filesystem::temp_directory_path() / ("ws-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto cert = tunnel::MakeTestCertificate(dir.string());
+  ASSERT_TRUE(cert);
+  {
+    Endpoint ep(ServerTLS{cert->cert_file, cert->key_file});
+    DialOptions opt;
+    opt.ca_file = cert->cert_file;
+    auto client = MustDial(ep.url, opt);
+    auto server = ep.Accepted();
+    ASSERT_TRUE(client && server);
+    ASSERT_TRUE(server->WriteMessage(MessageType::Binary, "over tls"));
+    auto m = client->ReadMessage();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, "over tls");
+  }
+  {
+    // The default trust store does not know the test certificate.
+    Endpoint ep(ServerTLS{cert->cert_file, cert->key_file});
+    ::unsetenv("SSL_CERT_FILE");
+    auto c = Conn::Dial(Context::Background(), ep.url, {});
+    EXPECT_FALSE(c);
+    // ...unless SSL_CERT_FILE names it.
+    Endpoint ep2(ServerTLS{cert->cert_file, cert->key_file});
+    ::setenv("SSL_CERT_FILE", cert->cert_file.c_str(), 1);
+    auto c2 = Conn::Dial(Context::Background(), ep2.url, {});
+    ::unsetenv("SSL_CERT_FILE");
+    EXPECT_TRUE(c2) << (c2 ? "" : c2.error().What());
+    ep2.next.wait();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WebSocket, BlockedReadEndsOnDeadlineCloseAndCancel) {
+  {
+    Endpoint ep;
+    auto client = MustDial(ep.url);
+    auto server = ep.Accepted();
+    client->SetReadDeadline(Clock::now() + 50ms);
+    auto r = client->ReadMessage();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().As<TimeoutError>(), nullptr) << r.error().What();
+  }
+  {
+    Endpoint ep;
+    auto client = MustDial(ep.url);
+    auto server = ep.Accepted();
+    std::thread t([&] {
+      std::this_thread::sleep_for(50ms);
+      client->Close();
+    });
+    auto r = client->ReadMessage();
+    t.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), "use of closed network connection");
+    EXPECT_FALSE(client->WriteMessage(MessageType::Binary, "x"));
+    // The peer sees the connection vanish without a close frame.
+    auto s = server->ReadMessage();
+    ASSERT_FALSE(s);
+    ASSERT_NE(s.error().As<CloseError>(), nullptr) << s.error().What();
+    EXPECT_EQ(s.error().As<CloseError>()->code, CloseAbnormalClosure);
+  }
+  {
+    Endpoint ep;
+    auto client = MustDial(ep.url);
+    auto server = ep.Accepted();
+    auto [ctx, cancel] = context::WithTimeout(Context::Background(), 50ms);
+    auto r = client->ReadMessage(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(context::DeadlineExceeded()));
+  }
+}
+
+TEST(WebSocket, CloseFrameCodeReachesTheReader) {
+  Endpoint ep;
+  auto client = MustDial(ep.url);
+  auto server = ep.Accepted();
+  std::thread t([&] { (void)server->ReadMessage(); });  // takes the close answer
+  auto read = std::async(std::launch::async, [&] { return client->ReadMessage(); });
+  ASSERT_TRUE(server->WriteClose(CloseGoingAway, "bye"));
+  auto r = read.get();
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().As<CloseError>(), nullptr);
+  EXPECT_EQ(r.error().As<CloseError>()->code, CloseGoingAway);
+  EXPECT_EQ(r.error().What(), "websocket: close 1001 (going away): bye");
+  server->Close();
+  t.join();
+}
+
+TEST(WebSocket, PingsAreAnsweredAndReportedToTheHooks) {
+  Endpoint ep;
+  auto client = MustDial(ep.url);
+  auto server = ep.Accepted();
+  std::atomic<int> client_pings{0}, server_pongs{0};
+  std::string ping_data;
+  client->SetPingHandler([&](std::string_view d) {
+    ping_data = std::string(d);
+    client_pings++;
+  });
+  server->SetPongHandler([&](std::string_view) { server_pongs++; });
+  std::thread reader([&] { (void)client->ReadMessage(); });
+  std::thread sreader([&] { (void)server->ReadMessage(); });
+  ASSERT_TRUE(server->WritePing("p1"));
+  for (int i = 0; i < 200 && server_pongs == 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(client_pings.load(), 1);
+  EXPECT_EQ(ping_data, "p1");
+  EXPECT_EQ(server_pongs.load(), 1);
+  client->Close();
+  server->Close();
+  reader.join();
+  sreader.join();
+}
+
+TEST(WebSocket, MessageOverTheReadLimitEndsTheRead) {
+  Endpoint ep;
+  auto client = MustDial(ep.url);
+  auto server = ep.Accepted();
+  client->SetReadLimit(1024);
+  std::thread w([&] { (void)server->WriteMessage(MessageType::Binary, std::string(2048, 'x')); });
+  auto r = client->ReadMessage();
+  w.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "websocket: read limit exceeded");
+}
+
+}  // namespace
+}  // namespace vexo::websocket

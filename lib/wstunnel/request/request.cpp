@@ -1,0 +1,190 @@
+#include "lib/wstunnel/request/request.h"
+
+#include <cctype>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/platform/format/format.h"
+#include "lib/platform/httpwire/httpwire.h"
+
+namespace vexo::request {
+
+using json = nlohmann::json;
+
+std::string Header::GoString() const {
+  return Sprintf("{ID:%d Type:%s ChannelID:%s Action:%s}", ID, Type, ChannelID, Action);
+}
+
+namespace {
+
+std::string KindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "number";
+    default: return "null";
+  }
+}
+
+// Go's quoting of one offending byte in a syntax error: 'x', or '\x01'.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (c >= 0x20 && c < 0x7f) return std::string("'") + static_cast<char>(c) + "'";
+  return Sprintf("'\\x%02x'", static_cast<int>(c));
+}
+
+// The text Go's decoder gives for the syntax errors the header can have.
+Error SyntaxError(std::string_view text, const json::parse_error& e) {
+  std::string what = e.what();
+  size_t pos = e.byte == 0 ? 0 : e.byte - 1;
+  if (what.find("unexpected end of input") != std::string::npos || pos >= text.size()) {
+    return Error::New("unexpected end of JSON input");
+  }
+  unsigned char c = static_cast<unsigned char>(text[pos]);
+  if (what.find("expected end of input") != std::string::npos) {
+    return Error::New("invalid character " + QuoteChar(c) + " after top-level value");
+  }
+  if (what.find("object key") != std::string::npos || what.find("expected string literal") != std::string::npos) {
+    return Error::New("invalid character " + QuoteChar(c) + " looking for beginning of object key string");
+  }
+  if (what.find("expected ':'") != std::string::npos) {
+    return Error::New("invalid character " + QuoteChar(c) + " after object key");
+  }
+  if (what.find("expected '}'") != std::string::npos) {
+    return Error::New("invalid character " + QuoteChar(c) + " after object key:value pair");
+  }
+  if (what.find("invalid string") != std::string::npos) {
+    return Error::New("invalid character " + QuoteChar(c) + " in string literal");
+  }
+  return Error::New("invalid character " + QuoteChar(c) + " looking for beginning of value");
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Header> DecodeHeader(std::string_view text) {
+  json v;
+  try {
+    v = json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    return errors::Fail(SyntaxError(text, e));
+  }
+  Header h;
+  if (v.is_null()) return h;
+  if (!v.is_object()) {
+    return errors::Fail(Error::New("json: cannot unmarshal " + KindName(v) + " into Go value of type request.Header"));
+  }
+  static const char* const kKeys[] = {"id", "msg", "channel_id", "action"};
+  Error first;
+  auto type_error = [&](const json& val, const char* key, const char* type, std::string literal = "") {
+    if (first) return;
+    std::string kind = KindName(val);
+    if (!literal.empty()) kind += " " + literal;
+    first = Error::New(Sprintf("json: cannot unmarshal %s into Go struct field Header.%s of type %s", kind, key, type));
+  };
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    int field = -1;
+    for (int i = 0; i < 4; i++) {
+      if (key == kKeys[i]) field = i;
+    }
+    if (field < 0) {
+      for (int i = 0; i < 4; i++) {
+        if (EqualFold(key, kKeys[i])) {
+          field = i;
+          break;
+        }
+      }
+    }
+    if (field < 0) continue;
+    const json& val = it.value();
+    if (val.is_null()) continue;
+    if (field == 0) {
+      if (val.is_number_integer()) {
+        h.ID = val.get<int64_t>();
+      } else if (val.is_number_unsigned()) {
+        uint64_t u = val.get<uint64_t>();
+        if (u > static_cast<uint64_t>(INT64_MAX)) {
+          type_error(val, "id", "int64", std::to_string(u));
+        } else {
+          h.ID = static_cast<int64_t>(u);
+        }
+      } else if (val.is_number_float()) {
+        type_error(val, "id", "int64", val.dump());
+      } else {
+        type_error(val, "id", "int64");
+      }
+      continue;
+    }
+    if (!val.is_string()) {
+      type_error(val, kKeys[field], "string");
+      continue;
+    }
+    std::string s = val.get<std::string>();
+    if (field == 1) h.Type = std::move(s);
+    if (field == 2) h.ChannelID = std::move(s);
+    if (field == 3) h.Action = std::move(s);
+  }
+  if (first) return errors::Fail(first);
+  return h;
+}
+
+Result<http::Request> ConvertFromLegacyRequestFormat(const Header& h) {
+  http::Request req;
+  std::string path = "/api/v1/live/" + h.ChannelID;
+  if (h.Type == "live" && h.Action == "1") {
+    req.method = "POST";
+  } else if (h.Type == "live" && h.Action == "2") {
+    req.method = "DELETE";
+  } else if (h.Type == "get_live_status") {
+    req.method = "GET";
+    path += "/status";
+  } else {
+    return errors::Fail(Error::New(Sprintf("unable to convert from legacy request %+v", h)));
+  }
+  req.url.path = path;
+  req.request_uri = path;
+  req.content_length = 0;
+  return req;
+}
+
+Result<Frame> Parser::Parse(std::string_view msg) const {
+  auto fail = [](const std::string& inner) {
+    return errors::Fail(Error::New(Sprintf("failed to parse request %v", inner)));
+  };
+  size_t len = msg.size();
+  if (len < 2) return fail(Sprintf("message too short (%d bytes)", len));
+  size_t n = (static_cast<size_t>(static_cast<unsigned char>(msg[0])) << 8) | static_cast<unsigned char>(msg[1]);
+  if (len < n + 2) return fail(Sprintf("message too short (%d bytes)", len));
+  if (n + 2 > kMaxHeaderBytes) return fail(Sprintf("header too big (%d bytes)", n + 2));
+  auto header = DecodeHeader(msg.substr(2, n));
+  if (!header) return fail("response header syntax error - " + header.error().What());
+
+  Frame f;
+  f.header = std::move(*header);
+  if (f.header.Type == "data") {
+    auto req = httpwire::ParseRequest(msg.substr(n + 2));
+    if (!req) return errors::Fail(Error::New(Sprintf("failure to read http request from byte array %v", req.error())));
+    f.request = std::move(*req);
+    return f;
+  }
+  auto req = ConvertFromLegacyRequestFormat(f.header);
+  if (!req) return errors::Fail(req.error());
+  f.request = std::move(*req);
+  return f;
+}
+
+}  // namespace vexo::request

@@ -1,0 +1,124 @@
+#include "lib/wstunnel/response/response.h"
+
+#include <ctime>
+#include <mutex>
+
+#include "lib/platform/format/format.h"
+#include "lib/platform/gojson/gojson.h"
+#include "lib/platform/httpwire/httpwire.h"
+
+namespace vexo::response {
+
+namespace {
+
+std::mutex g_name_mu;
+std::string g_program_name = "vexo";
+
+// filepath.Base
+std::string BaseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos) p = p.substr(slash + 1);
+  return std::string(p);
+}
+
+// "Mon, 02 Jan 2006 15:04:05 UTC"
+std::string HTTPDateUTC(std::time_t t) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return Sprintf("%s, %02d %s %04d %02d:%02d:%02d UTC", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void AddRequiredHeaders(http::Header& h) {
+  if (h.Get("Date").empty()) h.Set("Date", HTTPDateUTC(std::time(nullptr)));
+  if (h.Get("Server").empty()) h.Set("Server", ProgramName());
+  if (h.Get("Connection").empty()) h.Set("Connection", "Keep-Alive");
+}
+
+}  // namespace
+
+void SetProgramName(std::string_view argv0) {
+  std::lock_guard l(g_name_mu);
+  g_program_name = BaseName(argv0);
+}
+
+std::string ProgramName() {
+  std::lock_guard l(g_name_mu);
+  return g_program_name;
+}
+
+Result<std::string> WireFormat(const request::Header& req, int status, http::Header& header, std::string_view body) {
+  nlohmann::ordered_json jh;
+  jh["id"] = req.ID;
+  jh["msg"] = req.Type;
+  std::string js = gojson::Marshal(jh);
+  if (js.size() > 0xffff) return errors::Fail(Error::New("failed to marshal websocket header"));
+
+  std::string payload;
+  std::string_view pv;
+  if (req.Type == "data") {
+    AddRequiredHeaders(header);
+    auto p = httpwire::SerializeResponse(status, header, body);
+    if (!p) return errors::Fail(Error::New(Sprintf("failed to write response body: %v", p.error())));
+    payload = std::move(*p);
+    pv = payload;
+  } else {
+    pv = (status == 200 || status == 201) ? kLegacyOK : kLegacyFailed;
+  }
+
+  std::string frame;
+  frame.reserve(2 + js.size() + pv.size());
+  frame.push_back(static_cast<char>((js.size() >> 8) & 0xff));
+  frame.push_back(static_cast<char>(js.size() & 0xff));
+  frame.append(js);
+  frame.append(pv);
+  return frame;
+}
+
+WSSResponseWriter::WSSResponseWriter(request::Header requestID, ReplyCallback replyCallback, Context ctx,
+                                     logger::LoggerPtr log)
+    : requestID_(std::move(requestID)),
+      replyCallback_(std::move(replyCallback)),
+      ctx_(std::move(ctx)),
+      log_(log ? std::move(log) : logger::Get()) {}
+
+Result<size_t> WSSResponseWriter::Write(std::string_view data) {
+  auto frame = WireFormat(requestID_, 200, httpHeaders_, data);
+  if (!frame) return errors::Fail(Errorf("failed to marshal resposne %v", frame.error()));
+  auto sent = replyCallback_(ctx_, std::move(*frame));
+  if (!sent) return errors::Fail(Errorf("failed to send response to websocket writer routing %w", sent.error()));
+  return data.size();
+}
+
+void WSSResponseWriter::WriteHeader(int status) {
+  auto frame = WireFormat(requestID_, status, httpHeaders_, {});
+  if (!frame) {
+    log_->Error("failed to create wire format response", {logger::Err(frame.error())});
+    return;
+  }
+  auto sent = replyCallback_(ctx_, std::move(*frame));
+  if (!sent) log_->Error("failed to send wire format response", {logger::Err(sent.error())});
+}
+
+Result<size_t> WSSResponseWriter::FullWrite(int status, std::string_view body) {
+  auto frame = WireFormat(requestID_, status, httpHeaders_, body);
+  if (!frame) return errors::Fail(Errorf("failed to marshal response %v", frame.error()));
+  size_t n = frame->size();
+  auto sent = replyCallback_(ctx_, std::move(*frame));
+  if (!sent) return errors::Fail(Errorf("failed to send response to websocket writer routing %w", sent.error()));
+  return n;
+}
+
+Result<WSSResponseWriter*> Convert(http::ResponseWriter& w) {
+  auto* t = dynamic_cast<WSSResponseWriter*>(&w);
+  if (!t) return errors::Fail(Error::New("not of WSSResponseWriter type"));
+  return t;
+}
+
+}  // namespace vexo::response

@@ -1,0 +1,100 @@
+// The device end of an HTTP-over-WebSocket tunnel: dials out to the cloud with a
+// bearer token, keeps the connection alive with pings, reads request frames,
+// serves each on a fixed pool of workers and sends the answer frames back on the
+// connection the request came from. Reconnects by itself until closed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "lib/platform/context/context.h"
+#include "lib/platform/errors/error.h"
+#include "lib/platform/http/http.h"
+#include "lib/wstunnel/workerpool/workerpool.h"
+#include "src/logger/logger.h"
+
+namespace vexo::wstunnel_server {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How the tunnel dials.
+struct DialerOptions {
+  Clock::duration HandshakeTimeout = 10s;
+  size_t ReadBufferSize = 8192;
+  size_t WriteBufferSize = 8192;
+  // PEM file of trusted CAs; empty uses the default trust store.
+  std::string CAFile;
+};
+
+// The tunnel's fixed periods; tests make them small.
+struct Periods {
+  Clock::duration PingInterval = 15s;   // quiet time before a ping, and the wait for its pong
+  Clock::duration ReadTimeout = 30s;    // quiet time after which reading gives up
+  Clock::duration WriteTimeout = 15s;   // per frame or ping
+  Clock::duration BackoffBase = 1s;     // first wait after a failed connect; doubles
+  Clock::duration BackoffMax = 64s;     // the wait stops growing here
+  // A connection that ends sooner than this counts as a failed connect for the
+  // back-off (after the first immediate redial), so a cloud that accepts and
+  // drops at once is not dialled in a tight loop.
+  Clock::duration ShortLived = 5s;
+  // When set, used as the wait for a free worker instead of RequestBackupTimeout.
+  std::optional<Clock::duration> WorkerWait;
+};
+
+class Server {
+ public:
+  // Set by the creator.
+  std::string RHPHost;                                 // "wss://host/path"; required
+  std::function<Result<std::string>()> TokenFunc;      // called for every connect; required
+  http::Handler Handler;                               // required
+  std::optional<DialerOptions> Dialer;                 // default when absent
+  int MaxConcurrentRequests = 0;                       // 1..32, else 8
+  Clock::duration RequestBackupTimeout{};              // 1s..30s, else 5s
+  logger::LoggerPtr Log;                               // default logger when absent
+  Periods Timing;
+
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Runs until Close; returns "server is closed", or "error with initial
+  // configuration: %v" when the settings are unusable.
+  Error ListenAndServe();
+  // Stops the loop, ends the current connection and waits (bounded by ctx) for
+  // busy workers. Safe to call more than once, and before ListenAndServe.
+  Result<void> Close(const Context& ctx);
+
+  struct Link;
+
+ private:
+  Result<void> applyDefaults();
+  Result<std::shared_ptr<Link>> connect();
+  Clock::duration backOff(Clock::duration b);
+  void readPump(std::shared_ptr<Link> link);
+  void writePump(std::shared_ptr<Link> link);
+  void resetReadTimeout(Link& link);
+
+  std::mutex lock_;
+  std::atomic<bool> isStopped_{false};
+  Context stopCtx_;
+  CancelFunc stopCancel_;
+  std::shared_ptr<Link> link_;  // the current connection
+  std::unique_ptr<workerpool::WorkerPool> workerPool_;
+  DialerOptions dialer_;
+  Clock::duration workerWait_{};
+
+  // Tasks of the current connection still running.
+  std::mutex pumpMu_;
+  std::condition_variable pumpCv_;
+  int pumps_ = 0;
+};
+
+}  // namespace vexo::wstunnel_server

@@ -1,0 +1,575 @@
+#include "lib/wstunnel/server/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "lib/platform/httpwire/httpwire.h"
+#include "lib/wstunnel/response/response.h"
+#include "tests/fakes/tunnel/tunnel_double.h"
+
+namespace vexo::wstunnel_server {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;  // bound of every wait for something that must happen
+
+class LogLines {
+ public:
+  LogLines() {
+    logger::Config cfg;
+    cfg.ConsoleLevel = logger::Level::Debug;
+    log = *logger::New(cfg, [this](std::string_view s) {
+      std::lock_guard l(mu_);
+      lines_.emplace_back(s);
+      cv_.notify_all();
+    });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  std::vector<std::string> Matching(const std::string& msg) {
+    std::vector<std::string> out;
+    for (auto& l : Lines()) {
+      if (l.find(msg) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  int Count(const std::string& msg) { return static_cast<int>(Matching(msg).size()); }
+  bool WaitFor(const std::string& msg, int n = 1) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kWait, [&] {
+      int c = 0;
+      for (auto& s : lines_) c += s.find(msg) != std::string::npos;
+      return c >= n;
+    });
+  }
+  std::string Text() {
+    std::string t;
+    for (auto& l : Lines()) t += l;
+    return t;
+  }
+  // The "backoff" values logged, in seconds.
+  std::vector<double> Backoffs() {
+    std::vector<double> out;
+    std::regex re("\"backoff\": ?([0-9.e+-]+)");
+    for (auto& l : Matching("server is backing off")) {
+      std::smatch m;
+      if (std::regex_search(l, m, re)) out.push_back(std::stod(m[1]));
+    }
+    return out;
+  }
+  logger::LoggerPtr log;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+std::string Body(const std::string& frame) {
+  auto f = tunnel::SplitFrame(frame);
+  if (!f) return "<bad frame>";
+  auto r = httpwire::ParseResponse(f->payload);
+  return r ? r->body : "<bad payload>";
+}
+
+http::Request Get(const std::string& path) {
+  http::Request r;
+  r.method = "GET";
+  r.request_uri = path;
+  r.host = "device";
+  return r;
+}
+
+// A tunnel server against a tunnel double, with small periods.
+class Harness {
+ public:
+  explicit Harness(tunnel::Options opt = {}) {
+    cloud = std::move(*tunnel::TunnelDouble::Start(opt));
+    srv.RHPHost = cloud->URL();
+    srv.TokenFunc = [this]() -> Result<std::string> { return "tok-" + std::to_string(++tokens); };
+    srv.MaxConcurrentRequests = 5;
+    srv.RequestBackupTimeout = 15s;
+    srv.Log = logs.log;
+    srv.Timing.PingInterval = 30s;
+    srv.Timing.ReadTimeout = 60s;
+    srv.Timing.BackoffBase = 20ms;
+    srv.Timing.BackoffMax = 160ms;
+    srv.Timing.ShortLived = 0s;
+  }
+  void Start() {
+    loop = std::thread([this] { result = srv.ListenAndServe(); });
+  }
+  std::shared_ptr<tunnel::Peer> Connection() {
+    auto p = cloud->WaitConnection(kWait);
+    EXPECT_TRUE(p) << (p ? "" : p.error().What());
+    return p ? *p : nullptr;
+  }
+  ~Harness() { Stop(); }
+  void Stop() {
+    if (!loop.joinable()) return;
+    auto [ctx, cancel] = context::WithTimeout(Context::Background(), kWait);
+    auto r = srv.Close(ctx);
+    EXPECT_TRUE(r) << (r ? "" : r.error().What());
+    loop.join();
+    EXPECT_EQ(result.What(), "server is closed");
+  }
+
+  LogLines logs;
+  std::unique_ptr<tunnel::TunnelDouble> cloud;
+  Server srv;
+  std::atomic<int> tokens{0};
+  std::thread loop;
+  Error result;
+};
+
+void Echo(http::ResponseWriter& w, http::Request& r) {
+  w.Headers().Set("Content-Type", "text/plain");
+  std::string body = r.method + " " + r.url.path + " " + r.body;
+  auto full = response::Convert(w);
+  if (full) {
+    (void)(*full)->FullWrite(200, body);
+  } else {
+    (void)w.Write(body);
+  }
+}
+
+TEST(Server, AnswersEachRequestWithOneFrameAndSendsAFreshToken) {
+  Harness h;
+  h.srv.Handler = Echo;
+  h.Start();
+  auto peer = h.Connection();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Token(), "tok-1");
+  http::Request req = Get("/api/echo?x=1");
+  req.method = "POST";
+  req.body = "payload";
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(11, req)));
+  auto m = peer->ReadMessage(kWait);
+  ASSERT_TRUE(m) << m.error().What();
+  auto f = tunnel::SplitFrame(*m);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->header, R"({"id":11,"msg":"data"})");
+  std::smatch date;
+  ASSERT_TRUE(std::regex_search(f->payload, date, std::regex("Date: ([^\r]*)\r\n")));
+  EXPECT_EQ(f->payload, "HTTP/1.1 200 OK\r\nContent-Length: 22\r\nConnection: Keep-Alive\r\nContent-Type: text/plain\r\n"
+                        "Date: " + date[1].str() + "\r\nServer: vexo\r\n\r\nPOST /api/echo payload");
+  // Nothing else was sent for that request.
+  EXPECT_FALSE(peer->ReadMessage(100ms));
+
+  // A dropped connection is redialled at once, with a new token.
+  peer->Close();
+  auto second = h.Connection();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Token(), "tok-2");
+  EXPECT_TRUE(h.logs.Backoffs().empty());
+  // The token is a secret: never in the log.
+  EXPECT_THAT(h.logs.Text(), Not(HasSubstr("tok-1")));
+}
+
+TEST(Server, WorksOverTLS) {
+  auto dir = std::filesystem::temp_directory_path() / ("tunnel-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto cert = tunnel::MakeTestCertificate(dir.string());
+  ASSERT_TRUE(cert);
+  tunnel::Options opt;
+  opt.tls = true;
+  opt.cert_file = cert->cert_file;
+  opt.key_file = cert->key_file;
+  opt.expected_token = "tok-1";
+  {
+    Harness h(opt);
+    h.srv.Handler = Echo;
+    h.srv.Dialer = DialerOptions{};
+    h.srv.Dialer->CAFile = cert->cert_file;
+    h.Start();
+    auto peer = h.Connection();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(1, Get("/secure"))));
+    auto m = peer->ReadMessage(kWait);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(Body(*m), "GET /secure ");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Server, MalformedFramesGetNoAnswerAndTheConnectionGoesOn) {
+  Harness h;
+  h.srv.Handler = Echo;
+  h.Start();
+  auto peer = h.Connection();
+  ASSERT_TRUE(peer);
+  const std::string bad[] = {
+      std::string(1, '\x01'),
+      tunnel::MakeFrame("{}", "").substr(0, 3) + std::string(1, '\x7f'),  // ok length
+      std::string("\x00\x20{}", 4),                                      // promises more
+      std::string("\x0f\xff", 2) + std::string(4095, ' '),               // header too big
+      tunnel::MakeFrame("{not json", ""),
+      tunnel::MakeFrame(R"({"id":5,"msg":"data"})", ""),                 // no request
+      tunnel::MakeFrame(R"({"id":5,"msg":"data"})", "NOT HTTP\r\n\r\n"),
+      tunnel::MakeFrame(R"({"id":5,"msg":"Data"})", ""),                 // not a known legacy type
+      tunnel::MakeFrame(R"({"id":5,"msg":"live","action":"9"})", ""),
+  };
+  for (const auto& b : bad) ASSERT_TRUE(peer->Send(b));
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(77, Get("/after"))));
+  auto m = peer->ReadMessage(kWait);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(tunnel::SplitFrame(*m)->header, R"({"id":77,"msg":"data"})");
+  EXPECT_EQ(Body(*m), "GET /after ");
+  EXPECT_EQ(h.cloud->Connects(), 1);
+  EXPECT_EQ(h.logs.Count("failed to parse message from source"), 9);
+}
+
+TEST(Server, LegacyFramesGetTheLiveStatusBody) {
+  Harness h;
+  h.srv.Handler = [](http::ResponseWriter& w, http::Request& r) {
+    w.WriteHeader(r.method == "DELETE" ? 200 : (r.url.path.ends_with("/status") ? 201 : 503));
+  };
+  h.Start();
+  auto peer = h.Connection();
+  ASSERT_TRUE(peer);
+  struct Case {
+    std::string header;
+    std::string want_header;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {R"({"id":9,"msg":"live","channel_id":"c1","action":"2"})", R"({"id":9,"msg":"live"})", R"({"live_status": 2001})"},
+      {R"({"id":10,"msg":"get_live_status","channel_id":"c1"})", R"({"id":10,"msg":"get_live_status"})",
+       R"({"live_status": 2001})"},
+      {R"({"id":11,"msg":"live","channel_id":"c1","action":"1"})", R"({"id":11,"msg":"live"})", R"({"live_status": 4000})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(peer->Send(tunnel::MakeFrame(c.header, "")));
+    auto m = peer->ReadMessage(kWait);
+    ASSERT_TRUE(m);
+    auto f = tunnel::SplitFrame(*m);
+    EXPECT_EQ(f->header, c.want_header);
+    EXPECT_EQ(f->payload, c.want_body);
+  }
+}
+
+TEST(Server, SilentPeerIsPingedThenDropped) {
+  Harness h;
+  h.srv.Handler = Echo;
+  h.srv.Timing.PingInterval = 50ms;
+  h.Start();
+  auto silent = h.Connection();  // never reads, so never answers a ping
+  ASSERT_TRUE(silent);
+  auto next = h.Connection();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(h.logs.Count("No websocket pong response to previous ping - closing websocket"), 1);
+  // The silent side got the ping before being dropped.
+  EXPECT_TRUE(silent->WaitClosed(kWait));
+  EXPECT_GE(silent->PingsReceived(), 1);
+  auto lines = h.logs.Lines();
+  auto at = [&](const std::string& s) {
+    for (size_t i = 0; i < lines.size(); i++) {
+      if (lines[i].find(s) != std::string::npos) return i;
+    }
+    return lines.size();
+  };
+  EXPECT_LT(at("Sending websocket ping"), at("No websocket pong response"));
+
+  // The new connection answers pings (its reader runs): it is pinged, not dropped.
+  next->StartReader();
+  ASSERT_TRUE(h.logs.WaitFor("Received pong", 3));
+  EXPECT_EQ(h.logs.Count("No websocket pong response"), 1);
+  EXPECT_EQ(h.cloud->Connects(), 2);
+}
+
+TEST(Server, QuietConnectionEndsAtTheReadDeadline) {
+  Harness h;
+  h.srv.Handler = Echo;
+  h.srv.Timing.ReadTimeout = 80ms;
+  h.Start();
+  auto quiet = h.Connection();
+  ASSERT_TRUE(quiet);
+  auto next = h.Connection();
+  ASSERT_TRUE(next);
+  EXPECT_GE(h.logs.Count("Read pump websocket closed by peer"), 1);
+  EXPECT_EQ(h.logs.Count("No websocket pong response"), 0);
+}
+
+TEST(Server, APingingCloudIsNeverPinged) {
+  Harness h;
+  h.srv.Handler = Echo;
+  h.srv.Timing.PingInterval = 150ms;
+  h.srv.Timing.ReadTimeout = 300ms;
+  h.Start();
+  auto peer = h.Connection();
+  ASSERT_TRUE(peer);
+  peer->StartReader();
+  for (int i = 0; i < 12; i++) {
+    ASSERT_TRUE(peer->Ping());
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(peer->PingsReceived(), 0);
+  EXPECT_EQ(h.cloud->Connects(), 1);
+  EXPECT_GE(h.logs.Count("Received ping"), 12);
+}
+
+TEST(Server, FailedConnectsBackOffDoublingUpToTheCap) {
+  Harness h;
+  h.srv.Handler = Echo;
+  h.cloud->RefuseWith(401);
+  h.Start();
+  ASSERT_TRUE(h.cloud->WaitAttempts(7, kWait));
+  ASSERT_TRUE(h.logs.WaitFor("server is backing off", 6));
+  auto b = h.logs.Backoffs();
+  ASSERT_GE(b.size(), 6u);
+  std::vector<double> want = {0.02, 0.04, 0.08, 0.16, 0.16, 0.16};
+  EXPECT_EQ(std::vector<double>(b.begin(), b.begin() + 6), want);
+  auto err = h.logs.Matching("error connecting to server");
+  ASSERT_FALSE(err.empty());
+  EXPECT_THAT(err[0], HasSubstr("failed to connect to server(" + h.cloud->URL() + ") status code: 401 Unauthorized"));
+  // Every attempt asked for a token of its own.
+  auto tokens = h.cloud->Tokens();
+  EXPECT_EQ(tokens[0], "tok-1");
+  EXPECT_EQ(tokens[1], "tok-2");
+  EXPECT_THAT(h.logs.Text(), Not(HasSubstr("tok-1")));
+
+  // A successful connect resets the back-off: a drop is redialled at once.
+  h.cloud->RefuseWith(0);
+  auto peer = h.Connection();
+  ASSERT_TRUE(peer);
+  size_t before = h.logs.Backoffs().size();
+  peer->Close();
+  ASSERT_TRUE(h.Connection());
+  EXPECT_EQ(h.logs.Backoffs().size(), before);
+}
+
+TEST(Server, TokenFailureIsLoggedAndBackedOff) {
+  Harness h;
+  h.srv.Handler = Echo;
+  std::atomic<int> calls{0};
+  h.srv.TokenFunc = [&]() -> Result<std::string> {
+    if (++calls < 3) return errors::Fail(Error::New("no certificate yet"));
+    return std::string("late-token");
+  };
+  h.Start();
+  auto peer = h.Connection();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Token(), "late-token");
+  EXPECT_EQ(h.logs.Count("failed to get token: no certificate yet"), 2);
+  EXPECT_EQ(h.logs.Backoffs(), (std::vector<double>{0.02, 0.04}));
+}
+
+TEST(Server, BusyWorkersMakeTheNextRequestWaitThenAnswer429) {
+  Harness h;
+  h.srv.Timing.WorkerWait = 100ms;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> running{0};
+  h.srv.Handler = [&, gate](http::ResponseWriter& w, http::Request& r) {
+    running++;
+    gate.wait();
+    Echo(w, r);
+  };
+  h.Start();
+  auto peer = h.Connection();
+  ASSERT_TRUE(peer);
+  for (int i = 1; i <= 5; i++) ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(i, Get("/busy"))));
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(6, Get("/sixth"))));
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(7, Get("/seventh"))));
+  for (int id : {6, 7}) {
+    auto m = peer->ReadMessage(kWait);
+    ASSERT_TRUE(m);
+    auto f = tunnel::SplitFrame(*m);
+    EXPECT_EQ(f->header, "{\"id\":" + std::to_string(id) + ",\"msg\":\"data\"}");
+    auto r = httpwire::ParseResponse(f->payload);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "429 Too Many Requests");
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->header.Get("Content-Length"), "0");
+  }
+  EXPECT_EQ(running.load(), 5);
+  release.set_value();
+  std::set<std::string> ids;
+  for (int i = 0; i < 5; i++) {
+    auto m = peer->ReadMessage(kWait);
+    ASSERT_TRUE(m);
+    ids.insert(tunnel::SplitFrame(*m)->header);
+    EXPECT_EQ(Body(*m), "GET /busy ");
+  }
+  EXPECT_EQ(ids.size(), 5u);
+}
+
+TEST(Server, LateAnswerIsNotSentOnTheNextConnection) {
+  Harness h;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<Error> late;
+  std::promise<void> started;
+  std::atomic<bool> first{true};
+  h.srv.Handler = [&, gate](http::ResponseWriter& w, http::Request& r) {
+    if (first.exchange(false)) {
+      started.set_value();
+      gate.wait();
+      auto full = response::Convert(w);
+      auto res = (*full)->FullWrite(200, "late");
+      late.set_value(res ? Error{} : res.error());
+      return;
+    }
+    Echo(w, r);
+  };
+  h.Start();
+  auto old = h.Connection();
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(old->Send(tunnel::MakeRequestFrame(1, Get("/slow"))));
+  ASSERT_EQ(started.get_future().wait_for(kWait), std::future_status::ready);
+  old->Close();
+  auto next = h.Connection();
+  ASSERT_TRUE(next);
+  release.set_value();
+  auto fut = late.get_future();
+  ASSERT_EQ(fut.wait_for(kWait), std::future_status::ready);
+  Error err = fut.get();
+  EXPECT_EQ(err.What(),
+            "failed to send response to websocket writer routing websocket has closed response cannot be forwarded");
+  ASSERT_TRUE(next->Send(tunnel::MakeRequestFrame(2, Get("/fresh"))));
+  auto m = next->ReadMessage(kWait);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(tunnel::SplitFrame(*m)->header, R"({"id":2,"msg":"data"})");
+}
+
+TEST(Server, PanicInAHandlerIsLoggedAndSendsNothingMore) {
+  Harness h;
+  h.srv.Handler = [](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/panic") {
+      (void)w.Write("before");
+      throw std::runtime_error("handler exploded");
+    }
+    Echo(w, r);
+  };
+  h.Start();
+  auto peer = h.Connection();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(1, Get("/panic"))));
+  auto m = peer->ReadMessage(kWait);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Body(*m), "before");
+  ASSERT_TRUE(h.logs.WaitFor("panic occurred"));
+  EXPECT_THAT(h.logs.Matching("panic occurred")[0], HasSubstr("handler exploded"));
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(2, Get("/ok"))));
+  m = peer->ReadMessage(kWait);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(tunnel::SplitFrame(*m)->header, R"({"id":2,"msg":"data"})");
+}
+
+TEST(Server, ShortLivedConnectionsBackOffAfterTheFirstRedial) {
+  // Without the threshold, a cloud that accepts and drops is redialled at once
+  // every time; with it, only the first redial is immediate.
+  for (auto threshold : {0s, 5s}) {
+    Harness h;
+    h.srv.Handler = Echo;
+    h.srv.Timing.ShortLived = threshold;
+    h.cloud->DropOnAccept(true);
+    h.Start();
+    ASSERT_TRUE(h.logs.WaitFor("server connected", 5));
+    h.Stop();
+    auto b = h.logs.Backoffs();
+    if (threshold == 0s) {
+      EXPECT_TRUE(b.empty());
+    } else {
+      ASSERT_GE(b.size(), 3u);
+      EXPECT_EQ(std::vector<double>(b.begin(), b.begin() + 3), (std::vector<double>{0.02, 0.04, 0.08}));
+      // The first backing off comes only after the second connection.
+      auto lines = h.logs.Lines();
+      int connected = 0;
+      for (auto& l : lines) {
+        if (l.find("server connected") != std::string::npos) connected++;
+        if (l.find("server is backing off") != std::string::npos) break;
+      }
+      EXPECT_EQ(connected, 2);
+    }
+  }
+}
+
+TEST(Server, SettingsOutOfRangeTakeDefaults) {
+  struct Case {
+    int workers;
+    Clock::duration wait;
+    int want_workers;
+    Clock::duration want_wait;
+    int warnings;
+  };
+  const Case cases[] = {
+      {0, 999ms, 8, 5s, 2}, {33, 31s, 8, 5s, 2}, {1, 1s, 1, 1s, 0}, {32, 30s, 32, 30s, 0},
+  };
+  for (const auto& c : cases) {
+    LogLines logs;
+    Server s;
+    s.MaxConcurrentRequests = c.workers;
+    s.RequestBackupTimeout = c.wait;
+    s.Log = logs.log;
+    // Without an address the settings are applied and the server stops there.
+    Error e = s.ListenAndServe();
+    EXPECT_EQ(e.What(), "error with initial configuration: RHPHost is required for server to work");
+    EXPECT_EQ(s.MaxConcurrentRequests, c.want_workers);
+    EXPECT_EQ(s.RequestBackupTimeout, c.want_wait);
+    EXPECT_EQ(logs.Count("invalid max concurrent requests updated") + logs.Count("invalid Request BackupTimeout updated"),
+              c.warnings);
+    EXPECT_TRUE(s.Close(Context::Background()));
+  }
+  Server s;
+  s.RHPHost = "ws://127.0.0.1:1/";
+  EXPECT_EQ(s.ListenAndServe().What(), "error with initial configuration: token function is required for server to work");
+  s.TokenFunc = [] { return Result<std::string>("t"); };
+  EXPECT_EQ(s.ListenAndServe().What(), "error with initial configuration: handler is required for server to work");
+}
+
+TEST(Server, CloseEndsABackOffWaitAndMayBeRepeated) {
+  Harness h;
+  h.srv.Handler = Echo;
+  h.srv.Timing.BackoffBase = 1h;
+  h.srv.Timing.BackoffMax = 1h;
+  h.cloud->RefuseWith(503);
+  h.Start();
+  ASSERT_TRUE(h.logs.WaitFor("server is backing off"));
+  h.Stop();  // would take an hour if the wait were not interrupted
+  EXPECT_TRUE(h.srv.Close(Context::Background()));
+
+  Server never_started;
+  EXPECT_TRUE(never_started.Close(Context::Background()));
+}
+
+TEST(Server, CloseWaitsForBusyWorkersWithinItsContext) {
+  Harness h;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> started;
+  h.srv.Handler = [gate, &started](http::ResponseWriter& w, http::Request&) {
+    started.set_value();
+    gate.wait();
+    w.WriteHeader(200);
+  };
+  h.Start();
+  auto peer = h.Connection();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(1, Get("/hold"))));
+  ASSERT_EQ(started.get_future().wait_for(kWait), std::future_status::ready);
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 50ms);
+  auto r = h.srv.Close(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "failed to wait for all workers to finish");
+  release.set_value();
+  h.loop.join();
+  EXPECT_EQ(h.result.What(), "server is closed");
+  EXPECT_TRUE(h.srv.Close(Context::Background()));
+}
+
+}  // namespace
+}  // namespace vexo::wstunnel_server

@@ -1,0 +1,54 @@
+// A fixed set of workers that take jobs one at a time. Handing over a job waits
+// until a worker is free to take it, so a busy pool pushes back on its caller
+// instead of queueing.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/platform/context/context.h"
+#include "lib/platform/errors/error.h"
+
+namespace vexo::workerpool {
+
+using Job = std::function<void()>;
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(int numWorkers);
+  // Stops the workers and waits for the jobs they are running.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Returns once a worker has taken the job; fails with "failed to add work to
+  // pool error: %v" when ctx ends first (or the pool has been terminated).
+  Result<void> AddWork(const Context& ctx, Job job);
+  // Stops the workers and waits (bounded by ctx) until each has finished its
+  // current job: "failed to wait for all workers to finish" when ctx ends first.
+  Result<void> Terminate(const Context& ctx);
+
+  int NumWorkers() const { return numWorkers_; }
+
+ private:
+  void Worker();
+
+  const int numWorkers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int idle_ = 0;          // workers waiting for a job and not yet promised one
+  std::deque<Job> taken_; // jobs handed to a waiting worker, not yet started
+  bool terminate_ = false;
+  int ended_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// Starts numWorkers workers at once.
+std::unique_ptr<WorkerPool> NewWorkerPool(int numWorkers);
+
+}  // namespace vexo::workerpool

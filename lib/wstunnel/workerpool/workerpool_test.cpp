@@ -1,0 +1,71 @@
+#include "lib/wstunnel/workerpool/workerpool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <stdexcept>
+
+namespace vexo::workerpool {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WorkerPool, AddWorkWaitsForAFreeWorker) {
+  WorkerPool pool(2);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::latch started(2);
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(pool.AddWork(Context::Background(), [&, gate] {
+      started.count_down();
+      gate.wait();
+    }));
+  }
+  started.wait();
+  // Both workers are busy: a third job is not taken before the deadline.
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 50ms);
+  auto r = pool.AddWork(ctx, [] {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "failed to add work to pool error: context deadline exceeded");
+  // Once one is free, it is.
+  release.set_value();
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool.AddWork(Context::Background(), [&] { ran = true; }));
+  EXPECT_TRUE(pool.Terminate(Context::Background()));
+  EXPECT_TRUE(ran);
+}
+
+TEST(WorkerPool, AnEscapedPanicDoesNotStopTheWorker) {
+  WorkerPool pool(1);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(pool.AddWork(Context::Background(), [] { throw std::runtime_error("boom"); }));
+  std::promise<void> done;
+  ASSERT_TRUE(pool.AddWork(Context::Background(), [&] { done.set_value(); }));
+  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(pool.Terminate(Context::Background()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Recovered in f boom\n");
+}
+
+TEST(WorkerPool, TerminateIsBoundedByItsContext) {
+  WorkerPool pool(3);
+  std::promise<void> release;
+  std::latch started(1);
+  ASSERT_TRUE(pool.AddWork(Context::Background(), [&] {
+    started.count_down();
+    release.get_future().wait();
+  }));
+  started.wait();
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 50ms);
+  auto r = pool.Terminate(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "failed to wait for all workers to finish");
+  // Terminated: no more work is taken.
+  EXPECT_FALSE(pool.AddWork(Context::Background(), [] {}));
+  release.set_value();
+  EXPECT_TRUE(pool.Terminate(Context::Background()));
+}
+
+}  // namespace
+}  // namespace vexo::workerpool

@@ -1,0 +1,51 @@
+// The command layer: the root command `vexo` with its profiling hooks and the
+// subcommand `server`.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lib/platform/errors/error.h"
+
+namespace vexo::cmd {
+
+// The environment file, relative to the working directory.
+inline constexpr const char* kEnvFile = "./app.env";
+
+// The settings of the command layer itself (not part of the configuration record).
+struct Settings {
+  bool profile = false;  // PROFILE: 1 t T TRUE true True mean true, anything else false
+  std::string basedir;   // BASEDIR, default "/var/spool/storage/SD_DISK/velmora"
+};
+// Reads PROFILE and BASEDIR from the environment.
+Settings ReadSettings();
+
+// Loads ./app.env, reads the settings, parses args (args[0] is the program name)
+// and runs the chosen subcommand. Returns the process exit status: 0, or 1 after
+// the parser's report on standard error and "Command exited with error: %v" on
+// standard output.
+int Execute(const std::vector<std::string>& args);
+int Execute(int argc, char** argv);
+
+// The server command: configuration, logger, application start-up and run.
+errors::Error ServerCmd();
+
+// What the two profiling hooks share within one run.
+struct Profiling {
+  Settings settings;
+  std::string server_addr = ":6060";  // the profiling endpoint
+  std::string dir;                    // the profile directory, set by the before-hook
+  std::FILE* trace = nullptr;         // trace.out while the trace runs
+};
+// Before the subcommand (profiling mode only): starts the profiling endpoint,
+// creates the profile directory, cpu.prof and trace.out and starts both profiles.
+errors::Error BeforeCommand(Profiling& p);
+// After a subcommand that succeeded (profiling mode only): stops both profiles and
+// writes mem.prof.
+errors::Error AfterCommand(Profiling& p);
+
+// The profile directory of one run: basedir/profiles/YYYYMMDD-HHMMSS (local time).
+std::string ProfileDir(const std::string& basedir);
+
+}  // namespace vexo::cmd

@@ -1,0 +1,200 @@
+#include "src/cmd/cmd.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/cmd/profiling.h"
+
+namespace vexo::cmd {
+namespace {
+
+TEST(Settings, ProfileTakesOnlyTheTrueWords) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool want;
+  };
+  for (const Case& c : {Case{"1", true}, Case{"t", true}, Case{"T", true}, Case{"TRUE", true}, Case{"true", true},
+                        Case{"True", true}, Case{"yes", false}, Case{"on", false}, Case{"tRUE", false},
+                        Case{"", false}, Case{nullptr, false}, Case{"0", false}}) {
+    if (c.value) {
+      ::setenv("PROFILE", c.value, 1);
+    } else {
+      ::unsetenv("PROFILE");
+    }
+    EXPECT_EQ(ReadSettings().profile, c.want) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("PROFILE");
+}
+
+TEST(Settings, BasedirDefaultsAndProfileDirStamp) {
+  ::unsetenv("BASEDIR");
+  EXPECT_EQ(ReadSettings().basedir, "/var/spool/storage/SD_DISK/velmora");
+  ::setenv("BASEDIR", "", 1);
+  EXPECT_EQ(ReadSettings().basedir, "/var/spool/storage/SD_DISK/velmora");
+  ::setenv("BASEDIR", "/tmp/x", 1);
+  EXPECT_EQ(ReadSettings().basedir, "/tmp/x");
+  ::unsetenv("BASEDIR");
+
+  EXPECT_TRUE(std::regex_match(ProfileDir("/tmp/x"), std::regex(R"(/tmp/x/profiles/\d{8}-\d{6})")));
+  EXPECT_TRUE(std::regex_match(ProfileDir("/tmp/x/"), std::regex(R"(/tmp/x/profiles/\d{8}-\d{6})")));
+  EXPECT_TRUE(std::regex_match(ProfileDir("./a//b/../x"), std::regex(R"(a/x/profiles/\d{8}-\d{6})")));
+}
+
+TEST(ExecutionTracer, WritesHeaderSamplesAndTrailer) {
+  std::mutex mu;
+  std::string out;
+  ExecutionTracer tracer;
+  // A named thread that stays alive while the tracer samples.
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    pthread_setname_np(pthread_self(), "trace worker");
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_FALSE(tracer.Start(
+      [&](std::string_view s) {
+        std::lock_guard<std::mutex> lock(mu);
+        out += s;
+      },
+      std::chrono::milliseconds(1)));
+  EXPECT_TRUE(tracer.Start([](std::string_view) {}));  // one trace at a time
+  // Wait (bounded) until the worker has been sampled at least once.
+  for (int i = 0; i < 2000; i++) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (out.find(" trace worker\n") != std::string::npos) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  tracer.Stop();
+  done = true;
+  worker.join();
+
+  std::istringstream lines(out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "vexo-trace 1");
+  std::getline(lines, line);
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(clk_tck \d+)"))) << line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "period_ns 1000000");
+  const std::regex sample(R"(S \d+ \d+ [A-Za-z] \d+ \d+ \d+ \d+ .+)");
+  const std::regex trailer(R"(E \d+ (\d+))");
+  int samples = 0;
+  bool saw_worker = false, saw_trailer = false;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (std::regex_match(line, sample)) {
+      samples++;
+      if (line.ends_with(" trace worker")) saw_worker = true;
+    } else if (std::regex_match(line, m, trailer)) {
+      saw_trailer = true;
+      EXPECT_EQ(std::stoi(m[1]), samples);
+      EXPECT_FALSE(std::getline(lines, line)) << "nothing after the trailer";
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line;
+    }
+  }
+  EXPECT_TRUE(saw_worker);
+  EXPECT_TRUE(saw_trailer);
+  EXPECT_FALSE(tracer.Running());
+}
+
+TEST(HeapProfile, WritesTheAllocatorReport) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_FALSE(WriteHeapProfile(f));
+  std::rewind(f);
+  char buf[64] = {};
+  ASSERT_GT(std::fread(buf, 1, sizeof buf - 1, f), 0u);
+  EXPECT_EQ(std::string(buf).rfind("<malloc version=", 0), 0u) << buf;
+  std::fclose(f);
+}
+
+}  // namespace
+}  // namespace vexo::cmd
+
+namespace vexo::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class HooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vexo-hooks-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    p_.settings.profile = true;
+    p_.settings.basedir = base_.string();
+    p_.server_addr = "127.0.0.1:0";
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  fs::path base_;
+  Profiling p_;
+};
+
+TEST_F(HooksTest, ProfilesFromBeforeToAfter) {
+  ASSERT_FALSE(BeforeCommand(p_));
+  const fs::path dir = p_.dir;
+  EXPECT_EQ(dir.parent_path(), base_ / "profiles");
+  EXPECT_TRUE(fs::exists(dir / "cpu.prof"));
+  EXPECT_TRUE(fs::exists(dir / "trace.out"));
+  EXPECT_FALSE(fs::exists(dir / "mem.prof"));
+  EXPECT_TRUE(CPUProfileRunning());
+  EXPECT_TRUE(GlobalTracer().Running());
+
+  ASSERT_FALSE(AfterCommand(p_));
+  EXPECT_FALSE(CPUProfileRunning());
+  EXPECT_FALSE(GlobalTracer().Running());
+  EXPECT_GT(fs::file_size(dir / "cpu.prof"), 0u);
+  const std::string trace = Slurp(dir / "trace.out");
+  EXPECT_TRUE(trace.starts_with("vexo-trace 1\n"));
+  EXPECT_TRUE(std::regex_search(trace, std::regex(R"(\nE \d+ \d+\n$)"))) << trace;
+  EXPECT_TRUE(Slurp(dir / "mem.prof").starts_with("<malloc version="));
+}
+
+TEST_F(HooksTest, NothingHappensWithoutProfiling) {
+  p_.settings.profile = false;
+  EXPECT_FALSE(BeforeCommand(p_));
+  EXPECT_FALSE(AfterCommand(p_));
+  EXPECT_FALSE(fs::exists(base_ / "profiles"));
+  EXPECT_FALSE(CPUProfileRunning());
+}
+
+TEST_F(HooksTest, FailuresNameTheirStep) {
+  ASSERT_FALSE(BeforeCommand(p_));
+  // The directory vanished while the command ran: mem.prof cannot be made.
+  fs::remove_all(p_.dir);
+  Error err = AfterCommand(p_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.What(), "failed to create mem profile file: open " + p_.dir +
+                            "/mem.prof: no such file or directory");
+
+  // A second profile while one runs: the CPU profiler is taken.
+  Profiling first = p_, second = p_;
+  first.settings.basedir = (base_ / "a").string();
+  second.settings.basedir = (base_ / "b").string();
+  ASSERT_FALSE(BeforeCommand(first));
+  Error busy = BeforeCommand(second);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy.What(), "cpu profiling already in use\ntracing already enabled");
+  EXPECT_EQ(busy.Members().size(), 2u);
+  ASSERT_FALSE(AfterCommand(first));
+}
+
+}  // namespace
+}  // namespace vexo::cmd

@@ -1,0 +1,112 @@
+#include "src/infrastructure/config/channel/channel.h"
+
+#include <charconv>
+
+#include "lib/platform/format/format.h"
+#include "src/logger/logger.h"
+
+namespace vexo::channel {
+
+void to_json(nlohmann::ordered_json& j, const ChannelConfig& c) {
+  j = nlohmann::ordered_json{{"ID", c.ID}, {"OnDeviceID", c.OnDeviceID}, {"IsPrimary", c.IsPrimary}};
+}
+void to_json(nlohmann::ordered_json& j, const RecordingConfig& c) {
+  j = nlohmann::ordered_json{{"recording_profile_name", c.RecordingProfileName},
+                             {"recording_rule_name", c.RecordingRuleName},
+                             {"recording_rule_id", c.RecordingRuleID},
+                             {"recording_rule_primary_action_id", c.RecordingRulePrimaryActionID},
+                             {"camera_id", c.CameraID}};
+}
+void to_json(nlohmann::ordered_json& j, const AxisObjectAnalyticsConfig& c) {
+  j = nlohmann::ordered_json{{"motion_scenario_name", c.MotionScenarioName},
+                             {"motion_scenario_id", c.MotionScenarioID},
+                             {"axis_rule_name", c.AxisRuleName},
+                             {"device_id", c.DeviceID}};
+}
+
+namespace {
+
+// "I" followed by a base-10 integer with an optional sign.
+bool ParseImageSource(std::string_view id, int64_t& out) {
+  if (id.size() < 2 || id[0] != 'I') return false;
+  std::string_view rest = id.substr(1);
+  bool neg = false;
+  if (rest[0] == '+' || rest[0] == '-') {
+    neg = rest[0] == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest.empty()) return false;
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+  if (ec != std::errc() || ptr != rest.data() + rest.size()) return false;
+  if (!neg && v > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (neg && v > static_cast<uint64_t>(INT64_MAX) + 1) return false;
+  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+}  // namespace
+
+int64_t indexFromImageSource(std::string_view id) {
+  int64_t n = 0;
+  return ParseImageSource(id, n) ? n : 0;
+}
+
+int64_t parseChannelIndex(std::string_view id) {
+  int64_t n = 0;
+  if (!ParseImageSource(id, n) || n == 0 || n == INT64_MAX) return 0;
+  return n + 1;
+}
+
+int64_t ChannelConfig::OnDeviceIDIndex() const { return indexFromImageSource(OnDeviceID); }
+
+void InitConfigStores(const std::vector<std::string>& onDeviceIDs) {
+  ConfigStore<AxisObjectAnalyticsConfig>::Map aoa;
+  ConfigStore<RecordingConfig>::Map rec;
+  ConfigStore<ChannelConfig>::Map ch;
+  for (const auto& id : onDeviceIDs) {
+    const int64_t k = parseChannelIndex(id);
+    if (k < 1) {
+      aoa[id] = {"Velmora Motion", "", "Velmora Motion Detection", ""};
+      rec[id] = {"DefaultProfile", "VELMORA-RECORD-always", "", "", 1};
+    } else {
+      aoa[id] = {Sprintf("%s%d", "Velmora Motion", k), "", Sprintf("%s-%d", "Velmora Motion Detection", k), ""};
+      rec[id] = {Sprintf("%s-%d", "DefaultProfile", k), Sprintf("%s-%d", "VELMORA-RECORD-always", k), "", "", k};
+    }
+    ch[id] = {"", id, id == "I0"};
+  }
+  AxisObjectAnalyticsConfigStore.Set(std::move(aoa));
+  RecordingConfigStore.Set(std::move(rec));
+  ChannelConfigStore.Set(std::move(ch));
+}
+
+void SetDMSChannelMapping(const std::map<std::string, ChannelConfig>& dmsChannels) {
+  ConfigStore<ChannelConfig>::Mapping m;
+  for (const auto& [dmsID, cfg] : dmsChannels) m[dmsID] = cfg.OnDeviceID;
+  auto mapping = std::make_shared<const ConfigStore<ChannelConfig>::Mapping>(std::move(m));
+  AxisObjectAnalyticsConfigStore.SetDMSMapping(mapping);
+  RecordingConfigStore.SetDMSMapping(mapping);
+  ChannelConfigStore.SetDMSMapping(mapping);
+
+  const auto current = ChannelConfigStore.GetAll().value_or(ConfigStore<ChannelConfig>::Map{});
+  std::vector<std::string> available;
+  for (const auto& [id, cfg] : current) available.push_back(id);
+  for (const auto& [dmsID, cfg] : dmsChannels) {
+    if (current.count(cfg.OnDeviceID) == 0) {
+      logger::Warn("DMS OnDeviceID not found in ChannelConfigStore - mapping may fail",
+                   {logger::String("dms_channel_id", dmsID), logger::String("on_device_id", cfg.OnDeviceID),
+                    logger::Strings("available_ids", available)});
+      // The mapping stays installed; no channel entry is made for an image
+      // source the camera did not report, so readers fall back to the primary.
+      continue;
+    }
+    const bool primary = cfg.IsPrimary;
+    ChannelConfigStore.UpdateChannel(cfg.OnDeviceID, [&](ChannelConfig c) {
+      c.ID = dmsID;
+      c.IsPrimary = primary;
+      return c;
+    });
+  }
+}
+
+}  // namespace vexo::channel

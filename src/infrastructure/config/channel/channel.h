@@ -1,0 +1,68 @@
+// What the agent knows to address one video channel on the camera and in the
+// cloud, in three process-wide stores keyed by image-source id.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/infrastructure/config/channel/config_store.h"
+
+namespace vexo::channel {
+
+// The identity of one channel.
+struct ChannelConfig {
+  std::string ID;          // cloud (DMS) channel id; empty until mapped
+  std::string OnDeviceID;  // image source on the camera ("I0", ...)
+  bool IsPrimary = false;
+
+  // The image-source number of OnDeviceID.
+  int64_t OnDeviceIDIndex() const;
+  bool operator==(const ChannelConfig&) const = default;
+};
+
+// How one channel is recorded.
+struct RecordingConfig {
+  std::string RecordingProfileName;          // "recording_profile_name"
+  std::string RecordingRuleName;             // "recording_rule_name"
+  std::string RecordingRuleID;               // "recording_rule_id"
+  std::string RecordingRulePrimaryActionID;  // "recording_rule_primary_action_id"
+  int64_t CameraID = 0;                      // "camera_id": image-source number + 1
+  bool operator==(const RecordingConfig&) const = default;
+};
+
+// How motion is detected on one channel.
+struct AxisObjectAnalyticsConfig {
+  std::string MotionScenarioName;  // "motion_scenario_name"
+  std::string MotionScenarioID;    // "motion_scenario_id"
+  std::string AxisRuleName;        // "axis_rule_name"
+  std::string DeviceID;            // "device_id"
+  bool operator==(const AxisObjectAnalyticsConfig&) const = default;
+};
+
+void to_json(nlohmann::ordered_json& j, const ChannelConfig& c);
+void to_json(nlohmann::ordered_json& j, const RecordingConfig& c);
+void to_json(nlohmann::ordered_json& j, const AxisObjectAnalyticsConfig& c);
+
+// The process-wide stores; constant-initialised, they live for the whole process.
+inline constinit ConfigStore<AxisObjectAnalyticsConfig> AxisObjectAnalyticsConfigStore;
+inline constinit ConfigStore<RecordingConfig> RecordingConfigStore;
+inline constinit ConfigStore<ChannelConfig> ChannelConfigStore;
+
+// "I<n>" gives n (a sign allowed); anything else gives 0.
+int64_t indexFromImageSource(std::string_view id);
+// The number used in default names: index + 1 for a valid non-zero index, else 0.
+int64_t parseChannelIndex(std::string_view id);
+
+// Fills the entries of all three stores with one default entry per id ("I0" is
+// the primary channel); what they held before is replaced.
+void InitConfigStores(const std::vector<std::string>& onDeviceIDs);
+// Installs the cloud-to-camera mapping in all three stores and marks the mapped
+// channel-store entries with their cloud id and primary flag.
+void SetDMSChannelMapping(const std::map<std::string, ChannelConfig>& dmsChannels);
+
+}  // namespace vexo::channel

@@ -1,0 +1,484 @@
+#include "src/infrastructure/config/config.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#include "lib/platform/format/duration.h"
+#include "lib/platform/format/format.h"
+#include "src/storage/storage.h"
+
+namespace vexo::config {
+
+namespace {
+
+// ---- conversions with the texts of Go's strconv, which is what operators see ----
+
+char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
+
+// strconv's check of "_" digit separators (only allowed with base prefix rules).
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if (('0' <= c && c <= '9') || (hex && 'a' <= Lower(c) && Lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+Error SyntaxError(std::string_view fn, std::string_view s) {
+  return Errorf("strconv.%s: parsing %q: invalid syntax", fn, s);
+}
+Error RangeError(std::string_view fn, std::string_view s) {
+  return Errorf("strconv.%s: parsing %q: value out of range", fn, s);
+}
+
+// strconv.ParseUint(s, 0, 64) without the function name in errors.
+struct UintParse {
+  uint64_t value = 0;
+  enum { Ok, Syntax, Range } status = Ok;
+};
+
+UintParse ParseUintBase0(std::string_view s0) {
+  UintParse r;
+  if (s0.empty()) {
+    r.status = UintParse::Syntax;
+    return r;
+  }
+  std::string_view s = s0;
+  int base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  bool underscores = false;
+  uint64_t n = 0;
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  for (char c : s) {
+    int d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if ('0' <= c && c <= '9') {
+      d = c - '0';
+    } else if ('a' <= Lower(c) && Lower(c) <= 'z') {
+      d = Lower(c) - 'a' + 10;
+    } else {
+      r.status = UintParse::Syntax;
+      return r;
+    }
+    if (d >= base) {
+      r.status = UintParse::Syntax;
+      return r;
+    }
+    if (r.status == UintParse::Range) continue;  // keep checking syntax
+    if (n > (max - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+      r.status = UintParse::Range;
+      continue;
+    }
+    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  if (underscores && !UnderscoreOK(s0)) {
+    r.status = UintParse::Syntax;
+    return r;
+  }
+  r.value = n;
+  return r;
+}
+
+Result<uint64_t> ParseUint(std::string_view s) {
+  UintParse p = ParseUintBase0(s);
+  if (p.status == UintParse::Syntax) return errors::Fail(SyntaxError("ParseUint", s));
+  if (p.status == UintParse::Range) return errors::Fail(RangeError("ParseUint", s));
+  return p.value;
+}
+
+Result<int64_t> ParseInt(std::string_view s0) {
+  if (s0.empty()) return errors::Fail(SyntaxError("ParseInt", s0));
+  std::string_view s = s0;
+  bool neg = false;
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+  } else if (s[0] == '-') {
+    neg = true;
+    s.remove_prefix(1);
+  }
+  UintParse p = ParseUintBase0(s);
+  if (p.status == UintParse::Syntax) return errors::Fail(SyntaxError("ParseInt", s0));
+  if (p.status == UintParse::Range) return errors::Fail(RangeError("ParseInt", s0));
+  const uint64_t cutoff = uint64_t{1} << 63;
+  if (!neg && p.value >= cutoff) return errors::Fail(RangeError("ParseInt", s0));
+  if (neg && p.value > cutoff) return errors::Fail(RangeError("ParseInt", s0));
+  if (neg) return p.value == cutoff ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(p.value);
+  return static_cast<int64_t>(p.value);
+}
+
+Result<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
+  return errors::Fail(SyntaxError("ParseBool", s));
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Split at ";", drop pieces that are empty before trimming, trim the rest.
+std::vector<std::string> ParseList(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t end = s.find(';', start);
+    std::string_view piece = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!piece.empty()) out.emplace_back(TrimSpace(piece));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// ---- the key table ----
+
+// One key: its name, its default text (nullptr: none), whether it is required, and
+// the conversion that stores the text into the record.
+struct Key {
+  const char* name;
+  const char* def;
+  bool required;
+  std::function<Error(Config&, const std::string&)> set;
+};
+
+Key Text(const char* name, const char* def, std::string Config::*field, bool required = false) {
+  return {name, def, required, [field](Config& c, const std::string& v) {
+            c.*field = v;
+            return Error{};
+          }};
+}
+
+Key Flag(const char* name, const char* def, bool Config::*field) {
+  return {name, def, false, [field](Config& c, const std::string& v) -> Error {
+            auto r = ParseBool(v);
+            if (!r) return r.error();
+            c.*field = *r;
+            return {};
+          }};
+}
+
+Key Int(const char* name, const char* def, int64_t Config::*field) {
+  return {name, def, false, [field](Config& c, const std::string& v) -> Error {
+            auto r = ParseInt(v);
+            if (!r) return r.error();
+            c.*field = *r;
+            return {};
+          }};
+}
+
+Key Count(const char* name, const char* def, uint64_t Config::*field) {
+  return {name, def, false, [field](Config& c, const std::string& v) -> Error {
+            auto r = ParseUint(v);
+            if (!r) return r.error();
+            c.*field = *r;
+            return {};
+          }};
+}
+
+Key Dur(const char* name, const char* def, Duration Config::*field) {
+  return {name, def, false, [field](Config& c, const std::string& v) -> Error {
+            auto r = format::ParseDuration(v);
+            if (!r) return r.error();
+            c.*field = *r;
+            return {};
+          }};
+}
+
+Key Url(const char* name, const char* def, http::URL Config::*field) {
+  return {name, def, false, [field](Config& c, const std::string& v) -> Error {
+            auto r = http::URL::Parse(v);
+            if (!r) return r.error();
+            c.*field = *r;
+            return {};
+          }};
+}
+
+Key List(const char* name, const char* def, std::vector<std::string>& (*field)(Config&)) {
+  return {name, def, false, [field](Config& c, const std::string& v) {
+            field(c) = ParseList(v);
+            return Error{};
+          }};
+}
+
+constexpr const char* kCertifiedDeviceModels =
+    "M3215-*;M3216-*;P1387-*;P1388-*;P1465-*;P1467-*;P1468-*;P3265-*;P3267-*;P3268-*;Q1656-*;Q1686-*;Q1806-*;"
+    "Q1808-*;Q3536-*;Q3628-*;P3277-*;Q1728-*;F9111-R Mk II;F9114-R Mk II;P3285-*;P3735-*;P3738-*;P3748-*;"
+    "P4708-*;Q3548-*;Q3556-*;Q3558-*;Q3626-*;P1385-*;P1485-*;P1487-*;P1488-*;Q1726-*;Q1805-*;Q3546-*;"
+    "P3275-*;P3288-*;P1475-*;P4707-*;Q3538-*;M4225-*;M4228-*;M3098-*;P1486-*;P3747-*;Q1800-*;XFQ1656-*;"
+    "P3737-*;M4227-*;P3278-*;P3287-*;P4705-*";
+
+const std::vector<Key>& Keys() {
+  using C = Config;
+  // NTP, ping and DNS defaults are public services chosen for their wide reach:
+  // the NTP pool project, and Cloudflare's resolver (which also answers pings
+  // under its host name).
+  static const std::vector<Key> keys = {
+      Text("K3K_DEVICE_REGISTRATION_HOST", nullptr, &C::DeviceRegistrationHost, true),
+      Text("DEVICE_URL", "http://localhost:80", &C::DeviceURL),
+      Text("PUBLIC_ADDRESS", ":9000", &C::PublicAddress),
+      Text("VIDEO_MANAGER_API", "127.0.0.1:8010", &C::VideoManagerAPI),
+      Url("VAPIX_BASE_URL_DYNAMIC_USER", "http://127.0.0.12", &C::VapixBaseURLDynamicUser),
+      Flag("PUBLIC_HTTP_ENABLED", "true", &C::PublicHTTPEnabled),
+      Flag("PUBLIC_HTTPS_ENABLED", "true", &C::PublicHTTPSEnabled),
+      Text("PUBLIC_HTTPS_ADDRESS", ":9443", &C::PublicHTTPSAddress),
+      Text("PUBLIC_TLS_CERT_PATH", nullptr, &C::PublicTLSCertPath),
+      Text("PUBLIC_TLS_KEY_PATH", nullptr, &C::PublicTLSKeyPath),
+      Int("PUBLIC_API_RATE_LIMIT", "10", &C::PublicAPIRateLimit),
+      Int("PUBLIC_API_RATE_BURST", "20", &C::PublicAPIRateBurst),
+      Text("DISK_LOCATION", "/var/spool/storage/SD_DISK", &C::DiskLocation),
+      Text("FLASH_LOCATION", "/usr/local/packages/vexo_edge_poc/localdata", &C::FlashLocation),
+      Text("PRIVATE_KEY_FILENAME", "pk.pem", &C::PrivateKeyFilename),
+      Text("CLAIMS_FILENAME", "claims.json", &C::ClaimsFilename),
+      Text("CERT_FILENAME", "device.cert", &C::CertFilename),
+      Text("SUPPORTED_FIRMWARE_VERSIONS", "11.11.*;12.6.*-12.11.*", &C::SupportedFirmwareVersions),
+      Text("OUTDATED_FIRMWARE_VERSIONS", "12.0.*-12.9.*", &C::OutdatedFirmwareVersions),
+      Text("CERTIFIED_DEVICE_MODELS", kCertifiedDeviceModels, &C::CertifiedDeviceModels),
+      Int("ORCHESTRATOR_FREQUENCY", "30", &C::OrchestratorFrequency),
+      Int("ORCHESTRATOR_MAX_FREQUENCY", "1800", &C::OrchestratorMaxFrequency),
+      Int("DEVICE_CHECKER_FREQUENCY", "60", &C::DeviceCheckerFrequency),
+      Dur("LOWER_FREQUENCY_CHECKER_FREQUENCY", "1h", &C::LowerFrequencyCheckerFrequency),
+      Dur("CLAIMS_CHECK_FREQUENCY", "30s", &C::ClaimsCheckFrequency),
+      Dur("REGISTRATION_CONFLICT_PAUSE_DURATION", "30s", &C::DeviceRegistrationConflictPauseDuration),
+      Int("REGISTRATION_CONFLICT_MAX_ATTEMPTS", "30", &C::DeviceRegistrationMaxAttempts),
+      Dur("INITIAL_PASSWORD_ROTATION_PAUSE_DURATION", "30s", &C::InitialPasswordRotationPauseDuration),
+      Int("INITIAL_PASSWORD_ROTATION_MAX_ATTEMPTS", "30", &C::InitialPasswordRotationMaxAttempts),
+      List("NTP_SERVER_ADDRS", "0.pool.ntp.org;1.pool.ntp.org",
+           [](C& c) -> std::vector<std::string>& { return c.NtpServers.List; }),
+      List("PING_TEST_SERVER_ADDRS", "one.one.one.one",
+           [](C& c) -> std::vector<std::string>& { return c.PingServers.List; }),
+      Text("DNS_SERVER_ADDRESS", "1.1.1.1", &C::DNSServer),
+      Text("VIDEO_MANAGER_MOTION_DETECTION_HOST", "0.0.0.0", &C::VideoManagerMotionDetectionHost),
+      Text("VIDEO_MANAGER_MOTION_DETECTION_PORT", "8098", &C::VideoManagerMotionDetectionPort),
+      Dur("HEALTH_STATUS_UPDATE_PERIOD", "60s", &C::HealthStatusUpdatePeriod),
+      Dur("HEALTH_STATUS_SEND_PERIOD", "60s", &C::HealthStatusSendPeriod),
+      Count("LOW_FLASH_BYTES", "1048576", &C::LowFlashBytes),
+      Count("LOW_MEMORY_BYTES", "52428800", &C::LowMemoryBytes),
+      Count("LOW_SD_BYTES", "104857600", &C::LowSDBytes),
+      Count("FLASH_RESERVE_MULTIPLIER", "1", &C::FlashReserveMultiplier),
+      Count("MEMORY_RESERVE_MULTIPLIER", "3", &C::MemoryReserveMultiplier),
+      Text("LOG_FILE_PATH", "/var/spool/storage/SD_DISK/velmora/vexo-data/logs/vexo.log", &C::LogFilePath),
+      Text("LOG_CONSOLE_LEVEL", "info", &C::LogConsoleLevel),
+      Text("LOG_FILE_LEVEL", "info", &C::LogFileLevel),
+      Int("LOG_MAX_SIZE_MB", "5", &C::LogMaxSizeMB),
+      Int("LOG_MAX_BACKUPS", "30", &C::LogMaxBackups),
+      Int("LOG_MAX_AGE_DAYS", "30", &C::LogMaxAgeDays),
+      Flag("LOG_COMPRESS", "true", &C::LogCompress),
+      Int("LOG_BUFFER_SIZE", "65536", &C::LogBufferSize),
+      Flag("LOG_DEVELOPMENT", "false", &C::LogDevelopment),
+      Flag("LOG_FILE_ENABLE", "false", &C::LogFileEnable),
+      Flag("ENABLE_STATUS_PAGE_LOGS", "false", &C::EnableStatusPageLogs),
+      Flag("ENABLE_HTTPS_SUPPORT", "false", &C::EnableHTTPSSupport),
+      Flag("ENABLE_RDA_V2", "false", &C::EnableRDAV2),
+      Dur("DEVICE_LINK_POLL_INTERVAL", "5m", &C::DeviceLinkPollInterval),
+      Text("DEVICE_DEFAULT_PASSWORD", nullptr, &C::DeviceDefaultPassword),
+      Text("CERTIFICATE_DOMAIN", nullptr, &C::CertificateDomain),
+      Text("DIAGNOSTICS_PREVIEW_REGISTRY_URL", nullptr, &C::DiagnosticsPreviewRegistryURL),
+      Text("DIAGNOSTICS_PREVIEW_RHP_URL", nullptr, &C::DiagnosticsPreviewRhpURL),
+      Text("DIAGNOSTICS_PREVIEW_RDA_URL", nullptr, &C::DiagnosticsPreviewRdaURL),
+      Text("DIAGNOSTICS_INTEGRATION_REGISTRY_URL", nullptr, &C::DiagnosticsIntegrationRegistryURL),
+      Text("DIAGNOSTICS_INTEGRATION_RHP_URL", nullptr, &C::DiagnosticsIntegrationRhpURL),
+      Text("DIAGNOSTICS_INTEGRATION_RDA_URL", nullptr, &C::DiagnosticsIntegrationRdaURL),
+      Text("DIAGNOSTICS_PRODUCTION_RHP_URL", nullptr, &C::DiagnosticsProductionRhpURL),
+      Text("DIAGNOSTICS_PRODUCTION_RDA_URL", nullptr, &C::DiagnosticsProductionRdaURL),
+      Text("FIRMWARE_HELP_LINK", nullptr, &C::FirmwareHelpLink),
+      Text("CERTIFIED_MODELS_HELP_LINK", nullptr, &C::CertifiedModelsHelpLink),
+      Text("OS13_ADVISORY_LINK", nullptr, &C::OS13AdvisoryLink),
+      Text("DEFAULT_PORTAL_LINK", nullptr, &C::DefaultPortalLink),
+      Text("DIAGNOSTICS_DOWNLOAD_URL", nullptr, &C::DiagnosticsDownloadURL),
+  };
+  return keys;
+}
+
+std::string JoinClean(const std::string& a, const std::string& b, const std::string& c) {
+  return (std::filesystem::path(a) / b / c).lexically_normal().string();
+}
+
+// Decodes the keys into a new record; with `require` false a missing required key
+// leaves its field empty.
+Result<Config> DecodeKeys(const LookupFunc& lookup, bool require) {
+  Config c;
+  for (const Key& k : Keys()) {
+    std::string value;
+    if (lookup) {
+      if (auto v = lookup(k.name)) value = *v;
+    }
+    if (value.empty()) {
+      if (k.required && require) return errors::Fail(Errorf("required key %q is missing", k.name));
+      if (k.def == nullptr) continue;
+      value = k.def;
+    }
+    if (Error err = k.set(c, value)) {
+      return errors::Fail(Errorf("invalid value %q for key %q: %w", value, k.name, err));
+    }
+  }
+  return c;
+}
+
+// Adds the derived values.
+Error Complete(Config& c) {
+  c.ACAPHealthCheckers = health_check::HealthCheckers();
+  if (Error err = health_check::ValidateHealthCheckers(c.ACAPHealthCheckers)) {
+    return Errorf("failed to parse health checkers: %w", err);
+  }
+  c.GlobalRegistrationURL = "https://" + c.DeviceRegistrationHost;
+  if (c.PublicTLSCertPath.empty()) c.PublicTLSCertPath = JoinClean(c.FlashLocation, "tls", "vexo.crt");
+  if (c.PublicTLSKeyPath.empty()) c.PublicTLSKeyPath = JoinClean(c.FlashLocation, "tls", "vexo.key");
+  c.LogConfig = loadLoggerConfig(c);
+  return {};
+}
+
+Config& Global() {
+  static Config cfg = Defaults();
+  return cfg;
+}
+
+}  // namespace
+
+std::optional<std::string> LookupEnv(const std::string& key) {
+  const char* v = std::getenv(key.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+Result<Config> Decode(const LookupFunc& lookup) {
+  auto c = DecodeKeys(lookup, true);
+  if (!c) return errors::Fail(Errorf("failed to load configuration. got err: %w", c.error()));
+  if (Error err = Complete(*c)) return errors::Fail(err);
+  return c;
+}
+
+Config Defaults() {
+  auto c = DecodeKeys(nullptr, false);
+  // The built-in defaults always convert.
+  Complete(*c);
+  return std::move(*c);
+}
+
+Error Load() {
+  auto c = Decode(LookupEnv);
+  if (!c) return c.error();
+  Set(std::move(*c));
+  return {};
+}
+
+const Config& Get() { return Global(); }
+
+void Set(Config cfg) { Global() = std::move(cfg); }
+
+logger::Config loadLoggerConfig(const Config& cfg) {
+  auto level = [](const std::string& name) {
+    auto l = logger::ParseLevel(name);
+    return l ? *l : logger::Level::Info;
+  };
+  logger::Config lc;
+  lc.ConsoleLevel = level(cfg.LogConsoleLevel);
+  lc.FileLevel = level(cfg.LogFileLevel);
+  lc.ConsoleEncoding = logger::Encoding::Console;
+  lc.FileEncoding = logger::Encoding::JSON;
+  lc.FilePath = cfg.LogFilePath;
+  lc.MaxSize = cfg.LogMaxSizeMB;
+  lc.MaxBackups = cfg.LogMaxBackups;
+  lc.MaxAge = cfg.LogMaxAgeDays;
+  lc.Compress = cfg.LogCompress;
+  lc.BufferSize = cfg.LogBufferSize;
+  lc.Development = cfg.LogDevelopment;
+  lc.FileEnable = cfg.LogFileEnable;
+  return lc;
+}
+
+// ---- CloudUrls ----
+
+namespace {
+template <class J>
+void CloudUrlsToJSON(J& j, const CloudUrls& u) {
+  j = J::object();
+  j["gateway_api"] = u.ApiGatewayHost;
+  j["device_proxy"] = u.DeviceProxyHost;
+  j["rhp"] = u.RhpHost;
+  j["rda"] = u.RdaHost;
+  j["rhp_diagnostics"] = u.RHPDiagnosticsHost;
+  j["portal_link"] = u.PortalLink;
+}
+
+template <class J>
+void CloudUrlsFromJSON(const J& j, CloudUrls& u) {
+  auto get = [&j](const char* key) -> std::string {
+    if (!j.is_object()) return {};
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    // A value of another type throws, as a wrongly typed file should not pass.
+    return it->template get<std::string>();
+  };
+  u.ApiGatewayHost = get("gateway_api");
+  u.DeviceProxyHost = get("device_proxy");
+  u.RhpHost = get("rhp");
+  u.RdaHost = get("rda");
+  u.RHPDiagnosticsHost = get("rhp_diagnostics");
+  u.PortalLink = get("portal_link");
+}
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const CloudUrls& u) { CloudUrlsToJSON(j, u); }
+void from_json(const nlohmann::ordered_json& j, CloudUrls& u) { CloudUrlsFromJSON(j, u); }
+void to_json(nlohmann::json& j, const CloudUrls& u) { CloudUrlsToJSON(j, u); }
+void from_json(const nlohmann::json& j, CloudUrls& u) { CloudUrlsFromJSON(j, u); }
+
+// ---- flash permissions ----
+
+storage::FlashPermissions Config::FlashPermissions() const {
+  // Without HTTPS support the fixed legacy record, to which the storage package
+  // adds the configured device key and TLS key so that a non-default key file
+  // name never leaves a private key open to everyone.
+  return storage::FlashPermissionsFor(EnableHTTPSSupport, FlashLocation, PrivateKeyFilename, PublicTLSKeyPath);
+}
+
+// ---- BackendConfig ----
+
+Error BackendConfig::Sanitize() {
+  if (!URL) return errors::Error::New("no URL provided");
+  if (Timeout == Duration::zero()) Timeout = std::chrono::seconds(10);
+  if (!SecretInvalidatorFunc) SecretInvalidatorFunc = [](const context::Context&) {};
+  return {};
+}
+
+}  // namespace vexo::config

@@ -1,0 +1,373 @@
+#include "src/infrastructure/config/config.h"
+
+#include "src/storage/storage.h"
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vexo::config {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using Env = std::map<std::string, std::string>;
+
+LookupFunc From(const Env& env) {
+  return [env](const std::string& key) -> std::optional<std::string> {
+    auto it = env.find(key);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+Env WithHost(Env extra = {}) {
+  extra.emplace("K3K_DEVICE_REGISTRATION_HOST", "gr.example.test");
+  return extra;
+}
+
+TEST(ConfigDecode, OnlyTheRegistrationHostGivesEveryDefault) {
+  auto r = Decode(From(WithHost()));
+  ASSERT_TRUE(r) << r.error().What();
+  const Config& c = *r;
+  EXPECT_EQ(c.DeviceRegistrationHost, "gr.example.test");
+  EXPECT_EQ(c.DeviceURL, "http://localhost:80");
+  EXPECT_EQ(c.PublicAddress, ":9000");
+  EXPECT_EQ(c.VideoManagerAPI, "127.0.0.1:8010");
+  EXPECT_EQ(c.VapixBaseURLDynamicUser.scheme, "http");
+  EXPECT_EQ(c.VapixBaseURLDynamicUser.host, "127.0.0.12");
+  EXPECT_TRUE(c.PublicHTTPEnabled);
+  EXPECT_TRUE(c.PublicHTTPSEnabled);
+  EXPECT_EQ(c.PublicHTTPSAddress, ":9443");
+  EXPECT_EQ(c.PublicTLSCertPath, "/usr/local/packages/vexo_edge_poc/localdata/tls/vexo.crt");
+  EXPECT_EQ(c.PublicTLSKeyPath, "/usr/local/packages/vexo_edge_poc/localdata/tls/vexo.key");
+  EXPECT_EQ(c.PublicAPIRateLimit, 10);
+  EXPECT_EQ(c.PublicAPIRateBurst, 20);
+  EXPECT_EQ(c.GlobalRegistrationURL, "https://gr.example.test");
+  EXPECT_EQ(c.DiskLocation, "/var/spool/storage/SD_DISK");
+  EXPECT_EQ(c.FlashLocation, "/usr/local/packages/vexo_edge_poc/localdata");
+  EXPECT_EQ(c.PrivateKeyFilename, "pk.pem");
+  EXPECT_EQ(c.ClaimsFilename, "claims.json");
+  EXPECT_EQ(c.CertFilename, "device.cert");
+  EXPECT_EQ(c.SupportedFirmwareVersions, "11.11.*;12.6.*-12.11.*");
+  EXPECT_EQ(c.OutdatedFirmwareVersions, "12.0.*-12.9.*");
+  EXPECT_EQ(std::count(c.CertifiedDeviceModels.begin(), c.CertifiedDeviceModels.end(), ';') + 1, 53);
+  EXPECT_TRUE(c.CertifiedDeviceModels.starts_with("M3215-*;M3216-*;"));
+  EXPECT_TRUE(c.CertifiedDeviceModels.ends_with(";P3287-*;P4705-*"));
+  EXPECT_NE(c.CertifiedDeviceModels.find(";F9111-R Mk II;F9114-R Mk II;"), std::string::npos);
+  EXPECT_EQ(c.OrchestratorFrequency, 30);
+  EXPECT_EQ(c.OrchestratorMaxFrequency, 1800);
+  EXPECT_EQ(c.DeviceCheckerFrequency, 60);
+  EXPECT_EQ(c.LowerFrequencyCheckerFrequency, 1h);
+  EXPECT_EQ(c.ClaimsCheckFrequency, 30s);
+  EXPECT_EQ(c.DeviceRegistrationConflictPauseDuration, 30s);
+  EXPECT_EQ(c.DeviceRegistrationMaxAttempts, 30);
+  EXPECT_EQ(c.InitialPasswordRotationPauseDuration, 30s);
+  EXPECT_EQ(c.InitialPasswordRotationMaxAttempts, 30);
+  EXPECT_THAT(c.NtpServers.List, ElementsAre("0.pool.ntp.org", "1.pool.ntp.org"));
+  EXPECT_THAT(c.PingServers.List, ElementsAre("one.one.one.one"));
+  EXPECT_EQ(c.DNSServer, "1.1.1.1");
+  EXPECT_EQ(c.VideoManagerMotionDetectionHost, "0.0.0.0");
+  EXPECT_EQ(c.VideoManagerMotionDetectionPort, "8098");
+  EXPECT_EQ(c.HealthStatusUpdatePeriod, 60s);
+  EXPECT_EQ(c.HealthStatusSendPeriod, 60s);
+  EXPECT_EQ(c.ACAPHealthCheckers, health_check::HealthCheckers());
+  EXPECT_EQ(c.LowFlashBytes, 1048576u);
+  EXPECT_EQ(c.LowMemoryBytes, 52428800u);
+  EXPECT_EQ(c.LowSDBytes, 104857600u);
+  EXPECT_EQ(c.FlashReserveMultiplier, 1u);
+  EXPECT_EQ(c.MemoryReserveMultiplier, 3u);
+  EXPECT_EQ(c.LogFilePath, "/var/spool/storage/SD_DISK/velmora/vexo-data/logs/vexo.log");
+  EXPECT_EQ(c.LogConsoleLevel, "info");
+  EXPECT_EQ(c.LogFileLevel, "info");
+  EXPECT_EQ(c.LogMaxSizeMB, 5);
+  EXPECT_EQ(c.LogMaxBackups, 30);
+  EXPECT_EQ(c.LogMaxAgeDays, 30);
+  EXPECT_TRUE(c.LogCompress);
+  EXPECT_EQ(c.LogBufferSize, 65536);
+  EXPECT_FALSE(c.LogDevelopment);
+  EXPECT_FALSE(c.LogFileEnable);
+  EXPECT_FALSE(c.EnableStatusPageLogs);
+  EXPECT_FALSE(c.EnableHTTPSSupport);
+  EXPECT_FALSE(c.EnableRDAV2);
+  EXPECT_EQ(c.DeviceLinkPollInterval, 5min);
+  EXPECT_EQ(c.DeviceDefaultPassword, "");
+  EXPECT_EQ(c.CertificateDomain, "");
+  EXPECT_EQ(c.DiagnosticsDownloadURL, "");
+
+  // The logger settings follow the log fields.
+  EXPECT_EQ(c.LogConfig.ConsoleLevel, logger::Level::Info);
+  EXPECT_EQ(c.LogConfig.FileLevel, logger::Level::Info);
+  EXPECT_EQ(c.LogConfig.ConsoleEncoding, logger::Encoding::Console);
+  EXPECT_EQ(c.LogConfig.FileEncoding, logger::Encoding::JSON);
+  EXPECT_EQ(c.LogConfig.FilePath, c.LogFilePath);
+  EXPECT_EQ(c.LogConfig.MaxSize, 5);
+  EXPECT_EQ(c.LogConfig.MaxBackups, 30);
+  EXPECT_EQ(c.LogConfig.MaxAge, 30);
+  EXPECT_TRUE(c.LogConfig.Compress);
+  EXPECT_EQ(c.LogConfig.BufferSize, 65536);
+  EXPECT_FALSE(c.LogConfig.Development);
+  EXPECT_FALSE(c.LogConfig.FileEnable);
+}
+
+TEST(ConfigDecode, MissingOrEmptyRegistrationHostFails) {
+  const std::string want =
+      "failed to load configuration. got err: required key \"K3K_DEVICE_REGISTRATION_HOST\" is missing";
+  for (const Env& env : {Env{}, Env{{"K3K_DEVICE_REGISTRATION_HOST", ""}}}) {
+    auto r = Decode(From(env));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), want);
+  }
+}
+
+TEST(ConfigDecode, EmptyValueTakesTheDefault) {
+  auto r = Decode(From(WithHost({{"LOG_MAX_SIZE_MB", ""}, {"PUBLIC_HTTP_ENABLED", ""}, {"NTP_SERVER_ADDRS", ""}})));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->LogMaxSizeMB, 5);
+  EXPECT_TRUE(r->PublicHTTPEnabled);
+  EXPECT_EQ(r->NtpServers.List.size(), 2u);
+}
+
+TEST(ConfigDecode, Integers) {
+  struct Case {
+    std::string text;
+    int64_t want;
+  };
+  for (const Case& c : {Case{"010", 8}, Case{"0x10", 16}, Case{"0X1f", 31}, Case{"0o17", 15}, Case{"0b101", 5},
+                        Case{"-3", -3}, Case{"+7", 7}, Case{"0", 0}, Case{"1_000", 1000},
+                        Case{"9223372036854775807", INT64_MAX}, Case{"-9223372036854775808", INT64_MIN}}) {
+    auto r = Decode(From(WithHost({{"LOG_MAX_SIZE_MB", c.text}})));
+    ASSERT_TRUE(r) << c.text << ": " << r.error().What();
+    EXPECT_EQ(r->LogMaxSizeMB, c.want) << c.text;
+    EXPECT_EQ(r->LogConfig.MaxSize, c.want) << c.text;
+  }
+
+  struct Bad {
+    std::string text;
+    std::string why;
+  };
+  for (const Bad& b : {Bad{"ten", "invalid syntax"}, Bad{"08", "invalid syntax"}, Bad{"0x", "invalid syntax"},
+                       Bad{"1.5", "invalid syntax"}, Bad{" 5", "invalid syntax"}, Bad{"_1", "invalid syntax"},
+                       Bad{"1__0", "invalid syntax"}, Bad{"9223372036854775808", "value out of range"}}) {
+    auto r = Decode(From(WithHost({{"LOG_MAX_SIZE_MB", b.text}})));
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error().What(), "failed to load configuration. got err: invalid value \"" + b.text +
+                                    "\" for key \"LOG_MAX_SIZE_MB\": strconv.ParseInt: parsing \"" + b.text +
+                                    "\": " + b.why);
+  }
+}
+
+TEST(ConfigDecode, Counts) {
+  auto ok = Decode(From(WithHost({{"LOW_SD_BYTES", "0x10"}, {"LOW_FLASH_BYTES", "18446744073709551615"}})));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->LowSDBytes, 16u);
+  EXPECT_EQ(ok->LowFlashBytes, UINT64_MAX);
+
+  for (const std::string text : {"-1", "18446744073709551616", "1e6"}) {
+    auto r = Decode(From(WithHost({{"LOW_SD_BYTES", text}})));
+    ASSERT_FALSE(r) << text;
+    EXPECT_THAT(r.error().What(), ::testing::HasSubstr("\"LOW_SD_BYTES\": strconv.ParseUint: parsing \"" + text));
+  }
+}
+
+TEST(ConfigDecode, Flags) {
+  for (const std::string t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    auto r = Decode(From(WithHost({{"ENABLE_HTTPS_SUPPORT", t}, {"PUBLIC_HTTP_ENABLED", "0"}})));
+    ASSERT_TRUE(r) << t;
+    EXPECT_TRUE(r->EnableHTTPSSupport) << t;
+    EXPECT_FALSE(r->PublicHTTPEnabled);
+  }
+  for (const std::string f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    auto r = Decode(From(WithHost({{"LOG_COMPRESS", f}})));
+    ASSERT_TRUE(r) << f;
+    EXPECT_FALSE(r->LogCompress) << f;
+  }
+  for (const std::string bad : {"yes", "on", "tRuE", "true ", "2"}) {
+    auto r = Decode(From(WithHost({{"LOG_FILE_ENABLE", bad}})));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().What(), "failed to load configuration. got err: invalid value \"" + bad +
+                                    "\" for key \"LOG_FILE_ENABLE\": strconv.ParseBool: parsing \"" + bad +
+                                    "\": invalid syntax");
+  }
+}
+
+TEST(ConfigDecode, Durations) {
+  auto ok = Decode(From(WithHost({{"CLAIMS_CHECK_FREQUENCY", "1m30s"}, {"HEALTH_STATUS_SEND_PERIOD", "250ms"}})));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->ClaimsCheckFrequency, 90s);
+  EXPECT_EQ(ok->HealthStatusSendPeriod, 250ms);
+
+  auto bad = Decode(From(WithHost({{"DEVICE_LINK_POLL_INTERVAL", "5"}})));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What(),
+            "failed to load configuration. got err: invalid value \"5\" for key \"DEVICE_LINK_POLL_INTERVAL\": "
+            "time: missing unit in duration \"5\"");
+  EXPECT_FALSE(Decode(From(WithHost({{"HEALTH_STATUS_UPDATE_PERIOD", "soon"}}))));
+}
+
+TEST(ConfigDecode, Urls) {
+  auto ok = Decode(From(WithHost({{"VAPIX_BASE_URL_DYNAMIC_USER", "https://127.0.0.1:8443/base"}})));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->VapixBaseURLDynamicUser.scheme, "https");
+  EXPECT_EQ(ok->VapixBaseURLDynamicUser.host, "127.0.0.1:8443");
+  EXPECT_EQ(ok->VapixBaseURLDynamicUser.path, "/base");
+
+  auto bad = Decode(From(WithHost({{"VAPIX_BASE_URL_DYNAMIC_USER", "http://[::1"}})));
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().What(),
+              ::testing::StartsWith("failed to load configuration. got err: invalid value \"http://[::1\" "
+                                    "for key \"VAPIX_BASE_URL_DYNAMIC_USER\": parse "));
+}
+
+TEST(ConfigDecode, ListsDropPiecesEmptyBeforeTrimming) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {Case{"a; ;b;;", {"a", "", "b"}}, Case{" x ", {"x"}}, Case{";;", {}},
+                        Case{"pool.example;\ttime.example ", {"pool.example", "time.example"}}}) {
+    auto r = Decode(From(WithHost({{"NTP_SERVER_ADDRS", c.text}, {"PING_TEST_SERVER_ADDRS", c.text}})));
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(r->NtpServers.List, c.want) << c.text;
+    EXPECT_EQ(r->PingServers.List, c.want) << c.text;
+  }
+  // The model and firmware keys stay plain texts.
+  auto r = Decode(From(WithHost({{"CERTIFIED_DEVICE_MODELS", "A-*; ;B"}})));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->CertifiedDeviceModels, "A-*; ;B");
+}
+
+TEST(ConfigDecode, TLSPathsDeriveFromTheFlashLocation) {
+  struct Case {
+    Env env;
+    std::string cert, key;
+  };
+  for (const Case& c : {
+           Case{{{"FLASH_LOCATION", "/data"}}, "/data/tls/vexo.crt", "/data/tls/vexo.key"},
+           Case{{{"FLASH_LOCATION", "/data//x/"}}, "/data/x/tls/vexo.crt", "/data/x/tls/vexo.key"},
+           Case{{{"FLASH_LOCATION", "/data"}, {"PUBLIC_TLS_CERT_PATH", "/etc/c.pem"}}, "/etc/c.pem",
+                "/data/tls/vexo.key"},
+           Case{{{"PUBLIC_TLS_KEY_PATH", "/k/key.pem"}}, "/usr/local/packages/vexo_edge_poc/localdata/tls/vexo.crt",
+                "/k/key.pem"},
+       }) {
+    auto r = Decode(From(WithHost(c.env)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->PublicTLSCertPath, c.cert);
+    EXPECT_EQ(r->PublicTLSKeyPath, c.key);
+  }
+}
+
+TEST(ConfigDecode, LevelNames) {
+  struct Case {
+    std::string name;
+    logger::Level want;
+  };
+  for (const Case& c : {Case{"verbose", logger::Level::Info}, Case{"WARNING", logger::Level::Warn},
+                        Case{"debug", logger::Level::Debug}, Case{"Error", logger::Level::Error}}) {
+    auto r = Decode(From(WithHost({{"LOG_FILE_LEVEL", c.name}, {"LOG_CONSOLE_LEVEL", c.name}})));
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->LogConfig.FileLevel, c.want) << c.name;
+    EXPECT_EQ(r->LogConfig.ConsoleLevel, c.want) << c.name;
+    EXPECT_EQ(r->LogFileLevel, c.name);
+  }
+}
+
+TEST(ConfigLoad, ReplacesTheRecordOnlyOnSuccess) {
+  ::setenv("K3K_DEVICE_REGISTRATION_HOST", "first.example.test", 1);
+  ::setenv("LOG_MAX_SIZE_MB", "7", 1);
+  ASSERT_FALSE(Load());
+  EXPECT_EQ(Get().DeviceRegistrationHost, "first.example.test");
+  EXPECT_EQ(Get().LogMaxSizeMB, 7);
+
+  ::setenv("K3K_DEVICE_REGISTRATION_HOST", "second.example.test", 1);
+  ::setenv("LOG_MAX_SIZE_MB", "seven", 1);
+  Error err = Load();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(Get().DeviceRegistrationHost, "first.example.test");
+  EXPECT_EQ(Get().LogMaxSizeMB, 7);
+
+  ::unsetenv("K3K_DEVICE_REGISTRATION_HOST");
+  ::unsetenv("LOG_MAX_SIZE_MB");
+}
+
+TEST(ConfigFlashPermissions, FollowTheHTTPSSupportSwitch) {
+  auto on = Decode(From(WithHost({{"ENABLE_HTTPS_SUPPORT", "true"},
+                                  {"FLASH_LOCATION", "/data"},
+                                  {"PRIVATE_KEY_FILENAME", "device.pem"}})));
+  ASSERT_TRUE(on);
+  storage::FlashPermissions p = on->FlashPermissions();
+  EXPECT_EQ(p.Root, "/data");
+  EXPECT_EQ(p.PrivateFiles, (std::map<std::string, mode_t>{{"/data/registration/device.pem", 0640},
+                                                             {"/data/tls/vexo.key", 0600}}));
+
+  Config no_flash = *on;
+  no_flash.FlashLocation.clear();
+  no_flash.PublicTLSKeyPath.clear();
+  EXPECT_TRUE(no_flash.FlashPermissions().PrivateFiles.empty());
+
+  // Without HTTPS support the default root and the device key at its default
+  // place, whatever FLASH_LOCATION says.
+  auto off = Decode(From(WithHost({{"FLASH_LOCATION", "/data"}, {"PRIVATE_KEY_FILENAME", "device.pem"}})));
+  ASSERT_TRUE(off);
+  storage::FlashPermissions legacy = off->FlashPermissions();
+  EXPECT_EQ(legacy.Root, "");
+  ASSERT_EQ(legacy.PrivateFiles.count("/usr/local/packages/vexo_edge_poc/localdata/registration/pk.pem"), 1u);
+  EXPECT_EQ(legacy.PrivateFiles.at("/usr/local/packages/vexo_edge_poc/localdata/registration/pk.pem"), 0640u);
+}
+
+TEST(BackendConfig, Sanitize) {
+  BackendConfig none;
+  Error err = none.Sanitize();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.What(), "no URL provided");
+
+  BackendConfig only_url;
+  only_url.URL = http::URL::Parse("http://127.0.0.1:80").value();
+  ASSERT_FALSE(only_url.Sanitize());
+  EXPECT_EQ(only_url.Timeout, 10s);
+  ASSERT_TRUE(only_url.SecretInvalidatorFunc);
+  only_url.SecretInvalidatorFunc(context::Context::Background());  // does nothing, must not throw
+  EXPECT_FALSE(only_url.SecretFunc);
+  EXPECT_EQ(only_url.KeyHandler, nullptr);
+
+  BackendConfig set;
+  set.URL = only_url.URL;
+  set.Timeout = 60s;
+  int calls = 0;
+  set.SecretInvalidatorFunc = [&calls](const context::Context&) { calls++; };
+  ASSERT_FALSE(set.Sanitize());
+  EXPECT_EQ(set.Timeout, 60s);
+  set.SecretInvalidatorFunc(context::Context::Background());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(CloudUrls, BuildersAndJSON) {
+  CloudUrls u{.ApiGatewayHost = "gw.example", .DeviceProxyHost = "dp.example", .RhpHost = "rhp.example",
+              .RdaHost = "rda.example", .RHPDiagnosticsHost = "diag.example", .PortalLink = "https://portal/x"};
+  EXPECT_EQ(u.ApiGatewayURL(), "https://gw.example");
+  EXPECT_EQ(u.DeviceProxyURL(), "https://dp.example");
+  EXPECT_EQ(u.RhpURL(), "wss://rhp.example");
+  EXPECT_EQ(u.RhpDiagnosticsURL(), "wss://diag.example");
+  EXPECT_EQ(u.RdaURL(), "wss://rda.example");
+  EXPECT_EQ(CloudUrls{}.ApiGatewayURL(), "https://");
+  EXPECT_EQ(CloudUrls{}.RdaURL(), "wss://");
+
+  nlohmann::ordered_json j = u;
+  EXPECT_EQ(j.dump(),
+            R"({"gateway_api":"gw.example","device_proxy":"dp.example","rhp":"rhp.example","rda":"rda.example",)"
+            R"("rhp_diagnostics":"diag.example","portal_link":"https://portal/x"})");
+  EXPECT_EQ(j.get<CloudUrls>(), u);
+
+  auto partial = nlohmann::json::parse(R"({"rhp":"r","unknown":1,"rda":null})").get<CloudUrls>();
+  EXPECT_EQ(partial.RhpHost, "r");
+  EXPECT_EQ(partial.RdaHost, "");
+  EXPECT_THROW(nlohmann::json::parse(R"({"rhp":1})").get<CloudUrls>(), nlohmann::json::type_error);
+}
+
+}  // namespace
+}  // namespace vexo::config

@@ -1,0 +1,39 @@
+// The agent's default recording configuration: the stream profile each channel
+// records with, the split duration, and the set-ups that put them on the camera.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "src/interface/cameraconfig/cameraconfig.h"
+
+namespace vexo::device {
+
+class deviceConfig : public cameraconfig::Config {
+ public:
+  std::string resolution = "1920x1080";
+  int64_t fps = 10;
+  std::string codec = "h264";
+  int64_t targetBitRate = 2000;  // kbit/s
+  int64_t maxBitRate = 5000;     // kbit/s
+  int64_t compression = 30;
+  std::string zipStreamStrength = "off";
+  int64_t recordingSplit = 10;  // minutes
+  int64_t index = 0;
+
+  errors::Result<void> ApplyAxisObjectAnalyticsScenarios(const Context& ctx, devicerequester::Requester& req) override;
+  errors::Result<void> ApplyDefaultRecordingSplit(const Context& ctx, devicerequester::Requester& req) override;
+  errors::Result<void> ApplyMotionDetectionRules(const Context& ctx, devicerequester::Requester& req,
+                                                 const action::ActionRules& rules) override;
+  std::string DefaultProfileParameters() const override;
+  errors::Result<void> EnsureDefaultRecordingProfile(const Context& ctx, devicerequester::Requester& req) override;
+  errors::Result<void> EnsureRecordingRule(const Context& ctx, devicerequester::Requester& req,
+                                           const action::ActionRules& rules) override;
+  errors::Result<cameraconfig::Profiles> GetProfileInfo(const Context& ctx, devicerequester::Requester& req) override;
+};
+
+// A new default recording configuration.
+std::shared_ptr<deviceConfig> DefaultRecordingProfile();
+
+}  // namespace vexo::device

@@ -1,0 +1,204 @@
+#include "src/infrastructure/requester/requester.h"
+
+#include <pugixml.hpp>
+
+#include <stdexcept>
+
+#include "lib/camlib/digest/digest.h"
+#include "lib/platform/format/format.h"
+#include "src/interface/httperror/httperror.h"
+#include "src/logger/logger.h"
+#include "src/util/transport.h"
+
+namespace vexo::requester {
+
+namespace {
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// path.Join: the non-empty elements joined with "/" and cleaned; "" when none.
+std::string JoinClean(const std::vector<std::string_view>& elems) {
+  std::string joined;
+  for (auto e : elems) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += e;
+  }
+  if (joined.empty()) return "";
+  return http::PathClean(joined);
+}
+
+std::shared_ptr<http::RoundTripper> CameraTransport() {
+  return util::VapixTransport(config::Get().EnableHTTPSSupport);
+}
+
+}  // namespace
+
+Requester::Requester(config::BackendConfig cfg)
+    : base_url_(cfg.URL ? *cfg.URL : throw std::invalid_argument("requester without URL")),
+      timeout_(cfg.Timeout),
+      key_handler_(std::move(cfg.KeyHandler)),
+      device_id_(std::move(cfg.DeviceID)),
+      secret_func_(std::move(cfg.SecretFunc)),
+      secret_invalidator_func_(std::move(cfg.SecretInvalidatorFunc)),
+      is_dynamic_creds_(cfg.IsDynamicCreds) {
+  if (!secret_invalidator_func_) secret_invalidator_func_ = [](const Context&) {};
+}
+
+errors::Result<std::shared_ptr<Requester>> NewRequester(config::BackendConfig cfg) {
+  if (errors::Error err = cfg.Sanitize()) return errors::Fail(Errorf("invalid configuration: %w", err));
+  return std::make_shared<Requester>(std::move(cfg));
+}
+
+void Requester::SetDeviceID(std::string device_id) {
+  std::lock_guard lock(device_id_mu_);
+  device_id_ = std::move(device_id);
+}
+
+std::string Requester::deviceID() const {
+  std::lock_guard lock(device_id_mu_);
+  return device_id_;
+}
+
+std::string Requester::URL(const std::vector<std::string>& parts) const {
+  std::vector<std::string_view> views(parts.begin(), parts.end());
+  std::string joined = JoinClean(views);
+  http::URL u = base_url_;
+  std::string path = JoinClean({base_url_.path, joined});
+  if (path == ".") path.clear();
+  if (!path.empty() && path.front() != '/') path.insert(path.begin(), '/');
+  u.path = path;
+  u.raw_path.clear();
+  return u.String();
+}
+
+errors::Result<http::Request> Requester::NewRequest(const Context& ctx, std::string_view method,
+                                                    std::string_view url, const std::optional<Body>& body,
+                                                    const RequestOptions& opts) {
+  interface_options::Payload payload;
+  if (body) {
+    auto built = body->Request();
+    if (!built) return errors::Fail(built.error());
+    payload = std::move(*built);
+  }
+  auto req = http::NewRequest(ctx, std::string(method), url, std::move(payload.data));
+  if (!req) return errors::Fail(req.error());
+  if (payload.source) {
+    req->body_source = std::move(payload.source);
+    req->content_length = payload.content_length;
+  }
+  if (!payload.content_type.empty()) req->header.Add("Content-Type", payload.content_type);
+  if (key_handler_) {
+    auto token = key_handler_->GenerateJWT(deviceID());
+    if (!token) return errors::Fail(token.error());
+    req->header.Add("Authorization", "Bearer " + *token);
+  }
+  for (const auto& opt : opts) opt.Apply(*req);
+  return req;
+}
+
+std::shared_ptr<http::Client> Requester::plainClient() {
+  std::call_once(client_once_, [this] {
+    http::ClientOptions opts;
+    opts.timeout = timeout_;
+    opts.transport = CameraTransport();
+    client_ = std::make_shared<http::Client>(std::move(opts));
+  });
+  return client_;
+}
+
+std::shared_ptr<http::Client> Requester::getDigestClient(const std::string& user, const std::string& password) {
+  {
+    std::shared_lock lock(digest_client_mu_);
+    if (digest_client_ && digest_username_ == user && digest_password_ == password) return digest_client_;
+  }
+  std::unique_lock lock(digest_client_mu_);
+  if (digest_client_ && digest_username_ == user && digest_password_ == password) return digest_client_;
+  http::ClientOptions opts;
+  opts.timeout = timeout_;
+  opts.transport = std::make_shared<digest::Transport>(user, password, CameraTransport());
+  digest_client_ = std::make_shared<http::Client>(std::move(opts));
+  digest_username_ = user;
+  digest_password_ = password;
+  return digest_client_;
+}
+
+errors::Result<http::Response> Requester::Do(http::Request& req) {
+  std::shared_ptr<http::Client> client = plainClient();
+  if (secret_func_) {
+    auto creds = secret_func_(req.ctx);
+    if (!creds) return errors::Fail(Errorf("failed to get device username and password %w", creds.error()));
+    if (is_dynamic_creds_) {
+      req.SetBasicAuth(creds->User, creds->Password);
+    } else {
+      client = getDigestClient(creds->User, creds->Password);
+    }
+  }
+  auto resp = client->Do(req);
+  if (!resp) {
+    if (req.ctx.Done()) return errors::Fail(req.ctx.Err());
+    return errors::Fail(resp.error());
+  }
+  return resp;
+}
+
+Reply Requester::Request(const Context& ctx, std::string_view method, std::string_view url,
+                         const std::optional<Body>& body, const Target& target, const RequestOptions& opts) {
+  auto req = NewRequest(ctx, method, url, body, opts);
+  if (!req) return {0, Errorf("unable to create request: %w", req.error())};
+  auto resp = Do(*req);
+  if (!resp) return {0, Errorf("request failed: %w", resp.error())};
+
+  const int status = resp->status_code;
+  if (status == 401 || status == 403) secret_invalidator_func_(req->ctx);
+
+  if (status < 200 || status >= 400) return {status, httperror::NewHTTPError(status, resp->body)};
+  if (target.Empty()) return {status, {}};
+
+  const std::string content_type = resp->header.Get("Content-Type");
+  if (content_type.empty() || Contains(content_type, "application/json")) {
+    errors::Result<void> decoded = target.JSONDecoder()
+                                       ? target.JSONDecoder()(resp->body)
+                                       : errors::Fail(errors::Error::New("the target takes no JSON"));
+    if (!decoded) return {status, Errorf("decoding json response payload failed: %w", decoded.error())};
+  } else if (Contains(content_type, "xml")) {
+    pugi::xml_document doc;
+    errors::Error err;
+    pugi::xml_parse_result parsed = doc.load_buffer(resp->body.data(), resp->body.size());
+    if (!parsed) {
+      err = errors::Error::New(parsed.description());
+    } else if (!doc.document_element()) {
+      err = errors::Error::New("EOF");
+    } else if (!target.XMLDecoder()) {
+      err = errors::Error::New("the target takes no XML");
+    } else if (auto r = target.XMLDecoder()(doc.document_element()); !r) {
+      err = r.error();
+    }
+    if (err) return {status, Errorf("decoding xml response payload failed: %w", err)};
+  } else if (Contains(content_type, "text/plain") || Contains(content_type, "text/html")) {
+    if (!target.TextParser()) return {status, errors::Error::New("unable to cast given response parser func")};
+    target.TextParser()(resp->body);
+  } else {
+    logger::Error("unknown response format", {logger::String("contentType", content_type)});
+  }
+  return {status, {}};
+}
+
+PeekedCredentials Requester::PeekCredentials(const Context& ctx) const {
+  PeekedCredentials out;
+  out.IsDynamic = is_dynamic_creds_;
+  if (!secret_func_) {
+    out.Err = errors::Error::New("failed to get device username and password: no credential source");
+    return out;
+  }
+  auto creds = secret_func_(ctx);
+  if (!creds) {
+    out.Err = Errorf("failed to get device username and password: %w", creds.error());
+    return out;
+  }
+  out.User = creds->User;
+  out.Password = creds->Password;
+  return out;
+}
+
+}  // namespace vexo::requester

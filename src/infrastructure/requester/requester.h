@@ -1,0 +1,78 @@
+// The HTTP requester of every call to the camera's own API and to the cloud's
+// global registry and device proxy: a base URL, a client time-out and optional
+// credentials (Digest for the camera's device users, Basic for the camera's
+// service account, a bearer token signed with the device key for the cloud).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/platform/http/client.h"
+#include "lib/platform/http/http.h"
+#include "src/infrastructure/config/config.h"
+#include "src/interface/devicerequester/devicerequester.h"
+#include "src/interface/identity/identity.h"
+#include "src/interface/secrets/secrets.h"
+
+namespace vexo::requester {
+
+using devicerequester::Body;
+using devicerequester::Reply;
+using devicerequester::RequestOptions;
+using devicerequester::Target;
+
+// What PeekCredentials found; Err set when the secrets could not be fetched.
+struct PeekedCredentials {
+  std::string User;
+  std::string Password;
+  bool IsDynamic = false;
+  errors::Error Err;
+};
+
+class Requester : public devicerequester::Requester {
+ public:
+  explicit Requester(config::BackendConfig cfg);
+
+  errors::Result<http::Response> Do(http::Request& req) override;
+  errors::Result<http::Request> NewRequest(const Context& ctx, std::string_view method, std::string_view url,
+                                           const std::optional<Body>& body, const RequestOptions& opts = {}) override;
+  Reply Request(const Context& ctx, std::string_view method, std::string_view url, const std::optional<Body>& body,
+                const Target& target, const RequestOptions& opts = {}) override;
+  void SetDeviceID(std::string device_id) override;
+  std::string URL(const std::vector<std::string>& parts) const override;
+
+  PeekedCredentials PeekCredentials(const Context& ctx) const;
+  bool IsDynamicCreds() const { return is_dynamic_creds_; }
+
+ private:
+  std::shared_ptr<http::Client> plainClient();
+  std::shared_ptr<http::Client> getDigestClient(const std::string& user, const std::string& password);
+  std::string deviceID() const;
+
+  http::URL base_url_;
+  config::Duration timeout_;
+  std::shared_ptr<identity::KeyHandler> key_handler_;
+  mutable std::mutex device_id_mu_;
+  std::string device_id_;
+  secrets::SecretsRetrievalFunc secret_func_;
+  secrets::SecretsInvalidatorFunc secret_invalidator_func_;
+  bool is_dynamic_creds_ = false;
+
+  std::once_flag client_once_;
+  std::shared_ptr<http::Client> client_;
+
+  std::shared_mutex digest_client_mu_;
+  std::shared_ptr<http::Client> digest_client_;
+  std::string digest_username_;
+  std::string digest_password_;
+};
+
+// Checks and copies the settings; "invalid configuration: ..." when they are not usable.
+errors::Result<std::shared_ptr<Requester>> NewRequester(config::BackendConfig cfg);
+
+}  // namespace vexo::requester

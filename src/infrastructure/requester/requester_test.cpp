@@ -1,0 +1,469 @@
+#include "src/infrastructure/requester/requester.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "lib/camlib/vapix/operations.h"
+#include "lib/platform/format/format.h"
+#include "src/infrastructure/endpoints/endpoints.h"
+#include "src/interface/httperror/httperror.h"
+#include "src/logger/logger.h"
+#include "tests/fakes/camera_double.h"
+#include "tests/fakes/cloud_double.h"
+
+namespace vexo::requester {
+namespace {
+
+namespace opt = interface_options;
+
+const char kUser[] = "root";
+const char kPassword[] = "Sup3r-Secret-Pa55";
+
+config::BackendConfig Backend(const std::string& url) {
+  config::BackendConfig cfg;
+  cfg.URL = *http::URL::Parse(url);
+  cfg.Timeout = std::chrono::seconds(20);
+  return cfg;
+}
+
+std::shared_ptr<Requester> Make(config::BackendConfig cfg) {
+  auto r = NewRequester(std::move(cfg));
+  if (!r) throw std::runtime_error(r.error().What());
+  return *r;
+}
+
+class CameraTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartCamera({}); }
+
+  void StartCamera(fakes::CameraDouble::Options opts) {
+    cam_ = std::make_unique<fakes::CameraDouble>(opts);
+    ASSERT_TRUE(cam_->Start());
+    cam_->AddDigestUser(kUser, kPassword);
+  }
+
+  // The device requester with the device users' credentials.
+  std::shared_ptr<Requester> Device(std::string password = kPassword) {
+    auto cfg = Backend(cam_->URL());
+    cfg.SecretFunc = [password](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
+      return secrets::UserIdentitySecrets{kUser, password};
+    };
+    cfg.SecretInvalidatorFunc = [this](const Context&) { invalidations_++; };
+    return Make(std::move(cfg));
+  }
+  std::shared_ptr<Requester> NoAuth() { return Make(Backend(cam_->URL())); }
+
+  std::unique_ptr<fakes::CameraDouble> cam_;
+  std::atomic<int> invalidations_{0};
+};
+
+TEST_F(CameraTest, DigestExchangeForEachChallengeForm) {
+  struct Form {
+    std::string algorithm;
+    std::string qop;
+    bool opaque;
+  };
+  const Form forms[] = {{"MD5", "auth", true}, {"MD5-sess", "auth", false}, {"", "", false}};
+  for (const auto& f : forms) {
+    fakes::CameraDouble::Options o;
+    o.algorithm = f.algorithm;
+    o.qop = f.qop;
+    o.opaque = f.opaque;
+    StartCamera(o);
+    cam_->On("POST", "axis-cgi/basicdeviceinfo.cgi", fakes::Answer::Json("{\"data\":{\"serial\":\"B8A44F\"}}"));
+    auto r = Device();
+    nlohmann::json out;
+    const auto& op = vapix::kBasicDeviceInfo;
+    Reply reply = r->Request(Context::Background(), op.Method, r->URL({std::string(op.Path)}),
+                             opt::JSON(nlohmann::json{{"method", "getAllProperties"}}), Target::JSON(&out));
+    ASSERT_FALSE(reply.Err) << f.algorithm << "/" << f.qop << ": " << reply.Err.What();
+    EXPECT_EQ(reply.Status, 200);
+    EXPECT_EQ(out["data"]["serial"], "B8A44F");
+
+    auto log = cam_->Log().Find("POST", "/axis-cgi/basicdeviceinfo.cgi");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_FALSE(log[0].header.Has("Authorization"));
+    EXPECT_EQ(log[0].body, "");
+    EXPECT_EQ(log[0].status, 401);
+    EXPECT_EQ(log[1].auth_scheme, "digest");
+    EXPECT_EQ(log[1].user, kUser);
+    EXPECT_EQ(log[1].body, "{\"method\":\"getAllProperties\"}\n");
+    EXPECT_EQ(invalidations_, 0);
+  }
+}
+
+TEST_F(CameraTest, UnauthorizedAndForbiddenInvalidateTheCredentials) {
+  cam_->On("GET", "axis-cgi/param.cgi", fakes::Answer::Text("ok"));
+  cam_->On("GET", "axis-cgi/forbidden.cgi", fakes::Answer::Text("not for you", 403));
+
+  auto wrong = Device("not-the-password");
+  Reply reply = wrong->Request(Context::Background(), "GET", wrong->URL({"axis-cgi/param.cgi"}), std::nullopt,
+                               Target());
+  EXPECT_EQ(reply.Status, 401);
+  ASSERT_NE(reply.Err.As<httperror::Error>(), nullptr) << reply.Err.What();
+  EXPECT_EQ(reply.Err.As<httperror::Error>()->Status(), 401);
+  EXPECT_EQ(invalidations_, 1);
+
+  auto right = Device();
+  reply = right->Request(Context::Background(), "GET", right->URL({"axis-cgi/forbidden.cgi"}), std::nullopt,
+                         Target());
+  EXPECT_EQ(reply.Status, 403);
+  ASSERT_NE(reply.Err.As<httperror::Error>(), nullptr);
+  EXPECT_EQ(reply.Err.As<httperror::Error>()->Message(), "not for you");
+  EXPECT_EQ(invalidations_, 2);
+}
+
+TEST_F(CameraTest, ServiceAccountSendsBasicCredentials) {
+  cam_->AddBasicUser("svc-user", kPassword);
+  cam_->On("GET", "axis-cgi/disks/list.cgi", fakes::Answer::Xml("<root/>"));
+  auto cfg = Backend(cam_->URL());
+  cfg.IsDynamicCreds = true;
+  cfg.SecretFunc = [](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
+    return secrets::UserIdentitySecrets{"svc-user", kPassword};
+  };
+  auto r = Make(std::move(cfg));
+  EXPECT_TRUE(r->IsDynamicCreds());
+  Reply reply = r->Request(Context::Background(), "GET", r->URL({"axis-cgi/disks/list.cgi"}), std::nullopt, Target());
+  ASSERT_FALSE(reply.Err) << reply.Err.What();
+  auto log = cam_->Log().All();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].auth_scheme, "basic");
+
+  PeekedCredentials peek = r->PeekCredentials(Context::Background());
+  EXPECT_FALSE(peek.Err);
+  EXPECT_EQ(peek.User, "svc-user");
+  EXPECT_TRUE(peek.IsDynamic);
+}
+
+TEST_F(CameraTest, DecodingByContentType) {
+  struct Case {
+    std::string content_type;
+    std::string body;
+    enum { kJSON, kXML, kText } target;
+    std::string want;   // what the target got ("" when untouched)
+    std::string error;  // "" for none
+  };
+  const Case cases[] = {
+      {"", "{\"v\":\"no type\"} {\"v\":\"second\"}", Case::kJSON, "no type", ""},
+      {"application/json; charset=utf-8", "{\"v\":\"json\"}", Case::kJSON, "json", ""},
+      {"application/json", "{\"v\":", Case::kJSON, "", "decoding json response payload failed: "},
+      {"text/xml", "<list><item v=\"xml\"/></list>", Case::kXML, "xml", ""},
+      {"application/soap+xml", "<list><item", Case::kXML, "", "decoding xml response payload failed: "},
+      {"text/plain", "Root=true", Case::kText, "Root=true", ""},
+      {"text/html; charset=utf-8", "<p>hi</p>", Case::kText, "<p>hi</p>", ""},
+      {"text/plain", "Root=true", Case::kJSON, "", "unable to cast given response parser func"},
+      {"application/octet-stream", "\x01\x02", Case::kJSON, "", ""},
+  };
+  auto r = NoAuth();
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string path = "axis-cgi/case" + std::to_string(i++) + ".cgi";
+    // The server would sniff a type for an answer without one; an empty value
+    // reads the same as none on the client side.
+    std::string type = c.content_type;
+    std::string body = c.body;
+    cam_->On(
+        "GET", path,
+        [type, body](http::ResponseWriter& w, http::Request&) {
+          w.Headers().Set("Content-Type", type);
+          w.WriteHeader(200);
+          (void)w.Write(body);
+        },
+        fakes::CameraDouble::Access::Open);
+
+    std::string got;
+    nlohmann::json json_out;
+    Target target;
+    switch (c.target) {
+      case Case::kJSON:
+        target = Target::JSON(&json_out);
+        break;
+      case Case::kXML:
+        target = Target::XML([&got](const pugi::xml_node& root) -> errors::Result<void> {
+          got = root.child("item").attribute("v").value();
+          return errors::Ok();
+        });
+        break;
+      case Case::kText:
+        target = Target::Text([&got](std::string_view body) { got = std::string(body); });
+        break;
+    }
+    logger::Capture capture;
+    Reply reply = r->Request(Context::Background(), "GET", r->URL({path}), std::nullopt, target);
+    if (c.target == Case::kJSON && json_out.contains("v")) got = json_out["v"];
+    EXPECT_EQ(reply.Status, 200) << c.content_type;
+    EXPECT_EQ(got, c.want) << c.content_type;
+    if (c.error.empty()) {
+      EXPECT_FALSE(reply.Err) << c.content_type << ": " << reply.Err.What();
+    } else {
+      ASSERT_TRUE(reply.Err) << c.content_type;
+      EXPECT_EQ(reply.Err.What().substr(0, c.error.size()), c.error) << reply.Err.What();
+    }
+    bool logged = capture.Text().find("unknown response format") != std::string::npos;
+    EXPECT_EQ(logged, c.content_type == "application/octet-stream") << capture.Text();
+    if (logged) {
+      EXPECT_NE(capture.Text().find("application/octet-stream"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(CameraTest, OtherStatusesBecomeHTTPErrors) {
+  cam_->On("GET", "axis-cgi/empty.cgi", fakes::Answer{404, "", "", {}}, fakes::CameraDouble::Access::Open);
+  cam_->On("GET", "axis-cgi/busy.cgi", fakes::Answer::Json("{\"error\":\"busy\"}", 503),
+           fakes::CameraDouble::Access::Open);
+  auto r = NoAuth();
+  nlohmann::json out;
+  Reply reply = r->Request(Context::Background(), "GET", r->URL({"axis-cgi/empty.cgi"}), std::nullopt,
+                           Target::JSON(&out));
+  EXPECT_EQ(reply.Status, 404);
+  EXPECT_EQ(reply.Err.What(), "404 : ");
+  reply = r->Request(Context::Background(), "GET", r->URL({"axis-cgi/busy.cgi"}), std::nullopt, Target::JSON(&out));
+  EXPECT_EQ(reply.Status, 503);
+  EXPECT_EQ(reply.Err.What(), "503 : {\"error\":\"busy\"}");
+  EXPECT_TRUE(out.is_null());
+}
+
+TEST_F(CameraTest, ContextEndsTheRequest) {
+  // The camera holds the answer until the client goes away (bounded).
+  cam_->On(
+      "GET", "axis-cgi/slow.cgi",
+      [](http::ResponseWriter& w, http::Request& req) {
+        req.ctx.WaitFor(std::chrono::seconds(10));
+        w.WriteHeader(200);
+      },
+      fakes::CameraDouble::Access::Open);
+  auto r = NoAuth();
+
+  auto [cancel_ctx, cancel] = context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  Reply reply = r->Request(cancel_ctx, "GET", r->URL({"axis-cgi/slow.cgi"}), std::nullopt, Target());
+  canceller.join();
+  EXPECT_EQ(reply.Status, 0);
+  EXPECT_TRUE(reply.Err.Is(context::Canceled())) << reply.Err.What();
+  EXPECT_EQ(reply.Err.What(), "request failed: context canceled");
+
+  auto [deadline_ctx, release] = context::WithTimeout(Context::Background(), std::chrono::milliseconds(150));
+  reply = r->Request(deadline_ctx, "GET", r->URL({"axis-cgi/slow.cgi"}), std::nullopt, Target());
+  release();
+  EXPECT_EQ(reply.Status, 0);
+  EXPECT_TRUE(reply.Err.Is(context::DeadlineExceeded())) << reply.Err.What();
+}
+
+TEST_F(CameraTest, QueryParametersInKeyOrder) {
+  cam_->On("GET", "axis-cgi/applications/control.cgi", fakes::Answer::Text("OK"), fakes::CameraDouble::Access::Open);
+  auto r = NoAuth();
+  std::string url = r->URL({"axis-cgi/applications/control.cgi"}) + "?name=3";
+  Reply reply = r->Request(Context::Background(), "GET", url, std::nullopt, Target(),
+                           {opt::Query("package", "my app"), opt::Query("action", "remove")});
+  ASSERT_FALSE(reply.Err) << reply.Err.What();
+  auto log = cam_->Log().All();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].raw_query, "action=remove&name=3&package=my+app");
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/requester_test.XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(CameraTest, PackageUploadThroughDigest) {
+  TempDir dir;
+  std::string pkg = dir.path() + "/app_1_0.eap";
+  std::string content(300 * 1024, 'p');
+  std::ofstream(pkg, std::ios::binary) << content;
+  cam_->On("GET", "axis-cgi/admin/applications/upload.cgi", fakes::Answer::Text("OK"));
+  auto r = Device();
+
+  Reply reply = r->Request(Context::Background(), "GET", r->URL({"axis-cgi/admin/applications/upload.cgi"}),
+                           opt::FormDataFromFile(pkg), Target());
+  ASSERT_FALSE(reply.Err) << reply.Err.What();
+  auto log = cam_->Log().Find("GET", "/axis-cgi/admin/applications/upload.cgi");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].body, "");
+  EXPECT_NE(log[1].body.find("filename=\"app_1_0.eap\""), std::string::npos);
+  EXPECT_NE(log[1].body.find(content), std::string::npos);
+  EXPECT_EQ(log[1].body.substr(log[1].body.size() - 4), "--\r\n");
+
+  // A package that cannot be read fails the upload instead of sending a short one.
+  cam_->Log().Clear();
+  reply = r->Request(Context::Background(), "GET", r->URL({"axis-cgi/admin/applications/upload.cgi"}),
+                     opt::FormDataFromFile(dir.path()), Target());
+  EXPECT_TRUE(reply.Err);
+  EXPECT_EQ(reply.Status, 0);
+  for (const auto& rec : cam_->Log().All()) EXPECT_NE(rec.status, 200) << "a broken upload was accepted";
+}
+
+TEST_F(CameraTest, SecretsFailureSendsNothing) {
+  auto cfg = Backend(cam_->URL());
+  cfg.SecretFunc = [](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
+    return errors::Fail(errors::Error::New("keeper locked"));
+  };
+  auto r = Make(std::move(cfg));
+  Reply reply = r->Request(Context::Background(), "GET", r->URL({"axis-cgi/param.cgi"}), std::nullopt, Target());
+  EXPECT_EQ(reply.Status, 0);
+  EXPECT_EQ(reply.Err.What(), "request failed: failed to get device username and password keeper locked");
+  EXPECT_EQ(cam_->Log().Size(), 0u);
+
+  PeekedCredentials peek = r->PeekCredentials(Context::Background());
+  EXPECT_EQ(peek.Err.What(), "failed to get device username and password: keeper locked");
+  EXPECT_FALSE(peek.IsDynamic);
+}
+
+TEST_F(CameraTest, NoCredentialInAnyLogLine) {
+  logger::Capture capture;
+  cam_->On("GET", "axis-cgi/param.cgi", fakes::Answer{200, "application/x-unknown", "x", {}});
+  cam_->AddBasicUser("svc", kPassword);
+  auto digest = Device();
+  auto wrong = Device(std::string(kPassword) + "-old");
+  auto basic_cfg = Backend(cam_->URL());
+  basic_cfg.IsDynamicCreds = true;
+  basic_cfg.SecretFunc = [](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
+    return secrets::UserIdentitySecrets{"svc", kPassword};
+  };
+  auto basic = Make(std::move(basic_cfg));
+  auto refused_cfg = Backend("http://127.0.0.1:1");
+  refused_cfg.SecretFunc = basic_cfg.SecretFunc;
+  refused_cfg.IsDynamicCreds = true;
+  auto refused = Make(std::move(refused_cfg));
+
+  std::vector<errors::Error> errs;
+  nlohmann::json out;
+  for (auto* r : {digest.get(), wrong.get(), basic.get(), refused.get()}) {
+    Reply reply = r->Request(Context::Background(), "GET", r->URL({"axis-cgi/param.cgi"}), std::nullopt,
+                             Target::JSON(&out));
+    if (reply.Err) {
+      errs.push_back(reply.Err);
+      logger::Error("request failed", {logger::Err(reply.Err)});
+    }
+  }
+  ASSERT_GE(errs.size(), 2u);
+  std::string text = capture.Text();
+  EXPECT_NE(text.find("unknown response format"), std::string::npos);
+  EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+  // Basic credentials are base64 of "svc:<password>".
+  EXPECT_EQ(text.find("c3ZjOlN1cDNy"), std::string::npos) << text;
+  for (const auto& e : errs) EXPECT_EQ(e.What().find(kPassword), std::string::npos) << e.What();
+}
+
+TEST(RequesterURL, JoinsAndCleansOntoTheBasePath) {
+  struct Case {
+    std::string base;
+    std::vector<std::string> parts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1", {"axis-cgi", "param.cgi"}, "http://127.0.0.1/axis-cgi/param.cgi"},
+      {"https://reg.example:8443/api/?x=1", {"/v1//device/", "config/"}, "https://reg.example:8443/api/v1/device/config?x=1"},
+      {"http://127.0.0.1/a", {"b/../c", "./d"}, "http://127.0.0.1/a/c/d"},
+      {"http://127.0.0.1", {"status", "a?b"}, "http://127.0.0.1/status/a%3Fb"},
+      {"http://127.0.0.1/base", {}, "http://127.0.0.1/base"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Make(Backend(c.base))->URL(c.parts), c.want) << c.base;
+
+  auto bad = NewRequester(config::BackendConfig{});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What(), "invalid configuration: no URL provided");
+}
+
+// A key handler that signs nothing: the token names its subject.
+class FakeKeys : public identity::KeyHandler {
+ public:
+  errors::Result<std::string> Base64PublicCert() override { return std::string(); }
+  errors::Result<std::string> CreateCSR(const claims::Claims&) override { return std::string(); }
+  errors::Result<std::string> GenerateJWT(const std::string& device_id) override {
+    if (fail) return errors::Fail(errors::Error::New("private key has not been loaded from disk"));
+    return "token-for-" + device_id;
+  }
+  errors::Result<void> Load() override { return errors::Ok(); }
+  errors::Result<identity::PKey> PrivateKey() override { return identity::PKey(); }
+  errors::Result<std::string> PrivatePem() override { return std::string(); }
+  errors::Result<identity::PKey> PublicKey() override { return identity::PKey(); }
+  errors::Result<std::string> PublicPem() override { return std::string(); }
+  bool fail = false;
+};
+
+TEST(CloudRequester, BearerTokenForTheCurrentDeviceID) {
+  fakes::CloudDouble cloud;
+  ASSERT_TRUE(cloud.Start());
+  setenv("SSL_CERT_FILE", cloud.CAFile().c_str(), 1);
+  cloud.On("GET", "/v1/device/config", fakes::Answer::Json("{\"api_gateway\":\"gw.example\"}"));
+  cloud.On("POST", "/v1/device/global/{device_id}/passphrase", fakes::Answer::Json("{}", 409));
+
+  auto keys = std::make_shared<FakeKeys>();
+  auto cfg = Backend(cloud.URL());
+  cfg.KeyHandler = keys;
+  cfg.DeviceID = "first";
+  auto r = Make(std::move(cfg));
+
+  nlohmann::json out;
+  Reply reply = r->Request(Context::Background(), "GET", r->URL({std::string(endpoints::kCloudConfig)}), std::nullopt,
+                           Target::JSON(&out), {opt::Header("x-request-id", "7")});
+  ASSERT_FALSE(reply.Err) << reply.Err.What();
+  EXPECT_EQ(out["api_gateway"], "gw.example");
+
+  r->SetDeviceID("dev-42");
+  reply = r->Request(Context::Background(), "POST", r->URL({endpoints::PassphraseBackup("dev-42")}),
+                     opt::JSON(nlohmann::json{{"passphrase", "x"}}), Target::JSON(&out));
+  EXPECT_EQ(reply.Status, 409);
+  ASSERT_NE(reply.Err.As<httperror::Error>(), nullptr);
+
+  auto log = cloud.Log().All();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].header.Get("Authorization"), "Bearer token-for-first");
+  EXPECT_EQ(log[0].header.Get("X-Request-Id"), "7");
+  EXPECT_EQ(log[1].header.Get("Authorization"), "Bearer token-for-dev-42");
+  EXPECT_EQ(log[1].header.Get("Content-Type"), "application/json");
+
+  keys->fail = true;
+  reply = r->Request(Context::Background(), "GET", r->URL({"v1/device/config"}), std::nullopt, Target());
+  EXPECT_EQ(reply.Status, 0);
+  EXPECT_EQ(reply.Err.What(), "unable to create request: private key has not been loaded from disk");
+  unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace vexo::requester
+
+namespace vexo::requester {
+namespace {
+
+TEST_F(CameraTest, BodyReachesARouteThatAsksNoCredentials) {
+  // The camera answers the bodiless probe at once; the request with its body must
+  // still be delivered, and its own answer is the result.
+  int calls = 0;
+  cam_->On(
+      "POST", "axis-cgi/featureflag.cgi",
+      [&calls](http::ResponseWriter& w, http::Request& req) {
+        ++calls;
+        w.Headers().Set("Content-Type", "application/json");
+        w.WriteHeader(200);
+        (void)w.Write(req.body.empty() ? "{\"got\":\"nothing\"}" : "{\"got\":\"body\"}");
+      },
+      fakes::CameraDouble::Access::Open);
+  auto r = Device();
+  nlohmann::json out;
+  Reply reply = r->Request(Context::Background(), "POST", r->URL({"axis-cgi/featureflag.cgi"}),
+                           opt::JSON(nlohmann::json{{"method", "set"}}), Target::JSON(&out));
+  ASSERT_FALSE(reply.Err) << reply.Err.What();
+  EXPECT_EQ(out["got"], "body");
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace vexo::requester

@@ -1,0 +1,55 @@
+#include "src/infrastructure/utils/retry.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "lib/platform/format/duration.h"
+#include "lib/platform/format/format.h"
+#include "src/logger/logger.h"
+
+namespace vexo::utils {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+bool IsRetryableError(const errors::Error& err, const std::vector<std::string>& retryable) {
+  if (!err) return false;
+  const std::string text = Lower(err.What());
+  for (const auto& fragment : retryable) {
+    if (fragment == RetryAnyError) return true;
+    if (text.find(Lower(fragment)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+errors::Result<void> DoWithRetry(const context::Context& ctx, const Operation& op, const RetryConfig& cfg) {
+  const int attempts = cfg.MaxRetries + 1;
+  errors::Error last;
+  for (int i = 1; i <= attempts; ++i) {
+    errors::Result<void> r;
+    {
+      auto [attemptCtx, cancel] = context::WithTimeout(ctx, cfg.Timeout);
+      r = op(attemptCtx);
+      cancel();
+    }
+    if (r) return errors::Ok();
+    last = r.error();
+    if (!IsRetryableError(last, cfg.RetryableErrors)) return r;
+
+    logger::Warn("request failed, retrying",
+                 {logger::Int("attempt", i), logger::Int("maxRetries", attempts), logger::String("error", last.What()),
+                  logger::String("retryDelay", format::DurationString(cfg.RetryDelay))});
+    if (i == attempts) break;
+    if (ctx.WaitFor(cfg.RetryDelay)) return errors::Fail(ctx.Err());
+  }
+  return errors::Fail(Errorf("all %d attempts failed. Last error: %w", attempts, last));
+}
+
+}  // namespace vexo::utils

@@ -1,0 +1,37 @@
+// A retry wrapper for cloud and camera calls: a fixed pause between attempts,
+// a deadline per attempt, and a list of error-text fragments that may be retried.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/platform/context/context.h"
+#include "lib/platform/errors/error.h"
+
+namespace vexo::utils {
+
+// The fragment that retries every error.
+inline constexpr std::string_view RetryAnyError = "any";
+
+struct RetryConfig {
+  int MaxRetries = 0;                            // retries after the first attempt
+  std::chrono::nanoseconds RetryDelay{0};        // pause between attempts
+  std::vector<std::string> RetryableErrors;      // fragments, compared without letter case
+  std::chrono::nanoseconds Timeout{0};           // deadline of each attempt
+};
+
+using Operation = std::function<errors::Result<void>(const context::Context&)>;
+
+// Runs op up to MaxRetries + 1 times. Returns nothing on the first success, the
+// first error that is not retryable unchanged, the context's error when ctx ends
+// during a pause, else "all %d attempts failed. Last error: %w".
+errors::Result<void> DoWithRetry(const context::Context& ctx, const Operation& op, const RetryConfig& cfg);
+
+// True when err's text contains one of the fragments (ignoring letter case), or
+// a fragment is "any". A nil error is never retryable.
+bool IsRetryableError(const errors::Error& err, const std::vector<std::string>& retryable);
+
+}  // namespace vexo::utils

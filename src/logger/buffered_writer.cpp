@@ -1,0 +1,69 @@
+#include "src/logger/buffered_writer.h"
+
+#include <utility>
+
+namespace vexo::logger {
+
+BufferedWriter::BufferedWriter(Sink sink, size_t size, std::chrono::nanoseconds interval, ErrorFn on_error)
+    : sink_(std::move(sink)), size_(size == 0 ? 1 : size), interval_(interval), on_error_(std::move(on_error)) {
+  buf_.reserve(size_);
+  thread_ = std::thread([this] { Run(); });
+}
+
+BufferedWriter::~BufferedWriter() { (void)Stop(); }
+
+errors::Result<void> BufferedWriter::Write(std::string_view data) {
+  std::lock_guard lk(mu_);
+  if (stopped_) return errors::Fail(errors::Error::New("write buffer is stopped"));
+  errors::Result<void> res;
+  if (!buf_.empty() && buf_.size() + data.size() > size_) res = FlushLocked();
+  if (data.size() >= size_) {
+    auto r = sink_(data);
+    if (!r) return r;
+    return res;
+  }
+  buf_.append(data);
+  if (buf_.size() >= size_) {
+    auto r = FlushLocked();
+    if (!r) return r;
+  }
+  return res;
+}
+
+errors::Result<void> BufferedWriter::Flush() {
+  std::lock_guard lk(mu_);
+  return FlushLocked();
+}
+
+// A failed flush drops what was held: keeping it would make every later write
+// fail the same way and grow the buffer without bound.
+errors::Result<void> BufferedWriter::FlushLocked() {
+  if (buf_.empty()) return {};
+  auto r = sink_(buf_);
+  buf_.clear();
+  return r;
+}
+
+errors::Result<void> BufferedWriter::Stop() {
+  errors::Result<void> r;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return {};
+    stopped_ = true;
+    r = FlushLocked();
+  }
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  return r;
+}
+
+void BufferedWriter::Run() {
+  std::unique_lock lk(mu_);
+  while (!stopped_) {
+    if (cv_.wait_for(lk, interval_, [this] { return stopped_; })) break;
+    auto r = FlushLocked();
+    if (!r && on_error_) on_error_(r.error());
+  }
+}
+
+}  // namespace vexo::logger

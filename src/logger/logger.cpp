@@ -1,0 +1,628 @@
+#include "src/logger/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
+#include "lib/platform/files/files.h"
+#include "lib/platform/format/format.h"
+#include "lib/platform/gojson/gojson.h"
+#include "src/logger/buffered_writer.h"
+#include "src/logger/rotating_file.h"
+
+namespace vexo::logger {
+
+// How one output renders an entry.
+struct EncoderSpec {
+  bool json = false;
+  bool time = false;
+  bool caller = false;
+  bool capital = false;
+};
+
+struct Core {
+  std::atomic<int8_t> console_level{0};
+  std::atomic<int8_t> file_level{0};
+  bool development = false;
+
+  EncoderSpec console_enc;
+  WriteFn console;     // null: the file descriptor below
+  int console_fd = 1;  // standard output (standard error for the start-up preset)
+  std::mutex console_mu;
+
+  EncoderSpec file_enc;
+  std::shared_ptr<RotatingFile> file;
+  std::shared_ptr<BufferedWriter> buffer;
+  std::atomic<bool> file_open{false};
+  std::mutex close_mu;
+};
+
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kDefaultBufferSize = 256 * 1024;
+constexpr std::chrono::milliseconds kDefaultFlushInterval{30'000};
+
+int8_t L(Level l) { return static_cast<int8_t>(l); }
+
+std::string_view LevelText(Level l, bool capital) {
+  switch (l) {
+    case Level::Debug: return capital ? "DEBUG" : "debug";
+    case Level::Info: return capital ? "INFO" : "info";
+    case Level::Warn: return capital ? "WARN" : "warn";
+    case Level::Error: return capital ? "ERROR" : "error";
+    case Level::DPanic: return capital ? "DPANIC" : "dpanic";
+    case Level::Panic: return capital ? "PANIC" : "panic";
+    case Level::Fatal: return capital ? "FATAL" : "fatal";
+  }
+  return capital ? "LEVEL(?)" : "Level(?)";
+}
+
+// ISO 8601 local time with milliseconds: 2025-03-01T12:00:00.000Z or ...+0100.
+void AppendTime(std::string& out, std::chrono::system_clock::time_point tp) {
+  auto ms_total = std::chrono::floor<std::chrono::milliseconds>(tp.time_since_epoch()).count();
+  auto secs_total = ms_total >= 0 ? ms_total / 1000 : (ms_total - 999) / 1000;
+  time_t secs = static_cast<time_t>(secs_total);
+  int ms = static_cast<int>(ms_total - secs_total * 1000);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  out.append(buf, static_cast<size_t>(n));
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+    return;
+  }
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  n = std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, off / 3600, (off / 60) % 60);
+  out.append(buf, static_cast<size_t>(n));
+}
+
+// The caller as its last directory and file name, a colon and the line.
+void AppendCaller(std::string& out, const std::source_location& loc) {
+  std::string_view file = loc.file_name();
+  auto last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    auto prev = file.rfind('/', last - 1);
+    if (prev != std::string_view::npos) file.remove_prefix(prev + 1);
+  }
+  out.append(file);
+  out += ':';
+  out += std::to_string(loc.line());
+}
+
+void AppendFloat(std::string& out, double f) {
+  if (std::isnan(f)) {
+    out += "\"NaN\"";
+  } else if (std::isinf(f)) {
+    out += f > 0 ? "\"+Inf\"" : "\"-Inf\"";
+  } else {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+  }
+}
+
+void AppendString(std::string& out, std::string_view s) { out += gojson::QuoteString(s, false); }
+
+void AppendJSON(std::string& out, const nlohmann::ordered_json& v, bool spaced) {
+  using T = nlohmann::ordered_json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded: out += "null"; return;
+    case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case T::number_integer: out += std::to_string(v.get<int64_t>()); return;
+    case T::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+    case T::number_float: AppendFloat(out, v.get<double>()); return;
+    case T::string: AppendString(out, v.get_ref<const std::string&>()); return;
+    case T::binary: out += gojson::Marshal(v); return;
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += spaced ? ", " : ",";
+        first = false;
+        AppendJSON(out, e, spaced);
+      }
+      out += ']';
+      return;
+    }
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += spaced ? ", " : ",";
+        first = false;
+        AppendString(out, k);
+        out += spaced ? ": " : ":";
+        AppendJSON(out, e, spaced);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+void AppendValue(std::string& out, const Field& f, bool spaced) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          AppendString(out, v);
+        } else if constexpr (std::is_same_v<V, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<V, int64_t> || std::is_same_v<V, uint64_t>) {
+          out += std::to_string(v);
+        } else if constexpr (std::is_same_v<V, double>) {
+          AppendFloat(out, v);
+        } else if constexpr (std::is_same_v<V, std::chrono::nanoseconds>) {
+          AppendFloat(out, static_cast<double>(v.count()) / 1e9);
+        } else {
+          AppendJSON(out, v, spaced);
+        }
+      },
+      f.value);
+}
+
+// Appends `"k":v` pairs (with a leading separator when not first).
+void AppendFields(std::string& out, const Fields& fields, bool spaced, bool& first) {
+  for (const auto& f : fields) {
+    if (!first) out += spaced ? ", " : ",";
+    first = false;
+    AppendString(out, f.key);
+    out += spaced ? ": " : ":";
+    AppendValue(out, f, spaced);
+  }
+}
+
+struct Entry {
+  Level level;
+  std::chrono::system_clock::time_point time;
+  const std::string& name;
+  const std::source_location& loc;
+  std::string_view msg;
+  const Fields& context;
+  const Fields& fields;
+};
+
+void Encode(std::string& out, const EncoderSpec& spec, const Entry& e) {
+  if (spec.json) {
+    out += "{\"l\":\"";
+    out += LevelText(e.level, spec.capital);
+    out += '"';
+    if (spec.time) {
+      out += ",\"t\":\"";
+      AppendTime(out, e.time);
+      out += '"';
+    }
+    if (!e.name.empty()) {
+      out += ",\"n\":";
+      AppendString(out, e.name);
+    }
+    if (spec.caller) {
+      out += ",\"c\":\"";
+      AppendCaller(out, e.loc);
+      out += '"';
+    }
+    out += ",\"m\":";
+    AppendString(out, e.msg);
+    bool first = false;
+    AppendFields(out, e.context, false, first);
+    AppendFields(out, e.fields, false, first);
+    out += "}\n";
+    return;
+  }
+  if (spec.time) {
+    AppendTime(out, e.time);
+    out += '\t';
+  }
+  out += LevelText(e.level, spec.capital);
+  if (!e.name.empty()) {
+    out += '\t';
+    out += e.name;
+  }
+  if (spec.caller) {
+    out += '\t';
+    AppendCaller(out, e.loc);
+  }
+  out += '\t';
+  out += e.msg;
+  if (!e.context.empty() || !e.fields.empty()) {
+    out += "\t{";
+    bool first = true;
+    AppendFields(out, e.context, true, first);
+    AppendFields(out, e.fields, true, first);
+    out += '}';
+  }
+  out += '\n';
+}
+
+void WriteFd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Output failures go to standard error and never reach the caller.
+void ReportWriteError(const errors::Error& err) {
+  std::string line;
+  AppendTime(line, std::chrono::system_clock::now());
+  line += " write error: ";
+  line += err.What();
+  line += '\n';
+  WriteFd(2, line);
+}
+
+// The standard streams are shared by every logger in the process: one lock keeps
+// their lines whole.
+std::mutex& FdMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+Level ToLevel(int8_t v) { return static_cast<Level>(v); }
+
+}  // namespace
+
+// ---- fields ----
+
+Field String(std::string key, std::string_view v) { return Field{std::move(key), std::string(v)}; }
+Field Int(std::string key, int64_t v) { return Field{std::move(key), v}; }
+Field Uint(std::string key, uint64_t v) { return Field{std::move(key), v}; }
+Field Float(std::string key, double v) { return Field{std::move(key), v}; }
+Field Bool(std::string key, bool v) { return Field{std::move(key), v}; }
+Field Duration(std::string key, std::chrono::nanoseconds v) { return Field{std::move(key), v}; }
+Field Any(std::string key, nlohmann::ordered_json v) { return Field{std::move(key), std::move(v)}; }
+Field Strings(std::string key, const std::vector<std::string>& v) {
+  return Field{std::move(key), nlohmann::ordered_json(v)};
+}
+Field Err(const errors::Error& err) { return NamedError("error", err); }
+Field NamedError(std::string key, const errors::Error& err) {
+  if (!err) return Field{std::move(key), nlohmann::ordered_json(nullptr)};
+  return Field{std::move(key), err.What()};
+}
+
+// ---- Logger ----
+
+Logger::Logger(std::shared_ptr<Core> core, std::string name, Fields fields)
+    : core_(std::move(core)), name_(std::move(name)), fields_(std::move(fields)) {}
+
+void Logger::Debug(std::string_view msg, Fields fields, Loc loc) const { Log(Level::Debug, msg, std::move(fields), loc); }
+void Logger::Info(std::string_view msg, Fields fields, Loc loc) const { Log(Level::Info, msg, std::move(fields), loc); }
+void Logger::Warn(std::string_view msg, Fields fields, Loc loc) const { Log(Level::Warn, msg, std::move(fields), loc); }
+void Logger::Error(std::string_view msg, Fields fields, Loc loc) const { Log(Level::Error, msg, std::move(fields), loc); }
+void Logger::DPanic(std::string_view msg, Fields fields, Loc loc) const {
+  Log(Level::DPanic, msg, std::move(fields), loc);
+}
+void Logger::Panic(std::string_view msg, Fields fields, Loc loc) const {
+  Log(Level::Panic, msg, std::move(fields), loc);
+  throw PanicError(std::string(msg));  // not reached: Log throws
+}
+void Logger::Fatal(std::string_view msg, Fields fields, Loc loc) const {
+  Log(Level::Fatal, msg, std::move(fields), loc);
+  std::_Exit(1);  // not reached: Log exits
+}
+
+void Logger::Log(Level level, std::string_view msg, Fields fields, Loc loc) const {
+  Core& c = *core_;
+  const bool to_console = L(level) >= c.console_level.load(std::memory_order_relaxed);
+  const bool to_file = c.buffer && c.file_open.load(std::memory_order_acquire) &&
+                       L(level) >= c.file_level.load(std::memory_order_relaxed);
+  if (to_console || to_file) {
+    Entry e{level, std::chrono::system_clock::now(), name_, loc, msg, fields_, fields};
+    std::string line;
+    line.reserve(256);
+    if (to_console) {
+      Encode(line, c.console_enc, e);
+      if (c.console) {
+        std::lock_guard lk(c.console_mu);
+        c.console(line);
+      } else {
+        std::lock_guard lk(FdMutex());
+        WriteFd(c.console_fd, line);
+      }
+    }
+    if (to_file) {
+      line.clear();
+      Encode(line, c.file_enc, e);
+      auto r = c.buffer->Write(line);
+      if (!r && c.file_open.load(std::memory_order_acquire)) ReportWriteError(r.error());
+    }
+  }
+  if (level > Level::Error) Sync();
+  if (level == Level::Panic || (level == Level::DPanic && c.development)) throw PanicError(std::string(msg));
+  if (level == Level::Fatal) {
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+}
+
+LoggerPtr Logger::Named(std::string_view name) const {
+  std::string full = name_;
+  if (!name.empty()) full = name_.empty() ? std::string(name) : name_ + "." + std::string(name);
+  return std::make_shared<Logger>(core_, std::move(full), fields_);
+}
+
+LoggerPtr Logger::With(Fields fields) const {
+  Fields all = fields_;
+  all.insert(all.end(), std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
+  return std::make_shared<Logger>(core_, name_, std::move(all));
+}
+
+bool Logger::Enabled(Level level) const {
+  if (L(level) >= core_->console_level.load(std::memory_order_relaxed)) return true;
+  return core_->buffer && L(level) >= core_->file_level.load(std::memory_order_relaxed);
+}
+
+void Logger::SetConsoleLevel(Level level) {
+  std::unique_lock lk(mu_);
+  core_->console_level.store(L(level), std::memory_order_relaxed);
+}
+
+void Logger::SetFileLevel(Level level) {
+  std::unique_lock lk(mu_);
+  core_->file_level.store(L(level), std::memory_order_relaxed);
+}
+
+Level Logger::GetConsoleLevel() const {
+  std::shared_lock lk(mu_);
+  return ToLevel(core_->console_level.load(std::memory_order_relaxed));
+}
+
+Level Logger::GetFileLevel() const {
+  std::shared_lock lk(mu_);
+  return ToLevel(core_->file_level.load(std::memory_order_relaxed));
+}
+
+void Logger::Sync() const {
+  if (core_->buffer && core_->file_open.load(std::memory_order_acquire)) {
+    auto r = core_->buffer->Flush();
+    if (!r) ReportWriteError(r.error());
+  }
+}
+
+errors::Result<void> Logger::Close() {
+  std::unique_lock lk(mu_);
+  Core& c = *core_;
+  std::lock_guard close_lk(c.close_mu);
+  if (!c.file || !c.file_open.exchange(false)) return {};
+  (void)c.buffer->Stop();  // writes out what it holds
+  return c.file->Close();
+}
+
+// ---- construction ----
+
+errors::Result<LoggerPtr> New(const Config& cfg, WriteFn console) {
+  auto core = std::make_shared<Core>();
+  core->console_level.store(L(cfg.ConsoleLevel));
+  core->file_level.store(L(cfg.FileLevel));
+  core->development = cfg.Development;
+  core->console = std::move(console);
+  if (cfg.ConsoleEncoding == Encoding::Console)
+    core->console_enc = EncoderSpec{false, false, false, true};
+  else
+    core->console_enc = EncoderSpec{true, true, true, false};
+  core->file_enc = EncoderSpec{cfg.FileEncoding != Encoding::Console, true, true, false};
+
+  if (cfg.FileEnable) {
+    RotatingFile::Options opt;
+    opt.filename = cfg.FilePath;
+    opt.max_size = cfg.MaxSize > 0 ? cfg.MaxSize * kMiB : 0;
+    opt.max_backups = cfg.MaxBackups;
+    opt.max_age_days = cfg.MaxAge;
+    opt.compress = cfg.Compress;
+    auto file = RotatingFile::Open(std::move(opt));
+    if (!file) return errors::Fail(file.error());
+    core->file = *file;
+    // A flush never exceeds what one file may hold.
+    int64_t size = cfg.BufferSize > 0 ? cfg.BufferSize : kDefaultBufferSize;
+    size = std::min(size, core->file->MaxSize());
+    auto interval = cfg.FlushInterval.count() > 0 ? cfg.FlushInterval : kDefaultFlushInterval;
+    core->buffer = std::make_shared<BufferedWriter>(
+        [f = core->file.get()](std::string_view data) { return f->Write(data); }, static_cast<size_t>(size),
+        interval, [](const errors::Error& err) { ReportWriteError(err); });
+    core->file_open.store(true);
+  }
+  return std::make_shared<Logger>(std::move(core), std::string(), Fields{});
+}
+
+// ---- the process-wide logger ----
+
+namespace {
+
+// Until Init: everything from debug up on standard error, with time and caller.
+LoggerPtr MakePreset() {
+  auto core = std::make_shared<Core>();
+  core->console_level.store(L(Level::Debug));
+  core->file_level.store(L(Level::Debug));
+  core->development = true;
+  core->console_enc = EncoderSpec{false, true, true, true};
+  core->console_fd = 2;
+  return std::make_shared<Logger>(std::move(core), std::string(), Fields{});
+}
+
+// Never destroyed: tasks may still log while the process exits.
+std::atomic<LoggerPtr>& Global() {
+  static auto* g = new std::atomic<LoggerPtr>(MakePreset());
+  return *g;
+}
+
+struct PackageState {
+  std::mutex mu;
+  bool initialized = false;
+  Config kept;
+};
+
+PackageState& State() {
+  static auto* s = new PackageState;
+  return *s;
+}
+
+std::atomic<bool> std_log_redirected{false};
+
+errors::Result<void> PrepareLogPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return errors::Fail(files::PathError("stat", path, errno));
+  std::string dir = ".";
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  auto r = MkdirAllExact(dir, 0777);
+  if (!r) return errors::Fail(format::Errorf("failed to create log directory %s: %w", dir, r.error()));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return errors::Fail(format::Errorf("failed to create log file %s: %w", path, files::PathError("open", path, errno)));
+  ::fchmod(fd, 0666);
+  if (::close(fd) != 0)
+    return errors::Fail(format::Errorf("failed to create log file %s: %w", path, files::PathError("close", path, errno)));
+  return {};
+}
+
+}  // namespace
+
+errors::Result<void> Init(const Config& cfg) {
+  auto& s = State();
+  std::lock_guard lk(s.mu);
+  if (s.initialized) return {};
+  s.initialized = true;
+  s.kept = cfg;
+  Config console_only = cfg;
+  console_only.FileEnable = false;
+  auto l = New(console_only);
+  if (!l) return errors::Fail(l.error());
+  Global().store(*l);
+  return {};
+}
+
+void MustInit(const Config& cfg) {
+  auto r = Init(cfg);
+  if (!r) throw PanicError(format::Sprintf("failed to initialize logger: %v", r.error()));
+}
+
+errors::Result<void> EnableFileLogging() {
+  auto& s = State();
+  std::lock_guard lk(s.mu);
+  if (!s.kept.FileEnable) return {};
+  if (s.kept.FilePath.empty()) return errors::Fail(errors::Error::New("file logging path is not configured"));
+  auto prep = PrepareLogPath(s.kept.FilePath);
+  if (!prep) return errors::Fail(format::Errorf("failed to initialize log file path: %w", prep.error()));
+  auto l = New(s.kept);
+  if (!l) return errors::Fail(format::Errorf("failed to create file logger: %w", l.error()));
+  auto previous = Global().exchange(*l);
+  if (previous) (void)previous->Close();
+  return {};
+}
+
+void Debug(std::string_view msg, Fields fields, std::source_location loc) {
+  Global().load()->Log(Level::Debug, msg, std::move(fields), loc);
+}
+void Info(std::string_view msg, Fields fields, std::source_location loc) {
+  Global().load()->Log(Level::Info, msg, std::move(fields), loc);
+}
+void Warn(std::string_view msg, Fields fields, std::source_location loc) {
+  Global().load()->Log(Level::Warn, msg, std::move(fields), loc);
+}
+void Error(std::string_view msg, Fields fields, std::source_location loc) {
+  Global().load()->Log(Level::Error, msg, std::move(fields), loc);
+}
+void Fatal(std::string_view msg, Fields fields, std::source_location loc) {
+  Global().load()->Log(Level::Fatal, msg, std::move(fields), loc);
+  std::_Exit(1);  // not reached
+}
+
+LoggerPtr Named(std::string_view name) { return Global().load()->Named(name); }
+LoggerPtr Get() { return Global().load(); }
+
+errors::Result<Level> ParseLevel(std::string_view name) {
+  std::string lower(name);
+  for (auto& ch : lower)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  if (lower.empty() || lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "warn" || lower == "warning") return Level::Warn;
+  if (lower == "error") return Level::Error;
+  if (lower == "dpanic") return Level::DPanic;
+  if (lower == "panic") return Level::Panic;
+  if (lower == "fatal") return Level::Fatal;
+  return errors::Fail(format::Errorf("unrecognized level: %q", name));
+}
+
+errors::Result<void> SetConsoleLevel(std::string_view name) {
+  auto level = ParseLevel(name);
+  if (!level) return errors::Fail(level.error());
+  Global().load()->SetConsoleLevel(*level);
+  return {};
+}
+
+errors::Result<void> SetFileLevel(std::string_view name) {
+  auto level = ParseLevel(name);
+  if (!level) return errors::Fail(level.error());
+  Global().load()->SetFileLevel(*level);
+  return {};
+}
+
+void RedirectStdLog() { std_log_redirected.store(true); }
+
+void StdLog(std::string_view line, std::source_location loc) {
+  if (!std_log_redirected.load()) {
+    std::lock_guard lk(FdMutex());
+    WriteFd(2, line);
+    if (line.empty() || line.back() != '\n') WriteFd(2, "\n");
+    return;
+  }
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  auto b = line.find_first_not_of(kSpace);
+  line = b == std::string_view::npos ? std::string_view() : line.substr(b, line.find_last_not_of(kSpace) - b + 1);
+  Global().load()->Log(Level::Warn, line, {}, loc);
+}
+
+errors::Result<void> Close() { return Global().load()->Close(); }
+
+LoggerPtr ReplaceGlobal(LoggerPtr l) { return Global().exchange(std::move(l)); }
+
+// ---- Capture ----
+
+Capture::Capture(Level level)
+    : mu_(std::make_shared<std::mutex>()), lines_(std::make_shared<std::vector<std::string>>()) {
+  Config cfg;
+  cfg.ConsoleLevel = level;
+  cfg.FileLevel = level;
+  auto l = New(cfg, [mu = mu_, lines = lines_](std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    std::lock_guard lk(*mu);
+    lines->emplace_back(line);
+  });
+  previous_ = ReplaceGlobal(*l);
+}
+
+Capture::~Capture() { ReplaceGlobal(previous_); }
+
+std::vector<std::string> Capture::Lines() const {
+  std::lock_guard lk(*mu_);
+  return *lines_;
+}
+
+std::string Capture::Text() const {
+  std::lock_guard lk(*mu_);
+  std::string out;
+  for (const auto& l : *lines_) out.append(l).append("\n");
+  return out;
+}
+
+}  // namespace vexo::logger

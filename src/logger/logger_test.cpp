@@ -1,0 +1,724 @@
+#include "src/logger/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/platform/format/format.h"
+#include "src/logger/buffered_writer.h"
+#include "src/logger/rotating_file.h"
+
+namespace vexo::logger {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/logger_test.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Gunzip(const std::string& path) {
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (!f) return "<cannot open " + path + ">";
+  std::string out;
+  char buf[8192];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  gzclose(f);
+  return out;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Collects what a logger writes to its console.
+struct Sink {
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  WriteFn Fn() const {
+    return [l = lines](std::string_view s) { l->emplace_back(s); };
+  }
+};
+
+Config FileConfig(const std::string& path) {
+  Config cfg;
+  cfg.FileEnable = true;
+  cfg.FilePath = path;
+  return cfg;
+}
+
+// Waits (bounded) until pred holds.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+constexpr const char* kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4}))";
+
+TEST(LoggerFormat, ConsoleAndFileLinesOfAnErrorFromANamedChild) {
+  TempDir dir;
+  Sink console;
+  auto root = New(FileConfig(dir / "vexo.log"), console.Fn());
+  ASSERT_TRUE(root);
+  auto orch = (*root)->Named("Orchestrator");
+  const int line = __LINE__ + 1;
+  orch->Error("failed to install app", {Err(errors::Error::New("boom")), Int("attempt", 3)});
+  ASSERT_TRUE((*root)->Close());
+
+  EXPECT_THAT(*console.lines,
+              ElementsAre("ERROR\tOrchestrator\tfailed to install app\t{\"error\": \"boom\", \"attempt\": 3}\n"));
+  std::string want = std::string(R"(\{"l":"error","t":")") + kTime +
+                     R"(","n":"Orchestrator","c":"logger/logger_test\.cpp:)" + std::to_string(line) +
+                     R"(","m":"failed to install app","error":"boom","attempt":3\}
+)";
+  std::string file = Slurp(dir / "vexo.log");
+  EXPECT_TRUE(std::regex_match(file, std::regex(want))) << file;
+}
+
+TEST(LoggerFormat, ConsoleLineShapes) {
+  Sink console;
+  Config cfg;
+  cfg.ConsoleLevel = Level::Debug;
+  auto root = *New(cfg, console.Fn());
+  root->Info("plain");
+  root->Named("A")->Debug("");
+  root->Named("A")->With({String("k", "v")})->Warn("with ctx", {Bool("ok", false)});
+  root->DPanic("odd");
+  EXPECT_THAT(*console.lines, ElementsAre("INFO\tplain\n", "DEBUG\tA\t\n",
+                                          "WARN\tA\twith ctx\t{\"k\": \"v\", \"ok\": false}\n", "DPANIC\todd\n"));
+}
+
+TEST(LoggerFormat, FieldValues) {
+  nlohmann::ordered_json nested = {{"b", {1, 2.5}}, {"a", "x<y"}};
+  struct Case {
+    Field field;
+    std::string console;  // spaced object text
+    std::string json;     // compact
+  } cases[] = {
+      {String("s", "a\"b\\c\n\t"), R"({"s": "a\"b\\c\n\t"})", R"("s":"a\"b\\c\n\t")"},
+      {String("html", "<a&b>"), R"({"html": "<a&b>"})", R"("html":"<a&b>")"},
+      {Int("i", -42), R"({"i": -42})", R"("i":-42)"},
+      {Uint("u", 18446744073709551615ull), R"({"u": 18446744073709551615})", R"("u":18446744073709551615)"},
+      {Float("f", 1.5), R"({"f": 1.5})", R"("f":1.5)"},
+      {Float("big", 1e21), R"({"big": 1000000000000000000000})", R"("big":1000000000000000000000)"},
+      {Float("nan", std::nan("")), R"({"nan": "NaN"})", R"("nan":"NaN")"},
+      {Float("inf", -INFINITY), R"({"inf": "-Inf"})", R"("inf":"-Inf")"},
+      {Bool("b", true), R"({"b": true})", R"("b":true)"},
+      {Duration("d", std::chrono::milliseconds(1500)), R"({"d": 1.5})", R"("d":1.5)"},
+      {Duration("tiny", std::chrono::nanoseconds(1)), R"({"tiny": 0.000000001})", R"("tiny":0.000000001)"},
+      {Any("obj", nested), R"({"obj": {"b": [1, 2.5], "a": "x<y"}})", R"("obj":{"b":[1,2.5],"a":"x<y"})"},
+      {Strings("list", {"a", "b"}), R"({"list": ["a", "b"]})", R"("list":["a","b"])"},
+      {Err(errors::Error()), R"({"error": null})", R"("error":null)"},
+      {NamedError("cause", errors::Error::New("x")), R"({"cause": "x"})", R"("cause":"x")"},
+  };
+  for (const auto& c : cases) {
+    Sink text, json;
+    Config tcfg;
+    Config jcfg;
+    jcfg.ConsoleEncoding = Encoding::JSON;
+    (*New(tcfg, text.Fn()))->Info("m", {c.field});
+    (*New(jcfg, json.Fn()))->Info("m", {c.field});
+    ASSERT_EQ(text.lines->size(), 1u);
+    ASSERT_EQ(json.lines->size(), 1u);
+    EXPECT_EQ(text.lines->front(), "INFO\tm\t" + c.console + "\n") << c.field.key;
+    EXPECT_THAT(json.lines->front(), HasSubstr(",\"m\":\"m\"," + c.json + "}\n")) << c.field.key;
+  }
+}
+
+TEST(LoggerFormat, TimeCarriesTheLocalOffset) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  ::setenv("TZ", "XYZ-1:30", 1);  // 90 minutes east of UTC
+  ::tzset();
+  Sink json;
+  Config cfg;
+  cfg.ConsoleEncoding = Encoding::JSON;
+  (*New(cfg, json.Fn()))->Info("m");
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  (*New(cfg, json.Fn()))->Info("m");
+  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
+  ASSERT_EQ(json.lines->size(), 2u);
+  EXPECT_THAT((*json.lines)[0], MatchesRegex(R"(\{"l":"info","t":"[-0-9T:.]+\+0130",.*)"));
+  EXPECT_THAT((*json.lines)[1], MatchesRegex(R"(\{"l":"info","t":"[-0-9T:.]+Z",.*)"));
+}
+
+TEST(LoggerNames, ChildrenJoinSegmentsAndKeepContext) {
+  Sink console;
+  auto root = *New(Config{}, console.Fn());
+  auto rda = root->Named("DiagnosticsRDA");
+  auto open = rda->Named("Tunnel")->Named("Open");
+  EXPECT_EQ(open->Name(), "DiagnosticsRDA.Tunnel.Open");
+  EXPECT_EQ(rda->Named("")->Name(), "DiagnosticsRDA");
+  EXPECT_EQ(root->Named("")->Name(), "");
+  open->With({Int("id", 7)})->Named("Ping")->Info("sent", {String("to", "peer")});
+  EXPECT_EQ(rda->Name(), "DiagnosticsRDA");  // the parent is untouched
+  EXPECT_THAT(*console.lines,
+              ElementsAre("INFO\tDiagnosticsRDA.Tunnel.Open.Ping\tsent\t{\"id\": 7, \"to\": \"peer\"}\n"));
+}
+
+TEST(LoggerLevels, ParseLevelNames) {
+  struct {
+    std::string name;
+    Level want;
+  } ok[] = {{"debug", Level::Debug}, {"DEBUG", Level::Debug}, {"info", Level::Info},     {"", Level::Info},
+            {"Warn", Level::Warn},   {"warning", Level::Warn}, {"error", Level::Error},  {"dpanic", Level::DPanic},
+            {"PANIC", Level::Panic}, {"fatal", Level::Fatal}};
+  for (const auto& c : ok) {
+    auto l = ParseLevel(c.name);
+    ASSERT_TRUE(l) << c.name;
+    EXPECT_EQ(*l, c.want) << c.name;
+  }
+  for (std::string bad : {"trace", "inf", " info", "warn\n"}) {
+    auto l = ParseLevel(bad);
+    ASSERT_FALSE(l) << bad;
+    EXPECT_EQ(l.error().What(), "unrecognized level: " + format::Quote(bad));
+  }
+}
+
+TEST(LoggerLevels, PackageLevelChangesAndBadNames) {
+  Capture cap(Level::Info);
+  Debug("hidden");
+  ASSERT_TRUE(SetConsoleLevel("DEBUG"));
+  EXPECT_EQ(Get()->GetConsoleLevel(), Level::Debug);
+  Debug("shown");
+  auto bad = SetConsoleLevel("trace");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What(), "unrecognized level: \"trace\"");
+  EXPECT_EQ(Get()->GetConsoleLevel(), Level::Debug);
+  ASSERT_TRUE(SetFileLevel("error"));
+  EXPECT_EQ(Get()->GetFileLevel(), Level::Error);
+  EXPECT_FALSE(SetFileLevel("loud"));
+  EXPECT_EQ(Get()->GetFileLevel(), Level::Error);
+  EXPECT_THAT(cap.Lines(), ElementsAre("DEBUG\tshown"));
+}
+
+TEST(LoggerLevels, ChildrenShareTheLevelsAndOutputsFilterSeparately) {
+  TempDir dir;
+  Sink console;
+  Config cfg = FileConfig(dir / "x.log");
+  cfg.ConsoleLevel = Level::Warn;
+  cfg.FileLevel = Level::Debug;
+  auto root = *New(cfg, console.Fn());
+  auto child = root->Named("C");
+  child->Info("file only");
+  root->SetConsoleLevel(Level::Info);  // reaches the child made earlier
+  EXPECT_EQ(child->GetConsoleLevel(), Level::Info);
+  child->Info("both");
+  child->SetFileLevel(Level::Error);
+  EXPECT_EQ(root->GetFileLevel(), Level::Error);
+  root->Warn("console only");
+  EXPECT_TRUE(root->Enabled(Level::Info));
+  EXPECT_FALSE(root->Enabled(Level::Debug));
+  ASSERT_TRUE(root->Close());
+  EXPECT_THAT(*console.lines, ElementsAre("INFO\tC\tboth\n", "WARN\tconsole only\n"));
+  auto file = SplitLines(Slurp(dir / "x.log"));
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_THAT(file[0], HasSubstr("\"m\":\"file only\""));
+  EXPECT_THAT(file[1], HasSubstr("\"m\":\"both\""));
+}
+
+TEST(LoggerFile, CloseFlushesAndLeavesTheConsoleWorking) {
+  TempDir dir;
+  Sink console;
+  auto root = *New(FileConfig(dir / "x.log"), console.Fn());
+  root->Info("one");
+  EXPECT_EQ(Slurp(dir / "x.log"), "");  // still in the buffer
+  ASSERT_TRUE(root->Close());
+  root->Info("two");
+  EXPECT_TRUE(root->Close());
+  EXPECT_EQ(console.lines->size(), 2u);
+  auto file = SplitLines(Slurp(dir / "x.log"));
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_THAT(file[0], HasSubstr("\"m\":\"one\""));
+}
+
+TEST(LoggerFile, EntriesAboveErrorFlushAtOnceAndPanic) {
+  TempDir dir;
+  Config cfg = FileConfig(dir / "x.log");
+  auto root = *New(cfg, Sink().Fn());
+  root->Error("held");
+  EXPECT_EQ(Slurp(dir / "x.log"), "");
+  root->DPanic("odd but fine");  // not development: no panic
+  EXPECT_EQ(SplitLines(Slurp(dir / "x.log")).size(), 2u);
+  try {
+    root->Panic("gone wrong", {Int("n", 1)});
+    ADD_FAILURE() << "Panic returned";
+  } catch (const PanicError& e) {
+    EXPECT_STREQ(e.what(), "gone wrong");
+  }
+  auto lines = SplitLines(Slurp(dir / "x.log"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[2], HasSubstr("\"l\":\"panic\""));
+
+  cfg.Development = true;
+  cfg.FilePath = dir / "dev.log";
+  auto dev = *New(cfg, Sink().Fn());
+  EXPECT_THROW(dev->DPanic("odd"), PanicError);
+  EXPECT_THAT(Slurp(dir / "dev.log"), HasSubstr("\"l\":\"dpanic\""));
+}
+
+TEST(LoggerFile, FatalWritesFlushesAndExitsWithOne) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's directory
+  TempDir dir;
+  std::string path = dir / "x.log";
+  EXPECT_EXIT(
+      {
+        auto l = *New(FileConfig(path), Sink().Fn());
+        l->Info("before");
+        l->Fatal("sd card never ready");
+      },
+      ::testing::ExitedWithCode(1), "");
+  auto lines = SplitLines(Slurp(path));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], HasSubstr("\"l\":\"fatal\""));
+  EXPECT_THAT(lines[1], HasSubstr("\"m\":\"sd card never ready\""));
+}
+
+TEST(LoggerFile, FlushTaskWritesOnItsPeriod) {
+  TempDir dir;
+  Config cfg = FileConfig(dir / "x.log");
+  cfg.FlushInterval = std::chrono::milliseconds(10);
+  auto root = *New(cfg, Sink().Fn());
+  root->Info("late but there");
+  EXPECT_TRUE(Eventually([&] { return Slurp(dir / "x.log").find("late but there") != std::string::npos; }));
+  ASSERT_TRUE(root->Close());
+}
+
+TEST(LoggerFile, ManyThreadsGiveWholeLines) {
+  TempDir dir;
+  std::mutex mu;
+  std::vector<std::string> console;
+  Config cfg = FileConfig(dir / "x.log");
+  cfg.BufferSize = 4096;
+  auto root = *New(cfg, [&](std::string_view s) {
+    std::lock_guard lk(mu);
+    console.emplace_back(s);
+  });
+  constexpr int kThreads = 8, kLines = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto l = root->Named("T" + std::to_string(t));
+      for (int i = 0; i < kLines; ++i) l->Info("entry", {Int("i", i), String("pad", std::string(50, 'p'))});
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(root->Close());
+  EXPECT_EQ(console.size(), size_t{kThreads * kLines});
+  auto lines = SplitLines(Slurp(dir / "x.log"));
+  ASSERT_EQ(lines.size(), size_t{kThreads * kLines});
+  for (const auto& l : lines) ASSERT_TRUE(nlohmann::json::accept(l)) << l;
+}
+
+// ---- the rotating file ----
+
+const std::regex kBackupName(R"(app-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)");
+
+std::vector<std::string> DirNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RotatingFileTest, RotatesCompressesAndKeepsMaxBackups) {
+  TempDir dir;
+  RotatingFile::Options opt;
+  opt.filename = dir / "app.log";
+  opt.max_size = 1000;
+  opt.max_backups = 2;
+  opt.compress = true;
+  auto f = RotatingFile::Open(opt);
+  ASSERT_TRUE(f);
+  std::string all;
+  for (int i = 0; i < 60; ++i) {
+    std::string rec = "record " + std::to_string(i) + " " + std::string(80, 'a' + i % 26) + "\n";
+    ASSERT_TRUE((*f)->Write(rec));
+    all += rec;
+  }
+  auto big = (*f)->Write(std::string(1001, 'x'));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().What(), "write length 1001 exceeds maximum file size 1000");
+  ASSERT_TRUE((*f)->Close());
+
+  auto names = DirNames(dir.path());
+  ASSERT_EQ(names.size(), 3u);  // two backups (older first by name) and the current file
+  EXPECT_EQ(names[2], "app.log");
+  std::string kept;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(std::regex_match(names[i], kBackupName)) << names[i];
+    std::string content = Gunzip(dir / names[i]);
+    EXPECT_LE(content.size(), 1000u);
+    EXPECT_GT(content.size(), 900u);
+    kept += content;
+  }
+  std::string current = Slurp(dir / "app.log");
+  EXPECT_LE(current.size(), 1000u);
+  kept += current;
+  // What is left is exactly the newest part of what was written, in order.
+  ASSERT_LE(kept.size(), all.size());
+  EXPECT_EQ(kept, all.substr(all.size() - kept.size()));
+}
+
+TEST(RotatingFileTest, BackupNamesUseUtcAndNeverCollide) {
+  TempDir dir;
+  RotatingFile::Options opt;
+  opt.filename = dir / "vexo.log";
+  opt.max_size = 10;
+  // 2025-03-01T12:00:00Z, frozen: three rotations within the same millisecond.
+  opt.now = [] { return RotatingFile::Clock::time_point(std::chrono::seconds(1740830400)); };
+  auto f = *RotatingFile::Open(opt);
+  for (std::string w : {"aaaaaaaa\n", "bbbbbbbb\n", "cccccccc\n", "dddddddd\n"}) ASSERT_TRUE(f->Write(w));
+  ASSERT_TRUE(f->Close());
+  EXPECT_THAT(DirNames(dir.path()), ElementsAre("vexo-2025-03-01T12-00-00.000.log", "vexo-2025-03-01T12-00-00.001.log",
+                                                "vexo-2025-03-01T12-00-00.002.log", "vexo.log"));
+  EXPECT_EQ(Slurp(dir / "vexo-2025-03-01T12-00-00.000.log"), "aaaaaaaa\n");
+  EXPECT_EQ(Slurp(dir / "vexo-2025-03-01T12-00-00.002.log"), "cccccccc\n");
+  EXPECT_EQ(Slurp(dir / "vexo.log"), "dddddddd\n");
+  EXPECT_EQ(RotatingFile::BackupName("/a/b.c/name", RotatingFile::Clock::time_point(std::chrono::milliseconds(1))),
+            "/a/b.c/name-1970-01-01T00-00-00.001");
+}
+
+TEST(RotatingFileTest, AppendsToAnExistingFileAndRemovesOldBackups) {
+  TempDir dir;
+  std::ofstream(dir / "app.log") << "earlier\n";
+  std::ofstream(dir / "app-2000-01-01T00-00-00.000.log") << "ancient\n";
+  std::ofstream(dir / "app-2000-01-02T00-00-00.000.log.gz") << "ancient\n";
+  std::ofstream(dir / "app-2025-02-28T00-00-00.000.log") << "recent\n";
+  std::ofstream(dir / "app-notes.log") << "not a backup\n";
+  RotatingFile::Options opt;
+  opt.filename = dir / "app.log";
+  opt.max_size = 1000;
+  opt.max_age_days = 7;
+  opt.now = [] { return RotatingFile::Clock::time_point(std::chrono::seconds(1740830400)); };
+  auto f = *RotatingFile::Open(opt);
+  ASSERT_TRUE(f->Write("later\n"));
+  ASSERT_TRUE(f->Close());
+  EXPECT_EQ(Slurp(dir / "app.log"), "earlier\nlater\n");
+  EXPECT_THAT(DirNames(dir.path()), ElementsAre("app-2025-02-28T00-00-00.000.log", "app-notes.log", "app.log"));
+}
+
+TEST(RotatingFileTest, LoggerRotationKeepsEveryLine) {
+  TempDir dir;
+  Config cfg = FileConfig(dir / "app.log");
+  cfg.MaxSize = 1;  // MiB
+  cfg.Compress = true;
+  auto root = *New(cfg, Sink().Fn());
+  root->SetConsoleLevel(Level::Fatal);
+  constexpr int kEntries = 12000;  // about 2.5 MiB
+  for (int i = 0; i < kEntries; ++i) root->Info("entry", {Int("i", i), String("pad", std::string(150, 'z'))});
+  ASSERT_TRUE(root->Close());
+  std::vector<std::string> lines;
+  int backups = 0;
+  for (const auto& name : DirNames(dir.path())) {
+    std::string content;
+    if (name == "app.log") {
+      content = Slurp(dir / name);
+    } else {
+      ASSERT_TRUE(std::regex_match(name, kBackupName)) << name;
+      ++backups;
+      content = Gunzip(dir / name);
+    }
+    EXPECT_LE(content.size(), 1024u * 1024u) << name;
+    for (auto& l : SplitLines(content)) lines.push_back(l);
+  }
+  EXPECT_GE(backups, 2);
+  ASSERT_EQ(lines.size(), size_t{kEntries});
+  for (int i = 0; i < kEntries; ++i) ASSERT_THAT(lines[i], HasSubstr("\"i\":" + std::to_string(i) + ",")) << i;
+}
+
+// ---- the write buffer ----
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> writes;
+  bool fail_next = false;
+  BufferedWriter::Sink Fn() {
+    return [this](std::string_view s) -> errors::Result<void> {
+      std::lock_guard lk(mu);
+      if (fail_next) {
+        fail_next = false;
+        return errors::Fail(errors::Error::New("disk full"));
+      }
+      writes.emplace_back(s);
+      return {};
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lk(mu);
+    return writes;
+  }
+};
+
+TEST(BufferedWriterTest, HoldsUntilFullAndWritesWholeEntries) {
+  Recorder rec;
+  BufferedWriter w(rec.Fn(), 10, std::chrono::hours(1));
+  ASSERT_TRUE(w.Write("abcd"));
+  ASSERT_TRUE(w.Write("efgh"));
+  EXPECT_TRUE(rec.Get().empty());
+  ASSERT_TRUE(w.Write("ijk"));          // does not fit: the first two go out together
+  ASSERT_TRUE(w.Write("0123456789AB"));  // larger than the buffer: out after what was held
+  ASSERT_TRUE(w.Write("tail"));
+  ASSERT_TRUE(w.Stop());
+  EXPECT_THAT(rec.Get(), ElementsAre("abcdefgh", "ijk", "0123456789AB", "tail"));
+  EXPECT_FALSE(w.Write("late"));
+  EXPECT_TRUE(w.Stop());
+}
+
+TEST(BufferedWriterTest, AFailedFlushDropsOnlyWhatItHeld) {
+  Recorder rec;
+  BufferedWriter w(rec.Fn(), 100, std::chrono::hours(1));
+  ASSERT_TRUE(w.Write("lost"));
+  rec.fail_next = true;
+  auto r = w.Flush();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "disk full");
+  ASSERT_TRUE(w.Write("kept"));
+  ASSERT_TRUE(w.Flush());
+  EXPECT_THAT(rec.Get(), ElementsAre("kept"));
+}
+
+TEST(BufferedWriterTest, FlushTaskRunsOnItsPeriod) {
+  Recorder rec;
+  BufferedWriter w(rec.Fn(), 1 << 20, std::chrono::milliseconds(5));
+  ASSERT_TRUE(w.Write("one"));
+  EXPECT_TRUE(Eventually([&] { return rec.Get().size() == 1; }));
+  ASSERT_TRUE(w.Write("two"));
+  EXPECT_TRUE(Eventually([&] { return rec.Get().size() == 2; }));
+  ASSERT_TRUE(w.Stop());
+  EXPECT_THAT(rec.Get(), ElementsAre("one", "two"));
+}
+
+// ---- the process-wide logger ----
+
+TEST(LoggerGlobal, CaptureCollectsAndRestores) {
+  auto before = Get();
+  {
+    Capture cap(Level::Warn);
+    EXPECT_NE(Get(), before);
+    Info("not at warn");
+    Named("Orchestrator")->Warn("slow", {Duration("took", std::chrono::seconds(2))});
+    Error("bad", {Err(errors::Error::New("boom"))});
+    EXPECT_THAT(cap.Lines(), ElementsAre("WARN\tOrchestrator\tslow\t{\"took\": 2}", "ERROR\tbad\t{\"error\": \"boom\"}"));
+    EXPECT_EQ(cap.Text(), "WARN\tOrchestrator\tslow\t{\"took\": 2}\nERROR\tbad\t{\"error\": \"boom\"}\n");
+  }
+  EXPECT_EQ(Get(), before);
+}
+
+TEST(LoggerGlobal, PackageFunctionsReportTheirCaller) {
+  Sink json;
+  Config cfg;
+  cfg.ConsoleEncoding = Encoding::JSON;
+  auto previous = ReplaceGlobal(*New(cfg, json.Fn()));
+  const int line = __LINE__ + 1;
+  Warn("here");
+  Named("N")->Warn("there");
+  const int line2 = __LINE__ - 1;
+  ReplaceGlobal(previous);
+  ASSERT_EQ(json.lines->size(), 2u);
+  EXPECT_THAT((*json.lines)[0], HasSubstr("\"c\":\"logger/logger_test.cpp:" + std::to_string(line) + "\""));
+  EXPECT_THAT((*json.lines)[1], HasSubstr("\"c\":\"logger/logger_test.cpp:" + std::to_string(line2) + "\""));
+}
+
+// Init and file logging act once per process: each case runs in a forked child of
+// its own (no other threads run between tests, so forking is safe).
+#define IN_CHILD(body)                                                   \
+  do {                                                                   \
+    GTEST_FLAG_SET(death_test_style, "fast");                            \
+    EXPECT_EXIT({ body; std::exit(0); }, ::testing::ExitedWithCode(0), ""); \
+  } while (0)
+
+#define CHECK_OR_DIE(cond, what)                             \
+  do {                                                       \
+    if (!(cond)) {                                           \
+      std::fprintf(stderr, "check failed: %s\n", (what));    \
+      std::fflush(stderr);                                   \
+      std::_Exit(3);                                         \
+    }                                                        \
+  } while (0)
+
+TEST(LoggerGlobal, PresetBeforeInitThenInitOnce) {
+  TempDir dir;
+  std::string err_path = dir / "stderr";
+  std::string out_path = dir / "stdout";
+  IN_CHILD({
+    int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int saved_err = ::dup(2);
+    ::dup2(e, 2);
+    ::dup2(o, 1);
+    Debug("early", {Int("n", 1)});
+    Config first;
+    first.ConsoleLevel = Level::Warn;
+    CHECK_OR_DIE(Init(first), "first Init");
+    Config second;
+    second.ConsoleLevel = Level::Debug;
+    CHECK_OR_DIE(Init(second), "second Init");
+    MustInit(second);
+    CHECK_OR_DIE(Get()->GetConsoleLevel() == Level::Warn, "first settings kept");
+    Info("dropped");
+    Warn("kept");
+    ::dup2(saved_err, 2);
+  });
+  std::string early = Slurp(err_path);
+  EXPECT_TRUE(std::regex_match(
+      early, std::regex(std::string(kTime) + R"(\tDEBUG\tlogger/logger_test\.cpp:\d+\tearly\t\{"n": 1\}
+)")))
+      << early;
+  EXPECT_EQ(Slurp(out_path), "WARN\tkept\n");
+}
+
+TEST(LoggerGlobal, StdLogGoesToStderrUntilRedirected) {
+  TempDir dir;
+  std::string err_path = dir / "stderr";
+  IN_CHILD({
+    Capture cap;
+    int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int saved = ::dup(2);
+    ::dup2(e, 2);
+    StdLog("http: accept error");
+    ::dup2(saved, 2);
+    CHECK_OR_DIE(cap.Lines().empty(), "nothing logged before the redirect");
+    RedirectStdLog();
+    StdLog("  http: TLS handshake error from 127.0.0.1:5000: EOF \n");
+    StdLog("\n");
+    CHECK_OR_DIE(cap.Lines() == std::vector<std::string>({"WARN\thttp: TLS handshake error from 127.0.0.1:5000: EOF",
+                                                          "WARN\t"}),
+                 cap.Text().c_str());
+  });
+  EXPECT_EQ(Slurp(err_path), "http: accept error\n");
+}
+
+TEST(LoggerGlobal, EnableFileLoggingWhenSwitchedOff) {
+  TempDir dir;
+  std::string path = dir / "logs/vexo.log";
+  IN_CHILD({
+    Config cfg = FileConfig(path);
+    cfg.FileEnable = false;
+    CHECK_OR_DIE(Init(cfg), "Init");
+    auto before = Get();
+    CHECK_OR_DIE(EnableFileLogging(), "EnableFileLogging");
+    CHECK_OR_DIE(Get() == before, "logger kept");
+  });
+  EXPECT_FALSE(fs::exists(dir / "logs"));
+}
+
+TEST(LoggerGlobal, EnableFileLoggingCreatesTheDirectoryAndFile) {
+  TempDir dir;
+  std::string path = dir / "sd/logs/vexo.log";
+  std::string out_path = dir / "stdout";
+  IN_CHILD({
+    int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    Config cfg = FileConfig(path);
+    cfg.ConsoleLevel = Level::Warn;
+    cfg.FileLevel = Level::Info;
+    CHECK_OR_DIE(Init(cfg), "Init");
+    CHECK_OR_DIE(SetConsoleLevel("error"), "SetConsoleLevel");
+    auto early = Named("Early");
+    CHECK_OR_DIE(EnableFileLogging(), "EnableFileLogging");
+    // Levels come again from the settings; the early child keeps its own.
+    CHECK_OR_DIE(Get()->GetConsoleLevel() == Level::Warn, "console level reset");
+    early->Warn("below the early child's level");
+    early->Error("console only");
+    CHECK_OR_DIE(SetConsoleLevel("debug"), "SetConsoleLevel debug");
+    early->Info("not shown");
+    Named("Late")->Info("to the file");
+    CHECK_OR_DIE(Close(), "Close");
+    Warn("after close");
+  });
+  EXPECT_EQ(ModeOf(dir / "sd"), 0777u);
+  EXPECT_EQ(ModeOf(dir / "sd/logs"), 0777u);
+  EXPECT_EQ(ModeOf(path), 0666u);
+  auto file = SplitLines(Slurp(path));
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_THAT(file[0], MatchesRegex(R"(\{"l":"info","t":"[^"]+","n":"Late","c":"logger/logger_test.cpp:[0-9]+","m":"to the file"\})"));
+  EXPECT_EQ(Slurp(out_path), "ERROR\tEarly\tconsole only\nINFO\tLate\tto the file\nWARN\tafter close\n");
+}
+
+TEST(LoggerGlobal, EnableFileLoggingErrors) {
+  TempDir dir;
+  std::ofstream(dir / "plain") << "a file, not a directory\n";
+  // Dangling links: asking for the path says "missing", making it fails.
+  fs::create_symlink(dir / "nowhere/deeper", dir / "link");
+  fs::create_symlink(dir / "nowhere/file", dir / "dangling");
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"", "file logging path is not configured"},
+      {dir / "plain/sub/vexo.log", "failed to initialize log file path: stat " + (dir / "plain/sub/vexo.log") +
+                                       ": not a directory"},
+      {dir / "link/vexo.log", "failed to initialize log file path: failed to create log directory " + (dir / "link") +
+                                  ": mkdir " + (dir / "link") + ": file exists"},
+      {dir / "dangling", "failed to initialize log file path: failed to create log file " + (dir / "dangling") +
+                             ": open " + (dir / "dangling") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    IN_CHILD({
+      CHECK_OR_DIE(Init(FileConfig(c.path)), "Init");
+      auto before = Get();
+      auto r = EnableFileLogging();
+      CHECK_OR_DIE(!r, "EnableFileLogging fails");
+      if (r.error().What() != c.want) {
+        std::fprintf(stderr, "got %s\n", r.error().What().c_str());
+        std::_Exit(4);
+      }
+      CHECK_OR_DIE(Get() == before, "logger kept");
+    });
+  }
+}
+
+}  // namespace
+}  // namespace vexo::logger

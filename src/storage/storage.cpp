@@ -1,0 +1,240 @@
+#include "src/storage/storage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "lib/platform/files/files.h"
+#include "lib/platform/format/format.h"
+
+namespace vexo::storage {
+
+namespace {
+
+constexpr const char* kPrefix = "[storage.AdjustFlashPermissions] ";
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string DirOf(const std::string& p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return CleanPath(p.substr(0, slash + 1));
+}
+
+// Closes a descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+class Walker {
+ public:
+  Walker(std::string root, std::map<std::string, mode_t> privateFiles, std::set<std::string> privateDirs,
+         std::string passphrase)
+      : root_(std::move(root)),
+        privateFiles_(std::move(privateFiles)),
+        privateDirs_(std::move(privateDirs)),
+        secrets_(Join(root_, std::string(SecretsFolder))),
+        passphrase_(std::move(passphrase)) {}
+
+  errors::Error Run() {
+    struct stat st{};
+    if (::lstat(root_.c_str(), &st) != 0) return AccessError(root_, files::PathError("lstat", root_, errno));
+    if (S_ISLNK(st.st_mode)) return {};  // a linked root is left alone, as every link is
+    if (!S_ISDIR(st.st_mode)) {
+      return ChangeFile(AT_FDCWD, root_, root_);
+    }
+    if (auto err = Chmod(AT_FDCWD, root_, root_, DirMode(root_))) return err;
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // Replaced by a link since the lstat: leave it.
+      if (errno == ELOOP) return {};
+      return AccessError(root_, files::PathError("open", root_, errno));
+    }
+    Fd dir(fd);
+    return VisitDir(dir.fd, root_);
+  }
+
+ private:
+  static errors::Error AccessError(const std::string& path, const errors::Error& cause) {
+    return Errorf("%serror accessing the file %v : %w", kPrefix, path, cause);
+  }
+
+  errors::Error Chmod(int dirfd, const std::string& name, const std::string& path, mode_t mode) {
+    // Never follows a link: a link that took the entry's place in the meantime
+    // is left unchanged.
+    if (::fchmodat(dirfd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == EOPNOTSUPP) return {};
+      return Errorf("%serror changing permissions of the file %v : %w", kPrefix, path,
+                    files::PathError("chmod", path, errno));
+    }
+    return {};
+  }
+
+  errors::Error ChangeFile(int dirfd, const std::string& name, const std::string& path) {
+    if (path == passphrase_) return {};
+    auto it = privateFiles_.find(path);
+    return Chmod(dirfd, name, path, it != privateFiles_.end() ? it->second : 0666);
+  }
+
+  mode_t DirMode(const std::string& path) const { return privateDirs_.count(path) ? 0700 : 0777; }
+
+  // Reads and visits the entries of dirfd, the directory at path (already
+  // changed, and opened without following links).
+  errors::Error VisitDir(int dirfd, const std::string& path) {
+    std::vector<std::string> names;
+    {
+      int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+      if (dup < 0) return AccessError(path, files::PathError("open", path, errno));
+      DIR* d = ::fdopendir(dup);
+      if (d == nullptr) {
+        int e = errno;
+        ::close(dup);
+        return AccessError(path, files::PathError("open", path, e));
+      }
+      ::rewinddir(d);
+      errno = 0;
+      while (dirent* ent = ::readdir(d)) {
+        std::string n = ent->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+        errno = 0;
+      }
+      int e = errno;
+      ::closedir(d);
+      if (e != 0) return AccessError(path, files::PathError("readdirent", path, e));
+    }
+    std::sort(names.begin(), names.end());
+
+    for (const auto& name : names) {
+      const std::string child = Join(path, name);
+      struct stat st{};
+      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Errorf("%serror reading file info of the file %v : %w", kPrefix, child,
+                      files::PathError("lstat", child, errno));
+      }
+      if (S_ISLNK(st.st_mode)) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (child == secrets_) continue;
+        // The mode first, so that a directory closed to its owner can be read.
+        if (auto err = Chmod(dirfd, name, child, DirMode(child))) return err;
+        int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+          if (errno == ELOOP) continue;  // became a link: left alone
+          return AccessError(child, files::PathError("open", child, errno));
+        }
+        Fd sub(fd);
+        if (auto err = VisitDir(sub.fd, child)) return err;
+        continue;
+      }
+      if (auto err = ChangeFile(dirfd, name, child)) return err;
+    }
+    return {};
+  }
+
+  const std::string root_;
+  const std::map<std::string, mode_t> privateFiles_;
+  const std::set<std::string> privateDirs_;
+  const std::string secrets_;
+  const std::string passphrase_;
+};
+
+std::string DefaultPassphrasePath() {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return {};
+  return CleanPath(Join(buf, std::string(PassphraseFile)));
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string resolveRoot(std::string_view root) {
+  if (root.empty()) return std::string(DefaultFlashRoot);
+  return CleanPath(root);
+}
+
+bool IsFlashRoot(std::string_view path, std::string_view root) { return CleanPath(path) == resolveRoot(root); }
+
+FlashPermissions LegacyFlashPermissions() {
+  FlashPermissions p;
+  p.PrivateFiles[std::string(DefaultFlashRoot) + "/registration/pk.pem"] = 0640;
+  return p;
+}
+
+FlashPermissions FlashPermissionsFor(bool enableHTTPSSupport, const std::string& flashLocation,
+                                     const std::string& privateKeyFilename, const std::string& publicTLSKeyPath) {
+  FlashPermissions p = enableHTTPSSupport ? FlashPermissions{flashLocation, {}} : LegacyFlashPermissions();
+  if (!flashLocation.empty()) p.PrivateFiles[Join(Join(flashLocation, "registration"), privateKeyFilename)] = 0640;
+  if (!publicTLSKeyPath.empty()) p.PrivateFiles[publicTLSKeyPath] = 0600;
+  return p;
+}
+
+errors::Result<void> AdjustFlashPermissions(const std::string& root, const std::map<std::string, mode_t>& privateFiles) {
+  return AdjustFlashPermissionsWith(root, privateFiles, DefaultPassphrasePath());
+}
+
+errors::Result<void> AdjustFlashPermissionsWith(const std::string& root,
+                                                const std::map<std::string, mode_t>& privateFiles,
+                                                const std::string& passphraseFile) {
+  const std::string resolved = resolveRoot(root);
+  std::map<std::string, mode_t> cleaned;
+  for (const auto& [path, mode] : privateFiles) cleaned[CleanPath(path)] = mode;
+  std::set<std::string> privateDirs;
+  const std::string below = resolved == "/" ? "/" : resolved + "/";
+  for (const auto& [path, mode] : cleaned) {
+    if ((mode & 0077) != 0) continue;
+    const std::string dir = DirOf(path);
+    if (dir != resolved && dir.rfind(below, 0) == 0) privateDirs.insert(dir);
+  }
+  Walker w(resolved, std::move(cleaned), std::move(privateDirs),
+           passphraseFile.empty() ? std::string() : CleanPath(passphraseFile));
+  if (auto err = w.Run()) {
+    return errors::Fail(Errorf("[storage.AdjustFlashPermissions] error walking the path %v : %w", resolved, err));
+  }
+  return errors::Ok();
+}
+
+}  // namespace vexo::storage

@@ -1,0 +1,206 @@
+// The command line, the configuration errors, the environment file, the start-up
+// line and profiling mode, seen from outside the process.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/process.h"
+
+namespace vexo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kBinary = VEXO_BINARY;
+const std::string kHost = "127.0.0.1";
+constexpr const char* kManifest =
+    R"({"schemaVersion":"1.3","acapPackageConf":{"setup":{"appName":"vexo_edge_poc","vendor":"e2e",)"
+    R"("user":{"group":"sdk","username":"sdk"},"runMode":"respawn","version":"9.8.7-e2e"}}})";
+
+constexpr char kGarbage[] = "LOG_CONSOLE_LEVEL=error\n\x01\x02\xff=\0zz\n";
+
+// Runs the binary; a time-out or a sanitizer report (in sanitizer builds) fails the test.
+ProcessResult Vexo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                   const fs::path& cwd) {
+  ProcessResult r = RunProcess(kBinary, args, env, cwd);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_THAT(r.err, Not(HasSubstr("Sanitizer")));
+  return r;
+}
+
+std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+TEST(Cli, NoSubcommandPrintsHelpAndSucceeds) {
+  TempDir wd;
+  auto r = Vexo({}, {}, wd.path());
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Orvane for Velmora Lumaport."));
+  EXPECT_THAT(r.out, HasSubstr("server"));
+  EXPECT_THAT(r.out, HasSubstr("Initializes the Orvane server."));
+  EXPECT_THAT(r.out, Not(HasSubstr("Command exited with error")));
+}
+
+TEST(Cli, CommandErrorsExitOneWithTheParsersReport) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"server", "extra"},
+                                               std::vector<std::string>{"nope"}}) {
+    TempDir wd;
+    auto r = Vexo(args, {{"K3K_DEVICE_REGISTRATION_HOST", kHost}}, wd.path());
+    ASSERT_TRUE(r.exited) << args.back();
+    EXPECT_EQ(r.status, 1) << args.back();
+    EXPECT_THAT(r.out, StartsWith("Command exited with error: ")) << args.back();
+    EXPECT_THAT(r.out, HasSubstr(args.back())) << "the error names the stray argument";
+    EXPECT_THAT(r.err, HasSubstr(args.back())) << "the parser reports on standard error";
+    // The server never started.
+    EXPECT_THAT(r.out, Not(HasSubstr("application starting")));
+  }
+}
+
+TEST(Cli, ConfigurationErrorsStopStartUp) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const std::string prefix = "Command exited with error: failed to load configuration. got err: ";
+  const Case cases[] = {
+      {{}, prefix + "required key \"K3K_DEVICE_REGISTRATION_HOST\" is missing\n"},
+      {{{"K3K_DEVICE_REGISTRATION_HOST", ""}}, prefix + "required key \"K3K_DEVICE_REGISTRATION_HOST\" is missing\n"},
+      {{{"K3K_DEVICE_REGISTRATION_HOST", kHost}, {"LOG_MAX_SIZE_MB", "ten"}},
+       prefix + "invalid value \"ten\" for key \"LOG_MAX_SIZE_MB\": strconv.ParseInt: parsing \"ten\": invalid syntax\n"},
+      {{{"K3K_DEVICE_REGISTRATION_HOST", kHost}, {"LOG_FILE_ENABLE", "yes"}},
+       prefix +
+           "invalid value \"yes\" for key \"LOG_FILE_ENABLE\": strconv.ParseBool: parsing \"yes\": invalid syntax\n"},
+      {{{"K3K_DEVICE_REGISTRATION_HOST", kHost}, {"CLAIMS_CHECK_FREQUENCY", "5"}},
+       prefix + "invalid value \"5\" for key \"CLAIMS_CHECK_FREQUENCY\": time: missing unit in duration \"5\"\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir wd;
+    auto r = Vexo({"server"}, c.env, wd.path());
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.want);
+  }
+}
+
+TEST(Cli, StartUpLineCarriesTheManifestVersion) {
+  TempDir wd;
+  wd.Write("manifest.json", kManifest);
+  auto r = Vexo({"server"}, {{"K3K_DEVICE_REGISTRATION_HOST", kHost}}, wd.path());
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FirstLine(r.out), "INFO\tapplication starting\t{\"version\": \"9.8.7-e2e\"}");
+  EXPECT_THAT(r.out, HasSubstr("Command exited with error: start-up is not built yet\n"));
+}
+
+TEST(Cli, EnvFileOnlyFillsUnsetVariables) {
+  TempDir wd;
+  wd.Write("manifest.json", kManifest);
+  wd.Write("app.env",
+           "# sample\n"
+           "export K3K_DEVICE_REGISTRATION_HOST=127.0.0.1\n"
+           "LOG_CONSOLE_LEVEL=\"error\"   # quiet console\n");
+
+  // The file alone: the host comes from it, and the error level hides the info line.
+  auto quiet = Vexo({"server"}, {}, wd.path());
+  ASSERT_TRUE(quiet.exited);
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.out, "Command exited with error: start-up is not built yet\n");
+
+  // A variable set in the environment wins over the file.
+  auto loud = Vexo({"server"}, {{"LOG_CONSOLE_LEVEL", "info"}}, wd.path());
+  ASSERT_TRUE(loud.exited);
+  EXPECT_EQ(FirstLine(loud.out), "INFO\tapplication starting\t{\"version\": \"9.8.7-e2e\"}");
+}
+
+TEST(Cli, BrokenInputsNeverCrash) {
+  struct Case {
+    const char* name;
+    std::string env_file;
+    std::string manifest;
+    std::string version;
+  };
+  const Case cases[] = {
+      // A malformed file sets nothing at all, not even its well-formed lines.
+      {"unterminated quote", "LOG_CONSOLE_LEVEL=error\nBROKEN=\"never closed\n", "not json {", "unknown-version"},
+      {"binary garbage", std::string(kGarbage, sizeof kGarbage - 1), "[1,2", "unknown-version"},
+      {"line without separator", "LOG_CONSOLE_LEVEL=error\njust words\n", R"({"acapPackageConf":"x"})",
+       "unknown-version"},
+      {"empty files", "", "", "unknown-version"},
+  };
+  for (const auto& c : cases) {
+    TempDir wd;
+    wd.Write("app.env", c.env_file);
+    wd.Write("manifest.json", c.manifest);
+    auto r = Vexo({"server"}, {{"K3K_DEVICE_REGISTRATION_HOST", kHost}}, wd.path());
+    ASSERT_TRUE(r.exited) << c.name << ": signal " << r.signal;
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(FirstLine(r.out), "INFO\tapplication starting\t{\"version\": \"" + c.version + "\"}") << c.name;
+    EXPECT_EQ(r.err.find("app.env"), std::string::npos) << c.name << ": nothing is said about the file";
+  }
+
+  // No manifest anywhere.
+  TempDir wd;
+  auto r = Vexo({"server"}, {{"K3K_DEVICE_REGISTRATION_HOST", kHost}}, wd.path());
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(FirstLine(r.out), "INFO\tapplication starting\t{\"version\": \"unknown-manifest\"}");
+}
+
+TEST(Cli, ProfilingModeWritesStampedProfiles) {
+  TempDir wd, base;
+  auto r = Vexo({"server"},
+               {{"K3K_DEVICE_REGISTRATION_HOST", kHost}, {"PROFILE", "true"}, {"BASEDIR", base.path().string()}},
+               wd.path());
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Command exited with error: start-up is not built yet\n"));
+
+  const fs::path profiles = base.path() / "profiles";
+  ASSERT_TRUE(fs::is_directory(profiles));
+  std::vector<fs::path> runs{fs::directory_iterator(profiles), fs::directory_iterator()};
+  ASSERT_EQ(runs.size(), 1u);
+  const fs::path dir = runs[0];
+  EXPECT_TRUE(std::regex_match(dir.filename().string(), std::regex(R"(\d{8}-\d{6})"))) << dir;
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  for (const char* name : {"cpu.prof", "trace.out"}) {
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0666u) << name;
+  }
+  EXPECT_THAT(ReadAll(dir / "trace.out"), StartsWith("vexo-trace 1\n"));
+  // Start-up failed, so the after-hook never ran.
+  EXPECT_FALSE(fs::exists(dir / "mem.prof"));
+
+  // Any other word than the true ones leaves profiling off.
+  TempDir wd2, base2;
+  auto off = Vexo({"server"},
+                 {{"K3K_DEVICE_REGISTRATION_HOST", kHost}, {"PROFILE", "yes"}, {"BASEDIR", base2.path().string()}},
+                 wd2.path());
+  ASSERT_TRUE(off.exited);
+  EXPECT_FALSE(fs::exists(base2.path() / "profiles"));
+}
+
+TEST(Cli, ProfileDirectoryFailureStopsTheCommand) {
+  TempDir wd, base;
+  base.Write("profiles", "a file where the folder should be");
+  auto r = Vexo({"server"},
+               {{"K3K_DEVICE_REGISTRATION_HOST", kHost}, {"PROFILE", "1"}, {"BASEDIR", base.path().string()}},
+               wd.path());
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, StartsWith("Command exited with error: failed to create profile directory [" +
+                                (base.path() / "profiles").string() + "/"));
+  EXPECT_THAT(r.out, Not(HasSubstr("application starting")));
+}
+
+}  // namespace
+}  // namespace vexo::e2e

@@ -1,0 +1,132 @@
+// Runs the camera and cloud doubles until SIGINT or SIGTERM, so the agent can be
+// started against them by hand. Prints one line per address and the CA file:
+//   camera http://127.0.0.1:8081
+//   cloud https://127.0.0.1:8443
+//   ca /tmp/vexo-pki-XXXXXX/ca.crt
+// Answers can be scripted with --script, a JSON list of
+//   {"service": "camera"|"cloud", "method": "GET", "path": "/axis-cgi/param.cgi",
+//    "status": 200, "content_type": "text/plain", "body": "..."}
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/camera_double.h"
+#include "tests/fakes/cloud_double.h"
+
+using vexo::fakes::Answer;
+using vexo::fakes::CameraDouble;
+using vexo::fakes::CloudDouble;
+
+namespace {
+
+bool SplitUser(const std::string& s, std::string& user, std::string& password) {
+  size_t colon = s.find(':');
+  if (colon == std::string::npos) return false;
+  user = s.substr(0, colon);
+  password = s.substr(colon + 1);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Loopback doubles of the camera and the cloud"};
+  std::string camera_addr = "127.0.0.1:0";
+  std::string cloud_addr = "127.0.0.1:0";
+  std::string pki_dir;
+  std::string script;
+  std::vector<std::string> digest_users;
+  std::vector<std::string> basic_users;
+  app.add_option("--camera-addr", camera_addr, "camera listen address (host:port)");
+  app.add_option("--cloud-addr", cloud_addr, "cloud listen address (host:port)");
+  app.add_option("--pki-dir", pki_dir, "directory for the test CA and server certificate");
+  app.add_option("--digest-user", digest_users, "camera Digest user as user:password (repeatable)");
+  app.add_option("--basic-user", basic_users, "camera Basic user as user:password (repeatable)");
+  app.add_option("--script", script, "JSON file of scripted answers");
+  CLI11_PARSE(app, argc, argv);
+
+  // Block the stop signals before any thread starts, then wait for them below.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  CameraDouble::Options co;
+  co.addr = camera_addr;
+  CameraDouble camera(co);
+  for (const auto& u : digest_users) {
+    std::string user, pw;
+    if (!SplitUser(u, user, pw)) {
+      std::cerr << "bad --digest-user " << u << "\n";
+      return 2;
+    }
+    camera.AddDigestUser(user, pw);
+  }
+  for (const auto& u : basic_users) {
+    std::string user, pw;
+    if (!SplitUser(u, user, pw)) {
+      std::cerr << "bad --basic-user " << u << "\n";
+      return 2;
+    }
+    camera.AddBasicUser(user, pw);
+  }
+  CloudDouble::Options clo;
+  clo.addr = cloud_addr;
+  clo.pki_dir = pki_dir;
+  CloudDouble cloud(clo);
+
+  if (!script.empty()) {
+    std::ifstream in(script);
+    if (!in) {
+      std::cerr << "cannot open " << script << "\n";
+      return 2;
+    }
+    nlohmann::json doc;
+    try {
+      in >> doc;
+      for (const auto& e : doc) {
+        Answer a;
+        a.status = e.value("status", 200);
+        a.content_type = e.value("content_type", "");
+        a.body = e.value("body", "");
+        std::string service = e.value("service", "camera");
+        std::string method = e.value("method", "GET");
+        std::string path = e.at("path").get<std::string>();
+        if (service == "cloud") {
+          cloud.On(method, path, a);
+        } else {
+          camera.On(method, path, a,
+                    e.value("open", false) ? CameraDouble::Access::Open : CameraDouble::Access::Authenticated);
+        }
+      }
+    } catch (const std::exception& ex) {
+      std::cerr << "bad script " << script << ": " << ex.what() << "\n";
+      return 2;
+    }
+  }
+
+  if (auto r = camera.Start(); !r) {
+    std::cerr << "camera: " << r.error().What() << "\n";
+    return 1;
+  }
+  if (auto r = cloud.Start(); !r) {
+    std::cerr << "cloud: " << r.error().What() << "\n";
+    return 1;
+  }
+  std::cout << "camera " << camera.URL() << "\n"
+            << "cloud " << cloud.URL() << "\n"
+            << "ca " << cloud.CAFile() << std::endl;
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  cloud.Stop();
+  camera.Stop();
+  return 0;
+}

@@ -1,0 +1,245 @@
+#include "tests/fakes/tunnel/tunnel_double.h"
+
+#include <cstdio>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "lib/platform/httpwire/httpwire.h"
+
+namespace vexo::tunnel {
+
+std::string MakeFrame(std::string_view json_header, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>((json_header.size() >> 8) & 0xff));
+  f.push_back(static_cast<char>(json_header.size() & 0xff));
+  f.append(json_header);
+  f.append(payload);
+  return f;
+}
+
+std::string MakeRequestFrame(int64_t id, const http::Request& req) {
+  return MakeFrame("{\"id\":" + std::to_string(id) + ",\"msg\":\"data\"}", httpwire::SerializeRequest(req));
+}
+
+Result<Frame> SplitFrame(std::string_view m) {
+  if (m.size() < 2) return errors::Fail(Error::New("frame too short"));
+  size_t n = (static_cast<size_t>(static_cast<unsigned char>(m[0])) << 8) | static_cast<unsigned char>(m[1]);
+  if (m.size() < n + 2) return errors::Fail(Error::New("frame shorter than its header"));
+  return Frame{std::string(m.substr(2, n)), std::string(m.substr(n + 2))};
+}
+
+Peer::Peer(std::unique_ptr<websocket::Conn> conn, std::string token)
+    : conn_(std::move(conn)), token_(std::move(token)) {
+  conn_->SetPingHandler([this](std::string_view) {
+    std::lock_guard l(mu_);
+    pings_++;
+  });
+}
+
+Peer::~Peer() {
+  conn_->Close();
+  if (reader_.joinable()) reader_.join();
+}
+
+Result<void> Peer::Send(std::string_view message) {
+  return conn_->WriteMessage(websocket::MessageType::Binary, message);
+}
+
+void Peer::StartReader() {
+  std::lock_guard l(mu_);
+  if (!reader_.joinable()) reader_ = std::thread([this] { Reader(); });
+}
+
+void Peer::Reader() {
+  while (true) {
+    auto m = conn_->ReadMessage();
+    std::lock_guard l(mu_);
+    if (!m) {
+      closed_ = true;
+      cv_.notify_all();
+      return;
+    }
+    messages_.push_back(std::move(m->data));
+    cv_.notify_all();
+  }
+}
+
+Result<std::string> Peer::ReadMessage(Clock::duration timeout) {
+  StartReader();
+  std::unique_lock l(mu_);
+  if (!cv_.wait_for(l, timeout, [&] { return !messages_.empty() || closed_; })) {
+    return errors::Fail(Error::New("timed out waiting for a message"));
+  }
+  if (messages_.empty()) return errors::Fail(Error::New("connection closed"));
+  std::string m = std::move(messages_.front());
+  messages_.pop_front();
+  return m;
+}
+
+bool Peer::WaitClosed(Clock::duration timeout) {
+  StartReader();
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return closed_; });
+}
+
+int Peer::PingsReceived() {
+  std::lock_guard l(mu_);
+  return pings_;
+}
+
+Result<std::unique_ptr<TunnelDouble>> TunnelDouble::Start(Options opt) {
+  std::unique_ptr<TunnelDouble> d(new TunnelDouble());
+  d->opt_ = std::move(opt);
+  std::optional<websocket::ServerTLS> tls;
+  if (d->opt_.tls) tls = websocket::ServerTLS{d->opt_.cert_file, d->opt_.key_file};
+  auto l = websocket::Listener::Listen("127.0.0.1", 0, tls);
+  if (!l) return errors::Fail(l.error());
+  d->listener_ = std::move(*l);
+  std::tie(d->ctx_, d->cancel_) = context::WithCancel(Context::Background());
+  auto* raw = d.get();
+  d->thread_ = std::thread([raw] { raw->AcceptLoop(); });
+  return d;
+}
+
+TunnelDouble::~TunnelDouble() { Stop(); }
+
+void TunnelDouble::Stop() {
+  if (cancel_) cancel_();
+  if (listener_) listener_->Close();
+  if (thread_.joinable()) thread_.join();
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::lock_guard l(mu_);
+    peers.swap(all_);
+    pending_.clear();
+  }
+  for (auto& p : peers) p->Close();
+}
+
+std::string TunnelDouble::URL() const {
+  return std::string(opt_.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(Port()) + opt_.path;
+}
+
+void TunnelDouble::RefuseWith(int status) {
+  std::lock_guard l(mu_);
+  refuse_ = status;
+}
+
+void TunnelDouble::DropOnAccept(bool drop) {
+  std::lock_guard l(mu_);
+  drop_ = drop;
+}
+
+void TunnelDouble::AcceptLoop() {
+  while (!ctx_.Done()) {
+    std::string token;
+    auto decide = [&](const websocket::HandshakeRequest& req) {
+      std::string auth = req.header.Get("Authorization");
+      token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
+      std::lock_guard l(mu_);
+      attempts_.push_back(Clock::now());
+      tokens_.push_back(token);
+      cv_.notify_all();
+      if (refuse_ != 0) return refuse_;
+      if (!opt_.expected_token.empty() && token != opt_.expected_token) return 401;
+      if (req.target != opt_.path) return 404;
+      return 0;
+    };
+    auto c = listener_->Accept(ctx_, decide);
+    if (!c) {
+      if (ctx_.Done()) return;
+      continue;  // refused or failed handshake
+    }
+    auto peer = std::make_shared<Peer>(std::move(*c), token);
+    std::lock_guard l(mu_);
+    connects_++;
+    if (drop_) {
+      peer->Close();
+    } else {
+      pending_.push_back(peer);
+    }
+    all_.push_back(peer);
+    cv_.notify_all();
+  }
+}
+
+Result<std::shared_ptr<Peer>> TunnelDouble::WaitConnection(Clock::duration timeout) {
+  std::unique_lock l(mu_);
+  if (!cv_.wait_for(l, timeout, [&] { return !pending_.empty(); })) {
+    return errors::Fail(Error::New("timed out waiting for a tunnel connection"));
+  }
+  auto p = pending_.front();
+  pending_.pop_front();
+  return p;
+}
+
+bool TunnelDouble::WaitAttempts(int n, Clock::duration timeout) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return static_cast<int>(attempts_.size()) >= n; });
+}
+
+int TunnelDouble::Attempts() {
+  std::lock_guard l(mu_);
+  return static_cast<int>(attempts_.size());
+}
+
+int TunnelDouble::Connects() {
+  std::lock_guard l(mu_);
+  return connects_;
+}
+
+std::vector<Clock::time_point> TunnelDouble::AttemptTimes() {
+  std::lock_guard l(mu_);
+  return attempts_;
+}
+
+std::vector<std::string> TunnelDouble::Tokens() {
+  std::lock_guard l(mu_);
+  return tokens_;
+}
+
+Result<CertFiles> MakeTestCertificate(const std::string& dir) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (!key) return errors::Fail(Error::New("test certificate: key generation failed"));
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tunnel test"), -1, -1,
+                             0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  const char* exts[][2] = {{"basicConstraints", "critical,CA:TRUE"},
+                           {"keyUsage", "critical,digitalSignature,keyCertSign"},
+                           {"extendedKeyUsage", "serverAuth"},
+                           {"subjectAltName", "IP:127.0.0.1,IP:::1,DNS:localhost"}};
+  for (auto& e : exts) {
+    X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, &v3, e[0], e[1]);
+    if (ext) {
+      X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+  }
+  X509_sign(x, key, EVP_sha256());
+  CertFiles files{dir + "/tunnel-cert.pem", dir + "/tunnel-key.pem"};
+  FILE* f = std::fopen(files.cert_file.c_str(), "w");
+  bool ok = f && PEM_write_X509(f, x);
+  if (f) std::fclose(f);
+  f = std::fopen(files.key_file.c_str(), "w");
+  ok = ok && f && PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  if (f) std::fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  if (!ok) return errors::Fail(Error::New("test certificate: cannot write " + dir));
+  return files;
+}
+
+}  // namespace vexo::tunnel
