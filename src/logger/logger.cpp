@@ -90,7 +90,7 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point tp) {
 }
 
 // The caller as its last directory and file name, a colon and the line.
-void AppendCaller(std::string& out, const std::source_location& loc) {
+void AppendCaller(std::string& out, const SourceLoc& loc) {
   std::string_view file = loc.file_name();
   auto last = file.rfind('/');
   if (last != std::string_view::npos && last > 0) {
@@ -190,7 +190,7 @@ struct Entry {
   Level level;
   std::chrono::system_clock::time_point time;
   const std::string& name;
-  const std::source_location& loc;
+  const SourceLoc& loc;
   std::string_view msg;
   const Fields& context;
   const Fields& fields;
@@ -529,19 +529,19 @@ errors::Result<void> EnableFileLogging() {
   return {};
 }
 
-void Debug(std::string_view msg, Fields fields, std::source_location loc) {
+void Debug(std::string_view msg, Fields fields, SourceLoc loc) {
   Global().load()->Log(Level::Debug, msg, std::move(fields), loc);
 }
-void Info(std::string_view msg, Fields fields, std::source_location loc) {
+void Info(std::string_view msg, Fields fields, SourceLoc loc) {
   Global().load()->Log(Level::Info, msg, std::move(fields), loc);
 }
-void Warn(std::string_view msg, Fields fields, std::source_location loc) {
+void Warn(std::string_view msg, Fields fields, SourceLoc loc) {
   Global().load()->Log(Level::Warn, msg, std::move(fields), loc);
 }
-void Error(std::string_view msg, Fields fields, std::source_location loc) {
+void Error(std::string_view msg, Fields fields, SourceLoc loc) {
   Global().load()->Log(Level::Error, msg, std::move(fields), loc);
 }
-void Fatal(std::string_view msg, Fields fields, std::source_location loc) {
+void Fatal(std::string_view msg, Fields fields, SourceLoc loc) {
   Global().load()->Log(Level::Fatal, msg, std::move(fields), loc);
   std::_Exit(1);  // not reached
 }
@@ -579,7 +579,7 @@ errors::Result<void> SetFileLevel(std::string_view name) {
 
 void RedirectStdLog() { std_log_redirected.store(true); }
 
-void StdLog(std::string_view line, std::source_location loc) {
+void StdLog(std::string_view line, SourceLoc loc) {
   if (!std_log_redirected.load()) {
     std::lock_guard lk(FdMutex());
     WriteFd(2, line);

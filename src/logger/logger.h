@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <source_location>
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,6 +23,22 @@
 #include "lib/platform/errors/error.h"
 
 namespace vexo::logger {
+
+// The caller of a logging call. std::source_location is missing with some of the
+// compilers we build with (clang 14 on libstdc++ 12, used for the fuzzers), so this
+// is the same idea on the compiler builtins both compilers have.
+struct SourceLoc {
+  static constexpr SourceLoc current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) noexcept {
+    SourceLoc l;
+    l.file_ = file;
+    l.line_ = line;
+    return l;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
 
 enum class Level : int8_t { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
 enum class Encoding : int { JSON = 0, Console = 1 };
@@ -81,7 +97,7 @@ struct Core;
 
 class Logger : public std::enable_shared_from_this<Logger> {
  public:
-  using Loc = std::source_location;
+  using Loc = SourceLoc;
 
   void Debug(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const;
   void Info(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const;
@@ -127,12 +143,12 @@ errors::Result<LoggerPtr> New(const Config& cfg, WriteFn console = nullptr);
 errors::Result<void> Init(const Config& cfg);
 void MustInit(const Config& cfg);
 errors::Result<void> EnableFileLogging();
-void Debug(std::string_view msg, Fields fields = {}, std::source_location loc = std::source_location::current());
-void Info(std::string_view msg, Fields fields = {}, std::source_location loc = std::source_location::current());
-void Warn(std::string_view msg, Fields fields = {}, std::source_location loc = std::source_location::current());
-void Error(std::string_view msg, Fields fields = {}, std::source_location loc = std::source_location::current());
+void Debug(std::string_view msg, Fields fields = {}, SourceLoc loc = SourceLoc::current());
+void Info(std::string_view msg, Fields fields = {}, SourceLoc loc = SourceLoc::current());
+void Warn(std::string_view msg, Fields fields = {}, SourceLoc loc = SourceLoc::current());
+void Error(std::string_view msg, Fields fields = {}, SourceLoc loc = SourceLoc::current());
 [[noreturn]] void Fatal(std::string_view msg, Fields fields = {},
-                        std::source_location loc = std::source_location::current());
+                        SourceLoc loc = SourceLoc::current());
 LoggerPtr Named(std::string_view name);
 LoggerPtr Get();
 errors::Result<Level> ParseLevel(std::string_view name);
@@ -143,7 +159,7 @@ void RedirectStdLog();
 // The plain process-wide text log that library code (such as the HTTP server)
 // uses for its own complaints: standard error until RedirectStdLog, afterwards
 // the line, trimmed of surrounding white space, at the warn level.
-void StdLog(std::string_view line, std::source_location loc = std::source_location::current());
+void StdLog(std::string_view line, SourceLoc loc = SourceLoc::current());
 errors::Result<void> Close();
 
 // Tests: swap the process-wide logger (returns the previous one), and a capture
