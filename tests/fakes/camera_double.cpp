@@ -80,6 +80,7 @@ errors::Result<void> CameraDouble::Start() {
   so.addr = opts_.addr;
   so.handler = [this](http::ResponseWriter& w, http::Request& req) { Serve(w, req); };
   so.read_timeout = std::chrono::seconds(30);
+  so.max_body_bytes = 1ull << 30;  // application packages are uploaded whole
   server_ = std::make_unique<http::Server>(std::move(so));
   return server_->Start();
 }
@@ -144,9 +145,7 @@ std::string CameraDouble::NewChallenge() {
   return v;
 }
 
-std::optional<std::pair<std::string, std::string>> CameraDouble::Authenticate(const http::Request& req,
-                                                                              bool& stale) {
-  stale = false;
+std::optional<std::pair<std::string, std::string>> CameraDouble::Authenticate(const http::Request& req) {
   std::string auth = req.header.Get("Authorization");
   if (auth.empty()) return std::nullopt;
   if (auto basic = req.BasicAuth()) {
@@ -167,10 +166,7 @@ std::optional<std::pair<std::string, std::string>> CameraDouble::Authenticate(co
   std::string expected_alg = opts_.algorithm.empty() ? "MD5" : opts_.algorithm;
   if (algorithm != expected_alg) return std::nullopt;
   auto nonce = nonces_.find(p["nonce"]);
-  if (nonce == nonces_.end()) {
-    stale = true;
-    return std::nullopt;
-  }
+  if (nonce == nonces_.end()) return std::nullopt;
   const std::string& qop = p["qop"];
   if (qop != opts_.qop) return std::nullopt;
   uint32_t nc = 0;
@@ -221,8 +217,7 @@ void CameraDouble::Serve(http::ResponseWriter& w, http::Request& req) {
       if (m.method_mismatch) path_known = true;
     }
   }
-  bool stale = false;
-  auto who = Authenticate(req, stale);
+  auto who = Authenticate(req);
   if (who) {
     rec.user = who->first;
     rec.auth_scheme = who->second;

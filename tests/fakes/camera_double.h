@@ -68,7 +68,7 @@ class CameraDouble {
   };
   void Serve(http::ResponseWriter& w, http::Request& req);
   // The authenticated user and scheme, or nullopt.
-  std::optional<std::pair<std::string, std::string>> Authenticate(const http::Request& req, bool& stale);
+  std::optional<std::pair<std::string, std::string>> Authenticate(const http::Request& req);
 
   Options opts_;
   std::unique_ptr<http::Server> server_;

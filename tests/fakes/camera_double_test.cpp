@@ -1,5 +1,6 @@
 #include "tests/fakes/camera_double.h"
 
+#include <functional>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -128,20 +129,22 @@ TEST_F(CameraDoubleTest, DigestAcceptsCorrectAndRejectsWrongAnswers) {
 
   struct Case {
     std::string name;
-    DigestAnswer a;
+    std::function<void(DigestAnswer&)> change;
     std::string method = "GET";
   } wrong[] = {
-      {"wrong password", {.password = "nope"}},
-      {"unknown user", {.user = "admin"}},
-      {"other uri", {.uri = "/axis-cgi/param.cgi"}},
-      {"replayed nonce count", {.nc = "00000001"}},
-      {"method differs from the hashed one", {}, "POST"},
+      {"wrong password", [](DigestAnswer& a) { a.password = "nope"; }},
+      {"unknown user", [](DigestAnswer& a) { a.user = "admin"; }},
+      {"other uri", [](DigestAnswer& a) { a.uri = "/axis-cgi/param.cgi"; }},
+      {"replayed nonce count", [](DigestAnswer&) {}},
+      {"method differs from the hashed one", [](DigestAnswer&) {}, "POST"},
   };
   for (const auto& c : wrong) {
-    std::string uri = c.a.uri.empty() ? target : c.a.uri;
+    DigestAnswer a;
+    c.change(a);
+    std::string uri = a.uri.empty() ? target : a.uri;
     // Each case but the replay gets a fresh nonce; the replay reuses the used one.
     auto use = c.name == "replayed nonce count" ? ch : Probe("GET", target);
-    auto r = Send("GET", target, Authorization(use, c.method, uri, c.a));
+    auto r = Send("GET", target, Authorization(use, c.method, uri, a));
     EXPECT_EQ(r.status_code, 401) << c.name;
     EXPECT_THAT(r.header.Get("WWW-Authenticate"), StartsWith("Digest ")) << c.name;
   }

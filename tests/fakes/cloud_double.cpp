@@ -19,6 +19,7 @@ errors::Result<void> CloudDouble::Start() {
   so.client_ca_file = pki_->CAFile();
   so.require_client_cert = opts_.require_client_cert;
   so.read_timeout = std::chrono::seconds(30);
+  so.max_body_bytes = 1ull << 30;
   so.handler = [this](http::ResponseWriter& w, http::Request& req) { Serve(w, req); };
   server_ = std::make_unique<http::Server>(std::move(so));
   return server_->Start();

@@ -294,7 +294,7 @@ class Exchange {
     bool verify = !(o.insecure_skip_verify || (o.loopback_insecure && IsLoopbackHost(host_)));
     SSL* ssl = stream_->native_handle();
     error_code aec;
-    auto addr = asio::ip::make_address(name, aec);
+    asio::ip::make_address(name, aec);
     bool is_ip = !aec;
     if (verify) {
       stream_->set_verify_mode(asio::ssl::verify_peer);
@@ -309,7 +309,6 @@ class Exchange {
     } else {
       stream_->set_verify_mode(asio::ssl::verify_none);
     }
-    (void)addr;
 
     asio::steady_timer timer(ioc_);
     if (t_.opts.connect_timeout.count() > 0) {
@@ -432,7 +431,9 @@ class Exchange {
 
     std::vector<char> buf(64 * 1024);
     asio::steady_timer stall(ioc_);
-    bool watch = req_.body_sink && t_.opts.stall_timeout.count() > 0;
+    // The body of a redirect is never the content the sink waits for.
+    bool to_sink = req_.body_sink && !(resp.status_code >= 300 && resp.status_code < 400 && resp.header.Has("Location"));
+    bool watch = to_sink && t_.opts.stall_timeout.count() > 0;
     uint64_t total = 0;
     while (!parser->is_done()) {
       msg.body().data = buf.data();
@@ -450,7 +451,7 @@ class Exchange {
       if (abort_ != Abort::None) return errors::Fail(AbortError(ec, ""));
       if (n > 0) {
         total += n;
-        if (req_.body_sink) {
+        if (to_sink) {
           if (auto r = req_.body_sink(std::string_view(buf.data(), n)); !r) return errors::Fail(r.error());
         } else {
           if (t_.opts.max_body_bytes && total > t_.opts.max_body_bytes) {
@@ -500,40 +501,111 @@ std::shared_ptr<Transport> LoopbackAwareTransport(TransportOptions opts) {
 
 Client::Client() : Client(ClientOptions{}) {}
 
-Client::Client(ClientOptions opts) : timeout_(opts.timeout), transport_(std::move(opts.transport)) {
+Client::Client(ClientOptions opts)
+    : timeout_(opts.timeout), max_redirects_(opts.max_redirects), transport_(std::move(opts.transport)) {
   if (!transport_) transport_ = std::make_shared<http::Transport>(std::move(opts.transport_options));
 }
+
+namespace {
+
+bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+std::string ErrorOp(const std::string& method) {
+  if (method.empty()) return "Get";
+  std::string op = method.substr(0, 1);
+  for (size_t i = 1; i < method.size(); ++i) {
+    op += static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
+  }
+  return op;
+}
+
+std::string Redacted(const URL& u) {
+  URL shown = u;
+  size_t colon = shown.user.find(':');
+  if (colon != std::string::npos) shown.user = shown.user.substr(0, colon) + ":***";
+  return shown.String();
+}
+
+bool SameHostOrSubdomain(const std::string& from, const std::string& to) {
+  if (from == to) return true;
+  return to.size() > from.size() && to.compare(to.size() - from.size(), from.size(), from) == 0 &&
+         to[to.size() - from.size() - 1] == '.';
+}
+
+}  // namespace
 
 errors::Result<Response> Client::Do(Request& req) {
   Context caller = req.ctx;
   CancelFunc cancel;
+  Context ctx = caller;
   if (timeout_.count() > 0) {
     auto [c, f] = context::WithTimeout(caller, std::chrono::duration_cast<context::Clock::duration>(timeout_));
-    req.ctx = c;
+    ctx = c;
     cancel = f;
   }
+  const std::string op = ErrorOp(req.method);
+  auto fail = [&](const URL& u, errors::Error cause) {
+    std::string text = cause.What();
+    if (timeout_.count() > 0 && cause.Is(context::DeadlineExceeded()) && !caller.Done()) {
+      text += " (Client.Timeout exceeded while awaiting headers)";
+    }
+    return errors::Fail(errors::Error::Wrap(op + " " + format::Quote(Redacted(u)) + ": " + text, cause));
+  };
+
+  req.ctx = ctx;
   auto res = transport_->RoundTrip(req);
   req.ctx = caller;
+  if (!res) {
+    if (cancel) cancel();
+    return fail(req.url, res.error());
+  }
+  // Redirects go out as new requests built from the original one.
+  std::optional<Request> next;
+  for (int hops = 0; IsRedirect(res->status_code) && max_redirects_ > 0; ++hops) {
+    const Request& prev = next ? *next : req;
+    std::string loc = res->header.Get("Location");
+    if (loc.empty()) break;
+    int code = res->status_code;
+    bool keep_body = code == 307 || code == 308;
+    if (keep_body && req.body_source) break;  // a stream cannot be sent twice
+    if (hops + 1 > max_redirects_) {
+      if (cancel) cancel();
+      return fail(prev.url, errors::Error::New(Sprintf("stopped after %d redirects", max_redirects_)));
+    }
+    auto target = prev.url.Resolve(loc);
+    if (!target) {
+      if (cancel) cancel();
+      return fail(prev.url, errors::Error::New("failed to parse Location header " + format::Quote(loc) + ": " +
+                                               target.error().What()));
+    }
+    Request r;
+    r.method = prev.method;
+    if ((code == 301 || code == 302) && prev.method == "POST") r.method = "GET";
+    if (code == 303 && prev.method != "GET" && prev.method != "HEAD") r.method = "GET";
+    r.url = *target;
+    r.header = req.header;
+    if (!SameHostOrSubdomain(req.url.Hostname(), r.url.Hostname())) {
+      for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) r.header.Del(h);
+    }
+    if (keep_body) {
+      r.body = prev.body;
+      r.content_length = prev.content_length;
+    } else {
+      r.header.Del("Content-Type");
+      r.header.Del("Content-Length");
+      r.content_length = 0;
+    }
+    r.body_sink = req.body_sink;
+    r.ctx = ctx;
+    next = std::move(r);
+    res = transport_->RoundTrip(*next);
+    if (!res) {
+      if (cancel) cancel();
+      return fail(next->url, res.error());
+    }
+  }
   if (cancel) cancel();
-  if (res) return res;
-
-  errors::Error cause = res.error();
-  std::string text = cause.What();
-  if (timeout_.count() > 0 && cause.Is(context::DeadlineExceeded()) && !caller.Done()) {
-    text += " (Client.Timeout exceeded while awaiting headers)";
-  }
-  std::string op = req.method.empty() ? "Get" : req.method.substr(0, 1);
-  if (req.method.size() > 1) {
-    std::string rest = req.method.substr(1);
-    std::transform(rest.begin(), rest.end(), rest.begin(), [](unsigned char c) { return std::tolower(c); });
-    op += rest;
-  }
-  URL shown = req.url;
-  if (!shown.user.empty()) {
-    size_t colon = shown.user.find(':');
-    if (colon != std::string::npos) shown.user = shown.user.substr(0, colon) + ":***";
-  }
-  return errors::Fail(errors::Error::Wrap(op + " " + format::Quote(shown.String()) + ": " + text, cause));
+  return res;
 }
 
 errors::Result<Request> NewRequest(const Context& ctx, std::string method, std::string_view url, std::string body) {

@@ -87,6 +87,10 @@ struct ClientOptions {
   // When absent the client makes a Transport from `transport_options`.
   std::shared_ptr<RoundTripper> transport;
   TransportOptions transport_options;
+  // Redirects followed (Go's rules: 301/302 turn POST into GET, 303 anything but
+  // HEAD into GET, 307/308 keep method and body; credentials are not sent to
+  // another host); 0 returns every redirect answer as it is.
+  int max_redirects = 10;
 };
 
 class Client {
@@ -94,8 +98,9 @@ class Client {
   Client();
   explicit Client(ClientOptions opts);
 
-  // Sends req and returns the answer, whatever its status. Failures read like Go's
-  // url.Error: "<Method> \"<url>\": <cause>", with the cause kept reachable.
+  // Sends req and returns the answer, whatever its status, following redirects.
+  // Failures read like Go's url.Error: "<Method> \"<url>\": <cause>", with the
+  // cause kept reachable.
   errors::Result<Response> Do(Request& req);
 
   RoundTripper& Transport() const { return *transport_; }
@@ -104,6 +109,7 @@ class Client {
 
  private:
   std::chrono::nanoseconds timeout_{0};
+  int max_redirects_ = 10;
   std::shared_ptr<RoundTripper> transport_;
 };
 

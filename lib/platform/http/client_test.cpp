@@ -72,7 +72,7 @@ void Echo(ResponseWriter& w, Request& req) {
   (void)w.Write(req.body);
 }
 
-TEST(ClientServerTest, MethodsAndBodiesRoundTrip) {
+TEST(HttpClientServerTest, MethodsAndBodiesRoundTrip) {
   auto srv = StartServer(Echo);
   Client c;
   struct Case {
@@ -99,7 +99,7 @@ TEST(ClientServerTest, MethodsAndBodiesRoundTrip) {
   }
 }
 
-TEST(ClientServerTest, StatusAndHeadersOfAnswersAreKept) {
+TEST(HttpClientServerTest, StatusAndHeadersOfAnswersAreKept) {
   auto srv = StartServer([](ResponseWriter& w, Request& req) {
     if (req.url.path == "/big") {
       std::string chunk(10000, 'x');
@@ -128,7 +128,7 @@ TEST(ClientServerTest, StatusAndHeadersOfAnswersAreKept) {
   EXPECT_EQ(resp->content_length, -1);
 }
 
-TEST(ClientServerTest, CancelledContextEndsRequestWithContextError) {
+TEST(HttpClientServerTest, CancelledContextEndsRequestWithContextError) {
   Gate entered;
   std::atomic<bool> server_ctx_ended{false};
   Gate handler_done;
@@ -161,7 +161,7 @@ TEST(ClientServerTest, CancelledContextEndsRequestWithContextError) {
   EXPECT_EQ(r2.error().What(), "Post \"" + url + "\": context canceled");
 }
 
-TEST(ClientServerTest, DeadlinesEndRequests) {
+TEST(HttpClientServerTest, DeadlinesEndRequests) {
   Gate release;
   auto srv = StartServer([&](ResponseWriter& w, Request& req) { req.ctx.WaitFor(10s); });
   std::string url = "http://" + srv->Addr() + "/slow";
@@ -188,7 +188,7 @@ TEST(ClientServerTest, DeadlinesEndRequests) {
   }
 }
 
-TEST(ClientServerTest, TransportErrorsReadLikeGo) {
+TEST(HttpClientServerTest, TransportErrorsReadLikeGo) {
   // A port nobody listens on: bind one, then close it.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -211,7 +211,7 @@ TEST(ClientServerTest, TransportErrorsReadLikeGo) {
             "net/http: invalid method \"BAD METHOD\"");
 }
 
-TEST(ClientServerTest, StreamedUploadArrivesWhole) {
+TEST(HttpClientServerTest, StreamedUploadArrivesWhole) {
   std::mutex mu;
   std::vector<std::string> bodies;
   std::vector<int64_t> lengths;
@@ -246,7 +246,7 @@ TEST(ClientServerTest, StreamedUploadArrivesWhole) {
   EXPECT_EQ(lengths, (std::vector<int64_t>{-1, 300000}));
 }
 
-TEST(ClientServerTest, FailedUploadSourceNeverReachesHandler) {
+TEST(HttpClientServerTest, FailedUploadSourceNeverReachesHandler) {
   std::atomic<int> handled{0};
   auto srv = StartServer([&](ResponseWriter& w, Request& req) {
     if (req.url.path == "/upload") ++handled;
@@ -286,7 +286,7 @@ TEST(ClientServerTest, FailedUploadSourceNeverReachesHandler) {
   EXPECT_EQ(handled.load(), 0);
 }
 
-TEST(ClientServerTest, StreamedDownloadToSinkAndStallWatchdog) {
+TEST(HttpClientServerTest, StreamedDownloadToSinkAndStallWatchdog) {
   Gate stall_release;
   auto srv = StartServer([&](ResponseWriter& w, Request& req) {
     if (req.url.path == "/stall") {
@@ -334,7 +334,55 @@ TEST(ClientServerTest, StreamedDownloadToSinkAndStallWatchdog) {
   EXPECT_EQ(got.size(), 40000u);
 }
 
-TEST(LoopbackHostTest, Table) {
+TEST(HttpClientServerTest, RedirectsAreFollowedLikeGo) {
+  auto srv = StartServer([](ResponseWriter& w, Request& req) {
+    const std::string& p = req.url.path;
+    auto redirect = [&](int code, const std::string& to) {
+      w.Headers().Set("Location", to);
+      w.WriteHeader(code);
+    };
+    if (p == "/302") return redirect(302, "/final?from=302");
+    if (p == "/303") return redirect(303, "final");
+    if (p == "/307") return redirect(307, "/final");
+    if (p == "/loop") return redirect(302, "/loop");
+    if (p == "/elsewhere") {
+      return redirect(302, "http://localhost:" + req.host.substr(req.host.rfind(':') + 1) + "/final");
+    }
+    (void)w.Write(req.method + " " + req.url.RequestURI() + " body=" + req.body +
+                  " auth=" + req.header.Get("Authorization"));
+  });
+  std::string base = "http://" + srv->Addr();
+  struct Case {
+    std::string method, path, want;
+  } cases[] = {
+      {"GET", "/302", "GET /final?from=302 body= auth=secret"},
+      {"POST", "/302", "GET /final?from=302 body= auth=secret"},
+      {"PUT", "/303", "GET /final body= auth=secret"},
+      {"POST", "/307", "POST /final body=payload auth=secret"},
+      {"GET", "/elsewhere", "GET /final body= auth="},  // credentials stay with their host
+  };
+  for (const auto& c : cases) {
+    auto req = MakeRequest(c.method, base + c.path, "payload");
+    req.header.Set("Authorization", "secret");
+    auto resp = Client().Do(req);
+    ASSERT_TRUE(resp) << resp.error().What();
+    EXPECT_EQ(resp->body, c.want) << c.method << " " << c.path;
+  }
+  auto loop = MakeRequest("GET", base + "/loop");
+  auto r = Client().Do(loop);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "Get \"" + base + "/loop\": stopped after 10 redirects");
+
+  ClientOptions none;
+  none.max_redirects = 0;
+  auto req = MakeRequest("GET", base + "/302");
+  auto resp = Client(none).Do(req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status_code, 302);
+  EXPECT_EQ(resp->header.Get("Location"), "/final?from=302");
+}
+
+TEST(HttpLoopbackHostTest, Table) {
   struct Case {
     std::string host;
     bool loopback;
@@ -348,7 +396,7 @@ TEST(LoopbackHostTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
 }
 
-class TLSTest : public ::testing::Test {
+class HttpTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cloud_ = std::make_unique<fakes::CloudDouble>();
@@ -367,7 +415,7 @@ class TLSTest : public ::testing::Test {
   std::string port_;
 };
 
-TEST_F(TLSTest, SucceedsOnlyWhenTheCAIsTrusted) {
+TEST_F(HttpTLSTest, SucceedsOnlyWhenTheCAIsTrusted) {
   Client untrusting;
   auto r = Get(untrusting, "127.0.0.1");
   ASSERT_FALSE(r);
@@ -396,7 +444,7 @@ TEST_F(TLSTest, SucceedsOnlyWhenTheCAIsTrusted) {
   EXPECT_TRUE(env_ok) << env_ok.error().What();
 }
 
-TEST_F(TLSTest, HostNameIsVerified) {
+TEST_F(HttpTLSTest, HostNameIsVerified) {
   // A server certificate for another name, signed by the same trusted CA.
   auto pki = fakes::TestPKI::Create({}, {"camera.example"});
   ASSERT_TRUE(pki);
@@ -419,7 +467,7 @@ TEST_F(TLSTest, HostNameIsVerified) {
   EXPECT_EQ(ok->body, "hi");
 }
 
-TEST_F(TLSTest, LoopbackInsecureSkipsVerificationOnlyForLoopbackHosts) {
+TEST_F(HttpTLSTest, LoopbackInsecureSkipsVerificationOnlyForLoopbackHosts) {
   ClientOptions lo;
   lo.transport = LoopbackAwareTransport();
   Client c(lo);
@@ -439,7 +487,7 @@ TEST_F(TLSTest, LoopbackInsecureSkipsVerificationOnlyForLoopbackHosts) {
   EXPECT_TRUE(Get(c3, "LOCALHOST"));
 }
 
-TEST_F(TLSTest, ClientCertificateReachesServer) {
+TEST_F(HttpTLSTest, ClientCertificateReachesServer) {
   auto files = cloud_->PKI()->IssueClient("device-1234");
   ASSERT_TRUE(files);
   ClientOptions o;

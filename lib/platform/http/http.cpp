@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "lib/platform/format/format.h"
@@ -606,6 +607,21 @@ URL URL::JoinPath(const std::vector<std::string>& elems) const {
     out.raw_path.clear();
   }
   return out;
+}
+
+errors::Result<URL> URL::Resolve(std::string_view ref) const {
+  auto r = URL::Parse(ref);
+  if (!r) return r;
+  if (!r->scheme.empty()) return r;
+  std::string base_text = EscapeLoose(String());
+  std::string ref_text = EscapeLoose(ref);
+  auto base = boost::urls::parse_uri_reference(base_text);
+  auto rel = boost::urls::parse_uri_reference(ref_text);
+  if (!base || !rel) return errors::Fail(errors::Error::New("parse " + format::Quote(ref) + ": invalid reference"));
+  boost::urls::url out(*base);
+  auto res = out.resolve(*rel);
+  if (!res) return errors::Fail(errors::Error::New("parse " + format::Quote(ref) + ": " + res.error().message()));
+  return URL::Parse(std::string(out.buffer()));
 }
 
 // ---- Request ----

@@ -87,6 +87,8 @@ struct URL {
   std::string RequestURI() const;  // escaped path (or "/") plus "?query"
   std::string EscapedPath() const;  // raw_path when valid, else the escaped path
   Values Query() const;
+  // URL.Parse of a reference relative to this URL (a redirect's Location).
+  errors::Result<URL> Resolve(std::string_view ref) const;
   // url.JoinPath: appends elements to the path with single slashes, cleaned.
   URL JoinPath(const std::vector<std::string>& elems) const;
 };

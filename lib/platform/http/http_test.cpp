@@ -5,7 +5,7 @@
 namespace vexo::http {
 namespace {
 
-TEST(HeaderTest, CanonicalKeysAndCaseInsensitiveLookup) {
+TEST(HttpHeaderTest, CanonicalKeysAndCaseInsensitiveLookup) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -33,7 +33,7 @@ TEST(HeaderTest, CanonicalKeysAndCaseInsensitiveLookup) {
   EXPECT_EQ(h.Get("missing"), "");
 }
 
-TEST(EscapeTest, QueryAndPathEscapingRoundTrip) {
+TEST(HttpEscapeTest, QueryAndPathEscapingRoundTrip) {
   struct Case {
     std::string raw, query, path;
   } cases[] = {
@@ -57,7 +57,7 @@ TEST(EscapeTest, QueryAndPathEscapingRoundTrip) {
   EXPECT_EQ(PathUnescape("ab%4").error().What(), "invalid URL escape \"%4\"");
 }
 
-TEST(ValuesTest, EncodeSortsKeysAndKeepsValueOrder) {
+TEST(HttpValuesTest, EncodeSortsKeysAndKeepsValueOrder) {
   Values v;
   v.Add("name", "3");
   v.Add("key", "2");
@@ -71,7 +71,7 @@ TEST(ValuesTest, EncodeSortsKeysAndKeepsValueOrder) {
   EXPECT_FALSE(Values::Parse("a=%zz"));
 }
 
-TEST(URLTest, ParseAndPrint) {
+TEST(HttpURLTest, ParseAndPrint) {
   struct Case {
     std::string in;
     std::string scheme, host, path, query, hostname, port, request_uri, string;
@@ -102,7 +102,7 @@ TEST(URLTest, ParseAndPrint) {
   EXPECT_FALSE(URL::Parse("http://host:port/"));
 }
 
-TEST(URLTest, JoinPathCleansAndKeepsTrailingSlash) {
+TEST(HttpURLTest, JoinPathCleansAndKeepsTrailingSlash) {
   auto base = URL::Parse("https://cam/base/?x=1").value();
   EXPECT_EQ(base.JoinPath({"axis-cgi", "param.cgi"}).String(), "https://cam/base/axis-cgi/param.cgi?x=1");
   EXPECT_EQ(base.JoinPath({"a//b", "../c"}).path, "/base/a/c");
@@ -110,7 +110,7 @@ TEST(URLTest, JoinPathCleansAndKeepsTrailingSlash) {
   EXPECT_EQ(base.JoinPath({"a?b"}).String(), "https://cam/base/a%3Fb?x=1");
 }
 
-TEST(PathCleanTest, Table) {
+TEST(HttpPathCleanTest, Table) {
   struct Case {
     std::string in, want;
   } cases[] = {{"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../a", "/a"},
@@ -118,7 +118,7 @@ TEST(PathCleanTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(PathClean(c.in), c.want) << c.in;
 }
 
-TEST(BasicAuthTest, RoundTrip) {
+TEST(HttpBasicAuthTest, RoundTrip) {
   Request r;
   r.SetBasicAuth("root", "p:ss");
   EXPECT_EQ(r.header.Get("Authorization"), "Basic cm9vdDpwOnNz");
@@ -143,7 +143,7 @@ class RecordingWriter : public ResponseWriter {
   std::string body;
 };
 
-TEST(ErrorTest, PlainTextAnswer) {
+TEST(HttpErrorTest, PlainTextAnswer) {
   RecordingWriter w;
   w.h.Set("Content-Length", "99");
   Error(w, "not found", 404);

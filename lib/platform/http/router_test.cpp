@@ -72,7 +72,7 @@ Router Build(std::vector<std::string>* trace) {
   return r;
 }
 
-TEST(RouterTest, RuleTable) {
+TEST(HttpRouterTest, RuleTable) {
   std::vector<std::string> trace;
   Router r = Build(&trace);
   struct Case {
@@ -123,7 +123,7 @@ TEST(RouterTest, RuleTable) {
   }
 }
 
-TEST(RouterTest, NotFoundHandlerAndMatchWithoutServing) {
+TEST(HttpRouterTest, NotFoundHandlerAndMatchWithoutServing) {
   std::vector<std::string> trace;
   Router r = Build(&trace);
   r.SetNotFoundHandler([](ResponseWriter& w, Request& req) {
@@ -147,7 +147,7 @@ TEST(RouterTest, NotFoundHandlerAndMatchWithoutServing) {
   EXPECT_FALSE(m.matched || m.method_mismatch);
 }
 
-TEST(RouterTest, FirstRegisteredRouteWinsAndLaterOnesStillMatchOtherMethods) {
+TEST(HttpRouterTest, FirstRegisteredRouteWinsAndLaterOnesStillMatchOtherMethods) {
   Router r;
   r.Get("/x/{id}", Named("var"));
   r.Get("/x/fixed", Named("fixed"));
@@ -156,7 +156,7 @@ TEST(RouterTest, FirstRegisteredRouteWinsAndLaterOnesStillMatchOtherMethods) {
   EXPECT_EQ(Serve(r, "POST", "/x/fixed").body, "post");
 }
 
-TEST(RouterTest, MalformedTemplatesAreRejected) {
+TEST(HttpRouterTest, MalformedTemplatesAreRejected) {
   Router r;
   EXPECT_THROW(r.Get("/a/{x", Named("")), std::invalid_argument);
   EXPECT_THROW(r.Get("/a/x}", Named("")), std::invalid_argument);
@@ -164,7 +164,7 @@ TEST(RouterTest, MalformedTemplatesAreRejected) {
   EXPECT_THROW(r.Get("/a/{x:[0-9]+}", Named("")), std::invalid_argument);
 }
 
-TEST(CleanRoutePathTest, Table) {
+TEST(HttpCleanRoutePathTest, Table) {
   struct Case {
     std::string in, want;
   } cases[] = {{"", "/"}, {"a", "/a"}, {"/a/", "/a/"}, {"//", "/"}, {"/a/../../b", "/b"}, {"/a/.", "/a"}};

@@ -196,7 +196,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // Guarded by srv->mu.
   bool idle = true;
-  bool ended = false;
   CancelFunc cancel_request;
   // The read that watches for the next request (or the peer leaving).
   std::shared_ptr<OpState> next_peek;
@@ -677,7 +676,6 @@ void Server::Impl::OnConnEnded(const std::shared_ptr<Conn>& c) {
   bool resume = false;
   {
     std::lock_guard<std::mutex> lk(mu);
-    c->ended = true;
     conns.remove(c);
     finished.push_back(c);
     if (accept_paused && !closed && !shutting) {
@@ -705,8 +703,10 @@ void Server::Impl::CloseAll(bool idle_only) {
   std::lock_guard<std::mutex> lk(mu);
   for (auto& c : conns) {
     if (idle_only && !c->idle) continue;
-    if (!idle_only && c->cancel_request) c->cancel_request();
+    // Close first: the I/O thread runs posted work in order, so whatever a handler
+    // writes after waking up from the cancellation meets a closed connection.
     c->PostClose();
+    if (!idle_only && c->cancel_request) c->cancel_request();
   }
 }
 

@@ -44,8 +44,10 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{0};
   // Connections served at once; further clients wait in the listen queue.
   size_t max_connections = 32;
-  // Largest request body accepted (413 beyond it); 0 means no limit.
-  uint64_t max_body_bytes = 0;
+  // Largest request body accepted (413 beyond it); 0 means no limit. Bodies are read
+  // whole before the handler runs, so the default keeps one request from taking
+  // the device's memory.
+  uint64_t max_body_bytes = 16 << 20;
   uint32_t max_header_bytes = 1 << 20;
   // Parent of every request's context.
   Context base_context;

@@ -109,7 +109,7 @@ errors::Result<Response> Get(const std::string& url) {
   return Client().Do(*req);
 }
 
-TEST(ServerTest, KeepAliveAndPipelinedRequestsOnOneConnection) {
+TEST(HttpServerTest, KeepAliveAndPipelinedRequestsOnOneConnection) {
   auto srv = StartServer([](ResponseWriter& w, Request& req) { (void)w.Write("path=" + req.url.path); });
   RawConn c(srv->Addr());
   ASSERT_TRUE(c.Connected());
@@ -126,7 +126,7 @@ TEST(ServerTest, KeepAliveAndPipelinedRequestsOnOneConnection) {
   EXPECT_THAT(c.Got(), HasSubstr("path=/three"));
 }
 
-TEST(ServerTest, MalformedRequestsGetPlainErrors) {
+TEST(HttpServerTest, MalformedRequestsGetPlainErrors) {
   ServerOptions o;
   o.max_body_bytes = 10;
   auto srv = StartServer([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
@@ -144,7 +144,7 @@ TEST(ServerTest, MalformedRequestsGetPlainErrors) {
   }
 }
 
-TEST(ServerTest, ExpectContinueGetsInterimAnswer) {
+TEST(HttpServerTest, ExpectContinueGetsInterimAnswer) {
   auto srv = StartServer([](ResponseWriter& w, Request& req) { (void)w.Write("got " + req.body); });
   RawConn c(srv->Addr());
   c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
@@ -153,7 +153,7 @@ TEST(ServerTest, ExpectContinueGetsInterimAnswer) {
   EXPECT_THAT(c.ReadUntil("got abc"), HasSubstr("got abc"));
 }
 
-TEST(ServerTest, HandlerExceptionEndsOnlyItsConnection) {
+TEST(HttpServerTest, HandlerExceptionEndsOnlyItsConnection) {
   std::mutex mu;
   std::vector<std::string> logged;
   ServerOptions o;
@@ -179,7 +179,7 @@ TEST(ServerTest, HandlerExceptionEndsOnlyItsConnection) {
   EXPECT_THAT(logged[0], HasSubstr(": kaput"));
 }
 
-TEST(ServerTest, ShutdownWaitsForRequestsInProgress) {
+TEST(HttpServerTest, ShutdownWaitsForRequestsInProgress) {
   Gate entered, release;
   auto srv = StartServer([&](ResponseWriter& w, Request& req) {
     entered.Open();
@@ -203,7 +203,7 @@ TEST(ServerTest, ShutdownWaitsForRequestsInProgress) {
   EXPECT_FALSE(Get("http://" + addr + "/"));
 }
 
-TEST(ServerTest, ShutdownPastItsContextCancelsRequests) {
+TEST(HttpServerTest, ShutdownPastItsContextCancelsRequests) {
   Gate entered;
   std::atomic<bool> cancelled{false};
   auto srv = StartServer([&](ResponseWriter& w, Request& req) {
@@ -222,7 +222,7 @@ TEST(ServerTest, ShutdownPastItsContextCancelsRequests) {
   EXPECT_TRUE(cancelled);
 }
 
-TEST(ServerTest, ServeReturnsServerClosedAfterShutdown) {
+TEST(HttpServerTest, ServeReturnsServerClosedAfterShutdown) {
   ServerOptions o;
   o.addr = "127.0.0.1:0";
   o.handler = [](ResponseWriter& w, Request&) { (void)w.Write("x"); };
@@ -249,7 +249,7 @@ TEST(ServerTest, ServeReturnsServerClosedAfterShutdown) {
   EXPECT_EQ(err.error().What(), "listen tcp " + first.Addr() + ": bind: address already in use");
 }
 
-TEST(ServerTest, IdleConnectionsTimeOut) {
+TEST(HttpServerTest, IdleConnectionsTimeOut) {
   ServerOptions o;
   o.idle_timeout = 100ms;
   auto srv = StartServer([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, o);
@@ -259,7 +259,7 @@ TEST(ServerTest, IdleConnectionsTimeOut) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
-TEST(ServerTest, WriterRules) {
+TEST(HttpServerTest, WriterRules) {
   auto srv = StartServer([](ResponseWriter& w, Request& req) {
     if (req.url.path == "/nocontent") {
       w.WriteHeader(204);
