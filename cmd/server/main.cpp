@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "lib/wstunnel/response/response.h"
 #include "src/cmd/cmd.h"
 
 namespace {
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
+
+  // Tunnelled answers name the program they came from in their "Server" header.
+  if (argc > 0) vexo::response::SetProgramName(argv[0]);
 
   return vexo::cmd::Execute(argc, argv);
 }

@@ -30,6 +30,8 @@ std::string ErrnoText(int errnum);
 errors::Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 errors::Result<std::string> ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+// Go's path.Clean: the shortest equivalent slash-separated path ("" gives ".").
+std::string CleanPath(std::string_view p);
 // os.MkdirAll with the given mode for created directories.
 errors::Result<void> MkdirAll(const std::string& path, mode_t mode);
 

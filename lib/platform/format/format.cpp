@@ -1,4 +1,5 @@
 #include "lib/platform/format/format.h"
+#include "lib/platform/format/utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,38 +11,6 @@ namespace vexo::format {
 namespace {
 
 // Decodes one UTF-8 rune at s[i]; returns its length, or 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
-  unsigned char c = s[i];
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  size_t n;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    r = c & 0x1F;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    r = c & 0x0F;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    r = c & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
 
 // A practical approximation of unicode.IsPrint for non-ASCII runes: control,
 // format and separator code points other than U+0020 are not printable.
@@ -144,11 +113,9 @@ std::string GoShortestG(double f, bool f32) {
   int dp;
   ShortestDigits(a, f32, digs, dp);
   int exp = dp - 1;
-  int eprec = 6;
-  if (static_cast<int>(digs.size()) > eprec && static_cast<int>(digs.size()) >= dp) eprec = static_cast<int>(digs.size());
-  // Go: with shortest formatting, %e is used when exp < -4 || exp >= eprec
-  // where eprec is 21 for the 'g'-from-%v case only in JSON; here Go uses 6 unless
-  // the digits are longer.
+  // With the shortest digits Go switches to the exponent form below 1e-4 and
+  // from 1e+06 on, whatever the number of digits (1234567.0 prints 1.234567e+06).
+  const int eprec = 6;
   if (exp < -4 || exp >= eprec) {
     std::string out = sign + digs.substr(0, 1);
     if (digs.size() > 1) out += "." + digs.substr(1);

@@ -25,6 +25,7 @@ TEST(Sprintf, MatchesGoForTheVerbsWeUse) {
       {Sprintf("%v %v %v", 1.5, 3.0, 1e21), "1.5 3 1e+21"},
       {Sprintf("%v %v", 1000000.0, 123456.0), "1e+06 123456"},
       {Sprintf("%v", 0.0001), "0.0001"},
+      {Sprintf("%v %v %v", 1234567.0, 123456789.0, 999999.5), "1.234567e+06 1.23456789e+08 999999.5"},
       {Sprintf("%v", 0.00001), "1e-05"},
       {Sprintf("%.2f %5.1f %-4d| %04d %x %X %#x", 3.14159, 2.25, 7, -42, 255, 255, 255), "3.14   2.2 7   | -042 ff FF 0xff"},
       {Sprintf("%t %v", true, false), "true false"},

@@ -1,5 +1,7 @@
 #include "lib/platform/gojson/gojson.h"
 
+#include "lib/platform/format/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -8,27 +10,6 @@ namespace vexo::gojson {
 
 namespace {
 
-size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
-  unsigned char c = s[i];
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  size_t n;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) { n = 2; r = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; r = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; r = c & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
 
 void WriteString(std::string& out, std::string_view s, bool html) {
   static const char hex[] = "0123456789abcdef";
@@ -57,7 +38,7 @@ void WriteString(std::string& out, std::string_view s, bool html) {
       continue;
     }
     uint32_t r;
-    size_t n = DecodeRune(s, i, r);
+    size_t n = format::DecodeRune(s, i, r);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

@@ -7,6 +7,7 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 
 namespace vexo::http {
@@ -370,35 +371,7 @@ std::string PathEscape(std::string_view s) { return Escape(s, Mode::PathSegment)
 errors::Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::QueryComponent); }
 errors::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::PathSegment); }
 
-std::string PathClean(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string PathClean(std::string_view p) { return files::CleanPath(p); }
 
 // ---- URL ----
 

@@ -58,13 +58,42 @@ void CopyFields(const bhttp::fields& from, http::Header& to, bool skip_host) {
   }
 }
 
-// Header values cannot carry line breaks; Go's writer turns them into blanks.
+// Header values cannot carry line breaks or other control bytes (the peer's
+// parser would refuse the message); Go's writer turns line breaks into blanks.
 std::string CleanValue(std::string_view v) {
   std::string s(v);
   for (char& c : s) {
-    if (c == '\r' || c == '\n') c = ' ';
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) c = ' ';
   }
   return s;
+}
+
+// The URL of a request target as Go's url.ParseRequestURI reads it: a target
+// starting with "/" is a path (even "//x"), "*" stands alone, anything else is
+// an absolute URL.
+Result<http::URL> ParseTarget(const std::string& target) {
+  if (target == "*") {
+    http::URL u;
+    u.path = "*";
+    return u;
+  }
+  if (target.empty() || target[0] != '/') return http::URL::Parse(target);
+  for (unsigned char c : target) {
+    if (c < 0x20 || c == 0x7f) {
+      return errors::Fail(Error::New("parse " + format::Quote(target) + ": net/url: invalid control character in URL"));
+    }
+  }
+  http::URL u;
+  std::string_view t(target);
+  size_t q = t.find('?');
+  std::string_view raw = t.substr(0, q);
+  if (q != std::string_view::npos) u.raw_query = std::string(t.substr(q + 1));
+  auto path = http::PathUnescape(raw);
+  if (!path) return errors::Fail(Error::New("parse " + format::Quote(target) + ": " + path.error().What()));
+  u.path = *path;
+  if (u.EscapedPath() != raw) u.raw_path = std::string(raw);
+  return u;
 }
 
 bool UsableKey(std::string_view k) {
@@ -113,17 +142,18 @@ Result<http::Request> ParseRequest(std::string_view data) {
   if (m.method() == bhttp::verb::connect && req.request_uri.find('/') == std::string::npos) {
     req.url.host = req.request_uri;
   } else {
-    auto u = http::URL::Parse(req.request_uri);
+    auto u = ParseTarget(req.request_uri);
     if (!u) return errors::Fail(u.error());
     req.url = *u;
   }
   CopyFields(m.base(), req.header, true);
+  // As Go does: the host of an absolute target, else the Host line.
   auto host = m.base().find(bhttp::field::host);
-  req.host = host != m.base().end() ? std::string(host->value()) : req.url.host;
+  req.host = !req.url.host.empty() ? req.url.host : (host != m.base().end() ? std::string(host->value()) : "");
   req.body = std::move(m.body());
   auto cl = p.content_length();
+  // As Go reports it: -1 for a chunked body.
   req.content_length = cl ? static_cast<int64_t>(*cl) : (p.chunked() ? -1 : 0);
-  if (p.chunked()) req.content_length = static_cast<int64_t>(req.body.size());
   return req;
 }
 
@@ -155,7 +185,7 @@ static std::string SerializeRequestOrThrow(const http::Request& req) {
   m.method_string(req.method);
   m.target(req.request_uri.empty() ? req.url.RequestURI() : req.request_uri);
   m.version(11);
-  m.set(bhttp::field::host, req.host.empty() ? req.url.host : req.host);
+  m.set(bhttp::field::host, CleanValue(req.host.empty() ? req.url.host : req.host));
   for (const auto& [k, v] : req.header.Entries()) {
     if (!UsableKey(k) || k == "Host" || k == "Content-Length" || k == "Transfer-Encoding") continue;
     m.insert(k, CleanValue(v));

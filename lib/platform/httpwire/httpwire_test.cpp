@@ -26,6 +26,28 @@ TEST(ParseRequest, Errors) {
   EXPECT_FALSE(ParseRequest("\x01\x02\r\n\r\n"));
 }
 
+TEST(ParseRequest, TargetsReadAsGoReadsThem) {
+  struct Case {
+    std::string target;
+    std::string path, query, host;
+  };
+  const Case cases[] = {
+      {"/a%20b/c?x=1&y", "/a b/c", "x=1&y", "line"},
+      {"//double/slash", "//double/slash", "", "line"},  // a path, not an authority
+      {"http://other:81/p?q", "/p", "q", "other:81"},    // absolute: its host wins
+      {"*", "*", "", "line"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRequest("OPTIONS " + c.target + " HTTP/1.1\r\nHost: line\r\n\r\n");
+    ASSERT_TRUE(r) << c.target << ": " << r.error().What();
+    EXPECT_EQ(r->url.path, c.path) << c.target;
+    EXPECT_EQ(r->url.raw_query, c.query) << c.target;
+    EXPECT_EQ(r->host, c.host) << c.target;
+    EXPECT_EQ(r->request_uri, c.target);
+  }
+  EXPECT_FALSE(ParseRequest("GET /bad%zz HTTP/1.1\r\n\r\n"));
+}
+
 TEST(ParseRequest, LargeHeadersAndBodiesFit) {
   std::string big(60 * 1024, 'v');
   std::string body(3 * 1024 * 1024, 'b');

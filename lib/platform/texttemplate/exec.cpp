@@ -89,11 +89,12 @@ bool CanBeNil(Param p) { return p == Param::Any || p == Param::Map || p == Param
 
 class State {
  public:
-  State(const Template& t, const Tree* tree, std::string& out, int depth)
-      : tmpl_(t), tree_(tree), out_(out), depth_(depth) {}
+  State(const Template& t, const Tree* tree, std::string& out, int depth, const char* stack_base)
+      : tmpl_(t), tree_(tree), out_(out), depth_(depth), stack_base_(stack_base) {}
 
   Flow Walk(const Value& dot, const Node* node) {
     At(node);
+    CheckStack();
     switch (node->type) {
       case NodeType::Action: {
         auto* a = static_cast<const ActionNode*>(node);
@@ -133,7 +134,13 @@ class State {
   const Tree* tree_;
   std::string& out_;
   int depth_;
+  const char* stack_base_;
   const Node* node_ = nullptr;
+
+  void CheckStack() {
+    char here;
+    if (stack_base_ - &here > static_cast<std::ptrdiff_t>(kStackBudget)) Errorf("template nesting exceeds the stack budget");
+  }
   std::vector<std::pair<std::string, Value>> vars_;
 
   void At(const Node* n) { node_ = n; }
@@ -224,7 +231,7 @@ class State {
     if (tree == nullptr) Errorf("template " + format::Quote(t->name) + " not defined");
     if (depth_ >= kMaxTemplateDepth) Errorf("exceeded maximum template depth (" + std::to_string(kMaxTemplateDepth) + ")");
     Value d = EvalPipeline(dot, t->pipe.get());
-    State s(tmpl_, tree, out_, depth_ + 1);
+    State s(tmpl_, tree, out_, depth_ + 1, stack_base_);
     s.vars_.emplace_back("$", d);
     s.Walk(d, tree->root.get());
   }
@@ -250,6 +257,7 @@ class State {
   Value EvalPipeline(const Value& dot, const PipeNode* pipe) {
     if (pipe == nullptr) return Value();
     At(pipe);
+    CheckStack();
     Value value;
     bool has_final = false;
     for (const auto& cmd : pipe->cmds) {
@@ -520,7 +528,8 @@ errors::Result<std::string> Template::ExecuteTemplate(std::string_view name, con
                                    format::Quote(name_)));
   }
   std::string out;
-  State s(*this, tree, out, 0);
+  char base;
+  State s(*this, tree, out, 0, &base);
   s.PushVar("$", data);
   try {
     s.Walk(data, tree->root.get());

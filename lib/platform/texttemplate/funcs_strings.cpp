@@ -102,9 +102,6 @@ bool IsLetterR(char32_t r) {
   return IsUpperR(r) || IsLowerR(r) || (r >= 0xAA && !IsSpaceR(r) && r != 0xD7 && r != 0xF7 && r > 0xBF);
 }
 bool IsDigitR(char32_t r) { return r >= '0' && r <= '9'; }
-bool IsPunctR(char32_t r) {
-  return r < 0x80 && std::strchr("!\"#%&'()*,-./:;?@[\\]_{}", static_cast<int>(r)) != nullptr && r != 0;
-}
 
 std::string MapRunes(std::string_view s, char32_t (*f)(char32_t)) {
   std::string out;

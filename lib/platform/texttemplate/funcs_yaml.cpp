@@ -24,13 +24,6 @@ bool IsOldBool(std::string_view s) {
   return false;
 }
 
-bool AllDigits(std::string_view s, size_t min = 1) {
-  if (s.size() < min) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 // [-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?
 bool IsBase60Float(std::string_view s) {

@@ -14,6 +14,10 @@
 
 namespace vexo::texttemplate {
 
+// Stack that parsing or rendering may use for nesting (deep recursion through
+// "template" takes about 1.5 KiB a level in optimised builds).
+inline constexpr size_t kStackBudget = 2 * 1024 * 1024;
+
 enum class ItemType : uint8_t {
   Error,
   Bool,

@@ -294,6 +294,8 @@ class Parser {
       : parse_name_(name), text_(std::move(text)), items_(items), has_function_(has_function), set_(set) {}
 
   void ParseTop(std::string_view name) {
+    char base;
+    stack_base_ = &base;
     auto t = NewTree(name);
     tree_ = t.get();
     vars_ = {"$"};
@@ -331,6 +333,20 @@ class Parser {
   std::vector<std::string> vars_;
   int range_depth_ = 0;
   int action_line_ = 0;
+  // Nesting of parentheses and control structures; bounded so that a hostile
+  // template cannot exhaust the stack.
+  int depth_ = 0;
+  static constexpr int kMaxDepth = 1000;
+  const char* stack_base_ = nullptr;
+  struct DepthGuard {
+    Parser& p;
+    explicit DepthGuard(Parser& parser) : p(parser) {
+      char here;
+      if (++p.depth_ > kMaxDepth || p.stack_base_ - &here > static_cast<std::ptrdiff_t>(kStackBudget))
+        p.Errorf("max expression depth exceeded");
+    }
+    ~DepthGuard() { --p.depth_; }
+  };
 
   std::shared_ptr<Tree> NewTree(std::string_view name) {
     auto t = std::make_shared<Tree>();
@@ -538,6 +554,7 @@ class Parser {
   }
 
   NodePtr Control(NodeType type, bool allow_else_if, const std::string& context) {
+    DepthGuard guard(*this);
     size_t mark = vars_.size();
     auto n = std::make_unique<BranchNode>(type);
     n->tree = tree_;
@@ -572,6 +589,7 @@ class Parser {
   }
 
   NodePtr BlockControl() {
+    DepthGuard guard(*this);
     const std::string context = "block clause";
     const Item& tok = NextNonSpace();
     size_t pos = tok.pos;
@@ -628,6 +646,7 @@ class Parser {
   }
 
   std::unique_ptr<PipeNode> Pipeline(const std::string& context, ItemType end) {
+    DepthGuard guard(*this);
     const Item& tok = PeekNonSpace();
     auto pipe = Make<PipeNode>(tok.pos, tok.line);
   decls:

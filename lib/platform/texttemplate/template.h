@@ -58,6 +58,7 @@ inline constexpr int kMaxTemplateDepth = 1000;
 inline constexpr size_t kMaxListLen = 100000;
 inline constexpr size_t kMaxStringLen = 16 * 1024 * 1024;
 
+
 class Template {
  public:
   explicit Template(std::string name);

@@ -795,7 +795,9 @@ TEST(Golden, MatchesReferenceOutput) {
     std::string err;
     std::string out = Render(c.tmpl, c.data, err);
     EXPECT_EQ(err, c.err) << c.tmpl;
-    if (*c.err == 0) EXPECT_EQ(out, c.out) << c.tmpl;
+    if (*c.err == 0) {
+      EXPECT_EQ(out, c.out) << c.tmpl;
+    }
   }
 }
 

@@ -1,7 +1,256 @@
-#include <gtest/gtest.h>
 #include "lib/platform/texttemplate/template.h"
-TEST(Smoke, Renders) {
-  vexo::texttemplate::Template t("current");
-  t.Funcs(vexo::texttemplate::GenericFuncMap());
-  ASSERT_TRUE(t.Parse("{{ .a }}"));
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "lib/platform/texttemplate/internal.h"
+
+namespace vexo::texttemplate {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The names cloud templates may call.
+const char* const kLibraryNames[] = {
+    "hello", "ago", "date", "date_in_zone", "date_modify", "dateInZone", "dateModify", "duration", "durationRound",
+    "htmlDate", "htmlDateInZone", "must_date_modify", "mustDateModify", "mustToDate", "now", "toDate", "unixEpoch",
+    "abbrev", "abbrevboth", "trunc", "trim", "upper", "lower", "title", "untitle", "substr", "repeat", "trimall",
+    "trimAll", "trimSuffix", "trimPrefix", "nospace", "initials", "randAlphaNum", "randAlpha", "randAscii",
+    "randNumeric", "swapcase", "shuffle", "snakecase", "camelcase", "kebabcase", "wrap", "wrapWith", "contains",
+    "hasPrefix", "hasSuffix", "quote", "squote", "cat", "indent", "nindent", "replace", "plural", "sha1sum",
+    "sha256sum", "sha512sum", "adler32sum", "toString", "atoi", "int64", "int", "float64", "seq", "toDecimal", "split",
+    "splitList", "splitn", "toStrings", "until", "untilStep", "add1", "add", "sub", "div", "mod", "mul", "randInt",
+    "add1f", "addf", "subf", "divf", "mulf", "biggest", "max", "min", "maxf", "minf", "ceil", "floor", "round", "join",
+    "sortAlpha", "default", "empty", "coalesce", "all", "any", "compact", "mustCompact", "fromJson", "toJson",
+    "toPrettyJson", "toRawJson", "mustFromJson", "mustToJson", "mustToPrettyJson", "mustToRawJson", "ternary",
+    "deepCopy", "mustDeepCopy", "typeOf", "typeIs", "typeIsLike", "kindOf", "kindIs", "deepEqual", "env", "expandenv",
+    "getHostByName", "base", "dir", "clean", "ext", "isAbs", "osBase", "osClean", "osDir", "osExt", "osIsAbs",
+    "b64enc", "b64dec", "b32enc", "b32dec", "tuple", "list", "dict", "get", "set", "unset", "hasKey", "pluck", "keys",
+    "pick", "omit", "merge", "mergeOverwrite", "mustMerge", "mustMergeOverwrite", "values", "append", "push",
+    "mustAppend", "mustPush", "prepend", "mustPrepend", "first", "mustFirst", "rest", "mustRest", "last", "mustLast",
+    "initial", "mustInitial", "reverse", "mustReverse", "uniq", "mustUniq", "without", "mustWithout", "has", "mustHas",
+    "slice", "mustSlice", "concat", "dig", "chunk", "mustChunk", "bcrypt", "htpasswd", "genPrivateKey",
+    "derivePassword", "buildCustomCert", "genCA", "genCAWithKey", "genSelfSignedCert", "genSelfSignedCertWithKey",
+    "genSignedCert", "genSignedCertWithKey", "encryptAES", "decryptAES", "randBytes", "uuidv4", "semver",
+    "semverCompare", "fail", "regexMatch", "mustRegexMatch", "regexFindAll", "mustRegexFindAll", "regexFind",
+    "mustRegexFind", "regexReplaceAll", "mustRegexReplaceAll", "regexReplaceAllLiteral", "mustRegexReplaceAllLiteral",
+    "regexSplit", "mustRegexSplit", "regexQuoteMeta", "urlParse", "urlJoin"};
+
+Template NewTemplate() {
+  Template t("current");
+  t.Funcs(GenericFuncMap());
+  t.Funcs(YamlFuncMap());
+  return t;
 }
+
+errors::Result<std::string> Render(std::string_view text, const Value& data = Value()) {
+  Template t = NewTemplate();
+  if (auto p = t.Parse(text); !p) return errors::Fail(p.error());
+  return t.Execute(data);
+}
+
+std::string ReadTestdata(const std::string& name) {
+  auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(FunctionNames, EveryLibraryNameParsesAndUnknownNamesFail) {
+  ASSERT_EQ(std::size(kLibraryNames), 211u);
+  FuncMap generic = GenericFuncMap();
+  for (const char* name : kLibraryNames) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(generic.count(name), 1u);
+    Template t = NewTemplate();
+    EXPECT_TRUE(t.Parse(std::string("{{ if false }}{{ ") + name + " }}{{ end }}"));
+  }
+  for (const char* name : {"toYaml", "fromYaml"}) {
+    Template t = NewTemplate();
+    EXPECT_TRUE(t.Parse(std::string("{{ ") + name + " \"a: 1\" }}")) << name;
+  }
+  Template t = NewTemplate();
+  auto r = t.Parse("ok\n{{ range .x }}{{ nosuchFunction . }}{{ end }}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "template: current:2: function \"nosuchFunction\" not defined");
+  // Without the library even its names are unknown.
+  Template bare("current");
+  EXPECT_FALSE(bare.Parse("{{ upper \"x\" }}"));
+  EXPECT_TRUE(bare.Parse("{{ printf \"%d\" 1 | len }}"));
+}
+
+TEST(Environment, SecretsNeverReachTheOutput) {
+  setenv("VEXO_TT_PLAIN", "visible", 1);
+  setenv("DEVICE_DEFAULT_PASSWORD", "pw-default", 1);
+  setenv("VEXO_TT_API_TOKEN", "tok", 1);
+  setenv("vexo_tt_client_secret", "sec", 1);
+  setenv("VEXO_TT_SSH_KEY", "key", 1);
+  setenv("VEXO_TT_DB_PASSWD", "pw", 1);
+  auto r = Render(
+      "{{ env \"VEXO_TT_PLAIN\" }}|{{ env \"DEVICE_DEFAULT_PASSWORD\" }}|{{ env \"VEXO_TT_API_TOKEN\" }}|"
+      "{{ env \"vexo_tt_client_secret\" }}|{{ env \"VEXO_TT_SSH_KEY\" }}|{{ env \"VEXO_TT_DB_PASSWD\" }}|"
+      "{{ expandenv \"a=$VEXO_TT_PLAIN b=${DEVICE_DEFAULT_PASSWORD} c=$VEXO_TT_API_TOKEN d=${vexo_tt_client_secret} $$ $\" }}");
+  ASSERT_TRUE(r) << r.error().What();
+  // "$$" names the shell's own "$" variable, which is unset; a lone trailing "$" stays.
+  EXPECT_EQ(*r, "visible||||||a=visible b= c= d=  $");
+}
+
+TEST(Limits, RecursionAndHugeOutputsFailInsteadOfExhaustingMemory) {
+  // Recursion through "template" stops at a fixed depth.
+  const char* rec = "{{ define \"r\" }}{{ if gt . 0 }}{{ template \"r\" (sub . 1) }}{{ end }}{{ end }}{{ template \"r\" .n }}";
+  Map ok{{"n", Value::Int(kMaxTemplateDepth - 1)}};
+  EXPECT_TRUE(Render(rec, Value(ok)));
+  Map deep{{"n", Value::Int(kMaxTemplateDepth + 5)}};
+  auto r = Render(rec, Value(deep));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().What(), HasSubstr("exceeded maximum template depth (1000)"));
+
+  // Deep nesting fails to parse instead of overflowing the stack.
+  for (int n : {5000, 100000}) {
+    Template t = NewTemplate();
+    auto p = t.Parse("{{ " + std::string(static_cast<size_t>(n), '(') + "1" + std::string(static_cast<size_t>(n), ')') + " }}");
+    ASSERT_FALSE(p);
+    EXPECT_THAT(p.error().What(), HasSubstr("max expression depth exceeded"));
+    std::string ifs;
+    for (int i = 0; i < n; ++i) ifs += "{{ if 1 }}";
+    auto q = t.Parse(ifs);
+    ASSERT_FALSE(q);
+    EXPECT_THAT(q.error().What(), HasSubstr("max expression depth exceeded"));
+  }
+  EXPECT_TRUE(Render("{{ " + std::string(200, '(') + "1" + std::string(200, ')') + " }}"));
+
+  struct Case {
+    const char* tmpl;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{{ until 100000 | len }}", true},
+      {"{{ until 100001 | len }}", false},
+      {"{{ until -100001 | len }}", false},
+      {"{{ untilStep 0 2000000000 1 | len }}", false},
+      {"{{ untilStep 0 2000000000 20000 | len }}", true},
+      {"{{ seq 1 100000000 }}", false},
+      {"{{ seq 100000000 }}", false},
+      {"{{ repeat 100000000 \"x\" }}", false},
+      {"{{ repeat 1000 \"x\" | repeat 1000 | repeat 1000 }}", false},
+      {"{{ indent 100000000 \"a\" }}", false},
+      {"{{ randAlphaNum 1000000000 }}", false},
+      {"{{ printf \"%2000000000d\" 1 | len }}", true},
+      {"{{ concat (until 60000) (until 60000) | len }}", false},
+      {"{{ concat (until 50000) (until 50000) | len }}", true},
+  };
+  for (const auto& c : cases) {
+    auto res = Render(c.tmpl);
+    EXPECT_EQ(static_cast<bool>(res), c.ok) << c.tmpl << " " << (res ? "" : res.error().What());
+  }
+}
+
+TEST(Data, MapsAreSharedWithTheCaller) {
+  auto m = std::make_shared<Map>();
+  (*m)["arch"] = Value("aarch64");
+  Value root = Value::SharedMap(m);
+  auto r = Render("{{ $_ := set . \"seen\" true }}{{ .arch }}{{ .seen }}", root);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(*r, "aarch64true");
+  ASSERT_EQ(m->count("seen"), 1u);
+  EXPECT_TRUE((*m)["seen"].AsBool());
+}
+
+TEST(Yaml, WritesBlockStyleAndReadsMappingsWithoutFailing) {
+  EXPECT_EQ(ToYAML(Value(Map{{"a", Value::Int(1)}})), "a: 1");
+  Map nested{{"env", Value(List{Value("A=1"), Value("8080"), Value("yes")})}, {"m", Value(Map{{"k", Value()}})}};
+  EXPECT_EQ(ToYAML(Value(nested)), "env:\n    - A=1\n    - \"8080\"\n    - \"yes\"\nm:\n    k: null");
+
+  Value bad = FromYAML("list: [1, 2");
+  ASSERT_EQ(bad.kind(), Kind::Map);
+  ASSERT_EQ(bad.AsMap().size(), 1u);
+  EXPECT_EQ(bad.AsMap().begin()->first, "Error");
+  EXPECT_EQ(FromYAML("").AsMap().size(), 0u);
+  EXPECT_EQ(FromYAML("- a").AsMap().count("Error"), 1u);
+
+  Value v = FromYAML("port: 8080\nname: cam\nratio: 0.5\nok: true\nnone: ~\nlist: [a, 1]\nquoted: \"12\"");
+  const Map& m = v.AsMap();
+  EXPECT_EQ(m.at("port").type(), GoType::Int);
+  EXPECT_EQ(m.at("ratio").type(), GoType::Float64);
+  EXPECT_EQ(m.at("ok").type(), GoType::Bool);
+  EXPECT_TRUE(m.at("none").IsNil());
+  EXPECT_EQ(m.at("quoted").type(), GoType::String);
+  EXPECT_EQ(Print(m.at("list")), "[a 1]");
+  // A round trip keeps texts that look like other types as texts.
+  EXPECT_EQ(ToYAML(FromYAML(ToYAML(v))), ToYAML(v));
+}
+
+TEST(Manifest, RealisticEdgeManifestRendersAndReadsBack) {
+  Map data{{"arch", Value("aarch64")}, {"env", Value("prod")}, {"hostname", Value("axis-ACCC8E010203")}};
+  auto r = Render(ReadTestdata("manifest.tmpl"), Value(data));
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(*r, ReadTestdata("manifest.golden"));
+
+  auto doc = DecodeYAML(*r);
+  ASSERT_TRUE(doc) << doc.error().What();
+  const Value& device = doc->AsMap().at("device");
+  const Map& apps = device.AsMap().at("acap-yaml").AsMap().at("applications").AsMap();
+  EXPECT_EQ(apps.size(), 5u);
+  const Map& vision = apps.at("vision-core").AsMap();
+  EXPECT_EQ(vision.at("version").AsString(), "2.4.*");
+  EXPECT_TRUE(vision.at("restart-on-env-change").AsBool());
+  EXPECT_EQ(Print(vision.at("environment").AsList().at(4)), "PORT=8080");
+  EXPECT_EQ(Print(vision.at("settings").AsMap().at("global")), "map[sensitivity:7 zones:[entrance parking]]");
+}
+
+TEST(Crypto, InteroperatesWithTheReferenceImplementation) {
+  // A hash made by the reference library, and the classic test vector.
+  EXPECT_TRUE(internal::BcryptVerify("camera-pass", "$2a$10$NLawwm29z2q90t4G7oC3GuSpyFLenEocJRG.CUoMEZlh3W.q86IHW"));
+  EXPECT_FALSE(internal::BcryptVerify("camera-pasS", "$2a$10$NLawwm29z2q90t4G7oC3GuSpyFLenEocJRG.CUoMEZlh3W.q86IHW"));
+  EXPECT_TRUE(internal::BcryptVerify("U*U", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"));
+  auto h = Render("{{ bcrypt \"s3cret\" }}");
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(internal::BcryptVerify("s3cret", *h)) << *h;
+
+  auto d = Render("{{ decryptAES \"k3y\" \"adYwMXVuwp3ikDvsvUcw2GqZp43FBsOTn11FtDrWVbc=\" }}");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, "hello camera");
+  auto bad = Render("{{ decryptAES \"k3y\" \"c2hvcnQ=\" }}");
+  EXPECT_FALSE(bad);
+
+  auto c = Render(
+      "{{ $ca := genCA \"vexo-ca\" 30 }}{{ $c := genSignedCert \"cam.local\" (list \"127.0.0.1\") (list \"cam.local\") 7 $ca }}"
+      "{{ $c.Cert }}");
+  ASSERT_TRUE(c) << c.error().What();
+  BIO* bio = BIO_new_mem_buf(c->data(), static_cast<int>(c->size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(x, nullptr);
+  char cn[64] = {0};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
+  EXPECT_STREQ(cn, "cam.local");
+  char issuer[64] = {0};
+  X509_NAME_get_text_by_NID(X509_get_issuer_name(x), NID_commonName, issuer, sizeof issuer);
+  EXPECT_STREQ(issuer, "vexo-ca");
+  EXPECT_EQ(X509_check_host(x, "cam.local", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_ip_asc(x, "127.0.0.1", 0), 1);
+  EXPECT_EQ(X509_check_ca(x), 0);
+  X509_free(x);
+}
+
+TEST(Errors, RuntimeFailuresNameTheActionAndLeaveNoOutput) {
+  Template t = NewTemplate();
+  ASSERT_TRUE(t.Parse("partial\n{{ define \"inner\" }}\n  {{ fail \"boom\" }}{{ end }}{{ template \"inner\" }}"));
+  auto r = t.Execute(Value());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "template: current:3:5: executing \"inner\" at <fail \"boom\">: error calling fail: boom");
+  auto e = t.ExecuteTemplate("missing", Value());
+  EXPECT_FALSE(e);
+}
+
+}  // namespace
+}  // namespace vexo::texttemplate

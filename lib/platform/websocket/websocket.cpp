@@ -136,6 +136,14 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
   virtual void SetReadMax(uint64_t n) = 0;
   virtual tcp::socket& Socket() = 0;
 
+  void FillAddrs() {
+    error_code ec;
+    auto le = Socket().local_endpoint(ec);
+    if (!ec) local_addr_ = EndpointText(le);
+    auto re = Socket().remote_endpoint(ec);
+    if (!ec) remote_addr_ = EndpointText(re);
+  }
+
   void OnControl(bws::frame_type kind, beast::string_view payload) {
     std::function<void(std::string_view)> fn;
     {
@@ -551,7 +559,8 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
     st->host_header = u->host_header;
     st->target = u->target;
     st->headers = opt.headers;
-    st->done = [sh, timer](error_code ec, const char* stage) {
+    st->done = [sh, timer, typed](error_code ec, const char* stage) {
+      if (!ec) typed->FillAddrs();  // on the I/O thread, before anyone can close
       sh->finished = true;
       timer->cancel();
       sh->stage = stage;
@@ -589,12 +598,6 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
     if (sh->timed_out) return errors::Fail(TimeoutErr("dial"));
     return errors::Fail(DialError(ec, sh->stage, *u));
   }
-  error_code e2;
-  auto& s = impl->Socket();
-  auto le = s.local_endpoint(e2);
-  if (!e2) impl->local_addr_ = EndpointText(le);
-  auto re = s.remote_endpoint(e2);
-  if (!e2) impl->remote_addr_ = EndpointText(re);
   return conn;
 }
 
@@ -749,6 +752,7 @@ Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx, const Decide&
   }
   error_code e2;
   auto& s = cimpl->Socket();
+  s.set_option(tcp::no_delay(true), e2);
   auto le = s.local_endpoint(e2);
   if (!e2) cimpl->local_addr_ = EndpointText(le);
   auto re = s.remote_endpoint(e2);

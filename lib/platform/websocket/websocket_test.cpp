@@ -4,14 +4,13 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "tests/fakes/tunnel/tunnel_double.h"
+#include "tests/fakes/test_pki.h"
 
 namespace vexo::websocket {
 namespace {
@@ -114,14 +113,14 @@ TEST(WebSocket, DialFailuresWithoutAnAnswer) {
 }
 
 TEST(WebSocket, TLSVerifiesAgainstTheGivenCA) {
-  auto dir = std::filesystem::temp_directory_path() / ("ws-tls-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto cert = tunnel::MakeTestCertificate(dir.string());
-  ASSERT_TRUE(cert);
+  auto pki = fakes::TestPKI::Create();
+  ASSERT_TRUE(pki) << pki.error().What();
+  const ServerTLS server_tls{(*pki)->ServerCertFile(), (*pki)->ServerKeyFile()};
+  const std::string ca = (*pki)->CAFile();
   {
-    Endpoint ep(ServerTLS{cert->cert_file, cert->key_file});
+    Endpoint ep(server_tls);
     DialOptions opt;
-    opt.ca_file = cert->cert_file;
+    opt.ca_file = ca;
     auto client = MustDial(ep.url, opt);
     auto server = ep.Accepted();
     ASSERT_TRUE(client && server);
@@ -132,19 +131,18 @@ TEST(WebSocket, TLSVerifiesAgainstTheGivenCA) {
   }
   {
     // The default trust store does not know the test certificate.
-    Endpoint ep(ServerTLS{cert->cert_file, cert->key_file});
+    Endpoint ep(server_tls);
     ::unsetenv("SSL_CERT_FILE");
     auto c = Conn::Dial(Context::Background(), ep.url, {});
     EXPECT_FALSE(c);
     // ...unless SSL_CERT_FILE names it.
-    Endpoint ep2(ServerTLS{cert->cert_file, cert->key_file});
-    ::setenv("SSL_CERT_FILE", cert->cert_file.c_str(), 1);
+    Endpoint ep2(server_tls);
+    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
     auto c2 = Conn::Dial(Context::Background(), ep2.url, {});
     ::unsetenv("SSL_CERT_FILE");
     EXPECT_TRUE(c2) << (c2 ? "" : c2.error().What());
     ep2.next.wait();
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(WebSocket, BlockedReadEndsOnDeadlineCloseAndCancel) {

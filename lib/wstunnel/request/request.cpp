@@ -81,6 +81,14 @@ Result<Header> DecodeHeader(std::string_view text) {
     v = json::parse(text.begin(), text.end());
   } catch (const json::parse_error& e) {
     return errors::Fail(SyntaxError(text, e));
+  } catch (const json::exception& e) {
+    // A number too large for any numeric type ("1e999"): valid JSON that no
+    // field of the record can hold.
+    std::string what = e.what();
+    size_t q1 = what.find('\'');
+    size_t q2 = q1 == std::string::npos ? q1 : what.find('\'', q1 + 1);
+    std::string literal = q2 == std::string::npos ? "" : " " + what.substr(q1 + 1, q2 - q1 - 1);
+    return errors::Fail(Error::New("json: cannot unmarshal number" + literal + " into Go value of type request.Header"));
   }
   Header h;
   if (v.is_null()) return h;

@@ -35,6 +35,9 @@ TEST(Parse, RejectedFramesAndTheirErrors) {
       {"id of the wrong kind", tunnel::MakeFrame(R"({"id":"5"})", ""),
        "failed to parse request response header syntax error - json: cannot unmarshal string into Go struct field "
        "Header.id of type int64"},
+      {"number beyond any type", tunnel::MakeFrame(R"({"id":2e999})", ""),
+       "failed to parse request response header syntax error - json: cannot unmarshal number 2e999 into Go value of "
+       "type request.Header"},
       {"data without payload", Len(21) + R"({"id":5,"msg":"data"})",
        "failure to read http request from byte array EOF"},
       {"data with a cut request", Len(21) + R"({"id":5,"msg":"data"})" + "GET / HTTP/1.1\r\nHost: x\r\n",

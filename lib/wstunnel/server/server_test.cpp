@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <future>
 #include <regex>
 #include <set>
@@ -13,6 +12,7 @@
 
 #include "lib/platform/httpwire/httpwire.h"
 #include "lib/wstunnel/response/response.h"
+#include "tests/fakes/test_pki.h"
 #include "tests/fakes/tunnel/tunnel_double.h"
 
 namespace vexo::wstunnel_server {
@@ -180,20 +180,18 @@ TEST(Server, AnswersEachRequestWithOneFrameAndSendsAFreshToken) {
 }
 
 TEST(Server, WorksOverTLS) {
-  auto dir = std::filesystem::temp_directory_path() / ("tunnel-tls-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto cert = tunnel::MakeTestCertificate(dir.string());
-  ASSERT_TRUE(cert);
+  auto pki = fakes::TestPKI::Create();
+  ASSERT_TRUE(pki) << pki.error().What();
   tunnel::Options opt;
   opt.tls = true;
-  opt.cert_file = cert->cert_file;
-  opt.key_file = cert->key_file;
+  opt.cert_file = (*pki)->ServerCertFile();
+  opt.key_file = (*pki)->ServerKeyFile();
   opt.expected_token = "tok-1";
   {
     Harness h(opt);
     h.srv.Handler = Echo;
     h.srv.Dialer = DialerOptions{};
-    h.srv.Dialer->CAFile = cert->cert_file;
+    h.srv.Dialer->CAFile = (*pki)->CAFile();
     h.Start();
     auto peer = h.Connection();
     ASSERT_TRUE(peer);
@@ -202,7 +200,6 @@ TEST(Server, WorksOverTLS) {
     ASSERT_TRUE(m);
     EXPECT_EQ(Body(*m), "GET /secure ");
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Server, MalformedFramesGetNoAnswerAndTheConnectionGoesOn) {

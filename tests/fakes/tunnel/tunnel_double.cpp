@@ -1,11 +1,5 @@
 #include "tests/fakes/tunnel/tunnel_double.h"
 
-#include <cstdio>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "lib/platform/httpwire/httpwire.h"
 
@@ -199,47 +193,6 @@ std::vector<Clock::time_point> TunnelDouble::AttemptTimes() {
 std::vector<std::string> TunnelDouble::Tokens() {
   std::lock_guard l(mu_);
   return tokens_;
-}
-
-Result<CertFiles> MakeTestCertificate(const std::string& dir) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (!key) return errors::Fail(Error::New("test certificate: key generation failed"));
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tunnel test"), -1, -1,
-                             0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  const char* exts[][2] = {{"basicConstraints", "critical,CA:TRUE"},
-                           {"keyUsage", "critical,digitalSignature,keyCertSign"},
-                           {"extendedKeyUsage", "serverAuth"},
-                           {"subjectAltName", "IP:127.0.0.1,IP:::1,DNS:localhost"}};
-  for (auto& e : exts) {
-    X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, &v3, e[0], e[1]);
-    if (ext) {
-      X509_add_ext(x, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-  }
-  X509_sign(x, key, EVP_sha256());
-  CertFiles files{dir + "/tunnel-cert.pem", dir + "/tunnel-key.pem"};
-  FILE* f = std::fopen(files.cert_file.c_str(), "w");
-  bool ok = f && PEM_write_X509(f, x);
-  if (f) std::fclose(f);
-  f = std::fopen(files.key_file.c_str(), "w");
-  ok = ok && f && PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  if (f) std::fclose(f);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  if (!ok) return errors::Fail(Error::New("test certificate: cannot write " + dir));
-  return files;
 }
 
 }  // namespace vexo::tunnel

@@ -68,7 +68,7 @@ class Peer {
 
 struct Options {
   bool tls = false;
-  std::string cert_file;  // PEM, for tls
+  std::string cert_file;  // PEM, for tls (fakes::TestPKI makes one)
   std::string key_file;
   // When not empty, a connect without "Authorization: Bearer <token>" is refused 401.
   std::string expected_token;
@@ -119,13 +119,5 @@ class TunnelDouble {
   std::deque<std::shared_ptr<Peer>> pending_;
   std::vector<std::shared_ptr<Peer>> all_;
 };
-
-// A self-signed certificate for 127.0.0.1, ::1 and localhost, written as PEM
-// files into dir; the certificate doubles as the CA file a client trusts.
-struct CertFiles {
-  std::string cert_file;
-  std::string key_file;
-};
-Result<CertFiles> MakeTestCertificate(const std::string& dir);
 
 }  // namespace vexo::tunnel
