@@ -21,7 +21,7 @@
 namespace vexo::logger {
 
 // How one output renders an entry.
-struct EncoderSpec {
+struct EncoderSettings {
   bool json = false;
   bool time = false;
   bool caller = false;
@@ -33,12 +33,12 @@ struct Core {
   std::atomic<int8_t> file_level{0};
   bool development = false;
 
-  EncoderSpec console_enc;
+  EncoderSettings console_enc;
   WriteFn console;     // null: the file descriptor below
   int console_fd = 1;  // standard output (standard error for the start-up preset)
   std::mutex console_mu;
 
-  EncoderSpec file_enc;
+  EncoderSettings file_enc;
   std::shared_ptr<RotatingFile> file;
   std::shared_ptr<BufferedWriter> buffer;
   std::atomic<bool> file_open{false};
@@ -196,12 +196,12 @@ struct Entry {
   const Fields& fields;
 };
 
-void Encode(std::string& out, const EncoderSpec& spec, const Entry& e) {
-  if (spec.json) {
+void Encode(std::string& out, const EncoderSettings& encoder, const Entry& e) {
+  if (encoder.json) {
     out += "{\"l\":\"";
-    out += LevelText(e.level, spec.capital);
+    out += LevelText(e.level, encoder.capital);
     out += '"';
-    if (spec.time) {
+    if (encoder.time) {
       out += ",\"t\":\"";
       AppendTime(out, e.time);
       out += '"';
@@ -210,7 +210,7 @@ void Encode(std::string& out, const EncoderSpec& spec, const Entry& e) {
       out += ",\"n\":";
       AppendString(out, e.name);
     }
-    if (spec.caller) {
+    if (encoder.caller) {
       out += ",\"c\":\"";
       AppendCaller(out, e.loc);
       out += '"';
@@ -223,16 +223,16 @@ void Encode(std::string& out, const EncoderSpec& spec, const Entry& e) {
     out += "}\n";
     return;
   }
-  if (spec.time) {
+  if (encoder.time) {
     AppendTime(out, e.time);
     out += '\t';
   }
-  out += LevelText(e.level, spec.capital);
+  out += LevelText(e.level, encoder.capital);
   if (!e.name.empty()) {
     out += '\t';
     out += e.name;
   }
-  if (spec.caller) {
+  if (encoder.caller) {
     out += '\t';
     AppendCaller(out, e.loc);
   }
@@ -415,10 +415,10 @@ errors::Result<LoggerPtr> New(const Config& cfg, WriteFn console) {
   core->development = cfg.Development;
   core->console = std::move(console);
   if (cfg.ConsoleEncoding == Encoding::Console)
-    core->console_enc = EncoderSpec{false, false, false, true};
+    core->console_enc = EncoderSettings{false, false, false, true};
   else
-    core->console_enc = EncoderSpec{true, true, true, false};
-  core->file_enc = EncoderSpec{cfg.FileEncoding != Encoding::Console, true, true, false};
+    core->console_enc = EncoderSettings{true, true, true, false};
+  core->file_enc = EncoderSettings{cfg.FileEncoding != Encoding::Console, true, true, false};
 
   if (cfg.FileEnable) {
     RotatingFile::Options opt;
@@ -452,7 +452,7 @@ LoggerPtr MakePreset() {
   core->console_level.store(L(Level::Debug));
   core->file_level.store(L(Level::Debug));
   core->development = true;
-  core->console_enc = EncoderSpec{false, true, true, true};
+  core->console_enc = EncoderSettings{false, true, true, true};
   core->console_fd = 2;
   return std::make_shared<Logger>(std::move(core), std::string(), Fields{});
 }

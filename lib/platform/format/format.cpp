@@ -44,14 +44,14 @@ std::string PadTo(std::string s, int width, bool left, char fill = ' ') {
   return left ? s + pad : pad + s;
 }
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int width = -1;
   int prec = -1;
   char verb = 'v';
 };
 
-std::string FormatInt(const Spec& sp, bool neg, uint64_t mag) {
+std::string FormatInt(const Directive& sp, bool neg, uint64_t mag) {
   std::string digits;
   int base = 10;
   bool upper = false;
@@ -137,7 +137,7 @@ std::string GoShortestG(double f, bool f32) {
   return out;
 }
 
-std::string FormatFloatVerb(const Spec& sp, double f, bool f32) {
+std::string FormatFloatVerb(const Directive& sp, double f, bool f32) {
   std::string body;
   if (std::isnan(f) || std::isinf(f)) {
     // Go prints NaN, +Inf and -Inf for every float verb; a space flag turns "+" into " ".
@@ -185,7 +185,7 @@ std::string TypeName(const Arg& a) {
   return "value";
 }
 
-std::string BadVerb(const Spec& sp, const Arg& a) {
+std::string BadVerb(const Directive& sp, const Arg& a) {
   if (a.kind == Arg::Kind::Nil) return std::string("%!") + sp.verb + "(<nil>)";
   return std::string("%!") + sp.verb + "(" + TypeName(a) + "=" + detail::VText(a) + ")";
 }
@@ -202,7 +202,7 @@ std::string Truncate(std::string s, int prec) {
   return s;
 }
 
-std::string HexString(std::string_view s, const Spec& sp) {
+std::string HexString(std::string_view s, const Directive& sp) {
   const char* digits = sp.verb == 'X' ? "0123456789ABCDEF" : kHex;
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -215,7 +215,7 @@ std::string HexString(std::string_view s, const Spec& sp) {
   return out;
 }
 
-std::string FormatOne(const Spec& sp, const Arg& a) {
+std::string FormatOne(const Directive& sp, const Arg& a) {
   switch (a.kind) {
     case Arg::Kind::Int:
     case Arg::Kind::Uint: {
@@ -223,7 +223,7 @@ std::string FormatOne(const Spec& sp, const Arg& a) {
       uint64_t mag = a.kind == Arg::Kind::Int ? (neg ? 0 - static_cast<uint64_t>(a.i) : static_cast<uint64_t>(a.i)) : a.u;
       switch (sp.verb) {
         case 'v': case 'd': case 'x': case 'X': case 'o': case 'O': case 'b': {
-          Spec s2 = sp;
+          Directive s2 = sp;
           if (s2.verb == 'v') s2.verb = 'd';
           return FormatInt(s2, neg, mag);
         }
@@ -324,7 +324,7 @@ std::string FormatFloatShortest(double f) { return GoShortestG(f, false); }
 std::string FormatFloat32Shortest(float f) { return GoShortestG(f, true); }
 
 std::string detail::VText(const Arg& a) {
-  Spec sp;
+  Directive sp;
   return FormatOne(sp, a);
 }
 
@@ -346,7 +346,7 @@ std::string FormatArgs(std::string_view fmt, const std::vector<Arg>& args) {
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    Directive sp;
     for (; i < fmt.size(); ++i) {
       char f = fmt[i];
       if (f == '-') { sp.minus = true; sp.zero = false; }

@@ -13,7 +13,7 @@ using internal::Ok;
 
 namespace {
 
-struct Spec {
+struct Directive {
   std::string flags;
   int width = -1;
   int prec = -1;
@@ -28,7 +28,7 @@ struct Spec {
   bool Has(char f) const { return flags.find(f) != std::string::npos; }
 };
 
-std::string Pad(std::string s, const Spec& sp, bool zero_ok) {
+std::string Pad(std::string s, const Directive& sp, bool zero_ok) {
   size_t runes = 0;
   for (unsigned char c : s) {
     if ((c & 0xC0) != 0x80) ++runes;
@@ -58,7 +58,7 @@ format::Arg ScalarArg(const Value& v) {
   return a;
 }
 
-void FormatOne(std::string& out, const Spec& sp, const Value& v) {
+void FormatOne(std::string& out, const Directive& sp, const Value& v) {
   if (sp.verb == 'T') {
     out += Pad(v.IsValid() && !v.IsNil() ? TypeName(v) : "<nil>", sp, false);
     return;
@@ -151,7 +151,7 @@ std::string Sprintf(std::string_view fmt, const Args& args) {
       continue;
     }
     ++i;
-    Spec sp;
+    Directive sp;
     while (i < fmt.size() && std::string_view("+-# 0").find(fmt[i]) != std::string_view::npos) sp.flags += fmt[i++];
     auto num = [&](int& dst) {
       if (i < fmt.size() && fmt[i] == '*') {
