@@ -15,8 +15,21 @@
 namespace vexo::texttemplate {
 
 // Stack that parsing or rendering may use for nesting (deep recursion through
-// "template" takes about 1.5 KiB a level in optimised builds).
+// "template" takes about 1.5 KiB a level in optimised builds). Sanitizer builds
+// use frames several times larger, and their threads' stacks are as large as ever,
+// so they get more room to reach the same depth limits.
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXO_TT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXO_TT_SANITIZED 1
+#endif
+#endif
+#ifdef VEXO_TT_SANITIZED
+inline constexpr size_t kStackBudget = 6 * 1024 * 1024;
+#else
 inline constexpr size_t kStackBudget = 2 * 1024 * 1024;
+#endif
 
 enum class ItemType : uint8_t {
   Error,
