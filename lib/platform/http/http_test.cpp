@@ -100,6 +100,9 @@ TEST(HttpURLTest, ParseAndPrint) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().What(), "parse \"http://x/\\n\": net/url: invalid control character in URL");
   EXPECT_FALSE(URL::Parse("http://host:port/"));
+  auto port = URL::Parse("http://127.0.0.1:abc");
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().What(), "parse \"http://127.0.0.1:abc\": invalid port \":abc\" after host");
 }
 
 TEST(HttpURLTest, JoinPathCleansAndKeepsTrailingSlash) {
