@@ -230,10 +230,7 @@ std::string FormatOne(const Directive& sp, const Arg& a) {
         case 'c': {
           std::string out;
           uint32_t r = static_cast<uint32_t>(mag);
-          if (r < 0x80) out += static_cast<char>(r);
-          else if (r < 0x800) { out += static_cast<char>(0xC0 | (r >> 6)); out += static_cast<char>(0x80 | (r & 0x3F)); }
-          else if (r < 0x10000) { out += static_cast<char>(0xE0 | (r >> 12)); out += static_cast<char>(0x80 | ((r >> 6) & 0x3F)); out += static_cast<char>(0x80 | (r & 0x3F)); }
-          else { out += static_cast<char>(0xF0 | (r >> 18)); out += static_cast<char>(0x80 | ((r >> 12) & 0x3F)); out += static_cast<char>(0x80 | ((r >> 6) & 0x3F)); out += static_cast<char>(0x80 | (r & 0x3F)); }
+          EncodeRune(out, r);
           return PadTo(out, sp.width, sp.minus);
         }
         case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':

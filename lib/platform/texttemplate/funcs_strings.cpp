@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/platform/format/utf8.h"
 #include "lib/platform/texttemplate/internal.h"
 
 namespace vexo::texttemplate::internal {
@@ -43,23 +44,7 @@ std::u32string Runes(std::string_view s) {
   return out;
 }
 
-void PutRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+void PutRune(std::string& out, char32_t r) { format::EncodeRune(out, static_cast<uint32_t>(r)); }
 
 std::string Utf8(const std::u32string& r) {
   std::string out;

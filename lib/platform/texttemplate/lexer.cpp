@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/format/utf8.h"
 #include "lib/platform/texttemplate/parse.h"
 
 namespace vexo::texttemplate {
@@ -29,21 +30,7 @@ std::string QuoteRune(int32_t r) {
   std::string s = buf;
   if (r >= 0x20 && r != 0x7F) {
     s += " '";
-    if (r < 0x80) {
-      s += static_cast<char>(r);
-    } else if (r < 0x800) {
-      s += static_cast<char>(0xC0 | (r >> 6));
-      s += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      s += static_cast<char>(0xE0 | (r >> 12));
-      s += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      s += static_cast<char>(0xF0 | (r >> 18));
-      s += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      s += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (r & 0x3F));
-    }
+    format::EncodeRune(s, static_cast<uint32_t>(r));
     s += "'";
   }
   return s;

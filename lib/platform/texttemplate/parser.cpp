@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/format/utf8.h"
 #include "lib/platform/texttemplate/parse.h"
 
 namespace vexo::texttemplate {
@@ -132,24 +133,6 @@ std::string Tree::Location(const Node& n) const {
 
 namespace {
 
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -230,7 +213,7 @@ bool UnquoteChar(std::string_view& s, char quote, std::string& out, uint32_t* ru
     default: return false;
   }
   if (rune) *rune = r;
-  AppendRune(out, r);
+  format::EncodeRune(out, r);
   return true;
 }
 
