@@ -178,6 +178,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void OnConnEnded(const std::shared_ptr<Conn>& c);
   void ReapLocked(std::unique_lock<std::mutex>& lk);
   void CloseAll(bool idle_only);
+  // Stops accepting: closes the listening socket on the I/O thread and waits for it.
+  void CloseAcceptor();
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
@@ -842,6 +844,17 @@ errors::Result<void> Server::Serve() {
   return errors::Fail(ErrServerClosed());
 }
 
+void Server::Impl::CloseAcceptor() {
+  if (!io_thread.joinable()) return;
+  auto done = std::make_shared<OpState>();
+  asio::post(io, [this, done] {
+    error_code ec;
+    acceptor.close(ec);
+    done->Complete({}, 0);
+  });
+  done->Wait();
+}
+
 std::string Server::Addr() const { return impl_->addr; }
 
 errors::Result<void> Server::Shutdown(const Context& ctx) {
@@ -851,15 +864,7 @@ errors::Result<void> Server::Shutdown(const Context& ctx) {
     s.shutting = true;
     s.cv.notify_all();
   }
-  if (s.io_thread.joinable()) {
-    auto done = std::make_shared<OpState>();
-    asio::post(s.io, [&s, done] {
-      error_code ec;
-      s.acceptor.close(ec);
-      done->Complete({}, 0);
-    });
-    done->Wait();
-  }
+  s.CloseAcceptor();
   s.CloseAll(true);
   auto reg = ctx.OnCancel([&s] {
     std::lock_guard<std::mutex> lk(s.mu);
@@ -883,15 +888,7 @@ void Server::Close() {
     s.closed = true;
     s.cv.notify_all();
   }
-  if (s.io_thread.joinable()) {
-    auto done = std::make_shared<OpState>();
-    asio::post(s.io, [&s, done] {
-      error_code ec;
-      s.acceptor.close(ec);
-      done->Complete({}, 0);
-    });
-    done->Wait();
-  }
+  s.CloseAcceptor();
   s.CloseAll(false);
 }
 
