@@ -12,11 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/platform/files/files.h"
+#include "src/infrastructure/persistent/identity/key_handler.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/camera_disks.h"
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/cloud_double.h"
+#include "tests/fakes/cloud_registry.h"
 
 namespace vexo::passphrase {
 namespace {
@@ -45,11 +47,13 @@ class TempDir {
   std::string path_;
 };
 
-std::shared_ptr<requester::Requester> Make(const std::string& url, secrets::SecretsRetrievalFunc creds = nullptr) {
+std::shared_ptr<requester::Requester> Make(const std::string& url, secrets::SecretsRetrievalFunc creds = nullptr,
+                                           std::shared_ptr<identity::KeyHandler> keys = nullptr) {
   config::BackendConfig cfg;
   cfg.URL = *http::URL::Parse(url);
   cfg.Timeout = std::chrono::seconds(20);
   cfg.SecretFunc = std::move(creds);
+  cfg.KeyHandler = std::move(keys);
   auto r = requester::NewRequester(std::move(cfg));
   if (!r) throw std::runtime_error(r.error().What());
   return *r;
@@ -78,7 +82,17 @@ class PassphraseTest : public ::testing::Test {
     camera_.AddDigestUser(kUser, kPassword);
     ASSERT_TRUE(cloud_.Start());
     setenv("SSL_CERT_FILE", cloud_.CAFile().c_str(), 1);
-    cloud_.On("POST", fakes::cloud_paths::kPassphrase, fakes::Answer::Json("{}"));
+    // The registry takes a backup only with a token of the device key whose
+    // subject is the device in the path.
+    auto keys = persistent_identity::CreateKeyHandler(dir_ / "registration", "pk.pem");
+    ASSERT_TRUE(keys);
+    ASSERT_TRUE((*keys)->Load());
+    ASSERT_TRUE(registry_.SetRegisteredKey(*(*keys)->PublicPem()));
+    keys_ = *keys;
+    cloud_.Mount("POST", fakes::cloud_paths::kPassphrase, [this](http::ResponseWriter& w, http::Request& req) {
+      if (!registry_.VerifyToken(req, req.path_vars["device_id"])) return fakes::WriteAnswer(w, fakes::Answer::Json("{}", 401));
+      fakes::WriteAnswer(w, backupAnswer_);
+    });
     path_ = dir_ / "localdata/passphrase.txt";
   }
   void TearDown() override { unsetenv("SSL_CERT_FILE"); }
@@ -90,7 +104,7 @@ class PassphraseTest : public ::testing::Test {
     ManagerOptions opts;
     opts.path = path_;
     opts.deviceIDFunc = [deviceID] { return deviceID; };
-    return NewPassphraseManager(cam, Make(cloud_.URL()), std::move(opts));
+    return NewPassphraseManager(cam, Make(cloud_.URL(), nullptr, keys_), std::move(opts));
   }
 
   size_t Backups() { return cloud_.Log().Count("POST", "/v1/device/global/dev-1/passphrase"); }
@@ -98,6 +112,9 @@ class PassphraseTest : public ::testing::Test {
   fakes::CameraDouble camera_;
   fakes::CameraDisks disks_{camera_};
   fakes::CloudDouble cloud_;
+  fakes::RegistryDouble registry_{cloud_};
+  fakes::Answer backupAnswer_ = fakes::Answer::Json("{}");
+  std::shared_ptr<identity::KeyHandler> keys_;
   TempDir dir_;
   std::string path_;
 };
@@ -247,6 +264,9 @@ TEST_F(PassphraseTest, BackupSendsTheCopyAndThenRemovesIt) {
   EXPECT_EQ(nlohmann::json::parse(sent[0].body), nlohmann::json({{"encryption_passphrase", "one-two-three-four"}}));
   EXPECT_EQ(sent[0].header.Get("Content-Type"), "application/json");
   EXPECT_FALSE(fs::exists(path_));
+  ASSERT_EQ(registry_.Tokens().size(), 1u);
+  EXPECT_EQ(registry_.Tokens()[0].sub, "dev-1");
+  EXPECT_TRUE(registry_.TokenErrors().empty());
 
   // Nothing left to send.
   ASSERT_TRUE(m->BackupToCloud(Context::Background()));
@@ -267,7 +287,7 @@ TEST_F(PassphraseTest, BackupFailuresKeepTheCopy) {
   EXPECT_EQ(Read(path_), p);
 
   // The cloud refuses it, and echoes what it got.
-  cloud_.On("POST", fakes::cloud_paths::kPassphrase, fakes::Answer::Json("{\"error\":\"bad " + p + "\"}", 500));
+  backupAnswer_ = fakes::Answer::Json("{\"error\":\"bad " + p + "\"}", 500);
   auto refused = Manager()->BackupToCloud(Context::Background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().What(),
