@@ -10,9 +10,8 @@ namespace vexo::application::standin {
 
 const std::vector<std::string>& StandIns() {
   static const std::vector<std::string> list = {
-      "onboarding",    "device-users",  "camera-requester", "passphrase",    "disk",
-      "diagnostics",   "capabilities",  "dms",              "device-info",   "cloud-url-file",
-      "orchestration", "status-server", "dns-ntp",          "health",        "camera-events",
+      "device-certificate", "device-users",  "camera-requester", "disk",   "diagnostics", "capabilities",
+      "dms",                "orchestration", "status-server",    "dns-ntp", "health",      "camera-events",
   };
   return list;
 }
@@ -173,6 +172,10 @@ class StandInOrchestrator : public Orchestrator {
 }  // namespace
 
 std::shared_ptr<Onboarding> NewOnboarding() { return std::make_shared<StandInOnboarding>(); }
+std::shared_ptr<identity::Auth> NewAuth(const std::string&, const claims::Claims&) {
+  Announce("device-certificate");
+  return std::make_shared<StandInAuth>();
+}
 std::shared_ptr<DeviceUsers> NewDeviceUsers() { return std::make_shared<StandInUsers>(); }
 std::shared_ptr<Passphrase> NewPassphrase() { return std::make_shared<StandInPassphrase>(); }
 std::shared_ptr<Disk> NewDisk() { return std::make_shared<StandInDisk>(); }

@@ -19,6 +19,9 @@ bool InUse(const std::string& component);
 void Announce(const std::string& component);
 
 std::shared_ptr<Onboarding> NewOnboarding();
+// A certificate handler that claims to hold a certificate and hands out empty
+// access tokens.
+std::shared_ptr<identity::Auth> NewAuth(const std::string& deviceProxyURL, const claims::Claims& c);
 std::shared_ptr<DeviceUsers> NewDeviceUsers();
 std::shared_ptr<Passphrase> NewPassphrase();
 std::shared_ptr<Disk> NewDisk();

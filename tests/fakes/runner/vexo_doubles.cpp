@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
   app.add_option("--initial-password", oo.initial_password,
                  "the camera root account's password before the first rotation (onboarding)");
   app.add_option("--device-id", oo.device_id, "the device id the registry hands out (onboarding)");
+  std::string registered_key;
+  app.add_option("--registered-key", registered_key,
+                 "PEM file of a public key the registry takes as registered (a device of an earlier run)");
   bool sd_unprepared = false;
   app.add_flag("--sd-unprepared", sd_unprepared, "the SD card needs encryption and a format first (onboarding)");
   CLI11_PARSE(app, argc, argv);
@@ -80,6 +83,12 @@ int main(int argc, char** argv) {
     oo.camera_addr = camera_addr;
     oo.cloud_addr = cloud_addr;
     oo.pki_dir = pki_dir;
+    if (!registered_key.empty()) {
+      std::ifstream in(registered_key);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      oo.registered_key_pem = ss.str();
+    }
     vexo::fakes::OnboardingDoubles doubles(oo);
     if (auto r = doubles.Start(); !r) {
       std::cerr << "doubles: " << r.error().What() << "\n";
