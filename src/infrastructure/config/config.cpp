@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
 #include "src/storage/storage.h"

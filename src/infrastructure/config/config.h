@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
 #include "src/infrastructure/config/features/health_check/health_check.h"
