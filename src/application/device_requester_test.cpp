@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "src/infrastructure/identitymanager/testing_rig.h"
+#include "src/infrastructure/identitymanager/testing_rig_test.h"
 #include "tests/fakes/dbus/dbus_double.h"
 
 namespace vexo::application {

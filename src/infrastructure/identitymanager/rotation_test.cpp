@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "lib/platform/format/timefmt.h"
-#include "src/infrastructure/identitymanager/testing_rig.h"
+#include "src/infrastructure/identitymanager/testing_rig_test.h"
 
 namespace vexo::identitymanager {
 namespace {

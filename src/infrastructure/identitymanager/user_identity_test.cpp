@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/infrastructure/identitymanager/testing_rig.h"
+#include "src/infrastructure/identitymanager/testing_rig_test.h"
 
 namespace vexo::identitymanager {
 namespace {
