@@ -6,10 +6,12 @@
 
 namespace vexo::utils {
 
-std::string GetDeviceID() {
-  registration::Registration reg(nullptr, files::CleanPath(config::Get().FlashLocation + "/registration"));
+std::string GetDeviceID(const std::string& flashLocation) {
+  registration::Registration reg(nullptr, files::CleanPath(flashLocation + "/registration"));
   auto id = reg.ID();
   return id ? *id : std::string();
 }
+
+std::string GetDeviceID() { return GetDeviceID(config::Get().FlashLocation); }
 
 }  // namespace vexo::utils
