@@ -6,12 +6,14 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/router.h"
 #include "lib/wstunnel/server/server.h"
+#include "src/application/device_requester.h"
 #include "src/application/local_server.h"
 #include "src/application/migration/migration.h"
 #include "src/application/onboarding/coordinator.h"
 #include "src/application/onboarding/global_registry.h"
 #include "src/application/seams.h"
 #include "src/application/standins.h"
+#include "src/infrastructure/identitymanager/user_identity.h"
 #include "src/infrastructure/passphrase/passphrase.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/infrastructure/utils/cloud_urls.h"
@@ -40,26 +42,6 @@ std::vector<std::string> DMSChannels::AllChannelIDs() const {
 
 namespace {
 
-Result<RequesterPtr> CameraRequester(bool withCredentials) {
-  const config::Config& cfg = config::Get();
-  auto url = http::URL::Parse(cfg.DeviceURL);
-  if (!url) return errors::Fail(url.error());
-  config::BackendConfig bc;
-  bc.URL = *url;
-  bc.Timeout = std::chrono::seconds(120);
-  if (withCredentials) {
-    // Until device-requester selection lands: the root account with the initial
-    // password.
-    standin::Announce("camera-requester");
-    bc.SecretFunc = [](const Context&) -> Result<secrets::UserIdentitySecrets> {
-      return secrets::UserIdentitySecrets{"root", config::Get().DeviceDefaultPassword};
-    };
-  }
-  auto r = requester::NewRequester(std::move(bc));
-  if (!r) return errors::Fail(r.error());
-  return RequesterPtr(*r);
-}
-
 // The onboarding coordinator; the certificate handler joins it with the device
 // certificate package.
 class CoordinatorSeam : public Onboarding {
@@ -81,6 +63,18 @@ class CoordinatorSeam : public Onboarding {
 
  private:
   std::shared_ptr<onboarding::Coordinator> c_;
+};
+
+class UsersSeam : public DeviceUsers {
+ public:
+  explicit UsersSeam(std::shared_ptr<identitymanager::UserIdentityManagement> m) : m_(std::move(m)) {}
+  Result<void> SyncUsers() override { return m_->SyncUsers(); }
+  Result<void> DoOnce(const Context& ctx) override { return m_->DoOnce(ctx); }
+  void RunLoop(const Context& ctx) override { m_->RunLoop(ctx); }
+  const std::shared_ptr<identitymanager::UserIdentityManagement>& manager() const { return m_; }
+
+ private:
+  std::shared_ptr<identitymanager::UserIdentityManagement> m_;
 };
 
 class PassphraseSeam : public Passphrase {
@@ -117,11 +111,22 @@ class ProductionFactory : public Factory {
     if (!r) return errors::Fail(r.error());
     return RequesterPtr(*r);
   }
-  Result<std::shared_ptr<DeviceUsers>> NewIdentityManagement(const Context&, RequesterPtr, Spawn) override {
-    return standin::NewDeviceUsers();
+  Result<std::shared_ptr<DeviceUsers>> NewIdentityManagement(const Context& ctx, RequesterPtr gr, Spawn) override {
+    return std::shared_ptr<DeviceUsers>(std::make_shared<UsersSeam>(identitymanager::NewIdentityManagement(ctx, gr)));
   }
-  Result<RequesterPtr> NewDeviceRequester(DeviceUsers&) override { return CameraRequester(true); }
-  Result<RequesterPtr> NewDeviceRequesterNoAuth() override { return CameraRequester(false); }
+  Result<RequesterPtr> NewDeviceRequester(DeviceUsers& users) override {
+    auto* seam = dynamic_cast<UsersSeam*>(&users);
+    if (seam == nullptr) return errors::Fail(errors::Error::New("the device users are not the device-user manager"));
+    auto r = application::NewDeviceRequester(seam->manager()->RootUser);
+    if (!r) return errors::Fail(r.error());
+    seam->manager()->SetDeviceRequester(*r);
+    return RequesterPtr(*r);
+  }
+  Result<RequesterPtr> NewDeviceRequesterNoAuth() override {
+    auto r = application::NewDeviceRequesterNoAuth();
+    if (!r) return errors::Fail(r.error());
+    return RequesterPtr(*r);
+  }
   std::shared_ptr<Passphrase> NewPassphraseManager(RequesterPtr camera, RequesterPtr gr) override {
     passphrase::ManagerOptions o;
     o.deviceIDFunc = [] { return utils::GetDeviceID(); };
