@@ -10,8 +10,8 @@ namespace vexo::application::standin {
 
 const std::vector<std::string>& StandIns() {
   static const std::vector<std::string> list = {
-      "device-certificate", "disk",          "diagnostics", "capabilities", "dms",
-      "orchestration",      "status-server", "dns-ntp",     "health",       "camera-events",
+      "device-certificate", "diagnostics", "capabilities", "dms",         "orchestration",
+      "status-server",      "dns-ntp",     "health",       "camera-events",
   };
   return list;
 }

@@ -7,6 +7,7 @@
 #include "lib/platform/http/router.h"
 #include "lib/wstunnel/server/server.h"
 #include "src/application/device_requester.h"
+#include "src/application/disk_setup.h"
 #include "src/application/local_server.h"
 #include "src/application/migration/migration.h"
 #include "src/application/onboarding/coordinator.h"
@@ -87,6 +88,28 @@ class PassphraseSeam : public Passphrase {
   std::shared_ptr<passphrase::PassphraseManager> m_;
 };
 
+class DiskSeam : public Disk {
+ public:
+  DiskSeam(RequesterPtr camera, std::shared_ptr<passphrase::PassphraseManager> passphrase,
+           std::shared_ptr<jobmonitor::Broker> broker)
+      : camera_(std::move(camera)), passphrase_(std::move(passphrase)), broker_(std::move(broker)) {}
+  Result<void> EnsureDiskSetup(const Context& ctx) override {
+    return application::EnsureDiskSetup(ctx, *camera_, *passphrase_, *broker_);
+  }
+  bool IsNoSDCardDetected(const Error& err) const override { return err == ErrNoSDCardDetected(); }
+  Result<void> WaitForDiskReady(const Context& ctx) override {
+    return application::WaitForDiskReady(ctx, *camera_, *broker_);
+  }
+  Result<void> SetMaxAgeDefault(const Context& ctx, const std::string& maxAge) override {
+    return application::SetMaxAgeDefault(ctx, *camera_, maxAge);
+  }
+
+ private:
+  RequesterPtr camera_;
+  std::shared_ptr<passphrase::PassphraseManager> passphrase_;
+  std::shared_ptr<jobmonitor::Broker> broker_;
+};
+
 class WSTunnel : public TunnelServer {
  public:
   WSTunnel(const std::string& host, std::function<Result<std::string>()> tokenFunc, http::Handler handler) {
@@ -162,9 +185,11 @@ class ProductionFactory : public Factory {
     if (!c) return errors::Fail(c.error());
     return std::shared_ptr<Onboarding>(std::make_shared<CoordinatorSeam>(*c));
   }
-  std::shared_ptr<Disk> NewDisk(RequesterPtr, std::shared_ptr<Passphrase>,
-                                std::shared_ptr<jobmonitor::Broker>) override {
-    return standin::NewDisk();
+  std::shared_ptr<Disk> NewDisk(RequesterPtr camera, std::shared_ptr<Passphrase> passphrase,
+                                std::shared_ptr<jobmonitor::Broker> broker) override {
+    auto seam = std::dynamic_pointer_cast<PassphraseSeam>(passphrase);
+    if (!seam) return standin::NewDisk();
+    return std::make_shared<DiskSeam>(std::move(camera), seam->manager(), std::move(broker));
   }
   std::shared_ptr<Diagnostics> NewDiagnostics() override { return standin::NewDiagnostics(); }
 

@@ -90,7 +90,9 @@ class Onboarding : public ::testing::Test {
 
   // GET on the agent's local port.
   Result<http::Response> Local(const std::string& path) {
-    http::Client client(http::ClientOptions{.timeout = 5s});
+    http::ClientOptions co;
+    co.timeout = 5s;
+    http::Client client(co);
     http::Request req;
     req.method = "GET";
     auto u = http::URL::Parse("http://127.0.0.1:" + std::to_string(port_) + path);
@@ -155,7 +157,7 @@ TEST_F(Onboarding, FreshFlashComesOnlineWithExactModesAndNoSecretInTheOutput) {
 
   // Every file written has its exact mode.
   int checked = 0;
-  for (const fs::path root : {wd_.path() / "flash", wd_.path() / "localdata"}) {
+  for (const fs::path& root : {wd_.path() / "flash", wd_.path() / "localdata"}) {
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       if (!e.is_regular_file()) continue;
       auto it = ExpectedModes().find(e.path().filename().string());
@@ -288,7 +290,7 @@ TEST_F(Onboarding, SettingsFromAppEnvFillTheEnvironment) {
 
 // Every state file parses: JSON files as JSON, the key as a whole PEM block.
 void ExpectWhole(const fs::path& flash, const fs::path& localdata, int run) {
-  for (const fs::path root : {flash, localdata}) {
+  for (const fs::path& root : {flash, localdata}) {
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       if (!e.is_regular_file()) continue;
       const std::string name = e.path().filename().string();
