@@ -11,8 +11,8 @@ namespace vexo::application::standin {
 const std::vector<std::string>& StandIns() {
   static const std::vector<std::string> list = {
       "onboarding",    "device-users",  "camera-requester", "passphrase",    "disk",
-      "diagnostics",   "capabilities",  "dms",              "device-info",   "cloud-url-file",
-      "orchestration", "status-server", "dns-ntp",          "health",        "camera-events",
+      "diagnostics",   "capabilities",  "dms",              "orchestration", "status-server",
+      "dns-ntp",       "health",        "camera-events",
   };
   return list;
 }
