@@ -10,9 +10,9 @@ namespace vexo::application::standin {
 
 const std::vector<std::string>& StandIns() {
   static const std::vector<std::string> list = {
-      "onboarding",    "passphrase",    "disk",
-      "diagnostics",   "capabilities",  "dms",              "device-info",   "cloud-url-file",
-      "orchestration", "status-server", "dns-ntp",          "health",        "camera-events",
+      "onboarding",    "passphrase",    "disk",           "diagnostics",   "capabilities",
+      "dms",           "orchestration", "status-server",  "dns-ntp",       "health",
+      "camera-events",
   };
   return list;
 }

@@ -14,6 +14,8 @@
 #include "src/application/seams.h"
 #include "src/application/standins.h"
 #include "src/infrastructure/requester/requester.h"
+#include "src/infrastructure/utils/cloud_urls.h"
+#include "src/infrastructure/utils/device_info.h"
 #include "src/logger/logger.h"
 
 namespace vexo::application {
@@ -56,7 +58,6 @@ class WSTunnel : public TunnelServer {
 class ProductionFactory : public Factory {
  public:
   Result<RequesterPtr> GlobalRegistrationRequest() override {
-    // The one registry requester, signing its token with the device key.
     auto r = onboarding::GlobalRegistrationRequest();
     if (!r) return errors::Fail(r.error());
     return RequesterPtr(*r);
@@ -74,9 +75,11 @@ class ProductionFactory : public Factory {
   std::shared_ptr<Passphrase> NewPassphraseManager(RequesterPtr, RequesterPtr) override {
     return standin::NewPassphrase();
   }
-  Result<DeviceInfo> GetBasicDeviceInformation(const Context&, RequesterPtr, RequesterPtr) override {
-    standin::Announce("device-info");
-    return errors::Fail(errors::Error::New("basic device information is not built yet"));
+  Result<DeviceInfo> GetBasicDeviceInformation(const Context& ctx, RequesterPtr camera, RequesterPtr noAuth) override {
+    auto info = utils::GetBasicDeviceInformation(ctx, camera.get(), noAuth.get());
+    if (!info) return errors::Fail(info.error());
+    const utils::PropertyList& p = info->Data.propertyList;
+    return DeviceInfo{p.Version, p.ProdNbr, p.SerialNumber};
   }
   std::shared_ptr<capabilities::Manager> NewCapabilities(const Context&, RequesterPtr, std::mutex&) override {
     return standin::NewCapabilities();
@@ -112,13 +115,8 @@ class ProductionFactory : public Factory {
   }
   bool CameraWebServerIsHTTPSOnly() override { return false; }
   void StartLowerFrequencyChecker(const Context&, RequesterPtr, Spawn) override {}
-  Result<void> SaveCloudUrls(const config::CloudUrls&) override {
-    standin::Announce("cloud-url-file");
-    return errors::Ok();
-  }
-  Result<config::CloudUrls> ReadCloudUrls() override {
-    return errors::Fail(errors::Error::New("the cloud address file is not built yet"));
-  }
+  Result<void> SaveCloudUrls(const config::CloudUrls& urls) override { return utils::SaveCloudUrls(urls); }
+  Result<config::CloudUrls> ReadCloudUrls() override { return utils::ReadCloudUrls(); }
   std::shared_ptr<DMS> NewDMS(const std::string&, std::shared_ptr<claims::Gatherer>,
                               std::shared_ptr<identity::JWTProvider>, const std::string&) override {
     return standin::NewDMS();
