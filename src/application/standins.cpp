@@ -10,9 +10,9 @@ namespace vexo::application::standin {
 
 const std::vector<std::string>& StandIns() {
   static const std::vector<std::string> list = {
-      "onboarding",    "device-users",  "camera-requester", "passphrase",    "disk",
-      "diagnostics",   "capabilities",  "dms",              "orchestration", "status-server",
-      "dns-ntp",       "health",        "camera-events",
+      "onboarding",    "passphrase",    "disk",           "diagnostics",   "capabilities",
+      "dms",           "orchestration", "status-server",  "dns-ntp",       "health",
+      "camera-events",
   };
   return list;
 }
@@ -103,14 +103,6 @@ class StandInOnboarding : public Onboarding {
   OnboardingState state_ = OnboardingState::Unknown;
 };
 
-class StandInUsers : public DeviceUsers {
- public:
-  StandInUsers() { Announce("device-users"); }
-  Result<void> SyncUsers() override { return errors::Ok(); }
-  Result<void> DoOnce(const Context&) override { return errors::Ok(); }
-  void RunLoop(const Context&) override {}
-};
-
 class StandInPassphrase : public Passphrase {
  public:
   StandInPassphrase() { Announce("passphrase"); }
@@ -173,7 +165,6 @@ class StandInOrchestrator : public Orchestrator {
 }  // namespace
 
 std::shared_ptr<Onboarding> NewOnboarding() { return std::make_shared<StandInOnboarding>(); }
-std::shared_ptr<DeviceUsers> NewDeviceUsers() { return std::make_shared<StandInUsers>(); }
 std::shared_ptr<Passphrase> NewPassphrase() { return std::make_shared<StandInPassphrase>(); }
 std::shared_ptr<Disk> NewDisk() { return std::make_shared<StandInDisk>(); }
 std::shared_ptr<Diagnostics> NewDiagnostics() { return std::make_shared<StandInDiagnostics>(); }

@@ -19,7 +19,6 @@ bool InUse(const std::string& component);
 void Announce(const std::string& component);
 
 std::shared_ptr<Onboarding> NewOnboarding();
-std::shared_ptr<DeviceUsers> NewDeviceUsers();
 std::shared_ptr<Passphrase> NewPassphrase();
 std::shared_ptr<Disk> NewDisk();
 std::shared_ptr<Diagnostics> NewDiagnostics();

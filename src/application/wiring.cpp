@@ -6,6 +6,8 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/router.h"
 #include "lib/wstunnel/server/server.h"
+#include "src/application/device_requester.h"
+#include "src/application/device_users.h"
 #include "src/application/local_server.h"
 #include "src/application/migration/migration.h"
 #include "src/application/onboarding/global_registry.h"
@@ -36,26 +38,6 @@ std::vector<std::string> DMSChannels::AllChannelIDs() const {
 
 namespace {
 
-Result<RequesterPtr> CameraRequester(bool withCredentials) {
-  const config::Config& cfg = config::Get();
-  auto url = http::URL::Parse(cfg.DeviceURL);
-  if (!url) return errors::Fail(url.error());
-  config::BackendConfig bc;
-  bc.URL = *url;
-  bc.Timeout = std::chrono::seconds(120);
-  if (withCredentials) {
-    // Until device-requester selection lands: the root account with the initial
-    // password.
-    standin::Announce("camera-requester");
-    bc.SecretFunc = [](const Context&) -> Result<secrets::UserIdentitySecrets> {
-      return secrets::UserIdentitySecrets{"root", config::Get().DeviceDefaultPassword};
-    };
-  }
-  auto r = requester::NewRequester(std::move(bc));
-  if (!r) return errors::Fail(r.error());
-  return RequesterPtr(*r);
-}
-
 class WSTunnel : public TunnelServer {
  public:
   WSTunnel(const std::string& host, std::function<Result<std::string>()> tokenFunc, http::Handler handler) {
@@ -80,11 +62,16 @@ class ProductionFactory : public Factory {
     if (!r) return errors::Fail(r.error());
     return RequesterPtr(*r);
   }
-  Result<std::shared_ptr<DeviceUsers>> NewIdentityManagement(const Context&, RequesterPtr, Spawn) override {
-    return standin::NewDeviceUsers();
+  Result<std::shared_ptr<DeviceUsers>> NewIdentityManagement(const Context& ctx, RequesterPtr gr,
+                                                             Spawn spawn) override {
+    return NewDeviceUsers(ctx, std::move(gr), std::move(spawn));
   }
-  Result<RequesterPtr> NewDeviceRequester(DeviceUsers&) override { return CameraRequester(true); }
-  Result<RequesterPtr> NewDeviceRequesterNoAuth() override { return CameraRequester(false); }
+  Result<RequesterPtr> NewDeviceRequester(DeviceUsers& users) override { return NewDeviceRequesterFor(users); }
+  Result<RequesterPtr> NewDeviceRequesterNoAuth() override {
+    auto r = application::NewDeviceRequesterNoAuth();
+    if (!r) return errors::Fail(r.error());
+    return RequesterPtr(*r);
+  }
   std::shared_ptr<Passphrase> NewPassphraseManager(RequesterPtr, RequesterPtr) override {
     return standin::NewPassphrase();
   }
