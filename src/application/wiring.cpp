@@ -7,6 +7,7 @@
 #include "lib/platform/http/router.h"
 #include "lib/wstunnel/server/server.h"
 #include "src/application/device_requester.h"
+#include "src/application/device_users.h"
 #include "src/application/disk_setup.h"
 #include "src/application/local_server.h"
 #include "src/application/migration/migration.h"
@@ -66,18 +67,6 @@ class CoordinatorSeam : public Onboarding {
   std::shared_ptr<onboarding::Coordinator> c_;
 };
 
-class UsersSeam : public DeviceUsers {
- public:
-  explicit UsersSeam(std::shared_ptr<identitymanager::UserIdentityManagement> m) : m_(std::move(m)) {}
-  Result<void> SyncUsers() override { return m_->SyncUsers(); }
-  Result<void> DoOnce(const Context& ctx) override { return m_->DoOnce(ctx); }
-  void RunLoop(const Context& ctx) override { m_->RunLoop(ctx); }
-  const std::shared_ptr<identitymanager::UserIdentityManagement>& manager() const { return m_; }
-
- private:
-  std::shared_ptr<identitymanager::UserIdentityManagement> m_;
-};
-
 class PassphraseSeam : public Passphrase {
  public:
   explicit PassphraseSeam(std::shared_ptr<passphrase::PassphraseManager> m) : m_(std::move(m)) {}
@@ -134,17 +123,11 @@ class ProductionFactory : public Factory {
     if (!r) return errors::Fail(r.error());
     return RequesterPtr(*r);
   }
-  Result<std::shared_ptr<DeviceUsers>> NewIdentityManagement(const Context& ctx, RequesterPtr gr, Spawn) override {
-    return std::shared_ptr<DeviceUsers>(std::make_shared<UsersSeam>(identitymanager::NewIdentityManagement(ctx, gr)));
+  Result<std::shared_ptr<DeviceUsers>> NewIdentityManagement(const Context& ctx, RequesterPtr gr,
+                                                             Spawn spawn) override {
+    return NewDeviceUsers(ctx, std::move(gr), std::move(spawn));
   }
-  Result<RequesterPtr> NewDeviceRequester(DeviceUsers& users) override {
-    auto* seam = dynamic_cast<UsersSeam*>(&users);
-    if (seam == nullptr) return errors::Fail(errors::Error::New("the device users are not the device-user manager"));
-    auto r = application::NewDeviceRequester(seam->manager()->RootUser);
-    if (!r) return errors::Fail(r.error());
-    seam->manager()->SetDeviceRequester(*r);
-    return RequesterPtr(*r);
-  }
+  Result<RequesterPtr> NewDeviceRequester(DeviceUsers& users) override { return NewDeviceRequesterFor(users); }
   Result<RequesterPtr> NewDeviceRequesterNoAuth() override {
     auto r = application::NewDeviceRequesterNoAuth();
     if (!r) return errors::Fail(r.error());
