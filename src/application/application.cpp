@@ -21,9 +21,9 @@ errors::Result<std::unique_ptr<Application>> Application::New() {
   return app;
 }
 
-errors::Error Application::Run() { return errors::Error::New("start-up is not built yet"); }
+errors::Result<void> Application::Run() { return errors::Fail(errors::Error::New("start-up is not built yet")); }
 
-errors::Error Application::Shutdown() {
+errors::Result<void> Application::Shutdown() {
   if (cancelFunc_) cancelFunc_();
   return {};
 }

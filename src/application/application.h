@@ -33,9 +33,9 @@ class Application {
 
   // Runs start-up and then serves until an orderly shutdown; returns an error when
   // start-up fails.
-  errors::Error Run();
+  errors::Result<void> Run();
   // Cancels the application context.
-  errors::Error Shutdown();
+  errors::Result<void> Shutdown();
 
   const DefaultRecordingConfig& defaultConfig() const { return defaultConfig_; }
   const context::Context& ctx() const { return ctx_; }

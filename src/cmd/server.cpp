@@ -6,8 +6,8 @@
 
 namespace vexo::cmd {
 
-errors::Error ServerCmd() {
-  if (errors::Error err = config::Load()) return err;
+errors::Result<void> ServerCmd() {
+  if (auto loaded = config::Load(); !loaded) return loaded;
 
   logger::MustInit(config::Get().LogConfig);
   logger::RedirectStdLog();
@@ -16,12 +16,12 @@ errors::Error ServerCmd() {
   auto app = application::Application::New();
   if (!app) {
     (void)logger::Close();
-    return app.error();
+    return errors::Fail(app.error());
   }
 
-  errors::Error err = (*app)->Run();
+  auto ran = (*app)->Run();
   (void)logger::Close();
-  return err;
+  return ran;
 }
 
 }  // namespace vexo::cmd

@@ -483,9 +483,10 @@ class Exchange {
 Transport::Transport(TransportOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
 Transport::~Transport() = default;
 
-errors::Error Transport::InitError() const {
+errors::Result<void> Transport::Init() const {
   impl_->InitTLS();
-  return impl_->init_err;
+  if (impl_->init_err) return errors::Fail(impl_->init_err);
+  return {};
 }
 
 errors::Result<Response> Transport::RoundTrip(Request& req) {
