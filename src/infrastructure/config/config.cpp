@@ -312,6 +312,7 @@ const std::vector<Key>& Keys() {
       Flag("ENABLE_HTTPS_SUPPORT", "false", &C::EnableHTTPSSupport),
       Flag("ENABLE_RDA_V2", "false", &C::EnableRDAV2),
       Dur("DEVICE_LINK_POLL_INTERVAL", "5m", &C::DeviceLinkPollInterval),
+      Flag("ALLOW_INSECURE_PULL_ADDRESS", "false", &C::AllowInsecurePullAddress),
       Text("DEVICE_DEFAULT_PASSWORD", nullptr, &C::DeviceDefaultPassword),
       Text("CERTIFICATE_DOMAIN", nullptr, &C::CertificateDomain),
       Text("DIAGNOSTICS_PREVIEW_REGISTRY_URL", nullptr, &C::DiagnosticsPreviewRegistryURL),

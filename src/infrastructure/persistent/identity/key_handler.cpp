@@ -5,9 +5,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -53,11 +55,26 @@ errors::Result<PemBlock> generateAndVerifyPrivateKey(const std::string& path) {
   }
   auto der = MarshalPKCS1PrivateKey(*key);
   if (!der) return errors::Fail(Errorf("failed to save private key file %w", der.error()));
-  // The key is written whole (temporary file, fsync, rename), so a crash never
-  // leaves a short key file behind.
-  if (auto written = files::WriteFileAtomic(path, EncodePEM("RSA PRIVATE KEY", *der), kKeyFileMode); !written) {
+  // The key is written whole to a file of its own and then linked into place, so
+  // a crash never leaves a short key file and a key that another handler created
+  // in the meantime is never replaced: that one is read back instead.
+  const std::string fresh = path + ".new" + std::to_string(std::random_device{}());
+  auto save_error = [&](const errors::Error& cause) {
     return errors::Fail(Errorf("failed to save private key file %w",
-                               Errorf("failed to create registration file(%v) : %w", path, written.error())));
+                               Errorf("failed to create registration file(%v) : %w", path, cause)));
+  };
+  if (auto written = files::WriteFileAtomic(fresh, EncodePEM("RSA PRIVATE KEY", *der), kKeyFileMode); !written) {
+    return save_error(written.error());
+  }
+  if (::link(fresh.c_str(), path.c_str()) == 0 || errno == EEXIST) {
+    ::unlink(fresh.c_str());
+    return loadPEMFromDisk(path);
+  }
+  // A file system without hard links: the plain atomic replace.
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(fresh.c_str());
+    return save_error(files::PathError("rename", path, e));
   }
   return loadPEMFromDisk(path);
 }

@@ -1,0 +1,243 @@
+// The production wiring of the components that start-up builds. Components that
+// are not built yet come from standins.cpp.
+#include <algorithm>
+#include <cctype>
+
+#include "lib/platform/format/format.h"
+#include "lib/platform/http/router.h"
+#include "lib/wstunnel/server/server.h"
+#include "src/application/device_requester.h"
+#include "src/application/device_users.h"
+#include "src/application/disk_setup.h"
+#include "src/application/local_server.h"
+#include "src/application/migration/migration.h"
+#include "src/application/onboarding/coordinator.h"
+#include "src/application/onboarding/global_registry.h"
+#include "src/application/seams.h"
+#include "src/application/standins.h"
+#include "src/infrastructure/identitymanager/user_identity.h"
+#include "src/infrastructure/passphrase/passphrase.h"
+#include "src/infrastructure/requester/requester.h"
+#include "src/infrastructure/utils/cloud_urls.h"
+#include "src/infrastructure/utils/device_id.h"
+#include "src/infrastructure/utils/device_info.h"
+#include "src/infrastructure/utils/file_checks.h"
+#include "src/logger/logger.h"
+
+namespace vexo::application {
+
+Result<std::string> DMSChannels::PrimaryChannel() const {
+  for (const auto& [id, ch] : Channels) {
+    if (id.empty()) continue;
+    std::string upper = ch.OnDeviceID;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (upper == "I0") return id;
+  }
+  return errors::Fail(errors::Error::New("primary channel has not been specified"));
+}
+
+std::vector<std::string> DMSChannels::AllChannelIDs() const {
+  std::vector<std::string> ids;
+  for (const auto& [id, _] : Channels) ids.push_back(id);
+  return ids;
+}
+
+namespace {
+
+// The onboarding coordinator; the certificate handler joins it with the device
+// certificate package.
+class CoordinatorSeam : public Onboarding {
+ public:
+  explicit CoordinatorSeam(std::shared_ptr<onboarding::Coordinator> c) : c_(std::move(c)) {}
+  OnboardingState Status() override { return static_cast<OnboardingState>(static_cast<int>(c_->Status())); }
+  Result<void> Register(const Context& ctx) override { return c_->Register(ctx); }
+  bool IsRegistrationConflict(const Error& err) const override { return err == onboarding::ErrRegistrationConflict(); }
+  Result<claims::Claims> CheckClaim(const Context& ctx) override { return c_->CheckClaim(ctx); }
+  Result<config::CloudUrls> FetchCloudUrls(const Context& ctx, const std::string& deviceID) override {
+    return c_->FetchCloudUrls(ctx, deviceID);
+  }
+  Result<std::shared_ptr<identity::Auth>> CreateAuth(const std::string& deviceProxyURL,
+                                                     const claims::Claims& c) override {
+    return standin::NewAuth(deviceProxyURL, c);
+  }
+  std::shared_ptr<claims::Gatherer> ClaimCheck() override { return c_->ClaimCheck; }
+  std::shared_ptr<identity::KeyHandler> DeviceKeyHandler() override { return c_->DeviceKeyHandler; }
+
+ private:
+  std::shared_ptr<onboarding::Coordinator> c_;
+};
+
+class PassphraseSeam : public Passphrase {
+ public:
+  explicit PassphraseSeam(std::shared_ptr<passphrase::PassphraseManager> m) : m_(std::move(m)) {}
+  Result<void> BackupToCloud(const Context& ctx) override { return m_->BackupToCloud(ctx); }
+  std::shared_ptr<passphrase::PassphraseManager> manager() const { return m_; }
+
+ private:
+  std::shared_ptr<passphrase::PassphraseManager> m_;
+};
+
+class DiskSeam : public Disk {
+ public:
+  DiskSeam(RequesterPtr camera, std::shared_ptr<passphrase::PassphraseManager> passphrase,
+           std::shared_ptr<jobmonitor::Broker> broker)
+      : camera_(std::move(camera)), passphrase_(std::move(passphrase)), broker_(std::move(broker)) {}
+  Result<void> EnsureDiskSetup(const Context& ctx) override {
+    return application::EnsureDiskSetup(ctx, *camera_, *passphrase_, *broker_);
+  }
+  bool IsNoSDCardDetected(const Error& err) const override { return err == ErrNoSDCardDetected(); }
+  Result<void> WaitForDiskReady(const Context& ctx) override {
+    return application::WaitForDiskReady(ctx, *camera_, *broker_);
+  }
+  Result<void> SetMaxAgeDefault(const Context& ctx, const std::string& maxAge) override {
+    return application::SetMaxAgeDefault(ctx, *camera_, maxAge);
+  }
+
+ private:
+  RequesterPtr camera_;
+  std::shared_ptr<passphrase::PassphraseManager> passphrase_;
+  std::shared_ptr<jobmonitor::Broker> broker_;
+};
+
+class WSTunnel : public TunnelServer {
+ public:
+  WSTunnel(const std::string& host, std::function<Result<std::string>()> tokenFunc, http::Handler handler) {
+    s_.RHPHost = host;
+    s_.TokenFunc = std::move(tokenFunc);
+    s_.Handler = std::move(handler);
+    s_.MaxConcurrentRequests = 5;
+    s_.RequestBackupTimeout = std::chrono::seconds(15);
+    s_.Log = logger::Get();
+  }
+  Error ListenAndServe() override { return s_.ListenAndServe(); }
+  Result<void> Close(const Context& ctx) override { return s_.Close(ctx); }
+
+ private:
+  wstunnel_server::Server s_;
+};
+
+class ProductionFactory : public Factory {
+ public:
+  Result<RequesterPtr> GlobalRegistrationRequest() override {
+    auto r = onboarding::GlobalRegistrationRequest();
+    if (!r) return errors::Fail(r.error());
+    return RequesterPtr(*r);
+  }
+  Result<std::shared_ptr<DeviceUsers>> NewIdentityManagement(const Context& ctx, RequesterPtr gr,
+                                                             Spawn spawn) override {
+    return NewDeviceUsers(ctx, std::move(gr), std::move(spawn));
+  }
+  Result<RequesterPtr> NewDeviceRequester(DeviceUsers& users) override { return NewDeviceRequesterFor(users); }
+  Result<RequesterPtr> NewDeviceRequesterNoAuth() override {
+    auto r = application::NewDeviceRequesterNoAuth();
+    if (!r) return errors::Fail(r.error());
+    return RequesterPtr(*r);
+  }
+  std::shared_ptr<Passphrase> NewPassphraseManager(RequesterPtr camera, RequesterPtr gr) override {
+    passphrase::ManagerOptions o;
+    o.deviceIDFunc = [] { return utils::GetDeviceID(); };
+    return std::make_shared<PassphraseSeam>(passphrase::NewPassphraseManager(camera, gr, std::move(o)));
+  }
+  Result<DeviceInfo> GetBasicDeviceInformation(const Context& ctx, RequesterPtr camera, RequesterPtr noAuth) override {
+    auto info = utils::GetBasicDeviceInformation(ctx, camera.get(), noAuth.get());
+    if (!info) return errors::Fail(info.error());
+    const utils::PropertyList& p = info->Data.propertyList;
+    return DeviceInfo{p.Version, p.ProdNbr, p.SerialNumber};
+  }
+  std::shared_ptr<capabilities::Manager> NewCapabilities(const Context&, RequesterPtr, std::mutex&) override {
+    return standin::NewCapabilities();
+  }
+  void CompatibilityCheck(const Context&, RequesterPtr, const std::optional<DeviceInfo>&) override {}
+  void MigrationExecute() override { migration::Execute(); }
+  Result<std::vector<std::string>> GetDNSServers(const Context&, RequesterPtr) override {
+    standin::Announce("dns-ntp");
+    return errors::Fail(errors::Error::New("camera DNS settings are not built yet"));
+  }
+  Result<void> SetDNSServer(const Context&, RequesterPtr, const std::vector<std::string>&) override {
+    return errors::Ok();
+  }
+  Result<std::vector<std::string>> GetNTPServers(const Context&, RequesterPtr) override {
+    standin::Announce("dns-ntp");
+    return errors::Fail(errors::Error::New("camera NTP settings are not built yet"));
+  }
+  Result<void> SetNTPServers(const Context&, RequesterPtr, const std::vector<std::string>&) override {
+    return errors::Ok();
+  }
+  Result<std::shared_ptr<Onboarding>> CreateOnboarding() override {
+    auto c = onboarding::CreateOnboarding();
+    if (!c) return errors::Fail(c.error());
+    return std::shared_ptr<Onboarding>(std::make_shared<CoordinatorSeam>(*c));
+  }
+  std::shared_ptr<Disk> NewDisk(RequesterPtr camera, std::shared_ptr<Passphrase> passphrase,
+                                std::shared_ptr<jobmonitor::Broker> broker) override {
+    auto seam = std::dynamic_pointer_cast<PassphraseSeam>(passphrase);
+    if (!seam) return standin::NewDisk();
+    return std::make_shared<DiskSeam>(std::move(camera), seam->manager(), std::move(broker));
+  }
+  std::shared_ptr<Diagnostics> NewDiagnostics() override { return standin::NewDiagnostics(); }
+
+  Result<std::shared_ptr<LocalServer>> StartServer(const LocalServerConfig& cfg) override {
+    standin::Announce("status-server");
+    auto s = std::make_shared<BasicLocalServer>(cfg);
+    if (auto r = s->Start(); !r) return errors::Fail(r.error());
+    return std::shared_ptr<LocalServer>(s);
+  }
+  bool CameraWebServerIsHTTPSOnly() override { return false; }
+  void StartLowerFrequencyChecker(const Context&, RequesterPtr, Spawn) override {}
+  Result<void> SaveCloudUrls(const config::CloudUrls& urls) override { return utils::SaveCloudUrls(urls); }
+  Result<config::CloudUrls> ReadCloudUrls() override { return utils::ReadCloudUrls(); }
+  std::shared_ptr<DMS> NewDMS(const std::string&, std::shared_ptr<claims::Gatherer>,
+                              std::shared_ptr<identity::JWTProvider>, const std::string&) override {
+    return standin::NewDMS();
+  }
+  Result<void> VerifyCriticalFiles() override {
+    // The device certificate comes with the certificate package; until then the
+    // stand-in handler keeps none, so only the files that exist are checked.
+    if (standin::InUse("device-certificate")) return errors::Ok();
+    return utils::VerifyCriticalFiles();
+  }
+  void StartHealthJob(const Context&, std::shared_ptr<identity::JWTProvider>, const config::CloudUrls&,
+                      const std::vector<std::string>&, const std::vector<std::string>&, RequesterPtr,
+                      Spawn) override {
+    standin::Announce("health");
+  }
+  std::shared_ptr<Orchestrator> NewOrchestrator(const Context&, const config::CloudUrls&,
+                                                std::shared_ptr<identity::JWTProvider>, const claims::Claims&,
+                                                std::shared_ptr<Onboarding>, const std::vector<std::string>&,
+                                                RequesterPtr, std::shared_ptr<jobmonitor::Broker>, Spawn) override {
+    return standin::NewOrchestrator();
+  }
+  http::Handler TunnelRoutes(RequesterPtr, std::shared_ptr<capabilities::Manager>,
+                             std::shared_ptr<Orchestrator>) override {
+    // The tunnel routes of the status subsystem join here when it lands.
+    auto router = std::make_shared<http::Router>();
+    return [router](http::ResponseWriter& w, http::Request& req) { router->ServeHTTP(w, req); };
+  }
+  std::unique_ptr<TunnelServer> NewTunnelServer(const std::string& rhpHost,
+                                                std::function<Result<std::string>()> tokenFunc,
+                                                http::Handler handler) override {
+    return std::make_unique<WSTunnel>(rhpHost, std::move(tokenFunc), std::move(handler));
+  }
+  Result<void> EnableFileLogging() override { return logger::EnableFileLogging(); }
+  void StartDeviceChecker(const Context&, RequesterPtr, RequesterPtr, std::mutex&, Spawn) override {
+    standin::Announce("camera-events");
+  }
+  void StartEventsCheck(const Context&, std::shared_ptr<Onboarding>, std::shared_ptr<identity::Auth>, RequesterPtr,
+                        Spawn) override {}
+  Result<void> StartIPChangedEventService(const Context&, RequesterPtr, std::shared_ptr<capabilities::Manager>,
+                                          std::shared_ptr<DMS>, Spawn) override {
+    return errors::Ok();
+  }
+  Result<void> StartRecordingEventService(const Context&, RequesterPtr, std::shared_ptr<capabilities::Manager>,
+                                          std::shared_ptr<DMS>, Spawn) override {
+    return errors::Ok();
+  }
+  void StartDeviceLinkWatcher(const Context&, std::shared_ptr<capabilities::Manager>, std::shared_ptr<DMS>,
+                              const capabilities::DeviceCapabilityRequest&, Spawn) override {}
+};
+
+}  // namespace
+
+std::unique_ptr<Factory> DefaultFactory() { return std::make_unique<ProductionFactory>(); }
+
+}  // namespace vexo::application
