@@ -1,0 +1,60 @@
+// The app checker: each check lists the camera's applications, decides for every
+// app whether to leave, update, install or remove it, holds back other changes
+// while the agent's own update is pending, carries the decisions out one app at a
+// time and then checks whether each app has to be started.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/platform/context/context.h"
+#include "lib/platform/errors/error.h"
+#include "src/application/orchestration/actions.h"
+#include "src/infrastructure/manifest/app.h"
+#include "src/jobmonitor/job_monitor.h"
+
+namespace vexo::orchestration {
+
+inline constexpr const char* kSelfPackageName = "vexo_edge_poc";
+// Consecutive checks that apply a pending own update alone.
+inline constexpr int kMaxIsolatedSelfUpdates = 3;
+
+// Split on "."; "*" matches any one part; any other difference is an update.
+manifest::InstallationAction determineActionFromVersion(const std::string& wanted, const std::string& installed);
+
+class AppChecker {
+ public:
+  AppChecker(Context ctx, std::shared_ptr<PackageManager> pm, std::unique_ptr<Action> standard,
+             std::unique_ptr<Action> native);
+
+  errors::Result<void> Check(const std::vector<manifest::App>& wanted, std::shared_ptr<jobmonitor::Job> job);
+
+  int SelfUpdateAttempts() const { return selfUpdateAttempts_; }
+
+  // The decided entries and whether any installs or updates (exposed for tests).
+  static std::vector<manifest::App> determineInstallationActions(const std::vector<manifest::App>& listed,
+                                                                  const std::vector<manifest::App>& wanted,
+                                                                  bool& needsInstall);
+
+ private:
+  std::vector<manifest::App> isolateSelfUpdate(std::vector<manifest::App> entries, bool& needsInstall);
+  errors::Result<void> applyOrchestrationActions(std::vector<manifest::App>& entries);
+  errors::Result<void> installationCheck(manifest::App& app);
+  errors::Result<void> restartCheck(const manifest::App& app);
+
+  Context ctx_;
+  std::shared_ptr<PackageManager> packageManager_;
+  std::unique_ptr<Action> standardAppAction_;
+  std::unique_ptr<Action> nativeAppAction_;
+  int selfUpdateAttempts_ = 0;
+};
+
+// The checker with the standard action and the native action storing under
+// <flashLocation>/orchestration.
+std::unique_ptr<AppChecker> newAppChecker(const Context& ctx, std::shared_ptr<PackageManager> pm,
+                                          const std::string& flashLocation);
+
+bool shouldRestartApp(const manifest::App& app);
+
+}  // namespace vexo::orchestration

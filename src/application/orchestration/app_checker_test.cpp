@@ -1,0 +1,241 @@
+#include "src/application/orchestration/app_checker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "lib/camlib/digest/digest.h"
+#include "lib/platform/files/files.h"
+
+namespace vexo::orchestration {
+namespace {
+
+using manifest::App;
+using manifest::InstallationAction;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+// The camera's application manager in memory: apps by name, every call recorded
+// as "Op name".
+class FakePM : public PackageManager {
+ public:
+  struct Installed {
+    std::string version, status, vendor;
+  };
+  std::map<std::string, Installed> apps;  // listed in name order
+  // pull address -> what a load installs
+  std::map<std::string, std::pair<std::string, std::string>> packages;  // address -> {name, version}
+  std::set<std::string> failLoad;
+  std::vector<std::string> ops;
+  std::string newVendor = "Velmora";
+
+  errors::Result<void> DownloadFile(const Context&, const App& app) override {
+    ops.push_back("Download " + app.Name);
+    return errors::Ok();
+  }
+  errors::Result<std::vector<App>> ListApps(const Context&) override {
+    std::vector<App> out;
+    for (const auto& [name, a] : apps) {
+      App x;
+      x.Name = name;
+      x.Version = a.version;
+      x.Status = a.status;
+      x.Vendor = a.vendor;
+      out.push_back(x);
+    }
+    return out;
+  }
+  errors::Result<void> LoadLocally(const Context&, const std::string& addr) override {
+    auto p = packages.at(addr);
+    ops.push_back("Load " + p.first);
+    if (failLoad.count(p.first)) return errors::Fail(errors::Error::New("upload refused"));
+    apps[p.first] = {p.second, "stopped", newVendor};
+    return errors::Ok();
+  }
+  errors::Result<void> Remove(const Context&, const std::string& name) override {
+    ops.push_back("Remove " + name);
+    apps.erase(name);
+    return errors::Ok();
+  }
+  errors::Result<void> Start(const Context&, const std::string& name) override {
+    ops.push_back("Start " + name);
+    apps[name].status = "Running";
+    return errors::Ok();
+  }
+  errors::Result<void> Stop(const Context&, const std::string& name) override {
+    ops.push_back("Stop " + name);
+    apps[name].status = "stopped";
+    return errors::Ok();
+  }
+};
+
+App wantedApp(std::string name, std::string version, bool native = false, std::vector<std::string> env = {}) {
+  App a;
+  a.Name = name;
+  a.Version = std::move(version);
+  a.PullAddress = "https://packages.test/" + name + ".eap";
+  a.RestartOnEnvChange = native;
+  a.Environment = std::move(env);
+  return a;
+}
+
+class CheckerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("orch-checker-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    pm = std::make_shared<FakePM>();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::unique_ptr<AppChecker> checker() { return newAppChecker(Context::Background(), pm, dir.string()); }
+  void offer(const App& a) { pm->packages[a.PullAddress] = {a.Name, a.Version}; }
+
+  fs::path dir;
+  std::shared_ptr<FakePM> pm;
+};
+
+TEST(VersionRule, Table) {
+  struct Case {
+    const char *wanted, *installed;
+    InstallationAction want;
+  } cases[] = {
+      {"1.2.3", "1.2.3", InstallationAction::None},  {"1.2.*", "1.2.9", InstallationAction::None},
+      {"*", "4", InstallationAction::None},          {"1.2.3", "1.2.4", InstallationAction::Update},
+      {"1.2", "1.2.0", InstallationAction::Update},  {"1.*", "1.2.3", InstallationAction::Update},
+      {"01.2", "1.2", InstallationAction::Update},   {"1.0", "2.0", InstallationAction::Update},
+      {"", "", InstallationAction::None},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(determineActionFromVersion(c.wanted, c.installed), c.want) << c.wanted << " vs " << c.installed;
+  }
+}
+
+TEST_F(CheckerTest, MixedListRemovesStartsInstallsAndStartsNewAppNextCheck) {
+  pm->apps = {
+      {"Axisy", {"1", "Running", "Axis"}},                       // not the allowed vendor: removed
+      {"MyApp", {"1", "Running", "Velmora"}},                    // differs from myapp by case: removed
+      {"camtool", {"3", "Running", "AXIS Communications"}},      // allowed vendor: kept
+      {"svc", {"2.0", "Stopped", "velmora"}},                    // wanted, same version, stopped: started
+      {"vexo_edge_poc", {"9", "Running", "Velmora"}},            // the agent itself: kept
+  };
+  App svc = wantedApp("svc", "2.*");
+  App myapp = wantedApp("myapp", "1.0");
+  App vendored = wantedApp("vendored", "1.0");
+  vendored.PullAddress = "https://x.test/Not-Vendoring-ACAP/vendored.eap";
+  offer(myapp);
+  auto job = std::make_shared<jobmonitor::Job>("Startup Procedure", false);
+  job->SetData("Ready");
+  auto c = checker();
+  ASSERT_TRUE(c->Check({myapp, svc, vendored}, job));
+  EXPECT_THAT(pm->ops, ElementsAre("Remove Axisy", "Remove MyApp", "Start svc", "Download myapp", "Load myapp"));
+  EXPECT_EQ(job->Data(), "Ready");
+
+  pm->ops.clear();
+  ASSERT_TRUE(c->Check({myapp, svc, vendored}, job));
+  EXPECT_THAT(pm->ops, ElementsAre("Start myapp"));
+
+  pm->ops.clear();
+  ASSERT_TRUE(c->Check({myapp, svc, vendored}, job));
+  EXPECT_TRUE(pm->ops.empty());
+
+  // An empty manifest removes all but the agent and the allowed vendor's apps.
+  pm->ops.clear();
+  ASSERT_TRUE(c->Check({}, job));
+  EXPECT_THAT(pm->ops, ElementsAre("Remove myapp", "Remove svc"));
+}
+
+TEST_F(CheckerTest, PendingOwnUpdateGoesAloneThreeTimesThenLast) {
+  pm->apps = {{"vexo_edge_poc", {"1.0", "Running", "Velmora"}}};
+  App self = wantedApp("vexo_edge_poc", "2.0");
+  App a = wantedApp("a", "1"), b = wantedApp("b", "1");
+  offer(self);
+  offer(a);
+  offer(b);
+  pm->failLoad = {"vexo_edge_poc"};
+  auto c = checker();
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    pm->ops.clear();
+    auto r = c->Check({a, b, self}, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Text(),
+                HasSubstr("installation failed for vexo_edge_poc: [load] Failed to load service "
+                          "https://packages.test/vexo_edge_poc.eap: upload refused"));
+    EXPECT_THAT(pm->ops, ElementsAre("Download vexo_edge_poc", "Load vexo_edge_poc")) << attempt;
+    EXPECT_EQ(c->SelfUpdateAttempts(), attempt);
+  }
+  pm->ops.clear();
+  ASSERT_FALSE(c->Check({a, b, self}, nullptr));
+  EXPECT_THAT(pm->ops, ElementsAre("Download a", "Load a", "Download b", "Load b", "Download vexo_edge_poc",
+                                   "Load vexo_edge_poc"));
+  EXPECT_EQ(c->SelfUpdateAttempts(), 3);
+
+  // Once the own update is not pending the count starts again.
+  pm->ops.clear();
+  ASSERT_TRUE(c->Check({a, b}, nullptr));
+  EXPECT_EQ(c->SelfUpdateAttempts(), 0);
+}
+
+TEST_F(CheckerTest, FailedUpdateOfVelmoraAppStillGetsRestartCheck) {
+  pm->apps = {{"svc", {"1", "Stopped", "Velmora"}}, {"ObjectAnalytics", {"1", "Stopped", "Axis Communications"}},
+              {"other", {"1", "Stopped", "Axis Communications"}}};
+  App svc = wantedApp("svc", "2");
+  offer(svc);
+  pm->failLoad = {"svc"};
+  auto r = checker()->Check({svc, wantedApp("ObjectAnalytics", "1"), wantedApp("other", "1")}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(pm->ops, ElementsAre("Start ObjectAnalytics", "Download svc", "Load svc", "Start svc"));
+}
+
+TEST_F(CheckerTest, NativeAppEnvironmentFileHashAndNoRepeat) {
+  pm->apps = {{"nat", {"1.0", "Running", "Velmora"}}};
+  App nat = wantedApp("nat", "1.0", true, {"B=2", "A=1", "lower=x"});
+  const std::string text = "A=1\nB=2\nK3K_VERSION=1.0\nlower=x\n";
+  EXPECT_EQ(EnvironmentText(nat), text);
+  auto c = checker();
+  ASSERT_TRUE(c->Check({nat}, nullptr));
+  EXPECT_THAT(pm->ops, ElementsAre("Start nat"));
+  auto envPath = dir / "orchestration/env/nat.env";
+  auto hashPath = dir / "orchestration/lasthash/nat.hash";
+  EXPECT_EQ(*files::ReadFile(envPath.string()), text);
+  EXPECT_EQ(*files::ReadFile(hashPath.string()), digest::MD5Hex(text));
+  auto mtime = fs::last_write_time(envPath);
+
+  pm->ops.clear();
+  ASSERT_TRUE(c->Check({nat}, nullptr));
+  EXPECT_TRUE(pm->ops.empty());
+  EXPECT_EQ(fs::last_write_time(envPath), mtime);
+
+  // A restarted agent reads the files back and leaves the app alone.
+  ASSERT_TRUE(checker()->Check({nat}, nullptr));
+  EXPECT_TRUE(pm->ops.empty());
+
+  // A stopped app with a current hash is started again; the hash stays.
+  pm->apps["nat"].status = "Stopped";
+  ASSERT_TRUE(c->Check({nat}, nullptr));
+  EXPECT_THAT(pm->ops, ElementsAre("Start nat"));
+
+  // A hash file with a trailing newline never matches: started and rewritten.
+  ASSERT_TRUE(files::WriteFileAtomic(hashPath.string(), digest::MD5Hex(text) + "\n", 0666));
+  pm->ops.clear();
+  ASSERT_TRUE(checker()->Check({nat}, nullptr));
+  EXPECT_THAT(pm->ops, ElementsAre("Start nat"));
+  EXPECT_EQ(*files::ReadFile(hashPath.string()), digest::MD5Hex(text));
+
+  // A new version changes the text: the update stops, loads and starts the app.
+  App nat2 = nat;
+  nat2.Version = "1.1";
+  offer(nat2);
+  pm->ops.clear();
+  ASSERT_TRUE(c->Check({nat2}, nullptr));
+  EXPECT_THAT(pm->ops, ElementsAre("Download nat", "Stop nat", "Load nat", "Start nat"));
+  EXPECT_EQ(*files::ReadFile(envPath.string()), "A=1\nB=2\nK3K_VERSION=1.1\nlower=x\n");
+}
+
+}  // namespace
+}  // namespace vexo::orchestration
