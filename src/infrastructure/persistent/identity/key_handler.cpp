@@ -97,13 +97,13 @@ errors::Result<PemBlock> doOnce(const std::string& dir, const std::string& file)
   return second;
 }
 
-errors::Error AddExtension(X509* cert, int nid, const char* value) {
+errors::Result<void> AddExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
   std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) {
-    return errors::Error::New("x509: extension " + std::string(value) + ": " + OpenSSLErrorText());
+    return errors::Fail(errors::Error::New("x509: extension " + std::string(value) + ": " + OpenSSLErrorText()));
   }
   return {};
 }
@@ -244,7 +244,9 @@ errors::Result<std::string> KeyHandler::Base64PublicCert() {
   for (auto [nid, value] : {std::pair{NID_key_usage, "critical,digitalSignature,keyEncipherment"},
                             std::pair{NID_ext_key_usage, "serverAuth"},
                             std::pair{NID_basic_constraints, "critical,CA:FALSE"}}) {
-    if (errors::Error err = AddExtension(cert.get(), nid, value)) return errors::Fail(Errorf("failed to create certificate: %v", err));
+    if (auto added = AddExtension(cert.get(), nid, value); !added) {
+      return errors::Fail(Errorf("failed to create certificate: %v", added.error()));
+    }
   }
   if (X509_sign(cert.get(), key->get(), EVP_sha256()) <= 0) return fail(OpenSSLErrorText());
   auto pem = CertificatePEM(cert.get());
