@@ -14,19 +14,16 @@
 
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
-#include "lib/platform/gojson/gojson.h"
+#include "lib/platform/logging/encode.h"
 #include "src/logger/buffered_writer.h"
 #include "src/logger/rotating_file.h"
 
 namespace vexo::logger {
 
-// How one output renders an entry.
-struct EncoderSettings {
-  bool json = false;
-  bool time = false;
-  bool caller = false;
-  bool capital = false;
-};
+using logging::AppendTime;
+using logging::Encode;
+using logging::EncoderSettings;
+using logging::Entry;
 
 struct Core {
   std::atomic<int8_t> console_level{0};
@@ -53,212 +50,6 @@ constexpr std::chrono::milliseconds kDefaultFlushInterval{30'000};
 
 int8_t L(Level l) { return static_cast<int8_t>(l); }
 
-std::string_view LevelText(Level l, bool capital) {
-  switch (l) {
-    case Level::Debug: return capital ? "DEBUG" : "debug";
-    case Level::Info: return capital ? "INFO" : "info";
-    case Level::Warn: return capital ? "WARN" : "warn";
-    case Level::Error: return capital ? "ERROR" : "error";
-    case Level::DPanic: return capital ? "DPANIC" : "dpanic";
-    case Level::Panic: return capital ? "PANIC" : "panic";
-    case Level::Fatal: return capital ? "FATAL" : "fatal";
-  }
-  return capital ? "LEVEL(?)" : "Level(?)";
-}
-
-// ISO 8601 local time with milliseconds: 2025-03-01T12:00:00.000Z or ...+0100.
-void AppendTime(std::string& out, std::chrono::system_clock::time_point tp) {
-  auto ms_total = std::chrono::floor<std::chrono::milliseconds>(tp.time_since_epoch()).count();
-  auto secs_total = ms_total >= 0 ? ms_total / 1000 : (ms_total - 999) / 1000;
-  time_t secs = static_cast<time_t>(secs_total);
-  int ms = static_cast<int>(ms_total - secs_total * 1000);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-  out.append(buf, static_cast<size_t>(n));
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-    return;
-  }
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  n = std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, off / 3600, (off / 60) % 60);
-  out.append(buf, static_cast<size_t>(n));
-}
-
-// The caller as its last directory and file name, a colon and the line.
-void AppendCaller(std::string& out, const SourceLoc& loc) {
-  std::string_view file = loc.file_name();
-  auto last = file.rfind('/');
-  if (last != std::string_view::npos && last > 0) {
-    auto prev = file.rfind('/', last - 1);
-    if (prev != std::string_view::npos) file.remove_prefix(prev + 1);
-  }
-  out.append(file);
-  out += ':';
-  out += std::to_string(loc.line());
-}
-
-void AppendFloat(std::string& out, double f) {
-  if (std::isnan(f)) {
-    out += "\"NaN\"";
-  } else if (std::isinf(f)) {
-    out += f > 0 ? "\"+Inf\"" : "\"-Inf\"";
-  } else {
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-    out.append(buf, r.ptr);
-  }
-}
-
-void AppendString(std::string& out, std::string_view s) { out += gojson::QuoteString(s, false); }
-
-void AppendJSON(std::string& out, const nlohmann::ordered_json& v, bool spaced) {
-  using T = nlohmann::ordered_json::value_t;
-  switch (v.type()) {
-    case T::null:
-    case T::discarded: out += "null"; return;
-    case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case T::number_integer: out += std::to_string(v.get<int64_t>()); return;
-    case T::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
-    case T::number_float: AppendFloat(out, v.get<double>()); return;
-    case T::string: AppendString(out, v.get_ref<const std::string&>()); return;
-    case T::binary: out += gojson::Marshal(v); return;
-    case T::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += spaced ? ", " : ",";
-        first = false;
-        AppendJSON(out, e, spaced);
-      }
-      out += ']';
-      return;
-    }
-    case T::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += spaced ? ", " : ",";
-        first = false;
-        AppendString(out, k);
-        out += spaced ? ": " : ":";
-        AppendJSON(out, e, spaced);
-      }
-      out += '}';
-      return;
-    }
-  }
-}
-
-void AppendValue(std::string& out, const Field& f, bool spaced) {
-  std::visit(
-      [&](const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::string>) {
-          AppendString(out, v);
-        } else if constexpr (std::is_same_v<V, bool>) {
-          out += v ? "true" : "false";
-        } else if constexpr (std::is_same_v<V, int64_t> || std::is_same_v<V, uint64_t>) {
-          out += std::to_string(v);
-        } else if constexpr (std::is_same_v<V, double>) {
-          AppendFloat(out, v);
-        } else if constexpr (std::is_same_v<V, std::chrono::nanoseconds>) {
-          AppendFloat(out, static_cast<double>(v.count()) / 1e9);
-        } else {
-          AppendJSON(out, v, spaced);
-        }
-      },
-      f.value);
-}
-
-// Appends `"k":v` pairs (with a leading separator when not first).
-void AppendFields(std::string& out, const Fields& fields, bool spaced, bool& first) {
-  for (const auto& f : fields) {
-    if (!first) out += spaced ? ", " : ",";
-    first = false;
-    AppendString(out, f.key);
-    out += spaced ? ": " : ":";
-    AppendValue(out, f, spaced);
-  }
-}
-
-struct Entry {
-  Level level;
-  std::chrono::system_clock::time_point time;
-  const std::string& name;
-  const SourceLoc& loc;
-  std::string_view msg;
-  const Fields& context;
-  const Fields& fields;
-};
-
-void Encode(std::string& out, const EncoderSettings& encoder, const Entry& e) {
-  if (encoder.json) {
-    out += "{\"l\":\"";
-    out += LevelText(e.level, encoder.capital);
-    out += '"';
-    if (encoder.time) {
-      out += ",\"t\":\"";
-      AppendTime(out, e.time);
-      out += '"';
-    }
-    if (!e.name.empty()) {
-      out += ",\"n\":";
-      AppendString(out, e.name);
-    }
-    if (encoder.caller) {
-      out += ",\"c\":\"";
-      AppendCaller(out, e.loc);
-      out += '"';
-    }
-    out += ",\"m\":";
-    AppendString(out, e.msg);
-    bool first = false;
-    AppendFields(out, e.context, false, first);
-    AppendFields(out, e.fields, false, first);
-    out += "}\n";
-    return;
-  }
-  if (encoder.time) {
-    AppendTime(out, e.time);
-    out += '\t';
-  }
-  out += LevelText(e.level, encoder.capital);
-  if (!e.name.empty()) {
-    out += '\t';
-    out += e.name;
-  }
-  if (encoder.caller) {
-    out += '\t';
-    AppendCaller(out, e.loc);
-  }
-  out += '\t';
-  out += e.msg;
-  if (!e.context.empty() || !e.fields.empty()) {
-    out += "\t{";
-    bool first = true;
-    AppendFields(out, e.context, true, first);
-    AppendFields(out, e.fields, true, first);
-    out += '}';
-  }
-  out += '\n';
-}
-
-void WriteFd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // Output failures go to standard error and never reach the caller.
 void ReportWriteError(const errors::Error& err) {
   std::string line;
@@ -266,47 +57,18 @@ void ReportWriteError(const errors::Error& err) {
   line += " write error: ";
   line += err.What();
   line += '\n';
-  WriteFd(2, line);
-}
-
-// The standard streams are shared by every logger in the process: one lock keeps
-// their lines whole.
-std::mutex& FdMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
+  logging::WriteStdFd(2, line);
 }
 
 Level ToLevel(int8_t v) { return static_cast<Level>(v); }
 
 }  // namespace
 
-// ---- fields ----
-
-Field String(std::string key, std::string_view v) { return Field{std::move(key), std::string(v)}; }
-Field Int(std::string key, int64_t v) { return Field{std::move(key), v}; }
-Field Uint(std::string key, uint64_t v) { return Field{std::move(key), v}; }
-Field Float(std::string key, double v) { return Field{std::move(key), v}; }
-Field Bool(std::string key, bool v) { return Field{std::move(key), v}; }
-Field Duration(std::string key, std::chrono::nanoseconds v) { return Field{std::move(key), v}; }
-Field Any(std::string key, nlohmann::ordered_json v) { return Field{std::move(key), std::move(v)}; }
-Field Strings(std::string key, const std::vector<std::string>& v) {
-  return Field{std::move(key), nlohmann::ordered_json(v)};
-}
-Field Err(const errors::Error& err) { return NamedError("error", err); }
-Field NamedError(std::string key, const errors::Error& err) {
-  if (!err) return Field{std::move(key), nlohmann::ordered_json(nullptr)};
-  return Field{std::move(key), err.What()};
-}
-
 // ---- Logger ----
 
 Logger::Logger(std::shared_ptr<Core> core, std::string name, Fields fields)
     : core_(std::move(core)), name_(std::move(name)), fields_(std::move(fields)) {}
 
-void Logger::Debug(std::string_view msg, Fields fields, Loc loc) const { Log(Level::Debug, msg, std::move(fields), loc); }
-void Logger::Info(std::string_view msg, Fields fields, Loc loc) const { Log(Level::Info, msg, std::move(fields), loc); }
-void Logger::Warn(std::string_view msg, Fields fields, Loc loc) const { Log(Level::Warn, msg, std::move(fields), loc); }
-void Logger::Error(std::string_view msg, Fields fields, Loc loc) const { Log(Level::Error, msg, std::move(fields), loc); }
 void Logger::DPanic(std::string_view msg, Fields fields, Loc loc) const {
   Log(Level::DPanic, msg, std::move(fields), loc);
 }
@@ -334,8 +96,7 @@ void Logger::Log(Level level, std::string_view msg, Fields fields, Loc loc) cons
         std::lock_guard lk(c.console_mu);
         c.console(line);
       } else {
-        std::lock_guard lk(FdMutex());
-        WriteFd(c.console_fd, line);
+        logging::WriteStdFd(c.console_fd, line);
       }
     }
     if (to_file) {
@@ -457,10 +218,30 @@ LoggerPtr MakePreset() {
   return std::make_shared<Logger>(std::move(core), std::string(), Fields{});
 }
 
-// Never destroyed: tasks may still log while the process exits.
+// Never destroyed: tasks may still log while the process exits. Every logger
+// stored here is also the libraries' default (logging::Default).
 std::atomic<LoggerPtr>& Global() {
-  static auto* g = new std::atomic<LoggerPtr>(MakePreset());
+  static auto* g = [] {
+    auto preset = MakePreset();
+    logging::SetDefault(preset);
+    return new std::atomic<LoggerPtr>(std::move(preset));
+  }();
   return *g;
+}
+
+// Installed when the program starts, so that library code logging before anyone
+// touches this package already writes through it.
+[[maybe_unused]] const bool kInstalled = (Global(), true);
+
+void StoreGlobal(const LoggerPtr& l) {
+  Global().store(l);
+  logging::SetDefault(l);
+}
+
+LoggerPtr ExchangeGlobal(const LoggerPtr& l) {
+  auto previous = Global().exchange(l);
+  logging::SetDefault(l);
+  return previous;
 }
 
 struct PackageState {
@@ -473,8 +254,6 @@ PackageState& State() {
   static auto* s = new PackageState;
   return *s;
 }
-
-std::atomic<bool> std_log_redirected{false};
 
 errors::Result<void> PrepareLogPath(const std::string& path) {
   struct stat st;
@@ -506,7 +285,7 @@ errors::Result<void> Init(const Config& cfg) {
   console_only.FileEnable = false;
   auto l = New(console_only);
   if (!l) return errors::Fail(l.error());
-  Global().store(*l);
+  StoreGlobal(*l);
   return {};
 }
 
@@ -524,7 +303,7 @@ errors::Result<void> EnableFileLogging() {
   if (!prep) return errors::Fail(format::Errorf("failed to initialize log file path: %w", prep.error()));
   auto l = New(s.kept);
   if (!l) return errors::Fail(format::Errorf("failed to create file logger: %w", l.error()));
-  auto previous = Global().exchange(*l);
+  auto previous = ExchangeGlobal(*l);
   if (previous) (void)previous->Close();
   return {};
 }
@@ -577,24 +356,19 @@ errors::Result<void> SetFileLevel(std::string_view name) {
   return {};
 }
 
-void RedirectStdLog() { std_log_redirected.store(true); }
+void RedirectStdLog() {
+  (void)Global();  // the libraries' default is this package's logger from here on
+  logging::RedirectStdLog();
+}
 
 void StdLog(std::string_view line, SourceLoc loc) {
-  if (!std_log_redirected.load()) {
-    std::lock_guard lk(FdMutex());
-    WriteFd(2, line);
-    if (line.empty() || line.back() != '\n') WriteFd(2, "\n");
-    return;
-  }
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto b = line.find_first_not_of(kSpace);
-  line = b == std::string_view::npos ? std::string_view() : line.substr(b, line.find_last_not_of(kSpace) - b + 1);
-  Global().load()->Log(Level::Warn, line, {}, loc);
+  (void)Global();
+  logging::StdLog(line, loc);
 }
 
 errors::Result<void> Close() { return Global().load()->Close(); }
 
-LoggerPtr ReplaceGlobal(LoggerPtr l) { return Global().exchange(std::move(l)); }
+LoggerPtr ReplaceGlobal(LoggerPtr l) { return ExchangeGlobal(l); }
 
 // ---- Capture ----
 

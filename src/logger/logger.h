@@ -18,29 +18,13 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/platform/errors/error.h"
+#include "lib/platform/logging/logging.h"
 
 namespace vexo::logger {
 
-// The caller of a logging call. std::source_location is missing with some of the
-// compilers we build with (clang 14 on libstdc++ 12, used for the fuzzers), so this
-// is the same idea on the compiler builtins both compilers have.
-struct SourceLoc {
-  static constexpr SourceLoc current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) noexcept {
-    SourceLoc l;
-    l.file_ = file;
-    l.line_ = line;
-    return l;
-  }
-  constexpr const char* file_name() const noexcept { return file_; }
-  constexpr unsigned line() const noexcept { return line_; }
-  const char* file_ = "";
-  unsigned line_ = 0;
-};
-
-enum class Level : int8_t { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
+using SourceLoc = logging::SourceLoc;
+using Level = logging::Level;
 enum class Encoding : int { JSON = 0, Console = 1 };
 
 // Settings of a Logger (filled from the configuration).
@@ -69,25 +53,17 @@ class PanicError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One typed field of an entry.
-struct Field {
-  std::string key;
-  // A JSON value keeps nested objects and lists; durations print as seconds.
-  std::variant<std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds, nlohmann::ordered_json> value;
-};
-using Fields = std::vector<Field>;
-
-Field String(std::string key, std::string_view v);
-Field Int(std::string key, int64_t v);
-Field Uint(std::string key, uint64_t v);
-Field Float(std::string key, double v);
-Field Bool(std::string key, bool v);
-Field Duration(std::string key, std::chrono::nanoseconds v);
-Field Any(std::string key, nlohmann::ordered_json v);
-Field Strings(std::string key, const std::vector<std::string>& v);
-// The error under the key "error" (its text); a nil error prints as null.
-Field Err(const errors::Error& err);
-Field NamedError(std::string key, const errors::Error& err);
+using Field = logging::Field;
+using Fields = logging::Fields;
+using logging::Bool;
+using logging::Duration;
+using logging::Err;
+using logging::Float;
+using logging::Int;
+using logging::NamedError;
+using logging::String;
+using logging::Strings;
+using logging::Uint;
 
 class Logger;
 using LoggerPtr = std::shared_ptr<Logger>;
@@ -95,26 +71,22 @@ using LoggerPtr = std::shared_ptr<Logger>;
 // Where a Logger writes; the file side is absent without file output.
 struct Core;
 
-class Logger : public std::enable_shared_from_this<Logger> {
+class Logger : public logging::Logger, public std::enable_shared_from_this<Logger> {
  public:
   using Loc = SourceLoc;
 
-  void Debug(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const;
-  void Info(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const;
-  void Warn(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const;
-  void Error(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const;
   void DPanic(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const;
   [[noreturn]] void Panic(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const;
   // Writes the line, flushes both outputs and ends the process with status 1.
   [[noreturn]] void Fatal(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const;
-  void Log(Level level, std::string_view msg, Fields fields, Loc loc) const;
+  void Log(Level level, std::string_view msg, Fields fields, Loc loc) const override;
 
   // A child with the name segment appended ("A.B"); an empty name keeps the name.
   LoggerPtr Named(std::string_view name) const;
   // A child whose entries all carry these fields first.
   LoggerPtr With(Fields fields) const;
   const std::string& Name() const { return name_; }
-  bool Enabled(Level level) const;
+  bool Enabled(Level level) const override;
 
   void SetConsoleLevel(Level level);
   void SetFileLevel(Level level);

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/logging/json_field.h"
 #include "src/logger/buffered_writer.h"
 #include "src/logger/rotating_file.h"
 
@@ -28,6 +29,7 @@ namespace vexo::logger {
 namespace {
 
 namespace fs = std::filesystem;
+using logging::Any;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -556,6 +558,19 @@ TEST(LoggerGlobal, CaptureCollectsAndRestores) {
   EXPECT_EQ(Get(), before);
 }
 
+// Library code logs through logging::Default(), which is always this package's
+// process-wide logger.
+TEST(LoggerGlobal, LibrariesLogThroughTheProcessLogger) {
+  auto before = logging::Default();
+  {
+    Capture cap(Level::Info);
+    logging::Default()->Debug("below the level");
+    logging::Default()->Warn("from a library", {logging::Int("n", 3)});
+    EXPECT_THAT(cap.Lines(), ElementsAre("WARN\tfrom a library\t{\"n\": 3}"));
+  }
+  EXPECT_EQ(logging::Default(), before);
+}
+
 TEST(LoggerGlobal, PackageFunctionsReportTheirCaller) {
   Sink json;
   Config cfg;
@@ -632,7 +647,7 @@ TEST(LoggerGlobal, StdLogGoesToStderrUntilRedirected) {
     CHECK_OR_DIE(cap.Lines().empty(), "nothing logged before the redirect");
     RedirectStdLog();
     StdLog("  http: TLS handshake error from 127.0.0.1:5000: EOF \n");
-    StdLog("\n");
+    logging::StdLog("\n");
     CHECK_OR_DIE(cap.Lines() == std::vector<std::string>({"WARN\thttp: TLS handshake error from 127.0.0.1:5000: EOF",
                                                           "WARN\t"}),
                  cap.Text().c_str());

@@ -29,7 +29,7 @@
 #include <openssl/x509.h>
 
 #include "lib/platform/format/format.h"
-#include "src/logger/logger.h"
+#include "lib/platform/logging/logging.h"
 
 namespace vexo::http {
 
@@ -166,7 +166,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (opts.error_log) {
       opts.error_log(line);
     } else {
-      logger::StdLog(line);
+      logging::StdLog(line);
     }
   }
 

@@ -52,7 +52,7 @@ struct ServerOptions {
   // Parent of every request's context.
   Context base_context;
   // Where the server's own complaints go (handler exceptions, TLS handshake
-  // failures); logger::StdLog when empty.
+  // failures); logging::StdLog when empty.
   std::function<void(std::string_view)> error_log;
 };
 

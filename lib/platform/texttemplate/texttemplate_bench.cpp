@@ -13,7 +13,7 @@ namespace vexo::texttemplate {
 namespace {
 
 std::string ManifestTemplate() {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / "manifest.tmpl";
+  auto path = std::filesystem::path(VEXO_TESTDATA_DIR) / "manifest.tmpl";
   std::ifstream f(path);
   std::stringstream ss;
   ss << f.rdbuf();

@@ -58,7 +58,7 @@ errors::Result<std::string> Render(std::string_view text, const Value& data = Va
 }
 
 std::string ReadTestdata(const std::string& name) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  auto path = std::filesystem::path(VEXO_TESTDATA_DIR) / name;
   std::ifstream f(path);
   std::stringstream ss;
   ss << f.rdbuf();

@@ -82,11 +82,11 @@ Result<std::string> WireFormat(const request::Header& req, int status, http::Hea
 }
 
 WSSResponseWriter::WSSResponseWriter(request::Header requestID, ReplyCallback replyCallback, Context ctx,
-                                     logger::LoggerPtr log)
+                                     logging::LoggerPtr log)
     : requestID_(std::move(requestID)),
       replyCallback_(std::move(replyCallback)),
       ctx_(std::move(ctx)),
-      log_(log ? std::move(log) : logger::Get()) {}
+      log_(log ? std::move(log) : logging::Default()) {}
 
 Result<size_t> WSSResponseWriter::Write(std::string_view data) {
   auto frame = WireFormat(requestID_, 200, httpHeaders_, data);
@@ -99,11 +99,11 @@ Result<size_t> WSSResponseWriter::Write(std::string_view data) {
 void WSSResponseWriter::WriteHeader(int status) {
   auto frame = WireFormat(requestID_, status, httpHeaders_, {});
   if (!frame) {
-    log_->Error("failed to create wire format response", {logger::Err(frame.error())});
+    log_->Error("failed to create wire format response", {logging::Err(frame.error())});
     return;
   }
   auto sent = replyCallback_(ctx_, std::move(*frame));
-  if (!sent) log_->Error("failed to send wire format response", {logger::Err(sent.error())});
+  if (!sent) log_->Error("failed to send wire format response", {logging::Err(sent.error())});
 }
 
 Result<size_t> WSSResponseWriter::FullWrite(int status, std::string_view body) {

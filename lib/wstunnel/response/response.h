@@ -12,7 +12,7 @@
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
 #include "lib/wstunnel/request/request.h"
-#include "src/logger/logger.h"
+#include "lib/platform/logging/logging.h"
 
 namespace vexo::response {
 
@@ -42,7 +42,7 @@ Result<std::string> WireFormat(const request::Header& req, int status, http::Hea
 
 class WSSResponseWriter : public http::ResponseWriter, public http::FullWriter {
  public:
-  WSSResponseWriter(request::Header requestID, ReplyCallback replyCallback, Context ctx, logger::LoggerPtr log);
+  WSSResponseWriter(request::Header requestID, ReplyCallback replyCallback, Context ctx, logging::LoggerPtr log);
 
   http::Header& Headers() override { return httpHeaders_; }
   // One frame: status 200 and these bytes. Returns len(data).
@@ -59,7 +59,7 @@ class WSSResponseWriter : public http::ResponseWriter, public http::FullWriter {
   ReplyCallback replyCallback_;
   Context ctx_;
   http::Header httpHeaders_;
-  logger::LoggerPtr log_;
+  logging::LoggerPtr log_;
 };
 
 // The tunnel writer behind w, or "not of WSSResponseWriter type".

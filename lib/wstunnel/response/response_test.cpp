@@ -15,11 +15,9 @@ using ::testing::HasSubstr;
 
 struct LogLines {
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-  logger::LoggerPtr log;
+  logging::LoggerPtr log;
   LogLines() {
-    logger::Config cfg;
-    cfg.ConsoleLevel = logger::Level::Debug;
-    log = *logger::New(cfg, [l = lines](std::string_view s) { l->emplace_back(s); });
+    log = logging::NewLineLogger(logging::Level::Debug, [l = lines](std::string_view s) { l->emplace_back(s); });
   }
   std::string Text() const {
     std::string t;

@@ -65,16 +65,16 @@ Server::Server() { std::tie(stopCtx_, stopCancel_) = context::WithCancel(Context
 Server::~Server() { stopCancel_(); }
 
 Result<void> Server::applyDefaults() {
-  if (!Log) Log = logger::Get();
+  if (!Log) Log = logging::Default();
   if (!Log) return errors::Fail(Error::New("failed to make a logger"));
   if (MaxConcurrentRequests < 1 || MaxConcurrentRequests > 32) {
     MaxConcurrentRequests = kDefaultWorkers;
-    Log->Warn("invalid max concurrent requests updated", {logger::Int("MaxConcurrentRequests", MaxConcurrentRequests)});
+    Log->Warn("invalid max concurrent requests updated", {logging::Int("MaxConcurrentRequests", MaxConcurrentRequests)});
   }
   if (RequestBackupTimeout < 1s || RequestBackupTimeout > 30s) {
     RequestBackupTimeout = kDefaultBackupTimeout;
     Log->Warn("invalid Request BackupTimeout updated",
-              {logger::Duration("RequestBackupTimeout", std::chrono::duration_cast<std::chrono::nanoseconds>(
+              {logging::Duration("RequestBackupTimeout", std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                             RequestBackupTimeout))});
   }
   {
@@ -99,7 +99,7 @@ Error Server::ListenAndServe() {
     auto link = connect();
     if (!link && isStopped_) break;
     if (!link) {
-      Log->Error("error connecting to server", {logger::Err(link.error())});
+      Log->Error("error connecting to server", {logging::Err(link.error())});
       b = backOff(b);
       continue;
     }
@@ -141,7 +141,7 @@ Clock::duration Server::backOff(Clock::duration b) {
     next = b;
   }
   Log->Info("server is backing off",
-            {logger::Duration("backoff", std::chrono::duration_cast<std::chrono::nanoseconds>(next))});
+            {logging::Duration("backoff", std::chrono::duration_cast<std::chrono::nanoseconds>(next))});
   stopCtx_.WaitFor(next);
   return next;
 }
@@ -230,7 +230,7 @@ void Server::readPump(std::shared_ptr<Link> link) {
     resetReadTimeout(*link);
     auto frame = parser.Parse(msg->data);
     if (!frame) {
-      Log->Error("failed to parse message from source", {logger::Err(frame.error())});
+      Log->Error("failed to parse message from source", {logging::Err(frame.error())});
       continue;
     }
     auto req = std::make_shared<http::Request>(std::move(frame->request));
@@ -245,14 +245,14 @@ void Server::readPump(std::shared_ptr<Link> link) {
         },
         link->ctx, Log);
     http::Handler handler = Handler;
-    logger::LoggerPtr log = Log;
+    logging::LoggerPtr log = Log;
     workerpool::Job job = [handler, req, writer, log] {
       try {
         handler(*writer, *req);
       } catch (const std::exception& e) {
-        log->Error("panic occurred", {logger::String("panic-error", e.what())});
+        log->Error("panic occurred", {logging::String("panic-error", e.what())});
       } catch (...) {
-        log->Error("panic occurred", {logger::String("panic-error", "unknown panic")});
+        log->Error("panic occurred", {logging::String("panic-error", "unknown panic")});
       }
     };
     auto [wctx, wcancel] = context::WithTimeout(link->ctx, workerWait_);
@@ -263,9 +263,9 @@ void Server::readPump(std::shared_ptr<Link> link) {
 
   const auto* ce = readErr.As<websocket::CloseError>();
   if (ce && ce->code != websocket::CloseGoingAway && ce->code != websocket::CloseAbnormalClosure) {
-    Log->Error("Read pump error reading websocket", {logger::Err(readErr)});
+    Log->Error("Read pump error reading websocket", {logging::Err(readErr)});
   } else {
-    Log->Debug("Read pump websocket closed by peer", {logger::Err(readErr)});
+    Log->Debug("Read pump websocket closed by peer", {logging::Err(readErr)});
   }
   Log->Debug("Read pump stopping");
   link->cancel();
@@ -299,7 +299,7 @@ void Server::writePump(std::shared_ptr<Link> link) {
       auto w = conn.WriteMessage(websocket::MessageType::Binary, frame);
       l.lock();
       if (!w) {
-        Log->Error("failed to write response", {logger::Err(w.error())});
+        Log->Error("failed to write response", {logging::Err(w.error())});
         break;
       }
       continue;
@@ -308,7 +308,7 @@ void Server::writePump(std::shared_ptr<Link> link) {
       Log->Debug("Request queue channel closed");
       l.unlock();
       auto c = conn.WriteClose(0, "");
-      if (!c) Log->Debug("failed to send close message", {logger::Err(c.error())});
+      if (!c) Log->Debug("failed to send close message", {logging::Err(c.error())});
       l.lock();
       break;
     }
@@ -326,7 +326,7 @@ void Server::writePump(std::shared_ptr<Link> link) {
       auto p = conn.WritePing("");
       l.lock();
       if (!p) {
-        Log->Error("Failed to write ping to websocket", {logger::Err(p.error())});
+        Log->Error("Failed to write ping to websocket", {logging::Err(p.error())});
         break;
       }
     }

@@ -17,7 +17,7 @@
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
 #include "lib/wstunnel/workerpool/workerpool.h"
-#include "src/logger/logger.h"
+#include "lib/platform/logging/logging.h"
 
 namespace vexo::wstunnel_server {
 
@@ -57,7 +57,7 @@ class Server {
   std::optional<DialerOptions> Dialer;                 // default when absent
   int MaxConcurrentRequests = 0;                       // 1..32, else 8
   Clock::duration RequestBackupTimeout{};              // 1s..30s, else 5s
-  logger::LoggerPtr Log;                               // default logger when absent
+  logging::LoggerPtr Log;                               // default logger when absent
   Periods Timing;
 
   Server();

@@ -32,10 +32,8 @@ void Handler(http::ResponseWriter& w, http::Request&) {
   }
 }
 
-logger::LoggerPtr Quiet() {
-  logger::Config cfg;
-  cfg.ConsoleLevel = logger::Level::Error;
-  return *logger::New(cfg, [](std::string_view) {});
+logging::LoggerPtr Quiet() {
+  return logging::NewLineLogger(logging::Level::Error, [](std::string_view) {});
 }
 
 struct Tunnel {

@@ -27,9 +27,7 @@ constexpr auto kWait = 10s;  // bound of every wait for something that must happ
 class LogLines {
  public:
   LogLines() {
-    logger::Config cfg;
-    cfg.ConsoleLevel = logger::Level::Debug;
-    log = *logger::New(cfg, [this](std::string_view s) {
+    log = logging::NewLineLogger(logging::Level::Debug, [this](std::string_view s) {
       std::lock_guard l(mu_);
       lines_.emplace_back(s);
       cv_.notify_all();
@@ -70,7 +68,7 @@ class LogLines {
     }
     return out;
   }
-  logger::LoggerPtr log;
+  logging::LoggerPtr log;
 
  private:
   std::mutex mu_;

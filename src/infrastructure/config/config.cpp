@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
 #include "src/storage/storage.h"
@@ -310,6 +312,7 @@ const std::vector<Key>& Keys() {
       Flag("ENABLE_HTTPS_SUPPORT", "false", &C::EnableHTTPSSupport),
       Flag("ENABLE_RDA_V2", "false", &C::EnableRDAV2),
       Dur("DEVICE_LINK_POLL_INTERVAL", "5m", &C::DeviceLinkPollInterval),
+      Flag("ALLOW_INSECURE_PULL_ADDRESS", "false", &C::AllowInsecurePullAddress),
       Text("DEVICE_DEFAULT_PASSWORD", nullptr, &C::DeviceDefaultPassword),
       Text("CERTIFICATE_DOMAIN", nullptr, &C::CertificateDomain),
       Text("DIAGNOSTICS_PREVIEW_REGISTRY_URL", nullptr, &C::DiagnosticsPreviewRegistryURL),

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
 #include "src/infrastructure/config/features/health_check/health_check.h"
@@ -107,6 +109,9 @@ struct Config {
   bool EnableHTTPSSupport = false;       // ENABLE_HTTPS_SUPPORT false
   bool EnableRDAV2 = false;              // ENABLE_RDA_V2 false
   Duration DeviceLinkPollInterval{0};    // DEVICE_LINK_POLL_INTERVAL "5m"
+  // Package downloads from plain-http addresses, or over TLS without certificate
+  // checks; off, every pull address must be https and verified.
+  bool AllowInsecurePullAddress = false;  // ALLOW_INSECURE_PULL_ADDRESS false
 
   // Deployment settings without defaults.
   std::string DeviceDefaultPassword;               // DEVICE_DEFAULT_PASSWORD (secret: never log)

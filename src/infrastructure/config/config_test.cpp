@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vexo::config {
 namespace {
@@ -96,6 +97,7 @@ TEST(ConfigDecode, OnlyTheRegistrationHostGivesEveryDefault) {
   EXPECT_FALSE(c.EnableHTTPSSupport);
   EXPECT_FALSE(c.EnableRDAV2);
   EXPECT_EQ(c.DeviceLinkPollInterval, 5min);
+  EXPECT_FALSE(c.AllowInsecurePullAddress);
   EXPECT_EQ(c.DeviceDefaultPassword, "");
   EXPECT_EQ(c.CertificateDomain, "");
   EXPECT_EQ(c.DiagnosticsDownloadURL, "");
@@ -182,6 +184,9 @@ TEST(ConfigDecode, Flags) {
     EXPECT_TRUE(r->EnableHTTPSSupport) << t;
     EXPECT_FALSE(r->PublicHTTPEnabled);
   }
+  auto insecure = Decode(From(WithHost({{"ALLOW_INSECURE_PULL_ADDRESS", "true"}})));
+  ASSERT_TRUE(insecure);
+  EXPECT_TRUE(insecure->AllowInsecurePullAddress);
   for (const std::string f : {"0", "f", "F", "false", "FALSE", "False"}) {
     auto r = Decode(From(WithHost({{"LOG_COMPRESS", f}})));
     ASSERT_TRUE(r) << f;

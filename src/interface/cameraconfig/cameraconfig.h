@@ -7,7 +7,6 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
-#include "src/infrastructure/config/device/action/action.h"
 #include "src/interface/devicerequester/devicerequester.h"
 
 namespace vexo::cameraconfig {
@@ -22,6 +21,18 @@ struct ProfileInfo {
 
 using Profiles = std::map<std::string, ProfileInfo>;
 
+// One rule of the camera's action service.
+struct ActionRule {
+  std::string Name;
+  std::string RuleID;
+  std::string PrimaryAction;  // id of the rule's primary action configuration
+  bool Enabled = false;
+  bool operator==(const ActionRule&) const = default;
+};
+
+// Rules by name, as the rule set-ups take them.
+using ActionRules = std::map<std::string, ActionRule>;
+
 class Config {
  public:
   virtual ~Config() = default;
@@ -29,12 +40,12 @@ class Config {
                                                                  devicerequester::Requester& req) = 0;
   virtual errors::Result<void> ApplyDefaultRecordingSplit(const Context& ctx, devicerequester::Requester& req) = 0;
   virtual errors::Result<void> ApplyMotionDetectionRules(const Context& ctx, devicerequester::Requester& req,
-                                                         const action::ActionRules& rules) = 0;
+                                                         const ActionRules& rules) = 0;
   // The parameter text of the default recording stream profile.
   virtual std::string DefaultProfileParameters() const = 0;
   virtual errors::Result<void> EnsureDefaultRecordingProfile(const Context& ctx, devicerequester::Requester& req) = 0;
   virtual errors::Result<void> EnsureRecordingRule(const Context& ctx, devicerequester::Requester& req,
-                                                   const action::ActionRules& rules) = 0;
+                                                   const ActionRules& rules) = 0;
   // Stream profiles by name.
   virtual errors::Result<Profiles> GetProfileInfo(const Context& ctx, devicerequester::Requester& req) = 0;
 };

@@ -30,14 +30,14 @@ errors::Result<void> deviceConfig::ApplyDefaultRecordingSplit(const Context&, de
   return NotImplemented("ApplyDefaultRecordingSplit");
 }
 errors::Result<void> deviceConfig::ApplyMotionDetectionRules(const Context&, devicerequester::Requester&,
-                                                             const action::ActionRules&) {
+                                                             const cameraconfig::ActionRules&) {
   return NotImplemented("ApplyMotionDetectionRules");
 }
 errors::Result<void> deviceConfig::EnsureDefaultRecordingProfile(const Context&, devicerequester::Requester&) {
   return NotImplemented("EnsureDefaultRecordingProfile");
 }
 errors::Result<void> deviceConfig::EnsureRecordingRule(const Context&, devicerequester::Requester&,
-                                                       const action::ActionRules&) {
+                                                       const cameraconfig::ActionRules&) {
   return NotImplemented("EnsureRecordingRule");
 }
 errors::Result<cameraconfig::Profiles> deviceConfig::GetProfileInfo(const Context&, devicerequester::Requester&) {

@@ -25,11 +25,11 @@ class deviceConfig : public cameraconfig::Config {
   errors::Result<void> ApplyAxisObjectAnalyticsScenarios(const Context& ctx, devicerequester::Requester& req) override;
   errors::Result<void> ApplyDefaultRecordingSplit(const Context& ctx, devicerequester::Requester& req) override;
   errors::Result<void> ApplyMotionDetectionRules(const Context& ctx, devicerequester::Requester& req,
-                                                 const action::ActionRules& rules) override;
+                                                 const cameraconfig::ActionRules& rules) override;
   std::string DefaultProfileParameters() const override;
   errors::Result<void> EnsureDefaultRecordingProfile(const Context& ctx, devicerequester::Requester& req) override;
   errors::Result<void> EnsureRecordingRule(const Context& ctx, devicerequester::Requester& req,
-                                           const action::ActionRules& rules) override;
+                                           const cameraconfig::ActionRules& rules) override;
   errors::Result<cameraconfig::Profiles> GetProfileInfo(const Context& ctx, devicerequester::Requester& req) override;
 };
 

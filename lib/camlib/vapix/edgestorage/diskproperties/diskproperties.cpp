@@ -1,0 +1,76 @@
+#include "lib/camlib/vapix/edgestorage/diskproperties/diskproperties.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace vexo::diskproperties {
+
+namespace {
+
+std::string_view LocalName(std::string_view name) {
+  size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::string_view Prefix(std::string_view name) {
+  size_t colon = name.find(':');
+  return colon == std::string_view::npos ? std::string_view{} : name.substr(0, colon);
+}
+
+// The first attribute whose local name is `local`, whatever its prefix (so "xsi"
+// finds the declaration "xmlns:xsi" and "schemaLocation" finds "xsi:schemaLocation").
+std::string Attr(const pugi::xml_node& node, std::string_view local) {
+  for (const pugi::xml_attribute& a : node.attributes()) {
+    if (LocalName(a.name()) == local) return a.value();
+  }
+  return "";
+}
+
+pugi::xml_node Child(const pugi::xml_node& node, std::string_view local) {
+  for (const pugi::xml_node& c : node.children()) {
+    if (c.type() == pugi::node_element && LocalName(c.name()) == local) return c;
+  }
+  return {};
+}
+
+std::string Text(const pugi::xml_node& node) { return node ? node.child_value() : ""; }
+
+// The namespace a prefix resolves to, looking at the element and its ancestors.
+std::string ResolveNamespace(pugi::xml_node node, std::string_view prefix) {
+  std::string decl = prefix.empty() ? "xmlns" : "xmlns:" + std::string(prefix);
+  for (; node; node = node.parent()) {
+    if (pugi::xml_attribute a = node.attribute(decl.c_str())) return a.value();
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<vapix::GeneralResponseError> GeneralResponse::GetError() const {
+  if (!Error) return std::nullopt;
+  return vapix::GeneralResponseError{XMLName.Local, Error->GeneralError.ErrorCode,
+                                     Error->GeneralError.ErrorDescription};
+}
+
+errors::Result<void> DecodeGeneralResponse(const pugi::xml_node& root, GeneralResponse* out) {
+  if (!root || root.type() != pugi::node_element) return errors::Fail(errors::Error::New("EOF"));
+  GeneralResponse r;
+  r.XMLName.Local = std::string(LocalName(root.name()));
+  r.XMLName.Space = ResolveNamespace(root, Prefix(root.name()));
+  r.Xmlns = Attr(root, "xmlns");
+  r.Xsi = Attr(root, "xsi");
+  r.SchemaLocation = Attr(root, "schemaLocation");
+  r.SchemaVersion = Attr(root, "SchemaVersion");
+  r.Success.GeneralSuccess = Text(Child(Child(root, "Success"), "GeneralSuccess"));
+  if (pugi::xml_node e = Child(root, "Error")) {
+    ErrorElement err;
+    pugi::xml_node general = Child(e, "GeneralError");
+    err.GeneralError.ErrorCode = Text(Child(general, "ErrorCode"));
+    err.GeneralError.ErrorDescription = Text(Child(general, "ErrorDescription"));
+    r.Error = std::move(err);
+  }
+  *out = std::move(r);
+  return errors::Ok();
+}
+
+}  // namespace vexo::diskproperties

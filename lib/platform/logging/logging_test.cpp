@@ -1,0 +1,45 @@
+#include "lib/platform/logging/logging.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/platform/logging/json_field.h"
+
+namespace vexo::logging {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(LineLogger, WritesEnabledEntriesWithTheirFields) {
+  std::vector<std::string> lines;
+  auto log = NewLineLogger(Level::Info, [&](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_FALSE(log->Enabled(Level::Debug));
+  EXPECT_TRUE(log->Enabled(Level::Warn));
+  log->Debug("hidden");
+  log->Info("plain");
+  log->Warn("typed", {String("s", "a\"b"), Int("i", -1), Uint("u", 2), Bool("b", true), Float("f", 0.5),
+                      Duration("d", std::chrono::milliseconds(1500)), Strings("l", {"x", "y"}),
+                      Err(errors::Error()), NamedError("cause", errors::Error::New("boom")),
+                      Any("j", nlohmann::ordered_json{{"z", 1}, {"a", {true, nullptr}}})});
+  EXPECT_THAT(lines, ElementsAre("INFO\tplain\n",
+                                 "WARN\ttyped\t{\"s\": \"a\\\"b\", \"i\": -1, \"u\": 2, \"b\": true, \"f\": 0.5, "
+                                 "\"d\": 1.5, \"l\": [\"x\", \"y\"], \"error\": null, \"cause\": \"boom\", "
+                                 "\"j\": {\"z\": 1, \"a\": [true, null]}}\n"));
+}
+
+TEST(Default, IsNeverNullAndCanBeReplaced) {
+  auto fallback = Default();
+  ASSERT_NE(fallback, nullptr);
+  std::vector<std::string> lines;
+  SetDefault(NewLineLogger(Level::Debug, [&](std::string_view l) { lines.emplace_back(l); }));
+  Default()->Error("via default");
+  SetDefault(nullptr);
+  EXPECT_EQ(Default(), fallback);
+  EXPECT_THAT(lines, ElementsAre("ERROR\tvia default\n"));
+}
+
+}  // namespace
+}  // namespace vexo::logging

@@ -1,0 +1,79 @@
+#include "src/application/onboarding/global_registry.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/infrastructure/config/config.h"
+#include "src/infrastructure/endpoints/endpoints.h"
+#include "src/infrastructure/persistent/identity/key_handler.h"
+#include "tests/fakes/cloud_double.h"
+#include "tests/fakes/cloud_registry.h"
+
+namespace vexo::onboarding {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(GlobalRegistrationRequest, EveryRequestCarriesATokenOfTheDeviceKey) {
+  char tmpl[] = "/tmp/vexo-registry-XXXXXX";
+  const std::string flash = ::mkdtemp(tmpl);
+  fakes::CloudDouble cloud;
+  ASSERT_TRUE(cloud.Start());
+  fakes::RegistryDouble registry(cloud);
+  ::setenv("SSL_CERT_FILE", cloud.CAFile().c_str(), 1);
+  config::Config cfg = config::Defaults();
+  cfg.DeviceRegistrationHost = cloud.Addr();
+  cfg.GlobalRegistrationURL = cloud.URL();
+  cfg.FlashLocation = flash;
+  config::Set(cfg);
+
+  auto r = GlobalRegistrationRequest();
+  ASSERT_TRUE(r) << r.error().What();
+  nlohmann::json urls;
+  // The first request creates the device key; the registry does not know it yet.
+  auto reply = (*r)->Request(Context::Background(), "GET", (*r)->URL({std::string(endpoints::kCloudConfig)}),
+                             std::nullopt, devicerequester::Target::JSON(&urls));
+  EXPECT_EQ(reply.Status, 401);
+  EXPECT_TRUE(std::filesystem::exists(flash + "/registration/pk.pem"));
+
+  auto keys = persistent_identity::CreateKeyHandler(flash + "/registration", "pk.pem");
+  ASSERT_TRUE(keys);
+  ASSERT_TRUE((*keys)->Load());
+  ASSERT_TRUE(registry.SetRegisteredKey(*(*keys)->PublicPem()));
+  (*r)->SetDeviceID("dev-0001");
+  reply = (*r)->Request(Context::Background(), "GET", (*r)->URL({std::string(endpoints::kCloudConfig)}), std::nullopt,
+                        devicerequester::Target::JSON(&urls));
+  ASSERT_FALSE(reply.Err) << reply.Err.What();
+  EXPECT_EQ(urls["gateway_api"], "gw.example.test");
+  ASSERT_EQ(registry.Tokens().size(), 1u);
+  EXPECT_EQ(registry.Tokens()[0].sub, "dev-0001");
+  ASSERT_EQ(registry.TokenErrors().size(), 1u);
+  EXPECT_THAT(registry.TokenErrors()[0], HasSubstr("no key registered"));
+  ::unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove_all(flash);
+}
+
+TEST(GlobalRegistrationRequest, SettingsThatDoNotMakeARequester) {
+  config::Config cfg = config::Defaults();
+  cfg.GlobalRegistrationURL = "https://registry.example/%zz";
+  config::Set(cfg);
+  auto bad_url = GlobalRegistrationRequest();
+  ASSERT_FALSE(bad_url);
+  EXPECT_THAT(bad_url.error().What(), StartsWith("could not parse GLOBAL_REGISTRATION_URL as URL. got: "));
+
+  cfg.GlobalRegistrationURL = "https://registry.example";
+  cfg.PrivateKeyFilename = "";
+  config::Set(cfg);
+  auto no_key = GlobalRegistrationRequest();
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(no_key.error().What(), "error creating Keyhandler: localRegistrationPath(" + cfg.FlashLocation +
+                                       "/registration) and privateKeyFile() cannot be empty");
+}
+
+}  // namespace
+}  // namespace vexo::onboarding

@@ -1,0 +1,116 @@
+// The agent's handle on the camera's application manager: lists the installed
+// ACAP applications, starts, stops and removes them, downloads packages from their
+// pull addresses onto the SD card and installs them by uploading the file to the
+// camera. Packages are streamed both ways, so memory use does not grow with the
+// package size.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "lib/platform/context/context.h"
+#include "lib/platform/errors/error.h"
+#include "lib/platform/http/client.h"
+#include "src/infrastructure/manifest/app.h"
+#include "src/interface/devicerequester/devicerequester.h"
+
+namespace vexo::acap {
+
+// One "application" element of the camera's listing (its attributes).
+struct ACAPApplicationInfo {
+  std::string Name;
+  std::string NiceName;
+  std::string Vendor;
+  std::string Version;
+  std::string Status;
+  std::string ConfigurationPage;
+};
+
+// The listing: root element "reply" holding "application" elements.
+struct ACAPApplications {
+  std::vector<ACAPApplicationInfo> AppInfo;
+
+  // One App per element, in document order, with Name, Version, Status and Vendor.
+  std::vector<manifest::App> ToAPPs() const;
+};
+// Reads the listing; another root element fails.
+errors::Result<ACAPApplications> DecodeACAPApplications(const pugi::xml_node& root);
+
+// The camera's plain-text answer to an upload: "OK", or "Error: <code>".
+struct TextUploadResponse {
+  bool Success = false;
+  int ErrorCode = 0;
+  void Callback(std::string_view body);
+};
+
+// The check before a download (the file must fit in flash and memory): given the
+// download client, the address and whether flash is checked.
+using VerifyDownloadFunc =
+    std::function<errors::Result<void>(const Context& ctx, http::Client& client, const std::string& url,
+                                       bool check_flash)>;
+
+struct Options {
+  // The download folder on the SD card (see DownloadDirectory).
+  std::string LocalDirectory;
+  // The authenticated camera requester.
+  std::shared_ptr<devicerequester::Requester> Requester;
+  // Lets pull addresses be plain http, or https without certificate checks.
+  bool AllowInsecurePullAddress = false;
+  // Runs before every download; none skips the check.
+  VerifyDownloadFunc VerifyFileForDownload;
+
+  // Download limits: connection set-up (TCP and TLS each), the wait from sending
+  // the request to the first body byte, the longest pause in the body (the stall
+  // watchdog), and the whole exchange.
+  std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds FirstByteTimeout{std::chrono::seconds(20)};
+  std::chrono::milliseconds StallTimeout{std::chrono::seconds(5)};
+  std::chrono::nanoseconds DownloadLimit{std::chrono::hours(4)};
+};
+
+// DISK_LOCATION joined with the program's folder "velmora".
+std::string DownloadDirectory(std::string_view disk_location);
+
+class PackageManager {
+ public:
+  explicit PackageManager(Options opts);
+
+  // Lists the camera's applications and keeps a copy for CachedApps.
+  errors::Result<std::vector<manifest::App>> ListApps(const Context& ctx);
+  // A copy of the last listing, and whether it holds at least one app.
+  std::pair<std::vector<manifest::App>, bool> CachedApps() const;
+
+  errors::Result<void> Start(const Context& ctx, const std::string& name);
+  errors::Result<void> Stop(const Context& ctx, const std::string& name);
+  // A cancelled context counts as success.
+  errors::Result<void> Remove(const Context& ctx, const std::string& name);
+
+  // Downloads the app's package into LocalDirectory under the last piece of its
+  // pull address. The address must be https (verified) unless insecure addresses
+  // are allowed, and its last piece must be a plain file name.
+  errors::Result<void> DownloadFile(const Context& ctx, const manifest::App& app);
+  // Uploads the package DownloadFile stored for this pull address to the camera and
+  // deletes it afterwards, whatever the outcome. A cancelled context counts as success.
+  errors::Result<void> LoadLocally(const Context& ctx, const std::string& pull_address);
+
+  const std::string& LocalDirectory() const { return opts_.LocalDirectory; }
+
+ private:
+  errors::Result<void> control(const Context& ctx, const std::string& action, const std::string& name);
+  errors::Result<std::string> packagePath(std::string_view pull_address) const;
+  errors::Result<http::URL> checkPullAddress(const std::string& pull_address) const;
+
+  Options opts_;
+  mutable std::shared_mutex appsCacheLock_;
+  std::vector<manifest::App> appsCache_;
+};
+
+}  // namespace vexo::acap

@@ -1,0 +1,405 @@
+#include "src/infrastructure/acap/package_manager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib/platform/files/files.h"
+#include "src/infrastructure/requester/requester.h"
+#include "src/logger/logger.h"
+#include "tests/fakes/camera_apps.h"
+#include "tests/fakes/camera_double.h"
+#include "tests/fakes/package_server.h"
+#include "tests/fakes/test_pki.h"
+
+namespace vexo::acap {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vexo-acap-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class PackageManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(0);  // as the agent runs
+    camera_.AddDigestUser("root", "pass");
+    apps_ = std::make_unique<fakes::CameraApps>(camera_);
+    ASSERT_TRUE(camera_.Start());
+    auto pki = fakes::TestPKI::Create(tmp_.path() + "/pki");
+    ASSERT_TRUE(pki);
+    pki_ = *pki;
+    setenv("SSL_CERT_FILE", pki_->CAFile().c_str(), 1);
+    packages_ = std::make_unique<fakes::PackageServer>(fakes::PackageServer::Options{"127.0.0.1:0", pki_});
+    ASSERT_TRUE(packages_->Start());
+    plain_ = std::make_unique<fakes::PackageServer>();
+    ASSERT_TRUE(plain_->Start());
+
+    config::BackendConfig cfg;
+    cfg.URL = *http::URL::Parse(camera_.URL());
+    cfg.Timeout = std::chrono::seconds(20);
+    cfg.SecretFunc = [](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
+      return secrets::UserIdentitySecrets{"root", "pass"};
+    };
+    auto r = requester::NewRequester(std::move(cfg));
+    ASSERT_TRUE(r);
+    requester_ = *r;
+    download_dir_ = tmp_.path() + "/sd/velmora";
+  }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    packages_->Stop();
+    plain_->Stop();
+    camera_.Stop();
+  }
+
+  Options Opts() {
+    Options o;
+    o.LocalDirectory = download_dir_;
+    o.Requester = requester_;
+    o.StallTimeout = std::chrono::milliseconds(300);
+    o.FirstByteTimeout = std::chrono::seconds(5);
+    o.VerifyFileForDownload = [this](const Context&, http::Client&, const std::string& url, bool flash) {
+      verified_.push_back({url, flash});
+      return errors::Result<void>{};
+    };
+    return o;
+  }
+
+  manifest::App AppAt(const std::string& url, manifest::InstallationAction action = manifest::InstallationAction::Install) {
+    manifest::App a;
+    a.Name = "vision";
+    a.PullAddress = url;
+    a.InstallationAction = action;
+    return a;
+  }
+
+  TempDir tmp_;
+  fakes::CameraDouble camera_;
+  std::unique_ptr<fakes::CameraApps> apps_;
+  std::shared_ptr<fakes::TestPKI> pki_;
+  std::unique_ptr<fakes::PackageServer> packages_;
+  std::unique_ptr<fakes::PackageServer> plain_;
+  std::shared_ptr<requester::Requester> requester_;
+  std::string download_dir_;
+  std::vector<std::pair<std::string, bool>> verified_;
+};
+
+TEST_F(PackageManagerTest, ListingFillsTheCache) {
+  PackageManager pm(Opts());
+  EXPECT_FALSE(pm.CachedApps().second);
+
+  auto none = pm.ListApps(Context::Background());
+  ASSERT_TRUE(none) << none.error().What();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(pm.CachedApps().second);
+
+  apps_->SetApps({{"vexo_edge_poc", "Vexo", "Velmora", "1.2.3", "Running"},
+                  {"objectanalytics", "AOA", "Axis Communications", "1.0", "Stopped"}});
+  auto two = pm.ListApps(Context::Background());
+  ASSERT_TRUE(two) << two.error().What();
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0].Name, "vexo_edge_poc");
+  EXPECT_EQ((*two)[0].Version, "1.2.3");
+  EXPECT_EQ((*two)[0].Status, "Running");
+  EXPECT_EQ((*two)[0].Vendor, "Velmora");
+  EXPECT_TRUE((*two)[0].PullAddress.empty());
+  EXPECT_FALSE((*two)[0].IsInstalled);
+  EXPECT_EQ((*two)[1].Name, "objectanalytics");
+  EXPECT_FALSE((*two)[1].IsRunning());
+
+  auto [cached, present] = pm.CachedApps();
+  EXPECT_TRUE(present);
+  ASSERT_EQ(cached.size(), 2u);
+  EXPECT_EQ(cached[1].Vendor, "Axis Communications");
+
+  // A failed listing leaves the cache as it was.
+  apps_->SetListAnswer(fakes::Answer::Xml("<other/>"));
+  auto wrong_root = pm.ListApps(Context::Background());
+  ASSERT_FALSE(wrong_root);
+  EXPECT_THAT(wrong_root.error().What(), StartsWith("failed to list ACAP applications error: "));
+  EXPECT_THAT(wrong_root.error().What(), HasSubstr("expected element type <reply> but have <other>"));
+  apps_->SetListAnswer(fakes::Answer::Text("busy", 503));
+  EXPECT_FALSE(pm.ListApps(Context::Background()));
+  EXPECT_EQ(pm.CachedApps().first.size(), 2u);
+}
+
+TEST_F(PackageManagerTest, ControlCalls) {
+  PackageManager pm(Opts());
+  apps_->SetApps({{"a", "", "", "1", "Stopped"}, {"b", "", "", "1", "Running"}});
+  ASSERT_TRUE(pm.Start(Context::Background(), "a"));
+  ASSERT_TRUE(pm.Stop(Context::Background(), "b"));
+  ASSERT_TRUE(pm.Remove(Context::Background(), "b"));
+  auto listed = apps_->Apps();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Status, "Running");
+  auto calls = camera_.Log().Find("GET", "/axis-cgi/applications/control.cgi");
+  std::vector<std::string> queries;
+  for (const auto& c : calls) {
+    if (c.status == 200) queries.push_back(c.raw_query);
+  }
+  EXPECT_THAT(queries, ::testing::ElementsAre("action=start&package=a", "action=stop&package=b",
+                                              "action=remove&package=b"));
+
+  apps_->SetControlStatus(500);
+  auto start = pm.Start(Context::Background(), "a");
+  ASSERT_FALSE(start);
+  EXPECT_THAT(start.error().What(), StartsWith("[PackageManager.Start] failed to start ACAP a error: "));
+  auto stop = pm.Stop(Context::Background(), "a");
+  ASSERT_FALSE(stop);
+  EXPECT_THAT(stop.error().What(), StartsWith("[PackageManager.Stop] failed to stop ACAP a error: "));
+  auto remove = pm.Remove(Context::Background(), "a");
+  ASSERT_FALSE(remove);
+  EXPECT_THAT(remove.error().What(), HasSubstr("a"));
+}
+
+// Runs op with a context that is cancelled once the camera holds the request.
+template <class Op>
+auto CancelledDuring(fakes::CameraApps& apps, size_t nth, Op op) {
+  apps.Hold();
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(apps.WaitForHeld(nth, std::chrono::seconds(10)));
+    cancel();
+  });
+  auto r = op(ctx);
+  canceller.join();
+  apps.Release();
+  return r;
+}
+
+TEST_F(PackageManagerTest, CancellationIsSuccessOnlyForRemoveAndUpload) {
+  PackageManager pm(Opts());
+  auto removed = CancelledDuring(*apps_, 1, [&](const Context& c) { return pm.Remove(c, "a"); });
+  EXPECT_TRUE(removed) << removed.error().What();
+  auto started = CancelledDuring(*apps_, 2, [&](const Context& c) { return pm.Start(c, "a"); });
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().What(), HasSubstr("context canceled"));
+  auto stopped = CancelledDuring(*apps_, 3, [&](const Context& c) { return pm.Stop(c, "a"); });
+  EXPECT_FALSE(stopped);
+
+  packages_->Add("/p/pkg.eap", {1000});
+  ASSERT_TRUE(pm.DownloadFile(Context::Background(), AppAt(packages_->URL("/p/pkg.eap"))));
+  auto loaded = CancelledDuring(*apps_, 4, [&](const Context& c) { return pm.LoadLocally(c, packages_->URL("/p/pkg.eap")); });
+  EXPECT_TRUE(loaded) << loaded.error().What();
+  EXPECT_FALSE(fs::exists(download_dir_ + "/pkg.eap"));
+}
+
+TEST_F(PackageManagerTest, DownloadsAndUploadsAPackage) {
+  logger::Capture logs(logger::Level::Debug);
+  PackageManager pm(Opts());
+  const uint64_t size = 300 * 1024 + 17;
+  packages_->Add("/acaps/vision_1.0_aarch64.eap", {size});
+  const std::string url = packages_->URL("/acaps/vision_1.0_aarch64.eap");
+
+  auto got = pm.DownloadFile(Context::Background(), AppAt(url));
+  ASSERT_TRUE(got) << got.error().What();
+  const std::string path = download_dir_ + "/vision_1.0_aarch64.eap";
+  auto content = files::ReadFile(path);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, fakes::PackageServer::Content(size));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(verified_.size(), 1u);
+  EXPECT_EQ(verified_[0].first, url);
+  EXPECT_TRUE(verified_[0].second);  // an install checks flash too
+
+  auto loaded = pm.LoadLocally(Context::Background(), url);
+  ASSERT_TRUE(loaded) << loaded.error().What();
+  auto uploads = apps_->Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].method, "GET");
+  EXPECT_EQ(uploads[0].field, "packfil");
+  EXPECT_EQ(uploads[0].filename, "vision_1.0_aarch64.eap");
+  EXPECT_TRUE(uploads[0].complete);
+  EXPECT_EQ(uploads[0].size, size);
+  EXPECT_EQ(uploads[0].sha256, fakes::PackageServer::ContentSHA256(size));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_THAT(logs.Text(), HasSubstr("\"sha256\": \"" + fakes::PackageServer::ContentSHA256(size) + "\""));
+  EXPECT_THAT(logs.Text(), HasSubstr("300.02 KB"));
+
+  // An update checks memory alone.
+  ASSERT_TRUE(pm.DownloadFile(Context::Background(), AppAt(url, manifest::InstallationAction::Update)));
+  ASSERT_EQ(verified_.size(), 2u);
+  EXPECT_FALSE(verified_[1].second);
+}
+
+TEST_F(PackageManagerTest, UploadAnswers) {
+  PackageManager pm(Opts());
+  packages_->Add("/p/pkg.eap", {4096});
+  const std::string url = packages_->URL("/p/pkg.eap");
+  struct Case {
+    std::string answer;
+    std::string want;  // "" for success
+  };
+  const Case cases[] = {
+      {"  OK \r\n", ""},
+      {"Error: 12", "failed to install new version of acap, device returned error code: 12"},
+      {"Error:  7\n", "failed to install new version of acap, device returned error code: 7"},
+      {"Error: busy", "failed to install new version of acap, device returned error code: 0"},
+      {"Installed", "failed to install new version of acap, device returned error code: 0"},
+  };
+  for (const auto& c : cases) {
+    apps_->SetUploadAnswer(fakes::Answer::Text(c.answer));
+    ASSERT_TRUE(pm.DownloadFile(Context::Background(), AppAt(url)));
+    auto r = pm.LoadLocally(Context::Background(), url);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.answer << ": " << r.error().What();
+    } else {
+      ASSERT_FALSE(r) << c.answer;
+      EXPECT_EQ(r.error().What(), c.want);
+    }
+    // The package leaves the card whatever the camera said.
+    EXPECT_FALSE(fs::exists(download_dir_ + "/pkg.eap")) << c.answer;
+  }
+
+  apps_->SetUploadAnswer(fakes::Answer::Text("denied", 403));
+  ASSERT_TRUE(pm.DownloadFile(Context::Background(), AppAt(url)));
+  auto refused = pm.LoadLocally(Context::Background(), url);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().What(), StartsWith("failed to install new version of acap "));
+  EXPECT_FALSE(fs::exists(download_dir_ + "/pkg.eap"));
+
+  auto missing = pm.LoadLocally(Context::Background(), url);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().What(), "failed to locate downloaded package at " + download_dir_ + "/pkg.eap");
+}
+
+TEST_F(PackageManagerTest, RefusedAddressesTouchNothing) {
+  PackageManager pm(Opts());
+  plain_->Add("/p/pkg.eap", {100});
+  packages_->Add("/p/", {100});
+  packages_->Add("/p/..", {100});
+  const std::string cases[] = {
+      plain_->URL("/p/pkg.eap"),            // plain http
+      "ftp://127.0.0.1/p/pkg.eap",          // not http at all
+      packages_->URL("/p/"),                // no file name
+      packages_->URL("/p/.."),              // a name that leaves the folder
+      "https:///pkg.eap",                   // no host
+      "%zz",                                // no URL
+  };
+  for (const auto& url : cases) {
+    auto got = pm.DownloadFile(Context::Background(), AppAt(url));
+    EXPECT_FALSE(got) << url;
+    auto load = pm.LoadLocally(Context::Background(), url);
+    EXPECT_FALSE(load) << url;
+  }
+  EXPECT_EQ(plain_->Log().Size(), 0u);
+  EXPECT_EQ(packages_->Log().Size(), 0u);
+  EXPECT_TRUE(verified_.empty());
+  EXPECT_FALSE(fs::exists(download_dir_));
+  EXPECT_EQ(camera_.Log().Count("", "/axis-cgi/admin/applications/upload.cgi"), 0u);
+
+  auto http_refused = pm.DownloadFile(Context::Background(), AppAt(plain_->URL("/p/pkg.eap")));
+  EXPECT_THAT(http_refused.error().What(), HasSubstr("only downloaded over https"));
+  auto name_refused = pm.DownloadFile(Context::Background(), AppAt(packages_->URL("/p/")));
+  EXPECT_THAT(name_refused.error().What(), HasSubstr("refusing \"\" as a file name"));
+}
+
+TEST_F(PackageManagerTest, InsecureAddressesWhenAllowed) {
+  Options o = Opts();
+  o.AllowInsecurePullAddress = true;
+  PackageManager pm(o);
+  plain_->Add("/p/pkg.eap", {100});
+  ASSERT_TRUE(pm.DownloadFile(Context::Background(), AppAt(plain_->URL("/p/pkg.eap"))));
+  EXPECT_EQ(*files::ReadFile(download_dir_ + "/pkg.eap"), fakes::PackageServer::Content(100));
+}
+
+TEST_F(PackageManagerTest, UntrustedCertificateIsRefused) {
+  unsetenv("SSL_CERT_FILE");
+  PackageManager pm(Opts());
+  packages_->Add("/p/pkg.eap", {100});
+  auto got = pm.DownloadFile(Context::Background(), AppAt(packages_->URL("/p/pkg.eap")));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().What(), StartsWith("failed to perform request: "));
+  EXPECT_EQ(packages_->Log().Size(), 0u);
+}
+
+TEST_F(PackageManagerTest, DownloadFailures) {
+  PackageManager pm(Opts());
+  packages_->Add("/p/missing.eap", {.size = 0, .status = 404});
+  auto missing = pm.DownloadFile(Context::Background(), AppAt(packages_->URL("/p/missing.eap")));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().What(), "bad status: 404 Not Found");
+  EXPECT_EQ(fs::file_size(download_dir_ + "/missing.eap"), 0u);
+
+  auto verify_fails = Opts();
+  verify_fails.VerifyFileForDownload = [](const Context&, http::Client&, const std::string&, bool) {
+    return errors::Result<void>(errors::Fail(errors::Error::New("memory check failed")));
+  };
+  PackageManager checked(verify_fails);
+  packages_->Add("/p/big.eap", {100});
+  auto big = checked.DownloadFile(Context::Background(), AppAt(packages_->URL("/p/big.eap")));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().What(), "failed to verify file validity before download: memory check failed");
+  EXPECT_FALSE(fs::exists(download_dir_ + "/big.eap"));
+
+  // Redirects are followed, but only to addresses that pass the same rule.
+  packages_->Add("/p/moved.eap", {.redirect_to = packages_->URL("/p/big.eap")});
+  ASSERT_TRUE(pm.DownloadFile(Context::Background(), AppAt(packages_->URL("/p/moved.eap"))));
+  EXPECT_EQ(fs::file_size(download_dir_ + "/moved.eap"), 100u);
+  plain_->Add("/p/big.eap", {100});
+  packages_->Add("/p/downgrade.eap", {.redirect_to = plain_->URL("/p/big.eap")});
+  auto downgrade = pm.DownloadFile(Context::Background(), AppAt(packages_->URL("/p/downgrade.eap")));
+  ASSERT_FALSE(downgrade);
+  EXPECT_THAT(downgrade.error().What(), HasSubstr("only downloaded over https"));
+  EXPECT_EQ(plain_->Log().Size(), 0u);
+}
+
+TEST_F(PackageManagerTest, StalledDownloadIsAbandoned) {
+  logger::Capture logs(logger::Level::Debug);
+  PackageManager pm(Opts());
+  packages_->Add("/p/slow.eap", {.size = 1 << 20, .stall_after = 100 * 1024});
+  auto got = pm.DownloadFile(Context::Background(), AppAt(packages_->URL("/p/slow.eap")));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().What(), StartsWith("failed to copy file data to disk: no data received for 300ms"));
+  EXPECT_THAT(logs.Text(), HasSubstr("download timeout, no data received"));
+  EXPECT_THAT(logs.Text(), HasSubstr("{\"timeout\": 0.3}"));
+  packages_->ReleaseStalls();
+}
+
+TEST(TextUploadResponse, ParsesTheCameraAnswer) {
+  struct Case {
+    std::string text;
+    bool success;
+    int code;
+  };
+  const Case cases[] = {{"OK", true, 0},        {"\n OK\r\n", true, 0},     {"Error: 12", false, 12},
+                        {"Error:12", false, 12}, {"Error: x1", false, 0},    {"ok", false, 0},
+                        {"", false, 0},          {"Error: -3", false, -3},  {"OK then", false, 0}};
+  for (const auto& c : cases) {
+    TextUploadResponse r;
+    r.Callback(c.text);
+    EXPECT_EQ(r.Success, c.success) << c.text;
+    EXPECT_EQ(r.ErrorCode, c.code) << c.text;
+  }
+}
+
+TEST(PackageManagerPaths, DownloadDirectory) {
+  EXPECT_EQ(DownloadDirectory("/var/spool/storage/SD_DISK"), "/var/spool/storage/SD_DISK/velmora");
+  EXPECT_EQ(DownloadDirectory("/sd/"), "/sd/velmora");
+}
+
+}  // namespace
+}  // namespace vexo::acap

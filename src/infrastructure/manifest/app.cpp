@@ -1,0 +1,45 @@
+#include "src/infrastructure/manifest/app.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "lib/platform/format/format.h"
+
+namespace vexo::manifest {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+bool App::IsRunning() const { return Lower(Status) == "running"; }
+
+bool App::IsAllowedThirdPartyVendorApp() const { return Lower(Vendor) == "axis communications"; }
+
+bool App::IsInternalApp() const {
+  std::string v = Lower(Vendor);
+  return v == "velmora" || v == "tarvell systems a/s";
+}
+
+bool App::Downloadable() const { return Lower(PullAddress).find("not-vendoring-acap") == std::string::npos; }
+
+errors::Result<void> CheckFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return errors::Fail(Errorf("refusing %q as a file name", std::string(name)));
+  }
+  return errors::Ok();
+}
+
+std::string PackageFileName(std::string_view pull_address) {
+  size_t slash = pull_address.rfind('/');
+  if (slash == std::string_view::npos) return std::string(pull_address);
+  return std::string(pull_address.substr(slash + 1));
+}
+
+}  // namespace vexo::manifest

@@ -1,0 +1,65 @@
+// The SD-card encryption passphrase: generated here, handed to the camera, kept
+// in a local file (mode 0600) until the cloud holds a copy, then removed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lib/platform/context/context.h"
+#include "lib/platform/errors/error.h"
+#include "src/infrastructure/passphrase/generator.h"
+#include "src/interface/devicerequester/devicerequester.h"
+
+namespace vexo::passphrase {
+
+// Relative to the working directory (the package directory).
+inline constexpr const char* kPassphraseFile = "./localdata/passphrase.txt";
+inline constexpr const char* kSDDiskID = "SD_DISK";
+
+struct ManagerOptions {
+  std::string path = kPassphraseFile;
+  // The device id for the cloud backup; empty while the device has none.
+  std::function<std::string()> deviceIDFunc;
+  GeneratorOptions generator;
+};
+
+class PassphraseManager {
+ public:
+  PassphraseManager(std::shared_ptr<devicerequester::Requester> deviceRequester,
+                    std::shared_ptr<devicerequester::Requester> grRequester, ManagerOptions opts = {});
+
+  // The passphrase the file keeps, or a new one (not stored anywhere yet).
+  errors::Result<std::string> GetPassphrase();
+  // Keeps the passphrase in the file first, then asks the camera to enable the
+  // card's encryption with it. When the camera rejects it, the copy is removed
+  // again (unless the file already held it before this call); when the outcome
+  // is unknown (no answer) the copy stays, as the camera may have applied it.
+  errors::Result<void> ApplyAndSave(const Context& ctx, const std::string& passphrase);
+  // Sends the kept passphrase to the cloud and removes the file once the cloud
+  // accepted it. Without a file (or with an empty one) nothing is sent.
+  errors::Result<void> BackupToCloud(const Context& ctx);
+
+ private:
+  // The file's passphrase without one trailing "\n"; empty when there is no file.
+  errors::Result<std::string> readFile() const;
+  errors::Result<void> removeFile() const;
+
+  const std::shared_ptr<devicerequester::Requester> deviceRequester_;
+  const std::shared_ptr<devicerequester::Requester> grRequester_;
+  PassphrasePasswordGenerator passphraseGen_;
+  const std::string path_;
+  const std::function<std::string()> deviceIDFunc_;
+  // Serialises every read, write and removal of the file. ApplyAndSave and
+  // BackupToCloud hold it across their requests, so a backup never sends a
+  // passphrase that the camera then rejects, and never removes one written after
+  // it read the file.
+  std::mutex fileLock_;
+};
+
+std::shared_ptr<PassphraseManager> NewPassphraseManager(std::shared_ptr<devicerequester::Requester> deviceRequester,
+                                                        std::shared_ptr<devicerequester::Requester> grRequester,
+                                                        ManagerOptions opts = {});
+
+}  // namespace vexo::passphrase

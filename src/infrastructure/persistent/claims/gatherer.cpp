@@ -1,0 +1,90 @@
+#include "src/infrastructure/persistent/claims/gatherer.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "lib/httplib/network/json_decode.h"
+#include "lib/platform/files/files.h"
+#include "lib/platform/format/format.h"
+#include "lib/platform/gojson/gojson.h"
+#include "src/infrastructure/endpoints/endpoints.h"
+#include "src/interface/options/options.h"
+
+namespace vexo::persistent_claims {
+
+namespace {
+
+constexpr mode_t kFileMode = 0666;
+constexpr mode_t kDirMode = 0777;
+
+std::string ParentDir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool IsClaimed(const claims::Claims& c) { return !c.Cluster.empty() && !c.OrgID.empty(); }
+
+Gatherer::Gatherer(std::shared_ptr<devicerequester::Requester> globalRegistry, std::string localRegistrationPath,
+                   std::string claimsFile)
+    : globalRegistry_(std::move(globalRegistry)),
+      localRegistrationPath_(std::move(localRegistrationPath)),
+      claimsFile_(std::move(claimsFile)) {}
+
+std::string Gatherer::Path() {
+  return files::CleanPath(localRegistrationPath_.empty() ? claimsFile_ : localRegistrationPath_ + "/" + claimsFile_);
+}
+
+errors::Result<void> Gatherer::DeleteLocal() {
+  const std::string path = Path();
+  if (std::remove(path.c_str()) != 0) return errors::Fail(files::PathError("remove", path, errno));
+  return {};
+}
+
+errors::Result<claims::Claims> Gatherer::Fetch(const context::Context& ctx, const std::string& deviceID,
+                                               const std::string& token) {
+  nlohmann::json answer;
+  devicerequester::Reply reply = globalRegistry_->Request(
+      ctx, "GET", globalRegistry_->URL({endpoints::ClaimStatus(deviceID)}), std::nullopt,
+      devicerequester::Target::JSON(&answer), {interface_options::Authorization(token)});
+  if (reply.Err) return errors::Fail(Errorf("failed to fetch claims status error: %w", reply.Err));
+  auto record = claims::FromJSON(answer);
+  if (!record) {
+    return errors::Fail(Errorf("failed to fetch claims status error: %w",
+                               Errorf("decoding json response payload failed: %w", record.error())));
+  }
+  if (reply.Status == 202) return errors::Fail(claims::NewDeviceNotClaimedError());
+  return record;
+}
+
+errors::Result<claims::Claims> Gatherer::GetLocal() {
+  const std::string path = Path();
+  auto text = files::ReadFile(path);
+  if (!text) {
+    if (text.error().What().rfind("open ", 0) == 0) {
+      return errors::Fail(errors::Error::New(Sprintf("failed to open claims file %s: %s", path, text.error().What())));
+    }
+    return errors::Fail(Errorf("failed to decode claims file %s: %w", path, text.error()));
+  }
+  auto value = network::DecodeJSON(*text);
+  if (!value) return errors::Fail(Errorf("failed to decode claims file %s: %w", path, value.error()));
+  auto record = claims::FromJSON(*value);
+  if (!record) return errors::Fail(Errorf("failed to decode claims file %s: %w", path, record.error()));
+  if (!IsClaimed(*record)) return errors::Fail(errors::Error::New("device not claimed"));
+  return record;
+}
+
+errors::Result<void> Gatherer::StoreLocal(const claims::Claims& c) {
+  const std::string path = Path();
+  if (auto made = files::MkdirAll(ParentDir(path), kDirMode); !made) {
+    return errors::Fail(Errorf("failed to create directory: %w", made.error()));
+  }
+  // Written whole, so a crash never leaves a short claims file behind.
+  auto written = files::WriteFileAtomic(path, gojson::Marshal(claims::ToJSON(c)) + "\n", kFileMode);
+  if (!written) return errors::Fail(Errorf("failed to create file %w", written.error()));
+  return {};
+}
+
+}  // namespace vexo::persistent_claims

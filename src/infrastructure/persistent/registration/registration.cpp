@@ -1,0 +1,155 @@
+#include "src/infrastructure/persistent/registration/registration.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "lib/httplib/network/json_decode.h"
+#include "lib/platform/files/files.h"
+#include "lib/platform/format/format.h"
+#include "lib/platform/gojson/gojson.h"
+#include "src/infrastructure/endpoints/endpoints.h"
+#include "src/interface/httperror/httperror.h"
+#include "src/interface/options/options.h"
+
+namespace vexo::registration {
+
+namespace {
+
+constexpr mode_t kFileMode = 0666;
+constexpr mode_t kDirMode = 0777;
+
+std::string JoinPath(const std::string& dir, const std::string& file) {
+  return files::CleanPath(dir.empty() ? file : dir + "/" + file);
+}
+
+std::string ParentDir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+const char* JSONKind(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "number";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    default: return "string";
+  }
+}
+
+// The "id" text of a decoded object, as Go decodes it into a struct: null and a
+// missing key leave it empty, another type is an error.
+errors::Result<std::string> IDOf(const nlohmann::json& v, std::string_view type_name) {
+  if (v.is_null()) return std::string();
+  if (!v.is_object()) {
+    return errors::Fail(errors::Error::New(
+        Sprintf("json: cannot unmarshal %s into Go value of type %s", JSONKind(v), std::string(type_name))));
+  }
+  auto it = v.find("id");
+  if (it == v.end() || it->is_null()) return std::string();
+  if (!it->is_string()) {
+    return errors::Fail(errors::Error::New(Sprintf("json: cannot unmarshal %s into Go struct field %s.id of type string",
+                                                   JSONKind(*it), std::string(type_name))));
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const Payload& p) {
+  nlohmann::ordered_json info;
+  info["mac_address"] = p.Info.MACAddress;
+  info["hardware_id"] = p.Info.HardwareID;
+  nlohmann::ordered_json j;
+  j["public_key"] = p.PublicKey;
+  j["system_info"] = std::move(info);
+  return j;
+}
+
+errors::Result<void> writeRegistrationFile(const std::string& path, const std::string& id) {
+  if (auto made = files::MkdirAll(ParentDir(path), kDirMode); !made) {
+    return errors::Fail(Errorf("failed to create directory: %w", made.error()));
+  }
+  const std::string text = gojson::Marshal(nlohmann::ordered_json{{"id", id}}) + "\n";
+  // Written whole: a crash leaves the old file or the new one, never a short one.
+  auto written = files::WriteFileAtomic(path, text, kFileMode);
+  if (!written) {
+    if (written.error().What().rfind("open ", 0) == 0) {
+      return errors::Fail(Errorf("error opening registration file: %v", written.error()));
+    }
+    return errors::Fail(Errorf("error writing to registration file: %w", written.error()));
+  }
+  return {};
+}
+
+errors::Result<std::string> readRegistrationFile(const std::string& path) {
+  auto text = files::ReadFile(path);
+  if (!text) {
+    if (text.error().What().rfind("open ", 0) == 0) {
+      return errors::Fail(Errorf("error opening registration file: %v", text.error()));
+    }
+    return errors::Fail(Errorf("failed to decode registration file: %w", text.error()));
+  }
+  auto value = network::DecodeJSON(*text);
+  if (!value) return errors::Fail(Errorf("failed to decode registration file: %w", value.error()));
+  auto id = IDOf(*value, "registration.Response");
+  if (!id) return errors::Fail(Errorf("failed to decode registration file: %w", id.error()));
+  return *id;
+}
+
+Registration::Registration(std::shared_ptr<devicerequester::Requester> globalRegistry, std::string localRegistrationPath)
+    : globalRegistry_(std::move(globalRegistry)), localRegistrationPath_(std::move(localRegistrationPath)) {}
+
+std::string Registration::FilePath() const { return JoinPath(localRegistrationPath_, kRegistrationFile); }
+
+errors::Result<std::string> Registration::ID() {
+  auto id = readRegistrationFile(FilePath());
+  if (!id) return errors::Fail(Errorf("failed to read registration %w", id.error()));
+  return id;
+}
+
+errors::Result<identity::Status> Registration::Status() {
+  const std::string path = FilePath();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return identity::Status(identity::StatusNotRegistered);
+    return errors::Fail(Errorf("failed to stat %s: %w", path, files::PathError("stat", path, e)));
+  }
+  auto id = readRegistrationFile(path);
+  if (!id) return errors::Fail(Errorf("failed to read registration file: %w", id.error()));
+  return identity::Status(id->empty() ? identity::StatusNotRegistered : identity::StatusRegistered);
+}
+
+errors::Result<identity::Status> Registration::Register(const context::Context& ctx,
+                                                        const identity::RegistrationInformation& info) {
+  Payload payload{info.PublicKey, SystemInfo{info.MACAddress, info.HwID}};
+  nlohmann::json answer;
+  devicerequester::Reply reply =
+      globalRegistry_->Request(ctx, "POST", globalRegistry_->URL({std::string(endpoints::kRegister)}),
+                               interface_options::JSON(ToJSON(payload)), devicerequester::Target::JSON(&answer));
+  if (reply.Err) {
+    const httperror::Error* status = httperror::Find(reply.Err);
+    if (status == nullptr) return errors::Fail(reply.Err);
+    if (status->Status() == 409) return identity::Status(identity::StatusConflict);
+    return errors::Fail(Errorf("failed to register device: %w", reply.Err));
+  }
+  auto id = IDOf(answer, "registration.Response");
+  if (!id) return errors::Fail(Errorf("decoding json response payload failed: %w", id.error()));
+  // An answer without a device id would leave the device unregistered and send it
+  // straight back to register; it counts as a failed registration instead.
+  if (id->empty()) {
+    return errors::Fail(Errorf("failed to register device: %w",
+                               errors::Error::New("the registry's answer holds no device id")));
+  }
+  if (auto saved = writeRegistrationFile(FilePath(), *id); !saved) {
+    return errors::Fail(Errorf("failed to save device registration file: %w", saved.error()));
+  }
+  return identity::Status(identity::StatusRegistered);
+}
+
+}  // namespace vexo::registration

@@ -1,0 +1,165 @@
+#include "src/infrastructure/template/manifest_client.h"
+
+#include <chrono>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/httplib/network/executor.h"
+#include "lib/platform/format/format.h"
+
+namespace vexo::infrastructure_template {
+
+namespace {
+
+// A manifest is a small text; anything far bigger is not one.
+constexpr uint64_t kMaxManifestBytes = 16 << 20;
+constexpr auto kV2Timeout = std::chrono::seconds(30);
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, Response& r) {
+  if (auto it = j.find("manifest"); it != j.end() && !it->is_null()) r.Manifest = it->get<std::string>();
+}
+
+const errors::Error& ErrManifestNotModified() {
+  static const errors::Error err = errors::Error::New("manifest not modified");
+  return err;
+}
+
+const errors::Error& ErrBadGatewayStatus() {
+  static const errors::Error err = errors::Error::New("bad gateway status");
+  return err;
+}
+
+errors::Result<std::string> GetCloudManifestV3(const Context& ctx, http::Client& client, std::string_view base,
+                                               std::string_view device_id,
+                                               const std::vector<std::string>& channel_ids, std::string_view token,
+                                               std::string_view etag_in, std::string* etag_out) {
+  // The caller may hand in the same field for both.
+  const std::string etag(etag_in);
+  if (etag_out) etag_out->clear();
+  // The device id names one path segment; escaping keeps it from changing the path.
+  std::string url = Sprintf("%v/api/v3/devices/%v/manifest", std::string(base), http::PathEscape(device_id));
+  auto req = http::NewRequest(ctx, "GET", url);
+  if (!req) return errors::Fail(Errorf("failed to create request for manifestv3 got: %w", req.error()));
+  req->header.Set("Authorization", Sprintf("Bearer %s", std::string(token)));
+  if (!etag.empty()) req->header.Set("If-None-Match", etag);
+  std::string channels = Join(channel_ids, ",");
+  if (!channels.empty()) {
+    http::Values q = req->url.Query();
+    q.Add("channels", channels);
+    req->url.raw_query = q.Encode();
+  }
+  auto resp = client.Do(*req);
+  if (!resp) return errors::Fail(Errorf("failed to pull manifestv3 got: %w", resp.error()));
+  switch (resp->status_code) {
+    case 200:
+      if (resp->body.size() > kMaxManifestBytes) {
+        return errors::Fail(Errorf("failed to read manifestv3 response body got: %w",
+                                   errors::Error::New("http: response body too large")));
+      }
+      if (etag_out) *etag_out = resp->header.Get("ETag");
+      return std::move(resp->body);
+    case 304:
+      if (etag_out) *etag_out = resp->header.Get("ETag");
+      return errors::Fail(ErrManifestNotModified());
+    case 502:
+      return errors::Fail(ErrBadGatewayStatus());
+    default:
+      return errors::Fail(Errorf("failed to pull manifestv3 got status code %d", resp->status_code));
+  }
+}
+
+errors::Result<std::string> GetCloudManifestV2(const Context& ctx, std::string_view base, std::string_view device_id,
+                                               std::string_view token, std::string_view config_hash,
+                                               bool skip_cache) {
+  http::ClientOptions opts;
+  opts.timeout = kV2Timeout;
+  opts.transport_options.max_body_bytes = kMaxManifestBytes;
+  auto client = std::make_shared<http::Client>(std::move(opts));
+  network::Executor exec(client);
+
+  http::Header headers;
+  headers.Set("Authorization", Sprintf("Bearer %s", std::string(token)));
+  headers.Set("X-Config-Hash", std::string(config_hash));
+  std::string url = Sprintf("%v/api/v2/manifest/%v?skipCache=%v", std::string(base), http::PathEscape(device_id),
+                            skip_cache ? "true" : "false");
+  Response answer;
+  network::Reply reply = exec.CallWithStatus(ctx, "GET", url, &headers, nullptr, network::Into(&answer));
+  if (reply.Err) {
+    if (reply.Status == 502 || reply.Err.What().empty()) return errors::Fail(ErrBadGatewayStatus());
+    return errors::Fail(Errorf("failed to pull manifestv2 got: %w", reply.Err));
+  }
+  auto decoded = DecodeStdBase64(answer.Manifest);
+  if (!decoded) return errors::Fail(Errorf("failed to base64 decode manifest response got: %w", decoded.error()));
+  return decoded;
+}
+
+errors::Result<std::string> DecodeStdBase64(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto illegal = [](size_t at) {
+    return errors::Fail(errors::Error::New("illegal base64 data at input byte " + std::to_string(at)));
+  };
+  // Positions in the input (with line breaks) of each significant character.
+  std::vector<size_t> pos;
+  std::string clean;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\r' || in[i] == '\n') continue;
+    clean += in[i];
+    pos.push_back(i);
+  }
+  std::string out;
+  size_t i = 0;
+  while (i < clean.size()) {
+    int quad[4];
+    size_t got = 0;
+    size_t pad = 0;
+    for (; got < 4; ++got) {
+      size_t k = i + got;
+      if (k >= clean.size()) {
+        // A group cut short without padding.
+        return illegal(k == 0 ? 0 : (k < pos.size() ? pos[k] : in.size()));
+      }
+      char c = clean[k];
+      if (c == '=') {
+        // Padding: only in the third or fourth place of the last group.
+        if (got < 2) return illegal(pos[k]);
+        pad = 4 - got;
+        for (size_t p = got; p < 4; ++p) {
+          if (i + p >= clean.size() || clean[i + p] != '=') return illegal(i + p < pos.size() ? pos[i + p] : in.size());
+        }
+        if (i + 4 != clean.size()) return illegal(pos[i + 4]);
+        break;
+      }
+      int v = value(c);
+      if (v < 0) return illegal(pos[k]);
+      quad[got] = v;
+    }
+    uint32_t n = 0;
+    for (size_t k = 0; k < 4 - pad; ++k) n |= static_cast<uint32_t>(quad[k]) << (18 - 6 * k);
+    out += static_cast<char>((n >> 16) & 0xff);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+    i += 4;
+  }
+  return out;
+}
+
+}  // namespace vexo::infrastructure_template
