@@ -189,7 +189,7 @@ class FakeCameraConfig : public cameraconfig::Config {
     return errors::Ok();
   }
   errors::Result<void> ApplyMotionDetectionRules(const Context&, devicerequester::Requester&,
-                                                 const action::ActionRules&) override {
+                                                 const cameraconfig::ActionRules&) override {
     return errors::Ok();
   }
   std::string DefaultProfileParameters() const override { return ""; }
@@ -197,7 +197,7 @@ class FakeCameraConfig : public cameraconfig::Config {
     return errors::Ok();
   }
   errors::Result<void> EnsureRecordingRule(const Context&, devicerequester::Requester&,
-                                           const action::ActionRules&) override {
+                                           const cameraconfig::ActionRules&) override {
     return errors::Ok();
   }
   errors::Result<cameraconfig::Profiles> GetProfileInfo(const Context&, devicerequester::Requester&) override {

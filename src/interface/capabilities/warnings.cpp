@@ -5,6 +5,7 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/http.h"
 #include "src/interface/capabilities/capabilities.h"
+#include "lib/platform/logging/json_field.h"
 #include "src/logger/logger.h"
 
 namespace vexo::capabilities {
@@ -71,7 +72,7 @@ errors::Result<UserWarnings> CalculateCapsWarnings(const Context& ctx, devicereq
     auto profile = profiles->find(rc.RecordingProfileName);
     if (profile == profiles->end() || !profile->second.Exists) {
       logger::Warn("stream profile not found for recording config",
-                   {logger::String("profileName", rc.RecordingProfileName), logger::Any("recordingConfig", rc.Record)});
+                   {logger::String("profileName", rc.RecordingProfileName), logging::Any("recordingConfig", rc.Record)});
       continue;
     }
     auto params = http::Values::Parse(profile->second.Parameters);
