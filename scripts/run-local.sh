@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Sets up this machine and runs `vexo server` locally with a sample environment.
+# Sets up this machine and runs `vexo server` locally against the bundled camera
+# and cloud doubles, so the agent onboards and comes online on loopback.
 #
 #   sudo bash scripts/run-local.sh        (sudo only needed when packages are missing)
+#   FRESH=1 bash scripts/run-local.sh     (forget the device: a new registration)
 #
-# Installs the build packages (the same list as .ci/run), builds the binary, makes
-# a working directory build/local-run with a sample ./app.env and manifest.json,
-# runs `vexo server` there and reports how it ended. Everything it writes stays in
-# <build>/local-run; nothing on the machine outside the build tree is touched apart
-# from the packages.
+# Installs the build packages (the same list as .ci/run), builds the agent and the
+# doubles, starts the doubles (a camera over HTTP with Digest users, a cloud over
+# HTTPS with a test CA, and the cloud's tunnel endpoint), then starts `vexo server`
+# in build/local-run with an ./app.env pointing every peer and path there. It
+# prints how to reach the agent's local port once the device is online; Ctrl-C
+# (or SIGTERM) stops the agent, then the doubles, which print what they recorded.
+# Everything it writes stays in <build>/local-run apart from the packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD_DIR=${BUILD_DIR:-build}  # build tree, relative to the checkout
+CAMERA_ADDR=${CAMERA_ADDR:-127.0.0.1:18080}
+CLOUD_ADDR=${CLOUD_ADDR:-127.0.0.1:18443}
+LOCAL_ADDR=${LOCAL_ADDR:-127.0.0.1:9000}
 
 # One package list for CI and local runs: read it from .ci/run.
 mapfile -t PACKAGES < <(sed -n '/^PACKAGES=(/,/^)/p' .ci/run | sed '1d;$d' | tr ' ' '\n' | sed '/^$/d')
@@ -30,28 +37,35 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -q "${missing[@]}"
 fi
 
-echo "== building vexo"
+echo "== building vexo and the doubles"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" --target vexo -j"$(nproc)"
+cmake --build "$BUILD_DIR" --target vexo vexo-doubles -j"$(nproc)"
 BIN="$ROOT/$BUILD_DIR/cmd/server/vexo"
+DOUBLES="$ROOT/$BUILD_DIR/tests/fakes/vexo-doubles"
 
 RUN_DIR="$ROOT/$BUILD_DIR/local-run"
-mkdir -p "$RUN_DIR/localdata" "$RUN_DIR/sd/velmora"
+if [ "${FRESH:-0}" = "1" ]; then rm -rf "$RUN_DIR"; fi
+mkdir -p "$RUN_DIR/localdata" "$RUN_DIR/flash" "$RUN_DIR/sd/velmora" "$RUN_DIR/pki"
 cd "$RUN_DIR"
 
-# A sample environment: every path inside the run directory, every peer on loopback.
-if [ ! -f app.env ]; then
+INITIAL_PASSWORD=local-initial-root-password
+# The settings of a local run (written again when this script's version changes);
+# variables set in the shell win over these.
+ENV_VERSION="# run-local 2"
+if ! head -1 app.env 2>/dev/null | grep -qx "$ENV_VERSION"; then
   cat > app.env <<EOF
-# Sample settings for a local run; variables set in the shell win over these.
-K3K_DEVICE_REGISTRATION_HOST=127.0.0.1
-DEVICE_URL=http://127.0.0.1:8080
-VAPIX_BASE_URL_DYNAMIC_USER=http://127.0.0.1:8080
-PUBLIC_ADDRESS=127.0.0.1:9000
+$ENV_VERSION
+# Every path inside $RUN_DIR, every peer on loopback (the doubles).
+K3K_DEVICE_REGISTRATION_HOST=$CLOUD_ADDR
+DEVICE_URL=http://$CAMERA_ADDR
+VAPIX_BASE_URL_DYNAMIC_USER=http://$CAMERA_ADDR
+DEVICE_DEFAULT_PASSWORD=$INITIAL_PASSWORD
+PUBLIC_ADDRESS=$LOCAL_ADDR
 PUBLIC_HTTPS_ADDRESS=127.0.0.1:9443
-FLASH_LOCATION=$RUN_DIR/localdata
+FLASH_LOCATION=$RUN_DIR/flash
 DISK_LOCATION=$RUN_DIR/sd
 LOG_FILE_PATH=$RUN_DIR/sd/velmora/vexo-data/logs/vexo.log
-LOG_CONSOLE_LEVEL=debug
+LOG_CONSOLE_LEVEL=info
 EOF
 fi
 if [ ! -f manifest.json ]; then
@@ -60,13 +74,53 @@ if [ ! -f manifest.json ]; then
 EOF
 fi
 
+DOUBLES_OUT="$RUN_DIR/doubles.out"
+AGENT_LOG="$RUN_DIR/vexo.out"
+doubles_pid=""
+agent_pid=""
+stop_all() {
+  trap - INT TERM EXIT
+  if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then
+    echo "== stopping vexo"
+    kill -TERM "$agent_pid" 2>/dev/null || true
+    wait "$agent_pid" 2>/dev/null && status=0 || status=$?
+    echo "== vexo exited with status $status"
+  fi
+  if [ -n "$doubles_pid" ] && kill -0 "$doubles_pid" 2>/dev/null; then
+    kill -TERM "$doubles_pid" 2>/dev/null || true
+    wait "$doubles_pid" 2>/dev/null || true
+    echo "== the doubles recorded:"
+    sed -n '/^recorded:/,$p' "$DOUBLES_OUT" | sed '1d'
+  fi
+}
+trap stop_all INT TERM EXIT
+
+echo "== starting the camera and cloud doubles"
+"$DOUBLES" --onboarding --camera-addr "$CAMERA_ADDR" --cloud-addr "$CLOUD_ADDR" --pki-dir "$RUN_DIR/pki" \
+  --initial-password "$INITIAL_PASSWORD" >"$DOUBLES_OUT" 2>&1 &
+doubles_pid=$!
+for _ in $(seq 1 100); do
+  grep -q '^tunnel ' "$DOUBLES_OUT" 2>/dev/null && break
+  kill -0 "$doubles_pid" 2>/dev/null || { cat "$DOUBLES_OUT"; echo "the doubles did not start" >&2; exit 1; }
+  sleep 0.1
+done
+sed 's/^/   /' "$DOUBLES_OUT"
+export SSL_CERT_FILE="$RUN_DIR/pki/ca.crt"  # the agent trusts the doubles' test CA
+
 echo "== running: vexo server (in $RUN_DIR)"
+"$BIN" server > >(tee "$AGENT_LOG") 2>&1 &
+agent_pid=$!
+for _ in $(seq 1 300); do
+  if grep -q "device is online" "$AGENT_LOG" 2>/dev/null; then
+    echo "== the device is online; its local port: curl http://$LOCAL_ADDR/hc  (Ctrl-C stops everything)"
+    break
+  fi
+  kill -0 "$agent_pid" 2>/dev/null || break
+  sleep 0.1
+done
 set +e
-"$BIN" server
+wait "$agent_pid"
 status=$?
 set -e
+agent_pid=""
 echo "== vexo exited with status $status"
-if [ "$status" -ne 0 ]; then
-  echo "   (expected for now: only the foundation is built; start-up against a camera and a cloud"
-  echo "    is not there yet, so the server reports what it lacks and exits 1)"
-fi

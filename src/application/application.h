@@ -1,51 +1,144 @@
-// The process root: owns the application context and, in later stages, the
-// managers of every subsystem and the servers. For now a thin shell whose
-// start-up reports that it is not built yet.
+// The process root. `New` builds the requesters, managers and stores in a fixed
+// order and applies the camera settings the agent depends on; `Run` takes the
+// device from bare to online through the onboarding loop, starts the services and
+// waits for SIGINT or SIGTERM; `Shutdown` stops it in order within 15 seconds.
+//
+// Ownership: the application owns the application context and the supervisor of
+// every long-lived task it starts; each task is bound to that context. The
+// supervisor is the last member, so it is destroyed first: the destructor cancels
+// the context and joins the tasks before anything they use goes away.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
+#include "lib/platform/task/task.h"
+#include "src/application/backoff.h"
+#include "src/application/seams.h"
+#include "src/infrastructure/config/device/device_config.h"
+#include "src/infrastructure/utils/retry.h"
+#include "src/jobmonitor/job_monitor.h"
 
 namespace vexo::application {
 
-// The default recording configuration of a channel.
-struct DefaultRecordingConfig {
-  std::string resolution;
-  int64_t fps = 0;
-  std::string codec;
-  int64_t targetBitRate = 0;
-  int64_t maxBitRate = 0;
-  int64_t compression = 0;
-  std::string zipStreamStrength;
-  int64_t recordingSplit = 0;
-  int64_t index = 0;
-};
+// The name of the start-up job shown on the status page.
+inline constexpr const char* kStartupJob = "Startup Procedure";
+// The first-run marker, relative to the working directory.
+inline constexpr const char* kFirstRunMarker = "./localdata/disk-setup.json";
+// The DMS marker, under FLASH_LOCATION.
+inline constexpr const char* kDMSMarker = "dms-registered.json";
+
+// Retries of the DMS device post and of the capabilities publish: 10 retries, 1 s
+// apart, any error, 10 s per attempt.
+const utils::RetryConfig& dmsRetryConfig();
 
 class Application {
  public:
-  // Prepares the application (the default recording configuration, and the
-  // application context).
-  static errors::Result<std::unique_ptr<Application>> New();
+  struct Options {
+    // Builds the components; the production wiring when absent.
+    std::unique_ptr<Factory> factory;
+    // The start-up back-off.
+    Backoff::Duration backoffInitial = std::chrono::milliseconds(500);
+    Backoff::Duration backoffMax = std::chrono::seconds(60);
+    // The two fixed package folders that get mode 0777 at start.
+    std::string packageDir = "/usr/local/packages/vexo_edge_poc/";
+    std::string packageDataDir = "/usr/local/packages/vexo_edge_poc/localdata/";
+    // The bound on the whole of Shutdown.
+    std::chrono::nanoseconds shutdownTimeout = std::chrono::seconds(15);
+    // Blocks until the first shutdown signal; the process's SIGINT/SIGTERM when absent.
+    std::function<void()> waitForShutdownSignal;
+    // Called instead of ending the process on a fatal step (tests).
+    std::function<void(const std::string& msg, const Error& err)> fatal;
+  };
 
-  // Runs start-up and then serves until an orderly shutdown; returns an error when
-  // start-up fails.
-  errors::Error Run();
-  // Cancels the application context.
-  errors::Error Shutdown();
+  // Options from the process: the test-only setting VEXO_TEST_STARTUP_BACKOFF (a
+  // Go duration) replaces the back-off's first wait, so end-to-end tests need not
+  // wait seconds for a claim; it is not a setting of the agent.
+  static Options OptionsFromEnvironment();
 
-  const DefaultRecordingConfig& defaultConfig() const { return defaultConfig_; }
-  const context::Context& ctx() const { return ctx_; }
+  // Builds and initialises the application; returns init's error unchanged.
+  static Result<std::unique_ptr<Application>> New();
+  static Result<std::unique_ptr<Application>> New(Options opts);
+
+  // Start-up, then serving until the shutdown signal; no error after an orderly
+  // shutdown, an error when start-up failed (nothing is shut down then).
+  Result<void> Run();
+  // Cancels the application context and stops the servers in order.
+  void Shutdown();
+
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Read by tests.
+  const Context& ctx() const { return ctx_; }
+  std::shared_ptr<jobmonitor::Broker> jobBroker() const { return jobBroker_; }
+  size_t taskCount() const { return tasks_.Count(); }
+  Backoff& backoff() { return backoff_; }
 
  private:
-  Application() = default;
+  explicit Application(Options opts);
 
-  context::Context ctx_;
-  context::CancelFunc cancelFunc_;
-  DefaultRecordingConfig defaultConfig_;
+  Result<void> init();
+  Result<bool> previousSetup();
+  Result<void> createPreviousSetupFile();
+  bool isDMSRegistered();
+  Result<void> markDMSRegistered();
+  Result<void> setDNSServers(const Context& ctx, RequesterPtr camera);
+  Result<void> setNTPServers(const Context& ctx, RequesterPtr camera);
+  Result<void> allowRootApps(const Context& ctx);
+  Result<void> ensureStoragePermissions(const Context& ctx);
+  Result<void> ensureVexoFlashPermissions();
+  void diskSetupTask();
+
+  Result<config::CloudUrls> getCloudUrls(const Context& ctx, Onboarding& coordinator, const std::string& deviceID);
+  Result<void> allowRootSSH(const Context& ctx, RequesterPtr camera);
+  Result<void> enableSSH(const Context& ctx, RequesterPtr camera);
+  Result<void> doBackoff(const Context& ctx, Backoff::Duration d);
+  void setStartupData(const std::string& data);
+
+  Result<void> startPublicUIApi();
+  void startRhpServer(const claims::Claims& c, std::shared_ptr<identity::JWTProvider> tokens,
+                      const config::CloudUrls& urls, std::shared_ptr<Orchestrator> orchestrator);
+  void startHealthCheck(std::shared_ptr<identity::JWTProvider> tokens, const config::CloudUrls& urls,
+                        const DMSChannels& channels);
+  void shutdown(const Context& ctx, LocalServer& server);
+  void fatalExit(const std::string& msg, const Error& err);
+  void spawn(std::string name, std::function<void()> fn);
+  Spawn spawner();
+
+  Options opts_;
+  std::unique_ptr<Factory> factory_;
+
+  Context ctx_;
+  CancelFunc cancelFunc_;
+  Backoff backoff_;
+  std::mutex profileLock_;
+  std::shared_ptr<device::deviceConfig> defaultConfig_;
+  std::shared_ptr<jobmonitor::Broker> jobBroker_;
+  std::shared_ptr<Onboarding> onboardingApp_;
+  RequesterPtr deviceRequester_;
+  RequesterPtr deviceRequesterNoAuth_;
+  RequesterPtr grRequester_;
+  std::shared_ptr<LocalServer> publicServer_;
+  std::unique_ptr<TunnelServer> privateServer_;
+  std::mutex privateServerMu_;
+  std::shared_ptr<DeviceUsers> IdentityManagement;
+  std::shared_ptr<Passphrase> passphraseManager_;
+  std::shared_ptr<Disk> disk_;
+  std::shared_ptr<Diagnostics> diagnosticsManagement_;
+  std::shared_ptr<capabilities::Manager> capabilitiesManager_;
+  std::optional<DeviceInfo> basicDeviceInfo_;
+
+  // Last: destroyed first, joining every task before the members above go.
+  task::Supervisor tasks_;
 };
 
 }  // namespace vexo::application

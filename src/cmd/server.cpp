@@ -19,9 +19,13 @@ errors::Error ServerCmd() {
     return app.error();
   }
 
-  errors::Error err = (*app)->Run();
+  errors::Result<void> run = (*app)->Run();
+  // The application goes first: its destructor ends and joins the tasks it
+  // started (after a failed start-up they are still running) while the logger
+  // they write to is still open.
+  app->reset();
   (void)logger::Close();
-  return err;
+  return errors::ErrOf(run);
 }
 
 }  // namespace vexo::cmd

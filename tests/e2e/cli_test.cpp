@@ -28,8 +28,20 @@ constexpr const char* kManifest =
 constexpr char kGarbage[] = "LOG_CONSOLE_LEVEL=error\n\x01\x02\xff=\0zz\n";
 
 // Runs the binary; a time-out or a sanitizer report (in sanitizer builds) fails the test.
-ProcessResult Vexo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+// Every place the agent writes lies in cwd, and its camera is a closed loopback
+// port, so a server run ends quickly with a start-up error.
+ProcessResult Vexo(const std::vector<std::string>& args, std::map<std::string, std::string> env,
                    const fs::path& cwd) {
+  const std::map<std::string, std::string> defaults = {
+      {"FLASH_LOCATION", (cwd / "flash").string()},
+      {"DISK_LOCATION", (cwd / "sd").string()},
+      {"LOG_FILE_PATH", (cwd / "sd/vexo.log").string()},
+      {"DEVICE_URL", "http://127.0.0.1:1"},
+      {"VAPIX_BASE_URL_DYNAMIC_USER", "http://127.0.0.1:1"},
+      {"PUBLIC_ADDRESS", "127.0.0.1:0"},
+      {"PUBLIC_HTTPS_ADDRESS", "127.0.0.1:0"},
+  };
+  for (const auto& [k, v] : defaults) env.emplace(k, v);
   ProcessResult r = RunProcess(kBinary, args, env, cwd);
   EXPECT_FALSE(r.timed_out);
   EXPECT_THAT(r.err, Not(HasSubstr("Sanitizer")));
@@ -97,7 +109,7 @@ TEST(Cli, StartUpLineCarriesTheManifestVersion) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(FirstLine(r.out), "INFO\tapplication starting\t{\"version\": \"9.8.7-e2e\"}");
-  EXPECT_THAT(r.out, HasSubstr("Command exited with error: start-up is not built yet\n"));
+  EXPECT_THAT(r.out, HasSubstr("Command exited with error: "));
 }
 
 TEST(Cli, EnvFileOnlyFillsUnsetVariables) {
@@ -112,7 +124,9 @@ TEST(Cli, EnvFileOnlyFillsUnsetVariables) {
   auto quiet = Vexo({"server"}, {}, wd.path());
   ASSERT_TRUE(quiet.exited);
   EXPECT_EQ(quiet.status, 1);
-  EXPECT_EQ(quiet.out, "Command exited with error: start-up is not built yet\n");
+  EXPECT_THAT(quiet.out, Not(HasSubstr("INFO\t")));
+  EXPECT_THAT(quiet.out, Not(HasSubstr("WARN\t")));
+  EXPECT_THAT(quiet.out, HasSubstr("Command exited with error: "));
 
   // A variable set in the environment wins over the file.
   auto loud = Vexo({"server"}, {{"LOG_CONSOLE_LEVEL", "info"}}, wd.path());
@@ -160,7 +174,7 @@ TEST(Cli, ProfilingModeWritesStampedProfiles) {
                wd.path());
   ASSERT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, HasSubstr("Command exited with error: start-up is not built yet\n"));
+  EXPECT_THAT(r.out, HasSubstr("Command exited with error: "));
 
   const fs::path profiles = base.path() / "profiles";
   ASSERT_TRUE(fs::is_directory(profiles));

@@ -3,7 +3,12 @@
 //   camera http://127.0.0.1:8081
 //   cloud https://127.0.0.1:8443
 //   ca /tmp/vexo-pki-XXXXXX/ca.crt
-// Answers can be scripted with --script, a JSON list of
+// With --onboarding the doubles play a whole onboarding (register, claim after a
+// few polls, cloud addresses, certificate, token, DMS, tunnel; see
+// tests/fakes/onboarding) and a further line names the tunnel endpoint:
+//   tunnel wss://127.0.0.1:8444
+// On SIGINT or SIGTERM they print what they recorded and exit 0.
+// Without it, answers can be scripted with --script, a JSON list of
 //   {"service": "camera"|"cloud", "method": "GET", "path": "/axis-cgi/param.cgi",
 //    "status": 200, "content_type": "text/plain", "body": "..."}
 #include <signal.h>
@@ -18,6 +23,7 @@
 
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/cloud_double.h"
+#include "tests/fakes/onboarding/onboarding_doubles.h"
 
 using vexo::fakes::Answer;
 using vexo::fakes::CameraDouble;
@@ -49,7 +55,19 @@ int main(int argc, char** argv) {
   app.add_option("--digest-user", digest_users, "camera Digest user as user:password (repeatable)");
   app.add_option("--basic-user", basic_users, "camera Basic user as user:password (repeatable)");
   app.add_option("--script", script, "JSON file of scripted answers");
+  bool onboarding = false;
+  vexo::fakes::OnboardingDoubles::Options oo;
+  app.add_flag("--onboarding", onboarding, "play a whole onboarding (stateful camera and cloud, tunnel endpoint)");
+  app.add_option("--claim-after", oo.claim_after_polls, "claim checks answered 202 before the claim (onboarding)");
+  app.add_option("--register-status", oo.register_status,
+                 "status of the registry's answer: 200, or 409, 500, ... (onboarding)");
+  app.add_option("--initial-password", oo.initial_password,
+                 "the camera root account's password before the first rotation (onboarding)");
+  app.add_option("--device-id", oo.device_id, "the device id the registry hands out (onboarding)");
+  bool sd_unprepared = false;
+  app.add_flag("--sd-unprepared", sd_unprepared, "the SD card needs encryption and a format first (onboarding)");
   CLI11_PARSE(app, argc, argv);
+  oo.sd_ready = !sd_unprepared;
 
   // Block the stop signals before any thread starts, then wait for them below.
   sigset_t set;
@@ -57,6 +75,29 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  if (onboarding) {
+    oo.camera_addr = camera_addr;
+    oo.cloud_addr = cloud_addr;
+    oo.pki_dir = pki_dir;
+    vexo::fakes::OnboardingDoubles doubles(oo);
+    if (auto r = doubles.Start(); !r) {
+      std::cerr << "doubles: " << r.error().What() << "\n";
+      return 1;
+    }
+    std::cout << "camera " << doubles.CameraURL() << "\n"
+              << "cloud https://" << doubles.CloudHost() << "\n"
+              << "ca " << doubles.CAFile() << "\n"
+              << "tunnel wss://" << doubles.TunnelHost() << std::endl;
+    int sig = 0;
+    sigwait(&set, &sig);
+    std::cout << "recorded:\n"
+              << doubles.Summary() << "registrations " << doubles.Registrations() << ", claim checks "
+              << doubles.ClaimPolls() << ", certificates " << doubles.CertificatesIssued() << ", tokens "
+              << doubles.TokensIssued() << ", DMS posts " << doubles.DMSPosts() << std::endl;
+    doubles.Stop();
+    return 0;
+  }
 
   CameraDouble::Options co;
   co.addr = camera_addr;

@@ -136,10 +136,13 @@ void TunnelDouble::AcceptLoop() {
       std::lock_guard l(mu_);
       attempts_.push_back(Clock::now());
       tokens_.push_back(token);
+      targets_.push_back(req.target);
       cv_.notify_all();
       if (refuse_ != 0) return refuse_;
       if (!opt_.expected_token.empty() && token != opt_.expected_token) return 401;
-      if (req.target != opt_.path) return 404;
+      const bool path_ok =
+          opt_.path_prefix ? req.target.rfind(opt_.path, 0) == 0 : req.target == opt_.path;
+      if (!path_ok) return 404;
       return 0;
     };
     auto c = listener_->Accept(ctx_, decide);
@@ -193,6 +196,11 @@ std::vector<Clock::time_point> TunnelDouble::AttemptTimes() {
 std::vector<std::string> TunnelDouble::Tokens() {
   std::lock_guard l(mu_);
   return tokens_;
+}
+
+std::vector<std::string> TunnelDouble::Targets() {
+  std::lock_guard l(mu_);
+  return targets_;
 }
 
 }  // namespace vexo::tunnel

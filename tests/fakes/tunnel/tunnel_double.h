@@ -73,6 +73,8 @@ struct Options {
   // When not empty, a connect without "Authorization: Bearer <token>" is refused 401.
   std::string expected_token;
   std::string path = "/api/v3/vexo/test-device";
+  // Accept every target that begins with `path` instead of exactly `path`.
+  bool path_prefix = false;
 };
 
 class TunnelDouble {
@@ -97,6 +99,8 @@ class TunnelDouble {
   int Connects();
   std::vector<Clock::time_point> AttemptTimes();
   std::vector<std::string> Tokens();
+  // The request target of every upgrade attempt, in order.
+  std::vector<std::string> Targets();
 
   void Stop();
 
@@ -116,6 +120,7 @@ class TunnelDouble {
   int connects_ = 0;
   std::vector<Clock::time_point> attempts_;
   std::vector<std::string> tokens_;
+  std::vector<std::string> targets_;
   std::deque<std::shared_ptr<Peer>> pending_;
   std::vector<std::shared_ptr<Peer>> all_;
 };

@@ -1,0 +1,343 @@
+// Start-up: the onboarding loop and the steps after it, up to "device is online".
+// Everything here runs on the main task; what it starts runs in tasks of the
+// application's supervisor, bound to the application context.
+#include <thread>
+
+#include "lib/platform/format/duration.h"
+#include "lib/platform/format/format.h"
+#include "src/application/application.h"
+#include "src/application/signals.h"
+#include "src/infrastructure/config/channel/channel.h"
+#include "src/logger/logger.h"
+#include "src/metrics/metrics.h"
+
+namespace vexo::application {
+
+namespace {
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// The feature-flag and SSH answers.
+struct APIError {
+  int64_t code = 0;
+  std::string message;
+};
+void from_json(const nlohmann::json& j, APIError& e) {
+  if (auto it = j.find("code"); it != j.end() && it->is_number()) e.code = it->get<int64_t>();
+  if (auto it = j.find("message"); it != j.end() && it->is_string()) e.message = it->get<std::string>();
+}
+
+}  // namespace
+
+void Application::setStartupData(const std::string& data) {
+  if (auto job = jobBroker_->Job(kStartupJob)) job->SetData(data);
+}
+
+Result<void> Application::doBackoff(const Context& ctx, Backoff::Duration d) {
+  if (ctx.WaitFor(d)) return errors::Fail(ctx.Err());
+  return errors::Ok();
+}
+
+Result<config::CloudUrls> Application::getCloudUrls(const Context& ctx, Onboarding& coordinator,
+                                                    const std::string& deviceID) {
+  auto urls = coordinator.FetchCloudUrls(ctx, deviceID);
+  if (urls) {
+    if (auto r = factory_->SaveCloudUrls(*urls); !r) {
+      logger::Error("failed to save cloud config", {logger::Err(r.error())});
+    }
+    return urls;
+  }
+  logger::Error("failed to fetch URLs from global registry", {logger::Err(urls.error())});
+  logger::Debug("attempting to read configuration from flash");
+  auto saved = factory_->ReadCloudUrls();
+  if (!saved) return errors::Fail(Errorf("failed to read configuration; %w", saved.error()));
+  return saved;
+}
+
+Result<void> Application::allowRootSSH(const Context& ctx, RequesterPtr camera) {
+  nlohmann::json answer;
+  const nlohmann::ordered_json body = {{"apiVersion", "1.0"},
+                                       {"method", "set"},
+                                       {"params", {{"flagValues", {{"restrictRootAccess", false}}}}}};
+  auto reply = camera->Request(ctx, "POST", camera->URL({"axis-cgi/featureflag.cgi"}),
+                               interface_options::JSON(body), devicerequester::Target::JSON(&answer));
+  if (reply.Err) return errors::Fail(Errorf("failed to send vapix api feature flag request: %v", reply.Err));
+  APIError apiErr;
+  if (auto it = answer.find("error"); it != answer.end() && it->is_object()) apiErr = it->get<APIError>();
+  if (apiErr.code == 2200) {
+    logger::Debug("feature flag to restrict root access does not exist, ignoring");
+    return errors::Ok();
+  }
+  std::string result;
+  if (auto d = answer.find("data"); d != answer.end() && d->is_object()) {
+    if (auto r = d->find("result"); r != d->end() && r->is_string()) result = r->get<std::string>();
+  }
+  if (result == "Success") return errors::Ok();
+  return errors::Fail(Errorf("failed to allow root ssh access, status: %v", result));
+}
+
+Result<void> Application::enableSSH(const Context& ctx, RequesterPtr camera) {
+  nlohmann::json answer;
+  const nlohmann::ordered_json body = {{"apiVersion", "1.0"},
+                                       {"context", "enableSSH"},
+                                       {"method", "setSshConfiguration"},
+                                       {"params", {{"enabled", true}}}};
+  auto reply = camera->Request(ctx, "POST", camera->URL({"axis-cgi/ssh.cgi"}), interface_options::JSON(body),
+                               devicerequester::Target::JSON(&answer));
+  if (reply.Err) return errors::Fail(Errorf("failed to send vapix api request: %v", reply.Err));
+  APIError apiErr;
+  if (auto it = answer.find("error"); it != answer.end() && it->is_object()) apiErr = it->get<APIError>();
+  if (apiErr.code != 0) {
+    return errors::Fail(
+        Errorf("failed to enable ssh configuration got error code: %v, message: %v", apiErr.code, apiErr.message));
+  }
+  logger::Info("SSH enabled on device");
+  return errors::Ok();
+}
+
+Result<void> Application::Run() {
+  const config::Config& cfg = config::Get();
+  Factory& f = *factory_;
+
+  // Before the loop.
+  (void)jobBroker_->AddJobOpts(kStartupJob, false);
+  if (auto job = jobBroker_->Job(kStartupJob)) job->SetStatus(jobmonitor::Running);
+
+  if (auto r = startPublicUIApi(); !r) {
+    logger::Error("failed to start Public UI API", {logger::Err(r.error())});
+    return r;
+  }
+  if (auto r = metrics::InitMetrics(); !r) {
+    logger::Error("failed to initialize metrics", {logger::Err(r.error())});
+    return r;
+  }
+  f.StartLowerFrequencyChecker(ctx_, deviceRequester_, spawner());
+
+  // The onboarding loop.
+  int64_t conflicts = 0;
+  int64_t rotationFailures = 0;
+  claims::Claims localClaims;
+  config::CloudUrls urls;
+  std::shared_ptr<identity::Auth> auth;
+  std::shared_ptr<identity::JWTProvider> tokens;
+  std::shared_ptr<DMS> dms;
+  Onboarding& onboarding = *onboardingApp_;
+
+  for (;;) {
+    logger::Debug("syncing device users");
+    if (auto r = IdentityManagement->SyncUsers(); !r) {
+      logger::Error("error syncing device's users", {logger::Err(r.error())});
+    }
+    if (ctx_.Done()) return errors::Fail(errors::Error::New("application was instructed to shut down"));
+
+    const OnboardingState state = onboarding.Status();
+    if (state == OnboardingState::Unknown) {
+      setStartupData("Registering Device");
+      logger::Info("registering device");
+      auto r = onboarding.Register(ctx_);
+      if (r) {
+        logger::Info("device registered");
+        continue;
+      }
+      if (onboarding.IsRegistrationConflict(r.error())) {
+        logger::Error(
+            "Error registering device: Please remove any pending claims for this device in the Velmora portal, "
+            "wait 60 seconds, and then add the device back to the portal.");
+        if (conflicts > cfg.DeviceRegistrationMaxAttempts) {
+          logger::Error("max registration attempts reached, exiting");
+          return r;
+        }
+        std::this_thread::sleep_for(cfg.DeviceRegistrationConflictPauseDuration);
+        ++conflicts;
+        continue;
+      }
+      logger::Error("failed to register device", {logger::Err(r.error())});
+      return errors::Fail(Errorf("failed to register identity: %w", r.error()));
+    }
+
+    if (state == OnboardingState::Registered) {
+      setStartupData("Checking Claims");
+      logger::Info("checking device claims");
+      diagnosticsManagement_->StartUnclaimedDeviceServer(onboarding.DeviceKeyHandler(), publicServer_.get());
+      if (auto r = allowRootSSH(ctx_, deviceRequester_); !r) {
+        logger::Warn("failed to enable root SSH access", {logger::Err(r.error())});
+      }
+      if (auto r = IdentityManagement->DoOnce(ctx_); !r) {
+        logger::Error(
+            "initial password rotation failed. Please check that the device is connected to the internet and set "
+            "to the correct date and time",
+            {logger::Err(r.error())});
+        if (rotationFailures > cfg.InitialPasswordRotationMaxAttempts) {
+          return errors::Fail(Errorf("failed to perform initial password rotation: %w", r.error()));
+        }
+        std::this_thread::sleep_for(cfg.InitialPasswordRotationPauseDuration);
+        ++rotationFailures;
+        continue;
+      }
+      if (onboarding.CheckClaim(ctx_)) continue;
+      const Backoff::Duration wait = backoff_.NextBackOff();
+      logger::Debug("device will check claims status", {logger::Float("inSeconds", format::Seconds(wait))});
+      if (!doBackoff(ctx_, wait)) return errors::Fail(errors::Error::New("context was canceled shutting down"));
+      continue;
+    }
+
+    // Claimed.
+    setStartupData("Setting Up Device");
+    logger::Info("device claimed, setting up");
+    auto local = onboarding.ClaimCheck()->GetLocal();
+    if (!local) return errors::Fail(local.error());
+    localClaims = *local;
+
+    auto fetched = getCloudUrls(ctx_, onboarding, localClaims.ID);
+    if (!fetched) return errors::Fail(fetched.error());
+    urls = *fetched;
+
+    metrics::InitDeviceId(localClaims.ID);
+    diagnosticsManagement_->StartClaimedDeviceServer(ctx_, urls.RhpDiagnosticsURL(), urls.RdaURL(), localClaims.ID,
+                                                     onboarding.DeviceKeyHandler(), publicServer_.get());
+
+    auto created = onboarding.CreateAuth(urls.DeviceProxyURL(), localClaims);
+    if (!created) return errors::Fail(created.error());
+    auth = *created;
+
+    if (auth->Exists()) {
+      logger::Info("device certificate found");
+    } else {
+      logger::Info("authenticating device");
+      auto cert = auth->RequestCertificate();
+      if (!cert) {
+        logger::Error("failed to request device certificate", {logger::Err(cert.error())});
+        const Backoff::Duration wait = backoff_.NextBackOff();
+        logger::Debug("device will try again", {logger::Float("inSeconds", format::Seconds(wait))});
+        if (!doBackoff(ctx_, wait)) return errors::Fail(errors::Error::New("context was canceled shutting down"));
+        continue;
+      }
+      if (auto r = auth->SaveCertificate(*cert); !r) {
+        logger::Error("failed to save device certificate", {logger::Err(r.error())});
+        return r;
+      }
+    }
+
+    publicServer_->SetAuthHandle(auth);
+
+    auto provider = auth->CreateJWTProvider();
+    if (!provider) {
+      logger::Error("failed to create JWT provider", {logger::Err(provider.error())});
+      return errors::Fail(provider.error());
+    }
+    tokens = *provider;
+
+    dms = f.NewDMS(urls.ApiGatewayURL(), onboarding.ClaimCheck(), tokens, Join(cfg.FlashLocation, "channels.json"));
+
+    if (isDMSRegistered()) {
+      logger::Debug("device already registered with DMS, skipping post", {logger::String("deviceId", localClaims.ID)});
+      break;
+    }
+    logger::Debug("posting device to DMS", {logger::String("deviceId", localClaims.ID)});
+    if (auto r = dms->PostDeviceWithRetry(ctx_, dmsRetryConfig()); !r) {
+      logger::Error("failed to post device to DMS", {logger::Err(r.error())});
+      continue;
+    }
+    logger::Info("device posted to DMS", {logger::String("deviceId", localClaims.ID)});
+    if (auto r = markDMSRegistered(); !r) {
+      logger::Warn("failed to write DMS marker file, will retry on restart", {logger::Err(r.error())});
+    }
+    break;
+  }
+
+  // After the loop.
+  logger::Debug("posting device capabilities to DMS");
+  capabilities::DeviceCapabilityRequest doc = capabilitiesManager_->DeviceCapabilityRequest();
+  bool published = true;
+  if (auto r = dms->PostCapabilitiesWithRetry(ctx_, doc, dmsRetryConfig()); !r) {
+    published = false;
+    logger::Error("failed to post device capabilities", {logger::Err(r.error())});
+    logger::Warn("failed to post device capabilities, channels may be inconsistent until restart");
+  }
+
+  std::vector<std::string> channelIDs;
+  const utils::RetryConfig channelRetry{.MaxRetries = 5,
+                                        .RetryDelay = std::chrono::seconds(1),
+                                        .RetryableErrors = {"any"},
+                                        .Timeout = std::chrono::seconds(5)};
+  if (auto channels = dms->GetChannels(ctx_, channelRetry); !channels) {
+    logger::Error("failed to get channels after posting capabilities", {logger::Err(channels.error())});
+    logger::Warn("channel configuration and health check will not be initialized");
+  } else {
+    auto primary = channels->PrimaryChannel();
+    std::map<std::string, channel::ChannelConfig> mapping;
+    for (const auto& [id, ch] : channels->Channels) {
+      const bool isPrimary = primary && *primary == id;
+      logger::Debug("setting DMS channel mapping",
+                    {logger::String("dms_channel_id", id), logger::String("on_device_id", ch.OnDeviceID),
+                     logger::Bool("is_primary", isPrimary)});
+      mapping[id] = channel::ChannelConfig{.ID = id, .OnDeviceID = ch.OnDeviceID, .IsPrimary = isPrimary};
+    }
+    channel::SetDMSChannelMapping(mapping);
+    logger::Debug("DMS channel mapping set", {logger::Int("channels", static_cast<int64_t>(mapping.size()))});
+    DMSChannels list = *channels;
+    spawn("health-start", [this, tokens, urls, list] { startHealthCheck(tokens, urls, list); });
+    channelIDs = channels->AllChannelIDs();
+  }
+
+  if (auto r = passphraseManager_->BackupToCloud(ctx_); !r) {
+    return errors::Fail(Errorf("failed to register encryption passphrase: %w", r.error()));
+  }
+  auth->MangerCertificate(ctx_);
+  if (auto r = enableSSH(ctx_, deviceRequester_); !r) {
+    logger::Error("failed to enable SSH", {logger::Err(r.error())});
+    return r;
+  }
+  if (auto r = f.VerifyCriticalFiles(); !r) {
+    return errors::Fail(Errorf("failed to validate status of critical files: %v", r.error()));
+  }
+
+  logger::Info("starting orchestrator");
+  std::shared_ptr<Orchestrator> orchestrator = f.NewOrchestrator(ctx_, urls, tokens, localClaims, onboardingApp_,
+                                                                 channelIDs, deviceRequester_, jobBroker_, spawner());
+  startRhpServer(localClaims, tokens, urls, orchestrator);
+
+  setStartupData("Preparing Storage");
+  if (auto r = disk_->WaitForDiskReady(ctx_); !r) {
+    fatalExit("failed to wait for disk to become encrypted", r.error());
+    return r;
+  }
+  if (auto r = f.EnableFileLogging(); !r) logger::Warn("failed to enable file logging", {logger::Err(r.error())});
+  setStartupData("Ready");
+
+  IdentityManagement->RunLoop(ctx_);
+  orchestrator->Run(ctx_);
+  f.StartDeviceChecker(ctx_, deviceRequester_, deviceRequesterNoAuth_, profileLock_, spawner());
+  f.StartEventsCheck(ctx_, onboardingApp_, auth, deviceRequester_, spawner());
+  if (auto r = f.StartIPChangedEventService(ctx_, deviceRequester_, capabilitiesManager_, dms, spawner()); !r) {
+    logger::Error("failed to start IP change event service", {logger::Err(r.error())});
+    return r;
+  }
+  if (auto r = f.StartRecordingEventService(ctx_, deviceRequester_, capabilitiesManager_, dms, spawner()); !r) {
+    logger::Error("failed to start recording event service", {logger::Err(r.error())});
+    return r;
+  }
+  if (cfg.EnableHTTPSSupport) {
+    f.StartDeviceLinkWatcher(ctx_, capabilitiesManager_, dms,
+                             published ? doc : capabilities::DeviceCapabilityRequest{}, spawner());
+  }
+
+  logger::Info("device is online");
+  logger::Debug("listening on shutdown signals");
+  if (opts_.waitForShutdownSignal) {
+    opts_.waitForShutdownSignal();
+  } else {
+    shutdownSignal().Wait();
+  }
+
+  setStartupData("Shutting down");
+  logger::Info("server shutting down");
+  Shutdown();
+  logger::Info("server shutdown complete");
+  return errors::Ok();
+}
+
+}  // namespace vexo::application

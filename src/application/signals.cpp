@@ -1,0 +1,61 @@
+#include "src/application/signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace vexo::application {
+
+namespace {
+
+int g_pipe[2] = {-1, -1};
+std::atomic<bool> g_signalled{false};
+
+// Async-signal-safe: one byte for the first signal, nothing for the others.
+void OnSignal(int) {
+  bool expected = false;
+  if (!g_signalled.compare_exchange_strong(expected, true)) return;
+  const int saved = errno;
+  const char b = 1;
+  (void)::write(g_pipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void ShutdownSignal::Wait() {
+  char b;
+  for (;;) {
+    ssize_t n = ::read(g_pipe[0], &b, 1);
+    if (n == 1) {
+      // Leave the byte for a later Wait.
+      (void)::write(g_pipe[1], &b, 1);
+      return;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+ShutdownSignal& shutdownSignal() {
+  static ShutdownSignal s;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  });
+  return s;
+}
+
+}  // namespace vexo::application

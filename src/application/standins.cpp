@@ -1,0 +1,184 @@
+#include "src/application/standins.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "src/logger/logger.h"
+
+namespace vexo::application::standin {
+
+const std::vector<std::string>& StandIns() {
+  static const std::vector<std::string> list = {
+      "onboarding",    "device-users",  "camera-requester", "passphrase",    "disk",
+      "diagnostics",   "capabilities",  "dms",              "device-info",   "cloud-url-file",
+      "orchestration", "status-server", "dns-ntp",          "health",        "camera-events",
+  };
+  return list;
+}
+
+bool InUse(const std::string& component) {
+  const auto& l = StandIns();
+  return std::find(l.begin(), l.end(), component) != l.end();
+}
+
+void Announce(const std::string& component) {
+  static std::mutex mu;
+  static std::set<std::string> told;
+  std::lock_guard lk(mu);
+  if (!told.insert(component).second) return;
+  logger::Warn("component not built yet, using a stand-in", {logger::String("component", component)});
+}
+
+namespace {
+
+// Registers and is claimed at once, in memory; the cloud addresses all name the
+// global registry's host.
+class StandInAuth : public identity::Auth {
+ public:
+  class Tokens : public identity::JWTProvider {
+   public:
+    Result<std::string> GenerateJWT(const Context&) override { return std::string(); }
+  };
+  std::string CertFilePath() override { return ""; }
+  Result<std::shared_ptr<identity::JWTProvider>> CreateJWTProvider() override {
+    return std::shared_ptr<identity::JWTProvider>(std::make_shared<Tokens>());
+  }
+  bool Exists() override { return true; }
+  Result<identity::CertificateInfo> GetCertificateInfo() override {
+    return errors::Fail(errors::Error::New("no device certificate"));
+  }
+  void MangerCertificate(const Context&) override {}
+  Result<void> RemoveCertificate() override { return errors::Ok(); }
+  Result<identity::IdentityResponse> RequestCertificate() override { return identity::IdentityResponse{}; }
+  Result<void> SaveCertificate(const identity::IdentityResponse&) override { return errors::Ok(); }
+};
+
+class StandInClaims : public claims::Gatherer {
+ public:
+  Result<void> DeleteLocal() override { return errors::Ok(); }
+  Result<claims::Claims> Fetch(const Context&, const std::string&, const std::string&) override { return claims_; }
+  Result<claims::Claims> GetLocal() override { return claims_; }
+  std::string Path() override { return ""; }
+  Result<void> StoreLocal(const claims::Claims& c) override {
+    claims_ = c;
+    return errors::Ok();
+  }
+
+ private:
+  claims::Claims claims_ = [] {
+    claims::Claims c;
+    c.ID = "standin-device";
+    c.Cluster = "standin";
+    c.OrgID = "standin";
+    return c;
+  }();
+};
+
+class StandInOnboarding : public Onboarding {
+ public:
+  StandInOnboarding() : claims_(std::make_shared<StandInClaims>()) { Announce("onboarding"); }
+  OnboardingState Status() override { return state_; }
+  Result<void> Register(const Context&) override {
+    state_ = OnboardingState::Registered;
+    return errors::Ok();
+  }
+  bool IsRegistrationConflict(const Error&) const override { return false; }
+  Result<claims::Claims> CheckClaim(const Context&) override {
+    state_ = OnboardingState::Claimed;
+    return claims_->GetLocal();
+  }
+  Result<config::CloudUrls> FetchCloudUrls(const Context&, const std::string&) override {
+    const std::string& h = config::Get().DeviceRegistrationHost;
+    return config::CloudUrls{h, h, h, h, h, ""};
+  }
+  Result<std::shared_ptr<identity::Auth>> CreateAuth(const std::string&, const claims::Claims&) override {
+    return std::shared_ptr<identity::Auth>(std::make_shared<StandInAuth>());
+  }
+  std::shared_ptr<claims::Gatherer> ClaimCheck() override { return claims_; }
+  std::shared_ptr<identity::KeyHandler> DeviceKeyHandler() override { return nullptr; }
+
+ private:
+  std::shared_ptr<StandInClaims> claims_;
+  OnboardingState state_ = OnboardingState::Unknown;
+};
+
+class StandInUsers : public DeviceUsers {
+ public:
+  StandInUsers() { Announce("device-users"); }
+  Result<void> SyncUsers() override { return errors::Ok(); }
+  Result<void> DoOnce(const Context&) override { return errors::Ok(); }
+  void RunLoop(const Context&) override {}
+};
+
+class StandInPassphrase : public Passphrase {
+ public:
+  StandInPassphrase() { Announce("passphrase"); }
+  Result<void> BackupToCloud(const Context&) override { return errors::Ok(); }
+};
+
+class StandInDisk : public Disk {
+ public:
+  StandInDisk() { Announce("disk"); }
+  Result<void> EnsureDiskSetup(const Context&) override { return errors::Ok(); }
+  bool IsNoSDCardDetected(const Error&) const override { return false; }
+  Result<void> WaitForDiskReady(const Context&) override { return errors::Ok(); }
+  Result<void> SetMaxAgeDefault(const Context&, const std::string&) override { return errors::Ok(); }
+};
+
+class StandInDiagnostics : public Diagnostics {
+ public:
+  StandInDiagnostics() { Announce("diagnostics"); }
+  void StartUnclaimedDeviceServer(std::shared_ptr<identity::KeyHandler>, LocalServer*) override {}
+  void StartClaimedDeviceServer(const Context&, const std::string&, const std::string&, const std::string&,
+                                std::shared_ptr<identity::KeyHandler>, LocalServer*) override {}
+  Result<void> Close(const Context&) override { return errors::Ok(); }
+};
+
+class StandInCapabilities : public capabilities::Manager {
+ public:
+  StandInCapabilities() { Announce("capabilities"); }
+  Result<capabilities::DeviceCapabilityRequest> CachedCapabilities() override {
+    return capabilities::DeviceCapabilityRequest{};
+  }
+  capabilities::DeviceCapabilityRequest DeviceCapabilityRequest() override { return {}; }
+  std::vector<std::string> GetInternalCameraIDs() override { return {}; }
+  Result<capabilities::DeviceCapabilityRequest> Read(const std::string&) override {
+    return capabilities::DeviceCapabilityRequest{};
+  }
+  Result<void> ReadAll() override { return errors::Ok(); }
+  Result<void> ReadAllWithContext(const Context&) override { return errors::Ok(); }
+  Result<void> Write(const capabilities::DeviceCapabilityRequest&) override { return errors::Ok(); }
+};
+
+class StandInDMS : public DMS {
+ public:
+  StandInDMS() { Announce("dms"); }
+  Result<void> PostDeviceWithRetry(const Context&, const utils::RetryConfig&) override { return errors::Ok(); }
+  Result<void> PostCapabilitiesWithRetry(const Context&, const capabilities::DeviceCapabilityRequest&,
+                                         const utils::RetryConfig&) override {
+    return errors::Ok();
+  }
+  Result<DMSChannels> GetChannels(const Context&, const utils::RetryConfig&) override {
+    return errors::Fail(errors::Error::New("the DMS channel list is not built yet"));
+  }
+};
+
+class StandInOrchestrator : public Orchestrator {
+ public:
+  StandInOrchestrator() { Announce("orchestration"); }
+  void Run(const Context&) override {}
+};
+
+}  // namespace
+
+std::shared_ptr<Onboarding> NewOnboarding() { return std::make_shared<StandInOnboarding>(); }
+std::shared_ptr<DeviceUsers> NewDeviceUsers() { return std::make_shared<StandInUsers>(); }
+std::shared_ptr<Passphrase> NewPassphrase() { return std::make_shared<StandInPassphrase>(); }
+std::shared_ptr<Disk> NewDisk() { return std::make_shared<StandInDisk>(); }
+std::shared_ptr<Diagnostics> NewDiagnostics() { return std::make_shared<StandInDiagnostics>(); }
+std::shared_ptr<capabilities::Manager> NewCapabilities() { return std::make_shared<StandInCapabilities>(); }
+std::shared_ptr<DMS> NewDMS() { return std::make_shared<StandInDMS>(); }
+std::shared_ptr<Orchestrator> NewOrchestrator() { return std::make_shared<StandInOrchestrator>(); }
+
+}  // namespace vexo::application::standin

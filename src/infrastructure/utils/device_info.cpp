@@ -1,0 +1,148 @@
+#include "src/infrastructure/utils/device_info.h"
+
+#include "lib/camlib/vapix/operations.h"
+#include "lib/httplib/network/json_decode.h"
+#include "lib/platform/format/format.h"
+#include "lib/platform/http/http.h"
+#include "src/interface/options/options.h"
+
+namespace vexo::utils {
+
+namespace {
+
+constexpr const char* kAuthBody = R"({"apiVersion":"1.3","method":"getAllProperties"})";
+constexpr const char* kNoAuthBody = R"({"apiVersion":"1.3","method":"getAllUnrestrictedProperties"})";
+
+struct TextField {
+  const char* key;
+  std::string PropertyList::*field;
+  bool omit_empty;
+};
+
+constexpr TextField kFields[] = {
+    {"ProdNbr", &PropertyList::ProdNbr, false},
+    {"HardwareID", &PropertyList::HardwareID, false},
+    {"ProdFullName", &PropertyList::ProdFullName, false},
+    {"Version", &PropertyList::Version, false},
+    {"ProdType", &PropertyList::ProdType, false},
+    {"Brand", &PropertyList::Brand, false},
+    {"WebURL", &PropertyList::WebURL, false},
+    {"ProdVariant", &PropertyList::ProdVariant, false},
+    {"SerialNumber", &PropertyList::SerialNumber, false},
+    {"ProdShortName", &PropertyList::ProdShortName, false},
+    {"BuildDate", &PropertyList::BuildDate, false},
+    {"Architecture", &PropertyList::Architecture, true},
+    {"Soc", &PropertyList::Soc, true},
+    {"SocSerialNumber", &PropertyList::SocSerialNumber, true},
+};
+
+const char* JSONKind(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "number";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    default: return "string";
+  }
+}
+
+errors::Error TypeError(const nlohmann::json& v, const std::string& field, const char* type) {
+  return errors::Error::New(
+      Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s", JSONKind(v), field, type));
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const BasicDeviceInformation& info) {
+  nlohmann::ordered_json props = nlohmann::ordered_json::object();
+  for (const auto& f : kFields) {
+    const std::string& v = info.Data.propertyList.*f.field;
+    if (f.omit_empty && v.empty()) continue;
+    props[f.key] = v;
+  }
+  nlohmann::ordered_json j;
+  j["apiVersion"] = info.APIVersion;
+  j["data"] = {{"propertyList", std::move(props)}};
+  return j;
+}
+
+errors::Result<BasicDeviceInformation> BasicDeviceInformationFromJSON(const nlohmann::json& j) {
+  BasicDeviceInformation info;
+  if (j.is_null()) return info;
+  if (!j.is_object()) {
+    return errors::Fail(errors::Error::New(
+        Sprintf("json: cannot unmarshal %s into Go value of type utils.BasicDeviceInformation", JSONKind(j))));
+  }
+  if (auto it = j.find("apiVersion"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return errors::Fail(TypeError(*it, "BasicDeviceInformation.apiVersion", "string"));
+    info.APIVersion = it->get<std::string>();
+  }
+  auto data = j.find("data");
+  if (data == j.end() || data->is_null()) return info;
+  if (!data->is_object()) return errors::Fail(TypeError(*data, "BasicDeviceInformation.data", "utils.Data"));
+  auto props = data->find("propertyList");
+  if (props == data->end() || props->is_null()) return info;
+  if (!props->is_object()) {
+    return errors::Fail(TypeError(*props, "BasicDeviceInformation.data.propertyList", "utils.PropertyList"));
+  }
+  for (const auto& f : kFields) {
+    auto it = props->find(f.key);
+    if (it == props->end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      return errors::Fail(TypeError(*it, std::string("BasicDeviceInformation.data.propertyList.") + f.key, "string"));
+    }
+    info.Data.propertyList.*f.field = it->get<std::string>();
+  }
+  return info;
+}
+
+bool IsOS11(const BasicDeviceInformation* info) {
+  if (info == nullptr) return true;
+  const std::string& v = info->Data.propertyList.Version;
+  return v.empty() || v.rfind("11.", 0) == 0;
+}
+
+bool hasRequiredBasicDeviceInformation(const BasicDeviceInformation& info) {
+  return !info.Data.propertyList.ProdNbr.empty() && !info.Data.propertyList.Version.empty();
+}
+
+errors::Result<BasicDeviceInformation> getBasicDeviceInformation(const Context& ctx, devicerequester::Requester* requester,
+                                                                 const std::string& body) {
+  if (requester == nullptr) return errors::Fail(errors::Error::New("requester is nil"));
+  auto base = http::URL::Parse(requester->URL({}));
+  if (!base) return errors::Fail(Errorf("failed to build path: %w", base.error()));
+  const std::string url = base->JoinPath({std::string(vapix::kBasicDeviceInfo.Path)}).String();
+  interface_options::Body request_body([body]() -> errors::Result<interface_options::Payload> {
+    interface_options::Payload p;
+    p.data = body;
+    p.content_type = "application/json";
+    return p;
+  });
+  auto req = requester->NewRequest(ctx, "POST", url, request_body);
+  if (!req) return errors::Fail(Errorf("failed to create request: %w", req.error()));
+  auto resp = requester->Do(*req);
+  if (!resp) return errors::Fail(Errorf("failed to get device basic information: %w", resp.error()));
+  if (resp->status_code != 200) {
+    return errors::Fail(Errorf("failed to get device basic information: unexpected status code %d", resp->status_code));
+  }
+  auto value = network::DecodeJSON(resp->body);
+  if (!value) return errors::Fail(Errorf("failed to decode response body: %w", value.error()));
+  auto info = BasicDeviceInformationFromJSON(*value);
+  if (!info) return errors::Fail(Errorf("failed to decode response body: %w", info.error()));
+  return info;
+}
+
+errors::Result<BasicDeviceInformation> GetBasicDeviceInformation(const Context& ctx,
+                                                                 devicerequester::Requester* deviceRequester,
+                                                                 devicerequester::Requester* noAuthRequester) {
+  auto with_auth = getBasicDeviceInformation(ctx, deviceRequester, kAuthBody);
+  if (with_auth && hasRequiredBasicDeviceInformation(*with_auth)) return with_auth;
+  auto without = getBasicDeviceInformation(ctx, noAuthRequester, kNoAuthBody);
+  if (without && hasRequiredBasicDeviceInformation(*without)) return without;
+  return errors::Fail(Errorf("failed to get basic device information (auth err: %v, noAuth err: %v)",
+                             errors::ErrOf(with_auth), errors::ErrOf(without)));
+}
+
+}  // namespace vexo::utils

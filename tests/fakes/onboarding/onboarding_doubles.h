@@ -1,0 +1,128 @@
+// The camera, the cloud and the cloud's tunnel endpoint playing a whole
+// onboarding for the agent on loopback: the camera keeps its users (Digest
+// passwords change when the agent sets them), its SSH users and an SD card; the
+// cloud registers the device, claims it after a few polls, hands out its
+// addresses, signs the device certificate with its test CA, issues access tokens,
+// keeps the users' passwords and the passphrase, and answers the DMS; the tunnel
+// endpoint accepts the agent's WebSocket tunnels (any path under "/api/v3/").
+//
+// Everything secret the doubles hand out or receive is remembered (Secrets()), so
+// a test can check that none of it reaches the agent's output.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/platform/errors/error.h"
+#include "tests/fakes/camera_double.h"
+#include "tests/fakes/cloud_double.h"
+#include "tests/fakes/tunnel/tunnel_double.h"
+
+namespace vexo::fakes {
+
+class OnboardingDoubles {
+ public:
+  struct Options {
+    std::string camera_addr = "127.0.0.1:0";
+    std::string cloud_addr = "127.0.0.1:0";
+    // The name the cloud gives for the tunnel hosts; the tunnel listens on a free
+    // loopback port. A name, not an address: the WebSocket client checks the
+    // certificate by host name.
+    std::string tunnel_host = "localhost";
+    std::string pki_dir;                         // fresh temporary directory when empty
+    // The camera root account's password before the agent first rotates it (the
+    // agent's DEVICE_DEFAULT_PASSWORD).
+    std::string initial_password = "initial-root-pass";
+    // The device id the registry hands out.
+    std::string device_id = "3f7c9a52-5b1e-4c3a-9d2e-7a1b0c4d5e6f";
+    // Claim checks answered 202 before the claim answer.
+    int claim_after_polls = 2;
+    // The registry's answer to a registration: 200 with the id, or this status
+    // (409 conflict, 500, ...) with an error body.
+    int register_status = 200;
+    // The SD card starts encrypted, ext4 and "OK"; otherwise it is set up by the
+    // agent (encryption, format, mount) and turns ready then.
+    bool sd_ready = true;
+    // Firmware version in the basic device information.
+    std::string firmware = "11.11.70";
+  };
+
+  OnboardingDoubles();
+  explicit OnboardingDoubles(Options opts);
+  ~OnboardingDoubles();
+
+  errors::Result<void> Start();
+  void Stop();
+
+  CameraDouble& Camera() { return *camera_; }
+  CloudDouble& Cloud() { return *cloud_; }
+  tunnel::TunnelDouble& Tunnel() { return *tunnel_; }
+
+  std::string CameraURL() const { return camera_->URL(); }
+  // "127.0.0.1:<port>": the host of the registry, device proxy and API gateway.
+  std::string CloudHost() const { return cloud_->Addr(); }
+  std::string TunnelHost() const;
+  std::string CAFile() const { return cloud_->CAFile(); }
+
+  // Counters of what the agent did.
+  int Registrations() const { return registrations_.load(); }
+  int ClaimPolls() const { return claim_polls_.load(); }
+  int CertificatesIssued() const { return certificates_.load(); }
+  int TokensIssued() const { return tokens_.load(); }
+  int DMSPosts() const { return dms_posts_.load(); }
+  // Tunnel connections accepted, by path ("/api/v3/vexo/<id>", ...).
+  std::vector<std::string> TunnelTargets() { return tunnel_->Targets(); }
+  // The current password of a camera user ("" when unknown).
+  std::string CameraPassword(const std::string& user) const;
+
+  // Every secret handed out or received so far (passwords, tokens, passphrases).
+  std::vector<std::string> Secrets() const;
+  // A readable account of what the doubles recorded (one line per request kind).
+  std::string Summary() const;
+
+  // Changes of the script while running.
+  void SetRegisterStatus(int status) { register_status_.store(status); }
+
+ private:
+  struct CameraUser {
+    std::string password;
+    std::set<std::string> groups;
+  };
+  void ScriptCamera();
+  void ScriptCloud();
+  void AddSecret(const std::string& s);
+  std::string UserList() const;
+  std::string DiskListXML() const;
+
+  Options opts_;
+  std::unique_ptr<CameraDouble> camera_;
+  std::unique_ptr<CloudDouble> cloud_;
+  std::unique_ptr<tunnel::TunnelDouble> tunnel_;
+  std::thread tunnel_reader_;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::shared_ptr<tunnel::Peer>> peers_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, CameraUser> users_;
+  std::set<std::string> ssh_users_;
+  std::map<std::string, std::string> cloud_passwords_;  // user -> password the cloud keeps
+  std::vector<std::string> secrets_;
+  bool sd_encrypted_ = false;
+  bool sd_formatted_ = false;
+  int next_job_ = 1;
+
+  std::atomic<int> registrations_{0};
+  std::atomic<int> claim_polls_{0};
+  std::atomic<int> certificates_{0};
+  std::atomic<int> tokens_{0};
+  std::atomic<int> dms_posts_{0};
+  std::atomic<int> register_status_{200};
+};
+
+}  // namespace vexo::fakes
