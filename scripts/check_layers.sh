@@ -10,8 +10,9 @@
 #   6 src/cmd
 #   7 cmd, html
 # tests/fakes and tests/support sit on lib; test, benchmark and fuzz units of any
-# layer may use them. tests/e2e may include anything. A directory under src/ that
-# has no layer yet fails too, so that a new package is placed on purpose.
+# layer (and headers named *_test.h that only such units include) may use them.
+# tests/e2e may include anything. A directory under src/ that has no layer yet
+# fails too, so that a new package is placed on purpose.
 #
 #   scripts/check_layers.sh [root]     (root defaults to the checkout)
 set -euo pipefail
@@ -49,7 +50,7 @@ find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -n
         if (!(file in unplaced)) { print file ": directory has no layer in scripts/check_layers.sh" > "/dev/stderr"; unplaced[file] = 1; bad = 1 }
         next
       }
-      test_unit = (file ~ /_(test|bench|fuzz)\.cpp$/ || file ~ /^tests\//)
+      test_unit = (file ~ /_(test|bench|fuzz)\.cpp$/ || file ~ /_test\.h$/ || file ~ /^tests\//)
       if (target ~ /^(tests\/fakes|tests\/support)\// && test_unit) next
       to = layer(target)
       if (target ~ /^tests\// && target !~ /^(tests\/fakes|tests\/support)\//) to = 9

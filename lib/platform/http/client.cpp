@@ -1,10 +1,17 @@
 #include "lib/platform/http/client.h"
 
 #include <algorithm>
+#include <sstream>
 #include <array>
 #include <cctype>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
+
+#include <sys/socket.h>
+#include <cerrno>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +22,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -32,6 +40,8 @@
 
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/runtime/asio_runtime.h"
+#include "lib/platform/runtime/await.h"
 
 namespace vexo::http {
 
@@ -103,13 +113,55 @@ bool ValidMethod(std::string_view m) {
 
 }  // namespace
 
-struct Transport::Impl {
+// One connection of the transport: opened for a request, kept idle in the pool
+// between requests when both sides allow it. Its I/O runs on its strand of the
+// runtime; a request uses it from one caller thread at a time.
+struct PooledConn {
+  explicit PooledConn(asio::io_context& io) : strand(asio::make_strand(io)), idle_timer(strand) {}
+
+  asio::strand<asio::io_context::executor_type> strand;
+  std::optional<tcp::socket> socket;
+  std::optional<asio::ssl::stream<tcp::socket>> stream;
+  beast::flat_buffer buf;
+  bool tls = false;
+  std::string key;
+  asio::steady_timer idle_timer;  // closes the connection when it stays idle too long
+  bool pooled = false;            // guarded by the pool's lock
+
+  tcp::socket& Socket() { return tls ? stream->next_layer() : *socket; }
+  // On the strand.
+  void Close() {
+    error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_both, ec);
+    Socket().close(ec);
+    idle_timer.cancel();
+  }
+  // A pooled connection is fit for another request when the peer has neither
+  // closed it nor sent anything unasked (a TLS close_notify counts as sent).
+  bool StillUsable() {
+    if (!Socket().is_open() || buf.size() > 0) return false;
+    char c;
+    ssize_t n = ::recv(Socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   TransportOptions opts;
+  std::shared_ptr<runtime::Runtime> rt;
   std::optional<asio::ssl::context> ssl_ctx;
   errors::Error init_err;
   std::once_flag tls_once;
 
-  explicit Impl(TransportOptions o) : opts(std::move(o)) {}
+  // Idle connections per "scheme://host:port", most recently used last.
+  std::mutex pool_mu;
+  std::map<std::string, std::deque<std::shared_ptr<PooledConn>>> idle;
+  size_t idle_total = 0;
+  bool closed = false;
+
+  explicit Impl(TransportOptions o) : opts(std::move(o)), rt(runtime::OrDefault(opts.runtime)) {}
+
+  asio::io_context& Io() { return runtime::IoContext(*rt); }
 
   // Loading the trust store costs tens of milliseconds; plain-HTTP transports
   // (the camera's) never pay for it.
@@ -146,13 +198,130 @@ struct Transport::Impl {
       init_err = errors::Error::New(std::string("failed to set up TLS: ") + e.what());
     }
   }
+
+  // An idle connection for key that the peer has not closed, or null.
+  std::shared_ptr<PooledConn> Take(const std::string& key) {
+    std::vector<std::shared_ptr<PooledConn>> stale;
+    std::shared_ptr<PooledConn> found;
+    {
+      std::lock_guard<std::mutex> lk(pool_mu);
+      auto it = idle.find(key);
+      if (it == idle.end()) return nullptr;
+      auto& q = it->second;
+      while (!q.empty()) {
+        auto c = std::move(q.back());
+        q.pop_back();
+        idle_total--;
+        c->pooled = false;
+        if (c->StillUsable()) {
+          found = std::move(c);
+          break;
+        }
+        stale.push_back(std::move(c));
+      }
+      if (q.empty()) idle.erase(it);
+    }
+    for (auto& c : stale) asio::post(c->strand, [c] { c->Close(); });
+    if (found) asio::post(found->strand, [found] { found->idle_timer.cancel(); });
+    return found;
+  }
+
+  // Keeps c for the next request to its host, within the bounds; closes it otherwise.
+  void Put(std::shared_ptr<PooledConn> c) {
+    std::shared_ptr<PooledConn> evicted;
+    bool keep = false;
+    {
+      std::lock_guard<std::mutex> lk(pool_mu);
+      auto& q = idle[c->key];
+      if (!closed && opts.max_idle_per_host > 0 && opts.max_idle > 0) {
+        if (q.size() >= static_cast<size_t>(opts.max_idle_per_host)) {
+          evicted = std::move(q.front());
+          q.pop_front();
+          idle_total--;
+        } else if (idle_total >= static_cast<size_t>(opts.max_idle)) {
+          for (auto& [k, other] : idle) {
+            if (!other.empty()) {
+              evicted = std::move(other.front());
+              other.pop_front();
+              idle_total--;
+              break;
+            }
+          }
+        }
+        if (evicted) evicted->pooled = false;
+        c->pooled = true;
+        q.push_back(c);
+        idle_total++;
+        keep = true;
+      }
+      if (q.empty()) idle.erase(c->key);
+    }
+    if (evicted) asio::post(evicted->strand, [evicted] { evicted->Close(); });
+    if (!keep) {
+      asio::post(c->strand, [c] { c->Close(); });
+      return;
+    }
+    if (opts.idle_timeout.count() > 0) {
+      std::weak_ptr<Impl> weak = weak_from_this();
+      asio::post(c->strand, [c, weak, limit = opts.idle_timeout] {
+        c->idle_timer.expires_after(limit);
+        c->idle_timer.async_wait([c, weak](error_code ec) {
+          if (ec) return;
+          auto self = weak.lock();
+          if (!self || !self->Remove(c)) return;
+          c->Close();
+        });
+      });
+    }
+  }
+
+  // Takes c out of the pool; false when a request took it meanwhile.
+  bool Remove(const std::shared_ptr<PooledConn>& c) {
+    std::lock_guard<std::mutex> lk(pool_mu);
+    if (!c->pooled) return false;
+    auto it = idle.find(c->key);
+    if (it != idle.end()) {
+      auto& q = it->second;
+      q.erase(std::remove(q.begin(), q.end(), c), q.end());
+      if (q.empty()) idle.erase(it);
+    }
+    c->pooled = false;
+    idle_total--;
+    return true;
+  }
+
+  void CloseIdle() {
+    std::vector<std::shared_ptr<PooledConn>> all;
+    {
+      std::lock_guard<std::mutex> lk(pool_mu);
+      for (auto& [k, q] : idle) {
+        for (auto& c : q) {
+          c->pooled = false;
+          all.push_back(c);
+        }
+      }
+      idle.clear();
+      idle_total = 0;
+    }
+    for (auto& c : all) asio::post(c->strand, [c] { c->Close(); });
+  }
 };
 
 namespace {
 
-// One request on one connection, driven on a private io_context by the calling
-// thread. Cancellation (context end, connect time-out, stall) closes the socket
-// from an event-loop handler, which ends whatever operation is pending.
+bool IdempotentMethod(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
+}
+
+bool PeerClosed(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == bhttp::error::partial_message ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+// One request on one connection (a pooled one or a new one). Blocking steps go
+// through the runtime bridge; cancellation (context end, connect time-out, stall)
+// closes the socket on the connection's strand, which ends the pending operation.
 class Exchange {
  public:
   enum class Abort { None, Context, ConnectTimeout, Stall };
@@ -170,65 +339,40 @@ class Exchange {
     if (tls_) {
       t_.InitTLS();
       if (t_.init_err) return errors::Fail(t_.init_err);
-      stream_.emplace(ioc_, *t_.ssl_ctx);
-    } else {
-      socket_.emplace(ioc_);
     }
     host_ = u.Hostname();
     port_ = u.Port();
     if (port_.empty()) port_ = tls_ ? "443" : "80";
+    key_ = u.scheme + "://" + Address();
 
-    cancel_reg_ = req_.ctx.OnCancel([this] {
-      asio::post(ioc_, [this] { AbortWith(Abort::Context); });
-    });
-
-    if (auto r = Connect(); !r) return errors::Fail(r.error());
-    if (tls_) {
-      if (auto r = Handshake(); !r) return errors::Fail(r.error());
-      auto res = Send(*stream_);
-      Close();
-      return res;
+    if (auto pooled = t_.Take(key_)) {
+      conn_ = std::move(pooled);
+      reused_ = true;
+      auto res = Exchange1();
+      if (res || !retry_fresh_) return res;
+      // The peer closed the idle connection before it saw the request: send it
+      // again on a new connection.
+      conn_.reset();
+      reused_ = false;
+      retry_fresh_ = false;
+      abort_ = Abort::None;
     }
-    auto res = Send(*socket_);
-    Close();
-    return res;
+    if (auto r = Open(); !r) return errors::Fail(r.error());
+    return Exchange1();
   }
-
-  ~Exchange() { cancel_reg_.Reset(); }
 
  private:
-  tcp::socket& Socket() { return tls_ ? stream_->next_layer() : *socket_; }
+  tcp::socket& Socket() { return conn_->Socket(); }
 
-  void Close() {
-    error_code ec;
-    Socket().shutdown(tcp::socket::shutdown_both, ec);
-    Socket().close(ec);
-  }
-
-  void AbortWith(Abort why) {
-    if (abort_ == Abort::None) abort_ = why;
-    error_code ec;
-    Socket().close(ec);
-  }
-
-  // Runs the event loop until the operation started by `start` has completed.
+  // Runs one step on the connection's strand, bounded by the request's context
+  // (and `limit` with `why` as the reason when it passes).
   template <class Start>
-  error_code Await(Start&& start, size_t* bytes = nullptr) {
-    bool done = false;
-    error_code result;
-    start([&](error_code ec, auto&&... rest) {
-      result = ec;
-      done = true;
-      if constexpr (sizeof...(rest) == 1) {
-        if constexpr ((std::is_integral_v<std::decay_t<decltype(rest)>> && ...)) {
-          if (bytes) *bytes = (static_cast<size_t>(rest), ...);
-        }
-      }
-    });
-    ioc_.restart();
-    while (!done && ioc_.run_one()) {
-    }
-    return result;
+  runtime::Outcome Step(Start&& start, Abort why = Abort::None, context::Clock::time_point limit = {}) {
+    auto out = runtime::Await(
+        conn_->strand, req_.ctx, std::forward<Start>(start), [this] { conn_->Close(); }, limit);
+    if (out.ctx_ended && abort_ == Abort::None) abort_ = Abort::Context;
+    if (out.timed_out && abort_ == Abort::None) abort_ = why;
+    return out;
   }
 
   errors::Error AbortError(const error_code& ec, std::string_view op) {
@@ -241,6 +385,9 @@ class Exchange {
         return errors::Error::New("no data received for " + format::DurationString(t_.opts.stall_timeout));
       case Abort::None:
         break;
+    }
+    if (ec == asio::error::operation_not_supported) {
+      return errors::Error::New("http: blocking request made on an I/O runtime thread");
     }
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) return errors::Error::New("EOF");
     if (ec == bhttp::error::partial_message) return errors::Error::New("unexpected EOF");
@@ -255,49 +402,75 @@ class Exchange {
     return host_ + ":" + port_;
   }
 
-  errors::Result<void> Connect() {
-    asio::steady_timer timer(ioc_);
-    if (t_.opts.connect_timeout.count() > 0) {
-      timer.expires_after(t_.opts.connect_timeout);
-      timer.async_wait([this](error_code ec) {
-        if (!ec) {
-          if (abort_ == Abort::None) abort_ = Abort::ConnectTimeout;
-          resolver_.cancel();
-          error_code ignored;
-          Socket().close(ignored);
-        }
-      });
+  errors::Result<void> Open() {
+    conn_ = std::make_shared<PooledConn>(t_.Io());
+    conn_->tls = tls_;
+    conn_->key = key_;
+    if (tls_) {
+      conn_->stream.emplace(conn_->strand, *t_.ssl_ctx);
+    } else {
+      conn_->socket.emplace(conn_->strand);
     }
-    tcp::resolver::results_type endpoints;
-    error_code ec = Await([&](auto handler) {
-      resolver_.async_resolve(host_, port_, [&endpoints, handler](error_code e, tcp::resolver::results_type r) mutable {
-        endpoints = std::move(r);
-        handler(e);
-      });
-    });
-    if (abort_ != Abort::None) return errors::Fail(AbortError(ec, ""));
-    if (ec) return errors::Fail(errors::Error::New("dial tcp: lookup " + host_ + ": no such host"));
-    ec = Await([&](auto handler) {
-      asio::async_connect(Socket(), endpoints, [handler](error_code e, const tcp::endpoint&) mutable { handler(e); });
-    });
-    timer.cancel();
-    if (abort_ != Abort::None) return errors::Fail(AbortError(ec, ""));
-    if (ec) return errors::Fail(errors::Error::New("dial tcp " + Address() + ": connect: " + LowerFirst(ec.message())));
+    context::Clock::time_point limit{};
+    if (t_.opts.connect_timeout.count() > 0) limit = context::Clock::now() + t_.opts.connect_timeout;
+    if (auto r = Connect(limit); !r) return r;
+    if (tls_) return Handshake(limit);
+    return errors::Ok();
+  }
+
+  errors::Result<void> Connect(context::Clock::time_point limit) {
+    // A literal address needs no lookup (and no resolver thread).
+    error_code aec;
+    auto literal = asio::ip::make_address(host_, aec);
+    std::vector<tcp::endpoint> endpoints;
+    if (!aec) {
+      endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoi(port_)));
+    } else {
+      tcp::resolver resolver(conn_->strand);
+      tcp::resolver::results_type results;
+      auto out = runtime::Await(
+          conn_->strand, req_.ctx,
+          [&](auto done) {
+            resolver.async_resolve(host_, port_, [&results, done](error_code e, tcp::resolver::results_type r) mutable {
+              results = std::move(r);
+              done(e);
+            });
+          },
+          [&] { resolver.cancel(); }, limit);
+      if (out.ctx_ended) abort_ = Abort::Context;
+      if (out.timed_out) abort_ = Abort::ConnectTimeout;
+      if (abort_ != Abort::None) return errors::Fail(AbortError(out.ec, ""));
+      if (out.ec == asio::error::operation_not_supported) return errors::Fail(AbortError(out.ec, ""));
+      if (out.ec) return errors::Fail(errors::Error::New("dial tcp: lookup " + host_ + ": no such host"));
+      for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+    auto out = Step(
+        [&](auto done) {
+          asio::async_connect(Socket(), endpoints, [done](error_code e, const tcp::endpoint&) mutable { done(e); });
+        },
+        Abort::ConnectTimeout, limit);
+    if (abort_ != Abort::None || out.ec == asio::error::operation_not_supported) {
+      return errors::Fail(AbortError(out.ec, ""));
+    }
+    if (out.ec) {
+      return errors::Fail(errors::Error::New("dial tcp " + Address() + ": connect: " + LowerFirst(out.ec.message())));
+    }
     error_code ignored;
     Socket().set_option(tcp::no_delay(true), ignored);
     return errors::Ok();
   }
 
-  errors::Result<void> Handshake() {
+  errors::Result<void> Handshake(context::Clock::time_point limit) {
     const TLSOptions& o = t_.opts.tls;
     std::string name = o.server_name.empty() ? host_ : o.server_name;
     bool verify = !(o.insecure_skip_verify || (o.loopback_insecure && IsLoopbackHost(host_)));
-    SSL* ssl = stream_->native_handle();
+    auto& stream = *conn_->stream;
+    SSL* ssl = stream.native_handle();
     error_code aec;
     asio::ip::make_address(name, aec);
     bool is_ip = !aec;
     if (verify) {
-      stream_->set_verify_mode(asio::ssl::verify_peer);
+      stream.set_verify_mode(asio::ssl::verify_peer);
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       if (is_ip) {
@@ -307,68 +480,167 @@ class Exchange {
       }
       if (!is_ip) SSL_set_tlsext_host_name(ssl, name.c_str());
     } else {
-      stream_->set_verify_mode(asio::ssl::verify_none);
+      stream.set_verify_mode(asio::ssl::verify_none);
     }
-
-    asio::steady_timer timer(ioc_);
-    if (t_.opts.connect_timeout.count() > 0) {
-      timer.expires_after(t_.opts.connect_timeout);
-      timer.async_wait([this](error_code ec) {
-        if (!ec) AbortWith(Abort::ConnectTimeout);
-      });
+    auto out = Step([&](auto done) { stream.async_handshake(asio::ssl::stream_base::client, done); },
+                    Abort::ConnectTimeout, limit);
+    if (abort_ != Abort::None || out.ec == asio::error::operation_not_supported) {
+      return errors::Fail(AbortError(out.ec, ""));
     }
-    error_code ec = Await([&](auto handler) { stream_->async_handshake(asio::ssl::stream_base::client, handler); });
-    timer.cancel();
-    if (abort_ != Abort::None) return errors::Fail(AbortError(ec, ""));
-    if (ec) {
+    if (out.ec) {
       long vr = SSL_get_verify_result(ssl);
       if (verify && vr != X509_V_OK) {
         return errors::Fail(errors::Error::New("tls: failed to verify certificate: " + VerifyErrorText(vr)));
       }
-      return errors::Fail(errors::Error::New("remote error: tls: " + LowerFirst(ec.message())));
+      return errors::Fail(errors::Error::New("remote error: tls: " + LowerFirst(out.ec.message())));
     }
     return errors::Ok();
   }
 
+  // The request and its answer on conn_; gives the connection back to the pool
+  // when it may carry another request.
+  errors::Result<Response> Exchange1() {
+    auto res = tls_ ? Send(*conn_->stream) : Send(*conn_->socket);
+    if (res && reusable_) {
+      t_.Put(std::move(conn_));
+    } else {
+      auto c = conn_;
+      asio::post(c->strand, [c] { c->Close(); });
+    }
+    return res;
+  }
+
   template <class Stream>
   errors::Result<Response> Send(Stream& stream) {
-    bhttp::request<bhttp::empty_body> hdr;
-    hdr.version(11);
-    hdr.method_string(req_.method);
-    hdr.target(req_.url.RequestURI());
-    hdr.set(bhttp::field::host, req_.host.empty() ? req_.url.host : req_.host);
+    hdr_ = {};
+    resp_ = {};
+    got_response_bytes_ = write_failed_ = body_too_large_ = false;
+    total_ = 0;
+    sent_ = 0;
+    hdr_.version(11);
+    hdr_.method_string(req_.method);
+    hdr_.target(req_.url.RequestURI());
+    hdr_.set(bhttp::field::host, req_.host.empty() ? req_.url.host : req_.host);
     for (const auto& [k, v] : req_.header.Entries()) {
       if (k == "Host" || k == "Content-Length" || k == "Transfer-Encoding") continue;
-      hdr.insert(k, v);
+      hdr_.insert(k, v);
     }
     bool streamed = static_cast<bool>(req_.body_source);
     bool chunked = false;
     if (streamed) {
       if (req_.content_length >= 0) {
-        hdr.set(bhttp::field::content_length, std::to_string(req_.content_length));
+        hdr_.set(bhttp::field::content_length, std::to_string(req_.content_length));
       } else {
-        hdr.set(bhttp::field::transfer_encoding, "chunked");
+        hdr_.set(bhttp::field::transfer_encoding, "chunked");
         chunked = true;
       }
     } else if (!req_.body.empty() || MethodSendsEmptyLength(req_.method)) {
-      hdr.set(bhttp::field::content_length, std::to_string(req_.body.size()));
+      hdr_.set(bhttp::field::content_length, std::to_string(req_.body.size()));
     }
-
-    bhttp::request_serializer<bhttp::empty_body> sr(hdr);
-    error_code ec = Await([&](auto handler) { bhttp::async_write_header(stream, sr, handler); });
-    if (ec) return errors::Fail(AbortError(ec, "write"));
-
-    if (streamed) {
+    close_requested_ = !hdr_.keep_alive();
+    {
+      std::ostringstream os;
+      os << hdr_.base();
+      head_ = os.str();
+    }
+    // A whole body goes out with the header in one write, and the answer is read
+    // in the same step unless it is streamed to a sink.
+    to_sink_ = static_cast<bool>(req_.body_sink);
+    bool one_step = !streamed;
+    auto out = Step([&](auto done) {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(one_step ? std::string_view(req_.body)
+                                                                                         : std::string_view())};
+      asio::async_write(stream, bufs, [this, &stream, done, one_step](error_code ec, size_t n) mutable {
+        sent_ += n;
+        if (ec) return Failed(ec, true, done);
+        if (!one_step) return done(ec);
+        ReadHeader(stream, done);
+      });
+    });
+    if (streamed && !out.ec && abort_ == Abort::None) {
       if (auto r = Upload(stream, chunked); !r) {
         // Leave the peer with an incomplete body rather than one that looks whole.
-        AbortWith(Abort::None);
+        Abandon();
         return errors::Fail(r.error());
       }
-    } else if (!req_.body.empty()) {
-      ec = Await([&](auto handler) { asio::async_write(stream, asio::buffer(req_.body), handler); });
-      if (ec) return errors::Fail(AbortError(ec, "write"));
+      out = Step([&](auto done) { ReadHeader(stream, done); });
     }
-    return Receive(stream);
+    if (body_too_large_) return errors::Fail(errors::Error::New("http: response body too large"));
+    if (out.ec || abort_ != Abort::None) {
+      // A reused connection that the peer had closed before it saw anything of
+      // this request: worth one more try on a new connection.
+      if (reused_ && abort_ == Abort::None && !got_response_bytes_ && !streamed && PeerClosed(out.ec) &&
+          (sent_ == 0 || IdempotentMethod(req_.method))) {
+        retry_fresh_ = true;
+      }
+      return errors::Fail(AbortError(out.ec, write_failed_ ? "write" : ""));
+    }
+    if (!parser_->is_done() && to_sink_now_) {
+      if (auto r = ReceiveToSink(stream); !r) return errors::Fail(r.error());
+    }
+    reusable_ = !close_requested_ && parser_->is_done() && parser_->keep_alive() && abort_ == Abort::None;
+    return std::move(resp_);
+  }
+
+  template <class Done>
+  void Failed(error_code ec, bool writing, Done& done) {
+    write_failed_ = writing;
+    done(ec);
+  }
+
+  void Abandon() {
+    auto c = conn_;
+    runtime::Await(c->strand, Context::Background(), [c](auto done) { c->Close(); done(error_code{}); }, [] {});
+    reusable_ = false;
+  }
+
+  // On the strand: reads the answer's header (skipping interim answers), then,
+  // unless it goes to a sink, the whole body.
+  template <class Stream, class Done>
+  void ReadHeader(Stream& stream, Done done) {
+    parser_.emplace();
+    parser_->header_limit(t_.opts.max_header_bytes);
+    parser_->body_limit(boost::none);
+    if (req_.method == "HEAD") parser_->skip(true);
+    bhttp::async_read_header(stream, conn_->buf, *parser_, [this, &stream, done](error_code ec, size_t n) mutable {
+      if (n > 0) got_response_bytes_ = true;
+      if (ec) return done(ec);
+      int code = static_cast<int>(parser_->get().result_int());
+      // Interim answers (100 Continue and the like) precede the real one.
+      if (code >= 100 && code < 200 && code != 101) return ReadHeader(stream, done);
+      auto& msg = parser_->get();
+      resp_.status_code = code;
+      resp_.status = std::to_string(code) + " " + std::string(msg.reason());
+      for (const auto& f : msg) resp_.header.Add(std::string(f.name_string()), std::string(f.value()));
+      if (auto cl = parser_->content_length()) resp_.content_length = static_cast<int64_t>(*cl);
+      // The body of a redirect is never the content the sink waits for.
+      to_sink_now_ = to_sink_ && !(code >= 300 && code < 400 && resp_.header.Has("Location"));
+      if (to_sink_now_) return done(ec);
+      body_buf_.resize(64 * 1024);
+      ReadBody(stream, done);
+    });
+  }
+
+  template <class Stream, class Done>
+  void ReadBody(Stream& stream, Done done) {
+    if (parser_->is_done()) return done(error_code{});
+    auto& msg = parser_->get();
+    msg.body().data = body_buf_.data();
+    msg.body().size = body_buf_.size();
+    bhttp::async_read_some(stream, conn_->buf, *parser_, [this, &stream, done](error_code ec, size_t) mutable {
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t n = body_buf_.size() - parser_->get().body().size;
+      if (n > 0) {
+        total_ += n;
+        if (t_.opts.max_body_bytes && total_ > t_.opts.max_body_bytes) {
+          body_too_large_ = true;
+          return done(error_code(asio::error::message_size));
+        }
+        resp_.body.append(body_buf_.data(), n);
+      }
+      if (ec) return done(ec);
+      ReadBody(stream, done);
+    });
   }
 
   template <class Stream>
@@ -385,103 +657,82 @@ class Exchange {
         return errors::Fail(errors::Error::New(Sprintf("http: ContentLength=%d with Body length %d",
                                                        req_.content_length, total)));
       }
-      error_code ec;
+      runtime::Outcome out;
       if (chunked) {
-        ec = Await([&](auto handler) {
-          asio::async_write(stream, bhttp::make_chunk(asio::buffer(buf.data(), *n)), handler);
-        });
+        out = Step([&](auto done) { asio::async_write(stream, bhttp::make_chunk(asio::buffer(buf.data(), *n)), done); });
       } else {
-        ec = Await([&](auto handler) { asio::async_write(stream, asio::buffer(buf.data(), *n), handler); });
+        out = Step([&](auto done) { asio::async_write(stream, asio::buffer(buf.data(), *n), done); });
       }
-      if (ec) return errors::Fail(AbortError(ec, "write"));
+      if (out.ec || abort_ != Abort::None) return errors::Fail(AbortError(out.ec, "write"));
     }
     if (!chunked && total != req_.content_length) {
       return errors::Fail(errors::Error::New(Sprintf("http: ContentLength=%d with Body length %d",
                                                      req_.content_length, total)));
     }
     if (chunked) {
-      error_code ec = Await([&](auto handler) { asio::async_write(stream, bhttp::make_chunk_last(), handler); });
-      if (ec) return errors::Fail(AbortError(ec, "write"));
+      auto out = Step([&](auto done) { asio::async_write(stream, bhttp::make_chunk_last(), done); });
+      if (out.ec || abort_ != Abort::None) return errors::Fail(AbortError(out.ec, "write"));
     }
     return errors::Ok();
   }
 
+  // Streamed download: each chunk goes to the sink on the caller's thread.
   template <class Stream>
-  errors::Result<Response> Receive(Stream& stream) {
-    beast::flat_buffer fbuf;
-    std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
-    for (;;) {
-      parser.emplace();
-      parser->header_limit(t_.opts.max_header_bytes);
-      parser->body_limit(boost::none);
-      if (req_.method == "HEAD") parser->skip(true);
-      error_code ec = Await([&](auto handler) { bhttp::async_read_header(stream, fbuf, *parser, handler); });
-      if (ec) return errors::Fail(AbortError(ec, ""));
-      int code = static_cast<int>(parser->get().result_int());
-      // Interim answers (100 Continue and the like) precede the real one.
-      if (code >= 100 && code < 200 && code != 101) continue;
-      break;
-    }
-    auto& msg = parser->get();
-    Response resp;
-    resp.status_code = static_cast<int>(msg.result_int());
-    resp.status = std::to_string(resp.status_code) + " " + std::string(msg.reason());
-    for (const auto& f : msg) resp.header.Add(std::string(f.name_string()), std::string(f.value()));
-    if (auto cl = parser->content_length()) resp.content_length = static_cast<int64_t>(*cl);
-
+  errors::Result<void> ReceiveToSink(Stream& stream) {
     std::vector<char> buf(64 * 1024);
-    asio::steady_timer stall(ioc_);
-    // The body of a redirect is never the content the sink waits for.
-    bool to_sink = req_.body_sink && !(resp.status_code >= 300 && resp.status_code < 400 && resp.header.Has("Location"));
-    bool watch = to_sink && t_.opts.stall_timeout.count() > 0;
-    uint64_t total = 0;
-    while (!parser->is_done()) {
+    auto& msg = parser_->get();
+    bool watch = t_.opts.stall_timeout.count() > 0;
+    while (!parser_->is_done()) {
       msg.body().data = buf.data();
       msg.body().size = buf.size();
-      if (watch) {
-        stall.expires_after(t_.opts.stall_timeout);
-        stall.async_wait([this](error_code e) {
-          if (!e) AbortWith(Abort::Stall);
-        });
-      }
-      error_code ec = Await([&](auto handler) { bhttp::async_read_some(stream, fbuf, *parser, handler); });
-      if (watch) stall.cancel();
+      context::Clock::time_point limit{};
+      if (watch) limit = context::Clock::now() + t_.opts.stall_timeout;
+      auto out = Step([&](auto done) { bhttp::async_read_some(stream, conn_->buf, *parser_, done); }, Abort::Stall,
+                      limit);
+      error_code ec = out.ec;
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t n = buf.size() - msg.body().size;
       if (abort_ != Abort::None) return errors::Fail(AbortError(ec, ""));
       if (n > 0) {
-        total += n;
-        if (to_sink) {
-          if (auto r = req_.body_sink(std::string_view(buf.data(), n)); !r) return errors::Fail(r.error());
-        } else {
-          if (t_.opts.max_body_bytes && total > t_.opts.max_body_bytes) {
-            return errors::Fail(errors::Error::New("http: response body too large"));
-          }
-          resp.body.append(buf.data(), n);
-        }
+        if (auto r = req_.body_sink(std::string_view(buf.data(), n)); !r) return errors::Fail(r.error());
       }
       if (ec) return errors::Fail(AbortError(ec, ""));
     }
-    return resp;
+    return errors::Ok();
   }
 
   Transport::Impl& t_;
   Request& req_;
-  asio::io_context ioc_{1};
-  tcp::resolver resolver_{ioc_};
-  std::optional<tcp::socket> socket_;
-  std::optional<asio::ssl::stream<tcp::socket>> stream_;
+  std::shared_ptr<PooledConn> conn_;
   bool tls_ = false;
   std::string host_;
   std::string port_;
+  std::string key_;
   Abort abort_ = Abort::None;
-  context::Registration cancel_reg_;
+  bool reused_ = false;
+  bool retry_fresh_ = false;
+  bool reusable_ = false;
+  bool close_requested_ = false;
+  bool write_failed_ = false;
+  bool got_response_bytes_ = false;
+  bool to_sink_ = false;
+  bool to_sink_now_ = false;
+  bool body_too_large_ = false;
+  uint64_t total_ = 0;
+  size_t sent_ = 0;  // bytes of the request written to the connection
+  bhttp::request<bhttp::empty_body> hdr_;
+  std::string head_;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::vector<char> body_buf_;
+  Response resp_;
 };
 
 }  // namespace
 
-Transport::Transport(TransportOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
-Transport::~Transport() = default;
+Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
+Transport::~Transport() { impl_->CloseIdle(); }
+
+void Transport::CloseIdleConnections() { impl_->CloseIdle(); }
 
 errors::Error Transport::InitError() const {
   impl_->InitTLS();

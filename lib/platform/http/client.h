@@ -1,5 +1,5 @@
-// The HTTP client: a Transport that sends one request on its own connection (plain
-// or TLS), and a Client that adds a whole-exchange time-out and Go-style error texts
+// The HTTP client: a Transport that sends requests on kept-alive connections (plain
+// or TLS) of the I/O runtime, and a Client that adds a whole-exchange time-out and Go-style error texts
 // ("Get \"http://x/\": context canceled") on top of any RoundTripper.
 //
 // Every request honours req.ctx: when it is cancelled or its deadline passes, the
@@ -16,6 +16,7 @@
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
+#include "lib/platform/runtime/runtime.h"
 
 namespace vexo::http {
 
@@ -52,10 +53,21 @@ struct TransportOptions {
   uint64_t max_body_bytes = 0;
   // Largest response header block.
   uint32_t max_header_bytes = 1 << 20;
+  // The I/O runtime the connections live on; the process's default when empty.
+  std::shared_ptr<runtime::Runtime> runtime;
+  // Idle keep-alive connections kept per scheme, host and port, and in all; zero
+  // turns reuse off (every request then has a connection of its own).
+  int max_idle_per_host = 2;
+  int max_idle = 16;
+  // An idle connection is closed after this long unused; zero keeps it until the
+  // peer closes it or the transport goes.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
 };
 
-// Sends each request on a fresh connection and closes it afterwards. Safe for
-// concurrent requests. Errors are the bare transport errors ("dial tcp
+// Sends requests on connections kept alive between requests to the same scheme,
+// host and port (bounded, with an idle time-out); a request whose reused
+// connection turns out closed by the peer before it saw the request goes again on
+// a new connection. Safe for concurrent requests (each has a connection to itself). Errors are the bare transport errors ("dial tcp
 // 127.0.0.1:1: connect: connection refused", the context's error, ...); Client
 // adds the method and URL.
 class Transport : public RoundTripper {
@@ -71,10 +83,13 @@ class Transport : public RoundTripper {
   // nil when fine. RoundTrip of an https URL fails with it too.
   errors::Error InitError() const;
 
+  // Closes the idle connections (requests in progress keep theirs).
+  void CloseIdleConnections();
+
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // The camera transport: verification off for loopback hosts only.

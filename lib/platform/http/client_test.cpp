@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -460,6 +462,12 @@ TEST_F(HttpTLSTest, HostNameIsVerified) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().What(), HasSubstr("x509: certificate is not valid"));
 
+  // By a DNS name that the certificate does not hold: refused as well.
+  auto by_name = MakeRequest("GET", "https://localhost:" + srv->Addr().substr(srv->Addr().rfind(':') + 1) + "/");
+  auto r2 = c.Do(by_name);
+  ASSERT_FALSE(r2);
+  EXPECT_THAT(r2.error().What(), HasSubstr("x509: certificate is not valid for the requested host"));
+
   o.transport_options.tls.server_name = "camera.example";
   Client named(o);
   auto ok = named.Do(req);
@@ -507,6 +515,168 @@ TEST_F(HttpTLSTest, ClientCertificateReachesServer) {
   auto r = Get(bad, "127.0.0.1");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().What(), HasSubstr("failed to load client certificate"));
+}
+
+// A loopback peer that speaks raw HTTP/1.1 by a script per accepted connection
+// (connection number, socket), for what a real server would not do on purpose.
+class ScriptedPeer {
+ public:
+  using Script = std::function<void(int n, int fd)>;
+  explicit ScriptedPeer(Script script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (int n = 1;; ++n) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        timeval tv{10, 0};  // every read of the script is bounded
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        accepted_++;
+        script_(n, c);
+        ::close(c);
+      }
+    });
+  }
+  ~ScriptedPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int Accepted() const { return accepted_; }
+
+  // Reads one request head (and a Content-Length body); false at EOF or time-out.
+  static bool ReadRequest(int fd) {
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    size_t cl = in.find("Content-Length: ");
+    size_t want = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
+    size_t have = in.size() - in.find("\r\n\r\n") - 4;
+    while (have < want) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      have += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  static void Answer(int fd, const std::string& body) {
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+  // True when the client closed its end (bounded by the read time-out).
+  static bool SeesEOF(int fd) {
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
+  }
+
+ private:
+  Script script_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST(HttpClientReuseTest, RequestsToOneHostShareOneKeptAliveConnection) {
+  auto srv = StartServer([](ResponseWriter& w, Request& req) { (void)w.Write(req.remote_addr); });
+  for (int per_host : {2, 0}) {
+    ClientOptions o;
+    o.transport_options.max_idle_per_host = per_host;
+    Client c(o);
+    std::set<std::string> peers;
+    for (const char* method : {"GET", "POST", "PUT", "GET"}) {
+      auto req = MakeRequest(method, "http://" + srv->Addr() + "/who", "body");
+      auto r = c.Do(req);
+      ASSERT_TRUE(r) << r.error().What();
+      peers.insert(r->body);
+    }
+    // Reuse on: one connection for all; off: one each.
+    EXPECT_EQ(peers.size(), per_host ? 1u : 4u) << per_host;
+  }
+}
+
+TEST(HttpClientReuseTest, AConnectionThePeerClosedIsReplaced) {
+  // First connection: answers once, then closes while idle in the pool.
+  // Second: answers once, then reads the next request and closes without an
+  // answer. Third and later: answer every request.
+  Gate closed;
+  ScriptedPeer peer([&](int n, int fd) {
+    if (!ScriptedPeer::ReadRequest(fd)) return;
+    ScriptedPeer::Answer(fd, "conn" + std::to_string(n));
+    if (n == 1) {
+      ::shutdown(fd, SHUT_RDWR);
+      closed.Open();
+      return;
+    }
+    while (ScriptedPeer::ReadRequest(fd)) {
+      if (n == 2) return;
+      ScriptedPeer::Answer(fd, "conn" + std::to_string(n));
+    }
+  });
+  Client c;
+  auto first = MakeRequest("GET", peer.URL("/a"));
+  auto r = c.Do(first);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->body, "conn1");
+  ASSERT_TRUE(closed.Wait());
+  // Found closed before anything was sent: even a POST goes out on a new
+  // connection (a POST that reached a connection is never sent twice).
+  auto post = MakeRequest("POST", peer.URL("/b"), "data");
+  r = c.Do(post);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->body, "conn2");
+  // Closed after the request went out, without an answer: a GET is sent again on
+  // a new connection...
+  auto get = MakeRequest("GET", peer.URL("/c"));
+  r = c.Do(get);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->body, "conn3");
+  EXPECT_EQ(peer.Accepted(), 3);
+}
+
+TEST(HttpClientReuseTest, APostIsNotSentTwice) {
+  ScriptedPeer peer([&](int n, int fd) {
+    if (!ScriptedPeer::ReadRequest(fd)) return;
+    ScriptedPeer::Answer(fd, "first");
+    // Reads the next request and leaves without answering it.
+    (void)ScriptedPeer::ReadRequest(fd);
+  });
+  Client c;
+  auto get = MakeRequest("GET", peer.URL("/a"));
+  ASSERT_TRUE(c.Do(get));
+  auto post = MakeRequest("POST", peer.URL("/b"), "once");
+  auto r = c.Do(post);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "Post \"" + peer.URL("/b") + "\": EOF");
+  EXPECT_EQ(peer.Accepted(), 1);
+}
+
+TEST(HttpClientReuseTest, IdleConnectionsAreClosedAfterTheIdleTimeOut) {
+  Gate eof;
+  ScriptedPeer peer([&](int, int fd) {
+    if (!ScriptedPeer::ReadRequest(fd)) return;
+    ScriptedPeer::Answer(fd, "x");
+    if (ScriptedPeer::SeesEOF(fd)) eof.Open();
+  });
+  ClientOptions o;
+  o.transport_options.idle_timeout = 20ms;
+  Client c(o);
+  auto req = MakeRequest("GET", peer.URL("/"));
+  ASSERT_TRUE(c.Do(req));
+  // The client closes the idle connection by itself (the peer never would).
+  EXPECT_TRUE(eof.Wait());
 }
 
 }  // namespace

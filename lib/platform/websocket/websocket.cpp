@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -18,6 +20,8 @@
 #include <boost/url/parse.hpp>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/runtime/asio_runtime.h"
+#include "lib/platform/runtime/await.h"
 
 namespace vexo::websocket {
 
@@ -30,25 +34,6 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 namespace {
-
-// One blocking call waiting for its completion on the I/O thread.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  error_code ec;
-  void Finish(error_code e) {
-    std::lock_guard l(mu);
-    ec = e;
-    done = true;
-    cv.notify_all();
-  }
-  error_code Wait() {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return done; });
-    return ec;
-  }
-};
 
 std::string CloseCodeName(int code) {
   switch (code) {
@@ -101,31 +86,34 @@ void CopyHeaders(const bhttp::fields& from, http::Header& to) {
 }  // namespace
 
 // The connection's state shared by every blocking call and the I/O thread.
+// Its I/O runs on a strand of the runtime; blocking calls wait through the
+// runtime bridge. Fields marked "strand" are touched only there.
 class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
  public:
-  Impl() : guard_(asio::make_work_guard(ioc_)), rd_timer_(ioc_), wr_timer_(ioc_) {}
+  explicit Impl(std::shared_ptr<runtime::Runtime> rt)
+      : rt_(runtime::OrDefault(std::move(rt))),
+        strand_(asio::make_strand(runtime::IoContext(*rt_))),
+        rd_timer_(strand_),
+        wr_timer_(strand_) {}
   virtual ~Impl() = default;
 
-  void Start() {
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
+  // The owner lets go: closes the connection and drops the callbacks, waiting for
+  // one that is running (unless it is this thread's own).
   void Stop() {
     Close();
-    guard_.reset();
-    asio::post(ioc_, [this] {
-      rd_timer_.cancel();
-      wr_timer_.cancel();
-    });
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
+    {
+      std::lock_guard l(cb_mu_);
+      ping_handler_ = nullptr;
+      pong_handler_ = nullptr;
     }
+    auto self = shared_from_this();
+    asio::post(strand_, [self] {
+      self->rd_timer_.cancel();
+      self->wr_timer_.cancel();
+    });
   }
 
-  // Stream operations, run on the I/O thread.
+  // Stream operations, run on the strand.
   virtual void StartRead(beast::flat_buffer& buf, std::function<void(error_code, bool text)> done) = 0;
   virtual void StartWrite(bool text, asio::const_buffer data, std::function<void(error_code)> done) = 0;
   virtual void StartPing(const bws::ping_data& d, std::function<void(error_code)> done) = 0;
@@ -145,50 +133,43 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
   }
 
   void OnControl(bws::frame_type kind, beast::string_view payload) {
-    std::function<void(std::string_view)> fn;
-    {
-      std::lock_guard l(mu_);
-      if (kind == bws::frame_type::ping) fn = ping_handler_;
-      if (kind == bws::frame_type::pong) fn = pong_handler_;
-    }
-    if (fn) fn(std::string_view(payload.data(), payload.size()));
+    std::lock_guard l(cb_mu_);
+    auto& fn = kind == bws::frame_type::ping ? ping_handler_ : pong_handler_;
+    if (kind != bws::frame_type::close && fn) fn(std::string_view(payload.data(), payload.size()));
   }
 
   void Close() {
     if (closed_.exchange(true)) return;
     auto self = shared_from_this();
-    asio::post(ioc_, [self] { self->CloseSocket(); });
+    asio::post(strand_, [self] { self->CloseSocket(); });
   }
 
-  Result<Message> Read(const Context& ctx) {
-    std::lock_guard rl(read_mu_);
-    if (closed_) return errors::Fail(ClosedErr());
-    if (broken_read_) return errors::Fail(broken_read_);
-    if (ctx.Done()) return errors::Fail(ctx.Err());
-    Clock::time_point dl;
-    {
-      std::lock_guard l(mu_);
-      dl = rd_deadline_;
-    }
-    if (dl != Clock::time_point{} && Clock::now() >= dl) return errors::Fail(TimeoutErr("read"));
+  // On the strand: the end of a blocking call's context.
+  void AbortByContext() {
+    closed_ = true;
+    CloseSocket();
+  }
 
-    auto w = std::make_shared<Waiter>();
-    bool text = false;
+  // Starts reading one message; cb runs on the strand with the message or the
+  // error that ended the connection.
+  void ReadAsync(std::function<void(Result<Message>)> cb) {
     auto self = shared_from_this();
-    rd_timed_out_ = false;
-    asio::post(ioc_, [self, w, &text] {
+    asio::post(strand_, [self, cb = std::move(cb)]() mutable {
+      if (self->closed_) return cb(errors::Fail(ClosedErr()));
+      if (self->broken_read_) return cb(errors::Fail(self->broken_read_));
       self->read_in_flight_ = true;
+      self->rd_timed_out_ = false;
       self->ArmReadTimer();
-      self->StartRead(self->rbuf_, [self, w, &text](error_code ec, bool t) {
+      self->StartRead(self->rbuf_, [self, cb = std::move(cb)](error_code ec, bool text) {
         self->read_in_flight_ = false;
         self->rd_timer_.cancel();
-        text = t;
-        w->Finish(ec);
+        cb(self->TakeRead(ec, text, Context::Background()));
       });
     });
-    context::Registration reg = ctx.OnCancel([self] { self->Close(); });
-    error_code ec = w->Wait();
-    reg.Reset();
+  }
+
+  // On the strand: the message in the read buffer, or the read's error.
+  Result<Message> TakeRead(const error_code& ec, bool text, const Context& ctx) {
     if (!ec) {
       Message m;
       m.type = text ? MessageType::Text : MessageType::Binary;
@@ -199,6 +180,106 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
     Error err = MapReadError(ec, ctx);
     broken_read_ = err;
     return errors::Fail(err);
+  }
+
+  // Writes queued by WriteAsync, in order; the front one is on the wire.
+  struct Outgoing {
+    bool text;
+    std::string data;
+    std::function<void(Result<void>)> cb;
+  };
+
+  void WriteAsync(bool text, std::string data, std::function<void(Result<void>)> cb) {
+    auto self = shared_from_this();
+    asio::post(strand_, [self, o = Outgoing{text, std::move(data), std::move(cb)}]() mutable {
+      self->outq_.push_back(std::move(o));
+      if (self->outq_.size() == 1) self->WriteNext();
+    });
+  }
+
+  // On the strand.
+  void WriteNext() {
+    if (outq_.empty()) return;
+    if (closed_) {
+      auto q = std::move(outq_);
+      outq_.clear();
+      for (auto& o : q) {
+        if (o.cb) o.cb(errors::Fail(ClosedErr()));
+      }
+      return;
+    }
+    Clock::time_point dl;
+    {
+      std::lock_guard l(mu_);
+      dl = wr_deadline_;
+    }
+    auto self = shared_from_this();
+    auto timed_out = std::make_shared<bool>(false);
+    if (dl != Clock::time_point{}) {
+      wr_timer_.expires_at(dl);
+      wr_timer_.async_wait([self, timed_out](error_code ec) {
+        if (ec) return;
+        *timed_out = true;
+        self->closed_ = true;
+        self->CloseSocket();
+      });
+    }
+    auto& o = outq_.front();
+    StartWrite(o.text, asio::buffer(o.data), [self, timed_out, dl](error_code ec) {
+      if (dl != Clock::time_point{}) self->wr_timer_.cancel();
+      auto done = std::move(self->outq_.front());
+      self->outq_.pop_front();
+      Result<void> r = errors::Ok();
+      if (ec) r = errors::Fail(self->MapWriteError(ec, "write", *timed_out, Context::Background()));
+      if (done.cb) done.cb(std::move(r));
+      self->WriteNext();
+    });
+  }
+
+  Error MapWriteError(const error_code& ec, const char* what, bool timed_out, const Context& ctx) {
+    if (timed_out) return TimeoutErr(what);
+    if (ctx.Done()) return ctx.Err();
+    if (ec == asio::error::operation_not_supported) return Error::New("websocket: blocking call on an I/O runtime thread");
+    if (closed_ || ec == bws::error::closed) return ClosedErr();
+    if (IsPeerGone(ec)) return Error::New(std::string(what) + ": " + ec.message());
+    return Error::New(ec.message());
+  }
+
+  Result<Message> Read(const Context& ctx) {
+    std::lock_guard rl(read_mu_);
+    if (closed_) return errors::Fail(ClosedErr());
+    if (ctx.Done()) return errors::Fail(ctx.Err());
+    Clock::time_point dl;
+    {
+      std::lock_guard l(mu_);
+      dl = rd_deadline_;
+    }
+    if (dl != Clock::time_point{} && Clock::now() >= dl) return errors::Fail(TimeoutErr("read"));
+    auto self = shared_from_this();
+    std::optional<Result<Message>> got;
+    auto out = runtime::Await(
+        strand_, ctx,
+        [&](auto done) {
+          if (broken_read_) {
+            got = errors::Fail(broken_read_);
+            return done(error_code{});
+          }
+          read_in_flight_ = true;
+          rd_timed_out_ = false;
+          ArmReadTimer();
+          StartRead(rbuf_, [self, done, &got, &ctx](error_code ec, bool text) mutable {
+            self->read_in_flight_ = false;
+            self->rd_timer_.cancel();
+            got = self->TakeRead(ec, text, ctx);
+            done(error_code{});
+          });
+        },
+        [self] { self->AbortByContext(); });
+    if (out.ec == asio::error::operation_not_supported) {
+      return errors::Fail(Error::New("websocket: blocking call on an I/O runtime thread"));
+    }
+    if (!got) return errors::Fail(ctx.Done() ? ctx.Err() : ClosedErr());
+    return std::move(*got);
   }
 
   Error MapReadError(const error_code& ec, const Context& ctx) {
@@ -229,33 +310,20 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
       dl = wr_deadline_;
     }
     if (dl != Clock::time_point{} && Clock::now() >= dl) return errors::Fail(TimeoutErr("write"));
-    auto w = std::make_shared<Waiter>();
     auto self = shared_from_this();
-    auto timed_out = std::make_shared<std::atomic<bool>>(false);
-    asio::post(ioc_, [self, w, dl, timed_out, start] {
-      if (dl != Clock::time_point{}) {
-        self->wr_timer_.expires_at(dl);
-        self->wr_timer_.async_wait([self, timed_out](error_code ec) {
-          if (ec) return;
-          *timed_out = true;
-          self->closed_ = true;
-          self->CloseSocket();
-        });
-      }
-      start([self, w](error_code ec) {
-        self->wr_timer_.cancel();
-        w->Finish(ec);
-      });
-    });
-    context::Registration reg = ctx.OnCancel([self] { self->Close(); });
-    error_code ec = w->Wait();
-    reg.Reset();
-    if (!ec) return errors::Ok();
-    if (*timed_out) return errors::Fail(TimeoutErr(what));
-    if (ctx.Done()) return errors::Fail(ctx.Err());
-    if (closed_ || ec == bws::error::closed) return errors::Fail(ClosedErr());
-    if (IsPeerGone(ec)) return errors::Fail(Error::New(std::string(what) + ": " + ec.message()));
-    return errors::Fail(Error::New(ec.message()));
+    bool timed_out = false;
+    auto out = runtime::Await(
+        strand_, ctx, [&](auto done) { start([done](error_code ec) mutable { done(ec); }); },
+        [self] { self->AbortByContext(); }, dl);
+    if (out.timed_out) {
+      timed_out = true;
+      // A write cut short leaves the stream unusable.
+      closed_ = true;
+      auto s2 = self;
+      asio::post(strand_, [s2] { s2->CloseSocket(); });
+    }
+    if (!out.ec && !out.timed_out && !out.ctx_ended) return errors::Ok();
+    return errors::Fail(MapWriteError(out.ec, what, timed_out, ctx));
   }
 
   void ArmReadTimer() {
@@ -290,7 +358,7 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
       rd_deadline_ = t;
     }
     auto self = shared_from_this();
-    asio::post(ioc_, [self] {
+    asio::post(strand_, [self] {
       if (self->read_in_flight_) self->ArmReadTimer();
     });
   }
@@ -299,21 +367,22 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
     wr_deadline_ = t;
   }
 
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
+  std::shared_ptr<runtime::Runtime> rt_;
+  asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer rd_timer_;
   asio::steady_timer wr_timer_;
   beast::flat_buffer rbuf_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> read_in_flight_{false};
   std::atomic<bool> rd_timed_out_{false};
-  Error broken_read_;
+  Error broken_read_;  // strand
+  std::deque<Outgoing> outq_;  // strand
   std::mutex read_mu_;
   std::mutex write_mu_;
-  std::mutex mu_;  // deadlines and handlers
+  std::mutex mu_;  // deadlines
   Clock::time_point rd_deadline_{};
   Clock::time_point wr_deadline_{};
+  std::recursive_mutex cb_mu_;  // the handlers; held while one runs
   std::function<void(std::string_view)> ping_handler_;
   std::function<void(std::string_view)> pong_handler_;
   std::string local_addr_;
@@ -328,10 +397,12 @@ class StreamImpl final : public Conn::Impl {
   static constexpr bool kTLS = !std::is_same_v<Next, tcp::socket>;
 
   // Plain client or accepted connection.
-  StreamImpl() requires(!kTLS) : ws_(ioc_) { Init(); }
+  explicit StreamImpl(std::shared_ptr<runtime::Runtime> rt) requires(!kTLS) : Impl(std::move(rt)), ws_(strand_) {
+    Init();
+  }
   // TLS client or accepted connection.
-  explicit StreamImpl(std::shared_ptr<ssl::context> sslctx) requires(kTLS)
-      : sslctx_(std::move(sslctx)), ws_(ioc_, *sslctx_) {
+  StreamImpl(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<ssl::context> sslctx) requires(kTLS)
+      : Impl(std::move(rt)), sslctx_(std::move(sslctx)), ws_(strand_, *sslctx_) {
     Init();
   }
 
@@ -369,7 +440,8 @@ class StreamImpl final : public Conn::Impl {
   }
   bws::close_reason Reason() override { return ws_.reason(); }
   void SetReadMax(uint64_t n) override {
-    asio::post(ioc_, [this, n] { ws_.read_message_max(n); });
+    auto self = shared_from_this();
+    asio::post(strand_, [self, this, n] { ws_.read_message_max(n); });
   }
 
   // Client handshake: resolve, connect, TLS, upgrade. Runs on the I/O thread.
@@ -466,7 +538,7 @@ class StreamImpl final : public Conn::Impl {
 
   std::shared_ptr<ssl::context> sslctx_;
   bws::stream<Next> ws_;
-  tcp::resolver resolver_{ioc_};
+  tcp::resolver resolver_{strand_};
 };
 
 using PlainImpl = StreamImpl<tcp::socket>;
@@ -535,22 +607,13 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
   if (u->tls) {
     auto c = ClientTLSContext(opt.ca_file);
     if (!c) return errors::Fail(c.error());
-    impl = std::make_shared<TLSImpl>(*c);
+    impl = std::make_shared<TLSImpl>(opt.runtime, *c);
   } else {
-    impl = std::make_shared<PlainImpl>();
+    impl = std::make_shared<PlainImpl>(opt.runtime);
   }
   auto conn = std::make_unique<Conn>(impl);
-  impl->Start();
 
-  struct Shared {
-    Waiter w;
-    std::atomic<bool> finished{false};
-    std::atomic<bool> timed_out{false};
-    const char* stage = "";
-  };
-  auto sh = std::make_shared<Shared>();
-  auto timer = std::make_shared<asio::steady_timer>(impl->ioc_);
-
+  const char* stage = "";
   auto run = [&](auto* typed) {
     using T = std::remove_pointer_t<decltype(typed)>;
     auto st = std::make_shared<typename T::DialState>();
@@ -559,49 +622,49 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
     st->host_header = u->host_header;
     st->target = u->target;
     st->headers = opt.headers;
-    st->done = [sh, timer, typed](error_code ec, const char* stage) {
-      if (!ec) typed->FillAddrs();  // on the I/O thread, before anyone can close
-      sh->finished = true;
-      timer->cancel();
-      sh->stage = stage;
-      sh->w.Finish(ec);
-    };
-    asio::post(impl->ioc_, [typed, st, timer, sh, hs = opt.handshake_timeout, wb = opt.write_buffer_size,
-                                rb = opt.read_buffer_size] {
-      typed->ws_.write_buffer_bytes(std::max<size_t>(wb, 8));
-      typed->rbuf_.reserve(rb);
-      timer->expires_after(hs);
-      timer->async_wait([typed, sh](error_code ec) {
-        if (ec || sh->finished) return;
-        sh->timed_out = true;
-        typed->CloseSocket();
-      });
-      typed->StartDial(st);
-    });
-    context::Registration reg = ctx.OnCancel([impl] { impl->Close(); });
-    error_code ec = sh->w.Wait();
-    reg.Reset();
+    auto out = runtime::Await(
+        impl->strand_, ctx,
+        [&](auto done) {
+          st->done = [typed, done, &stage](error_code ec, const char* at) mutable {
+            if (!ec) typed->FillAddrs();  // on the strand, before anyone can close
+            stage = at;
+            done(ec);
+          };
+          typed->ws_.write_buffer_bytes(std::max<size_t>(opt.write_buffer_size, 8));
+          typed->rbuf_.reserve(opt.read_buffer_size);
+          typed->StartDial(st);
+        },
+        [typed] { typed->CloseSocket(); }, Clock::now() + opt.handshake_timeout);
     // An answer was read when the upgrade got as far as judging it.
-    bool answered = std::string_view(sh->stage) == "upgrade" &&
-                    (!ec || ec.category() == make_error_code(bws::error::upgrade_declined).category());
+    bool answered = std::string_view(stage) == "upgrade" &&
+                    (!out.ec || out.ec.category() == make_error_code(bws::error::upgrade_declined).category());
     if (resp && answered) {
       resp->status_code = static_cast<int>(st->res.result_int());
       resp->status = std::to_string(resp->status_code) + " " + std::string(st->res.reason());
       CopyHeaders(st->res.base(), resp->header);
       resp->body = st->res.body();
     }
-    return ec;
+    return out;
   };
-  error_code ec = u->tls ? run(static_cast<TLSImpl*>(impl.get())) : run(static_cast<PlainImpl*>(impl.get()));
-  if (ec) {
+  auto out = u->tls ? run(static_cast<TLSImpl*>(impl.get())) : run(static_cast<PlainImpl*>(impl.get()));
+  if (out.ec || out.ctx_ended || out.timed_out) {
     if (ctx.Done()) return errors::Fail(ctx.Err());
-    if (sh->timed_out) return errors::Fail(TimeoutErr("dial"));
-    return errors::Fail(DialError(ec, sh->stage, *u));
+    if (out.timed_out) return errors::Fail(TimeoutErr("dial"));
+    if (out.ec == asio::error::operation_not_supported) {
+      return errors::Fail(Error::New("websocket: blocking call on an I/O runtime thread"));
+    }
+    return errors::Fail(DialError(out.ec, stage, *u));
   }
   return conn;
 }
 
 Result<Message> Conn::ReadMessage(const Context& ctx) { return impl_->Read(ctx); }
+
+void Conn::ReadMessageAsync(std::function<void(Result<Message>)> cb) { impl_->ReadAsync(std::move(cb)); }
+
+void Conn::WriteMessageAsync(MessageType type, std::string data, std::function<void(Result<void>)> cb) {
+  impl_->WriteAsync(type == MessageType::Text, std::move(data), std::move(cb));
+}
 
 Result<void> Conn::WriteMessage(MessageType type, std::string_view data, const Context& ctx) {
   auto* impl = impl_.get();
@@ -665,22 +728,25 @@ std::string Conn::RemoteAddr() const { return impl_->remote_addr_; }
 
 class Listener::Impl {
  public:
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(ioc)};
-  tcp::acceptor acceptor{ioc};
+  explicit Impl(std::shared_ptr<runtime::Runtime> r)
+      : rt(runtime::OrDefault(std::move(r))), strand(asio::make_strand(runtime::IoContext(*rt))), acceptor(strand) {}
+  std::shared_ptr<runtime::Runtime> rt;
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
   std::shared_ptr<ssl::context> sslctx;
-  std::thread thread;
   std::mutex accept_mu;
   std::atomic<bool> closed{false};
 
   ~Impl() {
     Close();
-    guard.reset();
-    if (thread.joinable()) thread.join();
+    // The acceptor goes with this object: wait until the strand has closed it.
+    if (!runtime::OnRuntimeThread()) {
+      (void)runtime::Await(strand, Context::Background(), [](auto done) { done(error_code{}); }, [] {});
+    }
   }
   void Close() {
     if (closed.exchange(true)) return;
-    asio::post(ioc, [this] {
+    asio::post(strand, [this] {
       error_code ec;
       acceptor.close(ec);
     });
@@ -692,7 +758,7 @@ Listener::~Listener() = default;
 
 Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& host, uint16_t port,
                                                    std::optional<ServerTLS> tls) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(nullptr);
   error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (ec) return errors::Fail(Error::New("listen: bad address " + host));
@@ -708,8 +774,6 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& host, uint
     if (!ec) impl->sslctx->use_private_key_file(tls->key_file, ssl::context::pem, ec);
     if (ec) return errors::Fail(Error::New("tls: " + ec.message()));
   }
-  auto* raw = impl.get();
-  raw->thread = std::thread([raw] { raw->ioc.run(); });
   return std::make_unique<Listener>(std::move(impl));
 }
 
@@ -725,30 +789,23 @@ Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx, const Decide&
   if (impl_->closed) return errors::Fail(ClosedErr());
   std::shared_ptr<Conn::Impl> cimpl;
   if (impl_->sslctx) {
-    cimpl = std::make_shared<TLSImpl>(impl_->sslctx);
+    cimpl = std::make_shared<TLSImpl>(impl_->rt, impl_->sslctx);
   } else {
-    cimpl = std::make_shared<PlainImpl>();
+    cimpl = std::make_shared<PlainImpl>(impl_->rt);
   }
   auto conn = std::make_unique<Conn>(cimpl);
-  cimpl->Start();
 
-  // Accept the TCP connection on the listener's thread, onto the connection's context.
-  auto w = std::make_shared<Waiter>();
+  // The TCP connection is accepted on the listener's strand, onto the connection's socket.
   auto* l = impl_.get();
-  asio::post(l->ioc, [l, cimpl, w] {
-    l->acceptor.async_accept(cimpl->Socket(), [w](error_code ec) { w->Finish(ec); });
-  });
-  context::Registration reg = ctx.OnCancel([l] {
-    asio::post(l->ioc, [l] {
-      error_code ec;
-      l->acceptor.cancel(ec);
-    });
-  });
-  error_code ec = w->Wait();
-  reg.Reset();
-  if (ec) {
+  auto out = runtime::Await(
+      l->strand, ctx, [&](auto done) { l->acceptor.async_accept(cimpl->Socket(), done); },
+      [l] {
+        error_code ec;
+        l->acceptor.cancel(ec);
+      });
+  if (out.ec || out.ctx_ended) {
     if (ctx.Done()) return errors::Fail(ctx.Err());
-    return errors::Fail(impl_->closed ? ClosedErr() : Error::New("accept: " + ec.message()));
+    return errors::Fail(impl_->closed ? ClosedErr() : Error::New("accept: " + out.ec.message()));
   }
   error_code e2;
   auto& s = cimpl->Socket();
@@ -758,29 +815,27 @@ Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx, const Decide&
   auto re = s.remote_endpoint(e2);
   if (!e2) cimpl->remote_addr_ = EndpointText(re);
 
-  auto w2 = std::make_shared<Waiter>();
   bool refused = false;
   HandshakeRequest seen;
   auto run = [&](auto* typed) {
     using T = std::remove_pointer_t<decltype(typed)>;
     auto st = std::make_shared<typename T::AcceptState>();
     st->decide = decide;
-    st->done = [w2, raw = st.get(), &refused, &seen](error_code ec) {
-      auto* st = raw;
-      refused = st->refused;
-      seen = st->hreq;
-      w2->Finish(ec);
-    };
-    asio::post(cimpl->ioc_, [typed, st] { typed->StartAccept(st); });
+    return runtime::Await(
+        cimpl->strand_, ctx,
+        [&](auto done) {
+          st->done = [raw = st.get(), &refused, &seen, done](error_code ec) mutable {
+            refused = raw->refused;
+            seen = raw->hreq;
+            done(ec);
+          };
+          typed->StartAccept(st);
+        },
+        [typed] { typed->AbortByContext(); });
   };
-  if (impl_->sslctx) {
-    run(static_cast<TLSImpl*>(cimpl.get()));
-  } else {
-    run(static_cast<PlainImpl*>(cimpl.get()));
-  }
-  context::Registration reg2 = ctx.OnCancel([cimpl] { cimpl->Close(); });
-  ec = w2->Wait();
-  reg2.Reset();
+  out = impl_->sslctx ? run(static_cast<TLSImpl*>(cimpl.get())) : run(static_cast<PlainImpl*>(cimpl.get()));
+  if (out.ctx_ended) return errors::Fail(ctx.Err());
+  auto ec = out.ec;
   if (req) *req = seen;
   if (ec) return errors::Fail(Error::New("websocket accept: " + ec.message()));
   if (refused) return errors::Fail(Error::New("refused"));

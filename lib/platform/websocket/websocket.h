@@ -1,7 +1,9 @@
 // A WebSocket connection (client side, and the accepting side for loopback test
-// endpoints) over plain TCP or TLS. Every call blocks the calling thread; the
-// connection runs its I/O on a thread of its own, so one thread may read while
-// another writes or closes. Beast stays behind this header.
+// endpoints) over plain TCP or TLS. Its I/O runs on the I/O runtime; the blocking
+// calls wait through the runtime's bridge, so one thread may read while another
+// writes or closes, and the asynchronous calls let a caller that must not block
+// (a tunnel link) read and write without a thread of its own. Beast stays behind
+// this header.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
+#include "lib/platform/runtime/runtime.h"
 
 namespace vexo::websocket {
 
@@ -47,6 +50,8 @@ struct DialOptions {
   std::string ca_file;
   // Extra header lines of the upgrade request ("Authorization", ...).
   http::Header headers;
+  // The I/O runtime the connection lives on; the process's default when empty.
+  std::shared_ptr<runtime::Runtime> runtime;
 };
 
 // The server's answer to the upgrade request; filled also when the server
@@ -89,6 +94,12 @@ class Conn {
   Result<Message> ReadMessage(const Context& ctx = Context::Background());
   // Writes one message; one writer at a time (calls are serialised).
   Result<void> WriteMessage(MessageType type, std::string_view data, const Context& ctx = Context::Background());
+  // The asynchronous forms: each starts the operation and returns at once; cb runs
+  // on a runtime thread (it must not block) when the operation has ended. One read
+  // at a time; writes go out in the order they were started, each under the write
+  // deadline current when it reaches the wire.
+  void ReadMessageAsync(std::function<void(Result<Message>)> cb);
+  void WriteMessageAsync(MessageType type, std::string data, std::function<void(Result<void>)> cb);
   Result<void> WritePing(std::string_view data);
   Result<void> WritePong(std::string_view data);
   // Sends a close frame (code 0 sends one without a status) and waits, bounded by
@@ -101,8 +112,8 @@ class Conn {
   // or write still running when its deadline passes fails and closes the connection.
   void SetReadDeadline(Clock::time_point t);
   void SetWriteDeadline(Clock::time_point t);
-  // Called on the connection's I/O thread when a ping or pong arrives; keep them
-  // short and do not call blocking methods of this connection from them.
+  // Called on a runtime thread when a ping or pong arrives; keep them short and call
+  // no blocking method from them (the asynchronous ones are fine).
   void SetPingHandler(std::function<void(std::string_view)> fn);
   void SetPongHandler(std::function<void(std::string_view)> fn);
 

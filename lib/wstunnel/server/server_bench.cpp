@@ -1,10 +1,28 @@
 // Loopback round trips through the tunnel server against the tunnel double,
-// next to the same handler called over plain local HTTP.
+// next to the same handler called over plain local HTTP, and next to "Floor": the
+// least a tunnel of this design costs (a Beast WebSocket echo whose server reads on
+// its I/O thread, hands each message to one worker and writes the answer from the
+// I/O thread). Each case reports p50/p99 latency and the whole process's CPU time
+// per round trip (user + system, from getrusage).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "lib/platform/http/client.h"
 #include "lib/platform/http/server.h"
@@ -72,8 +90,33 @@ struct Direct {
   }
 };
 
-void Report(benchmark::State& state, std::vector<double>& us) {
+double ProcessCPUMicros() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
+// The process's threads by name, as the kernel lists them.
+std::string ThreadList() {
+  std::string out;
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(f, name);
+      out += (n++ ? "," : "") + name;
+    }
+    closedir(d);
+  }
+  return std::to_string(n) + " [" + out + "]";
+}
+
+void Report(benchmark::State& state, std::vector<double>& us, double cpu_before) {
   if (us.empty()) return;
+  state.counters["cpu_us_per_rt"] = (ProcessCPUMicros() - cpu_before) / static_cast<double>(us.size());
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
@@ -88,6 +131,7 @@ void BM_TunnelRoundTrip(benchmark::State& state) {
   req.host = "device";
   std::string frame = tunnel::MakeRequestFrame(1, req);
   std::vector<double> us;
+  double cpu = ProcessCPUMicros();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     (void)t.peer->Send(frame);
@@ -98,13 +142,14 @@ void BM_TunnelRoundTrip(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  Report(state, us);
+  Report(state, us, cpu);
 }
 BENCHMARK(BM_TunnelRoundTrip)->UseRealTime();
 
 void BM_DirectHTTPRoundTrip(benchmark::State& state) {
   static Direct d;
   std::vector<double> us;
+  double cpu = ProcessCPUMicros();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto req = http::NewRequest(Context::Background(), "GET", d.url);
@@ -115,9 +160,160 @@ void BM_DirectHTTPRoundTrip(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  Report(state, us);
+  Report(state, us, cpu);
 }
 BENCHMARK(BM_DirectHTTPRoundTrip)->UseRealTime();
+
+// The floor: the answer a tunnel worker would send, echoed by a minimal server.
+class Floor {
+ public:
+  Floor() {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    io_thread_ = std::thread([this] { io_.run(); });
+    worker_ = std::thread([this] { Work(); });
+    client_.next_layer().connect(acceptor_.local_endpoint());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool accepted = false;
+    acceptor_.async_accept([&](boost::system::error_code ec, tcp::socket s) {
+      if (!ec) server_.emplace(std::move(s));
+      server_->async_accept([&](boost::system::error_code) {
+        std::lock_guard l(mu);
+        accepted = true;
+        cv.notify_all();
+      });
+    });
+    client_.handshake("127.0.0.1", "/");
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return accepted; });
+    l.unlock();
+    client_.binary(true);
+    server_->binary(true);
+    asio::post(io_, [this] { Read(); });
+  }
+  ~Floor() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    worker_.join();
+    boost::system::error_code ec;
+    client_.next_layer().close(ec);
+    boost::asio::post(io_, [this] {
+      boost::system::error_code e;
+      server_->next_layer().close(e);
+    });
+    work_.reset();
+    io_thread_.join();
+  }
+  // One round trip from the caller's thread.
+  bool RoundTrip(const std::string& frame) {
+    boost::system::error_code ec;
+    client_.write(boost::asio::buffer(frame), ec);
+    if (ec) return false;
+    buf_.clear();
+    client_.read(buf_, ec);
+    return !ec && buf_.size() > 0;
+  }
+
+ private:
+  void Read() {
+    server_->async_read(in_, [this](boost::system::error_code ec, size_t) {
+      if (ec) return;
+      std::string msg = boost::beast::buffers_to_string(in_.data());
+      in_.consume(in_.size());
+      {
+        std::lock_guard l(mu_);
+        jobs_.push_back(std::move(msg));
+      }
+      cv_.notify_one();
+      Read();
+    });
+  }
+  void Work() {
+    // The worker builds an answer as big as the tunnel's and hands it back to the
+    // I/O thread.
+    const std::string answer = tunnel::MakeFrame(R"({"id":1,"msg":"data"})",
+                                                 "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\nConnection: Keep-Alive\r\n"
+                                                 "Content-Type: application/json\r\nDate: Mon, 01 Jan 2024 00:00:00 UTC\r\n"
+                                                 "Server: vexo\r\n\r\n" + Body());
+    std::unique_lock l(mu_);
+    while (true) {
+      cv_.wait(l, [&] { return stop_ || !jobs_.empty(); });
+      if (stop_) return;
+      jobs_.pop_front();
+      l.unlock();
+      auto out = std::make_shared<std::string>(answer);
+      boost::asio::post(io_, [this, out] {
+        outq_.push_back(out);
+        if (outq_.size() == 1) Write();
+      });
+      l.lock();
+    }
+  }
+  void Write() {
+    server_->async_write(boost::asio::buffer(*outq_.front()), [this](boost::system::error_code ec, size_t) {
+      if (ec) return;
+      outq_.pop_front();
+      if (!outq_.empty()) Write();
+    });
+  }
+
+  boost::asio::io_context io_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{boost::asio::make_work_guard(io_)};
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::optional<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> server_;
+  boost::beast::flat_buffer in_;
+  std::deque<std::shared_ptr<std::string>> outq_;  // I/O thread only
+  boost::asio::io_context client_io_{1};
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> client_{client_io_};
+  boost::beast::flat_buffer buf_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> jobs_;
+  bool stop_ = false;
+  std::thread io_thread_;
+  std::thread worker_;
+};
+
+void BM_FloorRoundTrip(benchmark::State& state) {
+  static Floor f;
+  http::Request req;
+  req.method = "GET";
+  req.request_uri = "/api/bench";
+  req.host = "device";
+  std::string frame = tunnel::MakeRequestFrame(1, req);
+  std::vector<double> us;
+  double cpu = ProcessCPUMicros();
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (!f.RoundTrip(frame)) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  Report(state, us, cpu);
+}
+BENCHMARK(BM_FloorRoundTrip)->Name("Floor")->UseRealTime();
+
+// Threads of a process holding one connected tunnel (five workers) and one idle
+// local HTTP server; printed once, as a label.
+void BM_ThreadsWithTunnelAndIdleServer(benchmark::State& state) {
+  Tunnel t;
+  Direct d;
+  (void)d;
+  std::this_thread::sleep_for(200ms);
+  for (auto _ : state) {
+  }
+  state.SetLabel(ThreadList());
+}
+BENCHMARK(BM_ThreadsWithTunnelAndIdleServer)->Iterations(1);
 
 // Several requests in flight on the one connection (the five workers busy).
 void BM_TunnelPipelined(benchmark::State& state) {

@@ -1,4 +1,5 @@
 #include "src/application/onboarding/coordinator.h"
+#include "src/application/onboarding/global_registry.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/platform/files/files.h"
+#include "src/infrastructure/persistent/claims/gatherer.h"
+#include "src/infrastructure/persistent/identity/key_handler.h"
 #include "src/interface/claims/claims.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_registry.h"
@@ -328,6 +331,42 @@ TEST_F(OnboardingTest, CloudAddressesFetchFailureIsWrapped) {
   auto urls = c->FetchCloudUrls(Context::Background(), "dev-0001");
   ASSERT_FALSE(urls);
   EXPECT_THAT(urls.error().What(), StartsWith("configuration not found 401"));
+}
+
+TEST_F(OnboardingTest, RegistryRefusesTokensNotOfTheRegisteredKey) {
+  auto c = Make();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Register(Context::Background()));
+
+  // Another key, a token from an hour ago and a token for another device.
+  char tmpl[] = "/tmp/vexo-otherkey-XXXXXX";
+  const std::string other_dir = ::mkdtemp(tmpl);
+  auto other = std::make_shared<persistent_identity::KeyHandler>(
+      persistent_identity::KeyHandler::Options{other_dir, "pk.pem", "", nullptr});
+  auto stale = std::make_shared<persistent_identity::KeyHandler>(persistent_identity::KeyHandler::Options{
+      Dir(), "pk.pem", "", [] { return std::chrono::system_clock::now() - std::chrono::hours(1); }});
+  auto registry = GlobalRegistrationRequest();
+  ASSERT_TRUE(registry);
+  persistent_claims::Gatherer gatherer(*registry, Dir(), "claims.json");
+  struct Case {
+    std::shared_ptr<persistent_identity::KeyHandler> keys;
+    std::string subject, reason;
+  };
+  for (const auto& tc : std::vector<Case>{{other, "dev-0001", "signature does not verify with the registered key"},
+                                          {stale, "dev-0001", "token is not valid now"}}) {
+    auto token = tc.keys->GenerateJWT(tc.subject);
+    ASSERT_TRUE(token) << token.error().What();
+    auto r = gatherer.Fetch(Context::Background(), "dev-0001", *token);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().What(), StartsWith("failed to fetch claims status error: 401"));
+    EXPECT_THAT(registry_->TokenErrors().back(), HasSubstr(tc.reason));
+  }
+  auto own = c->DeviceKeyHandler->GenerateJWT("dev-0002");
+  EXPECT_FALSE(gatherer.Fetch(Context::Background(), "dev-0001", *own));
+  EXPECT_THAT(registry_->TokenErrors().back(), HasSubstr("token subject is \"dev-0002\", want \"dev-0001\""));
+  EXPECT_FALSE(gatherer.Fetch(Context::Background(), "dev-0001", "not.a.token"));
+  EXPECT_EQ(registry_->ClaimChecks(), 0);
+  std::filesystem::remove_all(other_dir);
 }
 
 TEST(State, Names) {

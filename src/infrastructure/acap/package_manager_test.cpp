@@ -374,6 +374,8 @@ TEST_F(PackageManagerTest, StalledDownloadIsAbandoned) {
   auto got = pm.DownloadFile(Context::Background(), AppAt(packages_->URL("/p/slow.eap")));
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().What(), StartsWith("failed to copy file data to disk: no data received for 300ms"));
+  // The watchdog closed the connection; the server never ended the answer.
+  EXPECT_THAT(got.error().What(), HasSubstr("context canceled"));
   EXPECT_THAT(logs.Text(), HasSubstr("download timeout, no data received"));
   EXPECT_THAT(logs.Text(), HasSubstr("{\"timeout\": 0.3}"));
   packages_->ReleaseStalls();

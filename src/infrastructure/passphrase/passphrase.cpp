@@ -11,6 +11,7 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/http.h"
 #include "src/infrastructure/endpoints/endpoints.h"
+#include "src/infrastructure/utils/device_id.h"
 #include "src/interface/options/options.h"
 #include "src/logger/logger.h"
 
@@ -61,7 +62,7 @@ PassphraseManager::PassphraseManager(std::shared_ptr<devicerequester::Requester>
       grRequester_(std::move(grRequester)),
       passphraseGen_(std::move(opts.generator)),
       path_(std::move(opts.path)),
-      deviceIDFunc_(std::move(opts.deviceIDFunc)) {}
+      deviceIDFunc_(opts.deviceIDFunc ? std::move(opts.deviceIDFunc) : [] { return utils::GetDeviceID(); }) {}
 
 errors::Result<std::string> PassphraseManager::readFile() const {
   auto data = files::ReadFile(path_);
@@ -151,7 +152,7 @@ errors::Result<void> PassphraseManager::BackupToCloud(const Context& ctx) {
   const std::string passphrase = std::move(*kept);
   if (passphrase.empty()) return errors::Ok();
 
-  const std::string deviceID = deviceIDFunc_ ? deviceIDFunc_() : std::string();
+  const std::string deviceID = deviceIDFunc_();
   if (deviceID.empty()) {
     return errors::Fail(Errorf("failed to backup passphrase to Velmora cloud: %w",
                                errors::Error::New("unable to backup passphrase: no device ID found")));

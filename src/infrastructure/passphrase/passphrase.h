@@ -20,7 +20,8 @@ inline constexpr const char* kSDDiskID = "SD_DISK";
 
 struct ManagerOptions {
   std::string path = kPassphraseFile;
-  // The device id for the cloud backup; empty while the device has none.
+  // The device id for the cloud backup, empty while the device has none;
+  // utils::GetDeviceID (the registration file) when not given.
   std::function<std::string()> deviceIDFunc;
   GeneratorOptions generator;
 };

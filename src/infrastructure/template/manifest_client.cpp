@@ -76,7 +76,8 @@ errors::Result<std::string> GetCloudManifestV3(const Context& ctx, http::Client&
     case 502:
       return errors::Fail(ErrBadGatewayStatus());
     default:
-      return errors::Fail(Errorf("failed to pull manifestv3 got status code %d", resp->status_code));
+      return errors::Fail(
+          Errorf("failed to pull manifestv3 got status code %d", resp->status_code).WithHttpStatus(resp->status_code));
   }
 }
 

@@ -75,6 +75,7 @@ TEST_F(ManifestClientTest, V3Statuses) {
   auto missing = V3({}, "", &etag);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().What(), "failed to pull manifestv3 got status code 404");
+  EXPECT_EQ(missing.error().HttpStatus(), 404);
 
   cloud_.Stop();
   auto down = V3({}, "", &etag);

@@ -1,0 +1,54 @@
+// A small client of the D-Bus system bus (over sd-bus): open the bus and call a
+// method that takes text arguments and answers one text. The call honours its
+// Context: it ends with the context's error when the context is cancelled or its
+// deadline passes, whatever the bus does.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/platform/context/context.h"
+#include "lib/platform/errors/error.h"
+
+// sd-bus's handle, kept out of this header.
+struct sd_bus;
+
+namespace vexo::dbus {
+
+// Where a method lives.
+struct Method {
+  std::string_view service;    // "com.example.Service1"
+  std::string_view object;     // "/com/example/Service1/Thing"
+  std::string_view interface;  // "com.example.Service1.Thing"
+  std::string_view name;       // "GetThing"
+};
+
+// One bus connection. Calls are serialised on it; it may be shared by tasks.
+class Connection {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The system bus; DBUS_SYSTEM_BUS_ADDRESS chooses another address (tests run a
+  // private bus that way).
+  static errors::Result<std::shared_ptr<Connection>> OpenSystem();
+  // A bus at an explicit address ("unix:path=/run/x"), as a client of a bus daemon.
+  static errors::Result<std::shared_ptr<Connection>> Open(const std::string& address);
+
+  // Calls `method` with the text arguments and reads the single text of its reply.
+  // An error reply gives "<error name>: <error message>"; the reply's text is the
+  // caller's to keep private (it may be a credential).
+  errors::Result<std::string> CallForString(const Context& ctx, const Method& method,
+                                            const std::vector<std::string>& args);
+
+ private:
+  explicit Connection(sd_bus* bus) : bus_(bus) {}
+  std::mutex mu_;
+  sd_bus* bus_;
+};
+
+}  // namespace vexo::dbus

@@ -1,0 +1,68 @@
+#include "lib/platform/runtime/runtime.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "lib/platform/runtime/asio_runtime.h"
+#include "lib/platform/runtime/await.h"
+
+namespace vexo::runtime {
+
+namespace {
+// The runtime whose thread this is (null on any other thread).
+thread_local const Runtime::Impl* current_runtime = nullptr;
+}  // namespace
+
+Runtime::Runtime(RuntimeOptions opts) : impl_(std::make_unique<Impl>(std::max(1, opts.threads))) {
+  auto& s = *impl_;
+  s.threads.reserve(static_cast<size_t>(s.count));
+  std::string name = opts.name.substr(0, 15);
+  for (int i = 0; i < s.count; i++) {
+    s.threads.emplace_back([&s, name] {
+      pthread_setname_np(pthread_self(), name.c_str());
+      current_runtime = &s;
+      s.io.run();
+      current_runtime = nullptr;
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  auto& s = *impl_;
+  s.work.reset();
+  s.io.stop();
+  for (auto& t : s.threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+std::shared_ptr<Runtime> Runtime::Default() {
+  // Never destroyed: sockets of static objects may still use it at exit.
+  static auto* rt = new std::shared_ptr<Runtime>(std::make_shared<Runtime>());
+  return *rt;
+}
+
+void Runtime::Post(std::function<void()> fn) { boost::asio::post(impl_->io, std::move(fn)); }
+
+bool Runtime::InRuntimeThread() const { return current_runtime == impl_.get(); }
+
+int Runtime::Threads() const { return impl_->count; }
+
+bool Runtime::Impl::InThread() const { return current_runtime == this; }
+
+}  // namespace vexo::runtime
+
+namespace vexo::runtime {
+bool OnRuntimeThread() { return current_runtime != nullptr; }
+}  // namespace vexo::runtime

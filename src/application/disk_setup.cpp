@@ -1,0 +1,301 @@
+#include "src/application/disk_setup.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/camlib/vapix/operations.h"
+#include "lib/platform/format/format.h"
+#include "src/interface/options/options.h"
+#include "lib/platform/logging/json_field.h"
+#include "src/logger/logger.h"
+
+namespace vexo::application {
+
+namespace {
+
+namespace opt = interface_options;
+constexpr const char* kSDDisk = "SD_DISK";
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The XML answer of the disk job requests: <root><job .../></root>.
+struct deviceJobs {
+  std::string Xsi;
+  std::string NoNamespaceSchemaLocation;
+  struct {
+    std::string Action;
+    std::string Diskid;
+    std::string Result;
+    std::string Progress;
+    std::string Jobid;
+  } Job;
+
+  bool done() const { return Job.Progress == "100"; }
+  bool ok() const { return Lower(Job.Result) == "ok"; }
+  // A result that is there and is not "ok" (an absent one says nothing).
+  bool failed() const { return !Job.Result.empty() && !ok(); }
+
+  errors::Result<void> waitForCompletion(const Context& ctx, devicerequester::Requester& deviceRequester,
+                                         const std::string& jobName, jobmonitor::Broker& broker,
+                                         const DiskTimings& timings) const;
+};
+
+std::string_view LocalName(std::string_view name) {
+  size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::string Attr(const pugi::xml_node& node, std::string_view local) {
+  for (const pugi::xml_attribute& a : node.attributes()) {
+    if (LocalName(a.name()) == local) return a.value();
+  }
+  return "";
+}
+
+errors::Result<void> DecodeDeviceJobs(const pugi::xml_node& root, deviceJobs* out) {
+  if (LocalName(root.name()) != "root") {
+    return errors::Fail(errors::Error::New(Sprintf("expected element type <root> but have <%s>", root.name())));
+  }
+  deviceJobs d;
+  d.Xsi = Attr(root, "xsi");
+  d.NoNamespaceSchemaLocation = Attr(root, "noNamespaceSchemaLocation");
+  for (const pugi::xml_node& c : root.children()) {
+    if (c.type() != pugi::node_element || LocalName(c.name()) != "job") continue;
+    d.Job.Action = Attr(c, "action");
+    d.Job.Diskid = Attr(c, "diskid");
+    d.Job.Result = Attr(c, "result");
+    d.Job.Progress = Attr(c, "progress");
+    d.Job.Jobid = Attr(c, "jobid");
+    break;
+  }
+  *out = std::move(d);
+  return errors::Ok();
+}
+
+devicerequester::Target JobsTarget(deviceJobs* out) {
+  return devicerequester::Target::XML(
+      [out](const pugi::xml_node& root) -> errors::Result<void> { return DecodeDeviceJobs(root, out); });
+}
+
+// The context's error when it ends before the pause is over.
+errors::Result<void> sleep(const Context& ctx, context::Clock::duration d) {
+  if (ctx.WaitFor(d)) return errors::Fail(ctx.Err());
+  return errors::Ok();
+}
+
+std::shared_ptr<jobmonitor::Job> FindJob(jobmonitor::Broker& broker, const std::string& name) {
+  auto job = broker.Job(name);
+  // Only a broker that drops jobs could get here; keep the work going with a
+  // job nobody sees.
+  return job ? job : std::make_shared<jobmonitor::Job>(name, true);
+}
+
+// Adds the job, or goes on with the one of that name already registered.
+std::shared_ptr<jobmonitor::Job> TakeJob(jobmonitor::Broker& broker, const std::string& name) {
+  if (auto r = broker.AddJob(name); !r) {
+    logger::Warn("unable to add job", {logger::String("jobName", name), logger::Err(r.error())});
+  }
+  return FindJob(broker, name);
+}
+
+int ProgressNumber(const std::string& text) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return v;
+}
+
+errors::Result<deviceJobs> getJob(const Context& ctx, devicerequester::Requester& deviceRequester,
+                                  const std::string& jobID) {
+  deviceJobs out;
+  devicerequester::Reply reply =
+      deviceRequester.Request(ctx, vapix::kDiskJob.Method, deviceRequester.URL({std::string(vapix::kDiskJob.Path)}),
+                              std::nullopt, JobsTarget(&out), {opt::Query("jobid", jobID), opt::Query("diskid", kSDDisk)});
+  if (reply.Err) return errors::Fail(Errorf("failed to query disk job %s: %w", jobID, reply.Err));
+  return out;
+}
+
+errors::Result<void> deviceJobs::waitForCompletion(const Context& ctx, devicerequester::Requester& deviceRequester,
+                                                   const std::string& jobName, jobmonitor::Broker& broker,
+                                                   const DiskTimings& timings) const {
+  auto job = FindJob(broker, jobName);
+  job->SetStatus(jobmonitor::Running);
+  for (;;) {
+    auto polled = getJob(ctx, deviceRequester, Job.Jobid);
+    if (!polled) return errors::Fail(Errorf("failed to track job ID %w", polled.error()));
+    logger::Debug("waiting for job to complete", {logger::String("jobName", jobName),
+                                                  logger::String("jobId", Job.Jobid),
+                                                  logger::String("progress", polled->Job.Progress)});
+    job->SetProgress(ProgressNumber(polled->Job.Progress));
+    // A finished job counts only when its result does not say otherwise.
+    if (polled->done() && !polled->failed()) {
+      job->SetStatus(jobmonitor::Complete);
+      return errors::Ok();
+    }
+    if (polled->done() || !polled->ok()) {
+      job->SetStatus(jobmonitor::Failed);
+      return errors::Fail(errors::Error::New("job failed"));
+    }
+    if (auto r = sleep(ctx, timings.jobPoll); !r) {
+      return errors::Fail(Errorf("failed to track job ID %w", r.error()));
+    }
+  }
+}
+
+enum class StartErr { Mount, Unmount, Format };
+
+errors::Result<void> RunDiskJob(const Context& ctx, devicerequester::Requester& deviceRequester,
+                                jobmonitor::Broker& broker, const DiskTimings& timings, const std::string& jobName,
+                                const vapix::Operation& op, devicerequester::RequestOptions query, StartErr kind) {
+  auto job = TakeJob(broker, jobName);
+  deviceJobs started;
+  devicerequester::Reply reply = deviceRequester.Request(ctx, op.Method, deviceRequester.URL({std::string(op.Path)}),
+                                                         std::nullopt, JobsTarget(&started), query);
+  if (reply.Err) {
+    job->SetStatus(jobmonitor::Failed);
+    switch (kind) {
+      case StartErr::Mount: return errors::Fail(Errorf("failed to mount disk - %v", reply.Err));
+      case StartErr::Format: return errors::Fail(Errorf("failed to format disk - %v", reply.Err));
+      case StartErr::Unmount: return errors::Fail(Errorf("failed to unmount disk - %w", reply.Err));
+    }
+  }
+  if (auto r = started.waitForCompletion(ctx, deviceRequester, jobName, broker, timings); !r) {
+    return errors::Fail(Errorf("failed to wait for job completion - %w", r.error()));
+  }
+  return errors::Ok();
+}
+
+nlohmann::ordered_json DiskInfoField(const sd::SDDiskInfo& i) {
+  return {{"TotalSize", i.TotalSize},
+          {"FreeSize", i.FreeSize},
+          {"CleanupLevel", i.CleanupLevel},
+          {"CleanupMaxAge", i.CleanupMaxAge},
+          {"CleanupPolicy", i.CleanupPolicy},
+          {"Locked", i.Locked},
+          {"Full", i.Full},
+          {"Readonly", i.Readonly},
+          {"Status", i.Status},
+          {"Filesystem", i.Filesystem},
+          {"Group", i.Group},
+          {"RequiredFileSystem", i.RequiredFileSystem},
+          {"EncryptionEnabled", i.EncryptionEnabled},
+          {"DiskEncrypted", i.DiskEncrypted}};
+}
+
+// Runs a function when the scope ends.
+template <class F>
+class Finally {
+ public:
+  explicit Finally(F f) : f_(std::move(f)) {}
+  ~Finally() { f_(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
+const errors::Error& ErrNoSDCardDetected() {
+  static const errors::Error err = errors::Error::New("no SD card detected");
+  return err;
+}
+
+bool DiskReady(const sd::SDDiskInfo& info) {
+  return info.DiskEncryptionEnabled() && info.Encrypted() && info.Format() == "ext4" && info.Status == "OK";
+}
+
+errors::Result<void> WaitForDiskReady(const Context& ctx, devicerequester::Requester& deviceRequester,
+                                      jobmonitor::Broker& broker, const DiskTimings& timings) {
+  auto job = TakeJob(broker, kJobSDCardReadiness);
+  job->SetStatus(jobmonitor::Running);
+  for (;;) {
+    logger::Debug("checking disk state");
+    auto info = sd::GetSDInfo(ctx, deviceRequester);
+    if (info && DiskReady(*info)) {
+      job->SetStatus(jobmonitor::Complete);
+      logger::Debug("disk status verified");
+      return errors::Ok();
+    }
+    // A failed read after the context ended, or a pause that the end cut short.
+    if ((!info && ctx.Err()) || ctx.WaitFor(timings.readyPoll)) {
+      job->SetStatus(jobmonitor::Failed);
+      return errors::Fail(errors::Error::New("failed to validate disk readiness status: context has been shutdown"));
+    }
+  }
+}
+
+errors::Result<void> EnsureDiskSetup(const Context& ctx, devicerequester::Requester& deviceRequester,
+                                     passphrase::PassphraseManager& passphraseManager, jobmonitor::Broker& broker,
+                                     const DiskTimings& timings) {
+  auto info = sd::GetSDInfo(ctx, deviceRequester);
+  if (!info) return errors::Fail(Errorf("failed to get disk information %w", info.error()));
+  if (Lower(info->Status) == "disconnected") return errors::Fail(ErrNoSDCardDetected());
+  if (info->DiskEncryptionEnabled() && info->Encrypted() && info->Format() == "ext4") return errors::Ok();
+
+  logger::Debug("starting SD card formatting", {logging::Any("diskInfo", DiskInfoField(*info))});
+  logger::Debug("unmounting disk");
+  if (auto r = UnmountDisk(ctx, deviceRequester, broker, timings); !r) {
+    return errors::Fail(Errorf("failed to unmount disk %w", r.error()));
+  }
+
+  // From here on the card is mounted again, whatever happens.
+  Finally mountAgain([&] {
+    logger::Debug("mounting disk");
+    if (auto r = MountDisk(ctx, deviceRequester, broker, timings); !r) {
+      logger::Error("failed to mount disk", {logger::Err(r.error())});
+    }
+  });
+
+  if (Lower(info->EncryptionEnabled) != "true") {
+    logger::Debug("disk is not encrypted");
+    auto passphrase = passphraseManager.GetPassphrase();
+    if (!passphrase) return errors::Fail(Errorf("failed to get encryption passphrase: %w", passphrase.error()));
+    if (auto r = passphraseManager.ApplyAndSave(ctx, *passphrase); !r) {
+      return errors::Fail(Errorf("disk encryption failed: %w", r.error()));
+    }
+  }
+
+  logger::Debug("formatting disk");
+  if (auto r = FormatDisk(ctx, deviceRequester, broker, timings); !r) {
+    return errors::Fail(Errorf("disk formatting error - %v", r.error()));
+  }
+  return errors::Ok();
+}
+
+errors::Result<void> MountDisk(const Context& ctx, devicerequester::Requester& deviceRequester,
+                               jobmonitor::Broker& broker, const DiskTimings& timings) {
+  return RunDiskJob(ctx, deviceRequester, broker, timings, kJobMountSDCard, vapix::kDiskMount,
+                    {opt::Query("action", "mount"), opt::Query("diskid", kSDDisk)}, StartErr::Mount);
+}
+
+errors::Result<void> UnmountDisk(const Context& ctx, devicerequester::Requester& deviceRequester,
+                                 jobmonitor::Broker& broker, const DiskTimings& timings) {
+  return RunDiskJob(ctx, deviceRequester, broker, timings, kJobUnmountSDCard, vapix::kDiskMount,
+                    {opt::Query("action", "unmount"), opt::Query("diskid", kSDDisk)}, StartErr::Unmount);
+}
+
+errors::Result<void> FormatDisk(const Context& ctx, devicerequester::Requester& deviceRequester,
+                                jobmonitor::Broker& broker, const DiskTimings& timings) {
+  return RunDiskJob(ctx, deviceRequester, broker, timings, kJobFormatSDCard, vapix::kDiskFormat,
+                    {opt::Query("diskid", kSDDisk), opt::Query("filesystem", "ext4")}, StartErr::Format);
+}
+
+errors::Result<void> SetMaxAgeDefault(const Context& ctx, devicerequester::Requester& deviceRequester,
+                                      const std::string& maxAge) {
+  devicerequester::Reply reply = deviceRequester.Request(
+      ctx, vapix::kDiskCleanupMaxAge.Method, deviceRequester.URL({std::string(vapix::kDiskCleanupMaxAge.Path)}),
+      std::nullopt, devicerequester::Target{},
+      {opt::Query("schemaversion", "1"), opt::Query("diskid", kSDDisk), opt::Query("maxage", maxAge)});
+  if (reply.Err) return errors::Fail(Errorf("failed to set local retention - %v", reply.Err));
+  return errors::Ok();
+}
+
+}  // namespace vexo::application

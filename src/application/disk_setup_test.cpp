@@ -1,0 +1,469 @@
+#include "src/application/disk_setup.h"
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/application/onboarding/global_registry.h"
+#include "src/infrastructure/config/config.h"
+#include "src/infrastructure/persistent/identity/key_handler.h"
+#include "src/infrastructure/persistent/registration/registration.h"
+#include "src/infrastructure/requester/requester.h"
+#include "src/logger/logger.h"
+#include "tests/fakes/camera_disks.h"
+#include "tests/fakes/camera_double.h"
+#include "tests/fakes/cloud_double.h"
+#include "tests/fakes/cloud_registry.h"
+
+namespace vexo::application {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const char kUser[] = "root";
+const char kPassword[] = "camera-pass";
+const char kDeviceID[] = "dev-0001";
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Four words of the list joined by "-" (a word may hold its own inner "-").
+bool PassphraseShape(const std::string& p) {
+  static const std::regex shape("[a-z]+(-[a-z]+){3,}");
+  return std::regex_match(p, shape) && p.size() >= 15 && p.size() <= 39;
+}
+
+class DiskSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vexo-disk-setup-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ASSERT_TRUE(camera_.Start());
+    camera_.AddDigestUser(kUser, kPassword);
+    ASSERT_TRUE(cloud_.Start());
+    ::setenv("SSL_CERT_FILE", cloud_.CAFile().c_str(), 1);
+
+    config::Config cfg = config::Defaults();
+    cfg.GlobalRegistrationURL = cloud_.URL();
+    cfg.DeviceRegistrationHost = cloud_.Addr();
+    cfg.FlashLocation = dir_;
+    config::Set(cfg);
+    auto keys = persistent_identity::CreateKeyHandler(dir_ + "/registration", cfg.PrivateKeyFilename);
+    ASSERT_TRUE(keys);
+    ASSERT_TRUE((*keys)->Load());
+    ASSERT_TRUE(registry_.SetRegisteredKey(*(*keys)->PublicPem()));
+    // A registered device: the backup takes its id from the registration file.
+    ASSERT_TRUE(registration::writeRegistrationFile(dir_ + "/registration/registration.txt", kDeviceID));
+    cloud_.Mount("POST", fakes::cloud_paths::kPassphrase, [this](http::ResponseWriter& w, http::Request& req) {
+      if (!registry_.VerifyToken(req, req.path_vars["device_id"])) {
+        return fakes::WriteAnswer(w, fakes::Answer::Json("{}", 401));
+      }
+      fakes::WriteAnswer(w, fakes::Answer::Json("{}"));
+    });
+
+    config::BackendConfig cam;
+    cam.URL = *http::URL::Parse(camera_.URL());
+    cam.Timeout = std::chrono::seconds(20);
+    cam.SecretFunc = [](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
+      return secrets::UserIdentitySecrets{kUser, kPassword};
+    };
+    auto device = requester::NewRequester(std::move(cam));
+    ASSERT_TRUE(device);
+    device_ = *device;
+    auto registryRequester = onboarding::GlobalRegistrationRequest();
+    ASSERT_TRUE(registryRequester) << registryRequester.error().What();
+    registry_requester_ = *registryRequester;
+    passphrasePath_ = dir_ + "/localdata/passphrase.txt";
+    passphrase_ = Manager(device_);
+  }
+
+  std::shared_ptr<passphrase::PassphraseManager> Manager(std::shared_ptr<requester::Requester> device) {
+    passphrase::ManagerOptions opts;
+    opts.path = passphrasePath_;
+    return passphrase::NewPassphraseManager(std::move(device), registry_requester_, std::move(opts));
+  }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    fs::remove_all(dir_);
+  }
+
+  errors::Result<void> RunSetup() {
+    return EnsureDiskSetup(Context::Background(), *device_, *passphrase_, *broker_, timings_);
+  }
+  std::string JobStatus(const std::string& name) {
+    auto job = broker_->Job(name);
+    return job ? job->Status() : "<none>";
+  }
+  std::vector<fakes::RecordedRequest> Requests(const std::string& path) {
+    // Without the unauthenticated probes that precede each Digest request.
+    std::vector<fakes::RecordedRequest> out;
+    for (auto& r : camera_.Log().Find("GET", "/axis-cgi/disks/" + path)) {
+      if (!r.user.empty()) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::string dir_;
+  fakes::CameraDouble camera_;
+  fakes::CameraDisks disks_{camera_};
+  fakes::CloudDouble cloud_;
+  fakes::RegistryDouble registry_{cloud_};
+  std::shared_ptr<requester::Requester> device_;
+  std::shared_ptr<requester::Requester> registry_requester_;
+  std::shared_ptr<passphrase::PassphraseManager> passphrase_;
+  std::shared_ptr<jobmonitor::Broker> broker_ = jobmonitor::NewBroker();
+  DiskTimings timings_{std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+  std::string passphrasePath_;
+};
+
+TEST_F(DiskSetupTest, FreshCardIsEncryptedFormattedAndMountedAndItsPassphraseBackedUp) {
+  logger::Capture logs;
+  std::string fileAtEncryption = "<no call>";
+  disks_.OnEncrypt([&](const std::string&) {
+    fileAtEncryption = fs::exists(passphrasePath_) ? Read(passphrasePath_) : "<no file>";
+  });
+
+  auto r = RunSetup();
+  ASSERT_TRUE(r) << r.error().What();
+
+  EXPECT_THAT(disks_.Operations(), ElementsAre("unmount", "encrypt", "format ext4", "mount"));
+  const std::string passphrase = disks_.LastPassphrase();
+  EXPECT_TRUE(PassphraseShape(passphrase)) << passphrase;
+  EXPECT_EQ(fileAtEncryption, passphrase);
+  EXPECT_EQ(Read(passphrasePath_), passphrase);
+
+  // The requests as the camera got them.
+  auto mounts = Requests("mount.cgi");
+  ASSERT_EQ(mounts.size(), 2u);
+  EXPECT_EQ(mounts[0].raw_query, "action=unmount&diskid=SD_DISK");
+  EXPECT_EQ(mounts[1].raw_query, "action=mount&diskid=SD_DISK");
+  ASSERT_EQ(Requests("format.cgi").size(), 1u);
+  EXPECT_EQ(Requests("format.cgi")[0].raw_query, "diskid=SD_DISK&filesystem=ext4");
+  auto polls = Requests("job.cgi");
+  ASSERT_EQ(polls.size(), 9u) << "three polls for each of the three jobs";
+  EXPECT_EQ(polls[0].raw_query, "diskid=SD_DISK&jobid=1");
+  EXPECT_EQ(polls[8].raw_query, "diskid=SD_DISK&jobid=3");
+
+  for (const char* name : {kJobUnmountSDCard, kJobFormatSDCard, kJobMountSDCard}) {
+    SCOPED_TRACE(name);
+    auto job = broker_->Job(name);
+    ASSERT_NE(job, nullptr);
+    EXPECT_TRUE(job->External());
+    EXPECT_EQ(job->Status(), "Complete");
+    EXPECT_EQ(job->Progress(), 100);
+  }
+
+  // The card is now what the wait expects.
+  ASSERT_TRUE(WaitForDiskReady(Context::Background(), *device_, *broker_, timings_));
+  EXPECT_EQ(JobStatus(kJobSDCardReadiness), "Complete");
+
+  // Once onboarded, the cloud gets the passphrase and the local copy goes.
+  ASSERT_TRUE(passphrase_->BackupToCloud(Context::Background()));
+  auto backups = cloud_.Log().Find("POST", std::string("/v1/device/global/") + kDeviceID + "/passphrase");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(backups[0].body)["encryption_passphrase"], passphrase);
+  ASSERT_FALSE(registry_.Tokens().empty());
+  EXPECT_EQ(registry_.Tokens().back().sub, kDeviceID);
+  EXPECT_FALSE(fs::exists(passphrasePath_));
+
+  const std::string text = logs.Text();
+  for (const char* line : {"starting SD card formatting", "unmounting disk", "disk is not encrypted",
+                           "formatting disk", "mounting disk", "waiting for job to complete", "disk status verified"}) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+  EXPECT_THAT(text, Not(HasSubstr(passphrase)));
+}
+
+TEST_F(DiskSetupTest, RejectedPassphraseLeavesNoCopyAndTheCardIsMountedAgain) {
+  logger::Capture logs;
+  disks_.RejectEncryption("31", "Encryption not supported");
+  auto r = RunSetup();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(),
+            "disk encryption failed: failed to apply encryption: disk encryption failed: Code 31 - "
+            "Encryption not supported");
+  EXPECT_THAT(disks_.Operations(), ElementsAre("unmount", "encrypt", "mount"));
+  EXPECT_FALSE(fs::exists(passphrasePath_));
+  EXPECT_EQ(disks_.State().status, "OK");
+  EXPECT_EQ(JobStatus(kJobMountSDCard), "Complete");
+  EXPECT_EQ(broker_->Job(kJobFormatSDCard), nullptr);
+  EXPECT_THAT(logs.Text(), Not(HasSubstr(disks_.LastPassphrase())));
+}
+
+TEST_F(DiskSetupTest, PassphraseStaysOutOfErrorsAndLogsWhenTheCameraEchoesIt) {
+  logger::Capture logs;
+  const std::string kept = "alpha-beta-gamma-delta";
+  fs::create_directories(dir_ + "/localdata");
+  std::ofstream(passphrasePath_) << kept;
+  disks_.FailWith(fakes::CameraDisks::kEncrypt, fakes::Answer::Text("bad passphrase " + kept, 400));
+  auto r = RunSetup();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(),
+            "disk encryption failed: failed to apply encryption: failed to call Vapix: 400 : bad passphrase [redacted]");
+  EXPECT_EQ(disks_.LastPassphrase(), kept);
+  EXPECT_EQ(Read(passphrasePath_), kept) << "a copy kept before this call stays";
+  EXPECT_THAT(logs.Text(), Not(HasSubstr(kept)));
+}
+
+TEST_F(DiskSetupTest, WhatTheSetupDoesFollowsTheCardState) {
+  struct Case {
+    const char* name;
+    std::function<void(fakes::DiskState&)> state;
+    std::vector<std::string> ops;
+  } cases[] = {
+      {"no card", [](fakes::DiskState& s) { s.status = "Disconnected"; }, {}},
+      {"prepared, status not ok",
+       [](fakes::DiskState& s) {
+         s.status = "failed";
+         s.filesystem = "EXT4";
+         s.encryptionenabled = "True";
+         s.diskencrypted = "true";
+       },
+       {}},
+      {"encryption on, not yet encrypted",
+       [](fakes::DiskState& s) {
+         s.filesystem = "ext4";
+         s.encryptionenabled = "TRUE";
+       },
+       {"unmount", "format ext4", "mount"}},
+      {"encrypted but vfat",
+       [](fakes::DiskState& s) {
+         s.encryptionenabled = "true";
+         s.diskencrypted = "true";
+       },
+       {"unmount", "format ext4", "mount"}},
+      {"disconnected with a blank is a card", [](fakes::DiskState& s) { s.status = " disconnected"; },
+       {"unmount", "encrypt", "format ext4", "mount"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::CameraDouble camera;
+    ASSERT_TRUE(camera.Start());
+    camera.AddDigestUser(kUser, kPassword);
+    fakes::DiskState state;
+    c.state(state);
+    fakes::CameraDisks disks(camera, state);
+    config::BackendConfig cfg;
+    cfg.URL = *http::URL::Parse(camera.URL());
+    cfg.SecretFunc = [](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
+      return secrets::UserIdentitySecrets{kUser, kPassword};
+    };
+    auto device = *requester::NewRequester(std::move(cfg));
+    auto broker = jobmonitor::NewBroker();
+    fs::remove_all(dir_ + "/localdata");
+    auto r = EnsureDiskSetup(Context::Background(), *device, *Manager(device), *broker, timings_);
+    if (std::string(c.name) == "no card") {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(ErrNoSDCardDetected()));
+      EXPECT_EQ(r.error().What(), "no SD card detected");
+    } else {
+      ASSERT_TRUE(r) << r.error().What();
+    }
+    EXPECT_EQ(disks.Operations(), c.ops);
+    if (c.ops.empty()) {
+      EXPECT_TRUE(broker->Jobs().empty());
+    }
+  }
+}
+
+TEST_F(DiskSetupTest, FailuresAfterTheUnmountStillMount) {
+  struct Case {
+    const char* name;
+    std::function<void(fakes::CameraDisks&)> script;
+    std::string error;
+    std::vector<std::string> ops;
+    std::string formatJob;
+  } cases[] = {
+      {"format job fails on the way",
+       [](fakes::CameraDisks& d) { d.Script(fakes::CameraDisks::kFormat, fakes::JobScript{3, "OK", 2, "40", "error"}); },
+       "disk formatting error - failed to wait for job completion - job failed",
+       {"unmount", "encrypt", "format ext4", "mount"}, "Failed"},
+      {"format job ends at 100 with a failed result",
+       [](fakes::CameraDisks& d) { d.Script(fakes::CameraDisks::kFormat, fakes::JobScript{1, "Failure"}); },
+       "disk formatting error - failed to wait for job completion - job failed",
+       {"unmount", "encrypt", "format ext4", "mount"}, "Failed"},
+      {"format refused",
+       [](fakes::CameraDisks& d) { d.FailWith(fakes::CameraDisks::kFormat, fakes::Answer::Text("busy", 503)); },
+       "disk formatting error - failed to format disk - 503 : busy", {"unmount", "encrypt", "format ext4", "mount"},
+       "Failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::CameraDouble camera;
+    ASSERT_TRUE(camera.Start());
+    camera.AddDigestUser(kUser, kPassword);
+    fakes::CameraDisks disks(camera);
+    c.script(disks);
+    config::BackendConfig cfg;
+    cfg.URL = *http::URL::Parse(camera.URL());
+    cfg.SecretFunc = [](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
+      return secrets::UserIdentitySecrets{kUser, kPassword};
+    };
+    auto device = *requester::NewRequester(std::move(cfg));
+    auto broker = jobmonitor::NewBroker();
+    fs::remove_all(dir_ + "/localdata");
+    auto r = EnsureDiskSetup(Context::Background(), *device, *Manager(device), *broker, timings_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), c.error);
+    EXPECT_EQ(disks.Operations(), c.ops);
+    ASSERT_NE(broker->Job(kJobFormatSDCard), nullptr);
+    ASSERT_NE(broker->Job(kJobMountSDCard), nullptr);
+    EXPECT_EQ(broker->Job(kJobFormatSDCard)->Status(), c.formatJob);
+    EXPECT_EQ(broker->Job(kJobMountSDCard)->Status(), "Complete");
+    EXPECT_EQ(disks.State().status, "OK");
+  }
+}
+
+TEST_F(DiskSetupTest, AFailedUnmountLeavesTheCardAlone) {
+  disks_.FailWith(fakes::CameraDisks::kUnmount, fakes::Answer::Text("busy", 503));
+  auto r = RunSetup();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "failed to unmount disk failed to unmount disk - 503 : busy");
+  EXPECT_EQ(r.error().HttpStatus(), 503);
+  EXPECT_THAT(disks_.Operations(), ElementsAre("unmount"));
+  EXPECT_EQ(JobStatus(kJobUnmountSDCard), "Failed");
+  EXPECT_FALSE(fs::exists(passphrasePath_));
+
+  // A camera job that cannot be followed: the agent's job stays running.
+  disks_.ClearFailure(fakes::CameraDisks::kUnmount);
+  disks_.FailWith(fakes::CameraDisks::kJob, fakes::Answer::Text("gone", 500));
+  r = RunSetup();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(),
+            "failed to unmount disk failed to wait for job completion - failed to track job ID failed to query disk job "
+            "1: 500 : gone");
+  EXPECT_EQ(JobStatus(kJobUnmountSDCard), "Running");
+  EXPECT_THAT(disks_.Operations(), ElementsAre("unmount", "unmount"));
+}
+
+TEST_F(DiskSetupTest, AFailedMountIsOnlyLogged) {
+  logger::Capture logs;
+  disks_.FailWith(fakes::CameraDisks::kMount, fakes::Answer::Text("busy", 503));
+  auto r = RunSetup();
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_THAT(logs.Text(), HasSubstr("failed to mount disk"));
+  EXPECT_THAT(logs.Text(), HasSubstr("failed to mount disk - 503 : busy"));
+  EXPECT_EQ(JobStatus(kJobMountSDCard), "Failed");
+}
+
+TEST_F(DiskSetupTest, ARepeatedSetupReusesItsJobsAndItsPassphrase) {
+  ASSERT_TRUE(RunSetup());
+  const std::string first = disks_.LastPassphrase();
+  disks_.SetState(fakes::DiskState{});  // a fresh card again
+
+  logger::Capture logs;
+  ASSERT_TRUE(RunSetup());
+  EXPECT_EQ(disks_.LastPassphrase(), first) << "the kept passphrase is applied again";
+  EXPECT_EQ(Read(passphrasePath_), first);
+  std::vector<std::string> warned;
+  for (const std::string& line : logs.Lines()) {
+    if (line.find("unable to add job") == std::string::npos) continue;
+    for (const char* name : {kJobUnmountSDCard, kJobFormatSDCard, kJobMountSDCard}) {
+      if (line.find(std::string("\"jobName\": \"") + name + "\"") != std::string::npos ||
+          line.find(name) != std::string::npos) {
+        warned.push_back(name);
+      }
+    }
+  }
+  EXPECT_THAT(warned, ElementsAre(kJobUnmountSDCard, kJobFormatSDCard, kJobMountSDCard));
+  EXPECT_EQ(broker_->Jobs().size(), 3u);
+  EXPECT_EQ(JobStatus(kJobFormatSDCard), "Complete");
+}
+
+TEST(DiskReady, FollowsTheStatusTable) {
+  struct Case {
+    std::string status, filesystem, enabled, encrypted;
+    bool ready;
+  } cases[] = {
+      {"OK", "ext4", "true", "true", true},
+      {"OK", "EXT4", "TRUE", "True", true},
+      {"ok", "ext4", "true", "true", false},
+      {"Ok", "ext4", "true", "true", false},
+      {"OK ", "ext4", "true", "true", false},
+      {" OK", "ext4", "true", "true", false},
+      {"OK", "vfat", "true", "true", false},
+      {"OK", "ext3", "true", "true", false},
+      {"OK", " ext4", "true", "true", false},
+      {"OK", "ext4", "false", "true", false},
+      {"OK", "ext4", "true", "false", false},
+      {"OK", "ext4", "yes", "true", false},
+      {"OK", "ext4", "true", " true", false},
+  };
+  for (const auto& c : cases) {
+    sd::SDDiskInfo info;
+    info.Status = c.status;
+    info.Filesystem = c.filesystem;
+    info.EncryptionEnabled = c.enabled;
+    info.DiskEncrypted = c.encrypted;
+    EXPECT_EQ(DiskReady(info), c.ready) << c.status << "|" << c.filesystem << "|" << c.enabled << "|" << c.encrypted;
+  }
+}
+
+TEST_F(DiskSetupTest, WaitPollsUntilTheCameraReportsReady) {
+  disks_.SetState(fakes::DiskState{"ok", "ext4", "true", "true"});
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  auto waiting = std::async(std::launch::async, [&, ctx = ctx] { return WaitForDiskReady(ctx, *device_, *broker_, timings_); });
+
+  ASSERT_TRUE(camera_.Log().WaitFor("GET", "/axis-cgi/disks/list.cgi", 3, std::chrono::seconds(10)));
+  EXPECT_EQ(JobStatus(kJobSDCardReadiness), "Running");
+  // A read that fails is tried again as well.
+  disks_.FailWith(fakes::CameraDisks::kList, fakes::Answer::Text("later", 503));
+  size_t seen = camera_.Log().Count("GET", "/axis-cgi/disks/list.cgi");
+  ASSERT_TRUE(camera_.Log().WaitFor("GET", "/axis-cgi/disks/list.cgi", seen + 2, std::chrono::seconds(10)));
+  EXPECT_EQ(JobStatus(kJobSDCardReadiness), "Running");
+  disks_.ClearFailure(fakes::CameraDisks::kList);
+  disks_.Update([](fakes::DiskState& s) { s.status = "OK"; });
+
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  auto r = waiting.get();
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(JobStatus(kJobSDCardReadiness), "Complete");
+  cancel();
+}
+
+TEST_F(DiskSetupTest, WaitEndsWithTheContext) {
+  for (bool failingReads : {false, true}) {
+    SCOPED_TRACE(failingReads ? "failing reads" : "card not ready");
+    if (failingReads) disks_.FailWith(fakes::CameraDisks::kList, fakes::Answer::Text("later", 503));
+    disks_.SetState(fakes::DiskState{"OK", "vfat"});
+    auto [ctx, cancel] = context::WithCancel(Context::Background());
+    auto broker = jobmonitor::NewBroker();
+    auto waiting =
+        std::async(std::launch::async, [&, ctx = ctx] { return WaitForDiskReady(ctx, *device_, *broker, timings_); });
+    size_t seen = camera_.Log().Count("GET", "/axis-cgi/disks/list.cgi");
+    ASSERT_TRUE(camera_.Log().WaitFor("GET", "/axis-cgi/disks/list.cgi", seen + 2, std::chrono::seconds(10)));
+    cancel();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    auto r = waiting.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), "failed to validate disk readiness status: context has been shutdown");
+    ASSERT_NE(broker->Job(kJobSDCardReadiness), nullptr);
+    EXPECT_EQ(broker->Job(kJobSDCardReadiness)->Status(), "Failed");
+  }
+}
+
+TEST_F(DiskSetupTest, CleanupMaxAge) {
+  ASSERT_TRUE(SetMaxAgeDefault(Context::Background(), *device_, "30"));
+  EXPECT_THAT(disks_.Operations(), ElementsAre("maxage 30"));
+  EXPECT_EQ(Requests("properties/setcleanupmaxage.cgi")[0].raw_query, "diskid=SD_DISK&maxage=30&schemaversion=1");
+  EXPECT_EQ(disks_.State().cleanupmaxage, "30");
+
+  disks_.FailWith(fakes::CameraDisks::kMaxAge, fakes::Answer::Text("no", 500));
+  auto r = SetMaxAgeDefault(Context::Background(), *device_, "30");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "failed to set local retention - 500 : no");
+}
+
+}  // namespace
+}  // namespace vexo::application

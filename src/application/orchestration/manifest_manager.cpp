@@ -1,0 +1,286 @@
+#include "src/application/orchestration/manifest_manager.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "lib/platform/files/files.h"
+#include "lib/platform/format/format.h"
+#include "src/infrastructure/config/config.h"
+#include "src/infrastructure/template/manifest_client.h"
+#include "src/logger/logger.h"
+
+namespace vexo::orchestration {
+
+namespace {
+
+namespace tmpl = infrastructure_template;
+
+// The architecture the agent is built for on the camera.
+constexpr const char* kBuildArch = "arm64";
+
+errors::Error DecodeError(const YAML::Node& n, std::string_view into) {
+  return errors::Error::New(Sprintf("yaml: unmarshal errors:\n  line %d: cannot unmarshal %s into %s",
+                                    n.Mark().line + 1, n.IsMap() ? "!!map" : n.IsSequence() ? "!!seq" : "!!str",
+                                    std::string(into)));
+}
+
+errors::Result<std::map<std::string, std::string>> StringMap(const YAML::Node& n) {
+  std::map<std::string, std::string> out;
+  if (!n || n.IsNull()) return out;
+  if (!n.IsMap()) return errors::Fail(DecodeError(n, "map[string]string"));
+  for (const auto& kv : n) {
+    if (!kv.first.IsScalar()) return errors::Fail(DecodeError(kv.first, "string"));
+    const YAML::Node& v = kv.second;
+    if (v && !v.IsNull() && !v.IsScalar()) return errors::Fail(DecodeError(v, "string"));
+    out[kv.first.Scalar()] = (v && v.IsScalar()) ? v.Scalar() : "";
+  }
+  return out;
+}
+
+errors::Result<appSettings> DecodeSettings(const YAML::Node& n) {
+  appSettings s;
+  if (!n.IsMap()) return errors::Fail(DecodeError(n, "orchestration.appSettings"));
+  if (auto g = n["global"]) {
+    auto m = StringMap(g);
+    if (!m) return errors::Fail(m.error());
+    s.Global = std::move(*m);
+  }
+  if (auto c = n["channels"]; c && !c.IsNull()) {
+    if (!c.IsMap()) return errors::Fail(DecodeError(c, "map[string]map[string]string"));
+    for (const auto& kv : c) {
+      if (!kv.first.IsScalar()) return errors::Fail(DecodeError(kv.first, "string"));
+      auto m = StringMap(kv.second);
+      if (!m) return errors::Fail(m.error());
+      s.Channels[kv.first.Scalar()] = std::move(*m);
+    }
+  }
+  return s;
+}
+
+bool EmptySettings(const YAML::Node& n) {
+  if (!n || n.IsNull()) return true;
+  if (n.IsMap() || n.IsSequence()) return n.size() == 0;
+  return n.IsScalar() && n.Scalar().empty();
+}
+
+}  // namespace
+
+std::vector<std::string> convertGlobalSettingsToEnvVars(const std::string& app, const YAML::Node& settings) {
+  std::vector<std::string> env;
+  if (EmptySettings(settings)) return env;
+  auto decoded = DecodeSettings(settings);
+  if (!decoded) {
+    logger::Warn("failed to decode app settings", {logger::String("app", app), logger::Err(decoded.error())});
+    return env;
+  }
+  for (const auto& [k, v] : decoded->Global) env.push_back(Sprintf("%s=%s", k, v));
+  for (const auto& [channel, values] : decoded->Channels) {
+    for (const auto& [k, v] : values) env.push_back(Sprintf("%s=%s", k, v));
+  }
+  std::sort(env.begin(), env.end());
+  return env;
+}
+
+void applyGlobalSettingsAsEnvVars(tmpl::EdgeManifest& m) {
+  for (auto& [name, app] : m.Device.AcapYaml.Applications) {
+    app.Environment = convertGlobalSettingsToEnvVars(name, app.Settings);
+    logger::Debug("converted settings to env vars", {logger::String("app", name), logger::Strings("envVars", app.Environment)});
+  }
+}
+
+manifest::Manifest edgeManifestToAppManifest(const tmpl::EdgeManifest& m) {
+  manifest::Manifest out;
+  for (const auto& [name, app] : m.Device.AcapYaml.Applications) {
+    // The name becomes file names on flash; one that cannot be is left out, the rest go on.
+    if (auto ok = manifest::CheckFileName(name); !ok) {
+      logger::Error("skipping app with an unusable name", {logger::Err(ok.error())});
+      continue;
+    }
+    manifest::App a;
+    a.Name = name;
+    a.ID = app.ServiceID;
+    a.Version = app.Version;
+    a.PullAddress = app.PullAddress;
+    a.RestartOnEnvChange = app.RestartOnEnvChange;
+    a.Environment = app.Environment;
+    a.Settings = app.Settings;
+    out.ACAPs.push_back(std::move(a));
+  }
+  // std::map keeps the names in ascending byte order already.
+  return out;
+}
+
+ManifestManager::ManifestManager(std::string gatewayAPIHost, std::shared_ptr<identity::JWTProvider> jwtProvider,
+                                 claims::Claims claims, std::vector<std::string> channelIDs, Options opts)
+    : gatewayAPIHost_(std::move(gatewayAPIHost)),
+      claims_(std::move(claims)),
+      jwtProvider_(std::move(jwtProvider)),
+      channelIDs_(std::move(channelIDs)),
+      manifestCacheFilePath_(files::CleanPath(opts.FlashLocation + "/orchestration/app_manifest.yaml")),
+      callTimeout_(opts.CallTimeout) {
+  http::ClientOptions copts;
+  copts.timeout = opts.RequestTimeout;
+  copts.transport_options.max_body_bytes = 16 << 20;
+  httpClient_ = std::make_unique<http::Client>(std::move(copts));
+  if (auto r = initializeCache(); !r) logger::Warn("failed to initialize manifest cache", {logger::Err(r.error())});
+  logger::Debug("manifest manager initialized", {logger::Strings("channelIDs", channelIDs_)});
+}
+
+std::unique_ptr<ManifestManager> NewManifestManager(std::string gatewayAPIHost,
+                                                    std::shared_ptr<identity::JWTProvider> jwtProvider,
+                                                    claims::Claims claims, std::vector<std::string> channelIDs) {
+  ManifestManager::Options opts;
+  opts.FlashLocation = config::Get().FlashLocation;
+  return std::make_unique<ManifestManager>(std::move(gatewayAPIHost), std::move(jwtProvider), std::move(claims),
+                                           std::move(channelIDs), std::move(opts));
+}
+
+bool ManifestManager::cacheHasApps() const { return !manifestCache_.Device.AcapYaml.Applications.empty(); }
+
+errors::Result<manifest::Manifest> ManifestManager::GetManifest(const Context& ctx, const std::string& deviceID,
+                                                               bool skipCache) {
+  auto [cctx, cancel] = context::WithTimeout(ctx, std::chrono::duration_cast<context::Clock::duration>(callTimeout_));
+  logger::Debug("getting manifest");
+  auto r = getCloud(cctx, deviceID, skipCache);
+  cancel();
+  if (!r) return errors::Fail(Errorf("failed to generate manifest: %w", r.error()));
+  return r;
+}
+
+errors::Result<manifest::Manifest> ManifestManager::getCloud(const Context& ctx, const std::string& deviceID,
+                                                            bool skipCache) {
+  auto v2 = getCloudV2(ctx, deviceID);
+  if (v2) return v2;
+  logger::Warn("manifest v2 API failed, falling back to v1", {logger::Err(v2.error())});
+  return getCloudV1(ctx, deviceID, skipCache);
+}
+
+errors::Result<manifest::Manifest> ManifestManager::getCloudV2(const Context& ctx, const std::string& deviceID) {
+  auto token = jwtProvider_->GenerateJWT(ctx);
+  if (!token) return fallbackToCache(token.error());
+  // cacheHash_ takes the answer's ETag whatever the outcome.
+  auto text = tmpl::GetCloudManifestV3(ctx, *httpClient_, gatewayAPIHost_, deviceID, channelIDs_, *token, cacheHash_,
+                                       &cacheHash_);
+  if (!text) {
+    // A gateway without the newer API sends the check to the older one, even with a
+    // cloud text held: rendering that again would hide every later change.
+    if (text.error().HttpStatus() == 404) return errors::Fail(text.error());
+    return fallbackToCache(text.error());
+  }
+  if (*text != responseCache_) {
+    logger::Debug("cloud manifest changed");
+    responseCache_ = *text;
+  }
+  auto rendered = tmpl::GenerateEdgeManifest(*text, claims_, kBuildArch);
+  if (!rendered) {
+    logger::Warn("failed to generate edge manifest, using cache", {logger::Err(rendered.error())});
+    if (!cacheHasApps()) {
+      return errors::Fail(Errorf("no manifest cache available from cloud or cache: %w", rendered.error()));
+    }
+  } else {
+    updateManifestCache(std::move(*rendered));
+  }
+  // The manifest in use is the cache, which the conversion changes in memory only.
+  applyGlobalSettingsAsEnvVars(manifestCache_);
+  return edgeManifestToAppManifest(manifestCache_);
+}
+
+errors::Result<manifest::Manifest> ManifestManager::fallbackToCache(const errors::Error& cause) {
+  if (responseCache_.empty()) {
+    if (!cacheHasApps()) return errors::Fail(Errorf("no manifest cache available from cloud or cache: %w", cause));
+    logger::Warn("no valid cloud cache, using disk manifest");
+    applyGlobalSettingsAsEnvVars(manifestCache_);
+    return edgeManifestToAppManifest(manifestCache_);
+  }
+  // The last cloud text, rendered afresh so that the device's own data applies.
+  auto rendered = tmpl::GenerateEdgeManifest(responseCache_, claims_, kBuildArch);
+  if (!rendered) {
+    logger::Warn("failed to generate edge manifest from cache, using disk", {logger::Err(rendered.error())});
+    if (!cacheHasApps()) {
+      return errors::Fail(Errorf("no manifest cache available from cloud or cache: %w", rendered.error()));
+    }
+    applyGlobalSettingsAsEnvVars(manifestCache_);
+    return edgeManifestToAppManifest(manifestCache_);
+  }
+  applyGlobalSettingsAsEnvVars(*rendered);
+  return edgeManifestToAppManifest(*rendered);
+}
+
+void ManifestManager::updateManifestCache(EdgeManifest rendered) {
+  manifestCache_ = std::move(rendered);
+  if (auto r = persistCache(); !r) logger::Error("failed to persist manifest cache", {logger::Err(r.error())});
+}
+
+errors::Result<void> ManifestManager::persistCache() {
+  logger::Debug("persisting manifest cache", {logger::String("path", manifestCacheFilePath_)});
+  // The pull secret stays in memory only.
+  EdgeManifest stored = manifestCache_;
+  stored.Device.AcapPullSecret.clear();
+  auto text = tmpl::EncodeEdgeManifest(stored);
+  if (!text) return errors::Fail(Errorf("[ManifestManager.persistCache] Error marshaling manifest cache: %w", text.error()));
+  // Written whole (temporary file, fsync, rename), so a crash never leaves a torn cache.
+  if (auto w = files::WriteFileAtomic(manifestCacheFilePath_, *text, 0666); !w) {
+    return errors::Fail(Errorf("[ManifestManager.persistCache] Error writing file %v: %w", manifestCacheFilePath_, w.error()));
+  }
+  return errors::Ok();
+}
+
+errors::Result<manifest::Manifest> ManifestManager::getCloudV1(const Context& ctx, const std::string& deviceID,
+                                                              bool skipCache) {
+  auto token = jwtProvider_->GenerateJWT(ctx);
+  if (!token) return errors::Fail(Errorf("unable to generate jwt to pull docker manifest: %w", token.error()));
+  std::string text;
+  auto fetched = tmpl::GetCloudManifestV2(ctx, gatewayAPIHost_, deviceID, *token, cacheHash_, skipCache);
+  if (!fetched) {
+    logger::Warn("failed to get manifest from cloud, using cache", {logger::Err(fetched.error())});
+    text = responseCache_;
+  } else {
+    text = std::move(*fetched);
+  }
+  if (text != responseCache_) {
+    logger::Debug("cloud manifest changed");
+    responseCache_ = text;
+  }
+  if (text.empty() && !cacheHasApps()) return errors::Fail(errors::Error::New("no manifest available from cloud or cache"));
+  auto rendered = tmpl::GenerateEdgeManifest(text, claims_, kBuildArch);
+  if (!rendered) {
+    logger::Warn("failed to generate edge manifest, using cache", {logger::Err(rendered.error())});
+    if (!cacheHasApps()) return errors::Fail(errors::Error::New("no manifest available from cloud or cache"));
+  } else {
+    updateManifestCache(std::move(*rendered));
+  }
+  cacheHash_ = manifestCache_.Device.Hash;
+  // The older path hands the environment on as rendered.
+  return edgeManifestToAppManifest(manifestCache_);
+}
+
+errors::Result<void> ManifestManager::initializeCache() {
+  std::string dir = manifestCacheFilePath_.substr(0, manifestCacheFilePath_.rfind('/'));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    int e = errno;
+    if (e != ENOENT) {
+      return errors::Fail(Errorf("[ManifestManager.initializeCache] Failed to stat %v: %w", dir, files::PathError("stat", dir, e)));
+    }
+    if (auto made = files::MkdirAll(dir, 0777); !made) {
+      return errors::Fail(Errorf("[ManifestManager.initializeCache] Failed to create directory %v: %w", dir, made.error()));
+    }
+    return errors::Ok();
+  }
+  auto text = files::ReadFile(manifestCacheFilePath_);
+  if (!text) {
+    return errors::Fail(Errorf("[ManifestManager.initializeCache] Failed to read cached manifest file %s: %w",
+                               manifestCacheFilePath_, text.error()));
+  }
+  // A cache that does not decode whole counts as no cache.
+  auto decoded = tmpl::DecodeEdgeManifest(*text);
+  if (!decoded) {
+    return errors::Fail(Errorf("[ManifestManager.initializeCache] Failed to unmarshal cached manifest: %w", decoded.error()));
+  }
+  manifestCache_ = std::move(*decoded);
+  return errors::Ok();
+}
+
+}  // namespace vexo::orchestration

@@ -1,0 +1,92 @@
+// Which apps the cloud wants on this device. Each check fetches the manifest text
+// from the cloud's API gateway (the newer API first, the older one as fallback),
+// renders it on the device into an edge manifest, turns each app's settings into
+// its environment and returns the wanted apps sorted by name. The last cloud text
+// is kept in memory and the last rendered edge manifest also on flash, so a check
+// can go on when the cloud is out of reach or its text does not render; only when
+// neither yields an edge manifest does the check fail (so no app is removed for
+// want of a manifest).
+//
+// Used by the orchestration loop's task alone, one call at a time: no locks.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "lib/platform/context/context.h"
+#include "lib/platform/errors/error.h"
+#include "lib/platform/http/client.h"
+#include "src/infrastructure/manifest/app.h"
+#include "src/infrastructure/template/edge_manifest.h"
+#include "src/interface/claims/claims.h"
+#include "src/interface/identity/identity.h"
+
+namespace vexo::orchestration {
+
+// The decoded settings node of one app.
+struct appSettings {
+  std::map<std::string, std::string> Global;                               // "global"
+  std::map<std::string, std::map<std::string, std::string>> Channels;      // "channels"
+};
+
+class ManifestManager {
+ public:
+  struct Options {
+    // The flash data directory; the cache file is <it>/orchestration/app_manifest.yaml.
+    std::string FlashLocation;
+    // Limit of one newer-API request, and of one whole GetManifest call.
+    std::chrono::nanoseconds RequestTimeout{std::chrono::seconds(30)};
+    std::chrono::nanoseconds CallTimeout{std::chrono::seconds(120)};
+  };
+
+  ManifestManager(std::string gatewayAPIHost, std::shared_ptr<identity::JWTProvider> jwtProvider, claims::Claims claims,
+                  std::vector<std::string> channelIDs, Options opts);
+
+  // The wanted apps, or "failed to generate manifest: %w".
+  errors::Result<manifest::Manifest> GetManifest(const Context& ctx, const std::string& deviceID, bool skipCache);
+
+  const std::string& CacheFilePath() const { return manifestCacheFilePath_; }
+
+ private:
+  using EdgeManifest = infrastructure_template::EdgeManifest;
+
+  errors::Result<manifest::Manifest> getCloud(const Context& ctx, const std::string& deviceID, bool skipCache);
+  errors::Result<manifest::Manifest> getCloudV2(const Context& ctx, const std::string& deviceID);
+  errors::Result<manifest::Manifest> fallbackToCache(const errors::Error& cause);
+  void updateManifestCache(EdgeManifest rendered);
+  errors::Result<void> persistCache();
+  errors::Result<manifest::Manifest> getCloudV1(const Context& ctx, const std::string& deviceID, bool skipCache);
+  errors::Result<void> initializeCache();
+  bool cacheHasApps() const;
+
+  std::string cacheHash_;
+  std::string gatewayAPIHost_;
+  claims::Claims claims_;
+  std::shared_ptr<identity::JWTProvider> jwtProvider_;
+  std::vector<std::string> channelIDs_;
+  std::string responseCache_;
+  EdgeManifest manifestCache_;
+  std::string manifestCacheFilePath_;
+  std::unique_ptr<http::Client> httpClient_;
+  std::chrono::nanoseconds callTimeout_;
+};
+
+// The manager with the flash data directory of the configuration.
+std::unique_ptr<ManifestManager> NewManifestManager(std::string gatewayAPIHost,
+                                                    std::shared_ptr<identity::JWTProvider> jwtProvider,
+                                                    claims::Claims claims, std::vector<std::string> channelIDs);
+
+// Replaces every application's environment by its settings as "KEY=value" entries
+// (global ones and every channel's, channel ids dropped), sorted.
+void applyGlobalSettingsAsEnvVars(infrastructure_template::EdgeManifest& m);
+std::vector<std::string> convertGlobalSettingsToEnvVars(const std::string& app, const YAML::Node& settings);
+// One App per application, sorted by name; apps whose name cannot be a file name
+// are left out with an error logged.
+manifest::Manifest edgeManifestToAppManifest(const infrastructure_template::EdgeManifest& m);
+
+}  // namespace vexo::orchestration

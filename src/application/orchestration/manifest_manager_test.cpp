@@ -1,0 +1,296 @@
+#include "src/application/orchestration/manifest_manager.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "lib/platform/files/files.h"
+#include "src/logger/logger.h"
+#include "tests/fakes/cloud_double.h"
+#include "tests/fakes/manifest_routes.h"
+
+namespace vexo::orchestration {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+class FakeTokens : public identity::JWTProvider {
+ public:
+  errors::Result<std::string> GenerateJWT(const Context&) override {
+    if (fail) return errors::Fail(errors::Error::New("no certificate"));
+    return std::string("access-token");
+  }
+  bool fail = false;
+};
+
+// Two apps: one with settings (its environment comes from them on the newer path),
+// one with a rendered environment and no settings.
+constexpr const char* kManifest = R"(device:
+  acap-pull-secret: "pull-secret-{{ .hostname }}"
+  hash: "hash-1"
+  acap-yaml:
+    applications:
+      vision:
+        service-id: svc-1
+        version: "1.2.*"
+        pull-address: "https://registry.example.net/{{ .arch }}/vision.eap"
+        restart-on-env-change: true
+        environment: ["FROM_TEMPLATE=1"]
+        settings:
+          global: {LOG: debug}
+          channels:
+            "1": {FPS: 10}
+            "2": {FPS: 10, MODE: day}
+      relay:
+        service-id: svc-2
+        version: "2.0"
+        pull-address: "https://registry.example.net/{{ .arch }}/relay.eap"
+        environment: ["HOST={{ .hostname }}"]
+)";
+
+class ManifestManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(0);
+    setenv("ENV", "test", 1);
+    char tmpl[] = "/tmp/vexo-manifest-XXXXXX";
+    flash_ = mkdtemp(tmpl);
+    ASSERT_TRUE(cloud_.Start());
+    setenv("SSL_CERT_FILE", cloud_.CAFile().c_str(), 1);
+    routes_ = std::make_unique<fakes::ManifestRoutes>(cloud_);
+    routes_->SetManifest(kManifest, "\"v1\"");
+    tokens_ = std::make_shared<FakeTokens>();
+    claims_.ID = "dev-1";
+    claims_.MACAddress = "AC:CC:8E:01:02:03";
+  }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    cloud_.Stop();
+    fs::remove_all(flash_);
+  }
+
+  std::unique_ptr<ManifestManager> New(std::vector<std::string> channels = {"c1", "c2"}) {
+    ManifestManager::Options o;
+    o.FlashLocation = flash_;
+    return std::make_unique<ManifestManager>(cloud_.URL(), tokens_, claims_, std::move(channels), o);
+  }
+  std::string CacheFile() const { return flash_ + "/orchestration/app_manifest.yaml"; }
+  std::vector<fakes::RecordedRequest> V3Requests() { return cloud_.Log().Find("GET", "/api/v3/devices/dev-1/manifest"); }
+  std::vector<fakes::RecordedRequest> V2Requests() { return cloud_.Log().Find("GET", "/api/v2/manifest/dev-1"); }
+
+  std::string flash_;
+  fakes::CloudDouble cloud_;
+  std::unique_ptr<fakes::ManifestRoutes> routes_;
+  std::shared_ptr<FakeTokens> tokens_;
+  claims::Claims claims_;
+};
+
+std::vector<std::string> Names(const manifest::Manifest& m) {
+  std::vector<std::string> out;
+  for (const auto& a : m.ACAPs) out.push_back(a.Name);
+  return out;
+}
+
+TEST_F(ManifestManagerTest, NewerAPIWithETagAndNotModified) {
+  auto mm = New();
+  auto first = mm->GetManifest(Context::Background(), "dev-1", false);
+  ASSERT_TRUE(first) << first.error().What();
+  EXPECT_THAT(Names(*first), ElementsAre("relay", "vision"));
+  const manifest::App& vision = first->ACAPs[1];
+  EXPECT_EQ(vision.ID, "svc-1");
+  EXPECT_EQ(vision.Version, "1.2.*");
+  EXPECT_EQ(vision.PullAddress, "https://registry.example.net/aarch64/vision.eap");
+  EXPECT_TRUE(vision.RestartOnEnvChange);
+  // Settings replace the rendered environment on this path.
+  EXPECT_THAT(vision.Environment, ElementsAre("FPS=10", "FPS=10", "LOG=debug", "MODE=day"));
+  EXPECT_TRUE(first->ACAPs[0].Environment.empty());
+
+  struct stat before {};
+  ASSERT_EQ(::stat(CacheFile().c_str(), &before), 0);
+  EXPECT_EQ(before.st_mode & 0777, 0666u);
+  auto cached = files::ReadFile(CacheFile());
+  ASSERT_TRUE(cached);
+  EXPECT_THAT(*cached, Not(HasSubstr("pull-secret-")));
+  EXPECT_THAT(*cached, HasSubstr("acap-pull-secret: \"\""));
+  EXPECT_THAT(*cached, HasSubstr("FROM_TEMPLATE=1"));  // the file keeps the environment as rendered
+
+  auto second = mm->GetManifest(Context::Background(), "dev-1", false);
+  ASSERT_TRUE(second) << second.error().What();
+  EXPECT_THAT(Names(*second), ElementsAre("relay", "vision"));
+  EXPECT_EQ(second->ACAPs[0].Environment, std::vector<std::string>{});
+
+  auto third = mm->GetManifest(Context::Background(), "dev-1", false);
+  ASSERT_TRUE(third);
+
+  auto v3 = V3Requests();
+  ASSERT_EQ(v3.size(), 3u);
+  EXPECT_FALSE(v3[0].header.Has("If-None-Match"));
+  EXPECT_EQ(v3[0].header.Get("Authorization"), "Bearer access-token");
+  EXPECT_EQ(v3[0].raw_query, "channels=c1%2Cc2");
+  EXPECT_EQ(v3[1].header.Get("If-None-Match"), "\"v1\"");
+  EXPECT_EQ(v3[1].status, 304);
+  // The ETag of the 304 goes out again.
+  EXPECT_EQ(v3[2].header.Get("If-None-Match"), "\"v1\"");
+  EXPECT_TRUE(V2Requests().empty());
+
+  // The 304s re-rendered the last text without rewriting the cache file.
+  struct stat after {};
+  ASSERT_EQ(::stat(CacheFile().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+
+  // A changed manifest is rendered and cached again.
+  routes_->SetManifest("device:\n  acap-yaml:\n    applications:\n      only: {version: \"3\"}\n", "\"v2\"");
+  auto changed = mm->GetManifest(Context::Background(), "dev-1", false);
+  ASSERT_TRUE(changed);
+  EXPECT_THAT(Names(*changed), ElementsAre("only"));
+  EXPECT_THAT(*files::ReadFile(CacheFile()), HasSubstr("only"));
+}
+
+TEST_F(ManifestManagerTest, FallsBackToTheOlderAPI) {
+  logger::Capture logs(logger::Level::Debug);
+  routes_->SetV3Status(404, "not here");
+  auto mm = New({});
+  auto first = mm->GetManifest(Context::Background(), "dev-1", false);
+  ASSERT_TRUE(first) << first.error().What();
+  EXPECT_THAT(Names(*first), ElementsAre("relay", "vision"));
+  // The older path keeps the rendered environment.
+  EXPECT_THAT(first->ACAPs[1].Environment, ElementsAre("FROM_TEMPLATE=1"));
+  EXPECT_THAT(first->ACAPs[0].Environment, ElementsAre("HOST=axis-ACCC8E010203"));
+  EXPECT_THAT(logs.Text(), HasSubstr("manifest v2 API failed, falling back to v1"));
+
+  // While the newer API is missing, every check asks the older one: a later
+  // change of the manifest arrives although a cloud text is held.
+  routes_->SetManifest("device:\n  acap-yaml:\n    applications:\n      only: {version: \"3\"}\n", "");
+  auto second = mm->GetManifest(Context::Background(), "dev-1", false);
+  ASSERT_TRUE(second) << second.error().What();
+  EXPECT_THAT(Names(*second), ElementsAre("only"));
+
+  auto v3 = V3Requests();
+  ASSERT_EQ(v3.size(), 2u);
+  EXPECT_EQ(v3[0].raw_query, "");  // no channel ids, no parameter
+  // One field holds the ETag and the hash: the older path left the manifest's hash.
+  EXPECT_EQ(v3[1].header.Get("If-None-Match"), "hash-1");
+  auto v2 = V2Requests();
+  ASSERT_EQ(v2.size(), 2u);
+  EXPECT_EQ(v2[0].raw_query, "skipCache=false");
+  EXPECT_EQ(v2[0].header.Get("Authorization"), "Bearer access-token");
+  ASSERT_TRUE(v2[0].header.Has("X-Config-Hash"));
+  EXPECT_EQ(v2[0].header.Get("X-Config-Hash"), "");
+  // The failed newer request cleared it again.
+  ASSERT_TRUE(v2[1].header.Has("X-Config-Hash"));
+  EXPECT_EQ(v2[1].header.Get("X-Config-Hash"), "");
+
+  // A newer API that fails otherwise (here 502) keeps the device on its last text.
+  routes_->SetV3Status(502);
+  routes_->SetManifest(kManifest, "");
+  auto third = mm->GetManifest(Context::Background(), "dev-1", false);
+  ASSERT_TRUE(third);
+  EXPECT_THAT(Names(*third), ElementsAre("only"));
+  EXPECT_EQ(V2Requests().size(), 2u);
+}
+
+TEST_F(ManifestManagerTest, NothingAnywhereFailsTheCheck) {
+  routes_->SetV3Status(503);
+  routes_->SetV2Status(503, "down");
+  auto mm = New();
+  auto r = mm->GetManifest(Context::Background(), "dev-1", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "failed to generate manifest: no manifest available from cloud or cache");
+  EXPECT_FALSE(fs::exists(CacheFile()));
+
+  tokens_->fail = true;
+  auto no_token = mm->GetManifest(Context::Background(), "dev-1", false);
+  ASSERT_FALSE(no_token);
+  EXPECT_EQ(no_token.error().What(),
+            "failed to generate manifest: unable to generate jwt to pull docker manifest: no certificate");
+}
+
+TEST_F(ManifestManagerTest, RestartWithTheCloudOutOfReachUsesTheCacheFile) {
+  ASSERT_TRUE(New()->GetManifest(Context::Background(), "dev-1", false));
+  cloud_.Stop();
+  logger::Capture logs(logger::Level::Debug);
+  auto mm = New();
+  auto r = mm->GetManifest(Context::Background(), "dev-1", false);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_THAT(Names(*r), ElementsAre("relay", "vision"));
+  EXPECT_THAT(logs.Text(), HasSubstr("no valid cloud cache, using disk manifest"));
+  // On the fallback of the newer path, settings still make the environment.
+  EXPECT_THAT(r->ACAPs[1].Environment, ElementsAre("FPS=10", "FPS=10", "LOG=debug", "MODE=day"));
+}
+
+TEST_F(ManifestManagerTest, UnreadableCacheFileCountsAsNone) {
+  ASSERT_TRUE(New()->GetManifest(Context::Background(), "dev-1", false));
+  std::string good = *files::ReadFile(CacheFile());
+  cloud_.Stop();
+  for (const std::string& bad : {good.substr(0, good.size() / 2) + "\n  - [", std::string("device: [1, 2]\n"),
+                                 std::string("")}) {
+    ASSERT_TRUE(files::WriteFileAtomic(CacheFile(), bad, 0666));
+    logger::Capture logs(logger::Level::Debug);
+    auto mm = New();
+    EXPECT_THAT(logs.Text(), HasSubstr("failed to initialize manifest cache"));
+    auto r = mm->GetManifest(Context::Background(), "dev-1", false);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error().What(), HasSubstr("no manifest"));
+  }
+}
+
+TEST_F(ManifestManagerTest, TextThatDoesNotRender) {
+  // With an empty cache the check fails, so no app is removed for want of a manifest.
+  routes_->SetManifest("{{ fail \"broken\" }}", "\"bad\"");
+  auto fresh = New();
+  auto r = fresh->GetManifest(Context::Background(), "dev-1", false);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().What(), HasSubstr("no manifest"));
+
+  // With apps in the cache those are wanted.
+  routes_->SetManifest(kManifest, "\"v1\"");
+  auto mm = New();
+  ASSERT_TRUE(mm->GetManifest(Context::Background(), "dev-1", false));
+  routes_->SetManifest("{{ fail \"broken\" }}", "\"bad\"");
+  auto cached = mm->GetManifest(Context::Background(), "dev-1", false);
+  ASSERT_TRUE(cached) << cached.error().What();
+  EXPECT_THAT(Names(*cached), ElementsAre("relay", "vision"));
+  // And after a 304 the broken text is rendered again and the cache used again.
+  auto again = mm->GetManifest(Context::Background(), "dev-1", false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(V3Requests().back().status, 304);
+}
+
+TEST_F(ManifestManagerTest, AppsWithUnusableNamesAreLeftOut) {
+  routes_->SetManifest(
+      "device:\n  acap-yaml:\n    applications:\n      \"..\": {version: \"1\"}\n      \"a/b\": {version: \"1\"}\n"
+      "      \"nul\\0x\": {version: \"1\"}\n      good: {version: \"1\"}\n",
+      "\"n\"");
+  logger::Capture logs(logger::Level::Debug);
+  auto r = New()->GetManifest(Context::Background(), "dev-1", false);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_THAT(Names(*r), ElementsAre("good"));
+  EXPECT_THAT(logs.Text(), HasSubstr("skipping app with an unusable name"));
+}
+
+TEST(SettingsConversion, GlobalAndChannelEntriesSorted) {
+  YAML::Node s = YAML::Load("global: {LOG: debug}\nchannels: {'1': {FPS: 10}, '2': {FPS: 10, MODE: day}}");
+  EXPECT_THAT(convertGlobalSettingsToEnvVars("a", s), ElementsAre("FPS=10", "FPS=10", "LOG=debug", "MODE=day"));
+  EXPECT_TRUE(convertGlobalSettingsToEnvVars("a", YAML::Node()).empty());
+  EXPECT_TRUE(convertGlobalSettingsToEnvVars("a", YAML::Load("{}")).empty());
+  EXPECT_THAT(convertGlobalSettingsToEnvVars("a", YAML::Load("global: {EMPTY: , B: 'x=y'}\nother: 1")),
+              ElementsAre("B=x=y", "EMPTY="));
+
+  logger::Capture logs(logger::Level::Debug);
+  for (const char* bad : {"[1, 2]", "global: [1]", "global: {A: {nested: 1}}", "channels: {'1': [x]}", "just text"}) {
+    EXPECT_TRUE(convertGlobalSettingsToEnvVars("app1", YAML::Load(bad)).empty()) << bad;
+  }
+  EXPECT_THAT(logs.Text(), HasSubstr("failed to decode app settings"));
+  EXPECT_THAT(logs.Text(), HasSubstr("\"app\": \"app1\""));
+}
+
+}  // namespace
+}  // namespace vexo::orchestration

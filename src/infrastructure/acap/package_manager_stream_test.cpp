@@ -1,0 +1,200 @@
+// A package far larger than the memory the transfer may take streams from the
+// package server to the SD folder and from there up to the camera. The doubles run
+// in a child process, so that only the agent's side is in this process's figures.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "src/infrastructure/acap/package_manager.h"
+#include "src/infrastructure/requester/requester.h"
+#include "tests/fakes/camera_apps.h"
+#include "tests/fakes/camera_double.h"
+#include "tests/fakes/package_server.h"
+#include "tests/fakes/test_pki.h"
+
+namespace vexo::acap {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kBig = 50ull << 20;
+constexpr uint64_t kWarmUp = 1ull << 20;
+
+// "VmHWM" or "VmRSS" of this process in KiB.
+long StatusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key) + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// Resets the peak figure; false where the kernel does not allow it.
+bool ResetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+bool ReadLine(int fd, std::string& line) {
+  line.clear();
+  char c;
+  while (true) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0) return false;
+    if (c == '\n') return true;
+    line += c;
+  }
+}
+
+void WriteLine(int fd, const std::string& line) {
+  std::string s = line + "\n";
+  (void)!::write(fd, s.data(), s.size());
+}
+
+// The child: both doubles, until the parent asks for the upload report or goes away.
+[[noreturn]] void RunDoubles(const std::string& pki_dir, int to_parent, int from_parent) {
+  auto pki = fakes::TestPKI::Create(pki_dir);
+  if (!pki) _exit(2);
+  fakes::PackageServer packages(fakes::PackageServer::Options{"127.0.0.1:0", *pki});
+  packages.Add("/acaps/big_1.0_aarch64.eap", {kBig});
+  packages.Add("/acaps/warm_1.0_aarch64.eap", {kWarmUp});
+  fakes::CameraDouble camera;
+  fakes::CameraApps apps(camera, fakes::CameraDouble::Access::Open);
+  if (!packages.Start() || !camera.Start()) _exit(3);
+  WriteLine(to_parent, packages.URL());
+  WriteLine(to_parent, camera.URL());
+  std::string cmd;
+  while (ReadLine(from_parent, cmd)) {
+    if (cmd == "report") {
+      for (const auto& u : apps.Uploads()) {
+        WriteLine(to_parent, u.field + " " + u.filename + " " + std::to_string(u.size) + " " + u.sha256 + " " +
+                                 (u.complete ? "complete" : "short"));
+      }
+      WriteLine(to_parent, "end");
+    }
+  }
+  camera.Stop();
+  packages.Stop();
+  _exit(0);
+}
+
+TEST(PackageStreaming, FiftyMiBWithoutHoldingThePackage) {
+  char tmpl[] = "/tmp/vexo-stream-XXXXXX";
+  const std::string tmp = mkdtemp(tmpl);
+  int down[2], up[2];
+  ASSERT_EQ(::pipe(down), 0);
+  ASSERT_EQ(::pipe(up), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(up[1]);
+    ::close(down[0]);
+    RunDoubles(tmp + "/pki", down[1], up[0]);
+  }
+  ::close(up[0]);
+  ::close(down[1]);
+  struct ChildGuard {
+    pid_t pid;
+    int to_child;
+    ~ChildGuard() {
+      ::close(to_child);
+      for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } guard{child, up[1]};
+
+  std::string package_url, camera_url;
+  ASSERT_TRUE(ReadLine(down[0], package_url));
+  ASSERT_TRUE(ReadLine(down[0], camera_url));
+  ::umask(0);
+  setenv("SSL_CERT_FILE", (tmp + "/pki/ca.crt").c_str(), 1);
+  ASSERT_TRUE(fs::exists(tmp + "/pki/ca.crt"));
+
+  config::BackendConfig cfg;
+  cfg.URL = *http::URL::Parse(camera_url);
+  cfg.Timeout = std::chrono::seconds(120);
+  auto requester = requester::NewRequester(std::move(cfg));
+  ASSERT_TRUE(requester);
+  Options o;
+  o.LocalDirectory = tmp + "/sd/velmora";
+  o.Requester = *requester;
+  PackageManager pm(o);
+
+  auto transfer = [&](const std::string& name) {
+    manifest::App app;
+    app.Name = "big";
+    app.PullAddress = package_url + "/acaps/" + name;
+    app.InstallationAction = manifest::InstallationAction::Install;
+    auto got = pm.DownloadFile(Context::Background(), app);
+    EXPECT_TRUE(got) << got.error().What();
+    if (name.rfind("big", 0) == 0) {
+      EXPECT_EQ(fs::file_size(o.LocalDirectory + "/" + name), kBig);
+    }
+    auto loaded = pm.LoadLocally(Context::Background(), app.PullAddress);
+    EXPECT_TRUE(loaded) << loaded.error().What();
+    EXPECT_FALSE(fs::exists(o.LocalDirectory + "/" + name));
+  };
+
+  // One small transfer first, so that set-up costs (TLS, first allocations) do not
+  // count as growth with the package size.
+  transfer("warm_1.0_aarch64.eap");
+
+  bool reset = ResetPeak();
+  std::atomic<long> sampled_peak{StatusKiB("VmRSS:")};
+  std::atomic<bool> sampling{!reset};
+  std::thread sampler([&] {
+    while (sampling) {
+      long now = StatusKiB("VmRSS:");
+      if (now > sampled_peak) sampled_peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const long before = reset ? StatusKiB("VmHWM:") : sampled_peak.load();
+  transfer("big_1.0_aarch64.eap");
+  sampling = false;
+  sampler.join();
+  const long peak = reset ? StatusKiB("VmHWM:") : sampled_peak.load();
+  const long growth_kib = peak - before;
+  std::printf("peak RSS growth for a 50 MiB package: %ld KiB (%s)\n", growth_kib,
+              reset ? "VmHWM after reset" : "sampled VmRSS");
+  RecordProperty("peak_rss_growth_kib", std::to_string(growth_kib));
+
+  WriteLine(up[1], "report");
+  std::vector<std::string> uploads;
+  std::string line;
+  while (ReadLine(down[0], line) && line != "end") uploads.push_back(line);
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1], "packfil big_1.0_aarch64.eap " + std::to_string(kBig) + " " +
+                            fakes::PackageServer::ContentSHA256(kBig) + " complete");
+
+  unsetenv("SSL_CERT_FILE");
+  fs::remove_all(tmp);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's quarantine keeps freed blocks; the figure is not the agent's.
+  GTEST_SKIP() << "memory figure not meaningful under AddressSanitizer";
+#else
+  EXPECT_LT(growth_kib, 4 * 1024);
+#endif
+}
+
+}  // namespace
+}  // namespace vexo::acap

@@ -1,0 +1,39 @@
+// New and kept passwords from the cloud's secrets service at the global registry.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "src/infrastructure/identitymanager/secrets_manager.h"
+#include "src/interface/devicerequester/devicerequester.h"
+#include "src/logger/logger.h"
+
+namespace vexo::identitymanager {
+
+class CloudSecretsGenerator : public SecretsGenerator {
+ public:
+  // grRequester: the global-registry requester (bearer token signed with the
+  // device key); deviceIDFunc: the device id, empty while the device has none;
+  // defaultPassword: the initial password, handed out while there is no id.
+  CloudSecretsGenerator(std::shared_ptr<devicerequester::Requester> grRequester,
+                        std::function<std::string()> deviceIDFunc, std::string defaultPassword,
+                        logger::LoggerPtr log = nullptr);
+
+  // POST v1/device/global/{id}/secrets?user=<user>. Without a device id nothing is
+  // sent and the initial password comes back, marked Default.
+  errors::Result<GeneratedSecrets> GenerateSecrets(const Context& ctx, const std::string& user) override;
+  // GET v1/device/global/{id}/secrets?user=<user>.
+  errors::Result<UserIdentitySecrets> ReadSecrets(const Context& ctx, const std::string& user) override;
+
+  std::shared_ptr<devicerequester::Requester> GrRequester;
+  std::function<std::string()> DeviceIDFunc;
+
+ private:
+  errors::Result<UserIdentitySecrets> call(const Context& ctx, std::string_view method, const std::string& id,
+                                           const std::string& user, int* status);
+  std::string defaultPassword_;
+  logger::LoggerPtr log_;
+};
+
+}  // namespace vexo::identitymanager

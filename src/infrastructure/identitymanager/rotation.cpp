@@ -1,0 +1,101 @@
+// The rotation schedule. RunLoop's pass after the first runs on a task of the
+// manager's own supervisor; every pass reads the users (fixed after construction)
+// and serialises per user through that user's Rotator.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "lib/platform/files/files.h"
+#include "lib/platform/format/format.h"
+#include "lib/platform/format/timefmt.h"
+#include "src/infrastructure/identitymanager/user_identity.h"
+#include "src/metrics/metrics.h"
+
+namespace vexo::identitymanager {
+
+namespace {
+
+std::string Trim(std::string s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+bool UserIdentity::ShouldRotate() const {
+  struct stat st;
+  if (::stat(LastUpdatedFilename.c_str(), &st) != 0 && errno == ENOENT) return true;
+  auto text = files::ReadFile(LastUpdatedFilename);
+  if (!text) return false;
+  auto when = format::ParseRFC3339(Trim(*text));
+  if (!when) return false;
+  return *when + std::chrono::duration_cast<std::chrono::system_clock::duration>(RotationFreq) <
+         std::chrono::system_clock::now();
+}
+
+errors::Result<void> UserIdentity::UpdateCheckpoint() const {
+  const std::string text = format::FormatRFC3339Nano(std::chrono::system_clock::now(), true);
+  if (auto r = files::WriteFileAtomic(LastUpdatedFilename, text, 0666); !r) {
+    return errors::Fail(Errorf("failed to write checkpoint to file: %w", r.error()));
+  }
+  return errors::Ok();
+}
+
+errors::Result<void> UserIdentity::Rotate(const Context& ctx) {
+  if (!Rotator) return errors::Ok();
+  const auto& log = manager_->log();
+  log->Info("rotating user password", {logger::String("user", Name)});
+  if (auto r = Rotator->RotateSecrets(ctx); !r) return errors::Fail(r.error());
+  if (auto r = UpdateCheckpoint(); !r) log->Error("failed to write rotation checkpoint", {logger::Err(r.error())});
+  log->Info("user password updated", {logger::String("user", Name)});
+  return errors::Ok();
+}
+
+void UserIdentityManagement::RotateUsersPasswords() {
+  log_->Debug("trying to rotate users passwords now");
+  const std::string deviceID = DeviceID();
+  for (const auto& u : Users) {
+    if (!u->ShouldRotate()) {
+      log_->Debug("user does not need to be rotated", {logger::String("user", u->Name)});
+      continue;
+    }
+    if (auto r = u->Rotate(ctx_); !r) {
+      metrics::IncrementRotationError(deviceID, u->Name);
+      log_->Error("failed to rotate device password", {logger::Err(r.error())});
+    }
+  }
+}
+
+void UserIdentityManagement::RunLoop(const Context& /*ctx*/) {
+  log_->Info("starting password rotation");
+  RotateUsersPasswords();
+  tasks_.Go("password-rotation", [this] {
+    task::RunEvery(ctx_, opts_.rotationCheckPeriod, {}, [this] { RotateUsersPasswords(); });
+    log_->Info("password rotation monitor stopped");
+  });
+}
+
+errors::Result<void> UserIdentityManagement::DoOnce(const Context& ctx) {
+  if (!RootUser->PasswordFileExists()) {
+    if (defaultPassword_.empty()) {
+      log_->Error("failed to initialize root password file",
+                  {logger::Err(errors::Error::New("the initial password is not set (DEVICE_DEFAULT_PASSWORD is empty)"))});
+    } else if (auto r = RootUser->Rotator->SavePassword(defaultPassword_); !r) {
+      log_->Error("failed to initialize root password file", {logger::Err(r.error())});
+    }
+  }
+  if (K3KAdminUser->PasswordFileExists()) {
+    log_->Debug("k3kadmin password already rotated, skipping");
+    return errors::Ok();
+  }
+  log_->Info("performing initial k3kadmin password rotation");
+  if (auto r = K3KAdminUser->Rotate(ctx); !r) {
+    return errors::Fail(Errorf("unable to rotate k3kadmin user password: %w", r.error()));
+  }
+  return errors::Ok();
+}
+
+}  // namespace vexo::identitymanager
