@@ -155,6 +155,10 @@ void DeviceProxyDouble::Identity(http::ResponseWriter& w, http::Request& req) {
     if (call.authorization.rfind("Bearer ", 0) != 0 || call.authorization.size() <= 7) {
       return Fail(w, 401, "missing registry token");
     }
+    if (opts_.verify_registry_token) {
+      auto ok = opts_.verify_registry_token(req, call.guid);
+      if (!ok) return Fail(w, 401, ok.error().What());
+    }
     if (call.device_id != call.guid || call.org_id.empty()) return Fail(w, 400, "bad identity request");
   } else {
     bool known = false;

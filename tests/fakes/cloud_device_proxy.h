@@ -4,6 +4,7 @@
 // Mounted on a CloudDouble; every request stays in the cloud double's log.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +24,9 @@ class DeviceProxyDouble {
     std::optional<std::vector<std::string>> ca_chain;
     // "expires_in" of token answers; left out when unset.
     std::optional<int64_t> expires_in = 3600;
+    // Checks the registry token of a certificate request (for the guid of the
+    // path), such as RegistryDouble::VerifyToken; any bearer token when unset.
+    std::function<errors::Result<void>(const http::Request& req, const std::string& guid)> verify_registry_token;
   };
 
   // One certificate request or renewal as the double understood it.

@@ -49,6 +49,9 @@ DMS::DMS(std::string url, std::shared_ptr<claims::Gatherer> claims,
     : URL(std::move(url)), Claims(std::move(claims)), TokenProvider(std::move(tokenProvider)) {
   http::ClientOptions own;
   own.transport_options = opts.transport;
+  // Every DMS request (and every retry) opens its own connection.
+  own.transport_options.max_idle_per_host = 0;
+  own.transport_options.max_idle = 0;
   httpClient_ = std::make_shared<http::Client>(std::move(own));
   http::ClientOptions exec;
   exec.timeout = kExecutorTimeout;

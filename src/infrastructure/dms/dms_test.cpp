@@ -162,7 +162,10 @@ TEST_F(DMSTest, CapabilityPublication) {
   EXPECT_EQ(r.error().What(), "failed to perform request POST " + url + " error: all 3 attempts failed. Last error: " +
                                   last + ". params: " + text + ". status: 500");
   EXPECT_EQ(tokens_->calls, 1);
-  EXPECT_EQ(cloud_.Log().Count("POST", "/v1/device/guid-1/capabilities"), 4u);
+  auto posts = cloud_.Log().Find("POST", "/v1/device/guid-1/capabilities");
+  ASSERT_EQ(posts.size(), 4u);
+  // No connection is kept between DMS requests: each came from its own port.
+  for (size_t i = 1; i < posts.size(); ++i) EXPECT_NE(posts[i].remote_addr, posts[i - 1].remote_addr);
 
   // No answer at all: status 0.
   cloud_.Stop();
