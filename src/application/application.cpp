@@ -58,7 +58,8 @@ Application::Options Application::OptionsFromEnvironment() {
 }
 
 Application::Application(Options opts)
-    : opts_(std::move(opts)),
+    : runtime_(runtime::Runtime::Default()),
+      opts_(std::move(opts)),
       factory_(std::move(opts_.factory)),
       backoff_(opts_.backoffInitial, opts_.backoffMax) {}
 

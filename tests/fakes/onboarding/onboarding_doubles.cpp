@@ -50,7 +50,6 @@ std::string JobXML(const std::string& action, int id) {
 
 OnboardingDoubles::OnboardingDoubles() : OnboardingDoubles(Options{}) {}
 OnboardingDoubles::OnboardingDoubles(Options opts) : opts_(std::move(opts)) {
-  register_status_.store(opts_.register_status);
   sd_encrypted_ = opts_.sd_ready;
   sd_formatted_ = opts_.sd_ready;
 }
@@ -107,6 +106,29 @@ errors::Result<void> OnboardingDoubles::Start() {
   auto t = tunnel::TunnelDouble::Start(to);
   if (!t) return errors::Fail(t.error());
   tunnel_ = std::move(*t);
+
+  // The registry: registration, claim and addresses, every token checked.
+  RegistryDouble::Options ro;
+  ro.device_id = opts_.device_id;
+  ro.claims = {{"mac_address", "B8:A4:4F:00:00:00"},
+               {"cluster", "loopback-1"},
+               {"org_id", "org-loopback"},
+               {"location_id", "loc-1"},
+               {"name", "camera on loopback"},
+               {"created_at", "2026-01-02T03:04:05.123Z"},
+               {"last_updated", "2026-01-02T03:04:05.123Z"}};
+  ro.cloud_urls = {{"gateway_api", CloudHost()},
+                   {"device_proxy", CloudHost()},
+                   {"rhp", TunnelHost()},
+                   {"rda", TunnelHost()},
+                   {"rhp_diagnostics", TunnelHost()},
+                   {"portal_link", "https://portal.invalid/devices"}};
+  registry_ = std::make_unique<RegistryDouble>(*cloud_, ro);
+  registry_->ClaimAfter(opts_.claim_after_polls);
+  if (opts_.register_status != 200) registry_->ScriptRegister(std::vector<int>(1000, opts_.register_status));
+  if (!opts_.registered_key_pem.empty()) {
+    if (auto r = registry_->SetRegisteredKey(opts_.registered_key_pem); !r) return r;
+  }
   // Answer the agent's pings on every tunnel so it stays connected.
   tunnel_reader_ = std::thread([this] {
     while (!stopping_.load()) {
@@ -282,42 +304,12 @@ void OnboardingDoubles::ScriptCamera() {
 
 void OnboardingDoubles::ScriptCloud() {
   CloudDouble& c = *cloud_;
-  c.On("POST", cloud_paths::kRegister, [this](http::ResponseWriter& w, http::Request&) {
-    registrations_++;
-    const int status = register_status_.load();
-    if (status == 200) {
-      ReplyJSON(w, 200, {{"id", opts_.device_id}});
-      return;
-    }
-    ReplyJSON(w, status, {{"error", status == 409 ? "device already registered" : "registry failure"}});
-  });
-  c.On("GET", cloud_paths::kClaimCheck, [this](http::ResponseWriter& w, http::Request&) {
-    const int n = ++claim_polls_;
-    if (n <= opts_.claim_after_polls) {
-      ReplyJSON(w, 202, json::object());
-      return;
-    }
-    ReplyJSON(w, 200,
-              {{"guid", opts_.device_id},
-               {"mac_address", "B8:A4:4F:00:00:00"},
-               {"cluster", "loopback-1"},
-               {"org_id", "org-loopback"},
-               {"location_id", "loc-1"},
-               {"name", "camera on loopback"},
-               {"created_at", "2026-01-02T03:04:05.123Z"},
-               {"last_updated", "2026-01-02T03:04:05.123Z"}});
-  });
-  c.On("GET", cloud_paths::kCloudConfig, [this](http::ResponseWriter& w, http::Request&) {
-    ReplyJSON(w, 200,
-              {{"gateway_api", CloudHost()},
-               {"device_proxy", CloudHost()},
-               {"rhp", TunnelHost()},
-               {"rda", TunnelHost()},
-               {"rhp_diagnostics", TunnelHost()},
-               {"portal_link", "https://portal.invalid/devices"}});
-  });
   auto secrets = [this](bool generate) {
     return [this, generate](http::ResponseWriter& w, http::Request& req) {
+      if (auto t = registry_->VerifyToken(req, req.PathValue("device_id")); !t) {
+        ReplyJSON(w, 401, {{"error", t.error().What()}});
+        return;
+      }
       const std::string user = req.url.Query().Get("user");
       std::string pwd;
       {
@@ -341,6 +333,10 @@ void OnboardingDoubles::ScriptCloud() {
   c.On("POST", cloud_paths::kSecrets, secrets(true));
   c.On("GET", cloud_paths::kSecrets, secrets(false));
   c.On("POST", cloud_paths::kPassphrase, [this](http::ResponseWriter& w, http::Request& req) {
+    if (auto t = registry_->VerifyToken(req, req.PathValue("device_id")); !t) {
+      ReplyJSON(w, 401, {{"error", t.error().What()}});
+      return;
+    }
     json j = json::parse(req.body, nullptr, false);
     if (j.is_object()) AddSecret(j.value("encryption_passphrase", ""));
     ReplyJSON(w, 200, json::object());
@@ -379,6 +375,10 @@ void OnboardingDoubles::ScriptCloud() {
   c.On("GET", "/v1/device/{guid}/channels",
        Answer::Json(R"({"8d4b2c1e-0f3a-4b5c-9d6e-1a2b3c4d5e6f":{"on_device_id":"I0",)"
                     R"("metadata_channel_id":"5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b"}})"));
+}
+
+int OnboardingDoubles::Registrations() const {
+  return static_cast<int>(cloud_->Log().Count("POST", cloud_paths::kRegister));
 }
 
 std::string OnboardingDoubles::Summary() const {

@@ -349,6 +349,21 @@ TEST(KeyHandler, ConcurrentFirstUsesParseOnce) {
   EXPECT_EQ(h->PrivateKey()->get(), h->PrivateKey()->get());
 }
 
+TEST(KeyHandler, HandlersCreatingTheKeyAtOnceEndUpWithTheSameKey) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/registration";
+  std::vector<std::shared_ptr<KeyHandler>> handlers;
+  for (int i = 0; i < 4; ++i) handlers.push_back(Handler(dir));
+  {
+    std::vector<std::jthread> threads;
+    for (auto& h : handlers) threads.emplace_back([h] { EXPECT_TRUE(h->Load()); });
+  }
+  const std::string on_disk = *files::ReadFile(dir + "/pk.pem");
+  for (auto& h : handlers) EXPECT_EQ(*h->PrivatePem(), on_disk);
+  // Nothing but the key is left in the directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+}
+
 TEST(Gather, TakesTheFirstEthernetInterfaceWithAnAddress) {
   const std::vector<uint8_t> mac = {0xAC, 0xCC, 0x8E, 0x01, 0x02, 0x0f};
   struct Case {
