@@ -314,7 +314,7 @@ TEST_F(AuthTest, ShortLivedCertificatesAreRenewedAtAPacedRate) {
   EXPECT_GE(Count(log, "backing off"), renewals - 1) << log;
   EXPECT_NE(log.find("certificate refresh loop stopping"), std::string::npos);
 
-  // Each renewal presented the certificate it replaced, and the file holds the last.
+  // Each renewal presented the certificate it replaced, and the file holds the last saved.
   auto calls = proxy_->IdentityCalls();
   auto issued = proxy_->Issued();
   for (size_t i = 1; i < calls.size(); ++i) {
@@ -323,7 +323,11 @@ TEST_F(AuthTest, ShortLivedCertificatesAreRenewedAtAPacedRate) {
     EXPECT_EQ(calls[i].authorization, fakes::VelValue(calls[i].current_certificate));
     EXPECT_EQ(calls[i].csr_common_name, "42.7.devices.example.test");
   }
-  EXPECT_EQ(Content(), issued.back() + "\n" + cloud_.PKI()->CAPem());
+  // A renewal cut short by the shutdown may have been issued but not saved.
+  const std::string content = Content();
+  ASSERT_GE(issued.size(), 2u);
+  EXPECT_TRUE(content == issued.back() + "\n" + cloud_.PKI()->CAPem() ||
+              content == issued[issued.size() - 2] + "\n" + cloud_.PKI()->CAPem());
   EXPECT_EQ(log.find(keys_->PrivatePem()->substr(40, 64)), std::string::npos);
 }
 
