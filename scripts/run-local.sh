@@ -96,14 +96,8 @@ stop_all() {
 trap stop_all INT TERM EXIT
 
 echo "== starting the camera and cloud doubles"
-known=()
-# A device registered by an earlier run: the registry double takes its key as known.
-if [ -f "$RUN_DIR/flash/registration/pk.pem" ]; then
-  openssl pkey -in "$RUN_DIR/flash/registration/pk.pem" -pubout -out "$RUN_DIR/pki/device-public.pem" 2>/dev/null &&
-    known=(--registered-key "$RUN_DIR/pki/device-public.pem")
-fi
 "$DOUBLES" --onboarding --camera-addr "$CAMERA_ADDR" --cloud-addr "$CLOUD_ADDR" --pki-dir "$RUN_DIR/pki" \
-  --initial-password "$INITIAL_PASSWORD" "${known[@]}" >"$DOUBLES_OUT" 2>&1 &
+  --initial-password "$INITIAL_PASSWORD" --state-file "$RUN_DIR/doubles-state.json" >"$DOUBLES_OUT" 2>&1 &
 doubles_pid=$!
 for _ in $(seq 1 100); do
   grep -q '^tunnel ' "$DOUBLES_OUT" 2>/dev/null && break

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -91,7 +92,11 @@ errors::Result<void> OnboardingDoubles::Start() {
     users_["root"] = CameraUser{opts_.initial_password, {"admin", "operator", "viewer", "ptz"}};
   }
   AddSecret(opts_.initial_password);
-  camera_->AddDigestUser("root", opts_.initial_password);
+  LoadState();
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [name, u] : users_) camera_->AddDigestUser(name, u.password);
+  }
   ScriptCamera();
   ScriptCloud();
   if (auto r = camera_->Start(); !r) return r;
@@ -126,8 +131,9 @@ errors::Result<void> OnboardingDoubles::Start() {
   registry_ = std::make_unique<RegistryDouble>(*cloud_, ro);
   registry_->ClaimAfter(opts_.claim_after_polls);
   if (opts_.register_status != 200) registry_->ScriptRegister(std::vector<int>(1000, opts_.register_status));
-  if (!opts_.registered_key_pem.empty()) {
-    if (auto r = registry_->SetRegisteredKey(opts_.registered_key_pem); !r) return r;
+  const std::string known = !opts_.registered_key_pem.empty() ? opts_.registered_key_pem : registered_key_;
+  if (!known.empty()) {
+    if (auto r = registry_->SetRegisteredKey(known); !r) return r;
   }
   // Answer the agent's pings on every tunnel so it stays connected.
   tunnel_reader_ = std::thread([this] {
@@ -142,8 +148,53 @@ errors::Result<void> OnboardingDoubles::Start() {
   return errors::Ok();
 }
 
+void OnboardingDoubles::LoadState() {
+  if (opts_.state_file.empty()) return;
+  std::ifstream in(opts_.state_file);
+  if (!in) return;
+  json j = json::parse(in, nullptr, false);
+  if (!j.is_object()) return;
+  std::lock_guard lk(mu_);
+  if (j.contains("camera_users") && j["camera_users"].is_object()) {
+    for (const auto& [name, u] : j["camera_users"].items()) {
+      CameraUser cu;
+      cu.password = u.value("password", "");
+      if (u.contains("groups") && u["groups"].is_array()) {
+        for (const auto& g : u["groups"]) cu.groups.insert(g.get<std::string>());
+      }
+      users_[name] = cu;
+    }
+  }
+  if (j.contains("ssh_users") && j["ssh_users"].is_array()) {
+    for (const auto& u : j["ssh_users"]) ssh_users_.insert(u.get<std::string>());
+  }
+  if (j.contains("cloud_passwords") && j["cloud_passwords"].is_object()) {
+    for (const auto& [name, p] : j["cloud_passwords"].items()) cloud_passwords_[name] = p.get<std::string>();
+  }
+  registered_key_ = j.value("registered_key", "");
+  sd_encrypted_ = j.value("sd_encrypted", sd_encrypted_);
+  sd_formatted_ = j.value("sd_formatted", sd_formatted_);
+}
+
+void OnboardingDoubles::SaveState() {
+  if (opts_.state_file.empty() || !registry_) return;
+  json j;
+  const std::string cert = registry_->RegisteredCertificate();
+  std::lock_guard lk(mu_);
+  for (const auto& [name, u] : users_) {
+    j["camera_users"][name] = {{"password", u.password}, {"groups", u.groups}};
+  }
+  j["ssh_users"] = ssh_users_;
+  j["cloud_passwords"] = cloud_passwords_;
+  j["registered_key"] = cert.empty() ? registered_key_ : cert;
+  j["sd_encrypted"] = sd_encrypted_;
+  j["sd_formatted"] = sd_formatted_;
+  std::ofstream(opts_.state_file) << j.dump(2) << "\n";
+}
+
 void OnboardingDoubles::Stop() {
-  stopping_.store(true);
+  if (stopping_.exchange(true)) return;
+  SaveState();
   if (tunnel_reader_.joinable()) tunnel_reader_.join();
   {
     std::lock_guard lk(mu_);

@@ -54,6 +54,10 @@ class OnboardingDoubles {
     // A key the registry takes as registered already (the PEM of the device's
     // certificate or public key), for a device that registered with an earlier run.
     std::string registered_key_pem;
+    // Where the doubles keep what they learnt (camera users and passwords, SSH
+    // users, the passwords the cloud keeps, the registered key) between runs:
+    // read at Start, written at Stop. None when empty.
+    std::string state_file;
     // Firmware version in the basic device information.
     std::string firmware = "11.11.70";
   };
@@ -100,6 +104,8 @@ class OnboardingDoubles {
   void ScriptCamera();
   void ScriptCloud();
   void AddSecret(const std::string& s);
+  void LoadState();
+  void SaveState();
   std::string UserList() const;
   std::string DiskListXML() const;
 
@@ -117,6 +123,7 @@ class OnboardingDoubles {
   std::set<std::string> ssh_users_;
   std::map<std::string, std::string> cloud_passwords_;  // user -> password the cloud keeps
   std::vector<std::string> secrets_;
+  std::string registered_key_;  // from the state file
   bool sd_encrypted_ = false;
   bool sd_formatted_ = false;
   int next_job_ = 1;

@@ -75,6 +75,9 @@ int main(int argc, char** argv) {
   app.add_flag("--apps", camera_apps, "answer the camera's application API (list, control, upload)");
   std::string manifest_file;
   app.add_option("--manifest", manifest_file, "serve this manifest template on the cloud's manifest routes");
+  app.add_option("--state-file", oo.state_file,
+                 "JSON file where the doubles keep camera users, cloud passwords and the registered key between "
+                 "runs (onboarding)");
   bool sd_unprepared = false;
   app.add_flag("--sd-unprepared", sd_unprepared, "the SD card needs encryption and a format first (onboarding)");
   CLI11_PARSE(app, argc, argv);
