@@ -18,6 +18,7 @@
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/package_server.h"
 #include "tests/fakes/test_pki.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::acap {
 namespace {
@@ -26,18 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vexo-acap-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 class PackageManagerTest : public ::testing::Test {
  protected:

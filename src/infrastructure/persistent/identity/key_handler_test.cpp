@@ -18,6 +18,7 @@
 
 #include "lib/platform/files/files.h"
 #include "src/infrastructure/persistent/identity/hardware.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::persistent_identity {
 namespace {
@@ -25,18 +26,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vexo-keys-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
