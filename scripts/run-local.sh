@@ -97,7 +97,7 @@ trap stop_all INT TERM EXIT
 
 echo "== starting the camera and cloud doubles"
 "$DOUBLES" --onboarding --camera-addr "$CAMERA_ADDR" --cloud-addr "$CLOUD_ADDR" --pki-dir "$RUN_DIR/pki" \
-  --initial-password "$INITIAL_PASSWORD" >"$DOUBLES_OUT" 2>&1 &
+  --initial-password "$INITIAL_PASSWORD" --state-file "$RUN_DIR/doubles-state.json" >"$DOUBLES_OUT" 2>&1 &
 doubles_pid=$!
 for _ in $(seq 1 100); do
   grep -q '^tunnel ' "$DOUBLES_OUT" 2>/dev/null && break

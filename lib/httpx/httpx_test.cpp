@@ -1,24 +1,12 @@
 #include "lib/httpx/httpx.h"
+#include "tests/support/response_recorder.h"
 
 #include <gtest/gtest.h>
 
 namespace vexo::httpx {
 namespace {
 
-struct Recorder : http::ResponseWriter {
-  http::Header header;
-  int status = 0;
-  std::string body;
-  http::Header& Headers() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  errors::Result<size_t> Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body += data;
-    return data.size();
-  }
-};
+using Recorder = support::ResponseRecorder;
 
 TEST(RespondJSON, HeadersReplacedAndHtmlEscaped) {
   Recorder w;

@@ -3,8 +3,10 @@
 // device from bare to online through the onboarding loop, starts the services and
 // waits for SIGINT or SIGTERM; `Shutdown` stops it in order within 15 seconds.
 //
-// Ownership: the application owns the application context and the supervisor of
-// every long-lived task it starts; each task is bound to that context. The
+// Ownership: the application owns the I/O runtime (the process's one io_context,
+// held by the first member so it outlives every component that has sockets on
+// it), the application context and the supervisor of every long-lived task it
+// starts; each task is bound to that context. The
 // supervisor is the last member, so it is destroyed first: the destructor cancels
 // the context and joins the tasks before anything they use goes away.
 #pragma once
@@ -19,6 +21,7 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
+#include "lib/platform/runtime/runtime.h"
 #include "lib/platform/task/task.h"
 #include "src/application/backoff.h"
 #include "src/application/seams.h"
@@ -114,6 +117,8 @@ class Application {
   void spawn(std::string name, std::function<void()> fn);
   Spawn spawner();
 
+  // First: destroyed last, after everything that may still have sockets on it.
+  std::shared_ptr<runtime::Runtime> runtime_;
   Options opts_;
   std::unique_ptr<Factory> factory_;
 

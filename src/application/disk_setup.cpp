@@ -162,7 +162,7 @@ errors::Result<void> RunDiskJob(const Context& ctx, devicerequester::Requester& 
     switch (kind) {
       case StartErr::Mount: return errors::Fail(Errorf("failed to mount disk - %v", reply.Err));
       case StartErr::Format: return errors::Fail(Errorf("failed to format disk - %v", reply.Err));
-      case StartErr::Unmount: return errors::Fail(Errorf("failed to unmount disk - %w", reply.Err));
+      case StartErr::Unmount: return errors::Fail(Errorf("unmount request failed - %w", reply.Err));
     }
   }
   if (auto r = started.waitForCompletion(ctx, deviceRequester, jobName, broker, timings); !r) {

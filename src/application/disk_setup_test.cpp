@@ -329,7 +329,7 @@ TEST_F(DiskSetupTest, AFailedUnmountLeavesTheCardAlone) {
   disks_.FailWith(fakes::CameraDisks::kUnmount, fakes::Answer::Text("busy", 503));
   auto r = RunSetup();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().What(), "failed to unmount disk failed to unmount disk - 503 : busy");
+  EXPECT_EQ(r.error().What(), "failed to unmount disk unmount request failed - 503 : busy");
   EXPECT_EQ(r.error().HttpStatus(), 503);
   EXPECT_THAT(disks_.Operations(), ElementsAre("unmount"));
   EXPECT_EQ(JobStatus(kJobUnmountSDCard), "Failed");

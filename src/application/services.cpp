@@ -135,7 +135,7 @@ void Application::Shutdown() {
     }
     auto diagnostics = diagnosticsManagement_;
     if (diagnostics) g.Go([diagnostics](const Context& c) { return diagnostics->Close(c); });
-    failed = g.Wait();
+    failed = errors::ErrOf(g.Wait());
   }
   // 5. A failed close ends the process.
   if (failed) fatalExit("failed to shutdown one of the private rhp servers", failed);

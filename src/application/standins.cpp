@@ -10,9 +10,8 @@ namespace vexo::application::standin {
 
 const std::vector<std::string>& StandIns() {
   static const std::vector<std::string> list = {
-      "onboarding",    "device-users",  "camera-requester", "passphrase",    "disk",
-      "diagnostics",   "capabilities",  "dms",              "device-info",   "cloud-url-file",
-      "orchestration", "status-server", "dns-ntp",          "health",        "camera-events",
+      "device-certificate", "diagnostics", "capabilities", "dms",         "orchestration",
+      "status-server",      "dns-ntp",     "health",       "camera-events",
   };
   return list;
 }
@@ -32,8 +31,7 @@ void Announce(const std::string& component) {
 
 namespace {
 
-// Registers and is claimed at once, in memory; the cloud addresses all name the
-// global registry's host.
+// Claims to hold a device certificate and hands out empty access tokens.
 class StandInAuth : public identity::Auth {
  public:
   class Tokens : public identity::JWTProvider {
@@ -52,69 +50,6 @@ class StandInAuth : public identity::Auth {
   Result<void> RemoveCertificate() override { return errors::Ok(); }
   Result<identity::IdentityResponse> RequestCertificate() override { return identity::IdentityResponse{}; }
   Result<void> SaveCertificate(const identity::IdentityResponse&) override { return errors::Ok(); }
-};
-
-class StandInClaims : public claims::Gatherer {
- public:
-  Result<void> DeleteLocal() override { return errors::Ok(); }
-  Result<claims::Claims> Fetch(const Context&, const std::string&, const std::string&) override { return claims_; }
-  Result<claims::Claims> GetLocal() override { return claims_; }
-  std::string Path() override { return ""; }
-  Result<void> StoreLocal(const claims::Claims& c) override {
-    claims_ = c;
-    return errors::Ok();
-  }
-
- private:
-  claims::Claims claims_ = [] {
-    claims::Claims c;
-    c.ID = "standin-device";
-    c.Cluster = "standin";
-    c.OrgID = "standin";
-    return c;
-  }();
-};
-
-class StandInOnboarding : public Onboarding {
- public:
-  StandInOnboarding() : claims_(std::make_shared<StandInClaims>()) { Announce("onboarding"); }
-  OnboardingState Status() override { return state_; }
-  Result<void> Register(const Context&) override {
-    state_ = OnboardingState::Registered;
-    return errors::Ok();
-  }
-  bool IsRegistrationConflict(const Error&) const override { return false; }
-  Result<claims::Claims> CheckClaim(const Context&) override {
-    state_ = OnboardingState::Claimed;
-    return claims_->GetLocal();
-  }
-  Result<config::CloudUrls> FetchCloudUrls(const Context&, const std::string&) override {
-    const std::string& h = config::Get().DeviceRegistrationHost;
-    return config::CloudUrls{h, h, h, h, h, ""};
-  }
-  Result<std::shared_ptr<identity::Auth>> CreateAuth(const std::string&, const claims::Claims&) override {
-    return std::shared_ptr<identity::Auth>(std::make_shared<StandInAuth>());
-  }
-  std::shared_ptr<claims::Gatherer> ClaimCheck() override { return claims_; }
-  std::shared_ptr<identity::KeyHandler> DeviceKeyHandler() override { return nullptr; }
-
- private:
-  std::shared_ptr<StandInClaims> claims_;
-  OnboardingState state_ = OnboardingState::Unknown;
-};
-
-class StandInUsers : public DeviceUsers {
- public:
-  StandInUsers() { Announce("device-users"); }
-  Result<void> SyncUsers() override { return errors::Ok(); }
-  Result<void> DoOnce(const Context&) override { return errors::Ok(); }
-  void RunLoop(const Context&) override {}
-};
-
-class StandInPassphrase : public Passphrase {
- public:
-  StandInPassphrase() { Announce("passphrase"); }
-  Result<void> BackupToCloud(const Context&) override { return errors::Ok(); }
 };
 
 class StandInDisk : public Disk {
@@ -172,9 +107,10 @@ class StandInOrchestrator : public Orchestrator {
 
 }  // namespace
 
-std::shared_ptr<Onboarding> NewOnboarding() { return std::make_shared<StandInOnboarding>(); }
-std::shared_ptr<DeviceUsers> NewDeviceUsers() { return std::make_shared<StandInUsers>(); }
-std::shared_ptr<Passphrase> NewPassphrase() { return std::make_shared<StandInPassphrase>(); }
+std::shared_ptr<identity::Auth> NewAuth(const std::string&, const claims::Claims&) {
+  Announce("device-certificate");
+  return std::make_shared<StandInAuth>();
+}
 std::shared_ptr<Disk> NewDisk() { return std::make_shared<StandInDisk>(); }
 std::shared_ptr<Diagnostics> NewDiagnostics() { return std::make_shared<StandInDiagnostics>(); }
 std::shared_ptr<capabilities::Manager> NewCapabilities() { return std::make_shared<StandInCapabilities>(); }

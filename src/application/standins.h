@@ -18,9 +18,9 @@ bool InUse(const std::string& component);
 // Logs once per component that a stand-in serves it.
 void Announce(const std::string& component);
 
-std::shared_ptr<Onboarding> NewOnboarding();
-std::shared_ptr<DeviceUsers> NewDeviceUsers();
-std::shared_ptr<Passphrase> NewPassphrase();
+// A certificate handler that claims to hold a certificate and hands out empty
+// access tokens.
+std::shared_ptr<identity::Auth> NewAuth(const std::string& deviceProxyURL, const claims::Claims& c);
 std::shared_ptr<Disk> NewDisk();
 std::shared_ptr<Diagnostics> NewDiagnostics();
 std::shared_ptr<capabilities::Manager> NewCapabilities();

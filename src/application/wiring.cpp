@@ -6,11 +6,22 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/router.h"
 #include "lib/wstunnel/server/server.h"
+#include "src/application/device_requester.h"
+#include "src/application/device_users.h"
+#include "src/application/disk_setup.h"
 #include "src/application/local_server.h"
 #include "src/application/migration/migration.h"
+#include "src/application/onboarding/coordinator.h"
+#include "src/application/onboarding/global_registry.h"
 #include "src/application/seams.h"
 #include "src/application/standins.h"
+#include "src/infrastructure/identitymanager/user_identity.h"
+#include "src/infrastructure/passphrase/passphrase.h"
 #include "src/infrastructure/requester/requester.h"
+#include "src/infrastructure/utils/cloud_urls.h"
+#include "src/infrastructure/utils/device_id.h"
+#include "src/infrastructure/utils/device_info.h"
+#include "src/infrastructure/utils/file_checks.h"
 #include "src/logger/logger.h"
 
 namespace vexo::application {
@@ -33,25 +44,60 @@ std::vector<std::string> DMSChannels::AllChannelIDs() const {
 
 namespace {
 
-Result<RequesterPtr> CameraRequester(bool withCredentials) {
-  const config::Config& cfg = config::Get();
-  auto url = http::URL::Parse(cfg.DeviceURL);
-  if (!url) return errors::Fail(url.error());
-  config::BackendConfig bc;
-  bc.URL = *url;
-  bc.Timeout = std::chrono::seconds(120);
-  if (withCredentials) {
-    // Until device-requester selection lands: the root account with the initial
-    // password.
-    standin::Announce("camera-requester");
-    bc.SecretFunc = [](const Context&) -> Result<secrets::UserIdentitySecrets> {
-      return secrets::UserIdentitySecrets{"root", config::Get().DeviceDefaultPassword};
-    };
+// The onboarding coordinator; the certificate handler joins it with the device
+// certificate package.
+class CoordinatorSeam : public Onboarding {
+ public:
+  explicit CoordinatorSeam(std::shared_ptr<onboarding::Coordinator> c) : c_(std::move(c)) {}
+  OnboardingState Status() override { return static_cast<OnboardingState>(static_cast<int>(c_->Status())); }
+  Result<void> Register(const Context& ctx) override { return c_->Register(ctx); }
+  bool IsRegistrationConflict(const Error& err) const override { return err == onboarding::ErrRegistrationConflict(); }
+  Result<claims::Claims> CheckClaim(const Context& ctx) override { return c_->CheckClaim(ctx); }
+  Result<config::CloudUrls> FetchCloudUrls(const Context& ctx, const std::string& deviceID) override {
+    return c_->FetchCloudUrls(ctx, deviceID);
   }
-  auto r = requester::NewRequester(std::move(bc));
-  if (!r) return errors::Fail(r.error());
-  return RequesterPtr(*r);
-}
+  Result<std::shared_ptr<identity::Auth>> CreateAuth(const std::string& deviceProxyURL,
+                                                     const claims::Claims& c) override {
+    return standin::NewAuth(deviceProxyURL, c);
+  }
+  std::shared_ptr<claims::Gatherer> ClaimCheck() override { return c_->ClaimCheck; }
+  std::shared_ptr<identity::KeyHandler> DeviceKeyHandler() override { return c_->DeviceKeyHandler; }
+
+ private:
+  std::shared_ptr<onboarding::Coordinator> c_;
+};
+
+class PassphraseSeam : public Passphrase {
+ public:
+  explicit PassphraseSeam(std::shared_ptr<passphrase::PassphraseManager> m) : m_(std::move(m)) {}
+  Result<void> BackupToCloud(const Context& ctx) override { return m_->BackupToCloud(ctx); }
+  std::shared_ptr<passphrase::PassphraseManager> manager() const { return m_; }
+
+ private:
+  std::shared_ptr<passphrase::PassphraseManager> m_;
+};
+
+class DiskSeam : public Disk {
+ public:
+  DiskSeam(RequesterPtr camera, std::shared_ptr<passphrase::PassphraseManager> passphrase,
+           std::shared_ptr<jobmonitor::Broker> broker)
+      : camera_(std::move(camera)), passphrase_(std::move(passphrase)), broker_(std::move(broker)) {}
+  Result<void> EnsureDiskSetup(const Context& ctx) override {
+    return application::EnsureDiskSetup(ctx, *camera_, *passphrase_, *broker_);
+  }
+  bool IsNoSDCardDetected(const Error& err) const override { return err == ErrNoSDCardDetected(); }
+  Result<void> WaitForDiskReady(const Context& ctx) override {
+    return application::WaitForDiskReady(ctx, *camera_, *broker_);
+  }
+  Result<void> SetMaxAgeDefault(const Context& ctx, const std::string& maxAge) override {
+    return application::SetMaxAgeDefault(ctx, *camera_, maxAge);
+  }
+
+ private:
+  RequesterPtr camera_;
+  std::shared_ptr<passphrase::PassphraseManager> passphrase_;
+  std::shared_ptr<jobmonitor::Broker> broker_;
+};
 
 class WSTunnel : public TunnelServer {
  public:
@@ -73,26 +119,30 @@ class WSTunnel : public TunnelServer {
 class ProductionFactory : public Factory {
  public:
   Result<RequesterPtr> GlobalRegistrationRequest() override {
-    auto url = http::URL::Parse(config::Get().GlobalRegistrationURL);
-    if (!url) return errors::Fail(Errorf("could not parse GLOBAL_REGISTRATION_URL as URL. got: %w", url.error()));
-    config::BackendConfig bc;
-    bc.URL = *url;
-    bc.Timeout = std::chrono::seconds(60);
-    auto r = requester::NewRequester(std::move(bc));
-    if (!r) return errors::Fail(Errorf("could not create global registry requester: %v", r.error()));
+    auto r = onboarding::GlobalRegistrationRequest();
+    if (!r) return errors::Fail(r.error());
     return RequesterPtr(*r);
   }
-  Result<std::shared_ptr<DeviceUsers>> NewIdentityManagement(const Context&, RequesterPtr, Spawn) override {
-    return standin::NewDeviceUsers();
+  Result<std::shared_ptr<DeviceUsers>> NewIdentityManagement(const Context& ctx, RequesterPtr gr,
+                                                             Spawn spawn) override {
+    return NewDeviceUsers(ctx, std::move(gr), std::move(spawn));
   }
-  Result<RequesterPtr> NewDeviceRequester(DeviceUsers&) override { return CameraRequester(true); }
-  Result<RequesterPtr> NewDeviceRequesterNoAuth() override { return CameraRequester(false); }
-  std::shared_ptr<Passphrase> NewPassphraseManager(RequesterPtr, RequesterPtr) override {
-    return standin::NewPassphrase();
+  Result<RequesterPtr> NewDeviceRequester(DeviceUsers& users) override { return NewDeviceRequesterFor(users); }
+  Result<RequesterPtr> NewDeviceRequesterNoAuth() override {
+    auto r = application::NewDeviceRequesterNoAuth();
+    if (!r) return errors::Fail(r.error());
+    return RequesterPtr(*r);
   }
-  Result<DeviceInfo> GetBasicDeviceInformation(const Context&, RequesterPtr, RequesterPtr) override {
-    standin::Announce("device-info");
-    return errors::Fail(errors::Error::New("basic device information is not built yet"));
+  std::shared_ptr<Passphrase> NewPassphraseManager(RequesterPtr camera, RequesterPtr gr) override {
+    passphrase::ManagerOptions o;
+    o.deviceIDFunc = [] { return utils::GetDeviceID(); };
+    return std::make_shared<PassphraseSeam>(passphrase::NewPassphraseManager(camera, gr, std::move(o)));
+  }
+  Result<DeviceInfo> GetBasicDeviceInformation(const Context& ctx, RequesterPtr camera, RequesterPtr noAuth) override {
+    auto info = utils::GetBasicDeviceInformation(ctx, camera.get(), noAuth.get());
+    if (!info) return errors::Fail(info.error());
+    const utils::PropertyList& p = info->Data.propertyList;
+    return DeviceInfo{p.Version, p.ProdNbr, p.SerialNumber};
   }
   std::shared_ptr<capabilities::Manager> NewCapabilities(const Context&, RequesterPtr, std::mutex&) override {
     return standin::NewCapabilities();
@@ -113,10 +163,16 @@ class ProductionFactory : public Factory {
   Result<void> SetNTPServers(const Context&, RequesterPtr, const std::vector<std::string>&) override {
     return errors::Ok();
   }
-  Result<std::shared_ptr<Onboarding>> CreateOnboarding() override { return standin::NewOnboarding(); }
-  std::shared_ptr<Disk> NewDisk(RequesterPtr, std::shared_ptr<Passphrase>,
-                                std::shared_ptr<jobmonitor::Broker>) override {
-    return standin::NewDisk();
+  Result<std::shared_ptr<Onboarding>> CreateOnboarding() override {
+    auto c = onboarding::CreateOnboarding();
+    if (!c) return errors::Fail(c.error());
+    return std::shared_ptr<Onboarding>(std::make_shared<CoordinatorSeam>(*c));
+  }
+  std::shared_ptr<Disk> NewDisk(RequesterPtr camera, std::shared_ptr<Passphrase> passphrase,
+                                std::shared_ptr<jobmonitor::Broker> broker) override {
+    auto seam = std::dynamic_pointer_cast<PassphraseSeam>(passphrase);
+    if (!seam) return standin::NewDisk();
+    return std::make_shared<DiskSeam>(std::move(camera), seam->manager(), std::move(broker));
   }
   std::shared_ptr<Diagnostics> NewDiagnostics() override { return standin::NewDiagnostics(); }
 
@@ -128,18 +184,18 @@ class ProductionFactory : public Factory {
   }
   bool CameraWebServerIsHTTPSOnly() override { return false; }
   void StartLowerFrequencyChecker(const Context&, RequesterPtr, Spawn) override {}
-  Result<void> SaveCloudUrls(const config::CloudUrls&) override {
-    standin::Announce("cloud-url-file");
-    return errors::Ok();
-  }
-  Result<config::CloudUrls> ReadCloudUrls() override {
-    return errors::Fail(errors::Error::New("the cloud address file is not built yet"));
-  }
+  Result<void> SaveCloudUrls(const config::CloudUrls& urls) override { return utils::SaveCloudUrls(urls); }
+  Result<config::CloudUrls> ReadCloudUrls() override { return utils::ReadCloudUrls(); }
   std::shared_ptr<DMS> NewDMS(const std::string&, std::shared_ptr<claims::Gatherer>,
                               std::shared_ptr<identity::JWTProvider>, const std::string&) override {
     return standin::NewDMS();
   }
-  Result<void> VerifyCriticalFiles() override { return errors::Ok(); }
+  Result<void> VerifyCriticalFiles() override {
+    // The device certificate comes with the certificate package; until then the
+    // stand-in handler keeps none, so only the files that exist are checked.
+    if (standin::InUse("device-certificate")) return errors::Ok();
+    return utils::VerifyCriticalFiles();
+  }
   void StartHealthJob(const Context&, std::shared_ptr<identity::JWTProvider>, const config::CloudUrls&,
                       const std::vector<std::string>&, const std::vector<std::string>&, RequesterPtr,
                       Spawn) override {

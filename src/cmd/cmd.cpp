@@ -66,7 +66,7 @@ int Fail(const std::string& text) {
 
 }  // namespace
 
-errors::Error BeforeCommand(Profiling& p) {
+errors::Result<void> BeforeCommand(Profiling& p) {
   if (!p.settings.profile) return {};
   logger::Debug("profiling enabled");
   StartProfilingServer(p.server_addr);
@@ -74,37 +74,37 @@ errors::Error BeforeCommand(Profiling& p) {
   p.dir = ProfileDir(p.settings.basedir);
   logger::Debug("storing profiles", {logger::String("dir", p.dir)});
   if (auto r = files::MkdirAll(p.dir, 0777); !r) {
-    return Errorf("failed to create profile directory [%s]: %w", p.dir, r.error());
+    return errors::Fail(Errorf("failed to create profile directory [%s]: %w", p.dir, r.error()));
   }
 
   const std::string cpu_path = p.dir + "/cpu.prof";
   auto cpu = CreateFile(cpu_path);
-  if (!cpu) return Errorf("failed to create CPU profile file: %w", cpu.error());
+  if (!cpu) return errors::Fail(Errorf("failed to create CPU profile file: %w", cpu.error()));
   // The profiler writes the file by name; the handle only created and truncated it.
   CloseOrLog(*cpu, "beforeCommand cpu.prof", cpu_path);
 
   const std::string trace_path = p.dir + "/trace.out";
   auto trace = CreateFile(trace_path);
-  if (!trace) return Errorf("failed to create trace file: %w", trace.error());
+  if (!trace) return errors::Fail(Errorf("failed to create trace file: %w", trace.error()));
   p.trace = *trace;
 
   std::vector<errors::Error> failures;
-  if (errors::Error err = StartCPUProfile(cpu_path)) failures.push_back(err);
+  if (auto started = StartCPUProfile(cpu_path); !started) failures.push_back(started.error());
   std::FILE* out = p.trace;
   // Flushed at every write: a process ended by a signal keeps what was sampled.
   auto sink = [out](std::string_view s) {
     std::fwrite(s.data(), 1, s.size(), out);
     std::fflush(out);
   };
-  if (errors::Error err = GlobalTracer().Start(sink)) {
-    failures.push_back(err);
+  if (auto started = GlobalTracer().Start(sink); !started) {
+    failures.push_back(started.error());
   }
   if (failures.empty()) return {};
-  if (failures.size() == 1) return failures.front();
-  return errors::Error::Join(failures);
+  if (failures.size() == 1) return errors::Fail(failures.front());
+  return errors::Fail(errors::Error::Join(failures));
 }
 
-errors::Error AfterCommand(Profiling& p) {
+errors::Result<void> AfterCommand(Profiling& p) {
   if (!p.settings.profile) return {};
   StopCPUProfile();
   GlobalTracer().Stop();
@@ -113,10 +113,10 @@ errors::Error AfterCommand(Profiling& p) {
 
   const std::string mem_path = p.dir + "/mem.prof";
   auto mem = CreateFile(mem_path);
-  if (!mem) return Errorf("failed to create mem profile file: %w", mem.error());
-  errors::Error err = WriteHeapProfile(*mem);
+  if (!mem) return errors::Fail(Errorf("failed to create mem profile file: %w", mem.error()));
+  auto written = WriteHeapProfile(*mem);
   CloseOrLog(*mem, "afterCommand mem.prof", mem_path);
-  return err;
+  return written;
 }
 
 Settings ReadSettings() {
@@ -169,17 +169,17 @@ int Execute(const std::vector<std::string>& args) {
     return 0;
   }
 
-  if (errors::Error err = BeforeCommand(profiling)) {
-    Report(err.What(), *server);
-    return Fail(err.What());
+  if (auto done = BeforeCommand(profiling); !done) {
+    Report(done.error().What(), *server);
+    return Fail(done.error().What());
   }
-  if (errors::Error err = ServerCmd()) {
-    Report(err.What(), *server);
-    return Fail(err.What());
+  if (auto done = ServerCmd(); !done) {
+    Report(done.error().What(), *server);
+    return Fail(done.error().What());
   }
-  if (errors::Error err = AfterCommand(profiling)) {
-    Report(err.What(), *server);
-    return Fail(err.What());
+  if (auto done = AfterCommand(profiling); !done) {
+    Report(done.error().What(), *server);
+    return Fail(done.error().What());
   }
   return 0;
 }

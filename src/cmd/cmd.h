@@ -29,7 +29,7 @@ int Execute(const std::vector<std::string>& args);
 int Execute(int argc, char** argv);
 
 // The server command: configuration, logger, application start-up and run.
-errors::Error ServerCmd();
+errors::Result<void> ServerCmd();
 
 // What the two profiling hooks share within one run.
 struct Profiling {
@@ -40,10 +40,10 @@ struct Profiling {
 };
 // Before the subcommand (profiling mode only): starts the profiling endpoint,
 // creates the profile directory, cpu.prof and trace.out and starts both profiles.
-errors::Error BeforeCommand(Profiling& p);
+errors::Result<void> BeforeCommand(Profiling& p);
 // After a subcommand that succeeded (profiling mode only): stops both profiles and
 // writes mem.prof.
-errors::Error AfterCommand(Profiling& p);
+errors::Result<void> AfterCommand(Profiling& p);
 
 // The profile directory of one run: basedir/profiles/YYYYMMDD-HHMMSS (local time).
 std::string ProfileDir(const std::string& basedir);

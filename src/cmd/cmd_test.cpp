@@ -57,13 +57,13 @@ TEST(ExecutionTracer, WritesHeaderSamplesAndTrailer) {
     pthread_setname_np(pthread_self(), "trace worker");
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  ASSERT_FALSE(tracer.Start(
+  ASSERT_TRUE(tracer.Start(
       [&](std::string_view s) {
         std::lock_guard<std::mutex> lock(mu);
         out += s;
       },
       std::chrono::milliseconds(1)));
-  EXPECT_TRUE(tracer.Start([](std::string_view) {}));  // one trace at a time
+  EXPECT_FALSE(tracer.Start([](std::string_view) {}));  // one trace at a time
   // Wait (bounded) until the worker has been sampled at least once.
   for (int i = 0; i < 2000; i++) {
     {
@@ -109,7 +109,7 @@ TEST(ExecutionTracer, WritesHeaderSamplesAndTrailer) {
 TEST(HeapProfile, WritesTheAllocatorReport) {
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
-  ASSERT_FALSE(WriteHeapProfile(f));
+  ASSERT_TRUE(WriteHeapProfile(f));
   std::rewind(f);
   char buf[64] = {};
   ASSERT_GT(std::fread(buf, 1, sizeof buf - 1, f), 0u);
@@ -148,7 +148,7 @@ class HooksTest : public ::testing::Test {
 };
 
 TEST_F(HooksTest, ProfilesFromBeforeToAfter) {
-  ASSERT_FALSE(BeforeCommand(p_));
+  ASSERT_TRUE(BeforeCommand(p_));
   const fs::path dir = p_.dir;
   EXPECT_EQ(dir.parent_path(), base_ / "profiles");
   EXPECT_TRUE(fs::exists(dir / "cpu.prof"));
@@ -157,7 +157,7 @@ TEST_F(HooksTest, ProfilesFromBeforeToAfter) {
   EXPECT_TRUE(CPUProfileRunning());
   EXPECT_TRUE(GlobalTracer().Running());
 
-  ASSERT_FALSE(AfterCommand(p_));
+  ASSERT_TRUE(AfterCommand(p_));
   EXPECT_FALSE(CPUProfileRunning());
   EXPECT_FALSE(GlobalTracer().Running());
   EXPECT_GT(fs::file_size(dir / "cpu.prof"), 0u);
@@ -169,17 +169,17 @@ TEST_F(HooksTest, ProfilesFromBeforeToAfter) {
 
 TEST_F(HooksTest, NothingHappensWithoutProfiling) {
   p_.settings.profile = false;
-  EXPECT_FALSE(BeforeCommand(p_));
-  EXPECT_FALSE(AfterCommand(p_));
+  EXPECT_TRUE(BeforeCommand(p_));
+  EXPECT_TRUE(AfterCommand(p_));
   EXPECT_FALSE(fs::exists(base_ / "profiles"));
   EXPECT_FALSE(CPUProfileRunning());
 }
 
 TEST_F(HooksTest, FailuresNameTheirStep) {
-  ASSERT_FALSE(BeforeCommand(p_));
+  ASSERT_TRUE(BeforeCommand(p_));
   // The directory vanished while the command ran: mem.prof cannot be made.
   fs::remove_all(p_.dir);
-  Error err = AfterCommand(p_);
+  Error err = errors::ErrOf(AfterCommand(p_));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.What(), "failed to create mem profile file: open " + p_.dir +
                             "/mem.prof: no such file or directory");
@@ -188,12 +188,12 @@ TEST_F(HooksTest, FailuresNameTheirStep) {
   Profiling first = p_, second = p_;
   first.settings.basedir = (base_ / "a").string();
   second.settings.basedir = (base_ / "b").string();
-  ASSERT_FALSE(BeforeCommand(first));
-  Error busy = BeforeCommand(second);
+  ASSERT_TRUE(BeforeCommand(first));
+  Error busy = errors::ErrOf(BeforeCommand(second));
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy.What(), "cpu profiling already in use\ntracing already enabled");
   EXPECT_EQ(busy.Members().size(), 2u);
-  ASSERT_FALSE(AfterCommand(first));
+  ASSERT_TRUE(AfterCommand(first));
 }
 
 }  // namespace

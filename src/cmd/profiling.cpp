@@ -14,9 +14,9 @@
 
 namespace vexo::cmd {
 
-errors::Error StartCPUProfile(const std::string& path) {
-  if (CPUProfileRunning()) return errors::Error::New("cpu profiling already in use");
-  if (ProfilerStart(path.c_str()) == 0) return Errorf("could not start CPU profiling into %s", path);
+errors::Result<void> StartCPUProfile(const std::string& path) {
+  if (CPUProfileRunning()) return errors::Fail(errors::Error::New("cpu profiling already in use"));
+  if (ProfilerStart(path.c_str()) == 0) return errors::Fail(Errorf("could not start CPU profiling into %s", path));
   return {};
 }
 
@@ -30,15 +30,15 @@ bool CPUProfileRunning() {
   return state.enabled != 0;
 }
 
-errors::Error WriteHeapProfile(std::FILE* out) {
+errors::Result<void> WriteHeapProfile(std::FILE* out) {
   ::malloc_trim(0);
   if (::malloc_info(0, out) != 0) {
     int e = errno;
-    return Errorf("failed to write heap profile: %s", std::strerror(e));
+    return errors::Fail(Errorf("failed to write heap profile: %s", std::strerror(e)));
   }
   if (std::fflush(out) != 0) {
     int e = errno;
-    return Errorf("failed to write heap profile: %s", std::strerror(e));
+    return errors::Fail(Errorf("failed to write heap profile: %s", std::strerror(e)));
   }
   return {};
 }
@@ -91,9 +91,9 @@ bool ParseStat(const std::string& line, std::string& name, std::vector<std::stri
 
 ExecutionTracer::~ExecutionTracer() { Stop(); }
 
-errors::Error ExecutionTracer::Start(Sink sink, std::chrono::nanoseconds period) {
-  if (Running()) return errors::Error::New("tracing already enabled");
-  if (!sink) return errors::Error::New("no trace output");
+errors::Result<void> ExecutionTracer::Start(Sink sink, std::chrono::nanoseconds period) {
+  if (Running()) return errors::Fail(errors::Error::New("tracing already enabled"));
+  if (!sink) return errors::Fail(errors::Error::New("no trace output"));
   if (period <= std::chrono::nanoseconds::zero()) period = kDefaultPeriod;
   sink_ = std::move(sink);
   period_ = period;

@@ -19,13 +19,13 @@ namespace vexo::cmd {
 
 // CPU profile into the file at path (gperftools' format, read with pprof). One at a
 // time per process.
-errors::Error StartCPUProfile(const std::string& path);
+errors::Result<void> StartCPUProfile(const std::string& path);
 void StopCPUProfile();
 bool CPUProfileRunning();
 
 // Heap report into out: free memory is handed back first (malloc_trim), then
 // malloc_info's XML report is written.
-errors::Error WriteHeapProfile(std::FILE* out);
+errors::Result<void> WriteHeapProfile(std::FILE* out);
 
 // The execution trace: every `period` the tracer reads /proc/self/task/*/stat and
 // writes one line per thread. The text format, one record per line, fields
@@ -57,7 +57,7 @@ class ExecutionTracer {
   ExecutionTracer& operator=(const ExecutionTracer&) = delete;
 
   // Writes the header at once and then samples in a background thread until Stop.
-  errors::Error Start(Sink sink, std::chrono::nanoseconds period = kDefaultPeriod);
+  errors::Result<void> Start(Sink sink, std::chrono::nanoseconds period = kDefaultPeriod);
   // Stops sampling, writes the trailer and returns when the thread has ended.
   void Stop();
   bool Running() const { return thread_.joinable(); }

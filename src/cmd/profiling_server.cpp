@@ -98,9 +98,9 @@ void Profile(http::ResponseWriter& w, http::Request& req) {
   }
   ::close(fd);
   const std::string path = tmpl;
-  if (errors::Error err = StartCPUProfile(path)) {
+  if (auto started = StartCPUProfile(path); !started) {
     ::unlink(path.c_str());
-    ServeError(w, 500, "Could not enable CPU profiling: " + err.What() + "\n");
+    ServeError(w, 500, "Could not enable CPU profiling: " + started.error().What() + "\n");
     return;
   }
   req.ctx.WaitFor(std::chrono::seconds(sec));
@@ -120,11 +120,12 @@ void Trace(http::ResponseWriter& w, http::Request& req) {
   auto mu = std::make_shared<std::mutex>();
   auto out = std::make_shared<std::string>();
   ExecutionTracer tracer;
-  if (errors::Error err = tracer.Start([mu, out](std::string_view s) {
-        std::lock_guard<std::mutex> lock(*mu);
-        out->append(s);
-      })) {
-    ServeError(w, 500, "Could not enable tracing: " + err.What() + "\n");
+  auto started = tracer.Start([mu, out](std::string_view s) {
+    std::lock_guard<std::mutex> lock(*mu);
+    out->append(s);
+  });
+  if (!started) {
+    ServeError(w, 500, "Could not enable tracing: " + started.error().What() + "\n");
     return;
   }
   req.ctx.WaitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(sec)));

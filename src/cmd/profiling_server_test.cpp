@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/platform/context/context.h"
+#include "tests/support/response_recorder.h"
 
 namespace vexo::cmd {
 namespace {
@@ -11,21 +12,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class Recorder : public http::ResponseWriter {
- public:
-  http::Header& Headers() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  errors::Result<size_t> Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-    return data.size();
-  }
-  http::Header header;
-  int status = 0;
-  std::string body;
-};
+using Recorder = support::ResponseRecorder;
 
 Recorder Serve(const std::string& method, const std::string& target, std::string body = {}) {
   http::Request req;

@@ -6,8 +6,8 @@
 
 namespace vexo::cmd {
 
-errors::Error ServerCmd() {
-  if (errors::Error err = config::Load()) return err;
+errors::Result<void> ServerCmd() {
+  if (auto loaded = config::Load(); !loaded) return loaded;
 
   logger::MustInit(config::Get().LogConfig);
   logger::RedirectStdLog();
@@ -16,7 +16,7 @@ errors::Error ServerCmd() {
   auto app = application::Application::New();
   if (!app) {
     (void)logger::Close();
-    return app.error();
+    return errors::Fail(app.error());
   }
 
   errors::Result<void> run = (*app)->Run();
@@ -25,7 +25,7 @@ errors::Error ServerCmd() {
   // they write to is still open.
   app->reset();
   (void)logger::Close();
-  return errors::ErrOf(run);
+  return run;
 }
 
 }  // namespace vexo::cmd

@@ -24,6 +24,7 @@
 #include "lib/platform/logging/json_field.h"
 #include "src/logger/buffered_writer.h"
 #include "src/logger/rotating_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::logger {
 namespace {
@@ -34,19 +35,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/logger_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

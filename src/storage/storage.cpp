@@ -52,19 +52,19 @@ class Walker {
         secrets_(Join(root_, std::string(SecretsFolder))),
         passphrase_(std::move(passphrase)) {}
 
-  errors::Error Run() {
+  errors::Result<void> Run() {
     struct stat st{};
-    if (::lstat(root_.c_str(), &st) != 0) return AccessError(root_, files::PathError("lstat", root_, errno));
+    if (::lstat(root_.c_str(), &st) != 0) return errors::Fail(AccessError(root_, files::PathError("lstat", root_, errno)));
     if (S_ISLNK(st.st_mode)) return {};  // a linked root is left alone, as every link is
     if (!S_ISDIR(st.st_mode)) {
       return ChangeFile(AT_FDCWD, root_, root_);
     }
-    if (auto err = Chmod(AT_FDCWD, root_, root_, DirMode(root_))) return err;
+    if (auto r = Chmod(AT_FDCWD, root_, root_, DirMode(root_)); !r) return r;
     int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       // Replaced by a link since the lstat: leave it.
       if (errno == ELOOP) return {};
-      return AccessError(root_, files::PathError("open", root_, errno));
+      return errors::Fail(AccessError(root_, files::PathError("open", root_, errno)));
     }
     Fd dir(fd);
     return VisitDir(dir.fd, root_);
@@ -75,18 +75,18 @@ class Walker {
     return Errorf("%serror accessing the file %v : %w", kPrefix, path, cause);
   }
 
-  errors::Error Chmod(int dirfd, const std::string& name, const std::string& path, mode_t mode) {
+  errors::Result<void> Chmod(int dirfd, const std::string& name, const std::string& path, mode_t mode) {
     // Never follows a link: a link that took the entry's place in the meantime
     // is left unchanged.
     if (::fchmodat(dirfd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == EOPNOTSUPP) return {};
-      return Errorf("%serror changing permissions of the file %v : %w", kPrefix, path,
-                    files::PathError("chmod", path, errno));
+      return errors::Fail(Errorf("%serror changing permissions of the file %v : %w", kPrefix, path,
+                    files::PathError("chmod", path, errno)));
     }
     return {};
   }
 
-  errors::Error ChangeFile(int dirfd, const std::string& name, const std::string& path) {
+  errors::Result<void> ChangeFile(int dirfd, const std::string& name, const std::string& path) {
     if (path == passphrase_) return {};
     auto it = privateFiles_.find(path);
     return Chmod(dirfd, name, path, it != privateFiles_.end() ? it->second : 0666);
@@ -96,16 +96,16 @@ class Walker {
 
   // Reads and visits the entries of dirfd, the directory at path (already
   // changed, and opened without following links).
-  errors::Error VisitDir(int dirfd, const std::string& path) {
+  errors::Result<void> VisitDir(int dirfd, const std::string& path) {
     std::vector<std::string> names;
     {
       int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-      if (dup < 0) return AccessError(path, files::PathError("open", path, errno));
+      if (dup < 0) return errors::Fail(AccessError(path, files::PathError("open", path, errno)));
       DIR* d = ::fdopendir(dup);
       if (d == nullptr) {
         int e = errno;
         ::close(dup);
-        return AccessError(path, files::PathError("open", path, e));
+        return errors::Fail(AccessError(path, files::PathError("open", path, e)));
       }
       ::rewinddir(d);
       errno = 0;
@@ -116,7 +116,7 @@ class Walker {
       }
       int e = errno;
       ::closedir(d);
-      if (e != 0) return AccessError(path, files::PathError("readdirent", path, e));
+      if (e != 0) return errors::Fail(AccessError(path, files::PathError("readdirent", path, e)));
     }
     std::sort(names.begin(), names.end());
 
@@ -124,24 +124,24 @@ class Walker {
       const std::string child = Join(path, name);
       struct stat st{};
       if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return Errorf("%serror reading file info of the file %v : %w", kPrefix, child,
-                      files::PathError("lstat", child, errno));
+        return errors::Fail(Errorf("%serror reading file info of the file %v : %w", kPrefix, child,
+                      files::PathError("lstat", child, errno)));
       }
       if (S_ISLNK(st.st_mode)) continue;
       if (S_ISDIR(st.st_mode)) {
         if (child == secrets_) continue;
         // The mode first, so that a directory closed to its owner can be read.
-        if (auto err = Chmod(dirfd, name, child, DirMode(child))) return err;
+        if (auto r = Chmod(dirfd, name, child, DirMode(child)); !r) return r;
         int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
           if (errno == ELOOP) continue;  // became a link: left alone
-          return AccessError(child, files::PathError("open", child, errno));
+          return errors::Fail(AccessError(child, files::PathError("open", child, errno)));
         }
         Fd sub(fd);
-        if (auto err = VisitDir(sub.fd, child)) return err;
+        if (auto r = VisitDir(sub.fd, child); !r) return r;
         continue;
       }
-      if (auto err = ChangeFile(dirfd, name, child)) return err;
+      if (auto r = ChangeFile(dirfd, name, child); !r) return r;
     }
     return {};
   }
@@ -203,8 +203,9 @@ errors::Result<void> AdjustFlashPermissionsWith(const std::string& root,
   }
   Walker w(resolved, std::move(cleaned), std::move(privateDirs),
            passphraseFile.empty() ? std::string() : CleanPath(passphraseFile));
-  if (auto err = w.Run()) {
-    return errors::Fail(Errorf("[storage.AdjustFlashPermissions] error walking the path %v : %w", resolved, err));
+  if (auto walked = w.Run(); !walked) {
+    return errors::Fail(
+        Errorf("[storage.AdjustFlashPermissions] error walking the path %v : %w", resolved, walked.error()));
   }
   return errors::Ok();
 }

@@ -5,23 +5,12 @@
 #include "src/logger/logger.h"
 #include "src/util/close.h"
 #include "src/util/write_message.h"
+#include "tests/support/response_recorder.h"
 
 namespace vexo::util {
 namespace {
 
-struct Recorder : http::ResponseWriter {
-  http::Header header;
-  std::vector<int> statuses;
-  std::string body;
-  bool fail_write = false;
-  http::Header& Headers() override { return header; }
-  void WriteHeader(int s) override { statuses.push_back(s); }
-  errors::Result<size_t> Write(std::string_view data) override {
-    if (fail_write) return errors::Fail(errors::Error::New("broken pipe"));
-    body += data;
-    return data.size();
-  }
-};
+using Recorder = support::ResponseRecorder;
 
 // A tunnel-like writer: whole answers only.
 struct FullRecorder : Recorder, http::FullWriter {
@@ -81,7 +70,7 @@ TEST(WriteMessage, FailuresAreLogged) {
   tunnel.fail_full = true;
   WriteMessage(tunnel, 200, "x");
   Recorder plain;
-  plain.fail_write = true;
+  plain.fail_write = errors::Error::New("broken pipe");
   WriteMessage(plain, 200, "x");
   std::string text = capture.Text();
   EXPECT_NE(text.find("failed to write WebSocket response"), std::string::npos) << text;

@@ -29,7 +29,8 @@ constexpr char kGarbage[] = "LOG_CONSOLE_LEVEL=error\n\x01\x02\xff=\0zz\n";
 
 // Runs the binary; a time-out or a sanitizer report (in sanitizer builds) fails the test.
 // Every place the agent writes lies in cwd, and its camera is a closed loopback
-// port, so a server run ends quickly with a start-up error.
+// port, so a server run ends quickly with a start-up error (the initial password
+// rotation, retried without pause).
 ProcessResult Vexo(const std::vector<std::string>& args, std::map<std::string, std::string> env,
                    const fs::path& cwd) {
   const std::map<std::string, std::string> defaults = {
@@ -40,6 +41,9 @@ ProcessResult Vexo(const std::vector<std::string>& args, std::map<std::string, s
       {"VAPIX_BASE_URL_DYNAMIC_USER", "http://127.0.0.1:1"},
       {"PUBLIC_ADDRESS", "127.0.0.1:0"},
       {"PUBLIC_HTTPS_ADDRESS", "127.0.0.1:0"},
+      // The closed camera fails the initial password rotation: give up at once.
+      {"INITIAL_PASSWORD_ROTATION_PAUSE_DURATION", "1ms"},
+      {"INITIAL_PASSWORD_ROTATION_MAX_ATTEMPTS", "0"},
   };
   for (const auto& [k, v] : defaults) env.emplace(k, v);
   ProcessResult r = RunProcess(kBinary, args, env, cwd);

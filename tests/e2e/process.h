@@ -119,4 +119,113 @@ inline ProcessResult RunProcess(const std::string& binary, const std::vector<std
   return r;
 }
 
+// A child process left running: started with exactly `env` (PATH added) in cwd,
+// its output going to files that the test reads while it runs. Every wait is
+// bounded; the destructor kills a child still running.
+class Child {
+ public:
+  Child(const std::string& binary, const std::vector<std::string>& args, std::map<std::string, std::string> env,
+        const std::filesystem::path& cwd, mode_t umask_in_child = 022) {
+    env.emplace("PATH", "/usr/bin:/bin");
+    out_path_ = io_.path() / "stdout";
+    err_path_ = io_.path() / "stderr";
+    std::vector<std::string> argv_s{binary};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    start_ = std::chrono::steady_clock::now();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = ::open("/dev/null", O_RDONLY);
+      if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::umask(umask_in_child);
+      ::execve(binary.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string Out() const { return ReadAll(out_path_); }
+  std::string Err() const { return ReadAll(err_path_); }
+  void Signal(int sig) const {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+  }
+  // True while the child has not ended.
+  bool Running() {
+    if (reaped_) return false;
+    Reap(WNOHANG);
+    return !reaped_;
+  }
+  // Waits until standard output holds `text` (true), or the child ended or the
+  // limit passed (false).
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Out().find(text) != std::string::npos) return true;
+      if (!Running()) return Out().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // Waits for the end (at most limit; then kills it and reports timed_out).
+  ProcessResult Wait(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    ProcessResult r;
+    while (!reaped_ && std::chrono::steady_clock::now() < deadline) {
+      Reap(WNOHANG);
+      if (!reaped_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      Reap(0);
+      r.timed_out = true;
+    }
+    if (!r.timed_out && WIFEXITED(wstatus_)) {
+      r.exited = true;
+      r.status = WEXITSTATUS(wstatus_);
+    } else if (WIFSIGNALED(wstatus_)) {
+      r.signal = WTERMSIG(wstatus_);
+    }
+    r.out = Out();
+    r.err = Err();
+    return r;
+  }
+  // Time since the start.
+  std::chrono::milliseconds Elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+  }
+
+ private:
+  void Reap(int flags) {
+    if (reaped_ || pid_ <= 0) return;
+    if (::waitpid(pid_, &wstatus_, flags) == pid_) reaped_ = true;
+  }
+  TempDir io_;
+  std::filesystem::path out_path_, err_path_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int wstatus_ = 0;
+  std::chrono::steady_clock::time_point start_;
+};
+
 }  // namespace vexo::e2e

@@ -36,9 +36,11 @@ class Executor {
   // header map: it is changed (Content-Type, X-Velmora-Service) in place.
   Reply CallWithStatus(const Context& ctx, std::string_view method, std::string_view url, http::Header* headers,
                        const nlohmann::ordered_json* body, const Target& result);
-  errors::Error Call(const Context& ctx, std::string_view method, std::string_view url, http::Header* headers,
-                     const nlohmann::ordered_json* body, const Target& result) {
-    return CallWithStatus(ctx, method, url, headers, body, result).Err;
+  errors::Result<void> Call(const Context& ctx, std::string_view method, std::string_view url, http::Header* headers,
+                            const nlohmann::ordered_json* body, const Target& result) {
+    auto reply = CallWithStatus(ctx, method, url, headers, body, result);
+    if (reply.Err) return errors::Fail(reply.Err);
+    return {};
   }
 
  private:

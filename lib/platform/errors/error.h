@@ -15,7 +15,7 @@
 
 namespace vexo::errors {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // nil
 
@@ -84,9 +84,19 @@ class Error {
 };
 
 // Result<T> is the return of every fallible operation; Result<void> for those
-// that only report success or failure.
+// that only report success or failure. It is tl::expected<T, Error> under a name
+// of its own so that dropping one unread is a compile-time warning (and an error
+// in our builds: -Werror=unused-result).
 template <class T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+  using Base = tl::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 

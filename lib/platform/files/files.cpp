@@ -21,7 +21,12 @@ std::string ErrnoText(int errnum) {
 errors::Error PathError(std::string_view op, std::string_view path, int errnum) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(ErrnoText(errnum));
-  return errors::Error::WithPayload(std::move(text), SysError{errnum});
+  return errors::Error::WithPayload(std::move(text), SysError{errnum, std::string(op)});
+}
+
+std::string FailedOp(const errors::Error& err) {
+  const SysError* e = err.As<SysError>();
+  return e ? e->op : std::string();
 }
 
 bool IsNotExist(const errors::Error& err) {

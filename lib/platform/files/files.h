@@ -14,6 +14,7 @@ namespace vexo::files {
 // The errno behind a system-call failure, carried as an Error payload.
 struct SysError {
   int errnum = 0;
+  std::string op;  // the failed operation ("open", "write", ...)
 };
 
 // "<op> <path>: <strerror>" (Go's *PathError text) with the errno attached.
@@ -21,6 +22,8 @@ errors::Error PathError(std::string_view op, std::string_view path, int errnum);
 // True when the error (or its chain) is a missing file.
 bool IsNotExist(const errors::Error& err);
 bool IsExist(const errors::Error& err);
+// The operation of the first system-call failure in the chain ("" when none).
+std::string FailedOp(const errors::Error& err);
 // The errno text as Go prints it ("no such file or directory").
 std::string ErrnoText(int errnum);
 

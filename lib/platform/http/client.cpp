@@ -734,9 +734,10 @@ Transport::~Transport() { impl_->CloseIdle(); }
 
 void Transport::CloseIdleConnections() { impl_->CloseIdle(); }
 
-errors::Error Transport::InitError() const {
+errors::Result<void> Transport::Init() const {
   impl_->InitTLS();
-  return impl_->init_err;
+  if (impl_->init_err) return errors::Fail(impl_->init_err);
+  return {};
 }
 
 errors::Result<Response> Transport::RoundTrip(Request& req) {

@@ -79,9 +79,10 @@ class Transport : public RoundTripper {
 
   errors::Result<Response> RoundTrip(Request& req) override;
 
-  // Error of building the TLS settings (unreadable CA or client certificate file);
-  // nil when fine. RoundTrip of an https URL fails with it too.
-  errors::Error InitError() const;
+  // Builds the TLS settings when not done yet; fails when they cannot be built
+  // (unreadable CA or client certificate file). RoundTrip of an https URL fails
+  // with the same error.
+  errors::Result<void> Init() const;
 
   // Closes the idle connections (requests in progress keep theirs).
   void CloseIdleConnections();

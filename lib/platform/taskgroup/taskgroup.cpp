@@ -7,7 +7,7 @@ TaskGroup::TaskGroup(const context::Context& parent, int limit) : limit_(limit) 
 }
 
 TaskGroup::~TaskGroup() {
-  Wait();
+  (void)Wait();  // nobody is left to read the error
   cancel_();
 }
 
@@ -29,13 +29,14 @@ void TaskGroup::Go(std::function<errors::Result<void>(const context::Context&)> 
   });
 }
 
-errors::Error TaskGroup::Wait() {
+errors::Result<void> TaskGroup::Wait() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
   std::lock_guard lk(mu_);
-  return first_;
+  if (first_) return errors::Fail(first_);
+  return {};
 }
 
 }  // namespace vexo::taskgroup

@@ -25,8 +25,8 @@ class TaskGroup {
   const context::Context& Ctx() const { return ctx_; }
   // Starts fn, first waiting for a free slot when the limit is reached.
   void Go(std::function<errors::Result<void>(const context::Context&)> fn);
-  // Waits for every task; returns the first error (nil when none failed).
-  errors::Error Wait();
+  // Waits for every task; fails with the first task's error.
+  errors::Result<void> Wait();
 
  private:
   context::Context ctx_;

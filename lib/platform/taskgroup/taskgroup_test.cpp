@@ -19,8 +19,9 @@ TEST(TaskGroup, FirstErrorWinsAndCancelsTheRest) {
     return {};
   });
   g.Go([&](const Context&) -> vexo::Result<void> { return vexo::errors::Fail(boom); });
-  Error err = g.Wait();
-  EXPECT_TRUE(err.Is(boom));
+  auto r = g.Wait();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(boom));
   EXPECT_TRUE(sawCancel);
   EXPECT_TRUE(g.Ctx().Done());
 }
@@ -39,7 +40,7 @@ TEST(TaskGroup, LimitBoundsConcurrency) {
       return {};
     });
   }
-  EXPECT_FALSE(g.Wait());
+  EXPECT_TRUE(g.Wait());
   EXPECT_LE(peak.load(), 3);
   EXPECT_GE(peak.load(), 1);
 }

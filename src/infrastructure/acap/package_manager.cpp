@@ -15,6 +15,8 @@
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
+#include "src/infrastructure/utils/bytes.h"
+#include "src/infrastructure/utils/file_checks.h"
 #include "src/interface/options/options.h"
 #include "src/logger/logger.h"
 #include "src/util/close.h"
@@ -27,16 +29,6 @@ constexpr const char* kListPath = "axis-cgi/applications/list.cgi";
 constexpr const char* kControlPath = "axis-cgi/applications/control.cgi";
 constexpr const char* kUploadPath = "axis-cgi/admin/applications/upload.cgi";
 constexpr int kMaxRedirects = 10;
-
-// Byte counts as the logs print them: units of 1024 with two decimals.
-std::string SizeText(int64_t n) {
-  constexpr double kKB = 1024.0;
-  if (n >= (int64_t{1} << 40)) return Sprintf("%.2f TB", static_cast<double>(n) / (kKB * kKB * kKB * kKB));
-  if (n >= (int64_t{1} << 30)) return Sprintf("%.2f GB", static_cast<double>(n) / (kKB * kKB * kKB));
-  if (n >= (int64_t{1} << 20)) return Sprintf("%.2f MB", static_cast<double>(n) / (kKB * kKB));
-  if (n >= 1024) return Sprintf("%.2f KB", static_cast<double>(n) / kKB);
-  return Sprintf("%d Bytes", n);
-}
 
 // A file descriptor closed once; the close failure is reported.
 struct OpenFile {
@@ -233,7 +225,13 @@ std::string DownloadDirectory(std::string_view disk_location) {
   return files::CleanPath(std::string(disk_location) + "/velmora");
 }
 
-PackageManager::PackageManager(Options opts) : opts_(std::move(opts)) {}
+PackageManager::PackageManager(Options opts) : opts_(std::move(opts)) {
+  if (!opts_.VerifyFileForDownload) {
+    opts_.VerifyFileForDownload = [](const Context& ctx, http::Client& client, const std::string& url, bool flash) {
+      return utils::VerifyFileForDownload(ctx, client, url, flash);
+    };
+  }
+}
 
 errors::Result<std::vector<manifest::App>> PackageManager::ListApps(const Context& ctx) {
   ACAPApplications listing;
@@ -423,7 +421,7 @@ errors::Result<void> PackageManager::LoadLocally(const Context& ctx, const std::
     return errors::Fail(Errorf("failed to read details of downloaded package %v: %w", path, files::PathError("stat", path, e)));
   }
   logger::Debug("loading ACAP locally",
-                {logger::String("path", path), logger::String("size", SizeText(static_cast<int64_t>(st.st_size)))});
+                {logger::String("path", path), logger::String("size", utils::BytesToString(static_cast<int64_t>(st.st_size)))});
 
   // From here on the package leaves the card, whatever happens to the upload.
   struct RemoveOnExit {

@@ -64,7 +64,7 @@ struct Options {
   std::shared_ptr<devicerequester::Requester> Requester;
   // Lets pull addresses be plain http, or https without certificate checks.
   bool AllowInsecurePullAddress = false;
-  // Runs before every download; none skips the check.
+  // Runs before every download; utils::VerifyFileForDownload when not given.
   VerifyDownloadFunc VerifyFileForDownload;
 
   // Download limits: connection set-up (TCP and TLS each), the wait from sending

@@ -18,6 +18,7 @@
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/package_server.h"
 #include "tests/fakes/test_pki.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::acap {
 namespace {
@@ -26,18 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vexo-acap-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 class PackageManagerTest : public ::testing::Test {
  protected:
@@ -365,6 +355,24 @@ TEST_F(PackageManagerTest, DownloadFailures) {
   ASSERT_FALSE(downgrade);
   EXPECT_THAT(downgrade.error().What(), HasSubstr("only downloaded over https"));
   EXPECT_EQ(plain_->Log().Size(), 0u);
+}
+
+TEST_F(PackageManagerTest, DefaultCheckAsksForTheSize) {
+  Options o = Opts();
+  o.VerifyFileForDownload = nullptr;
+  PackageManager pm(o);
+  packages_->Add("/p/zero.eap", {.size = 100, .head_length = "0"});
+  packages_->Add("/p/none.eap", {.size = 100, .head_length = ""});
+  for (const char* name : {"zero.eap", "none.eap"}) {
+    auto got = pm.DownloadFile(Context::Background(), AppAt(packages_->URL(std::string("/p/") + name)));
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().What(),
+              "failed to verify file validity before download: HEAD request returned zero or missing content length");
+  }
+  EXPECT_EQ(packages_->Log().Count("HEAD", "/p/zero.eap"), 1u);
+  EXPECT_EQ(packages_->Log().Count("GET", "/p/zero.eap"), 0u);
+  packages_->Add("/p/small.eap", {.size = 100});
+  EXPECT_TRUE(pm.DownloadFile(Context::Background(), AppAt(packages_->URL("/p/small.eap"))));
 }
 
 TEST_F(PackageManagerTest, StalledDownloadIsAbandoned) {

@@ -180,56 +180,56 @@ struct Key {
   const char* name;
   const char* def;
   bool required;
-  std::function<Error(Config&, const std::string&)> set;
+  std::function<Result<void>(Config&, const std::string&)> set;
 };
 
 Key Text(const char* name, const char* def, std::string Config::*field, bool required = false) {
   return {name, def, required, [field](Config& c, const std::string& v) {
             c.*field = v;
-            return Error{};
+            return Result<void>{};
           }};
 }
 
 Key Flag(const char* name, const char* def, bool Config::*field) {
-  return {name, def, false, [field](Config& c, const std::string& v) -> Error {
+  return {name, def, false, [field](Config& c, const std::string& v) -> Result<void> {
             auto r = ParseBool(v);
-            if (!r) return r.error();
+            if (!r) return errors::Fail(r.error());
             c.*field = *r;
             return {};
           }};
 }
 
 Key Int(const char* name, const char* def, int64_t Config::*field) {
-  return {name, def, false, [field](Config& c, const std::string& v) -> Error {
+  return {name, def, false, [field](Config& c, const std::string& v) -> Result<void> {
             auto r = ParseInt(v);
-            if (!r) return r.error();
+            if (!r) return errors::Fail(r.error());
             c.*field = *r;
             return {};
           }};
 }
 
 Key Count(const char* name, const char* def, uint64_t Config::*field) {
-  return {name, def, false, [field](Config& c, const std::string& v) -> Error {
+  return {name, def, false, [field](Config& c, const std::string& v) -> Result<void> {
             auto r = ParseUint(v);
-            if (!r) return r.error();
+            if (!r) return errors::Fail(r.error());
             c.*field = *r;
             return {};
           }};
 }
 
 Key Dur(const char* name, const char* def, Duration Config::*field) {
-  return {name, def, false, [field](Config& c, const std::string& v) -> Error {
+  return {name, def, false, [field](Config& c, const std::string& v) -> Result<void> {
             auto r = format::ParseDuration(v);
-            if (!r) return r.error();
+            if (!r) return errors::Fail(r.error());
             c.*field = *r;
             return {};
           }};
 }
 
 Key Url(const char* name, const char* def, http::URL Config::*field) {
-  return {name, def, false, [field](Config& c, const std::string& v) -> Error {
+  return {name, def, false, [field](Config& c, const std::string& v) -> Result<void> {
             auto r = http::URL::Parse(v);
-            if (!r) return r.error();
+            if (!r) return errors::Fail(r.error());
             c.*field = *r;
             return {};
           }};
@@ -238,7 +238,7 @@ Key Url(const char* name, const char* def, http::URL Config::*field) {
 Key List(const char* name, const char* def, std::vector<std::string>& (*field)(Config&)) {
   return {name, def, false, [field](Config& c, const std::string& v) {
             field(c) = ParseList(v);
-            return Error{};
+            return Result<void>{};
           }};
 }
 
@@ -350,18 +350,18 @@ Result<Config> DecodeKeys(const LookupFunc& lookup, bool require) {
       if (k.def == nullptr) continue;
       value = k.def;
     }
-    if (Error err = k.set(c, value)) {
-      return errors::Fail(Errorf("invalid value %q for key %q: %w", value, k.name, err));
+    if (auto set = k.set(c, value); !set) {
+      return errors::Fail(Errorf("invalid value %q for key %q: %w", value, k.name, set.error()));
     }
   }
   return c;
 }
 
 // Adds the derived values.
-Error Complete(Config& c) {
+Result<void> Complete(Config& c) {
   c.ACAPHealthCheckers = health_check::HealthCheckers();
-  if (Error err = health_check::ValidateHealthCheckers(c.ACAPHealthCheckers)) {
-    return Errorf("failed to parse health checkers: %w", err);
+  if (auto valid = health_check::ValidateHealthCheckers(c.ACAPHealthCheckers); !valid) {
+    return errors::Fail(Errorf("failed to parse health checkers: %w", valid.error()));
   }
   c.GlobalRegistrationURL = "https://" + c.DeviceRegistrationHost;
   if (c.PublicTLSCertPath.empty()) c.PublicTLSCertPath = JoinClean(c.FlashLocation, "tls", "vexo.crt");
@@ -386,20 +386,20 @@ std::optional<std::string> LookupEnv(const std::string& key) {
 Result<Config> Decode(const LookupFunc& lookup) {
   auto c = DecodeKeys(lookup, true);
   if (!c) return errors::Fail(Errorf("failed to load configuration. got err: %w", c.error()));
-  if (Error err = Complete(*c)) return errors::Fail(err);
+  if (auto done = Complete(*c); !done) return errors::Fail(done.error());
   return c;
 }
 
 Config Defaults() {
   auto c = DecodeKeys(nullptr, false);
   // The built-in defaults always convert.
-  Complete(*c);
+  (void)Complete(*c);
   return std::move(*c);
 }
 
-Error Load() {
+Result<void> Load() {
   auto c = Decode(LookupEnv);
-  if (!c) return c.error();
+  if (!c) return errors::Fail(c.error());
   Set(std::move(*c));
   return {};
 }
@@ -477,8 +477,8 @@ storage::FlashPermissions Config::FlashPermissions() const {
 
 // ---- BackendConfig ----
 
-Error BackendConfig::Sanitize() {
-  if (!URL) return errors::Error::New("no URL provided");
+Result<void> BackendConfig::Sanitize() {
+  if (!URL) return errors::Fail(errors::Error::New("no URL provided"));
   if (Timeout == Duration::zero()) Timeout = std::chrono::seconds(10);
   if (!SecretInvalidatorFunc) SecretInvalidatorFunc = [](const context::Context&) {};
   return {};

@@ -149,7 +149,7 @@ errors::Result<Config> Decode(const LookupFunc& lookup);
 Config Defaults();
 
 // Fills the process-wide record from the environment. On failure it is left as it was.
-errors::Error Load();
+errors::Result<void> Load();
 // The process-wide record. Read-only after start-up.
 const Config& Get();
 // Replaces the process-wide record whole (Load, and tests that need other values).
@@ -194,7 +194,7 @@ struct BackendConfig {
   bool IsDynamicCreds = false;                   // camera service-account user, sent as Basic
 
   // "no URL provided" without URL; completes Timeout and SecretInvalidatorFunc.
-  errors::Error Sanitize();
+  errors::Result<void> Sanitize();
 };
 
 }  // namespace vexo::config

@@ -285,13 +285,13 @@ TEST(ConfigDecode, LevelNames) {
 TEST(ConfigLoad, ReplacesTheRecordOnlyOnSuccess) {
   ::setenv("K3K_DEVICE_REGISTRATION_HOST", "first.example.test", 1);
   ::setenv("LOG_MAX_SIZE_MB", "7", 1);
-  ASSERT_FALSE(Load());
+  ASSERT_TRUE(Load());
   EXPECT_EQ(Get().DeviceRegistrationHost, "first.example.test");
   EXPECT_EQ(Get().LogMaxSizeMB, 7);
 
   ::setenv("K3K_DEVICE_REGISTRATION_HOST", "second.example.test", 1);
   ::setenv("LOG_MAX_SIZE_MB", "seven", 1);
-  Error err = Load();
+  Error err = errors::ErrOf(Load());
   ASSERT_TRUE(err);
   EXPECT_EQ(Get().DeviceRegistrationHost, "first.example.test");
   EXPECT_EQ(Get().LogMaxSizeMB, 7);
@@ -327,13 +327,13 @@ TEST(ConfigFlashPermissions, FollowTheHTTPSSupportSwitch) {
 
 TEST(BackendConfig, Sanitize) {
   BackendConfig none;
-  Error err = none.Sanitize();
+  Error err = errors::ErrOf(none.Sanitize());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.What(), "no URL provided");
 
   BackendConfig only_url;
   only_url.URL = http::URL::Parse("http://127.0.0.1:80").value();
-  ASSERT_FALSE(only_url.Sanitize());
+  ASSERT_TRUE(only_url.Sanitize());
   EXPECT_EQ(only_url.Timeout, 10s);
   ASSERT_TRUE(only_url.SecretInvalidatorFunc);
   only_url.SecretInvalidatorFunc(context::Context::Background());  // does nothing, must not throw
@@ -345,7 +345,7 @@ TEST(BackendConfig, Sanitize) {
   set.Timeout = 60s;
   int calls = 0;
   set.SecretInvalidatorFunc = [&calls](const context::Context&) { calls++; };
-  ASSERT_FALSE(set.Sanitize());
+  ASSERT_TRUE(set.Sanitize());
   EXPECT_EQ(set.Timeout, 60s);
   set.SecretInvalidatorFunc(context::Context::Background());
   EXPECT_EQ(calls, 1);

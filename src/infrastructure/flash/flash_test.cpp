@@ -8,22 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "lib/platform/files/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::flash {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vexo-flash-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 TEST(FlashInfo, SizesFromTheFileSystemAndTypeFromTheMountTable) {
   TempDir tmp;

@@ -72,10 +72,15 @@ void UserIdentityManagement::RotateUsersPasswords() {
 void UserIdentityManagement::RunLoop(const Context& /*ctx*/) {
   log_->Info("starting password rotation");
   RotateUsersPasswords();
-  tasks_.Go("password-rotation", [this] {
+  auto loop = [this] {
     task::RunEvery(ctx_, opts_.rotationCheckPeriod, {}, [this] { RotateUsersPasswords(); });
     log_->Info("password rotation monitor stopped");
-  });
+  };
+  if (opts_.spawn) {
+    opts_.spawn("password-rotation", std::move(loop));
+  } else {
+    tasks_.Go("password-rotation", std::move(loop));
+  }
 }
 
 errors::Result<void> UserIdentityManagement::DoOnce(const Context& ctx) {

@@ -90,6 +90,9 @@ class UserIdentityManagement {
     std::function<std::string()> deviceIDFunc;  // empty: the registration's device id
     std::chrono::nanoseconds rotationCheckPeriod = kRotationCheckPeriod;
     std::chrono::nanoseconds saveRetryPause = kSaveRetryPause;
+    // Starts the rotation task (the application's supervisor); empty: the
+    // manager's own supervisor, joined when the manager goes.
+    std::function<void(std::string name, std::function<void()> fn)> spawn;
     // Makes each user's generator (tests put another source of passwords here).
     std::function<std::shared_ptr<SecretsGenerator>(const std::string& user)> generatorFactory;
   };

@@ -19,6 +19,7 @@
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_registry.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::passphrase {
 namespace {
@@ -30,22 +31,7 @@ using ::testing::Not;
 const char kUser[] = "root";
 const char kPassword[] = "camera-pass";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vexo-passphrase-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 std::shared_ptr<requester::Requester> Make(const std::string& url, secrets::SecretsRetrievalFunc creds = nullptr,
                                            std::shared_ptr<identity::KeyHandler> keys = nullptr) {

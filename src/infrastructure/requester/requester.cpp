@@ -46,7 +46,7 @@ Requester::Requester(config::BackendConfig cfg)
 }
 
 errors::Result<std::shared_ptr<Requester>> NewRequester(config::BackendConfig cfg) {
-  if (errors::Error err = cfg.Sanitize()) return errors::Fail(Errorf("invalid configuration: %w", err));
+  if (auto valid = cfg.Sanitize(); !valid) return errors::Fail(Errorf("invalid configuration: %w", valid.error()));
   return std::make_shared<Requester>(std::move(cfg));
 }
 

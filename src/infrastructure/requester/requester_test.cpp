@@ -15,6 +15,7 @@
 #include "src/logger/logger.h"
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/cloud_double.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::requester {
 namespace {
@@ -269,18 +270,7 @@ TEST_F(CameraTest, QueryParametersInKeyOrder) {
   EXPECT_EQ(log[0].raw_query, "action=remove&name=3&package=my+app");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/requester_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 TEST_F(CameraTest, PackageUploadThroughDigest) {
   TempDir dir;

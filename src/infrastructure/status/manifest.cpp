@@ -23,10 +23,10 @@ using Json = nlohmann::json;
 
 // Field decoding in the manner of a typed JSON decoder: absent or null keeps the
 // zero value, a value of another type is an error.
-errors::Error GetString(const Json& obj, const char* key, std::string& out) {
+errors::Result<void> GetString(const Json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return Errorf("json: cannot unmarshal %s into field %s of type string", it->type_name(), key);
+  if (!it->is_string()) return errors::Fail(Errorf("json: cannot unmarshal %s into field %s of type string", it->type_name(), key));
   out = it->get<std::string>();
   return {};
 }
@@ -49,7 +49,7 @@ errors::Result<AcapManifestFile> AcapManifestFile::Parse(const std::string& text
   AcapManifestFile m;
   if (j.is_null()) return m;
   if (!j.is_object()) return errors::Fail(Errorf("json: cannot unmarshal %s into a manifest", j.type_name()));
-  if (auto err = GetString(j, "schemaVersion", m.SchemaVersion)) return errors::Fail(err);
+  if (auto r = GetString(j, "schemaVersion", m.SchemaVersion); !r) return errors::Fail(r.error());
   auto conf = GetObject(j, "acapPackageConf");
   if (!conf) return errors::Fail(conf.error());
   if (!*conf) return m;
@@ -61,13 +61,13 @@ errors::Result<AcapManifestFile> AcapManifestFile::Parse(const std::string& text
   for (auto [key, field] : {std::pair{"appName", &out.AppName}, std::pair{"vendor", &out.Vendor},
                             std::pair{"embeddedSdkVersion", &out.EmbeddedSdkVersion},
                             std::pair{"runMode", &out.RunMode}, std::pair{"version", &out.Version}}) {
-    if (auto err = GetString(s, key, *field)) return errors::Fail(err);
+    if (auto r = GetString(s, key, *field); !r) return errors::Fail(r.error());
   }
   auto user = GetObject(s, "user");
   if (!user) return errors::Fail(user.error());
   if (*user) {
-    if (auto err = GetString(**user, "group", out.User.Group)) return errors::Fail(err);
-    if (auto err = GetString(**user, "username", out.User.Username)) return errors::Fail(err);
+    if (auto r = GetString(**user, "group", out.User.Group); !r) return errors::Fail(r.error());
+    if (auto r = GetString(**user, "username", out.User.Username); !r) return errors::Fail(r.error());
   }
   return m;
 }

@@ -13,6 +13,7 @@
 #include "src/infrastructure/utils/cloud_urls.h"
 #include "src/infrastructure/utils/device_id.h"
 #include "src/logger/logger.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::utils {
 namespace {
@@ -20,18 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vexo-utils-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 TEST(VerifyCriticalFiles, ChecksAllFourAndJoinsTheFailures) {
   TempDir tmp;

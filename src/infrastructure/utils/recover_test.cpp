@@ -6,27 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "src/logger/logger.h"
+#include "tests/support/response_recorder.h"
 
 namespace vexo::utils {
 namespace {
 
 using ::testing::HasSubstr;
 
-class Recorder : public http::ResponseWriter {
- public:
-  http::Header& Headers() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  errors::Result<size_t> Write(std::string_view d) override {
-    if (status == 0) status = 200;
-    body += d;
-    return d.size();
-  }
-  http::Header header;
-  int status = 0;
-  std::string body;
-};
+using Recorder = support::ResponseRecorder;
 
 TEST(Recover, HandlerThatThrowsAnswers500AndTheProcessGoesOn) {
   logger::Capture cap(logger::Level::Debug);

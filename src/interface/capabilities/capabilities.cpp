@@ -37,18 +37,18 @@ errors::Error TypeError(const char* field, const char* type) {
                             type);
 }
 
-errors::Error ReadText(const nlohmann::ordered_json& j, const char* key, const char* field, std::string& out) {
+errors::Result<void> ReadText(const nlohmann::ordered_json& j, const char* key, const char* field, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return TypeError(field, "string");
+  if (!it->is_string()) return errors::Fail(TypeError(field, "string"));
   out = it->get<std::string>();
   return {};
 }
 
-errors::Error ReadBool(const nlohmann::ordered_json& j, const char* key, const char* field, bool& out) {
+errors::Result<void> ReadBool(const nlohmann::ordered_json& j, const char* key, const char* field, bool& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return TypeError(field, "bool");
+  if (!it->is_boolean()) return errors::Fail(TypeError(field, "bool"));
   out = it->get<bool>();
   return {};
 }
@@ -92,11 +92,11 @@ errors::Result<Capability> CapabilityFromJSON(const nlohmann::ordered_json& j) {
   Capability c;
   if (j.is_null()) return c;
   if (!j.is_object()) return errors::Fail(TypeError("Capability", "capabilities.Capability"));
-  for (auto err : {ReadBool(j, "readonly", "Capability.readonly", c.ReadOnly),
+  for (const auto& read : {ReadBool(j, "readonly", "Capability.readonly", c.ReadOnly),
                    ReadText(j, "set_value", "Capability.set_value", c.SetValue),
                    ReadText(j, "current_value", "Capability.current_value", c.CurrentValue),
                    ReadText(j, "type", "Capability.type", c.Type)}) {
-    if (err) return errors::Fail(err);
+    if (!read) return errors::Fail(read.error());
   }
   if (auto it = j.find("allowed_values"); it != j.end()) c.AllowedValues = *it;
   return c;
@@ -116,10 +116,10 @@ errors::Result<DeviceCapabilityRequest> FromJSON(const nlohmann::ordered_json& j
     for (const auto& cj : *it) {
       if (!cj.is_object()) return errors::Fail(TypeError("DeviceCapabilityRequest.channels", "capabilities.Channel"));
       Channel ch;
-      for (auto err : {ReadText(cj, "name", "Channel.name", ch.Name), ReadText(cj, "id", "Channel.id", ch.ID),
+      for (const auto& read : {ReadText(cj, "name", "Channel.name", ch.Name), ReadText(cj, "id", "Channel.id", ch.ID),
                        ReadText(cj, "type", "Channel.type", ch.Type),
                        ReadBool(cj, "enabled", "Channel.enabled", ch.Enabled)}) {
-        if (err) return errors::Fail(err);
+        if (!read) return errors::Fail(read.error());
       }
       if (auto c = cj.find("capabilities"); c != cj.end()) {
         auto m = MapFromJSON(*c, "Channel.capabilities");

@@ -30,18 +30,18 @@ errors::Error TypeError(const nlohmann::json& v, std::string_view field, std::st
 }
 
 // Reads a text field; absent and null keep the empty value.
-errors::Error ReadText(const nlohmann::json& j, const char* key, std::string_view field, std::string& out) {
+errors::Result<void> ReadText(const nlohmann::json& j, const char* key, std::string_view field, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return TypeError(*it, field, "string");
+  if (!it->is_string()) return errors::Fail(TypeError(*it, field, "string"));
   out = it->get<std::string>();
   return {};
 }
 
-errors::Error ReadTime(const nlohmann::json& j, const char* key, std::string_view field, Time& out) {
+errors::Result<void> ReadTime(const nlohmann::json& j, const char* key, std::string_view field, Time& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return TypeError(*it, field, "time.Time");
+  if (!it->is_string()) return errors::Fail(TypeError(*it, field, "time.Time"));
   const std::string s = it->get<std::string>();
   // Year 1 is Go's zero time; it does not fit a nanosecond time point.
   if (s.rfind("0001-01-01T00:00:00", 0) == 0) {
@@ -49,7 +49,7 @@ errors::Error ReadTime(const nlohmann::json& j, const char* key, std::string_vie
     return {};
   }
   auto t = format::ParseRFC3339(s);
-  if (!t) return t.error();
+  if (!t) return errors::Fail(t.error());
   out = *t;
   return {};
 }
@@ -82,20 +82,20 @@ errors::Result<Claims> FromJSON(const nlohmann::json& j) {
     return errors::Fail(errors::Error::New(
         Sprintf("json: cannot unmarshal %s into Go value of type claims.Claims", JSONKind(j))));
   }
-  for (auto e : {ReadText(j, "guid", "Claims.guid", c.ID), ReadText(j, "mac_address", "Claims.mac_address", c.MACAddress),
+  for (const auto& read : {ReadText(j, "guid", "Claims.guid", c.ID), ReadText(j, "mac_address", "Claims.mac_address", c.MACAddress),
                  ReadText(j, "cluster", "Claims.cluster", c.Cluster), ReadText(j, "org_id", "Claims.org_id", c.OrgID),
                  ReadText(j, "location_id", "Claims.location_id", c.LocationID),
                  ReadText(j, "name", "Claims.name", c.Name),
                  ReadTime(j, "created_at", "Claims.created_at", c.CreatedAt),
                  ReadTime(j, "last_updated", "Claims.last_updated", c.LastUpdated)}) {
-    if (e) return errors::Fail(e);
+    if (!read) return errors::Fail(read.error());
   }
   auto it = j.find("event");
   if (it != j.end() && !it->is_null()) {
     if (!it->is_object()) return errors::Fail(TypeError(*it, "Claims.event", "claims.EventAction"));
     EventAction ev;
-    if (auto e = ReadText(*it, "uuid", "Claims.event.uuid", ev.UUID)) return errors::Fail(e);
-    if (auto e = ReadText(*it, "action", "Claims.event.action", ev.Action)) return errors::Fail(e);
+    if (auto r = ReadText(*it, "uuid", "Claims.event.uuid", ev.UUID); !r) return errors::Fail(r.error());
+    if (auto r = ReadText(*it, "action", "Claims.event.action", ev.Action); !r) return errors::Fail(r.error());
     c.Event = std::move(ev);
   }
   return c;

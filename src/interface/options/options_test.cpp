@@ -9,6 +9,7 @@
 
 #include "lib/camlib/vapix/options/options.h"
 #include "src/logger/logger.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::interface_options {
 namespace {
@@ -26,18 +27,7 @@ errors::Result<std::string> Drain(const Payload& p, size_t chunk = 7) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/options_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 TEST(BodyOptions, JSONAndForm) {
   auto json = JSON(nlohmann::ordered_json{{"b", "<&>"}, {"a", 1}}).Request();

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +51,6 @@ std::string JobXML(const std::string& action, int id) {
 
 OnboardingDoubles::OnboardingDoubles() : OnboardingDoubles(Options{}) {}
 OnboardingDoubles::OnboardingDoubles(Options opts) : opts_(std::move(opts)) {
-  register_status_.store(opts_.register_status);
   sd_encrypted_ = opts_.sd_ready;
   sd_formatted_ = opts_.sd_ready;
 }
@@ -92,7 +92,11 @@ errors::Result<void> OnboardingDoubles::Start() {
     users_["root"] = CameraUser{opts_.initial_password, {"admin", "operator", "viewer", "ptz"}};
   }
   AddSecret(opts_.initial_password);
-  camera_->AddDigestUser("root", opts_.initial_password);
+  LoadState();
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [name, u] : users_) camera_->AddDigestUser(name, u.password);
+  }
   ScriptCamera();
   ScriptCloud();
   if (auto r = camera_->Start(); !r) return r;
@@ -107,6 +111,30 @@ errors::Result<void> OnboardingDoubles::Start() {
   auto t = tunnel::TunnelDouble::Start(to);
   if (!t) return errors::Fail(t.error());
   tunnel_ = std::move(*t);
+
+  // The registry: registration, claim and addresses, every token checked.
+  RegistryDouble::Options ro;
+  ro.device_id = opts_.device_id;
+  ro.claims = {{"mac_address", "B8:A4:4F:00:00:00"},
+               {"cluster", "loopback-1"},
+               {"org_id", "org-loopback"},
+               {"location_id", "loc-1"},
+               {"name", "camera on loopback"},
+               {"created_at", "2026-01-02T03:04:05.123Z"},
+               {"last_updated", "2026-01-02T03:04:05.123Z"}};
+  ro.cloud_urls = {{"gateway_api", CloudHost()},
+                   {"device_proxy", CloudHost()},
+                   {"rhp", TunnelHost()},
+                   {"rda", TunnelHost()},
+                   {"rhp_diagnostics", TunnelHost()},
+                   {"portal_link", "https://portal.invalid/devices"}};
+  registry_ = std::make_unique<RegistryDouble>(*cloud_, ro);
+  registry_->ClaimAfter(opts_.claim_after_polls);
+  if (opts_.register_status != 200) registry_->ScriptRegister(std::vector<int>(1000, opts_.register_status));
+  const std::string known = !opts_.registered_key_pem.empty() ? opts_.registered_key_pem : registered_key_;
+  if (!known.empty()) {
+    if (auto r = registry_->SetRegisteredKey(known); !r) return r;
+  }
   // Answer the agent's pings on every tunnel so it stays connected.
   tunnel_reader_ = std::thread([this] {
     while (!stopping_.load()) {
@@ -120,8 +148,53 @@ errors::Result<void> OnboardingDoubles::Start() {
   return errors::Ok();
 }
 
+void OnboardingDoubles::LoadState() {
+  if (opts_.state_file.empty()) return;
+  std::ifstream in(opts_.state_file);
+  if (!in) return;
+  json j = json::parse(in, nullptr, false);
+  if (!j.is_object()) return;
+  std::lock_guard lk(mu_);
+  if (j.contains("camera_users") && j["camera_users"].is_object()) {
+    for (const auto& [name, u] : j["camera_users"].items()) {
+      CameraUser cu;
+      cu.password = u.value("password", "");
+      if (u.contains("groups") && u["groups"].is_array()) {
+        for (const auto& g : u["groups"]) cu.groups.insert(g.get<std::string>());
+      }
+      users_[name] = cu;
+    }
+  }
+  if (j.contains("ssh_users") && j["ssh_users"].is_array()) {
+    for (const auto& u : j["ssh_users"]) ssh_users_.insert(u.get<std::string>());
+  }
+  if (j.contains("cloud_passwords") && j["cloud_passwords"].is_object()) {
+    for (const auto& [name, p] : j["cloud_passwords"].items()) cloud_passwords_[name] = p.get<std::string>();
+  }
+  registered_key_ = j.value("registered_key", "");
+  sd_encrypted_ = j.value("sd_encrypted", sd_encrypted_);
+  sd_formatted_ = j.value("sd_formatted", sd_formatted_);
+}
+
+void OnboardingDoubles::SaveState() {
+  if (opts_.state_file.empty() || !registry_) return;
+  json j;
+  const std::string cert = registry_->RegisteredCertificate();
+  std::lock_guard lk(mu_);
+  for (const auto& [name, u] : users_) {
+    j["camera_users"][name] = {{"password", u.password}, {"groups", u.groups}};
+  }
+  j["ssh_users"] = ssh_users_;
+  j["cloud_passwords"] = cloud_passwords_;
+  j["registered_key"] = cert.empty() ? registered_key_ : cert;
+  j["sd_encrypted"] = sd_encrypted_;
+  j["sd_formatted"] = sd_formatted_;
+  std::ofstream(opts_.state_file) << j.dump(2) << "\n";
+}
+
 void OnboardingDoubles::Stop() {
-  stopping_.store(true);
+  if (stopping_.exchange(true)) return;
+  SaveState();
   if (tunnel_reader_.joinable()) tunnel_reader_.join();
   {
     std::lock_guard lk(mu_);
@@ -282,42 +355,12 @@ void OnboardingDoubles::ScriptCamera() {
 
 void OnboardingDoubles::ScriptCloud() {
   CloudDouble& c = *cloud_;
-  c.On("POST", cloud_paths::kRegister, [this](http::ResponseWriter& w, http::Request&) {
-    registrations_++;
-    const int status = register_status_.load();
-    if (status == 200) {
-      ReplyJSON(w, 200, {{"id", opts_.device_id}});
-      return;
-    }
-    ReplyJSON(w, status, {{"error", status == 409 ? "device already registered" : "registry failure"}});
-  });
-  c.On("GET", cloud_paths::kClaimCheck, [this](http::ResponseWriter& w, http::Request&) {
-    const int n = ++claim_polls_;
-    if (n <= opts_.claim_after_polls) {
-      ReplyJSON(w, 202, json::object());
-      return;
-    }
-    ReplyJSON(w, 200,
-              {{"guid", opts_.device_id},
-               {"mac_address", "B8:A4:4F:00:00:00"},
-               {"cluster", "loopback-1"},
-               {"org_id", "org-loopback"},
-               {"location_id", "loc-1"},
-               {"name", "camera on loopback"},
-               {"created_at", "2026-01-02T03:04:05.123Z"},
-               {"last_updated", "2026-01-02T03:04:05.123Z"}});
-  });
-  c.On("GET", cloud_paths::kCloudConfig, [this](http::ResponseWriter& w, http::Request&) {
-    ReplyJSON(w, 200,
-              {{"gateway_api", CloudHost()},
-               {"device_proxy", CloudHost()},
-               {"rhp", TunnelHost()},
-               {"rda", TunnelHost()},
-               {"rhp_diagnostics", TunnelHost()},
-               {"portal_link", "https://portal.invalid/devices"}});
-  });
   auto secrets = [this](bool generate) {
     return [this, generate](http::ResponseWriter& w, http::Request& req) {
+      if (auto t = registry_->VerifyToken(req, req.PathValue("device_id")); !t) {
+        ReplyJSON(w, 401, {{"error", t.error().What()}});
+        return;
+      }
       const std::string user = req.url.Query().Get("user");
       std::string pwd;
       {
@@ -341,6 +384,10 @@ void OnboardingDoubles::ScriptCloud() {
   c.On("POST", cloud_paths::kSecrets, secrets(true));
   c.On("GET", cloud_paths::kSecrets, secrets(false));
   c.On("POST", cloud_paths::kPassphrase, [this](http::ResponseWriter& w, http::Request& req) {
+    if (auto t = registry_->VerifyToken(req, req.PathValue("device_id")); !t) {
+      ReplyJSON(w, 401, {{"error", t.error().What()}});
+      return;
+    }
     json j = json::parse(req.body, nullptr, false);
     if (j.is_object()) AddSecret(j.value("encryption_passphrase", ""));
     ReplyJSON(w, 200, json::object());
@@ -379,6 +426,10 @@ void OnboardingDoubles::ScriptCloud() {
   c.On("GET", "/v1/device/{guid}/channels",
        Answer::Json(R"({"8d4b2c1e-0f3a-4b5c-9d6e-1a2b3c4d5e6f":{"on_device_id":"I0",)"
                     R"("metadata_channel_id":"5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b"}})"));
+}
+
+int OnboardingDoubles::Registrations() const {
+  return static_cast<int>(cloud_->Log().Count("POST", cloud_paths::kRegister));
 }
 
 std::string OnboardingDoubles::Summary() const {

@@ -3,7 +3,8 @@
 // passwords change when the agent sets them), its SSH users and an SD card; the
 // cloud registers the device, claims it after a few polls, hands out its
 // addresses, signs the device certificate with its test CA, issues access tokens,
-// keeps the users' passwords and the passphrase, and answers the DMS; the tunnel
+// keeps the users' passwords and the passphrase, and answers the DMS (the
+// registry part is the RegistryDouble, which checks every registry token); the tunnel
 // endpoint accepts the agent's WebSocket tunnels (any path under "/api/v3/").
 //
 // Everything secret the doubles hand out or receive is remembered (Secrets()), so
@@ -22,6 +23,7 @@
 #include "lib/platform/errors/error.h"
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/cloud_double.h"
+#include "tests/fakes/cloud_registry.h"
 #include "tests/fakes/tunnel/tunnel_double.h"
 
 namespace vexo::fakes {
@@ -49,6 +51,13 @@ class OnboardingDoubles {
     // The SD card starts encrypted, ext4 and "OK"; otherwise it is set up by the
     // agent (encryption, format, mount) and turns ready then.
     bool sd_ready = true;
+    // A key the registry takes as registered already (the PEM of the device's
+    // certificate or public key), for a device that registered with an earlier run.
+    std::string registered_key_pem;
+    // Where the doubles keep what they learnt (camera users and passwords, SSH
+    // users, the passwords the cloud keeps, the registered key) between runs:
+    // read at Start, written at Stop. None when empty.
+    std::string state_file;
     // Firmware version in the basic device information.
     std::string firmware = "11.11.70";
   };
@@ -71,8 +80,9 @@ class OnboardingDoubles {
   std::string CAFile() const { return cloud_->CAFile(); }
 
   // Counters of what the agent did.
-  int Registrations() const { return registrations_.load(); }
-  int ClaimPolls() const { return claim_polls_.load(); }
+  int Registrations() const;
+  int ClaimPolls() const { return registry_->ClaimChecks(); }
+  RegistryDouble& Registry() { return *registry_; }
   int CertificatesIssued() const { return certificates_.load(); }
   int TokensIssued() const { return tokens_.load(); }
   int DMSPosts() const { return dms_posts_.load(); }
@@ -86,9 +96,6 @@ class OnboardingDoubles {
   // A readable account of what the doubles recorded (one line per request kind).
   std::string Summary() const;
 
-  // Changes of the script while running.
-  void SetRegisterStatus(int status) { register_status_.store(status); }
-
  private:
   struct CameraUser {
     std::string password;
@@ -97,6 +104,8 @@ class OnboardingDoubles {
   void ScriptCamera();
   void ScriptCloud();
   void AddSecret(const std::string& s);
+  void LoadState();
+  void SaveState();
   std::string UserList() const;
   std::string DiskListXML() const;
 
@@ -104,6 +113,7 @@ class OnboardingDoubles {
   std::unique_ptr<CameraDouble> camera_;
   std::unique_ptr<CloudDouble> cloud_;
   std::unique_ptr<tunnel::TunnelDouble> tunnel_;
+  std::unique_ptr<RegistryDouble> registry_;
   std::thread tunnel_reader_;
   std::atomic<bool> stopping_{false};
   std::vector<std::shared_ptr<tunnel::Peer>> peers_;
@@ -113,16 +123,14 @@ class OnboardingDoubles {
   std::set<std::string> ssh_users_;
   std::map<std::string, std::string> cloud_passwords_;  // user -> password the cloud keeps
   std::vector<std::string> secrets_;
+  std::string registered_key_;  // from the state file
   bool sd_encrypted_ = false;
   bool sd_formatted_ = false;
   int next_job_ = 1;
 
-  std::atomic<int> registrations_{0};
-  std::atomic<int> claim_polls_{0};
   std::atomic<int> certificates_{0};
   std::atomic<int> tokens_{0};
   std::atomic<int> dms_posts_{0};
-  std::atomic<int> register_status_{200};
 };
 
 }  // namespace vexo::fakes

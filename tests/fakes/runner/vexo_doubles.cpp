@@ -11,6 +11,8 @@
 // Without it, answers can be scripted with --script, a JSON list of
 //   {"service": "camera"|"cloud", "method": "GET", "path": "/axis-cgi/param.cgi",
 //    "status": 200, "content_type": "text/plain", "body": "..."}
+// --apps answers the camera's application API, --manifest FILE serves a manifest
+// template on the cloud's manifest routes (with an ETag).
 #include <signal.h>
 
 #include <cstdio>
@@ -21,8 +23,10 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/camera_apps.h"
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/cloud_double.h"
+#include "tests/fakes/manifest_routes.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
 
 using vexo::fakes::Answer;
@@ -64,6 +68,16 @@ int main(int argc, char** argv) {
   app.add_option("--initial-password", oo.initial_password,
                  "the camera root account's password before the first rotation (onboarding)");
   app.add_option("--device-id", oo.device_id, "the device id the registry hands out (onboarding)");
+  std::string registered_key;
+  app.add_option("--registered-key", registered_key,
+                 "PEM file of a public key the registry takes as registered (a device of an earlier run)");
+  bool camera_apps = false;
+  app.add_flag("--apps", camera_apps, "answer the camera's application API (list, control, upload)");
+  std::string manifest_file;
+  app.add_option("--manifest", manifest_file, "serve this manifest template on the cloud's manifest routes");
+  app.add_option("--state-file", oo.state_file,
+                 "JSON file where the doubles keep camera users, cloud passwords and the registered key between "
+                 "runs (onboarding)");
   bool sd_unprepared = false;
   app.add_flag("--sd-unprepared", sd_unprepared, "the SD card needs encryption and a format first (onboarding)");
   CLI11_PARSE(app, argc, argv);
@@ -80,6 +94,12 @@ int main(int argc, char** argv) {
     oo.camera_addr = camera_addr;
     oo.cloud_addr = cloud_addr;
     oo.pki_dir = pki_dir;
+    if (!registered_key.empty()) {
+      std::ifstream in(registered_key);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      oo.registered_key_pem = ss.str();
+    }
     vexo::fakes::OnboardingDoubles doubles(oo);
     if (auto r = doubles.Start(); !r) {
       std::cerr << "doubles: " << r.error().What() << "\n";
@@ -151,6 +171,21 @@ int main(int argc, char** argv) {
       std::cerr << "bad script " << script << ": " << ex.what() << "\n";
       return 2;
     }
+  }
+
+  std::unique_ptr<vexo::fakes::CameraApps> apps;
+  if (camera_apps) apps = std::make_unique<vexo::fakes::CameraApps>(camera);
+  std::unique_ptr<vexo::fakes::ManifestRoutes> manifest_routes;
+  if (!manifest_file.empty()) {
+    std::ifstream in(manifest_file);
+    if (!in) {
+      std::cerr << "cannot open " << manifest_file << "\n";
+      return 2;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    manifest_routes = std::make_unique<vexo::fakes::ManifestRoutes>(cloud);
+    manifest_routes->SetManifest(text.str(), "\"" + std::to_string(std::hash<std::string>{}(text.str())) + "\"");
   }
 
   if (auto r = camera.Start(); !r) {

@@ -63,7 +63,7 @@ errors::Result<claims::Claims> Gatherer::GetLocal() {
   const std::string path = Path();
   auto text = files::ReadFile(path);
   if (!text) {
-    if (text.error().What().rfind("open ", 0) == 0) {
+    if (files::FailedOp(text.error()) == "open") {
       return errors::Fail(errors::Error::New(Sprintf("failed to open claims file %s: %s", path, text.error().What())));
     }
     return errors::Fail(Errorf("failed to decode claims file %s: %w", path, text.error()));

@@ -5,9 +5,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -53,11 +55,26 @@ errors::Result<PemBlock> generateAndVerifyPrivateKey(const std::string& path) {
   }
   auto der = MarshalPKCS1PrivateKey(*key);
   if (!der) return errors::Fail(Errorf("failed to save private key file %w", der.error()));
-  // The key is written whole (temporary file, fsync, rename), so a crash never
-  // leaves a short key file behind.
-  if (auto written = files::WriteFileAtomic(path, EncodePEM("RSA PRIVATE KEY", *der), kKeyFileMode); !written) {
+  // The key is written whole to a file of its own and then linked into place, so
+  // a crash never leaves a short key file and a key that another handler created
+  // in the meantime is never replaced: that one is read back instead.
+  const std::string fresh = path + ".new" + std::to_string(std::random_device{}());
+  auto save_error = [&](const errors::Error& cause) {
     return errors::Fail(Errorf("failed to save private key file %w",
-                               Errorf("failed to create registration file(%v) : %w", path, written.error())));
+                               Errorf("failed to create registration file(%v) : %w", path, cause)));
+  };
+  if (auto written = files::WriteFileAtomic(fresh, EncodePEM("RSA PRIVATE KEY", *der), kKeyFileMode); !written) {
+    return save_error(written.error());
+  }
+  if (::link(fresh.c_str(), path.c_str()) == 0 || errno == EEXIST) {
+    ::unlink(fresh.c_str());
+    return loadPEMFromDisk(path);
+  }
+  // A file system without hard links: the plain atomic replace.
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(fresh.c_str());
+    return save_error(files::PathError("rename", path, e));
   }
   return loadPEMFromDisk(path);
 }
@@ -80,13 +97,13 @@ errors::Result<PemBlock> doOnce(const std::string& dir, const std::string& file)
   return second;
 }
 
-errors::Error AddExtension(X509* cert, int nid, const char* value) {
+errors::Result<void> AddExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
   std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) {
-    return errors::Error::New("x509: extension " + std::string(value) + ": " + OpenSSLErrorText());
+    return errors::Fail(errors::Error::New("x509: extension " + std::string(value) + ": " + OpenSSLErrorText()));
   }
   return {};
 }
@@ -227,7 +244,9 @@ errors::Result<std::string> KeyHandler::Base64PublicCert() {
   for (auto [nid, value] : {std::pair{NID_key_usage, "critical,digitalSignature,keyEncipherment"},
                             std::pair{NID_ext_key_usage, "serverAuth"},
                             std::pair{NID_basic_constraints, "critical,CA:FALSE"}}) {
-    if (errors::Error err = AddExtension(cert.get(), nid, value)) return errors::Fail(Errorf("failed to create certificate: %v", err));
+    if (auto added = AddExtension(cert.get(), nid, value); !added) {
+      return errors::Fail(Errorf("failed to create certificate: %v", added.error()));
+    }
   }
   if (X509_sign(cert.get(), key->get(), EVP_sha256()) <= 0) return fail(OpenSSLErrorText());
   auto pem = CertificatePEM(cert.get());

@@ -10,8 +10,9 @@
 //
 // A handler loads the file once and caches the parsed key; it is safe to share
 // between tasks (one lock guards the held block and the cached key). Handlers over
-// the same file do not coordinate creation: the first use of the key happens in
-// the start-up task before other users start.
+// the same file need no coordination: a new key is linked into place only when
+// no key file exists, so a key that another handler created first is read back,
+// never replaced.
 #pragma once
 
 #include <chrono>

@@ -18,6 +18,7 @@
 
 #include "lib/platform/files/files.h"
 #include "src/infrastructure/persistent/identity/hardware.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::persistent_identity {
 namespace {
@@ -25,18 +26,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vexo-keys-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -347,6 +337,21 @@ TEST(KeyHandler, ConcurrentFirstUsesParseOnce) {
   for (const auto& t : tokens) EXPECT_EQ(t, tokens[0]);
   EXPECT_FALSE(tokens[0].empty());
   EXPECT_EQ(h->PrivateKey()->get(), h->PrivateKey()->get());
+}
+
+TEST(KeyHandler, HandlersCreatingTheKeyAtOnceEndUpWithTheSameKey) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/registration";
+  std::vector<std::shared_ptr<KeyHandler>> handlers;
+  for (int i = 0; i < 4; ++i) handlers.push_back(Handler(dir));
+  {
+    std::vector<std::jthread> threads;
+    for (auto& h : handlers) threads.emplace_back([h] { EXPECT_TRUE(h->Load()); });
+  }
+  const std::string on_disk = *files::ReadFile(dir + "/pk.pem");
+  for (auto& h : handlers) EXPECT_EQ(*h->PrivatePem(), on_disk);
+  // Nothing but the key is left in the directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(Gather, TakesTheFirstEthernetInterfaceWithAnAddress) {

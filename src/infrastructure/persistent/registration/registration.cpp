@@ -78,7 +78,7 @@ errors::Result<void> writeRegistrationFile(const std::string& path, const std::s
   // Written whole: a crash leaves the old file or the new one, never a short one.
   auto written = files::WriteFileAtomic(path, text, kFileMode);
   if (!written) {
-    if (written.error().What().rfind("open ", 0) == 0) {
+    if (files::FailedOp(written.error()) == "open") {
       return errors::Fail(Errorf("error opening registration file: %v", written.error()));
     }
     return errors::Fail(Errorf("error writing to registration file: %w", written.error()));
@@ -89,7 +89,7 @@ errors::Result<void> writeRegistrationFile(const std::string& path, const std::s
 errors::Result<std::string> readRegistrationFile(const std::string& path) {
   auto text = files::ReadFile(path);
   if (!text) {
-    if (text.error().What().rfind("open ", 0) == 0) {
+    if (files::FailedOp(text.error()) == "open") {
       return errors::Fail(Errorf("error opening registration file: %v", text.error()));
     }
     return errors::Fail(Errorf("failed to decode registration file: %w", text.error()));

@@ -21,14 +21,14 @@ std::vector<ACAPHealthChecker> HealthCheckers() {
   };
 }
 
-errors::Error ValidateHealthCheckers(const std::vector<ACAPHealthChecker>& checkers) {
+errors::Result<void> ValidateHealthCheckers(const std::vector<ACAPHealthChecker>& checkers) {
   for (const auto& c : checkers) {
-    if (c.Name.empty()) return errors::Error::New("health checker with empty name");
-    if (c.URL.empty()) return Errorf("checker %s: empty URL", c.Name);
-    if (c.Path.empty()) return Errorf("checker %s: empty path", c.Name);
-    if (c.Port < 1 || c.Port > 65535) return Errorf("checker %s: invalid port %d", c.Name, c.Port);
+    if (c.Name.empty()) return errors::Fail(errors::Error::New("health checker with empty name"));
+    if (c.URL.empty()) return errors::Fail(Errorf("checker %s: empty URL", c.Name));
+    if (c.Path.empty()) return errors::Fail(Errorf("checker %s: empty path", c.Name));
+    if (c.Port < 1 || c.Port > 65535) return errors::Fail(Errorf("checker %s: invalid port %d", c.Name, c.Port));
     if (c.Timeout <= std::chrono::nanoseconds::zero()) {
-      return Errorf("checker %s: invalid timeout %s", c.Name, format::DurationString(c.Timeout));
+      return errors::Fail(Errorf("checker %s: invalid timeout %s", c.Name, format::DurationString(c.Timeout)));
     }
   }
   return {};

@@ -27,6 +27,6 @@ struct ACAPHealthChecker {
 std::vector<ACAPHealthChecker> HealthCheckers();
 
 // Checks the entries in order and returns the first fault; nil for an empty list.
-errors::Error ValidateHealthCheckers(const std::vector<ACAPHealthChecker>& checkers);
+errors::Result<void> ValidateHealthCheckers(const std::vector<ACAPHealthChecker>& checkers);
 
 }  // namespace vexo::health_check

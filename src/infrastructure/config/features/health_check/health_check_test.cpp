@@ -11,8 +11,8 @@ TEST(HealthCheckers, BuiltInListIsValid) {
   auto list = HealthCheckers();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0], (ACAPHealthChecker{"video-manager", "http://127.0.0.1", "/api/v1/health", 8010, 1s, 10s, 60s}));
-  EXPECT_FALSE(ValidateHealthCheckers(list));
-  EXPECT_FALSE(ValidateHealthCheckers({}));
+  EXPECT_TRUE(ValidateHealthCheckers(list));
+  EXPECT_TRUE(ValidateHealthCheckers({}));
 }
 
 TEST(HealthCheckers, ValidationReportsTheFirstFault) {
@@ -37,13 +37,13 @@ TEST(HealthCheckers, ValidationReportsTheFirstFault) {
     ACAPHealthChecker bad = good;
     c.mutate(bad);
     // A fault in the second entry is found after the good first one.
-    errors::Error err = ValidateHealthCheckers({good, bad});
+    errors::Error err = errors::ErrOf(ValidateHealthCheckers({good, bad}));
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.What(), c.want) << c.name;
   }
   ACAPHealthChecker edge = good;
   edge.Port = 65535;
-  EXPECT_FALSE(ValidateHealthCheckers({edge}));
+  EXPECT_TRUE(ValidateHealthCheckers({edge}));
 }
 
 }  // namespace
