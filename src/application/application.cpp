@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/duration.h"
@@ -76,7 +77,18 @@ Application::~Application() {
     (void)diagnosticsManagement_->Close(c);
     cancel();
   }
+  // A task that does not end would keep the process alive for ever, and exiting
+  // around it would let it touch destroyed objects: after the bound the process
+  // ends at once, without running any destructor.
+  auto [joined, markJoined] = context::WithCancel(Context::Background());
+  std::thread watchdog([joined = joined, limit = opts_.shutdownTimeout] {
+    if (joined.WaitFor(limit)) return;
+    logger::Error("background tasks did not end in time, exiting");
+    std::_Exit(1);
+  });
   tasks_.Join();
+  markJoined();
+  watchdog.join();
 }
 
 Result<std::unique_ptr<Application>> Application::New() { return New(OptionsFromEnvironment()); }

@@ -93,6 +93,7 @@ struct Script {
   bool failRegistryRequester = false;
   bool failOnboarding = false;
   bool certificateExists = false;
+  bool stuckTask = false;  // a task that never looks at its context
   Error conflict = Sentinel("conflict with device registration");
   Error noSD = Sentinel("no SD card detected");
 };
@@ -283,7 +284,8 @@ class FakeFactory : public Factory {
     if (s_->failRegistryRequester) return errors::Fail(Sentinel("bad registry"));
     return Camera();
   }
-  Result<std::shared_ptr<DeviceUsers>> NewIdentityManagement(const Context&, RequesterPtr, Spawn) override {
+  Result<std::shared_ptr<DeviceUsers>> NewIdentityManagement(const Context&, RequesterPtr, Spawn spawn) override {
+    if (s_->stuckTask) spawn("stuck", [] { std::this_thread::sleep_for(std::chrono::hours(1)); });
     return std::shared_ptr<DeviceUsers>(std::make_shared<Users>(this));
   }
   Result<RequesterPtr> NewDeviceRequester(DeviceUsers&) override { return Camera(); }
@@ -637,6 +639,19 @@ TEST_F(ApplicationTest, DiskNeverReadyIsFatal) {
   EXPECT_FALSE((*app)->Run());
   EXPECT_EQ(calls_->Count("fatal failed to wait for disk to become encrypted"), 1);
   EXPECT_EQ(calls_->Count("RunLoop"), 0);
+}
+
+TEST_F(ApplicationTest, ATaskThatNeverEndsCannotOutliveTheApplication) {
+  script_->stuckTask = true;
+  EXPECT_EXIT(
+      {
+        auto o = Opts();
+        o.shutdownTimeout = 100ms;
+        auto app = Application::New(std::move(o));
+        if (app) app->reset();
+        std::exit(0);  // not reached: the bounded join ends the process
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 TEST(Backoff, DoublesToItsCapAndIsShared) {

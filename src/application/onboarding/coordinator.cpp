@@ -3,6 +3,7 @@
 #include "lib/platform/format/format.h"
 #include "src/application/onboarding/global_registry.h"
 #include "src/infrastructure/endpoints/endpoints.h"
+#include "src/infrastructure/persistent/auth/auth.h"
 #include "src/infrastructure/persistent/claims/gatherer.h"
 #include "src/infrastructure/persistent/identity/key_handler.h"
 #include "src/infrastructure/persistent/registration/registration.h"
@@ -94,6 +95,18 @@ errors::Result<config::CloudUrls> Coordinator::FetchCloudUrls(const Context& ctx
 
 errors::Result<std::shared_ptr<requester::Requester>> Coordinator::GlobalRegistrationRequest() {
   return onboarding::GlobalRegistrationRequest();
+}
+
+errors::Result<std::shared_ptr<identity::Auth>> Coordinator::CreateAuth(std::shared_ptr<identity::KeyHandler> keyHandler,
+                                                                        const std::string& deviceProxy,
+                                                                        const claims::Claims& c) {
+  const std::string path = RegistrationDirectory() + "/" + config::Get().CertFilename;
+  auto a = auth::NewAuth(std::move(keyHandler), path, deviceProxy, c);
+  if (!a) {
+    logger::Error("failed to create auth handler", {logger::Err(a.error())});
+    return errors::Fail(a.error());
+  }
+  return std::shared_ptr<identity::Auth>(std::move(*a));
 }
 
 errors::Result<std::shared_ptr<Coordinator>> CreateOnboarding(Coordinator::Options opts) {

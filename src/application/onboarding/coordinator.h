@@ -58,6 +58,11 @@ class Coordinator {
   errors::Result<config::CloudUrls> FetchCloudUrls(const Context& ctx, const std::string& deviceID);
   // A new global-registry requester.
   errors::Result<std::shared_ptr<requester::Requester>> GlobalRegistrationRequest();
+  // The certificate handler of the claimed device: the file CERT_FILENAME in the
+  // registration directory, requested and renewed at deviceProxy (an https
+  // address) with keyHandler's key for the claim record c.
+  errors::Result<std::shared_ptr<identity::Auth>> CreateAuth(std::shared_ptr<identity::KeyHandler> keyHandler,
+                                                             const std::string& deviceProxy, const claims::Claims& c);
 
   // Read directly by the status page, the CSR route, the diagnostics tunnels, the
   // orchestrator and the cloud event checker.

@@ -17,6 +17,7 @@
 #include "src/infrastructure/persistent/claims/gatherer.h"
 #include "src/infrastructure/persistent/identity/key_handler.h"
 #include "src/interface/claims/claims.h"
+#include "src/logger/logger.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_registry.h"
 
@@ -367,6 +368,24 @@ TEST_F(OnboardingTest, RegistryRefusesTokensNotOfTheRegisteredKey) {
   EXPECT_FALSE(gatherer.Fetch(Context::Background(), "dev-0001", "not.a.token"));
   EXPECT_EQ(registry_->ClaimChecks(), 0);
   std::filesystem::remove_all(other_dir);
+}
+
+TEST_F(OnboardingTest, CreateAuthUsesTheCertificateFileOfTheRegistrationDirectory) {
+  auto c = Make();
+  ASSERT_TRUE(c);
+  claims::Claims record;
+  record.ID = "dev-0001";
+  auto a = c->CreateAuth(c->DeviceKeyHandler, cloud_.URL(), record);
+  ASSERT_TRUE(a) << a.error().What();
+  EXPECT_EQ((*a)->CertFilePath(), Dir() + "/device.cert");
+  EXPECT_FALSE((*a)->Exists());
+
+  logger::Capture capture;
+  auto bad = c->CreateAuth(c->DeviceKeyHandler, "https://proxy\n.example", record);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(capture.Text().find("ERROR\tfailed to create auth handler\t{\"error\": \"could not parse device proxy as URL."),
+            std::string::npos)
+      << capture.Text();
 }
 
 TEST(State, Names) {

@@ -41,3 +41,294 @@ TEST(CapabilityDocument, WrongTypesAreErrors) {
 
 }  // namespace
 }  // namespace vexo::capabilities
+
+// ---- golden texts of the omit rules, resolution of channels, the warning ----
+
+#include "src/logger/logger.h"
+
+namespace vexo::capabilities {
+namespace {
+
+TEST(CapabilityDocument, GoldenOmitRules) {
+  struct Case {
+    const char* name;
+    DeviceCapabilityRequest doc;
+    const char* json;
+  };
+  Capability full{true, "a&b", "<c>", TypeStringList, ToJSON(StringListAllowedValues{{"a&b", "<c>"}})};
+  Capability emptyList{false, "", "", TypeStringList, ToJSON(StringListAllowedValues{})};
+  Capability cloudValue{false, "5", "", "", nlohmann::ordered_json::parse(R"({"anything":[1,2.5,"x"]})")};
+  Capability nullAllowed{false, "", "1", "", nullptr};
+  const Case cases[] = {
+      {"empty document", {}, "{}"},
+      {"device only", {{{"b", {}}, {"a", nullAllowed}}, {}, {}}, R"({"device":{"a":{"readonly":false,"current_value":"1"},"b":{"readonly":false}}})"},
+      {"channels only, no id, no capabilities",
+       {{}, {Channel{"I0", "", "", false, {}}}, {}},
+       R"({"channels":[{"name":"I0","type":"","enabled":false,"capabilities":null}]})"},
+      {"channel with id and every field",
+       {{}, {Channel{"I1", "dms-9", "video", true, {{"z", full}, {"y", emptyList}, {"x", cloudValue}}}}, {"I1"}},
+       R"({"channels":[{"name":"I1","id":"dms-9","type":"video","enabled":true,"capabilities":{)"
+       R"("x":{"readonly":false,"set_value":"5","allowed_values":{"anything":[1,2.5,"x"]}},)"
+       R"("y":{"readonly":false,"type":"stringList","allowed_values":{"values":null}},)"
+       R"("z":{"readonly":true,"set_value":"a\u0026b","current_value":"\u003cc\u003e","type":"stringList",)"
+       R"("allowed_values":{"values":["a\u0026b","\u003cc\u003e"]}}}}]})"},
+      {"ranges",
+       {{{"i", {false, "", "3", TypeIntRange, ToJSON(IntRangeAllowedValues{-5, 9000000000})}},
+         {"d", {false, "", "0.25", TypeDoubleRange, ToJSON(DoubleRangeAllowedValues{-1.5, 1e21})}}},
+        {},
+        {}},
+       R"({"device":{"d":{"readonly":false,"current_value":"0.25","type":"doubleRange","allowed_values":)"
+       R"({"min_value":-1.5,"max_value":1e+21}},"i":{"readonly":false,"current_value":"3","type":"intRange",)"
+       R"("allowed_values":{"min_value":-5,"max_value":9000000000}}}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gojson::Marshal(ToJSON(c.doc)), c.json) << c.name;
+  }
+}
+
+TEST(UserWarnings, GoldenText) {
+  EXPECT_EQ(gojson::Marshal(ToJSON(UserWarnings{})), "{}");
+  EXPECT_EQ(gojson::Marshal(ToJSON(UserWarnings{{RetentionSpaceExceeded, "retention space exceeded. total size 1, retention: 2"}})),
+            R"({"retention_space_exceeded":"retention space exceeded. total size 1, retention: 2"})");
+}
+
+class FakeDirectory : public ChannelDirectory {
+ public:
+  std::optional<std::string> OnDeviceIDOfDMSChannel(const std::string& id) const override {
+    ++lookups;
+    auto it = mapping.find(id);
+    if (it == mapping.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> PrimaryOnDeviceID() const override { return primary; }
+
+  std::map<std::string, std::string> mapping;
+  std::optional<std::string> primary;
+  mutable int lookups = 0;
+};
+
+Channel WithID(std::string id) { return Channel{"", std::move(id), "video", true, {}}; }
+
+TEST(AffectedChannels, MappedUnmappedAndPrimary) {
+  FakeDirectory dir;
+  dir.mapping = {{"d1", "I1"}, {"d2", "I2"}};
+  dir.primary = "I3";
+
+  DeviceCapabilityRequest mapped{{}, {WithID("d1"), WithID("d2")}, {}};
+  EXPECT_EQ(mapped.AffectedChannels(dir), (std::vector<std::string>{"I1", "I2"}));
+  EXPECT_EQ(mapped.affectedChannels, (std::vector<std::string>{"I1", "I2"}));
+  dir.lookups = 0;
+  EXPECT_EQ(mapped.AffectedChannels(dir), (std::vector<std::string>{"I1", "I2"}));
+  EXPECT_EQ(dir.lookups, 0);
+
+  logger::Capture capture;
+  DeviceCapabilityRequest mixed{{}, {WithID("d1"), WithID(""), WithID("d2")}, {}};
+  dir.lookups = 0;
+  EXPECT_EQ(mixed.AffectedChannels(dir), (std::vector<std::string>{"I1", "I3"}));
+  EXPECT_EQ(dir.lookups, 1);  // d2 is not looked at
+  EXPECT_TRUE(mixed.affectedChannels.empty());
+  EXPECT_EQ(capture.Text(), "WARN\tchannel ID is empty. Updating primary channel only.\n");
+
+  DeviceCapabilityRequest none;
+  EXPECT_TRUE(none.AffectedChannels(dir).empty());
+  EXPECT_TRUE(none.affectedChannels.empty());
+}
+
+TEST(AffectedChannels, UnmappedWithoutPrimaryIsI0) {
+  FakeDirectory dir;
+  logger::Capture capture;
+  auto [source, fellBack] = WithID("nope").GetImageSourceID(dir);
+  EXPECT_EQ(source, "I0");
+  EXPECT_TRUE(fellBack);
+  EXPECT_EQ(capture.Text(),
+            "WARN\tcould not find channel config for DMS channel ID. Skipping updates.\t{\"channelID\": \"nope\"}\n");
+  dir.mapping = {{"x", "I4"}};
+  auto mapped = WithID("x").GetImageSourceID(dir);
+  EXPECT_EQ(mapped, (std::pair<std::string, bool>{"I4", false}));
+}
+
+// ---- CalculateCapsWarnings ----
+
+class NoRequester : public devicerequester::Requester {
+ public:
+  errors::Result<http::Response> Do(http::Request&) override { return errors::Fail(errors::Error::New("unused")); }
+  errors::Result<http::Request> NewRequest(const Context&, std::string_view, std::string_view,
+                                           const std::optional<devicerequester::Body>&,
+                                           const devicerequester::RequestOptions&) override {
+    return errors::Fail(errors::Error::New("unused"));
+  }
+  devicerequester::Reply Request(const Context&, std::string_view, std::string_view,
+                                 const std::optional<devicerequester::Body>&, const devicerequester::Target&,
+                                 const devicerequester::RequestOptions&) override {
+    return {0, errors::Error::New("unused")};
+  }
+  void SetDeviceID(std::string) override {}
+  std::string URL(const std::vector<std::string>&) const override { return ""; }
+};
+
+class FakeManager : public Manager {
+ public:
+  errors::Result<capabilities::DeviceCapabilityRequest> CachedCapabilities() override { return doc; }
+  capabilities::DeviceCapabilityRequest DeviceCapabilityRequest() override { return doc; }
+  std::vector<std::string> GetInternalCameraIDs() override { return {}; }
+  errors::Result<capabilities::DeviceCapabilityRequest> Read(const std::string&) override { return doc; }
+  errors::Result<void> ReadAll() override { return errors::Ok(); }
+  errors::Result<void> ReadAllWithContext(const Context&) override { return errors::Ok(); }
+  errors::Result<void> Write(const capabilities::DeviceCapabilityRequest&) override { return errors::Ok(); }
+
+  void SetRetention(std::string v) { doc.Device["device_recording_retention"] = {false, "", std::move(v), TypeIntRange, nullptr}; }
+  capabilities::DeviceCapabilityRequest doc;
+};
+
+class FakeCameraConfig : public cameraconfig::Config {
+ public:
+  errors::Result<void> ApplyAxisObjectAnalyticsScenarios(const Context&, devicerequester::Requester&) override {
+    return errors::Ok();
+  }
+  errors::Result<void> ApplyDefaultRecordingSplit(const Context&, devicerequester::Requester&) override {
+    return errors::Ok();
+  }
+  errors::Result<void> ApplyMotionDetectionRules(const Context&, devicerequester::Requester&,
+                                                 const cameraconfig::ActionRules&) override {
+    return errors::Ok();
+  }
+  std::string DefaultProfileParameters() const override { return ""; }
+  errors::Result<void> EnsureDefaultRecordingProfile(const Context&, devicerequester::Requester&) override {
+    return errors::Ok();
+  }
+  errors::Result<void> EnsureRecordingRule(const Context&, devicerequester::Requester&,
+                                           const cameraconfig::ActionRules&) override {
+    return errors::Ok();
+  }
+  errors::Result<cameraconfig::Profiles> GetProfileInfo(const Context&, devicerequester::Requester&) override {
+    if (fail) return errors::Fail(profileError);
+    return profiles;
+  }
+  cameraconfig::Profiles profiles;
+  bool fail = false;
+  errors::Error profileError = errors::Error::New("profiles unavailable");
+};
+
+class FakeSources : public WarningSources {
+ public:
+  errors::Result<int64_t> SDTotalSize(const Context&, devicerequester::Requester&) override {
+    if (fail) return errors::Fail(errors::Error::New("no disk"));
+    return total;
+  }
+  std::vector<RecordingProfileUse> RecordingConfigs() override { return configs; }
+  int64_t total = 600'000'000'000;
+  bool fail = false;
+  std::vector<RecordingProfileUse> configs;
+};
+
+struct WarningsFixture {
+  NoRequester req;
+  FakeManager manager;
+  FakeCameraConfig camera;
+  FakeSources sources;
+
+  errors::Result<UserWarnings> Run() {
+    return CalculateCapsWarnings(Context::Background(), req, manager, camera, sources);
+  }
+  void Profile(const std::string& name, std::string params, bool exists = true) {
+    camera.profiles[name] = {exists, "", std::move(params)};
+    sources.configs.push_back({name, nlohmann::ordered_json{{"recording_profile_name", name}}});
+  }
+};
+
+TEST(CapsWarnings, RetentionAgainstCardSize) {
+  struct Case {
+    const char* retention;
+    const char* params;
+    int64_t total;
+    std::string warning;  // "" for none
+  };
+  const Case cases[] = {
+      {"30", "resolution=1920x1080&videoabrtargetbitrate=2000", 600'000'000'000,
+       "retention space exceeded. total size 600000000000, retention: 30"},
+      {"27", "videoabrtargetbitrate=2000&fps=15", 600'000'000'000, ""},
+      // exactly the card's size counts as exceeded
+      {"1", "videoabrtargetbitrate=8", 86'400'000, "retention space exceeded. total size 86400000, retention: 1"},
+      {"1", "videoabrtargetbitrate=8", 86'400'001, ""},
+      {"5", "videoabrtargetbitrate=1", 0, "retention space exceeded. total size 0, retention: 5"},
+      // products beyond 64 bits count as exceeded instead of wrapping around
+      {"9223372036854775807", "videoabrtargetbitrate=2000", 600'000'000'000,
+       "retention space exceeded. total size 600000000000, retention: 9223372036854775807"},
+      {"1", "videoabrtargetbitrate=9223372036854775807", 600'000'000'000,
+       "retention space exceeded. total size 600000000000, retention: 1"},
+      {"-3", "videoabrtargetbitrate=2000", 600'000'000'000, ""},
+  };
+  for (const auto& c : cases) {
+    WarningsFixture f;
+    f.manager.SetRetention(c.retention);
+    f.sources.total = c.total;
+    f.Profile("vexo_rec", c.params);
+    auto w = f.Run();
+    ASSERT_TRUE(w) << w.error().What();
+    if (c.warning.empty()) {
+      EXPECT_TRUE(w->empty()) << c.retention << " " << c.params;
+    } else {
+      EXPECT_EQ(*w, (UserWarnings{{"retention_space_exceeded", c.warning}})) << c.retention << " " << c.params;
+    }
+  }
+}
+
+TEST(CapsWarnings, MissingProfilesAreSkipped) {
+  WarningsFixture f;
+  f.manager.SetRetention("30");
+  f.Profile("gone", "videoabrtargetbitrate=2000", false);
+  f.sources.configs.push_back({"unknown", nlohmann::ordered_json{{"recording_profile_name", "unknown"}}});
+  logger::Capture capture;
+  auto w = f.Run();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->empty());
+  EXPECT_EQ(capture.Text(),
+            "WARN\tstream profile not found for recording config\t{\"profileName\": \"gone\", \"recordingConfig\": "
+            "{\"recording_profile_name\": \"gone\"}}\n"
+            "WARN\tstream profile not found for recording config\t{\"profileName\": \"unknown\", \"recordingConfig\": "
+            "{\"recording_profile_name\": \"unknown\"}}\n");
+}
+
+TEST(CapsWarnings, Failures) {
+  {
+    WarningsFixture f;
+    f.sources.fail = true;
+    EXPECT_EQ(f.Run().error().What(), "could not get disk info. got error: no disk");
+  }
+  {
+    WarningsFixture f;
+    f.camera.fail = true;
+    f.manager.SetRetention("30");
+    auto r = f.Run();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(f.camera.profileError));
+  }
+  struct Case {
+    std::optional<std::string> retention;
+    std::string params;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, "videoabrtargetbitrate=1", "strconv.Atoi: parsing \"\": invalid syntax"},
+      {"30 days", "videoabrtargetbitrate=1", "strconv.Atoi: parsing \"30 days\": invalid syntax"},
+      {"99999999999999999999", "videoabrtargetbitrate=1",
+       "strconv.Atoi: parsing \"99999999999999999999\": value out of range"},
+      {"30", "fps=15", "strconv.Atoi: parsing \"\": invalid syntax"},
+      {"30", "videoabrtargetbitrate=2k", "strconv.Atoi: parsing \"2k\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    WarningsFixture f;
+    if (c.retention) f.manager.SetRetention(*c.retention);
+    f.Profile("p", c.params);
+    auto r = f.Run();
+    ASSERT_FALSE(r) << c.params;
+    EXPECT_EQ(r.error().What(), c.error);
+  }
+  WarningsFixture bad;
+  bad.manager.SetRetention("30");
+  bad.Profile("p", "videoabrtargetbitrate=%zz");
+  EXPECT_FALSE(bad.Run());
+}
+
+}  // namespace
+}  // namespace vexo::capabilities

@@ -1,0 +1,39 @@
+// The channel and recording configuration stores as the capability document's
+// channel resolution and retention warning read them.
+#pragma once
+
+#include <functional>
+
+#include "src/infrastructure/config/channel/channel.h"
+#include "src/interface/capabilities/capabilities.h"
+
+namespace vexo::channel {
+
+// Resolves cloud channel ids through a channel store's mapping and finds its
+// primary entry in a snapshot copy.
+class StoreDirectory : public capabilities::ChannelDirectory {
+ public:
+  explicit StoreDirectory(const ConfigStore<ChannelConfig>& store = ChannelConfigStore) : store_(store) {}
+  std::optional<std::string> OnDeviceIDOfDMSChannel(const std::string& dmsChannelID) const override;
+  std::optional<std::string> PrimaryOnDeviceID() const override;
+
+ private:
+  const ConfigStore<ChannelConfig>& store_;
+};
+
+// The recording configurations of a store and the SD card's size from the given
+// reader (the SD-card figures of the camera).
+class StoreWarningSources : public capabilities::WarningSources {
+ public:
+  using SDTotalFunc = std::function<errors::Result<int64_t>(const Context&, devicerequester::Requester&)>;
+  explicit StoreWarningSources(SDTotalFunc sdTotal, const ConfigStore<RecordingConfig>& store = RecordingConfigStore)
+      : sdTotal_(std::move(sdTotal)), store_(store) {}
+  errors::Result<int64_t> SDTotalSize(const Context& ctx, devicerequester::Requester& req) override;
+  std::vector<capabilities::RecordingProfileUse> RecordingConfigs() override;
+
+ private:
+  SDTotalFunc sdTotal_;
+  const ConfigStore<RecordingConfig>& store_;
+};
+
+}  // namespace vexo::channel

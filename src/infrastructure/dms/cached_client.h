@@ -1,0 +1,31 @@
+// A caching reader of the channel map: memory first, then the channels file on
+// flash, then the DMS, so that a restarted device finds its channels without the
+// DMS. Used by the start-up task only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "src/infrastructure/dms/dms.h"
+
+namespace vexo::dms {
+
+class CachedClient {
+ public:
+  CachedClient(std::shared_ptr<Client> client, std::string path);
+
+  errors::Result<K3KChannels> GetChannels(const context::Context& ctx, const utils::RetryConfig& cfg);
+
+ private:
+  errors::Result<K3KChannels> readChannelsFile() const;
+  errors::Result<void> writeChannelsFile(const K3KChannels& c) const;
+
+  std::shared_ptr<Client> dms_;
+  std::optional<K3KChannels> cachedChannels_;
+  std::string path_;
+};
+
+std::unique_ptr<CachedClient> NewCachedClient(std::shared_ptr<Client> client, std::string path);
+
+}  // namespace vexo::dms

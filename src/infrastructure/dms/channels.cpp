@@ -1,0 +1,104 @@
+#include "src/infrastructure/dms/channels.h"
+
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <stdexcept>
+
+namespace vexo::dms {
+
+namespace {
+
+errors::Error TypeError(const std::string& where, const char* type) {
+  return errors::Error::New("json: cannot unmarshal value into Go " + where + " of type " + type);
+}
+
+}  // namespace
+
+errors::Result<std::string> K3KChannels::PrimaryChannel() const {
+  for (const auto& [id, ch] : Channels) {
+    if (id.empty() || ch.OnDeviceID.size() != 2) continue;
+    if (std::toupper(static_cast<unsigned char>(ch.OnDeviceID[0])) == 'I' && ch.OnDeviceID[1] == '0') return id;
+  }
+  return errors::Fail(errors::Error::New("primary channel has not been specified"));
+}
+
+std::vector<std::string> K3KChannels::AllChannelIDs() const {
+  std::vector<std::string> ids;
+  ids.reserve(Channels.size());
+  for (const auto& [id, ch] : Channels) ids.push_back(id);
+  return ids;
+}
+
+bool K3KChannels::EnsureMetadataChannelIDs() {
+  bool changed = false;
+  for (auto& [id, ch] : Channels) {
+    if (!ch.MetadataChannelID.empty()) continue;
+    ch.MetadataChannelID = NewUUID();
+    changed = true;
+  }
+  return changed;
+}
+
+nlohmann::ordered_json ToJSON(const Channel& c) {
+  return nlohmann::ordered_json{{"on_device_id", c.OnDeviceID}, {"metadata_channel_id", c.MetadataChannelID}};
+}
+
+nlohmann::ordered_json ToJSON(const K3KChannels& c) {
+  nlohmann::ordered_json m = nlohmann::ordered_json::object();
+  for (const auto& [id, ch] : c.Channels) m[id] = ToJSON(ch);
+  nlohmann::ordered_json j;
+  j["channels"] = std::move(m);
+  return j;
+}
+
+errors::Result<ChannelMap> ChannelMapFromJSON(const nlohmann::json& j) {
+  ChannelMap out;
+  if (j.is_null()) return out;
+  if (!j.is_object()) return errors::Fail(TypeError("value", "map[string]dms.Channel"));
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    Channel ch;
+    const nlohmann::json& v = it.value();
+    if (!v.is_null()) {
+      if (!v.is_object()) return errors::Fail(TypeError("value", "dms.Channel"));
+      for (auto [key, field] : {std::pair{"on_device_id", &ch.OnDeviceID},
+                                std::pair{"metadata_channel_id", &ch.MetadataChannelID}}) {
+        auto f = v.find(key);
+        if (f == v.end() || f->is_null()) continue;
+        if (!f->is_string()) return errors::Fail(TypeError(std::string("struct field Channel.") + key, "string"));
+        *field = f->get<std::string>();
+      }
+    }
+    out[it.key()] = std::move(ch);
+  }
+  return out;
+}
+
+errors::Result<K3KChannels> K3KChannelsFromJSON(const nlohmann::json& j) {
+  K3KChannels out;
+  if (j.is_null()) return out;
+  if (!j.is_object()) return errors::Fail(TypeError("value", "dms.K3KChannels"));
+  if (auto it = j.find("channels"); it != j.end()) {
+    auto m = ChannelMapFromJSON(*it);
+    if (!m) return errors::Fail(m.error());
+    out.Channels = std::move(*m);
+  }
+  return out;
+}
+
+std::string NewUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for a UUID");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += kHex[b[i] >> 4];
+    s += kHex[b[i] & 0xf];
+  }
+  return s;
+}
+
+}  // namespace vexo::dms

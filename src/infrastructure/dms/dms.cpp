@@ -1,0 +1,162 @@
+#include "src/infrastructure/dms/dms.h"
+
+#include <chrono>
+
+#include "lib/httplib/network/executor.h"
+#include "lib/platform/format/format.h"
+#include "lib/platform/gojson/gojson.h"
+#include "src/infrastructure/endpoints/endpoints.h"
+#include "src/logger/logger.h"
+
+namespace vexo::dms {
+
+namespace {
+
+constexpr auto kExecutorTimeout = std::chrono::seconds(30);
+
+std::string Bearer(const std::string& token) { return "Bearer " + token; }
+
+}  // namespace
+
+Request RequestFromClaims(const claims::Claims& c) {
+  Request r;
+  r.ParentID = c.ID;
+  r.Name = c.Name;
+  r.OrgID = c.OrgID;
+  r.LocationID = c.LocationID;
+  r.MACAddress = c.MACAddress;
+  r.ClaimedAt = c.CreatedAt;
+  return r;
+}
+
+nlohmann::ordered_json ToJSON(const Request& r) {
+  nlohmann::ordered_json j;
+  j["parent_id"] = r.ParentID;
+  j["name"] = r.Name;
+  j["org_id"] = r.OrgID;
+  j["location_id"] = r.LocationID;
+  j["user"] = r.UserID;
+  j["mac_address"] = r.MACAddress;
+  // The claim record's own time text (the zero time included).
+  claims::Claims c;
+  c.CreatedAt = r.ClaimedAt;
+  j["claimed_at"] = claims::ToJSON(c)["created_at"];
+  return j;
+}
+
+DMS::DMS(std::string url, std::shared_ptr<claims::Gatherer> claims,
+         std::shared_ptr<identity::JWTProvider> tokenProvider, DMSOptions opts)
+    : URL(std::move(url)), Claims(std::move(claims)), TokenProvider(std::move(tokenProvider)) {
+  http::ClientOptions own;
+  own.transport_options = opts.transport;
+  // Every DMS request (and every retry) opens its own connection.
+  own.transport_options.max_idle_per_host = 0;
+  own.transport_options.max_idle = 0;
+  httpClient_ = std::make_shared<http::Client>(std::move(own));
+  http::ClientOptions exec;
+  exec.timeout = kExecutorTimeout;
+  exec.transport_options = opts.transport;
+  executorClient_ = std::make_shared<http::Client>(std::move(exec));
+}
+
+std::shared_ptr<DMS> NewDMS(std::string url, std::shared_ptr<claims::Gatherer> claims,
+                            std::shared_ptr<identity::JWTProvider> tokenProvider, DMSOptions opts) {
+  return std::make_shared<DMS>(std::move(url), std::move(claims), std::move(tokenProvider), std::move(opts));
+}
+
+errors::Result<DMS::ClaimsAndToken> DMS::getLocalClaimsAndJWT(const context::Context& ctx) {
+  auto c = Claims->GetLocal();
+  if (!c) return errors::Fail(Errorf("failed to read local claims file %w", c.error()));
+  auto token = TokenProvider->GenerateJWT(ctx);
+  if (!token) return errors::Fail(Errorf("failed to generate JWT token %w", token.error()));
+  return ClaimsAndToken{std::move(*c), std::move(*token)};
+}
+
+errors::Result<void> DMS::PostDevice(const context::Context& ctx) {
+  auto ct = getLocalClaimsAndJWT(ctx);
+  if (!ct) return errors::Fail(ct.error());
+  const nlohmann::ordered_json body = ToJSON(RequestFromClaims(ct->claims));
+  const std::string url = URL + std::string(endpoints::kDMSDevice);
+  http::Header headers;
+  headers.Set("Authorization", Bearer(ct->token));
+  network::Executor exec(executorClient_);
+  network::Reply reply = exec.CallWithStatus(ctx, "POST", url, &headers, &body, nullptr);
+  if (!reply.Err) return errors::Ok();
+  if (reply.Status == 409) {
+    logger::Warn("conflict received when posting to DMS", {logger::Err(reply.Err)});
+    return errors::Ok();
+  }
+  return errors::Fail(Errorf("failed to perform request %v %v error: %v. status: %v", "POST", url, reply.Err, reply.Status));
+}
+
+errors::Result<void> DMS::PostDeviceWithRetry(const context::Context& ctx, const utils::RetryConfig& cfg) {
+  auto r = utils::DoWithRetry(ctx, [this](const context::Context& attempt) { return PostDevice(attempt); }, cfg);
+  if (!r) return errors::Fail(Errorf("failed to post device to DMS after %d attempts: %w", cfg.MaxRetries + 1, r.error()));
+  return errors::Ok();
+}
+
+errors::Result<void> DMS::PostCapabilitiesWithRetry(const context::Context& ctx,
+                                                    const capabilities::DeviceCapabilityRequest& doc,
+                                                    const utils::RetryConfig& cfg) {
+  auto ct = getLocalClaimsAndJWT(ctx);
+  if (!ct) return errors::Fail(ct.error());
+  const std::string url = URL + endpoints::DMSDevicePath(ct->claims.ID, "capabilities");
+  int lastStatus = 0;
+  auto attempt = [&](const context::Context& actx) -> errors::Result<void> {
+    lastStatus = 0;
+    std::string body;
+    try {
+      body = gojson::Marshal(capabilities::ToJSON(doc));
+    } catch (const std::exception& e) {
+      return errors::Fail(Errorf("failed to marshal caps request: %w", errors::Error::New(e.what())));
+    }
+    // actx carries the attempt's bound (the settings' Timeout).
+    auto req = http::NewRequest(actx, "POST", url, std::move(body));
+    if (!req) return errors::Fail(Errorf("failed to create request: %w", req.error()));
+    req->header.Set("Content-Type", "application/json");
+    req->header.Set("Authorization", Bearer(ct->token));
+    auto resp = httpClient_->Do(*req);
+    if (!resp) return errors::Fail(Errorf("failed to perform capabilities request %v %v error: %v", "POST", url, resp.error()));
+    lastStatus = resp->status_code;
+    if (resp->status_code < 200 || resp->status_code > 299) {
+      return errors::Fail(Errorf("failed to update capabilities: %v %v error: %v", "POST", url, resp->status));
+    }
+    return errors::Ok();
+  };
+  auto r = utils::DoWithRetry(ctx, attempt, cfg);
+  if (!r) {
+    std::string params;
+    try {
+      params = gojson::Marshal(capabilities::ToJSON(doc));
+    } catch (const std::exception&) {
+    }
+    return errors::Fail(Errorf("failed to perform request %v %v error: %v. params: %v. status: %v", "POST", url,
+                               r.error(), params, lastStatus));
+  }
+  return errors::Ok();
+}
+
+errors::Result<K3KChannels> DMS::GetChannels(const context::Context& ctx, const utils::RetryConfig& cfg) {
+  auto ct = getLocalClaimsAndJWT(ctx);
+  if (!ct) return errors::Fail(ct.error());
+  const std::string url = Sprintf("%s/v1/device/%s/channels", URL, ct->claims.ID);
+  K3KChannels out;
+  auto attempt = [&](const context::Context& actx) -> errors::Result<void> {
+    auto req = http::NewRequest(actx, "GET", url);
+    if (!req) return errors::Fail(Errorf("failed to create service configuration request: %w", req.error()));
+    req->header.Set("Authorization", Bearer(ct->token));
+    auto resp = httpClient_->Do(*req);
+    if (!resp) return errors::Fail(Errorf("failed to fetch service configuration: %w", resp.error()));
+    if (resp->status_code != 200) return errors::Fail(Errorf("unexpected status code from service: %s", resp->status));
+    auto decoded = network::DecodeJSON(resp->body);
+    errors::Result<ChannelMap> m = decoded ? ChannelMapFromJSON(*decoded) : errors::Result<ChannelMap>(errors::Fail(decoded.error()));
+    if (!m) return errors::Fail(Errorf("failed to decode response body: %w", m.error()));
+    out.Channels = std::move(*m);
+    return errors::Ok();
+  };
+  auto r = utils::DoWithRetry(ctx, attempt, cfg);
+  if (!r) return errors::Fail(Errorf("failed to perform request %v %v error: %v", "GET", url, r.error()));
+  return out;
+}
+
+}  // namespace vexo::dms

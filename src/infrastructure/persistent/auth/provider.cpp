@@ -1,0 +1,134 @@
+#include "src/infrastructure/persistent/auth/provider.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/httplib/network/executor.h"
+#include "lib/platform/files/files.h"
+#include "lib/platform/format/format.h"
+
+namespace vexo::auth {
+
+namespace {
+
+constexpr auto kTokenClientTimeout = std::chrono::seconds(30);
+// Far enough for any token; keeps now + expires_in inside the clock's range.
+constexpr int64_t kMaxExpiresIn = int64_t{100} * 365 * 24 * 3600;
+
+errors::Error TypeError(const char* field, const char* type) {
+  return errors::Error::New(std::string("json: cannot unmarshal value into Go struct field Response.") + field +
+                            " of type " + type);
+}
+
+// A token that can go into an Authorization header as it is.
+bool Usable(std::string_view token) {
+  if (token.empty()) return false;
+  return std::none_of(token.begin(), token.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
+std::string VelAuthorization(std::string_view certContent) {
+  std::string out = "Vel ";
+  out.reserve(certContent.size() + 64);
+  for (char c : certContent) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Provider::Provider(http::URL host, std::string pathToCertificate, ProviderOptions opts)
+    : host_(std::move(host)),
+      pathToCertificate_(std::move(pathToCertificate)),
+      client_(std::move(opts.client)),
+      now_(std::move(opts.now)) {
+  if (!client_) {
+    http::ClientOptions co;
+    co.timeout = kTokenClientTimeout;
+    client_ = std::make_shared<http::Client>(std::move(co));
+  }
+  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+}
+
+errors::Result<std::shared_ptr<Provider>> NewProvider(std::string_view host, std::string pathToCertificate,
+                                                      std::string_view deviceID, ProviderOptions opts) {
+  auto u = http::URL::Parse(host);
+  if (!u) return errors::Fail(Errorf("failed to parse token provider host error: %w", u.error()));
+  u->path = "/v3/proxy/v2/device/identities/" + std::string(deviceID) + "/jwt";
+  u->raw_path.clear();
+  return std::make_shared<Provider>(std::move(*u), std::move(pathToCertificate), std::move(opts));
+}
+
+errors::Result<std::string> Provider::GenerateJWT(const context::Context& ctx) {
+  // Registered before the lock is taken: the callback takes the lock itself and
+  // runs at once when ctx has already ended.
+  context::Registration wake = ctx.OnCancel([this] {
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return !fetching_ || ctx.Done(); });
+  if (fetching_) return errors::Fail(ctx.Err());
+  if (!access_.Expired(now_())) return access_.jwt;
+
+  fetching_ = true;
+  lock.unlock();
+  errors::Result<Token> fetched = generateNewJWT(ctx);
+  lock.lock();
+  fetching_ = false;
+  cv_.notify_all();
+  if (!fetched) return errors::Fail(fetched.error());
+  access_ = *fetched;
+  return access_.jwt;
+}
+
+errors::Result<Token> Provider::generateNewJWT(const context::Context& ctx) {
+  auto content = files::ReadFile(pathToCertificate_);
+  if (!content) return errors::Fail(errors::Error::New("failed to load device certificate into memory"));
+
+  http::Header headers;
+  headers.Set("Authorization", VelAuthorization(*content));
+  const nlohmann::ordered_json body = {{"device_cert", *content}};
+  nlohmann::json answer;
+  network::Executor exec(client_);
+  network::Reply reply = exec.CallWithStatus(ctx, "POST", host_.String(), &headers, &body, network::Into(&answer));
+  if (reply.Err) return errors::Fail(Errorf("failed to fetch jwt from token provider error: %w", reply.Err));
+
+  Token token;
+  int64_t expiresIn = 0;
+  errors::Error bad;
+  if (!answer.is_null() && !answer.is_object()) {
+    bad = errors::Error::New("json: cannot unmarshal value into Go value of type auth.Response");
+  } else if (answer.is_object()) {
+    if (auto it = answer.find("access_token"); it != answer.end() && !it->is_null()) {
+      if (it->is_string()) {
+        token.jwt = it->get<std::string>();
+      } else {
+        bad = TypeError("access_token", "string");
+      }
+    }
+    if (auto it = answer.find("expires_in"); !bad && it != answer.end() && !it->is_null()) {
+      if (it->is_number_integer()) {
+        expiresIn = it->get<int64_t>();
+      } else {
+        bad = TypeError("expires_in", "int64");
+      }
+    }
+  }
+  // An answer without a token would otherwise be handed out as an empty bearer
+  // credential to every caller.
+  if (!bad && !Usable(token.jwt)) bad = errors::Error::New("the answer holds no usable access token");
+  if (bad) return errors::Fail(Errorf("failed to fetch jwt from token provider error: %w", bad));
+
+  // Without a lifetime the token has expired at once: the next call fetches again.
+  if (expiresIn > 0) token.expDate = now_() + std::chrono::seconds(std::min(expiresIn, kMaxExpiresIn));
+  return token;
+}
+
+}  // namespace vexo::auth

@@ -1,0 +1,195 @@
+#include "src/infrastructure/persistent/auth/provider.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "lib/platform/files/files.h"
+#include "tests/fakes/cloud_double.h"
+
+namespace vexo::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vexo-auth-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::atomic<int64_t> seconds{1'800'000'000};
+  format::TimePoint Now() const { return format::TimePoint(std::chrono::seconds(seconds.load())); }
+};
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cloud_.Start());
+    cert_ = dir_.File("device.cert");
+    ASSERT_TRUE(files::WriteFileAtomic(cert_, "A\nB\n", 0666));
+  }
+
+  std::shared_ptr<Provider> Make() {
+    http::ClientOptions co;
+    co.timeout = 10s;
+    co.transport_options.tls.ca_file = cloud_.CAFile();
+    ProviderOptions po;
+    po.client = std::make_shared<http::Client>(co);
+    po.now = [this] { return clock_.Now(); };
+    auto p = NewProvider(cloud_.URL() + "/ignored/path", cert_, "dev-1", po);
+    EXPECT_TRUE(p) << p.error().What();
+    return *p;
+  }
+
+  size_t TokenCalls() { return cloud_.Log().Count("POST", "/v3/proxy/v2/device/identities/dev-1/jwt"); }
+
+  fakes::CloudDouble cloud_;
+  TempDir dir_;
+  std::string cert_;
+  FakeClock clock_;
+};
+
+TEST_F(ProviderTest, TokenIsCachedUntilItExpires) {
+  cloud_.On("POST", fakes::cloud_paths::kAccessToken,
+            fakes::Answer::Json(R"({"access_token":"tok-1","expires_in":3600})"));
+  auto p = Make();
+  for (int i = 0; i < 3; ++i) {
+    auto t = p->GenerateJWT(Context::Background());
+    ASSERT_TRUE(t) << t.error().What();
+    EXPECT_EQ(*t, "tok-1");
+  }
+  EXPECT_EQ(TokenCalls(), 1u);
+  // Reused up to the instant it expires, then fetched anew.
+  clock_.seconds += 3600;
+  ASSERT_TRUE(p->GenerateJWT(Context::Background()));
+  EXPECT_EQ(TokenCalls(), 1u);
+  clock_.seconds += 1;
+  cloud_.On("POST", fakes::cloud_paths::kAccessToken,
+            fakes::Answer::Json(R"({"access_token":"tok-2","expires_in":3600})"));
+  auto t = p->GenerateJWT(Context::Background());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, "tok-2");
+  EXPECT_EQ(TokenCalls(), 2u);
+
+  auto req = cloud_.Log().Find("POST", "/v3/proxy/v2/device/identities/dev-1/jwt").front();
+  EXPECT_EQ(req.header.Get("Authorization"), "Vel A\\nB\\n");
+  EXPECT_EQ(req.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(req.body, R"({"device_cert":"A\nB\n"})");
+}
+
+TEST_F(ProviderTest, WithoutLifetimeEveryUseFetches) {
+  cloud_.On("POST", fakes::cloud_paths::kAccessToken, fakes::Answer::Json(R"({"access_token":"tok"})"));
+  auto p = Make();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p->GenerateJWT(Context::Background()));
+  EXPECT_EQ(TokenCalls(), 3u);
+}
+
+TEST_F(ProviderTest, FailuresAreErrorsAndKeepTheOldToken) {
+  auto p = Make();
+  struct Case {
+    fakes::Answer answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {fakes::Answer::Json(R"({"error":"unknown device certificate"})", 401),
+       "failed to fetch jwt from token provider error: unknown device certificate"},
+      {fakes::Answer::Json(R"({"expires_in":60})"),
+       "failed to fetch jwt from token provider error: the answer holds no usable access token"},
+      {fakes::Answer::Json(R"({"access_token":"","expires_in":60})"),
+       "failed to fetch jwt from token provider error: the answer holds no usable access token"},
+      {fakes::Answer::Json(R"({"access_token":"a b","expires_in":60})"),
+       "failed to fetch jwt from token provider error: the answer holds no usable access token"},
+      {fakes::Answer::Json(R"({"access_token":7})"),
+       "failed to fetch jwt from token provider error: json: cannot unmarshal value into Go struct field "
+       "Response.access_token of type string"},
+      {fakes::Answer::Json(R"({"access_token":"t","expires_in":"soon"})"),
+       "failed to fetch jwt from token provider error: json: cannot unmarshal value into Go struct field "
+       "Response.expires_in of type int64"},
+  };
+  for (const auto& c : cases) {
+    cloud_.On("POST", fakes::cloud_paths::kAccessToken, c.answer);
+    auto t = p->GenerateJWT(Context::Background());
+    ASSERT_FALSE(t) << c.answer.body;
+    EXPECT_EQ(t.error().What(), c.error);
+  }
+
+  // A good token survives a failed refresh attempt... and is replaced by the next good one.
+  cloud_.On("POST", fakes::cloud_paths::kAccessToken, fakes::Answer::Json(R"({"access_token":"good","expires_in":10})"));
+  ASSERT_TRUE(p->GenerateJWT(Context::Background()));
+  clock_.seconds += 11;
+  cloud_.On("POST", fakes::cloud_paths::kAccessToken, fakes::Answer::Json(R"({"error":"down"})", 500));
+  EXPECT_FALSE(p->GenerateJWT(Context::Background()));
+
+  std::filesystem::remove(cert_);
+  auto t = p->GenerateJWT(Context::Background());
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().What(), "failed to load device certificate into memory");
+}
+
+TEST_F(ProviderTest, ConcurrentCallersShareOneFetch) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> arrived{0};
+  cloud_.On("POST", fakes::cloud_paths::kAccessToken, [&](http::ResponseWriter& w, http::Request&) {
+    arrived++;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return release; });
+    fakes::WriteAnswer(w, fakes::Answer::Json(R"({"access_token":"shared","expires_in":600})"));
+  });
+  auto p = Make();
+  auto first = std::async(std::launch::async, [&] { return p->GenerateJWT(Context::Background()); });
+  for (int i = 0; i < 1000 && arrived == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(arrived, 1);
+  auto second = std::async(std::launch::async, [&] { return p->GenerateJWT(Context::Background()); });
+
+  // A caller whose context ends while the fetch runs stops waiting.
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 50ms);
+  auto third = p->GenerateJWT(ctx);
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(third.error().Is(context::DeadlineExceeded()));
+  cancel();
+
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, "shared");
+  EXPECT_EQ(*b, "shared");
+  EXPECT_EQ(TokenCalls(), 1u);
+}
+
+TEST(TokenProvider, AddressAndAuthorizationValue) {
+  auto p = NewProvider("https://proxy.example:8443/api/x?region=eu", "/x", "guid-7");
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->Host(), "https://proxy.example:8443/v3/proxy/v2/device/identities/guid-7/jwt?region=eu");
+  auto bad = NewProvider("https://proxy\n.example/", "/x", "g");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What().rfind("failed to parse token provider host error: ", 0), 0u) << bad.error().What();
+
+  EXPECT_EQ(VelAuthorization("A\nB\n"), "Vel A\\nB\\n");
+  EXPECT_EQ(VelAuthorization(""), "Vel ");
+  EXPECT_TRUE(Token{}.Expired(std::chrono::system_clock::now()));
+}
+
+}  // namespace
+}  // namespace vexo::auth
