@@ -326,11 +326,15 @@ Result<void> Application::Run() {
   }
 
   logger::Info("device is online");
-  logger::Debug("listening on shutdown signals");
+  // The receiver is in place before the line says so: a signal sent by someone
+  // who waited for the line always starts Shutdown.
   if (opts_.waitForShutdownSignal) {
+    logger::Debug("listening on shutdown signals");
     opts_.waitForShutdownSignal();
   } else {
-    shutdownSignal().Wait();
+    ShutdownSignal& signals = shutdownSignal();
+    logger::Debug("listening on shutdown signals");
+    signals.Wait();
   }
 
   setStartupData("Shutting down");

@@ -10,8 +10,7 @@ namespace vexo::application::standin {
 
 const std::vector<std::string>& StandIns() {
   static const std::vector<std::string> list = {
-      "device-certificate", "diagnostics", "capabilities", "dms",         "orchestration",
-      "status-server",      "dns-ntp",     "health",       "camera-events",
+      "diagnostics", "capabilities", "orchestration", "status-server", "dns-ntp", "health", "camera-events",
   };
   return list;
 }

@@ -15,6 +15,8 @@
 #include "src/application/onboarding/global_registry.h"
 #include "src/application/seams.h"
 #include "src/application/standins.h"
+#include "src/infrastructure/dms/cached_client.h"
+#include "src/infrastructure/dms/dms.h"
 #include "src/infrastructure/identitymanager/user_identity.h"
 #include "src/infrastructure/passphrase/passphrase.h"
 #include "src/infrastructure/requester/requester.h"
@@ -58,7 +60,7 @@ class CoordinatorSeam : public Onboarding {
   }
   Result<std::shared_ptr<identity::Auth>> CreateAuth(const std::string& deviceProxyURL,
                                                      const claims::Claims& c) override {
-    return standin::NewAuth(deviceProxyURL, c);
+    return c_->CreateAuth(c_->DeviceKeyHandler, deviceProxyURL, c);
   }
   std::shared_ptr<claims::Gatherer> ClaimCheck() override { return c_->ClaimCheck; }
   std::shared_ptr<identity::KeyHandler> DeviceKeyHandler() override { return c_->DeviceKeyHandler; }
@@ -97,6 +99,30 @@ class DiskSeam : public Disk {
   RequesterPtr camera_;
   std::shared_ptr<passphrase::PassphraseManager> passphrase_;
   std::shared_ptr<jobmonitor::Broker> broker_;
+};
+
+class DMSSeam : public DMS {
+ public:
+  DMSSeam(std::shared_ptr<dms::DMS> d, const std::string& channelsFile)
+      : d_(std::move(d)), cached_(dms::NewCachedClient(d_, channelsFile)) {}
+  Result<void> PostDeviceWithRetry(const Context& ctx, const utils::RetryConfig& rc) override {
+    return d_->PostDeviceWithRetry(ctx, rc);
+  }
+  Result<void> PostCapabilitiesWithRetry(const Context& ctx, const capabilities::DeviceCapabilityRequest& doc,
+                                         const utils::RetryConfig& rc) override {
+    return d_->PostCapabilitiesWithRetry(ctx, doc, rc);
+  }
+  Result<DMSChannels> GetChannels(const Context& ctx, const utils::RetryConfig& rc) override {
+    auto got = cached_->GetChannels(ctx, rc);
+    if (!got) return errors::Fail(got.error());
+    DMSChannels out;
+    for (const auto& [id, ch] : got->Channels) out.Channels[id] = DMSChannel{ch.OnDeviceID, ch.MetadataChannelID};
+    return out;
+  }
+
+ private:
+  std::shared_ptr<dms::DMS> d_;
+  std::unique_ptr<dms::CachedClient> cached_;
 };
 
 class WSTunnel : public TunnelServer {
@@ -186,14 +212,11 @@ class ProductionFactory : public Factory {
   void StartLowerFrequencyChecker(const Context&, RequesterPtr, Spawn) override {}
   Result<void> SaveCloudUrls(const config::CloudUrls& urls) override { return utils::SaveCloudUrls(urls); }
   Result<config::CloudUrls> ReadCloudUrls() override { return utils::ReadCloudUrls(); }
-  std::shared_ptr<DMS> NewDMS(const std::string&, std::shared_ptr<claims::Gatherer>,
-                              std::shared_ptr<identity::JWTProvider>, const std::string&) override {
-    return standin::NewDMS();
+  std::shared_ptr<DMS> NewDMS(const std::string& gatewayURL, std::shared_ptr<claims::Gatherer> claims,
+                              std::shared_ptr<identity::JWTProvider> tokens, const std::string& channelsFile) override {
+    return std::make_shared<DMSSeam>(dms::NewDMS(gatewayURL, std::move(claims), std::move(tokens)), channelsFile);
   }
   Result<void> VerifyCriticalFiles() override {
-    // The device certificate comes with the certificate package; until then the
-    // stand-in handler keeps none, so only the files that exist are checked.
-    if (standin::InUse("device-certificate")) return errors::Ok();
     return utils::VerifyCriticalFiles();
   }
   void StartHealthJob(const Context&, std::shared_ptr<identity::JWTProvider>, const config::CloudUrls&,

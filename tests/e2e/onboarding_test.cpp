@@ -33,6 +33,9 @@ using ::testing::Not;
 
 const std::string kBinary = VEXO_BINARY;
 const std::string kInitialPassword = "e2e-initial-root-pw";
+// Logged once the shutdown signals are received (debug level): from then on
+// SIGINT and SIGTERM start an orderly shutdown; before, SIGTERM ends the process.
+const std::string kListening = "listening on shutdown signals";
 constexpr auto kOnlineLimit = 30s;   // generous bound for sanitizer builds
 constexpr auto kShutdownLimit = 15s;  // what Shutdown itself allows
 
@@ -104,7 +107,7 @@ class Onboarding : public ::testing::Test {
   // Starts, waits for online and stops with SIGTERM; the run's outcome.
   ProcessResult OnlineAndStop() {
     auto agent = Start();
-    EXPECT_TRUE(agent->WaitForOutput("device is online", kOnlineLimit)) << agent->Out();
+    EXPECT_TRUE(agent->WaitForOutput(kListening, kOnlineLimit)) << agent->Out();
     agent->Signal(SIGTERM);
     return agent->Wait(kShutdownLimit);
   }
@@ -130,7 +133,8 @@ TEST_F(Onboarding, FreshFlashComesOnlineWithExactModesAndNoSecretInTheOutput) {
   env["LOG_FILE_ENABLE"] = "true";
   // A parent with a strict mask: the agent clears it, so the modes are its own.
   auto agent = Start(env, 077);
-  ASSERT_TRUE(agent->WaitForOutput("device is online", kOnlineLimit)) << agent->Out() << agent->Err();
+  ASSERT_TRUE(agent->WaitForOutput(kListening, kOnlineLimit)) << agent->Out() << agent->Err();
+  EXPECT_THAT(agent->Out(), HasSubstr("INFO\tdevice is online\n"));
 
   auto hc = Local("/hc");
   ASSERT_TRUE(hc) << hc.error().What();
@@ -211,7 +215,7 @@ TEST_F(Onboarding, SignalsBeforeOnlineInterruptIsIgnoredTermEndsAtOnce) {
 TEST_F(Onboarding, SignalsAfterOnlineShutDownInOrder) {
   for (int sig : {SIGTERM, SIGINT}) {
     auto agent = Start();
-    ASSERT_TRUE(agent->WaitForOutput("device is online", kOnlineLimit)) << agent->Out();
+    ASSERT_TRUE(agent->WaitForOutput(kListening, kOnlineLimit)) << agent->Out();
     agent->Signal(sig);
     // A second signal during shutdown is received and ignored.
     agent->Signal(sig);
@@ -280,7 +284,7 @@ TEST_F(Onboarding, SettingsFromAppEnvFillTheEnvironment) {
   }
   wd_.Write("app.env", text);
   auto agent = Start({{"SSL_CERT_FILE", doubles_->CAFile()}});
-  ASSERT_TRUE(agent->WaitForOutput("device is online", kOnlineLimit)) << agent->Out();
+  ASSERT_TRUE(agent->WaitForOutput(kListening, kOnlineLimit)) << agent->Out();
   auto hc = Local("/hc");
   ASSERT_TRUE(hc) << hc.error().What();
   EXPECT_EQ(hc->body, "OK");
@@ -313,7 +317,10 @@ TEST_F(Onboarding, KilledAtRandomMomentsItComesOnlineWithTheSameIdentity) {
   ASSERT_EQ(warm.status, 0) << warm.out;
   std::mt19937 rng(20261215);
   for (int run = 0; run < 20; ++run) {
-    // A fresh flash each run, so the kills fall into every stage of onboarding.
+    // A new device each run (fresh flash, and a camera and cloud that never saw
+    // it), so the kills fall into every stage of onboarding.
+    doubles_.reset();
+    StartDoubles();
     fs::remove_all(wd_.path() / "flash");
     fs::remove_all(wd_.path() / "localdata");
     fs::create_directories(wd_.path() / "flash");
@@ -335,10 +342,11 @@ TEST_F(Onboarding, KilledAtRandomMomentsItComesOnlineWithTheSameIdentity) {
     EXPECT_LE(byVictim, 1) << "run " << run;
 
     auto agent = Start();
-    ASSERT_TRUE(agent->WaitForOutput("device is online", kOnlineLimit)) << "run " << run << "\n" << agent->Out();
+    ASSERT_TRUE(agent->WaitForOutput(kListening, kOnlineLimit)) << "run " << run << "\n" << agent->Out();
     agent->Signal(SIGTERM);
     ProcessResult r = agent->Wait(kShutdownLimit);
-    EXPECT_EQ(r.status, 0) << "run " << run;
+    EXPECT_EQ(r.status, 0) << "run " << run << ": signal " << r.signal << (r.timed_out ? ", timed out" : "")
+                           << "\n" << r.out << r.err;
     ExpectWhole(wd_.path() / "flash", wd_.path() / "localdata", run);
 
     const int byRestart = doubles_->Registrations() - before - byVictim;
