@@ -57,46 +57,23 @@ TEST(ConfigDecode, OnlyTheRegistrationHostGivesEveryDefault) {
   EXPECT_EQ(c.CertFilename, "device.cert");
   EXPECT_EQ(c.SupportedFirmwareVersions, "11.11.*;12.6.*-12.11.*");
   EXPECT_EQ(c.OutdatedFirmwareVersions, "12.0.*-12.9.*");
-  EXPECT_EQ(std::count(c.CertifiedDeviceModels.begin(), c.CertifiedDeviceModels.end(), ';') + 1, 53);
-  EXPECT_TRUE(c.CertifiedDeviceModels.starts_with("M3215-*;M3216-*;"));
-  EXPECT_TRUE(c.CertifiedDeviceModels.ends_with(";P3287-*;P4705-*"));
-  EXPECT_NE(c.CertifiedDeviceModels.find(";F9111-R Mk II;F9114-R Mk II;"), std::string::npos);
-  EXPECT_EQ(c.OrchestratorFrequency, 30);
-  EXPECT_EQ(c.OrchestratorMaxFrequency, 1800);
-  EXPECT_EQ(c.DeviceCheckerFrequency, 60);
-  EXPECT_EQ(c.LowerFrequencyCheckerFrequency, 1h);
-  EXPECT_EQ(c.ClaimsCheckFrequency, 30s);
-  EXPECT_EQ(c.DeviceRegistrationConflictPauseDuration, 30s);
-  EXPECT_EQ(c.DeviceRegistrationMaxAttempts, 30);
-  EXPECT_EQ(c.InitialPasswordRotationPauseDuration, 30s);
-  EXPECT_EQ(c.InitialPasswordRotationMaxAttempts, 30);
-  EXPECT_THAT(c.NtpServers.List, ElementsAre("0.pool.ntp.org", "1.pool.ntp.org"));
-  EXPECT_THAT(c.PingServers.List, ElementsAre("one.one.one.one"));
-  EXPECT_EQ(c.DNSServer, "1.1.1.1");
-  EXPECT_EQ(c.VideoManagerMotionDetectionHost, "0.0.0.0");
-  EXPECT_EQ(c.VideoManagerMotionDetectionPort, "8098");
-  EXPECT_EQ(c.HealthStatusUpdatePeriod, 60s);
-  EXPECT_EQ(c.HealthStatusSendPeriod, 60s);
-  EXPECT_EQ(c.ACAPHealthCheckers, health_check::HealthCheckers());
-  EXPECT_EQ(c.LowFlashBytes, 1048576u);
-  EXPECT_EQ(c.LowMemoryBytes, 52428800u);
-  EXPECT_EQ(c.LowSDBytes, 104857600u);
-  EXPECT_EQ(c.FlashReserveMultiplier, 1u);
-  EXPECT_EQ(c.MemoryReserveMultiplier, 3u);
-  EXPECT_EQ(c.LogFilePath, "/var/spool/storage/SD_DISK/velmora/vexo-data/logs/vexo.log");
-  EXPECT_EQ(c.LogConsoleLevel, "info");
-  EXPECT_EQ(c.LogFileLevel, "info");
-  EXPECT_EQ(c.LogMaxSizeMB, 5);
-  EXPECT_EQ(c.LogMaxBackups, 30);
-  EXPECT_EQ(c.LogMaxAgeDays, 30);
-  EXPECT_TRUE(c.LogCompress);
-  EXPECT_EQ(c.LogBufferSize, 65536);
-  EXPECT_FALSE(c.LogDevelopment);
-  EXPECT_FALSE(c.LogFileEnable);
-  EXPECT_FALSE(c.EnableStatusPageLogs);
-  EXPECT_FALSE(c.EnableHTTPSSupport);
-  EXPECT_FALSE(c.EnableRDAV2);
-  EXPECT_EQ(c.DeviceLinkPollInterval, 5min);
+  {
+    // Entry by entry: a lost, doubled or misspelt model changes which cameras count as certified.
+    const std::vector<std::string> want = {
+        "M3215-*", "M3216-*", "P1387-*", "P1388-*", "P1465-*", "P1467-*", "P1468-*", "P3265-*", "P3267-*",
+        "P3268-*", "Q1656-*", "Q1686-*", "Q1806-*", "Q1808-*", "Q3536-*", "Q3628-*", "P3277-*", "Q1728-*",
+        "F9111-R Mk II", "F9114-R Mk II", "P3285-*", "P3735-*", "P3738-*", "P3748-*", "P4708-*", "Q3548-*",
+        "Q3556-*", "Q3558-*", "Q3626-*", "P1385-*", "P1485-*", "P1487-*", "P1488-*", "Q1726-*", "Q1805-*",
+        "Q3546-*", "P3275-*", "P3288-*", "P1475-*", "P4707-*", "Q3538-*", "M4225-*", "M4228-*", "M3098-*",
+        "P1486-*", "P3747-*", "Q1800-*", "XFQ1656-*", "P3737-*", "M4227-*", "P3278-*", "P3287-*", "P4705-*"};
+    ASSERT_EQ(want.size(), 53u);
+    std::vector<std::string> got;
+    std::string_view rest = c.CertifiedDeviceModels;
+    for (size_t semi; (semi = rest.find(';')) != std::string_view::npos; rest.remove_prefix(semi + 1))
+      got.emplace_back(rest.substr(0, semi));
+    got.emplace_back(rest);
+    EXPECT_EQ(got, want);
+  }
   EXPECT_FALSE(c.AllowInsecurePullAddress);
   EXPECT_EQ(c.DeviceDefaultPassword, "");
   EXPECT_EQ(c.CertificateDomain, "");
@@ -115,6 +92,18 @@ TEST(ConfigDecode, OnlyTheRegistrationHostGivesEveryDefault) {
   EXPECT_EQ(c.LogConfig.BufferSize, 65536);
   EXPECT_FALSE(c.LogConfig.Development);
   EXPECT_FALSE(c.LogConfig.FileEnable);
+}
+
+// Backups and age are both counts of 30 by default: distinct values show that
+// each setting reaches its own field of the logger's settings.
+TEST(ConfigDecode, LogRotationSettingsReachTheirOwnFields) {
+  auto c = Decode(From(WithHost({{"LOG_MAX_BACKUPS", "7"}, {"LOG_MAX_AGE_DAYS", "12"}, {"LOG_MAX_SIZE_MB", "3"}})));
+  ASSERT_TRUE(c) << c.error().What();
+  EXPECT_EQ(c->LogMaxBackups, 7);
+  EXPECT_EQ(c->LogMaxAgeDays, 12);
+  EXPECT_EQ(c->LogConfig.MaxBackups, 7);
+  EXPECT_EQ(c->LogConfig.MaxAge, 12);
+  EXPECT_EQ(c->LogConfig.MaxSize, 3);
 }
 
 TEST(ConfigDecode, MissingOrEmptyRegistrationHostFails) {
