@@ -156,4 +156,16 @@ std::string Marshal(const nlohmann::ordered_json& v, const Options& opt) {
   return out;
 }
 
+const char* Kind(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "number";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    default: return "string";
+  }
+}
+
 }  // namespace vexo::gojson

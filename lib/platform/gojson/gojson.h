@@ -27,4 +27,8 @@ std::string QuoteString(std::string_view s, bool escape_html = true);
 // A float64 as Go's encoder writes it.
 std::string FormatNumber(double f);
 
+// The kind of a JSON value as Go's decoder names it in "json: cannot unmarshal <kind> into ..."
+// errors: "bool", "number", "array", "object" or "string".
+const char* Kind(const nlohmann::json& v);
+
 }  // namespace vexo::gojson

@@ -272,14 +272,14 @@ errors::Result<std::shared_ptr<UserIdentity>> NewVaultUserIdentity(UserIdentityM
 }
 
 errors::Result<void> UserIdentityManagement::InitUsers() {
-  struct Spec {
+  struct BuiltInUser {
     const char* name;
     bool ssh;
     std::shared_ptr<UserIdentity>* field;
   };
-  const Spec specs[] = {{"root", true, &RootUser}, {"k3kadmin", false, &K3KAdminUser}, {"k3ksystem", true, &K3KSystemUser}};
+  const BuiltInUser builtins[] = {{"root", true, &RootUser}, {"k3kadmin", false, &K3KAdminUser}, {"k3ksystem", true, &K3KSystemUser}};
   Users.clear();
-  for (const auto& s : specs) {
+  for (const auto& s : builtins) {
     auto u = NewVaultUserIdentity(this, s.name, s.ssh, grRequester_);
     if (!u) return errors::Fail(u.error());
     *s.field = *u;

@@ -2,6 +2,7 @@
 
 #include "lib/camlib/vapix/operations.h"
 #include "lib/httplib/network/json_decode.h"
+#include "lib/platform/gojson/gojson.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/http.h"
 #include "src/interface/options/options.h"
@@ -36,21 +37,9 @@ constexpr TextField kFields[] = {
     {"SocSerialNumber", &PropertyList::SocSerialNumber, true},
 };
 
-const char* JSONKind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "string";
-  }
-}
-
 errors::Error TypeError(const nlohmann::json& v, const std::string& field, const char* type) {
   return errors::Error::New(
-      Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s", JSONKind(v), field, type));
+      Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s", gojson::Kind(v), field, type));
 }
 
 }  // namespace
@@ -73,7 +62,7 @@ errors::Result<BasicDeviceInformation> BasicDeviceInformationFromJSON(const nloh
   if (j.is_null()) return info;
   if (!j.is_object()) {
     return errors::Fail(errors::Error::New(
-        Sprintf("json: cannot unmarshal %s into Go value of type utils.BasicDeviceInformation", JSONKind(j))));
+        Sprintf("json: cannot unmarshal %s into Go value of type utils.BasicDeviceInformation", gojson::Kind(j))));
   }
   if (auto it = j.find("apiVersion"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return errors::Fail(TypeError(*it, "BasicDeviceInformation.apiVersion", "string"));

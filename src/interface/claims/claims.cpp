@@ -1,5 +1,6 @@
 #include "src/interface/claims/claims.h"
 
+#include "lib/platform/gojson/gojson.h"
 #include "lib/platform/format/format.h"
 
 namespace vexo::claims {
@@ -12,20 +13,8 @@ std::string TimeText(const Time& t) {
   return t ? format::FormatRFC3339Nano(*t) : std::string(kZeroTime);
 }
 
-const char* JSONKind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "string";
-  }
-}
-
 errors::Error TypeError(const nlohmann::json& v, std::string_view field, std::string_view goType) {
-  return errors::Error::New(Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s", JSONKind(v),
+  return errors::Error::New(Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s", gojson::Kind(v),
                                     std::string(field), std::string(goType)));
 }
 
@@ -80,7 +69,7 @@ errors::Result<Claims> FromJSON(const nlohmann::json& j) {
   if (j.is_null()) return c;
   if (!j.is_object()) {
     return errors::Fail(errors::Error::New(
-        Sprintf("json: cannot unmarshal %s into Go value of type claims.Claims", JSONKind(j))));
+        Sprintf("json: cannot unmarshal %s into Go value of type claims.Claims", gojson::Kind(j))));
   }
   for (const auto& read : {ReadText(j, "guid", "Claims.guid", c.ID), ReadText(j, "mac_address", "Claims.mac_address", c.MACAddress),
                  ReadText(j, "cluster", "Claims.cluster", c.Cluster), ReadText(j, "org_id", "Claims.org_id", c.OrgID),

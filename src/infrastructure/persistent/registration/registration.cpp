@@ -29,31 +29,19 @@ std::string ParentDir(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-const char* JSONKind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "string";
-  }
-}
-
 // The "id" text of a decoded object, as Go decodes it into a struct: null and a
 // missing key leave it empty, another type is an error.
 errors::Result<std::string> IDOf(const nlohmann::json& v, std::string_view type_name) {
   if (v.is_null()) return std::string();
   if (!v.is_object()) {
     return errors::Fail(errors::Error::New(
-        Sprintf("json: cannot unmarshal %s into Go value of type %s", JSONKind(v), std::string(type_name))));
+        Sprintf("json: cannot unmarshal %s into Go value of type %s", gojson::Kind(v), std::string(type_name))));
   }
   auto it = v.find("id");
   if (it == v.end() || it->is_null()) return std::string();
   if (!it->is_string()) {
     return errors::Fail(errors::Error::New(Sprintf("json: cannot unmarshal %s into Go struct field %s.id of type string",
-                                                   JSONKind(*it), std::string(type_name))));
+                                                   gojson::Kind(*it), std::string(type_name))));
   }
   return it->get<std::string>();
 }
