@@ -123,7 +123,9 @@ TEST(WSSResponseWriter, LegacyFramesCarryTheLiveStatus) {
     std::string body;
   };
   const Case cases[] = {{200, R"({"live_status": 2001})"}, {201, R"({"live_status": 2001})"},
-                        {404, R"({"live_status": 4000})"}, {500, R"({"live_status": 4000})"}};
+                        {404, R"({"live_status": 4000})"}, {500, R"({"live_status": 4000})"},
+                        // Only 200 and 201 count as done; other success codes do not.
+                        {202, R"({"live_status": 4000})"}, {204, R"({"live_status": 4000})"}};
   for (const auto& c : cases) {
     Sink sink;
     WSSResponseWriter w(request::Header{9, "live", "c1", "2"}, sink.Callback(), Context::Background(), nullptr);

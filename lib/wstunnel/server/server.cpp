@@ -255,6 +255,8 @@ void Server::readPump(std::shared_ptr<Link> link) {
         log->Error("panic occurred", {logging::String("panic-error", "unknown panic")});
       }
     };
+    // The wait for a free worker (and its timer) only when every worker is busy.
+    if (workerPool_->TryAddWork(job)) continue;
     auto [wctx, wcancel] = context::WithTimeout(link->ctx, workerWait_);
     auto added = workerPool_->AddWork(wctx, std::move(job));
     wcancel();

@@ -440,6 +440,30 @@ TEST(Server, LateAnswerIsNotSentOnTheNextConnection) {
   EXPECT_EQ(tunnel::SplitFrame(*m)->header, R"({"id":2,"msg":"data"})");
 }
 
+TEST(Server, ARequestsContextEndsWhenItsConnectionDrops) {
+  Harness h;
+  std::promise<void> started;
+  std::promise<Error> ended;
+  h.srv.Handler = [&](http::ResponseWriter&, http::Request& r) {
+    started.set_value();
+    // Bounded: a context that never ends fails the test rather than hanging it.
+    if (!r.ctx.WaitFor(kWait)) {
+      ended.set_value(Error::New("context still running"));
+      return;
+    }
+    ended.set_value(r.ctx.Err());
+  };
+  h.Start();
+  auto peer = h.Connection();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(1, Get("/wait"))));
+  ASSERT_EQ(started.get_future().wait_for(kWait), std::future_status::ready);
+  peer->Close();
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_for(2 * kWait), std::future_status::ready);
+  EXPECT_TRUE(fut.get().Is(context::Canceled()));
+}
+
 TEST(Server, PanicInAHandlerIsLoggedAndSendsNothingMore) {
   Harness h;
   h.srv.Handler = [](http::ResponseWriter& w, http::Request& r) {

@@ -30,7 +30,7 @@ void WorkerPool::Worker() {
   std::unique_lock l(mu_);
   while (true) {
     idle_++;
-    cv_.notify_all();  // a waiting AddWork may hand over now
+    if (adders_ > 0) idle_cv_.notify_one();  // a waiting AddWork may hand over now
     cv_.wait(l, [&] { return !taken_.empty() || terminate_; });
     if (taken_.empty()) {
       idle_--;
@@ -52,20 +52,32 @@ void WorkerPool::Worker() {
     l.lock();
   }
   ended_++;
-  cv_.notify_all();
+  idle_cv_.notify_all();
+}
+
+bool WorkerPool::TryAddWork(Job& job) {
+  std::lock_guard l(mu_);
+  if (idle_ == 0 || terminate_) return false;
+  idle_--;
+  taken_.push_back(std::move(job));
+  cv_.notify_one();  // one worker takes it; the others sleep on
+  return true;
 }
 
 Result<void> WorkerPool::AddWork(const Context& ctx, Job job) {
+  if (TryAddWork(job)) return errors::Ok();
   context::Registration reg = ctx.OnCancel([this] {
     { std::lock_guard l(mu_); }
-    cv_.notify_all();
+    idle_cv_.notify_all();
   });
   std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return idle_ > 0 || terminate_ || ctx.Done(); });
+  adders_++;
+  idle_cv_.wait(l, [&] { return idle_ > 0 || terminate_ || ctx.Done(); });
+  adders_--;
   if (idle_ > 0 && !terminate_) {
     idle_--;
     taken_.push_back(std::move(job));
-    cv_.notify_all();
+    cv_.notify_one();
     return errors::Ok();
   }
   Error cause = ctx.Done() ? ctx.Err() : Error::New("worker pool terminated");
@@ -75,12 +87,13 @@ Result<void> WorkerPool::AddWork(const Context& ctx, Job job) {
 Result<void> WorkerPool::Terminate(const Context& ctx) {
   context::Registration reg = ctx.OnCancel([this] {
     { std::lock_guard l(mu_); }
-    cv_.notify_all();
+    idle_cv_.notify_all();
   });
   std::unique_lock l(mu_);
   terminate_ = true;
   cv_.notify_all();
-  cv_.wait(l, [&] { return ended_ == numWorkers_ || ctx.Done(); });
+  idle_cv_.notify_all();
+  idle_cv_.wait(l, [&] { return ended_ == numWorkers_ || ctx.Done(); });
   if (ended_ != numWorkers_) return errors::Fail(Error::New("failed to wait for all workers to finish"));
   return errors::Ok();
 }

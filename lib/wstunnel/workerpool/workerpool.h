@@ -29,6 +29,9 @@ class WorkerPool {
   // Returns once a worker has taken the job; fails with "failed to add work to
   // pool error: %v" when ctx ends first (or the pool has been terminated).
   Result<void> AddWork(const Context& ctx, Job job);
+  // Hands the job to an idle worker at once, or leaves it with the caller and
+  // returns false when every worker is busy. Never blocks.
+  bool TryAddWork(Job& job);
   // Stops the workers and waits (bounded by ctx) until each has finished its
   // current job: "failed to wait for all workers to finish" when ctx ends first.
   Result<void> Terminate(const Context& ctx);
@@ -40,7 +43,9 @@ class WorkerPool {
 
   const int numWorkers_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;       // workers wait here for a job
+  std::condition_variable idle_cv_;  // AddWork and Terminate wait here
+  int adders_ = 0;                   // AddWork calls waiting for an idle worker
   int idle_ = 0;          // workers waiting for a job and not yet promised one
   std::deque<Job> taken_; // jobs handed to a waiting worker, not yet started
   bool terminate_ = false;

@@ -35,30 +35,39 @@ Peer::Peer(std::unique_ptr<websocket::Conn> conn, std::string token)
 
 Peer::~Peer() {
   conn_->Close();
-  if (reader_.joinable()) reader_.join();
+  // The read in progress ends with the closed connection; its callback refers to us.
+  std::unique_lock l(mu_);
+  cv_.wait_for(l, std::chrono::seconds(10), [&] { return !reading_; });
 }
 
 Result<void> Peer::Send(std::string_view message) {
   return conn_->WriteMessage(websocket::MessageType::Binary, message);
 }
 
+// Reading runs on the I/O runtime (no thread of the double's own), so a message
+// reaches a waiting ReadMessage with no hop in between.
 void Peer::StartReader() {
   std::lock_guard l(mu_);
-  if (!reader_.joinable()) reader_ = std::thread([this] { Reader(); });
+  if (reading_ || closed_) return;
+  reading_ = true;
+  ReadNext();
 }
 
-void Peer::Reader() {
-  while (true) {
-    auto m = conn_->ReadMessage();
-    std::lock_guard l(mu_);
-    if (!m) {
-      closed_ = true;
+void Peer::ReadNext() {
+  conn_->ReadMessageAsync([this](Result<websocket::Message> m) {
+    {
+      std::lock_guard l(mu_);
+      if (!m) {
+        closed_ = true;
+        reading_ = false;
+        cv_.notify_all();
+        return;
+      }
+      messages_.push_back(std::move(m->data));
       cv_.notify_all();
-      return;
     }
-    messages_.push_back(std::move(m->data));
-    cv_.notify_all();
-  }
+    ReadNext();
+  });
 }
 
 Result<std::string> Peer::ReadMessage(Clock::duration timeout) {

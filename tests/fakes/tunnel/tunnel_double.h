@@ -40,7 +40,7 @@ class Peer {
   ~Peer();
 
   Result<void> Send(std::string_view message);
-  // Next data message, read by a background reader started on first use (which
+  // Next data message, read by an asynchronous reader started on first use (which
   // also answers the device's pings). Times out without touching the connection.
   Result<std::string> ReadMessage(Clock::duration timeout);
   // Waits until the connection has ended (the reader sees an error), at most timeout.
@@ -54,7 +54,7 @@ class Peer {
   const std::string& Token() const { return token_; }
 
  private:
-  void Reader();
+  void ReadNext();
 
   std::unique_ptr<websocket::Conn> conn_;
   std::string token_;
@@ -63,7 +63,7 @@ class Peer {
   std::deque<std::string> messages_;
   bool closed_ = false;
   int pings_ = 0;
-  std::thread reader_;
+  bool reading_ = false;
 };
 
 struct Options {
