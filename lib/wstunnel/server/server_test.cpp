@@ -91,6 +91,24 @@ http::Request Get(const std::string& path) {
   return r;
 }
 
+http::Request Post(const std::string& path, size_t n) {
+  http::Request r = Get(path);
+  r.method = "POST";
+  r.body.assign(n, 'b');
+  return r;
+}
+
+// The next answer's status and body; its id must be `id`.
+std::pair<std::string, std::string> StatusAndBody(tunnel::Peer& peer, int64_t id) {
+  auto m = peer.ReadMessage(kWait);
+  if (!m) return {"<none>", ""};
+  auto f = tunnel::SplitFrame(*m);
+  if (!f) return {"<bad frame>", ""};
+  EXPECT_EQ(f->header, "{\"id\":" + std::to_string(id) + ",\"msg\":\"data\"}");
+  auto r = httpwire::ParseResponse(f->payload);
+  return {r ? r->status : "<bad>", r ? r->body : ""};
+}
+
 // A tunnel server against a tunnel double, with small periods.
 class Harness {
  public:
@@ -216,6 +234,8 @@ TEST(Server, MalformedFramesGetNoAnswerAndTheConnectionGoesOn) {
       tunnel::MakeFrame(R"({"id":5,"msg":"data"})", "NOT HTTP\r\n\r\n"),
       tunnel::MakeFrame(R"({"id":5,"msg":"Data"})", ""),                 // not a known legacy type
       tunnel::MakeFrame(R"({"id":5,"msg":"live","action":"9"})", ""),
+      // An id past the signed range is a wrongly typed id, not a wrapped one.
+      tunnel::MakeFrame(R"({"id":18446744073709551615,"msg":"data"})", httpwire::SerializeRequest(Get("/x"))),
   };
   for (const auto& b : bad) ASSERT_TRUE(peer->Send(b));
   ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(77, Get("/after"))));
@@ -224,7 +244,9 @@ TEST(Server, MalformedFramesGetNoAnswerAndTheConnectionGoesOn) {
   EXPECT_EQ(tunnel::SplitFrame(*m)->header, R"({"id":77,"msg":"data"})");
   EXPECT_EQ(Body(*m), "GET /after ");
   EXPECT_EQ(h.cloud->Connects(), 1);
-  EXPECT_EQ(h.logs.Count("failed to parse message from source"), 9);
+  EXPECT_EQ(h.logs.Count("failed to parse message from source"), 10);
+  EXPECT_THAT(h.logs.Text(), HasSubstr("invalid character 'n' looking for beginning of object key string"));
+  EXPECT_THAT(h.logs.Text(), HasSubstr("cannot unmarshal number 18446744073709551615 into Go struct field Header.id"));
 }
 
 TEST(Server, LegacyFramesGetTheLiveStatusBody) {
@@ -346,6 +368,19 @@ TEST(Server, FailedConnectsBackOffDoublingUpToTheCap) {
   EXPECT_EQ(h.logs.Backoffs().size(), before);
 }
 
+TEST(Server, BackOffNeverWaitsLongerThanItsMaximum) {
+  Harness h;
+  h.srv.Handler = Echo;
+  h.srv.Timing.BackoffBase = 10ms;
+  h.srv.Timing.BackoffMax = 50ms;  // not a power-of-two multiple of the base
+  h.cloud->RefuseWith(503);
+  h.Start();
+  ASSERT_TRUE(h.logs.WaitFor("server is backing off", 6));
+  auto b = h.logs.Backoffs();
+  ASSERT_GE(b.size(), 6u);
+  EXPECT_EQ(std::vector<double>(b.begin(), b.begin() + 6), (std::vector<double>{0.01, 0.02, 0.04, 0.05, 0.05, 0.05}));
+}
+
 TEST(Server, TokenFailureIsLoggedAndBackedOff) {
   Harness h;
   h.srv.Handler = Echo;
@@ -400,6 +435,72 @@ TEST(Server, BusyWorkersMakeTheNextRequestWaitThenAnswer429) {
     EXPECT_EQ(Body(*m), "GET /busy ");
   }
   EXPECT_EQ(ids.size(), 5u);
+}
+
+// Request frames held in memory (waiting for a worker or being served) share one
+// budget; a frame that does not fit waits like one that finds every worker busy.
+TEST(Server, RequestsBeyondTheMemoryBudgetWaitThenAnswer429) {
+  Harness h;
+  h.srv.Timing.WorkerWait = 100ms;
+  h.srv.RequestMemoryBudget = 100 << 10;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> started;
+  h.srv.Handler = [&, gate](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/hold") {
+      started.set_value();
+      gate.wait();
+    }
+    auto full = response::Convert(w);
+    (void)(*full)->FullWrite(200, r.url.path + " " + std::to_string(r.body.size()));
+  };
+  h.Start();
+  auto peer = h.Connection();
+  ASSERT_TRUE(peer);
+  auto answer = [&](int64_t id) { return StatusAndBody(*peer, id); };
+  // 80 KiB held by a handler that waits.
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(1, Post("/hold", 80 << 10))));
+  ASSERT_EQ(started.get_future().wait_for(kWait), std::future_status::ready);
+  // Another 80 KiB does not fit although four workers are free: 429.
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(2, Post("/big", 80 << 10))));
+  // A small one fits beside the held one.
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(3, Post("/small", 1 << 10))));
+  EXPECT_EQ(answer(2), (std::pair<std::string, std::string>{"429 Too Many Requests", ""}));
+  EXPECT_EQ(answer(3), (std::pair<std::string, std::string>{"200 OK", "/small 1024"}));
+  release.set_value();
+  EXPECT_EQ(answer(1), (std::pair<std::string, std::string>{"200 OK", "/hold 81920"}));
+
+  // Once nothing is held, a frame larger than the whole budget is taken.
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(4, Post("/huge", 150 << 10))));
+  EXPECT_EQ(answer(4), (std::pair<std::string, std::string>{"200 OK", "/huge 153600"}));
+}
+
+TEST(Server, AFrameWaitingForBudgetIsServedWhenRoomIsMade) {
+  Harness h;
+  h.srv.Timing.WorkerWait = kWait;
+  h.srv.RequestMemoryBudget = 100 << 10;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> started;
+  h.srv.Handler = [&, gate](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/hold") {
+      started.set_value();
+      gate.wait();
+    }
+    auto full = response::Convert(w);
+    (void)(*full)->FullWrite(200, r.url.path + " " + std::to_string(r.body.size()));
+  };
+  h.Start();
+  auto peer = h.Connection();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(1, Post("/hold", 80 << 10))));
+  ASSERT_EQ(started.get_future().wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(2, Post("/next", 80 << 10))));
+  // Not a timing assertion: only makes it likely that the second frame waits.
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+  EXPECT_EQ(StatusAndBody(*peer, 1), (std::pair<std::string, std::string>{"200 OK", "/hold 81920"}));
+  EXPECT_EQ(StatusAndBody(*peer, 2), (std::pair<std::string, std::string>{"200 OK", "/next 81920"}));
 }
 
 TEST(Server, LateAnswerIsNotSentOnTheNextConnection) {

@@ -37,6 +37,34 @@ TEST(WorkerPool, AddWorkWaitsForAFreeWorker) {
   EXPECT_TRUE(ran);
 }
 
+TEST(WorkerPool, ACallerThatMustNotBlockIsToldWhenAWorkerIsFree) {
+  WorkerPool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::latch started(1);
+  Job hold = [&, gate] {
+    started.count_down();
+    gate.wait();
+  };
+  ASSERT_TRUE(pool.AddWork(Context::Background(), hold));
+  started.wait();
+  std::atomic<int> told{0};
+  std::promise<void> toldOnce;
+  std::atomic<bool> ran{false};
+  Job next = [&] { ran = true; };
+  ASSERT_FALSE(pool.TryAddWork(next, [&] {
+    if (told++ == 0) toldOnce.set_value();
+  }));
+  ASSERT_TRUE(next);  // left with the caller
+  EXPECT_EQ(told.load(), 0);
+  release.set_value();
+  ASSERT_EQ(toldOnce.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(pool.TryAddWork(next));
+  EXPECT_TRUE(pool.Terminate(Context::Background()));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(told.load(), 1);
+}
+
 TEST(WorkerPool, AnEscapedPanicDoesNotStopTheWorker) {
   WorkerPool pool(1);
   testing::internal::CaptureStdout();
