@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <future>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -14,11 +13,13 @@
 #include "lib/wstunnel/response/response.h"
 #include "tests/fakes/test_pki.h"
 #include "tests/fakes/tunnel/tunnel_double.h"
+#include "tests/support/gate.h"
 
 namespace vexo::wstunnel_server {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
@@ -61,10 +62,10 @@ class LogLines {
   // The "backoff" values logged, in seconds.
   std::vector<double> Backoffs() {
     std::vector<double> out;
-    std::regex re("\"backoff\": ?([0-9.e+-]+)");
+    const std::string key = "\"backoff\":";
     for (auto& l : Matching("server is backing off")) {
-      std::smatch m;
-      if (std::regex_search(l, m, re)) out.push_back(std::stod(m[1]));
+      size_t at = l.find(key);
+      if (at != std::string::npos) out.push_back(std::stod(l.substr(at + key.size())));
     }
     return out;
   }
@@ -178,10 +179,12 @@ TEST(Server, AnswersEachRequestWithOneFrameAndSendsAFreshToken) {
   auto f = tunnel::SplitFrame(*m);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->header, R"({"id":11,"msg":"data"})");
-  std::smatch date;
-  ASSERT_TRUE(std::regex_search(f->payload, date, std::regex("Date: ([^\r]*)\r\n")));
+  auto r = httpwire::ParseResponse(f->payload);
+  ASSERT_TRUE(r);
+  const std::string date = r->header.Get("Date");
+  EXPECT_THAT(date, MatchesRegex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC"));
   EXPECT_EQ(f->payload, "HTTP/1.1 200 OK\r\nContent-Length: 22\r\nConnection: Keep-Alive\r\nContent-Type: text/plain\r\n"
-                        "Date: " + date[1].str() + "\r\nServer: vexo\r\n\r\nPOST /api/echo payload");
+                        "Date: " + date + "\r\nServer: vexo\r\n\r\nPOST /api/echo payload");
   // Nothing else was sent for that request.
   EXPECT_FALSE(peer->ReadMessage(100ms));
 
@@ -400,12 +403,11 @@ TEST(Server, TokenFailureIsLoggedAndBackedOff) {
 TEST(Server, BusyWorkersMakeTheNextRequestWaitThenAnswer429) {
   Harness h;
   h.srv.Timing.WorkerWait = 100ms;
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
+  support::Gate release;
   std::atomic<int> running{0};
-  h.srv.Handler = [&, gate](http::ResponseWriter& w, http::Request& r) {
+  h.srv.Handler = [&](http::ResponseWriter& w, http::Request& r) {
     running++;
-    gate.wait();
+    EXPECT_TRUE(release.Wait());
     Echo(w, r);
   };
   h.Start();
@@ -426,7 +428,7 @@ TEST(Server, BusyWorkersMakeTheNextRequestWaitThenAnswer429) {
     EXPECT_EQ(r->header.Get("Content-Length"), "0");
   }
   EXPECT_EQ(running.load(), 5);
-  release.set_value();
+  release.Open();
   std::set<std::string> ids;
   for (int i = 0; i < 5; i++) {
     auto m = peer->ReadMessage(kWait);
@@ -443,13 +445,12 @@ TEST(Server, RequestsBeyondTheMemoryBudgetWaitThenAnswer429) {
   Harness h;
   h.srv.Timing.WorkerWait = 100ms;
   h.srv.RequestMemoryBudget = 100 << 10;
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
+  support::Gate release;
   std::promise<void> started;
-  h.srv.Handler = [&, gate](http::ResponseWriter& w, http::Request& r) {
+  h.srv.Handler = [&](http::ResponseWriter& w, http::Request& r) {
     if (r.url.path == "/hold") {
       started.set_value();
-      gate.wait();
+      EXPECT_TRUE(release.Wait());
     }
     auto full = response::Convert(w);
     (void)(*full)->FullWrite(200, r.url.path + " " + std::to_string(r.body.size()));
@@ -467,7 +468,7 @@ TEST(Server, RequestsBeyondTheMemoryBudgetWaitThenAnswer429) {
   ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(3, Post("/small", 1 << 10))));
   EXPECT_EQ(answer(2), (std::pair<std::string, std::string>{"429 Too Many Requests", ""}));
   EXPECT_EQ(answer(3), (std::pair<std::string, std::string>{"200 OK", "/small 1024"}));
-  release.set_value();
+  release.Open();
   EXPECT_EQ(answer(1), (std::pair<std::string, std::string>{"200 OK", "/hold 81920"}));
 
   // Once nothing is held, a frame larger than the whole budget is taken.
@@ -479,13 +480,12 @@ TEST(Server, AFrameWaitingForBudgetIsServedWhenRoomIsMade) {
   Harness h;
   h.srv.Timing.WorkerWait = kWait;
   h.srv.RequestMemoryBudget = 100 << 10;
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
+  support::Gate release;
   std::promise<void> started;
-  h.srv.Handler = [&, gate](http::ResponseWriter& w, http::Request& r) {
+  h.srv.Handler = [&](http::ResponseWriter& w, http::Request& r) {
     if (r.url.path == "/hold") {
       started.set_value();
-      gate.wait();
+      EXPECT_TRUE(release.Wait());
     }
     auto full = response::Convert(w);
     (void)(*full)->FullWrite(200, r.url.path + " " + std::to_string(r.body.size()));
@@ -498,22 +498,21 @@ TEST(Server, AFrameWaitingForBudgetIsServedWhenRoomIsMade) {
   ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(2, Post("/next", 80 << 10))));
   // Not a timing assertion: only makes it likely that the second frame waits.
   std::this_thread::sleep_for(100ms);
-  release.set_value();
+  release.Open();
   EXPECT_EQ(StatusAndBody(*peer, 1), (std::pair<std::string, std::string>{"200 OK", "/hold 81920"}));
   EXPECT_EQ(StatusAndBody(*peer, 2), (std::pair<std::string, std::string>{"200 OK", "/next 81920"}));
 }
 
 TEST(Server, LateAnswerIsNotSentOnTheNextConnection) {
   Harness h;
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
+  support::Gate release;
   std::promise<Error> late;
   std::promise<void> started;
   std::atomic<bool> first{true};
-  h.srv.Handler = [&, gate](http::ResponseWriter& w, http::Request& r) {
+  h.srv.Handler = [&](http::ResponseWriter& w, http::Request& r) {
     if (first.exchange(false)) {
       started.set_value();
-      gate.wait();
+      EXPECT_TRUE(release.Wait());
       auto full = response::Convert(w);
       auto res = (*full)->FullWrite(200, "late");
       late.set_value(res ? Error{} : res.error());
@@ -529,7 +528,7 @@ TEST(Server, LateAnswerIsNotSentOnTheNextConnection) {
   old->Close();
   auto next = h.Connection();
   ASSERT_TRUE(next);
-  release.set_value();
+  release.Open();
   auto fut = late.get_future();
   ASSERT_EQ(fut.wait_for(kWait), std::future_status::ready);
   Error err = fut.get();
@@ -668,12 +667,11 @@ TEST(Server, CloseEndsABackOffWaitAndMayBeRepeated) {
 
 TEST(Server, CloseWaitsForBusyWorkersWithinItsContext) {
   Harness h;
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
+  support::Gate release;
   std::promise<void> started;
-  h.srv.Handler = [gate, &started](http::ResponseWriter& w, http::Request&) {
+  h.srv.Handler = [&release, &started](http::ResponseWriter& w, http::Request&) {
     started.set_value();
-    gate.wait();
+    EXPECT_TRUE(release.Wait());
     w.WriteHeader(200);
   };
   h.Start();
@@ -685,7 +683,7 @@ TEST(Server, CloseWaitsForBusyWorkersWithinItsContext) {
   auto r = h.srv.Close(ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "failed to wait for all workers to finish");
-  release.set_value();
+  release.Open();
   h.loop.join();
   EXPECT_EQ(h.result.What(), "server is closed");
   EXPECT_TRUE(h.srv.Close(Context::Background()));
