@@ -10,7 +10,7 @@ namespace vexo::application::standin {
 
 const std::vector<std::string>& StandIns() {
   static const std::vector<std::string> list = {
-      "diagnostics", "capabilities", "orchestration", "status-server", "dns-ntp", "health", "camera-events",
+      "diagnostics", "capabilities", "status-server", "dns-ntp", "health", "camera-events",
   };
   return list;
 }
@@ -98,12 +98,6 @@ class StandInDMS : public DMS {
   }
 };
 
-class StandInOrchestrator : public Orchestrator {
- public:
-  StandInOrchestrator() { Announce("orchestration"); }
-  void Run(const Context&) override {}
-};
-
 }  // namespace
 
 std::shared_ptr<identity::Auth> NewAuth(const std::string&, const claims::Claims&) {
@@ -114,6 +108,5 @@ std::shared_ptr<Disk> NewDisk() { return std::make_shared<StandInDisk>(); }
 std::shared_ptr<Diagnostics> NewDiagnostics() { return std::make_shared<StandInDiagnostics>(); }
 std::shared_ptr<capabilities::Manager> NewCapabilities() { return std::make_shared<StandInCapabilities>(); }
 std::shared_ptr<DMS> NewDMS() { return std::make_shared<StandInDMS>(); }
-std::shared_ptr<Orchestrator> NewOrchestrator() { return std::make_shared<StandInOrchestrator>(); }
 
 }  // namespace vexo::application::standin

@@ -25,6 +25,5 @@ std::shared_ptr<Disk> NewDisk();
 std::shared_ptr<Diagnostics> NewDiagnostics();
 std::shared_ptr<capabilities::Manager> NewCapabilities();
 std::shared_ptr<DMS> NewDMS();
-std::shared_ptr<Orchestrator> NewOrchestrator();
 
 }  // namespace vexo::application::standin
