@@ -494,6 +494,7 @@ class StreamImpl final : public Conn::Impl {
     bhttp::request<bhttp::string_body> req;
     bhttp::response<bhttp::empty_body> refusal;
     Listener::Decide decide;
+    const http::Header* answer = nullptr;  // read after decide ran
     HandshakeRequest hreq;
     bool refused = false;
     std::function<void(error_code)> done;
@@ -531,6 +532,11 @@ class StreamImpl final : public Conn::Impl {
         st->refusal.content_length(0);
         bhttp::async_write(ws_.next_layer(), st->refusal, [st](error_code ec, size_t) { st->done(ec); });
         return;
+      }
+      if (st->answer && !st->answer->Empty()) {
+        ws_.set_option(bws::stream_base::decorator([extra = *st->answer](bws::response_type& res) {
+          for (const auto& [k, v] : extra.Entries()) res.insert(k, v);
+        }));
       }
       ws_.async_accept(st->req, [st](error_code ec) { st->done(ec); });
     });
@@ -689,6 +695,19 @@ Result<void> Conn::WritePing(std::string_view data) {
                        [impl, pd = *d](std::function<void(error_code)> done) { impl->StartPing(pd, std::move(done)); });
 }
 
+void Conn::WritePingAsync(std::string data, std::function<void(Result<void>)> cb) {
+  auto d = PingData(data);
+  if (!d) return cb(errors::Fail(d.error()));
+  std::shared_ptr<Impl> impl = impl_;
+  asio::post(impl->strand_, [impl, pd = *d, cb = std::move(cb)]() mutable {
+    if (impl->closed_) return cb(errors::Fail(ClosedErr()));
+    impl->StartPing(pd, [impl, cb = std::move(cb)](error_code ec) {
+      if (!ec) return cb(errors::Ok());
+      cb(errors::Fail(impl->MapWriteError(ec, "write", false, Context::Background())));
+    });
+  });
+}
+
 Result<void> Conn::WritePong(std::string_view data) {
   auto d = PingData(data);
   if (!d) return errors::Fail(d.error());
@@ -784,7 +803,8 @@ uint16_t Listener::Port() const {
 
 void Listener::Close() { impl_->Close(); }
 
-Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx, const Decide& decide, HandshakeRequest* req) {
+Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx, const Decide& decide, HandshakeRequest* req,
+                                               const http::Header* answer) {
   std::lock_guard al(impl_->accept_mu);
   if (impl_->closed) return errors::Fail(ClosedErr());
   std::shared_ptr<Conn::Impl> cimpl;
@@ -821,6 +841,7 @@ Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx, const Decide&
     using T = std::remove_pointer_t<decltype(typed)>;
     auto st = std::make_shared<typename T::AcceptState>();
     st->decide = decide;
+    st->answer = answer;
     return runtime::Await(
         cimpl->strand_, ctx,
         [&](auto done) {

@@ -101,6 +101,8 @@ class Conn {
   void ReadMessageAsync(std::function<void(Result<Message>)> cb);
   void WriteMessageAsync(MessageType type, std::string data, std::function<void(Result<void>)> cb);
   Result<void> WritePing(std::string_view data);
+  // A ping that does not block (for callers on a runtime thread); one at a time.
+  void WritePingAsync(std::string data, std::function<void(Result<void>)> cb);
   Result<void> WritePong(std::string_view data);
   // Sends a close frame (code 0 sends one without a status) and waits, bounded by
   // the write deadline, for the peer's answering close frame.
@@ -150,8 +152,11 @@ class Listener {
   // with that status and an empty body.
   using Decide = std::function<int(const HandshakeRequest&)>;
   // Waits for the next connection attempt. A refused attempt returns the error
-  // "refused" with the request in `req` when given.
-  Result<std::unique_ptr<Conn>> Accept(const Context& ctx, const Decide& decide, HandshakeRequest* req = nullptr);
+  // "refused" with the request in `req` when given. `answer`, when given, holds
+  // extra header lines of the accepting answer; it is read after decide has run,
+  // so decide may fill it.
+  Result<std::unique_ptr<Conn>> Accept(const Context& ctx, const Decide& decide, HandshakeRequest* req = nullptr,
+                                       const http::Header* answer = nullptr);
   void Close();
 
  private:
