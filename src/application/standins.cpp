@@ -10,7 +10,7 @@ namespace vexo::application::standin {
 
 const std::vector<std::string>& StandIns() {
   static const std::vector<std::string> list = {
-      "capabilities", "orchestration", "status-server", "dns-ntp", "health", "camera-events",
+      "capabilities", "status-server", "dns-ntp", "health", "camera-events",
   };
   return list;
 }
@@ -89,12 +89,6 @@ class StandInDMS : public DMS {
   }
 };
 
-class StandInOrchestrator : public Orchestrator {
- public:
-  StandInOrchestrator() { Announce("orchestration"); }
-  void Run(const Context&) override {}
-};
-
 }  // namespace
 
 std::shared_ptr<identity::Auth> NewAuth(const std::string&, const claims::Claims&) {
@@ -104,6 +98,5 @@ std::shared_ptr<identity::Auth> NewAuth(const std::string&, const claims::Claims
 std::shared_ptr<Disk> NewDisk() { return std::make_shared<StandInDisk>(); }
 std::shared_ptr<capabilities::Manager> NewCapabilities() { return std::make_shared<StandInCapabilities>(); }
 std::shared_ptr<DMS> NewDMS() { return std::make_shared<StandInDMS>(); }
-std::shared_ptr<Orchestrator> NewOrchestrator() { return std::make_shared<StandInOrchestrator>(); }
 
 }  // namespace vexo::application::standin

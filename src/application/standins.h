@@ -24,6 +24,5 @@ std::shared_ptr<identity::Auth> NewAuth(const std::string& deviceProxyURL, const
 std::shared_ptr<Disk> NewDisk();
 std::shared_ptr<capabilities::Manager> NewCapabilities();
 std::shared_ptr<DMS> NewDMS();
-std::shared_ptr<Orchestrator> NewOrchestrator();
 
 }  // namespace vexo::application::standin

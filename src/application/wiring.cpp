@@ -16,8 +16,10 @@
 #include "src/application/migration/migration.h"
 #include "src/application/onboarding/coordinator.h"
 #include "src/application/onboarding/global_registry.h"
+#include "src/application/orchestration/orchestrator.h"
 #include "src/application/seams.h"
 #include "src/application/standins.h"
+#include "src/infrastructure/acap/package_manager.h"
 #include "src/infrastructure/dms/cached_client.h"
 #include "src/infrastructure/dms/dms.h"
 #include "src/infrastructure/identitymanager/user_identity.h"
@@ -126,6 +128,26 @@ class DMSSeam : public DMS {
  private:
   std::shared_ptr<dms::DMS> d_;
   std::unique_ptr<dms::CachedClient> cached_;
+};
+
+// The orchestrator of the camera's other apps, with the manifest manager it owns
+// and the camera's package manager. Its loop is started by Run.
+class OrchestratorSeam : public Orchestrator {
+ public:
+  OrchestratorSeam(const std::shared_ptr<Onboarding>& onb, const config::CloudUrls& urls,
+                   std::shared_ptr<identity::JWTProvider> tokens, const claims::Claims& c,
+                   const std::vector<std::string>& channelIDs, RequesterPtr camera,
+                   std::shared_ptr<jobmonitor::Broker> broker, Spawn spawn)
+      : o_(orchestration::NewOrchestrator(
+            onb->ClaimCheck(), orchestration::NewManifestManager(urls.ApiGatewayURL(), std::move(tokens), c, channelIDs),
+            std::move(broker), acap::NewPackageManager(std::move(camera)),
+            [spawn = std::move(spawn)](std::function<void()> fn) { spawn("orchestrator", std::move(fn)); })) {}
+  void Run(const Context& ctx) override { o_->Run(ctx); }
+  // ForceCheck and State, for the cloud's channel-sync route.
+  std::shared_ptr<orchestration::Orchestrator> Manual() const { return o_; }
+
+ private:
+  std::shared_ptr<orchestration::Orchestrator> o_;
 };
 
 class WSTunnel : public TunnelServer {
@@ -265,11 +287,13 @@ class ProductionFactory : public Factory {
                       Spawn) override {
     standin::Announce("health");
   }
-  std::shared_ptr<Orchestrator> NewOrchestrator(const Context&, const config::CloudUrls&,
-                                                std::shared_ptr<identity::JWTProvider>, const claims::Claims&,
-                                                std::shared_ptr<Onboarding>, const std::vector<std::string>&,
-                                                RequesterPtr, std::shared_ptr<jobmonitor::Broker>, Spawn) override {
-    return standin::NewOrchestrator();
+  std::shared_ptr<Orchestrator> NewOrchestrator(const Context&, const config::CloudUrls& urls,
+                                                std::shared_ptr<identity::JWTProvider> tokens, const claims::Claims& c,
+                                                std::shared_ptr<Onboarding> onb,
+                                                const std::vector<std::string>& channelIDs, RequesterPtr camera,
+                                                std::shared_ptr<jobmonitor::Broker> broker, Spawn spawn) override {
+    return std::make_shared<OrchestratorSeam>(onb, urls, std::move(tokens), c, channelIDs, std::move(camera),
+                                              std::move(broker), std::move(spawn));
   }
   http::Handler TunnelRoutes(RequesterPtr, std::shared_ptr<capabilities::Manager>,
                              std::shared_ptr<Orchestrator>) override {

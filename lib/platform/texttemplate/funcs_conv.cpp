@@ -190,6 +190,7 @@ nlohmann::ordered_json ToJSON(const Value& v) {
       return a;
     }
     case Kind::Map: {
+      if (!v.MapPtr()) return nullptr;  // a nil map
       auto o = nlohmann::ordered_json::object();
       for (const auto& [k, e] : v.AsMap()) o[k] = ToJSON(e);
       return o;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/platform/format/format.h"
 #include "lib/platform/texttemplate/template.h"
 
 namespace vexo::texttemplate::internal {
@@ -37,6 +38,8 @@ std::string RandomBytes(size_t n);
 uint64_t RandomUint(uint64_t n);
 // Checks a "$2a$" bcrypt hash against a password.
 bool BcryptVerify(const std::string& password, const std::string& hash);
+// The printer's view of a value (Go's fmt prints through it).
+format::Arg ToFormatArg(const Value& v);
 // Go %q of a string.
 std::string GoQuote(std::string_view s);
 
