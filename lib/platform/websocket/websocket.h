@@ -100,6 +100,8 @@ class Conn {
   // deadline current when it reaches the wire.
   void ReadMessageAsync(std::function<void(Result<Message>)> cb);
   void WriteMessageAsync(MessageType type, std::string data, std::function<void(Result<void>)> cb);
+  // A ping in the same ordered queue as WriteMessageAsync (cb may be empty).
+  void WritePingAsync(std::string data, std::function<void(Result<void>)> cb);
   Result<void> WritePing(std::string_view data);
   // A ping that does not block (for callers on a runtime thread); one at a time.
   void WritePingAsync(std::string data, std::function<void(Result<void>)> cb);
@@ -122,6 +124,10 @@ class Conn {
   // Closes the network connection at once (no close frame); blocked reads and
   // writes return. Safe from any thread, more than once.
   void Close();
+
+  // Bytes the read buffer holds on to between messages. It grows for a large
+  // message and goes back to the dial's read_buffer_size (at least 64 KiB) after it.
+  size_t ReadBufferCapacity() const;
 
   std::string LocalAddr() const;
   std::string RemoteAddr() const;
