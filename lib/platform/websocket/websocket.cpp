@@ -736,19 +736,6 @@ Result<void> Conn::WritePing(std::string_view data) {
                        [impl, pd = *d](std::function<void(error_code)> done) { impl->StartPing(pd, std::move(done)); });
 }
 
-void Conn::WritePingAsync(std::string data, std::function<void(Result<void>)> cb) {
-  auto d = PingData(data);
-  if (!d) return cb(errors::Fail(d.error()));
-  std::shared_ptr<Impl> impl = impl_;
-  asio::post(impl->strand_, [impl, pd = *d, cb = std::move(cb)]() mutable {
-    if (impl->closed_) return cb(errors::Fail(ClosedErr()));
-    impl->StartPing(pd, [impl, cb = std::move(cb)](error_code ec) {
-      if (!ec) return cb(errors::Ok());
-      cb(errors::Fail(impl->MapWriteError(ec, "write", false, Context::Background())));
-    });
-  });
-}
-
 Result<void> Conn::WritePong(std::string_view data) {
   auto d = PingData(data);
   if (!d) return errors::Fail(d.error());

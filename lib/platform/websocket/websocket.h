@@ -103,8 +103,6 @@ class Conn {
   // A ping in the same ordered queue as WriteMessageAsync (cb may be empty).
   void WritePingAsync(std::string data, std::function<void(Result<void>)> cb);
   Result<void> WritePing(std::string_view data);
-  // A ping that does not block (for callers on a runtime thread); one at a time.
-  void WritePingAsync(std::string data, std::function<void(Result<void>)> cb);
   Result<void> WritePong(std::string_view data);
   // Sends a close frame (code 0 sends one without a status) and waits, bounded by
   // the write deadline, for the peer's answering close frame.
