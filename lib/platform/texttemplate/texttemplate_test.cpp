@@ -204,6 +204,8 @@ TEST(Yaml, FromYamlGivesTheErrorMapOnRepeatedKeysAndNilOnANullDocument) {
        R"({"Error":"yaml: unmarshal errors:\n  line 4: mapping key \"x\" already defined at line 3\n  line 5: mapping key \"k\" already defined at line 5","b":3,"l":[2]})"},
       {R"({{ fromYaml "~" | toJson }}|{{ fromYaml "null" | toJson }}|{{ fromYaml "~" | len }}|{{ fromYaml "null" }})",
        "null|null|0|map[]"},
+      {R"({{ deepEqual (fromYaml "~") (dict) }}|{{ deepEqual (fromYaml "~") (fromYaml "null") }}|{{ toYaml (fromYaml "~") }})",
+       "false|true|{}"},
       {R"({{ fromYaml "" | toJson }}|{{ fromYaml "# only a comment" | toJson }})", "{}|{}"},
       {R"({{ fromYaml "~: a\nnull: b\n\"~\": c\nk: 1" | toJson }})", R"({"k":1,"~":"c"})"},
   };
