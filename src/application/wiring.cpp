@@ -2,11 +2,14 @@
 // are not built yet come from standins.cpp.
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
 
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/router.h"
 #include "lib/wstunnel/server/server.h"
 #include "src/application/device_requester.h"
+#include "src/application/diagnostics/diagnostics_management.h"
 #include "src/application/device_users.h"
 #include "src/application/disk_setup.h"
 #include "src/application/local_server.h"
@@ -164,6 +167,44 @@ class WSTunnel : public TunnelServer {
   wstunnel_server::Server s_;
 };
 
+// The diagnostics tunnels; the local server is the status listener source.
+class DiagnosticsSeam : public Diagnostics {
+ public:
+  DiagnosticsSeam()
+      : dm_(application_diagnostics::ManagementOptions::FromConfig(config::Get())) {}
+  void StartUnclaimedDeviceServer(std::shared_ptr<identity::KeyHandler> keys, LocalServer* status) override {
+    dm_.StartUnclaimedDeviceServer(std::move(keys), Source(status));
+  }
+  void StartClaimedDeviceServer(const Context& ctx, const std::string& diagnosticsURL, const std::string& rdaURL,
+                                const std::string& deviceID, std::shared_ptr<identity::KeyHandler> keys,
+                                LocalServer* status) override {
+    dm_.StartClaimedDeviceServer(ctx, diagnosticsURL, rdaURL, deviceID, std::move(keys), Source(status));
+  }
+  Result<void> Close(const Context& ctx) override { return dm_.Close(ctx); }
+
+ private:
+  class StatusSource : public application_diagnostics::StatusListenerSource {
+   public:
+    explicit StatusSource(LocalServer* s) : s_(s) {}
+    std::tuple<std::string, bool, bool> StatusListenerAddr() const override { return s_->StatusListenerAddr(); }
+
+   private:
+    LocalServer* s_;
+  };
+  application_diagnostics::StatusListenerSource* Source(LocalServer* s) {
+    if (!s) return nullptr;
+    std::lock_guard l(mu_);
+    auto& src = sources_[s];
+    if (!src) src = std::make_unique<StatusSource>(s);
+    return src.get();
+  }
+
+  std::mutex mu_;
+  std::map<LocalServer*, std::unique_ptr<StatusSource>> sources_;
+  // Last: it goes first, before the sources its service may still read.
+  application_diagnostics::DiagnosticsManagement dm_;
+};
+
 class ProductionFactory : public Factory {
  public:
   Result<RequesterPtr> GlobalRegistrationRequest() override {
@@ -222,7 +263,7 @@ class ProductionFactory : public Factory {
     if (!seam) return standin::NewDisk();
     return std::make_shared<DiskSeam>(std::move(camera), seam->manager(), std::move(broker));
   }
-  std::shared_ptr<Diagnostics> NewDiagnostics() override { return standin::NewDiagnostics(); }
+  std::shared_ptr<Diagnostics> NewDiagnostics() override { return std::make_shared<DiagnosticsSeam>(); }
 
   Result<std::shared_ptr<LocalServer>> StartServer(const LocalServerConfig& cfg) override {
     standin::Announce("status-server");

@@ -23,6 +23,12 @@ namespace vexo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+
+fakes::PackageServer::Package Sized(uint64_t size) {
+  fakes::PackageServer::Package p;
+  p.size = size;
+  return p;
+}
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -77,8 +83,8 @@ class Orchestration : public ::testing::Test {
     apps_ = std::make_unique<fakes::CameraApps>(doubles_->Camera());
     routes_ = std::make_unique<fakes::ManifestRoutes>(doubles_->Cloud());
     ASSERT_TRUE(packages_.Start());
-    packages_.Add("/pkg/vision-1.0.eap", {4096});
-    packages_.Add("/pkg/relay-2.0.eap", {8192});
+    packages_.Add("/pkg/vision-1.0.eap", Sized(4096));
+    packages_.Add("/pkg/relay-2.0.eap", Sized(8192));
     apps_->SetApps({{"vexo_edge_poc", "VexO", "Velmora", "1.4.0", "Running"},
                     {"oldapp", "Old", "Velmora", "0.9", "Running"},
                     {"vmd", "Motion", "Axis Communications", "4.2", "Running"}});

@@ -6,10 +6,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "lib/platform/texttemplate/internal.h"
 
@@ -201,6 +204,8 @@ TEST(Yaml, FromYamlGivesTheErrorMapOnRepeatedKeysAndNilOnANullDocument) {
        R"({"Error":"yaml: unmarshal errors:\n  line 4: mapping key \"x\" already defined at line 3\n  line 5: mapping key \"k\" already defined at line 5","b":3,"l":[2]})"},
       {R"({{ fromYaml "~" | toJson }}|{{ fromYaml "null" | toJson }}|{{ fromYaml "~" | len }}|{{ fromYaml "null" }})",
        "null|null|0|map[]"},
+      {R"({{ deepEqual (fromYaml "~") (dict) }}|{{ deepEqual (fromYaml "~") (fromYaml "null") }}|{{ toYaml (fromYaml "~") }})",
+       "false|true|{}"},
       {R"({{ fromYaml "" | toJson }}|{{ fromYaml "# only a comment" | toJson }})", "{}|{}"},
       {R"({{ fromYaml "~: a\nnull: b\n\"~\": c\nk: 1" | toJson }})", R"({"k":1,"~":"c"})"},
   };
@@ -215,6 +220,57 @@ TEST(Yaml, FromYamlGivesTheErrorMapOnRepeatedKeysAndNilOnANullDocument) {
   auto dup = DecodeYAML("a: 1\nb:\n  c: 1\n  c: 2");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().What(), "yaml: unmarshal errors:\n  line 4: mapping key \"c\" already defined at line 3");
+}
+
+TEST(Network, GetHostByNameGivesTheFirstAddressAndFailsOnlyWhenTheLookupFails) {
+  auto local = Render(R"({{ getHostByName "localhost" }})");
+  ASSERT_TRUE(local) << local.error().What();
+  EXPECT_THAT(*local, AnyOf("127.0.0.1", "::1"));
+  auto literal = Render(R"({{ getHostByName "127.0.0.1" }})");
+  ASSERT_TRUE(literal) << literal.error().What();
+  EXPECT_EQ(*literal, "127.0.0.1");
+  for (const char* bad : {R"({{ getHostByName "no-such-host.invalid" }})", R"({{ getHostByName "" }})"}) {
+    auto r = Render(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error().What(), HasSubstr("error calling getHostByName: invalid argument to Intn")) << bad;
+  }
+  EXPECT_FALSE(internal::LookupFirstHost(std::string_view("localhost\0x", 11), std::chrono::milliseconds(1000)));
+}
+
+TEST(Network, AHangingLookupFailsAfterTheWaitAndLookupsInFlightAreBounded) {
+  using namespace std::chrono_literals;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int finished = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto hang = [gate](const std::string&) -> std::optional<std::string> {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    ++gate->finished;
+    gate->cv.notify_all();
+    return "192.0.2.1";
+  };
+  auto answer = [](const std::string&) -> std::optional<std::string> { return "127.0.0.1"; };
+  ASSERT_EQ(internal::LookupFirstHost("x", 1000ms, answer), "127.0.0.1");
+  // Four lookups hang past their wait; while they run, a fifth is refused at once.
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(internal::LookupFirstHost("x", 20ms, hang));
+  EXPECT_FALSE(internal::LookupFirstHost("x", 1000ms, answer));
+  {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+    ASSERT_TRUE(gate->cv.wait_for(lock, 5s, [&] { return gate->finished == 4; }));
+  }
+  // The slots come back once the hung lookups end.
+  std::optional<std::string> again;
+  for (int i = 0; i < 100 && !again; ++i) {
+    again = internal::LookupFirstHost("x", 1000ms, answer);
+    if (!again) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(again, "127.0.0.1");
 }
 
 TEST(Data, MapsAreSharedWithTheCaller) {

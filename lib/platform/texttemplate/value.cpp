@@ -227,6 +227,7 @@ bool DeepEqual(const Value& a, const Value& b) {
       return true;
     }
     case Kind::Map: {
+      if (!a.MapPtr() != !b.MapPtr()) return false;  // a nil map equals only a nil map
       const auto& x = a.AsMap();
       const auto& y = b.AsMap();
       if (x.size() != y.size()) return false;

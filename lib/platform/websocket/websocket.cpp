@@ -525,6 +525,7 @@ class StreamImpl final : public Conn::Impl {
     bhttp::request<bhttp::string_body> req;
     bhttp::response<bhttp::empty_body> refusal;
     Listener::Decide decide;
+    const http::Header* answer = nullptr;  // read after decide ran
     HandshakeRequest hreq;
     bool refused = false;
     std::function<void(error_code)> done;
@@ -562,6 +563,11 @@ class StreamImpl final : public Conn::Impl {
         st->refusal.content_length(0);
         bhttp::async_write(ws_.next_layer(), st->refusal, [st](error_code ec, size_t) { st->done(ec); });
         return;
+      }
+      if (st->answer && !st->answer->Empty()) {
+        ws_.set_option(bws::stream_base::decorator([extra = *st->answer](bws::response_type& res) {
+          for (const auto& [k, v] : extra.Entries()) res.insert(k, v);
+        }));
       }
       ws_.async_accept(st->req, [st](error_code ec) { st->done(ec); });
     });
@@ -827,7 +833,8 @@ uint16_t Listener::Port() const {
 
 void Listener::Close() { impl_->Close(); }
 
-Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx, const Decide& decide, HandshakeRequest* req) {
+Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx, const Decide& decide, HandshakeRequest* req,
+                                               const http::Header* answer) {
   std::lock_guard al(impl_->accept_mu);
   if (impl_->closed) return errors::Fail(ClosedErr());
   std::shared_ptr<Conn::Impl> cimpl;
@@ -864,6 +871,7 @@ Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx, const Decide&
     using T = std::remove_pointer_t<decltype(typed)>;
     auto st = std::make_shared<typename T::AcceptState>();
     st->decide = decide;
+    st->answer = answer;
     return runtime::Await(
         cimpl->strand_, ctx,
         [&](auto done) {

@@ -156,8 +156,11 @@ class Listener {
   // with that status and an empty body.
   using Decide = std::function<int(const HandshakeRequest&)>;
   // Waits for the next connection attempt. A refused attempt returns the error
-  // "refused" with the request in `req` when given.
-  Result<std::unique_ptr<Conn>> Accept(const Context& ctx, const Decide& decide, HandshakeRequest* req = nullptr);
+  // "refused" with the request in `req` when given. `answer`, when given, holds
+  // extra header lines of the accepting answer; it is read after decide has run,
+  // so decide may fill it.
+  Result<std::unique_ptr<Conn>> Accept(const Context& ctx, const Decide& decide, HandshakeRequest* req = nullptr,
+                                       const http::Header* answer = nullptr);
   void Close();
 
  private:

@@ -30,6 +30,12 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
+fakes::PackageServer::Package Sized(uint64_t size) {
+  fakes::PackageServer::Package p;
+  p.size = size;
+  return p;
+}
+
 class FakeClaims : public claims::Gatherer {
  public:
   errors::Result<void> DeleteLocal() override { return errors::Ok(); }
@@ -345,7 +351,7 @@ class ThroughTheDoubles : public OrchestratorTest {
     setenv("SSL_CERT_FILE", cloud_.CAFile().c_str(), 1);
     routes_ = std::make_unique<fakes::ManifestRoutes>(cloud_);
     ASSERT_TRUE(packages_.Start());
-    packages_.Add("/pkg/vision_1_0.eap", {2048});
+    packages_.Add("/pkg/vision_1_0.eap", Sized(2048));
 
     config::BackendConfig bc;
     bc.URL = *http::URL::Parse(camera_double_.URL());
