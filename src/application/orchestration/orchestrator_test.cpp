@@ -309,7 +309,9 @@ TEST_F(OrchestratorTest, APanicInACheckStopsTheOrchestratorForGood) {
   manifest_->boom = true;
   ASSERT_TRUE(o->ForceCheck(ctx_, ""));
   ASSERT_TRUE(WaitUntil([&] { return o->State() == "failed"; })) << o->State();
-  EXPECT_THAT(logs.Text(), HasSubstr("Recovered: manifest exploded"));
+  // Logged right after the state turns.
+  EXPECT_TRUE(WaitUntil([&] { return logs.Text().find("Recovered: manifest exploded") != std::string::npos; }))
+      << logs.Text();
   // The job shows its text again, and nothing starts the loop again.
   EXPECT_EQ(broker_->Job(kStartupJob)->Data(), "Ready");
   auto r = o->ForceCheck(ctx_, "");
