@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <fstream>
@@ -88,7 +90,10 @@ struct Rig {
       rig->cloud = std::move(*tunnel::RemoteAccessDouble::Start(o));
       rig->echo = std::move(*tunnel::EchoServer::Start());
       // The relay gets a runtime of its own, so its thread's CPU can be told apart.
-      rig->relayRuntime = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{1, kRelayThread});
+      // VEXO_RELAY_THREADS sets its thread count (1, as the agent runs it, by default).
+      const char* n = std::getenv("VEXO_RELAY_THREADS");
+      rig->relayRuntime =
+          std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{n ? std::max(1, std::atoi(n)) : 1, kRelayThread});
       TunnelOptions to;
       to.runtime = rig->relayRuntime;
       to.CAFile = rig->pki->CAFile();
