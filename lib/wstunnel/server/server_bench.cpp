@@ -179,7 +179,8 @@ void Report(benchmark::State& state, std::vector<double>& us, double cpu_before,
 // local HTTP server; printed once, as a label. Registered first, so that it runs
 // before the other cases have started theirs.
 void BM_ThreadsWithTunnelAndIdleServer(benchmark::State& state) {
-  Tunnel t;
+  // The cloud's end on this thread, so that only the agent's threads are listed.
+  SyncTunnel t;
   Direct d;
   (void)d;
   std::this_thread::sleep_for(200ms);
