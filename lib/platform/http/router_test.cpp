@@ -93,6 +93,9 @@ TEST(HttpRouterTest, RuleTable) {
       // the rest of the path, slashes included
       {"GET", "/api/v1/debug/log-files", 200, "logs", "", {"outer", "api"}},
       {"GET", "/api/v1/debug/log-files/a/b.log", 200, "logfile target=a/b.log", "", {"outer", "api"}},
+      // a trailing slash belongs to the rest of the path; the rest is never empty
+      {"GET", "/api/v1/debug/log-files/a/", 200, "logfile target=a/", "", {"outer", "api"}},
+      {"GET", "/api/v1/debug/log-files/", 404, "404 page not found\n", "", {}},
       // decoded path segments reach the variables
       {"GET", "/api/v1/capabilities/a%20b", 200, "caps channel_id=a b", "", {"outer", "api"}},
       // another method: 405, empty body, no middleware
