@@ -1,8 +1,14 @@
 #include "src/metrics/registry.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
+#include <ctime>
+#include <fstream>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +92,47 @@ TEST(Registry, ValueTextsAndProcessFigures) {
   r.WritePrometheus(out, true);
   EXPECT_NE(out.find("process_resident_memory_bytes "), std::string::npos) << out;
   EXPECT_NE(out.find("process_open_fds "), std::string::npos);
+}
+
+// The process figures are this process's own: resident size from the kernel's
+// resident page count (not the far larger virtual size), its threads and
+// descriptors, and a start time in the past.
+TEST(Registry, ProcessFiguresArePlausible) {
+  std::vector<char> held(32 << 20, 1);  // 32 MiB touched: resident for sure
+  std::atomic<bool> release{false};
+  std::thread extra([&] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  Registry r;
+  r.ExposeMetadata(false);
+  std::string out;
+  r.WritePrometheus(out, true);
+  release = true;
+  extra.join();
+  auto value = [&](const std::string& name) {
+    const size_t at = out.find("\n" + name + " ");
+    EXPECT_NE(at, std::string::npos) << name << " in\n" << out;
+    return at == std::string::npos ? -1.0 : std::strtod(out.c_str() + at + name.size() + 2, nullptr);
+  };
+  long pages = 0, residentPages = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages >> residentPages;
+  }
+  const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+  const double resident = value("process_resident_memory_bytes");
+  const double virt = value("process_virtual_memory_bytes");
+  EXPECT_GE(resident, static_cast<double>(held.size()));
+  EXPECT_LT(resident, virt) << "resident, not virtual";
+  EXPECT_LE(resident, 2.0 * residentPages * page);
+  EXPECT_GE(resident, 0.5 * residentPages * page);
+  EXPECT_GE(value("process_num_threads"), 2);
+  EXPECT_GE(value("process_open_fds"), 3);
+  const double start = value("process_start_time_seconds");
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(start, now + 1);
+  EXPECT_GT(start, now - 7 * 24 * 3600);
+  EXPECT_GE(value("process_cpu_seconds_total"), 0);
 }
 
 TEST(Registry, ExpositionRunsAlongsideUpdates) {
