@@ -643,6 +643,10 @@ TEST_F(ApplicationTest, DiskNeverReadyIsFatal) {
 
 TEST_F(ApplicationTest, ATaskThatNeverEndsCannotOutliveTheApplication) {
   script_->stuckTask = true;
+  // The fixture's camera double runs threads: a child forked from this process
+  // could inherit a lock one of them holds (the sanitizers' allocator lock, for
+  // one) and hang. The child runs the test binary afresh instead.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         auto o = Opts();

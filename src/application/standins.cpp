@@ -10,7 +10,7 @@ namespace vexo::application::standin {
 
 const std::vector<std::string>& StandIns() {
   static const std::vector<std::string> list = {
-      "diagnostics", "capabilities", "orchestration", "status-server", "dns-ntp", "health", "camera-events",
+      "capabilities", "status-server", "dns-ntp", "health", "camera-events",
   };
   return list;
 }
@@ -60,15 +60,6 @@ class StandInDisk : public Disk {
   Result<void> SetMaxAgeDefault(const Context&, const std::string&) override { return errors::Ok(); }
 };
 
-class StandInDiagnostics : public Diagnostics {
- public:
-  StandInDiagnostics() { Announce("diagnostics"); }
-  void StartUnclaimedDeviceServer(std::shared_ptr<identity::KeyHandler>, LocalServer*) override {}
-  void StartClaimedDeviceServer(const Context&, const std::string&, const std::string&, const std::string&,
-                                std::shared_ptr<identity::KeyHandler>, LocalServer*) override {}
-  Result<void> Close(const Context&) override { return errors::Ok(); }
-};
-
 class StandInCapabilities : public capabilities::Manager {
  public:
   StandInCapabilities() { Announce("capabilities"); }
@@ -98,12 +89,6 @@ class StandInDMS : public DMS {
   }
 };
 
-class StandInOrchestrator : public Orchestrator {
- public:
-  StandInOrchestrator() { Announce("orchestration"); }
-  void Run(const Context&) override {}
-};
-
 }  // namespace
 
 std::shared_ptr<identity::Auth> NewAuth(const std::string&, const claims::Claims&) {
@@ -111,9 +96,7 @@ std::shared_ptr<identity::Auth> NewAuth(const std::string&, const claims::Claims
   return std::make_shared<StandInAuth>();
 }
 std::shared_ptr<Disk> NewDisk() { return std::make_shared<StandInDisk>(); }
-std::shared_ptr<Diagnostics> NewDiagnostics() { return std::make_shared<StandInDiagnostics>(); }
 std::shared_ptr<capabilities::Manager> NewCapabilities() { return std::make_shared<StandInCapabilities>(); }
 std::shared_ptr<DMS> NewDMS() { return std::make_shared<StandInDMS>(); }
-std::shared_ptr<Orchestrator> NewOrchestrator() { return std::make_shared<StandInOrchestrator>(); }
 
 }  // namespace vexo::application::standin

@@ -22,9 +22,7 @@ void Announce(const std::string& component);
 // access tokens.
 std::shared_ptr<identity::Auth> NewAuth(const std::string& deviceProxyURL, const claims::Claims& c);
 std::shared_ptr<Disk> NewDisk();
-std::shared_ptr<Diagnostics> NewDiagnostics();
 std::shared_ptr<capabilities::Manager> NewCapabilities();
 std::shared_ptr<DMS> NewDMS();
-std::shared_ptr<Orchestrator> NewOrchestrator();
 
 }  // namespace vexo::application::standin

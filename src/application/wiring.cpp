@@ -2,19 +2,24 @@
 // are not built yet come from standins.cpp.
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
 
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/router.h"
 #include "lib/wstunnel/server/server.h"
 #include "src/application/device_requester.h"
+#include "src/application/diagnostics/diagnostics_management.h"
 #include "src/application/device_users.h"
 #include "src/application/disk_setup.h"
 #include "src/application/local_server.h"
 #include "src/application/migration/migration.h"
 #include "src/application/onboarding/coordinator.h"
 #include "src/application/onboarding/global_registry.h"
+#include "src/application/orchestration/orchestrator.h"
 #include "src/application/seams.h"
 #include "src/application/standins.h"
+#include "src/infrastructure/acap/package_manager.h"
 #include "src/infrastructure/dms/cached_client.h"
 #include "src/infrastructure/dms/dms.h"
 #include "src/infrastructure/identitymanager/user_identity.h"
@@ -125,6 +130,26 @@ class DMSSeam : public DMS {
   std::unique_ptr<dms::CachedClient> cached_;
 };
 
+// The orchestrator of the camera's other apps, with the manifest manager it owns
+// and the camera's package manager. Its loop is started by Run.
+class OrchestratorSeam : public Orchestrator {
+ public:
+  OrchestratorSeam(const std::shared_ptr<Onboarding>& onb, const config::CloudUrls& urls,
+                   std::shared_ptr<identity::JWTProvider> tokens, const claims::Claims& c,
+                   const std::vector<std::string>& channelIDs, RequesterPtr camera,
+                   std::shared_ptr<jobmonitor::Broker> broker, Spawn spawn)
+      : o_(orchestration::NewOrchestrator(
+            onb->ClaimCheck(), orchestration::NewManifestManager(urls.ApiGatewayURL(), std::move(tokens), c, channelIDs),
+            std::move(broker), acap::NewPackageManager(std::move(camera)),
+            [spawn = std::move(spawn)](std::function<void()> fn) { spawn("orchestrator", std::move(fn)); })) {}
+  void Run(const Context& ctx) override { o_->Run(ctx); }
+  // ForceCheck and State, for the cloud's channel-sync route.
+  std::shared_ptr<orchestration::Orchestrator> Manual() const { return o_; }
+
+ private:
+  std::shared_ptr<orchestration::Orchestrator> o_;
+};
+
 class WSTunnel : public TunnelServer {
  public:
   WSTunnel(const std::string& host, std::function<Result<std::string>()> tokenFunc, http::Handler handler) {
@@ -140,6 +165,44 @@ class WSTunnel : public TunnelServer {
 
  private:
   wstunnel_server::Server s_;
+};
+
+// The diagnostics tunnels; the local server is the status listener source.
+class DiagnosticsSeam : public Diagnostics {
+ public:
+  DiagnosticsSeam()
+      : dm_(application_diagnostics::ManagementOptions::FromConfig(config::Get())) {}
+  void StartUnclaimedDeviceServer(std::shared_ptr<identity::KeyHandler> keys, LocalServer* status) override {
+    dm_.StartUnclaimedDeviceServer(std::move(keys), Source(status));
+  }
+  void StartClaimedDeviceServer(const Context& ctx, const std::string& diagnosticsURL, const std::string& rdaURL,
+                                const std::string& deviceID, std::shared_ptr<identity::KeyHandler> keys,
+                                LocalServer* status) override {
+    dm_.StartClaimedDeviceServer(ctx, diagnosticsURL, rdaURL, deviceID, std::move(keys), Source(status));
+  }
+  Result<void> Close(const Context& ctx) override { return dm_.Close(ctx); }
+
+ private:
+  class StatusSource : public application_diagnostics::StatusListenerSource {
+   public:
+    explicit StatusSource(LocalServer* s) : s_(s) {}
+    std::tuple<std::string, bool, bool> StatusListenerAddr() const override { return s_->StatusListenerAddr(); }
+
+   private:
+    LocalServer* s_;
+  };
+  application_diagnostics::StatusListenerSource* Source(LocalServer* s) {
+    if (!s) return nullptr;
+    std::lock_guard l(mu_);
+    auto& src = sources_[s];
+    if (!src) src = std::make_unique<StatusSource>(s);
+    return src.get();
+  }
+
+  std::mutex mu_;
+  std::map<LocalServer*, std::unique_ptr<StatusSource>> sources_;
+  // Last: it goes first, before the sources its service may still read.
+  application_diagnostics::DiagnosticsManagement dm_;
 };
 
 class ProductionFactory : public Factory {
@@ -200,7 +263,7 @@ class ProductionFactory : public Factory {
     if (!seam) return standin::NewDisk();
     return std::make_shared<DiskSeam>(std::move(camera), seam->manager(), std::move(broker));
   }
-  std::shared_ptr<Diagnostics> NewDiagnostics() override { return standin::NewDiagnostics(); }
+  std::shared_ptr<Diagnostics> NewDiagnostics() override { return std::make_shared<DiagnosticsSeam>(); }
 
   Result<std::shared_ptr<LocalServer>> StartServer(const LocalServerConfig& cfg) override {
     standin::Announce("status-server");
@@ -224,11 +287,13 @@ class ProductionFactory : public Factory {
                       Spawn) override {
     standin::Announce("health");
   }
-  std::shared_ptr<Orchestrator> NewOrchestrator(const Context&, const config::CloudUrls&,
-                                                std::shared_ptr<identity::JWTProvider>, const claims::Claims&,
-                                                std::shared_ptr<Onboarding>, const std::vector<std::string>&,
-                                                RequesterPtr, std::shared_ptr<jobmonitor::Broker>, Spawn) override {
-    return standin::NewOrchestrator();
+  std::shared_ptr<Orchestrator> NewOrchestrator(const Context&, const config::CloudUrls& urls,
+                                                std::shared_ptr<identity::JWTProvider> tokens, const claims::Claims& c,
+                                                std::shared_ptr<Onboarding> onb,
+                                                const std::vector<std::string>& channelIDs, RequesterPtr camera,
+                                                std::shared_ptr<jobmonitor::Broker> broker, Spawn spawn) override {
+    return std::make_shared<OrchestratorSeam>(onb, urls, std::move(tokens), c, channelIDs, std::move(camera),
+                                              std::move(broker), std::move(spawn));
   }
   http::Handler TunnelRoutes(RequesterPtr, std::shared_ptr<capabilities::Manager>,
                              std::shared_ptr<Orchestrator>) override {

@@ -108,6 +108,11 @@ void CameraApps::Release() {
   cv_.notify_all();
 }
 
+void CameraApps::InstallOnUpload(const std::string& filename, Listed app) {
+  std::lock_guard lk(mu_);
+  installs_[filename] = std::move(app);
+}
+
 std::vector<CameraApps::Upload> CameraApps::Uploads() const {
   std::lock_guard lk(mu_);
   return uploads_;
@@ -197,6 +202,12 @@ void CameraApps::ServeUpload(http::ResponseWriter& w, http::Request& req) {
   std::unique_lock lk(mu_);
   uploads_.push_back(up);
   Answer a = upload_answer_;
+  auto install = installs_.find(up.filename);
+  if (up.complete && a.status == 200 && a.body == "OK" && install != installs_.end()) {
+    const Listed& app = install->second;
+    std::erase_if(apps_, [&](const Listed& x) { return x.Name == app.Name; });
+    apps_.push_back(app);
+  }
   lk.unlock();
   WriteAnswer(w, a);
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ class CameraApps {
   bool WaitForHeld(size_t n, std::chrono::milliseconds limit);
 
   std::vector<Upload> Uploads() const;
+  // A complete upload of a file of this name that is answered "OK" installs the
+  // app: it replaces any listed app of the same name.
+  void InstallOnUpload(const std::string& filename, Listed app);
 
  private:
   void ServeList(http::ResponseWriter& w, http::Request& req);
@@ -70,6 +74,7 @@ class CameraApps {
   bool held_ = false;
   size_t held_count_ = 0;
   std::vector<Upload> uploads_;
+  std::map<std::string, Listed> installs_;  // upload file name -> app
 };
 
 }  // namespace vexo::fakes

@@ -1,89 +1,113 @@
+// The one Go printf of the code base: Sprintf/Errorf and the template engine's
+// printf both come here. The verb parser follows fmt's documented grammar
+//   %[flags][width][.precision][argument index]verb
+// and the value printer prints each kind of operand as fmt does, composite values
+// (lists, maps, structs) element by element with the same verb.
 #include "lib/platform/format/format.h"
-#include "lib/platform/format/utf8.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "lib/platform/format/utf8.h"
+
 namespace vexo::format {
 
 namespace {
 
-// Decodes one UTF-8 rune at s[i]; returns its length, or 0 when invalid.
+const char kLower[] = "0123456789abcdefx";
+const char kUpper[] = "0123456789ABCDEFX";
+constexpr uint32_t kMaxRune = 0x10FFFF;
+constexpr uint32_t kRuneError = 0xFFFD;
 
-// A practical approximation of unicode.IsPrint for non-ASCII runes: control,
-// format and separator code points other than U+0020 are not printable.
-bool IsPrintRune(uint32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xAD) return false;  // soft hyphen (Cf)
-  if (r == 0xA0) return false;  // no-break space (Zs, not U+0020)
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if ((r & 0xFFFE) == 0xFFFE) return false;       // non-characters
-  if (r >= 0xF0000) return false;
+// fmt's limit on widths and precisions; a larger number is no number.
+bool TooLarge(int64_t x) { return x > 1000000 || x < -1000000; }
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// strconv's escaping of one rune inside a quoted literal.
+void AppendEscapedRune(std::string& out, uint32_t r, char quote, bool ascii_only) {
+  if (r == static_cast<uint32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (ascii_only ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
+    EncodeRune(out, r);
+    return;
+  }
+  char buf[16];
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < 0x20 || r == 0x7F) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", r);
+  } else {
+    if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+    if (r < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", r);
+    else std::snprintf(buf, sizeof buf, "\\U%08x", r);
+  }
+  out += buf;
+}
+
+std::string QuoteWith(std::string_view s, bool ascii_only) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r;
+    size_t n = DecodeRune(s, i, r);
+    if (n == 0) {  // an invalid byte keeps its value
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += kLower[c >> 4];
+      out += kLower[c & 15];
+      ++i;
+      continue;
+    }
+    AppendEscapedRune(out, r, '"', ascii_only);
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+// strconv.QuoteRune / QuoteRuneToASCII; a value that is no rune quotes U+FFFD.
+std::string QuoteRune(uint64_t c, bool ascii_only) {
+  uint32_t r = c > kMaxRune || (c >= 0xD800 && c <= 0xDFFF) ? kRuneError : static_cast<uint32_t>(c);
+  std::string out = "'";
+  AppendEscapedRune(out, r, '\'', ascii_only);
+  out += '\'';
+  return out;
+}
+
+// strconv.CanBackquote.
+bool CanBackquote(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r;
+    size_t n = DecodeRune(s, i, r);
+    if (n == 0) return false;
+    if (n > 1) {
+      if (r == 0xFEFF) return false;
+    } else if ((r < ' ' && r != '\t') || r == '`' || r == 0x7F) {
+      return false;
+    }
+    i += n;
+  }
   return true;
-}
-
-const char kHex[] = "0123456789abcdef";
-
-std::string PadTo(std::string s, int width, bool left, char fill = ' ') {
-  // Width counts runes, as in Go.
-  size_t runes = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++runes;
-  }
-  if (width <= 0 || runes >= static_cast<size_t>(width)) return s;
-  std::string pad(static_cast<size_t>(width) - runes, fill);
-  return left ? s + pad : pad + s;
-}
-
-struct Directive {
-  bool minus = false, plus = false, sharp = false, space = false, zero = false;
-  int width = -1;
-  int prec = -1;
-  char verb = 'v';
-};
-
-std::string FormatInt(const Directive& sp, bool neg, uint64_t mag) {
-  std::string digits;
-  int base = 10;
-  bool upper = false;
-  switch (sp.verb) {
-    case 'x': base = 16; break;
-    case 'X': base = 16; upper = true; break;
-    case 'o': case 'O': base = 8; break;
-    case 'b': base = 2; break;
-    default: base = 10;
-  }
-  if (mag == 0) digits = "0";
-  while (mag) {
-    int d = static_cast<int>(mag % base);
-    digits.insert(digits.begin(), upper ? "0123456789ABCDEF"[d] : kHex[d]);
-    mag /= base;
-  }
-  if (sp.prec >= 0) {
-    if (sp.prec == 0 && digits == "0") digits.clear();
-    while (static_cast<int>(digits.size()) < sp.prec) digits.insert(digits.begin(), '0');
-  }
-  std::string prefix;
-  if (sp.sharp || sp.verb == 'O') {
-    if (base == 16) prefix = upper ? "0X" : "0x";
-    if (base == 8 && (sp.verb == 'O' || digits.empty() || digits[0] != '0')) prefix = sp.verb == 'O' ? "0o" : "0";
-    if (base == 2) prefix = "0b";
-  }
-  std::string sign = neg ? "-" : (sp.plus ? "+" : (sp.space ? " " : ""));
-  if (sp.zero && !sp.minus && sp.prec < 0 && sp.width > 0) {
-    int pad = sp.width - static_cast<int>(sign.size() + prefix.size() + digits.size());
-    if (pad > 0) digits.insert(0, static_cast<size_t>(pad), '0');
-  }
-  return PadTo(sign + prefix + digits, sp.width, sp.minus);
 }
 
 // Shortest decimal digits and decimal-point position of f (> 0, finite).
@@ -137,41 +161,16 @@ std::string GoShortestG(double f, bool f32) {
   return out;
 }
 
-std::string FormatFloatVerb(const Directive& sp, double f, bool f32) {
-  std::string body;
-  if (std::isnan(f) || std::isinf(f)) {
-    // Go prints NaN, +Inf and -Inf for every float verb; a space flag turns "+" into " ".
-    body = std::isnan(f) ? "NaN" : (f > 0 ? (sp.space && !sp.plus ? " Inf" : "+Inf") : "-Inf");
-    return PadTo(body, sp.width, sp.minus);
-  }
-  char verb = sp.verb == 'v' ? 'g' : sp.verb;
-  if ((verb == 'g' || verb == 'G') && sp.prec < 0) {
-    body = GoShortestG(f, f32);
-    if (verb == 'G') {
-      for (auto& c : body) {
-        if (c == 'e') c = 'E';
-      }
-    }
-  } else {
-    char fmtbuf[16];
-    int prec = sp.prec < 0 ? 6 : sp.prec;
-    std::snprintf(fmtbuf, sizeof fmtbuf, "%%.%d%c", prec, verb == 'F' ? 'f' : verb);
-    char buf[512];
-    std::snprintf(buf, sizeof buf, fmtbuf, f);
-    body = buf;
-  }
-  if (!body.empty() && body[0] != '-') {
-    if (sp.plus) body = "+" + body;
-    else if (sp.space) body = " " + body;
-  }
-  if (sp.zero && !sp.minus && sp.width > 0 && static_cast<int>(body.size()) < sp.width) {
-    size_t signlen = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
-    body.insert(signlen, static_cast<size_t>(sp.width) - body.size(), '0');
-  }
-  return PadTo(body, sp.width, sp.minus);
-}
+// One parsed verb: fmt's flags, width and precision.
+struct Spec {
+  bool minus = false, plus = false, sharp = false, space = false, zero = false;
+  bool plus_v = false, sharp_v = false;  // %+v and %#v (plus and sharp are cleared then)
+  bool wid_present = false, prec_present = false;
+  int wid = 0, prec = 0;
+  uint32_t verb = 'v';
+};
 
-std::string TypeName(const Arg& a) {
+std::string DefaultTypeName(const Arg& a) {
   switch (a.kind) {
     case Arg::Kind::String: return "string";
     case Arg::Kind::Int: return "int";
@@ -181,246 +180,575 @@ std::string TypeName(const Arg& a) {
     case Arg::Kind::Error: return "*errors.errorString";
     case Arg::Kind::Nil: return "<nil>";
     case Arg::Kind::Custom: return "value";
+    case Arg::Kind::List: return "[]interface {}";
+    case Arg::Kind::Map: return "map[string]interface {}";
+    case Arg::Kind::Struct: return "struct";
   }
   return "value";
 }
 
-std::string BadVerb(const Directive& sp, const Arg& a) {
-  if (a.kind == Arg::Kind::Nil) return std::string("%!") + sp.verb + "(<nil>)";
-  return std::string("%!") + sp.verb + "(" + TypeName(a) + "=" + detail::VText(a) + ")";
-}
+std::string TypeOf(const Arg& a) { return a.type.empty() ? DefaultTypeName(a) : a.type; }
 
-std::string Truncate(std::string s, int prec) {
-  if (prec < 0) return s;
-  size_t runes = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (runes == static_cast<size_t>(prec)) return s.substr(0, i);
-      ++runes;
-    }
-  }
-  return s;
-}
+// Prints operands into one buffer; stops growing it past `limit` (set `overflow`).
+class Printer {
+ public:
+  Printer(const PrintOptions& o) : opts_(o) {}  // NOLINT
 
-std::string HexString(std::string_view s, const Directive& sp) {
-  const char* digits = sp.verb == 'X' ? "0123456789ABCDEF" : kHex;
   std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (sp.space && i > 0) out += ' ';
-    if (sp.sharp && (sp.space || i == 0)) out += sp.verb == 'X' ? "0X" : "0x";
-    unsigned char c = s[i];
-    out += digits[c >> 4];
-    out += digits[c & 15];
+  bool overflow = false;
+
+  void Write(std::string_view s) {
+    if (!Room(s.size())) return;
+    out.append(s);
   }
-  return out;
+
+  void PrintArg(const Arg& a, Spec sp, int depth);
+  void BadVerb(const Arg& a, Spec sp);
+
+ private:
+  bool Room(size_t n) {
+    if (opts_.max_len != 0 && out.size() + n > opts_.max_len) {
+      overflow = true;
+      return false;
+    }
+    return true;
+  }
+  void Padding(int n) {
+    if (n <= 0 || !Room(static_cast<size_t>(n))) return;
+    out.append(static_cast<size_t>(n), ' ');
+  }
+  // fmt.pad: width counts runes; '-' pads on the right. Zero padding is handled by
+  // the number printers themselves.
+  void Pad(std::string_view s, const Spec& sp) {
+    if (!sp.wid_present || sp.wid == 0) {
+      Write(s);
+      return;
+    }
+    int n = sp.wid - static_cast<int>(RuneCount(s));
+    if (sp.minus) {
+      Write(s);
+      Padding(n);
+    } else {
+      Padding(n);
+      Write(s);
+    }
+  }
+  std::string Truncate(std::string_view s, const Spec& sp) {
+    if (!sp.prec_present) return std::string(s);
+    size_t runes = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+        if (runes == static_cast<size_t>(sp.prec)) return std::string(s.substr(0, i));
+        ++runes;
+      }
+    }
+    return std::string(s);
+  }
+
+  void Integer(uint64_t u, bool is_signed, const Spec& sp, const Arg& a);
+  void IntegerBase(uint64_t u, int base, bool is_signed, const Spec& sp, const char* digits);
+  void Unicode(uint64_t u, const Spec& sp);
+  void Float(double f, bool f32, const Spec& sp, const Arg& a);
+  void String(std::string_view s, const Spec& sp, const Arg& a);
+  void HexString(std::string_view s, const Spec& sp, const char* digits);
+
+  const PrintOptions& opts_;
+};
+
+void Printer::BadVerb(const Arg& a, Spec sp) {
+  Write("%!");
+  std::string v;
+  EncodeRune(v, sp.verb);
+  Write(v);
+  Write("(");
+  if (a.kind == Arg::Kind::Nil) {
+    Write("<nil>");
+  } else {
+    Write(TypeOf(a));
+    Write("=");
+    sp.verb = 'v';
+    PrintArg(a, sp, 1);
+  }
+  Write(")");
 }
 
-std::string FormatOne(const Directive& sp, const Arg& a) {
-  switch (a.kind) {
-    case Arg::Kind::Int:
-    case Arg::Kind::Uint: {
-      bool neg = a.kind == Arg::Kind::Int && a.i < 0;
-      uint64_t mag = a.kind == Arg::Kind::Int ? (neg ? 0 - static_cast<uint64_t>(a.i) : static_cast<uint64_t>(a.i)) : a.u;
-      switch (sp.verb) {
-        case 'v': case 'd': case 'x': case 'X': case 'o': case 'O': case 'b': {
-          Directive s2 = sp;
-          if (s2.verb == 'v') s2.verb = 'd';
-          return FormatInt(s2, neg, mag);
-        }
-        case 'c': {
-          std::string out;
-          uint32_t r = static_cast<uint32_t>(mag);
-          EncodeRune(out, r);
-          return PadTo(out, sp.width, sp.minus);
-        }
-        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
-          return BadVerb(sp, a);
-        default:
-          return BadVerb(sp, a);
-      }
+void Printer::IntegerBase(uint64_t u, int base, bool is_signed, const Spec& sp, const char* digits) {
+  bool negative = is_signed && static_cast<int64_t>(u) < 0;
+  if (negative) u = 0 - u;
+  int prec = 0;
+  if (sp.prec_present) {
+    prec = sp.prec;
+    // A precision of 0 and a value of 0 print nothing but the padding.
+    if (prec == 0 && u == 0) {
+      Padding(sp.wid_present ? sp.wid : 0);
+      return;
     }
-    case Arg::Kind::Float:
-      switch (sp.verb) {
-        case 'v': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
-          return FormatFloatVerb(sp, a.f, a.is_float32);
-        default:
-          return BadVerb(sp, a);
-      }
-    case Arg::Kind::Bool:
-      if (sp.verb == 'v' || sp.verb == 't') return PadTo(a.b ? "true" : "false", sp.width, sp.minus);
-      return BadVerb(sp, a);
-    case Arg::Kind::Nil:
-      if (sp.verb == 'v' || sp.verb == 's' || sp.verb == 'w') return PadTo("<nil>", sp.width, sp.minus);
-      if (sp.verb == 'q') return PadTo("%!q(<nil>)", sp.width, sp.minus);
-      return BadVerb(sp, a);
-    case Arg::Kind::String:
-    case Arg::Kind::Error:
-    case Arg::Kind::Custom: {
-      const std::string& text = a.kind == Arg::Kind::Error ? a.err.What() : a.s;
-      switch (sp.verb) {
-        case 'v': case 's': case 'w':
-          return PadTo(Truncate(text, sp.prec), sp.width, sp.minus);
-        case 'q':
-          if (sp.sharp && text.find('`') == std::string::npos) return PadTo("`" + Truncate(text, sp.prec) + "`", sp.width, sp.minus);
-          return PadTo(Quote(Truncate(text, sp.prec)), sp.width, sp.minus);
-        case 'x': case 'X':
-          return PadTo(HexString(Truncate(text, sp.prec), sp), sp.width, sp.minus);
-        default:
-          return BadVerb(sp, a);
-      }
+  } else if (sp.zero && !sp.minus && sp.wid_present) {
+    prec = sp.wid;
+    if (negative || sp.plus || sp.space) --prec;  // room for the sign
+  }
+  if (prec > 0 && !Room(static_cast<size_t>(prec))) return;
+  std::string buf;
+  do {
+    buf += digits[u % static_cast<unsigned>(base)];
+    u /= static_cast<unsigned>(base);
+  } while (u != 0);
+  while (static_cast<int>(buf.size()) < prec) buf += '0';
+  if (sp.sharp) {
+    switch (base) {
+      case 2: buf += "b0"; break;
+      case 8:
+        if (buf.back() != '0') buf += '0';
+        break;
+      case 16:
+        buf += digits[16];
+        buf += '0';
+        break;
+      default: break;
     }
   }
-  return {};
+  if (sp.verb == 'O') buf += "o0";
+  if (negative) buf += '-';
+  else if (sp.plus) buf += '+';
+  else if (sp.space) buf += ' ';
+  std::string s(buf.rbegin(), buf.rend());
+  Pad(s, sp);
+}
+
+// %U: "U+0061", with '#' also the character when it is printable ("U+0061 'a'").
+void Printer::Unicode(uint64_t u, const Spec& sp) {
+  int prec = sp.prec_present && sp.prec > 4 ? sp.prec : 4;
+  if (!Room(static_cast<size_t>(prec))) return;
+  std::string hex;
+  uint64_t v = u;
+  do {
+    hex += kUpper[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  while (static_cast<int>(hex.size()) < prec) hex += '0';
+  std::string s = "U+" + std::string(hex.rbegin(), hex.rend());
+  if (sp.sharp && u <= kMaxRune && IsPrint(static_cast<uint32_t>(u))) {
+    s += " '";
+    EncodeRune(s, static_cast<uint32_t>(u));
+    s += '\'';
+  }
+  Pad(s, sp);
+}
+
+void Printer::Integer(uint64_t u, bool is_signed, const Spec& sp, const Arg& a) {
+  switch (sp.verb) {
+    case 'v':
+    case 'd': IntegerBase(u, 10, is_signed, sp, kLower); return;
+    case 'b': IntegerBase(u, 2, is_signed, sp, kLower); return;
+    case 'o':
+    case 'O': IntegerBase(u, 8, is_signed, sp, kLower); return;
+    case 'x': IntegerBase(u, 16, is_signed, sp, kLower); return;
+    case 'X': IntegerBase(u, 16, is_signed, sp, kUpper); return;
+    case 'c': {
+      std::string s;
+      EncodeRune(s, u > kMaxRune || (u >= 0xD800 && u <= 0xDFFF) ? kRuneError : static_cast<uint32_t>(u));
+      Pad(s, sp);
+      return;
+    }
+    case 'q': Pad(QuoteRune(u, sp.plus), sp); return;
+    case 'U': Unicode(u, sp); return;
+    default: BadVerb(a, sp); return;
+  }
+}
+
+void Printer::Float(double f, bool f32, const Spec& sp, const Arg& a) {
+  switch (sp.verb) {
+    case 'v': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': break;
+    default: BadVerb(a, sp); return;
+  }
+  std::string body;
+  if (std::isnan(f) || std::isinf(f)) {
+    // Never zero padded; +Inf keeps its sign, NaN shows one only when asked for.
+    const char* sign = sp.plus ? "+" : (sp.space ? " " : (std::isnan(f) ? "" : "+"));
+    if (std::isinf(f) && f < 0) sign = "-";
+    Pad(std::string(sign) + (std::isnan(f) ? "NaN" : "Inf"), sp);
+    return;
+  }
+  char verb = sp.verb == 'v' ? 'g' : static_cast<char>(sp.verb);
+  if ((verb == 'g' || verb == 'G') && !sp.prec_present) {
+    body = GoShortestG(f, f32);
+    if (verb == 'G') {
+      for (auto& c : body) {
+        if (c == 'e') c = 'E';
+      }
+    }
+  } else {
+    int prec = sp.prec_present ? sp.prec : 6;
+    if (!Room(static_cast<size_t>(prec))) return;
+    char fmtbuf[16];
+    std::snprintf(fmtbuf, sizeof fmtbuf, "%%.%d%c", prec, verb == 'F' ? 'f' : verb);
+    int n = std::snprintf(nullptr, 0, fmtbuf, f);
+    body.resize(static_cast<size_t>(n) + 1);
+    std::snprintf(body.data(), body.size(), fmtbuf, f);
+    body.resize(static_cast<size_t>(n));
+  }
+  if (!body.empty() && body[0] != '-') {
+    if (sp.plus) body = "+" + body;
+    else if (sp.space) body = " " + body;
+  }
+  if (sp.zero && !sp.minus && sp.wid_present && static_cast<int>(body.size()) < sp.wid) {
+    size_t signlen = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
+    if (!Room(static_cast<size_t>(sp.wid))) return;
+    body.insert(signlen, static_cast<size_t>(sp.wid) - body.size(), '0');
+  }
+  Pad(body, sp);
+}
+
+// fmt.fmtSbx for a string: precision counts bytes; ' ' separates the bytes and '#'
+// prefixes 0x (each byte with ' ', the whole text without).
+void Printer::HexString(std::string_view s, const Spec& sp, const char* digits) {
+  size_t length = s.size();
+  if (sp.prec_present && static_cast<size_t>(sp.prec) < length) length = static_cast<size_t>(sp.prec);
+  int width = static_cast<int>(2 * length);
+  if (width == 0) {
+    Padding(sp.wid_present ? sp.wid : 0);
+    return;
+  }
+  if (sp.space) {
+    if (sp.sharp) width *= 2;
+    width += static_cast<int>(length) - 1;
+  } else if (sp.sharp) {
+    width += 2;
+  }
+  if (sp.wid_present && sp.wid > width && !sp.minus) Padding(sp.wid - width);
+  std::string buf;
+  if (sp.sharp) {
+    buf += '0';
+    buf += digits[16];
+  }
+  for (size_t i = 0; i < length; ++i) {
+    if (sp.space && i > 0) {
+      buf += ' ';
+      if (sp.sharp) {
+        buf += '0';
+        buf += digits[16];
+      }
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    buf += digits[c >> 4];
+    buf += digits[c & 15];
+  }
+  Write(buf);
+  if (sp.wid_present && sp.wid > width && sp.minus) Padding(sp.wid - width);
+}
+
+void Printer::String(std::string_view s, const Spec& sp, const Arg& a) {
+  switch (sp.verb) {
+    case 'v':
+    case 's': Pad(Truncate(s, sp), sp); return;
+    case 'x': HexString(s, sp, kLower); return;
+    case 'X': HexString(s, sp, kUpper); return;
+    case 'q': {
+      std::string t = Truncate(s, sp);
+      if (sp.sharp && CanBackquote(t)) Pad("`" + t + "`", sp);
+      else Pad(QuoteWith(t, sp.plus), sp);
+      return;
+    }
+    default: BadVerb(a, sp); return;
+  }
+}
+
+// printArg at depth 0, printValue below it: a nil inside a composite prints <nil>
+// whatever the verb.
+void Printer::PrintArg(const Arg& a, Spec sp, int depth) {
+  if (depth == 0 && sp.verb == 'T') {
+    Pad(Truncate(TypeOf(a), sp), sp);
+    return;
+  }
+  if (sp.verb == 'w') {
+    if (!opts_.wrap_verb || !(a.kind == Arg::Kind::String || a.kind == Arg::Kind::Error ||
+                              a.kind == Arg::Kind::Custom || a.kind == Arg::Kind::Nil)) {
+      BadVerb(a, sp);
+      return;
+    }
+    sp.verb = 'v';
+  }
+  switch (a.kind) {
+    case Arg::Kind::Nil:
+      if (depth > 0) Write("<nil>");
+      else if (sp.verb == 'v') Pad("<nil>", sp);
+      else BadVerb(a, sp);
+      return;
+    case Arg::Kind::Bool:
+      if (sp.verb == 'v' || sp.verb == 't') Pad(a.b ? "true" : "false", sp);
+      else BadVerb(a, sp);
+      return;
+    case Arg::Kind::Int: Integer(static_cast<uint64_t>(a.i), true, sp, a); return;
+    case Arg::Kind::Uint: Integer(a.u, false, sp, a); return;
+    case Arg::Kind::Float: Float(a.f, a.is_float32, sp, a); return;
+    case Arg::Kind::String: String(a.s, sp, a); return;
+    case Arg::Kind::Error:
+    case Arg::Kind::Custom:
+      // Error() and String() texts print as strings for the string verbs only.
+      switch (sp.verb) {
+        case 'v': case 's': case 'x': case 'X': case 'q':
+          String(a.kind == Arg::Kind::Error ? a.err.What() : a.s, sp, a);
+          return;
+        default: BadVerb(a, sp); return;
+      }
+    case Arg::Kind::List:
+      Write("[");
+      for (size_t k = 0; k < a.elems.size() && !overflow; ++k) {
+        if (k > 0) Write(" ");
+        PrintArg(a.elems[k], sp, depth + 1);
+      }
+      Write("]");
+      return;
+    case Arg::Kind::Map:
+      Write("map[");
+      for (size_t k = 0; k + 1 < a.elems.size() && !overflow; k += 2) {
+        if (k > 0) Write(" ");
+        PrintArg(a.elems[k], sp, depth + 1);
+        Write(":");
+        PrintArg(a.elems[k + 1], sp, depth + 1);
+      }
+      Write("]");
+      return;
+    case Arg::Kind::Struct:
+      Write("{");
+      for (size_t k = 0; k < a.elems.size() && !overflow; ++k) {
+        if (k > 0) Write(" ");
+        if (sp.plus_v && k < a.fields.size() && !a.fields[k].empty()) {
+          Write(a.fields[k]);
+          Write(":");
+        }
+        PrintArg(a.elems[k], sp, depth + 1);
+      }
+      Write("}");
+      return;
+  }
+}
+
+// fmt's parsenum: digits from i; a number past the limit swallows the rest of the
+// format (so the directive ends in "%!(NOVERB)").
+bool ParseNum(std::string_view f, size_t& i, int& num) {
+  num = 0;
+  bool isnum = false;
+  for (; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i) {
+    if (TooLarge(num)) {
+      i = f.size();
+      num = 0;
+      return false;
+    }
+    num = num * 10 + (f[i] - '0');
+    isnum = true;
+  }
+  return isnum;
+}
+
+// An explicit argument index "[n]" at f[i]: moves arg to n-1 when it is in range.
+// Returns whether an index was there; `good` turns false on a bad one.
+bool ArgNumber(std::string_view f, size_t& i, size_t& arg, size_t nargs, bool& reordered, bool& good) {
+  if (i >= f.size() || f[i] != '[') return false;
+  reordered = true;
+  std::string_view rest = f.substr(i);
+  if (rest.size() < 3) {
+    ++i;
+    good = false;
+    return false;
+  }
+  for (size_t k = 1; k < rest.size(); ++k) {
+    if (rest[k] == ']') {
+      size_t j = 1;
+      int n = 0;
+      bool ok = ParseNum(rest.substr(0, k), j, n);
+      i += k + 1;
+      if (!ok || j != k) {
+        good = false;
+        return false;
+      }
+      if (n - 1 >= 0 && static_cast<size_t>(n - 1) < nargs) {
+        arg = static_cast<size_t>(n - 1);
+        return true;
+      }
+      good = false;
+      return true;
+    }
+  }
+  ++i;
+  good = false;
+  return false;
+}
+
+// fmt's intFromArg for '*': any integer operand within the limit.
+bool IntFromArg(const std::vector<Arg>& args, size_t& arg, int& num) {
+  num = 0;
+  if (arg >= args.size()) return false;
+  const Arg& a = args[arg++];
+  int64_t n;
+  if (a.kind == Arg::Kind::Int) {
+    n = a.i;
+  } else if (a.kind == Arg::Kind::Uint && a.u <= static_cast<uint64_t>(INT64_MAX)) {
+    n = static_cast<int64_t>(a.u);
+  } else {
+    return false;
+  }
+  if (TooLarge(n)) return false;
+  num = static_cast<int>(n);
+  return true;
 }
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    uint32_t r;
-    size_t n = DecodeRune(s, i, r);
-    if (n == 0) {
-      unsigned char c = s[i];
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      ++i;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (IsPrintRune(r)) {
-      out.append(s.substr(i, n));
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: {
-          char buf[16];
-          if (r < 0x20 || r == 0x7F) std::snprintf(buf, sizeof buf, "\\x%02x", r);
-          else if (r < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", r);
-          else std::snprintf(buf, sizeof buf, "\\U%08x", r);
-          out += buf;
-        }
-      }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
+std::string Quote(std::string_view s) { return QuoteWith(s, false); }
+std::string QuoteToASCII(std::string_view s) { return QuoteWith(s, true); }
 
 std::string FormatFloatShortest(double f) { return GoShortestG(f, false); }
 std::string FormatFloat32Shortest(float f) { return GoShortestG(f, true); }
 
-std::string detail::VText(const Arg& a) {
-  Directive sp;
-  return FormatOne(sp, a);
+std::string detail::VText(const Arg& a) { return PrintArg(a); }
+
+std::string PrintArg(const Arg& a) {
+  PrintOptions o;
+  Printer p(o);
+  p.PrintArg(a, Spec{}, 0);
+  return std::move(p.out);
 }
 
-std::string FormatArgs(std::string_view fmt, const std::vector<Arg>& args) {
-  std::string out;
-  out.reserve(fmt.size() + 16 * args.size());
+std::string FormatArgs(std::string_view fmt, const std::vector<Arg>& args, const PrintOptions& options,
+                       std::vector<size_t>* wrapped, bool* overflow) {
+  Printer p(options);
+  p.out.reserve(fmt.size() + 16 * args.size());
+  size_t end = fmt.size();
   size_t argi = 0;
-  for (size_t i = 0; i < fmt.size();) {
-    char c = fmt[i];
-    if (c != '%') {
-      size_t next = fmt.find('%', i);
-      if (next == std::string_view::npos) next = fmt.size();
-      out.append(fmt.substr(i, next - i));
-      i = next;
-      continue;
-    }
-    ++i;
-    if (i >= fmt.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    Directive sp;
-    for (; i < fmt.size(); ++i) {
-      char f = fmt[i];
-      if (f == '-') { sp.minus = true; sp.zero = false; }
-      else if (f == '+') sp.plus = true;
-      else if (f == '#') sp.sharp = true;
-      else if (f == ' ') sp.space = true;
-      else if (f == '0') sp.zero = !sp.minus;
+  bool reordered = false;
+  bool after_index = false;
+  for (size_t i = 0; i < end && !p.overflow;) {
+    bool good = true;
+    size_t lasti = i;
+    while (i < end && fmt[i] != '%') ++i;
+    if (i > lasti) p.Write(fmt.substr(lasti, i - lasti));
+    if (i >= end) break;
+    ++i;  // the '%'
+
+    Spec sp;
+    for (; i < end; ++i) {
+      char c = fmt[i];
+      if (c == '#') sp.sharp = true;
+      else if (c == '0') sp.zero = true;
+      else if (c == '+') sp.plus = true;
+      else if (c == '-') sp.minus = true;
+      else if (c == ' ') sp.space = true;
       else break;
     }
-    auto readNum = [&](int& dst) {
-      if (i < fmt.size() && fmt[i] == '*') {
-        ++i;
-        if (argi < args.size() && args[argi].kind == Arg::Kind::Int) dst = static_cast<int>(args[argi].i);
-        ++argi;
-        return;
-      }
-      int n = -1;
-      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-        n = (n < 0 ? 0 : n * 10) + (fmt[i] - '0');
-        ++i;
-      }
-      dst = n;
-    };
-    readNum(sp.width);
-    if (sp.width < -1) {
-      sp.minus = true;
-      sp.width = -sp.width;
-    }
-    if (i < fmt.size() && fmt[i] == '.') {
+    if (sp.minus) sp.zero = false;  // zero padding only on the left
+
+    after_index = ArgNumber(fmt, i, argi, args.size(), reordered, good);
+
+    // Width.
+    if (i < end && fmt[i] == '*') {
       ++i;
-      readNum(sp.prec);
-      if (sp.prec < 0) sp.prec = 0;
+      sp.wid_present = IntFromArg(args, argi, sp.wid);
+      if (!sp.wid_present) p.Write("%!(BADWIDTH)");
+      if (sp.wid < 0) {
+        sp.wid = -sp.wid;
+        sp.minus = true;
+        sp.zero = false;
+      }
+      after_index = false;
+    } else {
+      sp.wid_present = ParseNum(fmt, i, sp.wid);
+      if (after_index && sp.wid_present) good = false;  // "%[3]2d"
     }
-    if (i >= fmt.size()) {
-      out += "%!(NOVERB)";
+
+    // Precision.
+    if (i + 1 < end && fmt[i] == '.') {
+      ++i;
+      if (after_index) good = false;  // "%[3].2d"
+      after_index = ArgNumber(fmt, i, argi, args.size(), reordered, good);
+      if (i < end && fmt[i] == '*') {
+        ++i;
+        sp.prec_present = IntFromArg(args, argi, sp.prec);
+        if (sp.prec < 0) {
+          sp.prec = 0;
+          sp.prec_present = false;
+        }
+        if (!sp.prec_present) p.Write("%!(BADPREC)");
+        after_index = false;
+      } else {
+        sp.prec_present = ParseNum(fmt, i, sp.prec);
+        if (!sp.prec_present) {
+          sp.prec = 0;
+          sp.prec_present = true;
+        }
+      }
+    }
+
+    if (!after_index) after_index = ArgNumber(fmt, i, argi, args.size(), reordered, good);
+
+    if (i >= end) {
+      p.Write("%!(NOVERB)");
       break;
     }
-    sp.verb = fmt[i++];
-    if (sp.verb == '%') {
-      out += '%';
+    uint32_t verb = static_cast<unsigned char>(fmt[i]);
+    size_t size = 1;
+    if (verb >= 0x80) {
+      size = DecodeRune(fmt, i, verb);
+      if (size == 0) {
+        verb = kRuneError;
+        size = 1;
+      }
+    }
+    i += size;
+    sp.verb = verb;
+
+    if (verb == '%') {  // takes no operand and ignores width and precision
+      p.Write("%");
+      continue;
+    }
+    std::string vtext;
+    EncodeRune(vtext, verb);
+    if (!good) {
+      p.Write("%!" + vtext + "(BADINDEX)");
       continue;
     }
     if (argi >= args.size()) {
-      out += "%!";
-      out += sp.verb;
-      out += "(MISSING)";
+      p.Write("%!" + vtext + "(MISSING)");
       continue;
     }
-    out += FormatOne(sp, args[argi++]);
-  }
-  if (argi < args.size()) {
-    out += "%!(EXTRA ";
-    for (size_t k = argi; k < args.size(); ++k) {
-      if (k > argi) out += ", ";
-      out += TypeName(args[k]) + "=" + detail::VText(args[k]);
+    if (verb == 'v' || verb == 'w') {
+      if (verb == 'w' && wrapped != nullptr) wrapped->push_back(argi);
+      sp.sharp_v = sp.sharp;
+      sp.sharp = false;
+      sp.plus_v = sp.plus;
+      sp.plus = false;
     }
-    out += ")";
+    p.PrintArg(args[argi], sp, 0);
+    ++argi;
   }
-  return out;
+
+  // Operands left over, unless the format chose its operands by index.
+  if (!reordered && argi < args.size() && !p.overflow) {
+    p.Write("%!(EXTRA ");
+    for (size_t k = argi; k < args.size(); ++k) {
+      if (k > argi) p.Write(", ");
+      if (args[k].kind == Arg::Kind::Nil) {
+        p.Write("<nil>");
+      } else {
+        p.Write(TypeOf(args[k]));
+        p.Write("=");
+        p.PrintArg(args[k], Spec{}, 0);
+      }
+    }
+    p.Write(")");
+  }
+  if (overflow != nullptr) *overflow = p.overflow;
+  return std::move(p.out);
 }
 
 errors::Error ErrorfArgs(std::string_view fmt, const std::vector<Arg>& args) {
-  std::string text = FormatArgs(fmt, args);
-  // Find the operands of %w verbs.
+  std::vector<size_t> operands;
+  std::string text = FormatArgs(fmt, args, PrintOptions{}, &operands);
   std::vector<errors::Error> wrapped;
-  size_t argi = 0;
-  for (size_t i = 0; i < fmt.size(); ++i) {
-    if (fmt[i] != '%') continue;
-    ++i;
-    while (i < fmt.size() && std::strchr("+-# 0123456789.*", fmt[i])) {
-      if (fmt[i] == '*') ++argi;
-      ++i;
-    }
-    if (i >= fmt.size()) break;
-    if (fmt[i] == '%') continue;
-    if (fmt[i] == 'w' && argi < args.size() && args[argi].kind == Arg::Kind::Error) wrapped.push_back(args[argi].err);
-    ++argi;
+  std::sort(operands.begin(), operands.end());
+  operands.erase(std::unique(operands.begin(), operands.end()), operands.end());
+  for (size_t k : operands) {
+    if (args[k].kind == Arg::Kind::Error) wrapped.push_back(args[k].err);
   }
   if (wrapped.empty()) return errors::Error::New(std::move(text));
   if (wrapped.size() == 1) return errors::Error::Wrap(std::move(text), wrapped[0]);

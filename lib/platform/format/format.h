@@ -21,22 +21,42 @@ namespace vexo::format {
 // strconv.Quote: double-quoted with Go escapes; printable non-ASCII stays UTF-8,
 // invalid bytes become \x.. escapes.
 std::string Quote(std::string_view s);
+// strconv.QuoteToASCII: as Quote, with every non-ASCII rune escaped.
+std::string QuoteToASCII(std::string_view s);
 // strconv.FormatFloat(f, 'g', -1, 64), which is also what %v prints for a float64.
 std::string FormatFloatShortest(double f);
 // Go's %v of a float32 value.
 std::string FormatFloat32Shortest(float f);
 
-// One formatted argument, type-erased.
+// One formatted argument, type-erased. Sprintf builds these from C++ values; the
+// template engine builds them from its dynamic values, so both print through the
+// one printer below.
 struct Arg {
-  enum class Kind { String, Int, Uint, Float, Bool, Error, Nil, Custom };
+  enum class Kind {
+    String,
+    Int,
+    Uint,
+    Float,
+    Bool,
+    Error,
+    Nil,
+    Custom,  // a value with a String() text (a Go Stringer): %v, %s, %q, %x format that text
+    List,    // elems are the elements
+    Map,     // elems are key, value, key, value, ... in print order
+    Struct,  // elems are the field values, fields their names (%+v prints them)
+  };
   Kind kind = Kind::Nil;
-  std::string s;  // String; Custom's %v text
+  std::string s;  // String; Custom's text
   int64_t i = 0;
   uint64_t u = 0;
   double f = 0;
   bool b = false;
   bool is_float32 = false;
   errors::Error err;
+  // Go's name of the type (%T, "%!d(string=x)"); empty: the kind's usual name.
+  std::string type;
+  std::vector<Arg> elems;
+  std::vector<std::string> fields;
 };
 
 // Formatting of user types: a type that has a member `std::string GoString() const`
@@ -70,6 +90,34 @@ template <class R, class P>
 struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 
 std::string VText(const Arg& a);  // the %v text of an argument
+
+// The Go type name an argument made from a T reports.
+template <class T>
+std::string GoTypeName() {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_same_v<D, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<D, char> || (std::is_integral_v<D> && std::is_signed_v<D>) ||
+                       std::is_enum_v<D>) {
+    return "int";
+  } else if constexpr (std::is_integral_v<D>) {
+    return "uint";
+  } else if constexpr (std::is_floating_point_v<D>) {
+    return std::is_same_v<D, float> ? "float32" : "float64";
+  } else if constexpr (std::is_same_v<D, errors::Error>) {
+    return "*errors.errorString";
+  } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+    return "string";
+  } else if constexpr (IsOptional<D>::value) {
+    return GoTypeName<typename D::value_type>();
+  } else if constexpr (IsVector<D>::value) {
+    return "[]" + GoTypeName<typename D::value_type>();
+  } else if constexpr (IsMap<D>::value) {
+    return "map[" + GoTypeName<typename D::key_type>() + "]" + GoTypeName<typename D::mapped_type>();
+  } else {
+    return "value";
+  }
+}
 }  // namespace detail
 
 template <class T>
@@ -114,27 +162,18 @@ Arg MakeArg(const T& v) {
     if (v) return MakeArg(*v);
     a.kind = Arg::Kind::Nil;
   } else if constexpr (detail::IsVector<D>::value) {
-    a.kind = Arg::Kind::Custom;
-    a.s = "[";
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) a.s += ' ';
-      first = false;
-      a.s += detail::VText(MakeArg(e));
-    }
-    a.s += "]";
+    a.kind = Arg::Kind::List;
+    a.elems.reserve(v.size());
+    for (const auto& e : v) a.elems.push_back(MakeArg(e));
+    a.type = "[]" + detail::GoTypeName<typename D::value_type>();
   } else if constexpr (detail::IsMap<D>::value) {
-    a.kind = Arg::Kind::Custom;
-    a.s = "map[";
-    bool first = true;
+    a.kind = Arg::Kind::Map;
+    a.elems.reserve(2 * v.size());
     for (const auto& [k, e] : v) {
-      if (!first) a.s += ' ';
-      first = false;
-      a.s += detail::VText(MakeArg(k));
-      a.s += ':';
-      a.s += detail::VText(MakeArg(e));
+      a.elems.push_back(MakeArg(k));
+      a.elems.push_back(MakeArg(e));
     }
-    a.s += "]";
+    a.type = "map[" + detail::GoTypeName<typename D::key_type>() + "]" + detail::GoTypeName<typename D::mapped_type>();
   } else if constexpr (HasMemberGoString<D>::value) {
     a.kind = Arg::Kind::Custom;
     a.s = v.GoString();
@@ -145,8 +184,25 @@ Arg MakeArg(const T& v) {
   return a;
 }
 
-// Formats `fmt` with Go's verbs over already converted arguments.
-std::string FormatArgs(std::string_view fmt, const std::vector<Arg>& args);
+// How the printer treats %w.
+struct PrintOptions {
+  // true (Errorf): %w prints its operand as %v does. false (Go's Sprintf, template
+  // printf): %w is a bad verb.
+  bool wrap_verb = true;
+  // When not 0, the text stops growing past this many bytes (a width or precision
+  // can ask for megabytes per operand).
+  size_t max_len = 0;
+};
+
+// Formats `fmt` with Go's verbs (flags, width, precision, "*", "[n]" argument
+// indexes) over already converted arguments, with fmt's texts for what does not
+// fit ("%!d(string=x)", "%!d(MISSING)", "%!(EXTRA int=1)", ...). When `wrapped` is
+// given, it receives the indexes of the operands of %w verbs; `overflow` tells
+// whether options.max_len cut the text short.
+std::string FormatArgs(std::string_view fmt, const std::vector<Arg>& args, const PrintOptions& options = {},
+                       std::vector<size_t>* wrapped = nullptr, bool* overflow = nullptr);
+// fmt.Sprint's text of one value (%v).
+std::string PrintArg(const Arg& a);
 
 template <class... Ts>
 std::string Sprintf(std::string_view fmt, const Ts&... args) {

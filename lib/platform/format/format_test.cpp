@@ -44,6 +44,80 @@ TEST(Sprintf, MatchesGoForTheVerbsWeUse) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(Sprintf, RunesQuotingAndOperandSelectionAsGo) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      // Integers as characters.
+      {Sprintf("%q %q %q %q", 97, 0x1F600, 39, -1), "'a' '\xF0\x9F\x98\x80' '\\'' '\xEF\xBF\xBD'"},
+      {Sprintf("%+q %+q %+q", 97, 0xE9, 0x1F600), "'a' '\\u00e9' '\\U0001f600'"},
+      {Sprintf("%q %q", 10, 0xD800), "'\\n' '\xEF\xBF\xBD'"},
+      {Sprintf("%U %#U %#U %#U", 97, 97, 0x1F600, 10), "U+0061 U+0061 'a' U+1F600 '\xF0\x9F\x98\x80' U+000A"},
+      {Sprintf("%.6U|%-8U|%c%c", 97, 97, 72, 0x1F600), "U+000061|U+0061  |H\xF0\x9F\x98\x80"},
+      // Strings.
+      {Sprintf("%+q", "h\xC3\xA9llo\n"), "\"h\\u00e9llo\\n\""},
+      {Sprintf("%#q|%#q|%#q", "ab", "a`b", "a\nb"), "`ab`|\"a`b\"|\"a\\nb\""},
+      {Sprintf("%.1x|% x|%#x|% #x", "\xC3\xA9", "ab", "ab", "ab"), "c3|61 62|0x6162|0x61 0x62"},
+      {Sprintf("%q", std::vector<std::string>{"a", "b c"}), "[\"a\" \"b c\"]"},
+      // Argument indexes, '*', and what fmt prints when they do not fit.
+      {Sprintf("%[2]d %[1]d|%[1]d %d", 1, 2), "2 1|1 2"},
+      {Sprintf("%[3]d|%[0]d|%[x]d", 1, 2), "%!d(BADINDEX)|%!d(BADINDEX)|%!d(BADINDEX)"},
+      {Sprintf("%*d|%-*d|%.*f", 4, 7, 3, 8, 2, 3.14159), "   7|8  |3.14"},
+      {Sprintf("%*d", "x", 5), "%!(BADWIDTH)5"},
+      {Sprintf("%2000000000d", 1), "%!(NOVERB)%!(EXTRA int=1)"},
+      {Sprintf("%d|%5d", 1, "x", nullptr), "1|%!d(string=    x)%!(EXTRA <nil>)"},
+      {Sprintf("%s|%v|%\xC3\xA9", nullptr, nullptr, 1), "%!s(<nil>)|<nil>|%!\xC3\xA9(int=1)"},
+      {Sprintf("%T %T %T", "a", 1.5, std::vector<int>{}), "string float64 []int"},
+      // Integer flags: '#' prefixes after zero padding; "%.0d" of 0 is empty; %+v shows no sign.
+      {Sprintf("%#08x|%08.3d|%.0d|%5.0d|%+d|%+v", 255, 7, 0, 0, 5, 5), "0x000000ff|     007||     |+5|5"},
+      {Sprintf("%#o %O %#b", 8, 8, 5), "010 0o10 0b101"},
+      {Sprintf("%v %+v % v %05v", -std::numeric_limits<double>::infinity(), std::nan(""), std::nan(""),
+               std::numeric_limits<double>::infinity()),
+       "-Inf NaN  NaN  +Inf"},
+      {Sprintf("%.20f", 0.1), "0.10000000000000000555"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Sprintf, PrintsCompositeValuesElementByElement) {
+  f::Arg s;
+  s.kind = f::Arg::Kind::Struct;
+  s.type = "pkg.rec";
+  s.fields = {"Name", "Port"};
+  s.elems = {f::MakeArg("cam"), f::MakeArg(80)};
+  f::Arg list;
+  list.kind = f::Arg::Kind::List;
+  list.elems = {f::MakeArg(1), f::MakeArg("a"), f::MakeArg(nullptr), s};
+  struct Case {
+    const char* fmt;
+    const char* want;
+  } cases[] = {
+      {"%v", "[1 a <nil> {cam 80}]"},
+      {"%+v", "[1 a <nil> {Name:cam Port:80}]"},
+      {"%d", "[1 %!d(string=a) <nil> {%!d(string=cam) 80}]"},
+      {"%3v", "[  1   a <nil> {cam  80}]"},
+      {"%T", "[]interface {}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f::FormatArgs(c.fmt, {list}), c.want) << c.fmt;
+
+  // %w is Errorf's: it wraps there and is a bad verb where wrapping is off.
+  f::PrintOptions plain;
+  plain.wrap_verb = false;
+  EXPECT_EQ(f::FormatArgs("%w", {f::MakeArg("x")}, plain), "%!w(string=x)");
+  Error cause = Error::New("boom");
+  Error e = vexo::Errorf("a %[2]s: %[1]w", cause, "b");
+  EXPECT_EQ(e.What(), "a b: boom");
+  EXPECT_TRUE(e.Is(cause));
+
+  // A limit stops widths from growing the text without bound.
+  f::PrintOptions small;
+  small.max_len = 100;
+  bool overflow = false;
+  std::string out = f::FormatArgs("%999999d", {f::MakeArg(1)}, small, nullptr, &overflow);
+  EXPECT_TRUE(overflow);
+  EXPECT_LE(out.size(), 100u);
+}
+
 TEST(Duration, FormatsLikeGo) {
   struct Case {
     f::Duration d;

@@ -43,6 +43,26 @@ inline size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
   return n;
 }
 
+// strconv.IsPrint, approximated for non-ASCII runes: control, format, separator
+// (other than U+0020), private-use and non-character code points are not printable.
+inline bool IsPrint(uint32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r >= 0x80 && r < 0xA0) return false;
+  if (r == 0xAD) return false;  // soft hyphen (Cf)
+  if (r == 0xA0) return false;  // no-break space (Zs, not U+0020)
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r >= 0xD800 && r <= 0xDFFF) return false;   // surrogates
+  if (r >= 0xE000 && r <= 0xF8FF) return false;   // private use
+  if ((r & 0xFFFE) == 0xFFFE) return false;       // non-characters
+  if (r >= 0xF0000) return false;
+  return true;
+}
+
 // Appends the UTF-8 form of rune r (utf8.AppendRune for valid runes).
 inline void EncodeRune(std::string& out, uint32_t r) {
   if (r < 0x80) {

@@ -1,5 +1,7 @@
 #include <cstdio>
 
+#include "lib/platform/format/utf8.h"
+
 #include "lib/platform/format/format.h"
 #include "lib/platform/texttemplate/internal.h"
 
@@ -11,211 +13,74 @@ using internal::Ok;
 
 // ---- fmt -------------------------------------------------------------------
 
-namespace {
+namespace internal {
 
-struct Directive {
-  std::string flags;
-  int width = -1;
-  int prec = -1;
-  char verb = 'v';
-  std::string Text() const {
-    std::string s = "%" + flags;
-    if (width >= 0) s += std::to_string(width);
-    if (prec >= 0) s += "." + std::to_string(prec);
-    s += verb;
-    return s;
-  }
-  bool Has(char f) const { return flags.find(f) != std::string::npos; }
-};
-
-std::string Pad(std::string s, const Directive& sp, bool zero_ok) {
-  size_t runes = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++runes;
-  }
-  if (sp.width < 0 || runes >= static_cast<size_t>(sp.width)) return s;
-  size_t n = static_cast<size_t>(sp.width) - runes;
-  if (sp.Has('-')) return s + std::string(n, ' ');
-  if (zero_ok && sp.Has('0')) {
-    size_t sign = (!s.empty() && (s[0] == '-' || s[0] == '+' || s[0] == ' ')) ? 1 : 0;
-    return s.insert(sign, n, '0');
-  }
-  return std::string(n, ' ') + s;
-}
-
-format::Arg ScalarArg(const Value& v) {
+format::Arg ToFormatArg(const Value& v) {
   format::Arg a;
+  a.type = TypeName(v);
   switch (v.kind()) {
+    case Kind::Invalid:
+    case Kind::Nil:
+      a.kind = format::Arg::Kind::Nil;
+      a.type.clear();
+      break;
     case Kind::Bool: a.kind = format::Arg::Kind::Bool; a.b = v.AsBool(); break;
     case Kind::Int: a.kind = format::Arg::Kind::Int; a.i = v.AsInt(); break;
     case Kind::Uint: a.kind = format::Arg::Kind::Uint; a.u = v.AsUint(); break;
     case Kind::Float: a.kind = format::Arg::Kind::Float; a.f = v.AsFloat(); break;
     case Kind::String: a.kind = format::Arg::Kind::String; a.s = v.AsString(); break;
-    case Kind::Invalid:
-    case Kind::Nil: a.kind = format::Arg::Kind::Nil; break;
-    default: a.kind = format::Arg::Kind::Custom; a.s = Print(v); break;
+    case Kind::List:
+      a.kind = format::Arg::Kind::List;
+      a.elems.reserve(v.Len());
+      for (const auto& e : v.AsList()) a.elems.push_back(ToFormatArg(e));
+      break;
+    case Kind::Map:
+      a.kind = format::Arg::Kind::Map;
+      a.elems.reserve(2 * v.Len());
+      for (const auto& [k, e] : v.AsMap()) {
+        a.elems.push_back(ToFormatArg(Value(k)));
+        a.elems.push_back(ToFormatArg(e));
+      }
+      break;
+    case Kind::Time:
+      // Stringers print their text.
+      a.kind = format::Arg::Kind::Custom;
+      a.s = TimeString(v.AsTime());
+      break;
+    case Kind::Record:
+      if (v.type() == GoType::Semver) {
+        a.kind = format::Arg::Kind::Custom;
+        a.s = Print(v);
+        break;
+      }
+      a.kind = format::Arg::Kind::Struct;
+      for (const auto& [k, e] : v.AsRecord().fields) {
+        a.fields.push_back(k);
+        a.elems.push_back(ToFormatArg(e));
+      }
+      break;
   }
   return a;
 }
 
-void FormatOne(std::string& out, const Directive& sp, const Value& v) {
-  if (sp.verb == 'T') {
-    out += Pad(v.IsValid() && !v.IsNil() ? TypeName(v) : "<nil>", sp, false);
-    return;
-  }
-  switch (v.kind()) {
-    case Kind::List: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.AsList()) {
-        if (!first) out += ' ';
-        first = false;
-        FormatOne(out, sp, e);
-      }
-      out += ']';
-      return;
-    }
-    case Kind::Map: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.AsMap()) {
-        if (!first) out += ' ';
-        first = false;
-        FormatOne(out, sp, Value(k));
-        out += ':';
-        FormatOne(out, sp, e);
-      }
-      out += ']';
-      return;
-    }
-    case Kind::Record:
-      if (v.type() != GoType::Semver) {
-        out += '{';
-        bool first = true;
-        for (const auto& [k, e] : v.AsRecord().fields) {
-          if (!first) out += ' ';
-          first = false;
-          FormatOne(out, sp, e);
-        }
-        out += '}';
-        return;
-      }
-      [[fallthrough]];
-    case Kind::Time:
-      // Stringers format their text.
-      FormatOne(out, sp, Value(Print(v)));
-      return;
-    case Kind::Float:
-      if (sp.verb == 'v' || ((sp.verb == 'g' || sp.verb == 'G') && sp.prec < 0)) {
-        std::string s = FormatFloat(v.AsFloat());
-        if (sp.verb == 'G') {
-          for (auto& c : s) {
-            if (c == 'e') c = 'E';
-          }
-        }
-        if (s[0] != '-' && s[0] != '+') {
-          if (sp.Has('+')) s = "+" + s;
-          else if (sp.Has(' ')) s = " " + s;
-        }
-        out += Pad(s, sp, true);
-        return;
-      }
-      break;
-    case Kind::Int:
-    case Kind::Uint:
-      if (sp.verb == 'U') {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(v.AsInt()));
-        out += Pad(buf, sp, false);
-        return;
-      }
-      break;
-    default: break;
-  }
-  out += format::FormatArgs(sp.Text(), {ScalarArg(v)});
+}  // namespace internal
+
+errors::Result<std::string> FormatPrintf(std::string_view fmt, const Args& args) {
+  std::vector<format::Arg> fa;
+  fa.reserve(args.size());
+  for (const auto& v : args) fa.push_back(internal::ToFormatArg(v));
+  format::PrintOptions o;
+  o.wrap_verb = false;  // %w belongs to Errorf only
+  o.max_len = kMaxStringLen;
+  bool overflow = false;
+  std::string out = format::FormatArgs(fmt, fa, o, nullptr, &overflow);
+  if (overflow) return errors::Fail(Error::New("printf output exceeds the limit"));
+  return out;
 }
 
-}  // namespace
-
 std::string Sprintf(std::string_view fmt, const Args& args) {
-  std::string out;
-  out.reserve(fmt.size() + 16);
-  size_t argi = 0;
-  for (size_t i = 0; i < fmt.size();) {
-    char c = fmt[i];
-    if (c != '%') {
-      size_t next = fmt.find('%', i);
-      if (next == std::string_view::npos) next = fmt.size();
-      out.append(fmt.substr(i, next - i));
-      i = next;
-      continue;
-    }
-    ++i;
-    Directive sp;
-    while (i < fmt.size() && std::string_view("+-# 0").find(fmt[i]) != std::string_view::npos) sp.flags += fmt[i++];
-    auto num = [&](int& dst) {
-      if (i < fmt.size() && fmt[i] == '*') {
-        ++i;
-        if (argi < args.size() && args[argi].kind() == Kind::Int) {
-          dst = static_cast<int>(args[argi].AsInt());
-          if (dst < 0 && &dst == &sp.width) {
-            sp.flags += '-';
-            dst = -dst;
-          }
-        } else {
-          out += "%!(BADWIDTH)";
-        }
-        ++argi;
-        return;
-      }
-      int n = -1;
-      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-        n = (n < 0 ? 0 : n * 10) + (fmt[i] - '0');
-        if (n > 1000000) n = 1000000;
-        ++i;
-      }
-      dst = n;
-    };
-    num(sp.width);
-    if (i < fmt.size() && fmt[i] == '.') {
-      ++i;
-      num(sp.prec);
-      if (sp.prec < 0) sp.prec = 0;
-    }
-    if (sp.width > 100000) sp.width = 100000;
-    if (sp.prec > 100000) sp.prec = 100000;
-    if (i >= fmt.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    // verbs are runes; keep multi-byte verbs whole in the error text
-    sp.verb = fmt[i++];
-    if (sp.verb == '%') {
-      out += '%';
-      continue;
-    }
-    if (argi >= args.size()) {
-      out += "%!";
-      out += sp.verb;
-      out += "(MISSING)";
-      continue;
-    }
-    FormatOne(out, sp, args[argi++]);
-  }
-  if (argi < args.size()) {
-    out += "%!(EXTRA ";
-    for (size_t k = argi; k < args.size(); ++k) {
-      if (k > argi) out += ", ";
-      const Value& a = args[k];
-      if (!a.IsValid() || a.IsNil()) {
-        out += "<nil>";
-      } else {
-        out += TypeName(a) + "=" + Print(a);
-      }
-    }
-    out += ")";
-  }
-  return out;
+  auto r = FormatPrintf(fmt, args);
+  return r ? std::move(*r) : std::string();
 }
 
 std::string Sprint(const Args& args) {
@@ -441,15 +306,6 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
-bool IsPrintRune(uint32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xAD || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F) ||
-      r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xD800 && r < 0xE000) || r == 0xFFFD + 0x10000)
-    return false;
-  return true;
-}
-
 std::string JSEscape(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -491,7 +347,7 @@ std::string JSEscape(std::string_view s) {
       out += "\\uFFFD";
       continue;
     }
-    if (IsPrintRune(r)) {
+    if (format::IsPrint(r)) {
       out.append(s.substr(i, n));
     } else {
       char buf[16];
@@ -547,9 +403,11 @@ const FuncMap& Builtins() {
     b["slice"] = Fn({P::Raw, P::Raw}, SliceBuiltin, true);
     b["print"] = Fn({P::Any}, [](Args& a) { return Ok(Value(Sprint(a))); }, true);
     b["println"] = Fn({P::Any}, [](Args& a) { return Ok(Value(Sprintln(a))); }, true);
-    b["printf"] = Fn({P::String, P::Any}, [](Args& a) {
+    b["printf"] = Fn({P::String, P::Any}, [](Args& a) -> errors::Result<Value> {
       Args rest(a.begin() + 1, a.end());
-      return Ok(Value(Sprintf(a[0].AsString(), rest)));
+      auto r = FormatPrintf(a[0].AsString(), rest);
+      if (!r) return errors::Fail(r.error());
+      return Value(std::move(*r));
     }, true);
     b["eq"] = Fn({P::Raw, P::Raw}, Eq, true);
     b["ne"] = Fn({P::Raw, P::Raw}, [](Args& a) -> errors::Result<Value> {

@@ -190,6 +190,7 @@ nlohmann::ordered_json ToJSON(const Value& v) {
       return a;
     }
     case Kind::Map: {
+      if (!v.MapPtr()) return nullptr;  // a nil map
       auto o = nlohmann::ordered_json::object();
       for (const auto& [k, e] : v.AsMap()) o[k] = ToJSON(e);
       return o;
@@ -494,9 +495,13 @@ void AddConvFuncs(FuncMap& m) {
   // environment
   m["env"] = Fn({P::String}, [](Args& a) { return Ok(Value(Getenv(a[0].AsString()))); });
   m["expandenv"] = Fn({P::String}, [](Args& a) { return Ok(Value(ExpandEnv(a[0].AsString()))); });
-  // Name lookups are not available on the device; this is the library's answer when
-  // a lookup finds nothing.
-  m["getHostByName"] = Fn({P::String}, [](Args&) { return Err("invalid argument to Intn"); });
+  // The first address of the name; a failed lookup gives the library's answer
+  // (it picks from an empty list).
+  m["getHostByName"] = Fn({P::String}, [](Args& a) -> errors::Result<Value> {
+    auto addr = LookupFirstHost(a[0].AsString(), kHostLookupLimit);
+    if (!addr) return Err("invalid argument to Intn");
+    return Value(std::move(*addr));
+  });
 
   // paths
   for (const char* pre : {"", "os"}) {

@@ -37,7 +37,7 @@ void MergeInto(Map& dst, const Map& src, bool overwrite) {
       if (overwrite) dst[k] = Value::Nil();
       continue;
     }
-    if (src_map && it != dst.end() && it->second.kind() == Kind::Map) {
+    if (src_map && it != dst.end() && it->second.kind() == Kind::Map && it->second.MapPtr()) {
       Value d = it->second;
       MergeInto(d.MutableMap(), s.AsMap(), overwrite);
     }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 
+#include "lib/platform/format/format.h"
 #include "lib/platform/texttemplate/internal.h"
 #include "lib/platform/texttemplate/timeutil.h"
 
@@ -573,78 +574,119 @@ class Emitter {
 
 const size_t kMaxYamlDepth = 512;
 
-errors::Result<Value> FromNode(const YAML::Node& n, size_t depth) {
-  if (depth > kMaxYamlDepth) return errors::Fail(Error::New("yaml: exceeded max depth of 512"));
-  switch (n.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined: return Value::Nil();
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = n.Tag();
-      const std::string& s = n.Scalar();
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(s);
-      if (tag == "?" || tag.empty()) return Resolve(s);
-      if (tag == "tag:yaml.org,2002:int") {
-        Value v;
-        if (ResolveInt(s, v)) return v;
-        return errors::Fail(Error::New("yaml: cannot decode !!str `" + s + "` as a !!int"));
-      }
-      if (tag == "tag:yaml.org,2002:float") {
-        Value v = Resolve(s);
-        if (v.kind() == Kind::Int) return Value(static_cast<double>(v.AsInt()));
-        if (v.kind() == Kind::Float) return v;
-        return errors::Fail(Error::New("yaml: cannot decode !!str `" + s + "` as a !!float"));
-      }
-      if (tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") return Resolve(s);
-      return Value(s);
-    }
-    case YAML::NodeType::Sequence: {
-      List l;
-      for (const auto& e : n) {
-        auto v = FromNode(e, depth + 1);
-        if (!v) return v;
-        l.push_back(std::move(*v));
-      }
-      return Value(std::move(l));
-    }
-    case YAML::NodeType::Map: {
-      Map m;
-      std::vector<Value> merges;
-      for (const auto& kv : n) {
-        std::string key;
-        if (kv.first.IsScalar()) {
-          key = kv.first.Scalar();
-          if (key == "<<" && kv.first.Tag() == "?") {
-            auto v = FromNode(kv.second, depth + 1);
-            if (!v) return v;
-            merges.push_back(*v);
-            continue;
-          }
-          if (kv.first.Tag() == "?") {
-            Value kvv = Resolve(key);
-            if (kvv.kind() == Kind::Nil) key = "";
-          }
-        } else {
-          auto kvv = FromNode(kv.first, depth + 1);
-          if (!kvv) return kvv;
-          key = Print(*kvv);
+// Reads nodes as yaml.v3 decodes them into interface values. Type errors (a key
+// given twice in one mapping) are collected and leave the value they concern unset
+// (Invalid) while the rest decodes; other failures end the decoding.
+class Decoder {
+ public:
+  std::vector<std::string> terrors;
+
+  errors::Result<Value> Node(const YAML::Node& n, size_t depth) {
+    if (depth > kMaxYamlDepth) return errors::Fail(Error::New("yaml: exceeded max depth of 512"));
+    switch (n.Type()) {
+      case YAML::NodeType::Null:
+      case YAML::NodeType::Undefined: return Value::Nil();
+      case YAML::NodeType::Scalar: return Scalar(n);
+      case YAML::NodeType::Sequence: {
+        List l;
+        for (const auto& e : n) {
+          auto v = Node(e, depth + 1);
+          if (!v) return v;
+          if (v->IsValid()) l.push_back(std::move(*v));
         }
-        auto v = FromNode(kv.second, depth + 1);
-        if (!v) return v;
-        m[key] = std::move(*v);
+        return Value(std::move(l));
       }
-      for (const auto& mv : merges) {
-        auto add = [&](const Value& src) {
-          for (const auto& [k, e] : src.AsMap()) m.emplace(k, e);
-        };
-        if (mv.kind() == Kind::Map) add(mv);
-        else if (mv.kind() == Kind::List)
-          for (const auto& e : mv.AsList()) add(e);
-      }
-      return Value(std::move(m));
+      case YAML::NodeType::Map: return Mapping(n, depth);
     }
+    return Value::Nil();
   }
-  return Value::Nil();
-}
+
+  // "yaml: unmarshal errors:" with one line per collected error; empty when none.
+  std::string TypeErrorText() const {
+    if (terrors.empty()) return {};
+    std::string s = "yaml: unmarshal errors:";
+    for (const auto& e : terrors) s += "\n  " + e;
+    return s;
+  }
+
+ private:
+  static errors::Result<Value> Scalar(const YAML::Node& n) {
+    const std::string& tag = n.Tag();
+    const std::string& s = n.Scalar();
+    if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(s);
+    if (tag == "?" || tag.empty()) return Resolve(s);
+    if (tag == "tag:yaml.org,2002:int") {
+      Value v;
+      if (ResolveInt(s, v)) return v;
+      return errors::Fail(Error::New("yaml: cannot decode !!str `" + s + "` as a !!int"));
+    }
+    if (tag == "tag:yaml.org,2002:float") {
+      Value v = Resolve(s);
+      if (v.kind() == Kind::Int) return Value(static_cast<double>(v.AsInt()));
+      if (v.kind() == Kind::Float) return v;
+      return errors::Fail(Error::New("yaml: cannot decode !!str `" + s + "` as a !!float"));
+    }
+    if (tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") return Resolve(s);
+    return Value(s);
+  }
+
+  static bool IsNullKey(const YAML::Node& k) {
+    if (k.IsNull()) return true;
+    return k.IsScalar() && k.Tag() == "?" && Resolve(k.Scalar()).kind() == Kind::Nil;
+  }
+
+  errors::Result<Value> Mapping(const YAML::Node& n, size_t depth) {
+    // A key given twice fails the whole mapping; every repeat is reported.
+    std::vector<std::pair<YAML::Node, YAML::Node>> items;
+    for (const auto& kv : n) items.emplace_back(kv.first, kv.second);
+    size_t nerrs = terrors.size();
+    for (size_t i = 0; i < items.size(); ++i) {
+      const YAML::Node& ki = items[i].first;
+      if (!ki.IsScalar()) continue;
+      for (size_t j = i + 1; j < items.size(); ++j) {
+        const YAML::Node& kj = items[j].first;
+        if (kj.IsScalar() && kj.Scalar() == ki.Scalar()) {
+          terrors.push_back("line " + std::to_string(kj.Mark().line + 1) + ": mapping key " + format::Quote(kj.Scalar()) +
+                            " already defined at line " + std::to_string(ki.Mark().line + 1));
+        }
+      }
+    }
+    if (terrors.size() > nerrs) return Value();
+
+    Map m;
+    std::vector<Value> merges;
+    for (const auto& [kn, vn] : items) {
+      std::string key;
+      if (kn.IsScalar() && kn.Scalar() == "<<" && kn.Tag() == "?") {
+        auto v = Node(vn, depth + 1);
+        if (!v) return v;
+        merges.push_back(*v);
+        continue;
+      }
+      // A null key has no string form: the entry is dropped.
+      if (IsNullKey(kn)) continue;
+      if (kn.IsScalar()) {
+        key = kn.Scalar();
+      } else {
+        auto kv = Node(kn, depth + 1);
+        if (!kv) return kv;
+        key = Print(*kv);
+      }
+      auto v = Node(vn, depth + 1);
+      if (!v) return v;
+      if (v->IsValid()) m[key] = std::move(*v);
+    }
+    for (const auto& mv : merges) {
+      auto add = [&](const Value& src) {
+        for (const auto& [k, e] : src.AsMap()) m.emplace(k, e);
+      };
+      if (mv.kind() == Kind::Map) add(mv);
+      else if (mv.kind() == Kind::List)
+        for (const auto& e : mv.AsList()) add(e);
+    }
+    return Value(std::move(m));
+  }
+};
 
 std::string TagName(const YAML::Node& n) {
   switch (n.Type()) {
@@ -670,7 +712,11 @@ std::string TagName(const YAML::Node& n) {
 errors::Result<Value> DecodeYAML(std::string_view text) {
   try {
     YAML::Node n = YAML::Load(std::string(text));
-    return FromNode(n, 0);
+    Decoder d;
+    auto v = d.Node(n, 0);
+    if (!v) return v;
+    if (!d.terrors.empty()) return errors::Fail(Error::New(d.TypeErrorText()));
+    return v->IsValid() ? *v : Value::Nil();
   } catch (const YAML::Exception& e) {
     return errors::Fail(Error::New("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg));
   }
@@ -690,14 +736,21 @@ Value FromYAML(std::string_view text) {
   try {
     YAML::Node n = YAML::Load(std::string(text));
     if (n.IsMap()) {
-      auto v = FromNode(n, 0);
+      Decoder d;
+      auto v = d.Node(n, 0);
       if (!v) {
         m["Error"] = Value(v.error().What());
+      } else if (!d.terrors.empty()) {
+        // What decoded is kept beside the error, as a partial decode leaves it.
+        if (v->IsValid()) m = v->AsMap();
+        m["Error"] = Value(d.TypeErrorText());
       } else {
         return *v;
       }
+    } else if (n.IsNull() || (n.IsScalar() && n.Tag() == "?" && Resolve(n.Scalar()).kind() == Kind::Nil)) {
+      // No document leaves the map empty; a null document ("~", "null") makes it nil.
+      if (!n.Mark().is_null()) return Value::NilMap();
     } else if (n.IsScalar() || n.IsSequence()) {
-      if (n.IsScalar() && n.Tag() == "?" && Resolve(n.Scalar()).kind() == Kind::Nil) return Value(std::move(m));
       std::string what = TagName(n);
       if (n.IsScalar()) what += " `" + n.Scalar() + "`";
       m["Error"] = Value("yaml: unmarshal errors:\n  line " + std::to_string(n.Mark().line + 1) + ": cannot unmarshal " +

@@ -1,9 +1,13 @@
 // Shared helpers of the engine and its function library (not a public interface).
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "lib/platform/format/format.h"
 #include "lib/platform/texttemplate/template.h"
 
 namespace vexo::texttemplate::internal {
@@ -37,6 +41,15 @@ std::string RandomBytes(size_t n);
 uint64_t RandomUint(uint64_t n);
 // Checks a "$2a$" bcrypt hash against a password.
 bool BcryptVerify(const std::string& password, const std::string& hash);
+// The printer's view of a value (Go's fmt prints through it).
+format::Arg ToFormatArg(const Value& v);
+// The first address the system resolver gives for a name, waiting at most
+// `limit`; nothing when the lookup fails or takes longer.
+std::optional<std::string> LookupFirstHost(std::string_view name, std::chrono::milliseconds limit);
+// The same over another resolver (tests).
+std::optional<std::string> LookupFirstHost(std::string_view name, std::chrono::milliseconds limit,
+                                           std::function<std::optional<std::string>(const std::string&)> resolve);
+inline constexpr std::chrono::milliseconds kHostLookupLimit{2000};
 // Go %q of a string.
 std::string GoQuote(std::string_view s);
 

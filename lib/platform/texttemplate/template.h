@@ -98,5 +98,8 @@ errors::Result<Value> DecodeYAML(std::string_view text);
 std::string Sprint(const Args& args);
 std::string Sprintln(const Args& args);
 std::string Sprintf(std::string_view format, const Args& args);
+// Sprintf for the printf builtin: fails when widths or precisions ask for more text
+// than a template value may hold.
+errors::Result<std::string> FormatPrintf(std::string_view format, const Args& args);
 
 }  // namespace vexo::texttemplate

@@ -6,10 +6,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "lib/platform/texttemplate/internal.h"
 
@@ -153,6 +156,8 @@ TEST(Limits, RecursionAndHugeOutputsFailInsteadOfExhaustingMemory) {
       {"{{ indent 100000000 \"a\" }}", false},
       {"{{ randAlphaNum 1000000000 }}", false},
       {"{{ printf \"%2000000000d\" 1 | len }}", true},
+      {"{{ printf \"%999999v\" (until 1000) | len }}", false},
+      {"{{ printf \"%.999999f\" 1.5 | len }}", true},
       {"{{ concat (until 60000) (until 60000) | len }}", false},
       {"{{ concat (until 50000) (until 50000) | len }}", true},
   };
@@ -160,6 +165,112 @@ TEST(Limits, RecursionAndHugeOutputsFailInsteadOfExhaustingMemory) {
     auto res = Render(c.tmpl);
     EXPECT_EQ(static_cast<bool>(res), c.ok) << c.tmpl << " " << (res ? "" : res.error().What());
   }
+}
+
+TEST(Printf, RunesQuotingAndOperandsAsGo) {
+  struct Case {
+    const char* tmpl;
+    const char* want;
+  } cases[] = {
+      {R"({{ printf "%q|%q|%q" 97 233 -1 }})", "'a'|'\xC3\xA9'|'\xEF\xBF\xBD'"},
+      {R"({{ printf "%+q|%+q|%+q" "h\u00e9llo" 233 128512 }})", R"("h\u00e9llo"|'\u00e9'|'\U0001f600')"},
+      {R"({{ printf "%#U|%#U|%#U|%U" 97 128512 10 97 }})", "U+0061 'a'|U+1F600 '\xF0\x9F\x98\x80'|U+000A|U+0061"},
+      {R"({{ printf "%c%c|%x|%X" 72 105 "hi" 255 }})", "Hi|6869|FF"},
+      {R"({{ printf "%[2]s-%[1]s" "a" "b" }}|{{ printf "%*d|%-*d|" 3 7 3 8 }})", "b-a|  7|8  |"},
+      {R"({{ printf "%d" (list 1 "a" nil) }})", "[1 %!d(string=a) <nil>]"},
+      {R"({{ printf "%s|%w|%+v|%s" nil "x" 5 (int64 5) }})", "%!s(<nil>)|%!w(string=x)|5|%!s(int64=5)"},
+      {R"({{ printf "%T|%T|%T" (list) (int64 3) (dict) }})", "[]interface {}|int64|map[string]interface {}"},
+      {R"({{ printf "%v|%5.1f|%q" (dict "a" 1.5 "b" (list "x")) 2.25 (list "a" 1) }})",
+       "map[a:1.5 b:[x]]|  2.2|[\"a\" '\\x01']"},
+  };
+  for (const auto& c : cases) {
+    auto r = Render(c.tmpl);
+    ASSERT_TRUE(r) << c.tmpl << ": " << r.error().What();
+    EXPECT_EQ(*r, c.want) << c.tmpl;
+  }
+}
+
+TEST(Yaml, FromYamlGivesTheErrorMapOnRepeatedKeysAndNilOnANullDocument) {
+  struct Case {
+    const char* tmpl;
+    const char* want;
+  } cases[] = {
+      {R"({{ fromYaml "a: 1\na: 2" | toJson }})",
+       R"({"Error":"yaml: unmarshal errors:\n  line 2: mapping key \"a\" already defined at line 1"})"},
+      {R"({{ fromYaml "{a: 1, \"a\": 2, a: 3}" | toJson }})",
+       R"({"Error":"yaml: unmarshal errors:\n  line 1: mapping key \"a\" already defined at line 1\n  line 1: mapping key \"a\" already defined at line 1\n  line 1: mapping key \"a\" already defined at line 1"})"},
+      // A repeat in a nested mapping drops that mapping; its siblings stay.
+      {R"({{ fromYaml "b: 3\nn:\n  x: 1\n  x: 2\nl: [{k: 1, k: 1}, 2]" | toJson }})",
+       R"({"Error":"yaml: unmarshal errors:\n  line 4: mapping key \"x\" already defined at line 3\n  line 5: mapping key \"k\" already defined at line 5","b":3,"l":[2]})"},
+      {R"({{ fromYaml "~" | toJson }}|{{ fromYaml "null" | toJson }}|{{ fromYaml "~" | len }}|{{ fromYaml "null" }})",
+       "null|null|0|map[]"},
+      {R"({{ deepEqual (fromYaml "~") (dict) }}|{{ deepEqual (fromYaml "~") (fromYaml "null") }}|{{ toYaml (fromYaml "~") }})",
+       "false|true|{}"},
+      {R"({{ fromYaml "" | toJson }}|{{ fromYaml "# only a comment" | toJson }})", "{}|{}"},
+      {R"({{ fromYaml "~: a\nnull: b\n\"~\": c\nk: 1" | toJson }})", R"({"k":1,"~":"c"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Render(c.tmpl);
+    ASSERT_TRUE(r) << c.tmpl << ": " << r.error().What();
+    EXPECT_EQ(*r, c.want) << c.tmpl;
+  }
+  auto nil = Render(R"({{ $m := fromYaml "~" }}{{ set $m "k" 1 }})");
+  ASSERT_FALSE(nil);
+  EXPECT_THAT(nil.error().What(), HasSubstr("assignment to entry in nil map"));
+  auto dup = DecodeYAML("a: 1\nb:\n  c: 1\n  c: 2");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().What(), "yaml: unmarshal errors:\n  line 4: mapping key \"c\" already defined at line 3");
+}
+
+TEST(Network, GetHostByNameGivesTheFirstAddressAndFailsOnlyWhenTheLookupFails) {
+  auto local = Render(R"({{ getHostByName "localhost" }})");
+  ASSERT_TRUE(local) << local.error().What();
+  EXPECT_THAT(*local, AnyOf("127.0.0.1", "::1"));
+  auto literal = Render(R"({{ getHostByName "127.0.0.1" }})");
+  ASSERT_TRUE(literal) << literal.error().What();
+  EXPECT_EQ(*literal, "127.0.0.1");
+  for (const char* bad : {R"({{ getHostByName "no-such-host.invalid" }})", R"({{ getHostByName "" }})"}) {
+    auto r = Render(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error().What(), HasSubstr("error calling getHostByName: invalid argument to Intn")) << bad;
+  }
+  EXPECT_FALSE(internal::LookupFirstHost(std::string_view("localhost\0x", 11), std::chrono::milliseconds(1000)));
+}
+
+TEST(Network, AHangingLookupFailsAfterTheWaitAndLookupsInFlightAreBounded) {
+  using namespace std::chrono_literals;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int finished = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto hang = [gate](const std::string&) -> std::optional<std::string> {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    ++gate->finished;
+    gate->cv.notify_all();
+    return "192.0.2.1";
+  };
+  auto answer = [](const std::string&) -> std::optional<std::string> { return "127.0.0.1"; };
+  ASSERT_EQ(internal::LookupFirstHost("x", 1000ms, answer), "127.0.0.1");
+  // Four lookups hang past their wait; while they run, a fifth is refused at once.
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(internal::LookupFirstHost("x", 20ms, hang));
+  EXPECT_FALSE(internal::LookupFirstHost("x", 1000ms, answer));
+  {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+    ASSERT_TRUE(gate->cv.wait_for(lock, 5s, [&] { return gate->finished == 4; }));
+  }
+  // The slots come back once the hung lookups end.
+  std::optional<std::string> again;
+  for (int i = 0; i < 100 && !again; ++i) {
+    again = internal::LookupFirstHost("x", 1000ms, answer);
+    if (!again) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(again, "127.0.0.1");
 }
 
 TEST(Data, MapsAreSharedWithTheCaller) {

@@ -1,9 +1,10 @@
 #include "lib/platform/texttemplate/value.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 
+#include "lib/platform/format/format.h"
+#include "lib/platform/texttemplate/internal.h"
 #include "lib/platform/texttemplate/timeutil.h"
 
 namespace vexo::texttemplate {
@@ -74,7 +75,9 @@ const std::string& Value::AsString() const {
 }
 const List& Value::AsList() const { return kind_ == Kind::List ? *static_cast<const List*>(p_.get()) : kEmptyList; }
 List& Value::MutableList() { return *static_cast<List*>(p_.get()); }
-const Map& Value::AsMap() const { return kind_ == Kind::Map ? *static_cast<const Map*>(p_.get()) : kEmptyMap; }
+const Map& Value::AsMap() const {
+  return kind_ == Kind::Map && p_ ? *static_cast<const Map*>(p_.get()) : kEmptyMap;
+}
 Map& Value::MutableMap() { return *static_cast<Map*>(p_.get()); }
 std::shared_ptr<Map> Value::MapPtr() const {
   return kind_ == Kind::Map ? std::static_pointer_cast<Map>(p_) : nullptr;
@@ -134,52 +137,7 @@ std::string KindName(const Value& v) {
   }
 }
 
-std::string FormatFloat(double f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-  if (f == 0) return std::signbit(f) ? "-0" : "0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view sv(buf, static_cast<size_t>(res.ptr - buf));
-  bool neg = sv[0] == '-';
-  if (neg) sv.remove_prefix(1);
-  size_t e = sv.find('e');
-  std::string digs;
-  for (char c : sv.substr(0, e)) {
-    if (c != '.') digs += c;
-  }
-  while (digs.size() > 1 && digs.back() == '0') digs.pop_back();
-  int exp = 0;
-  std::from_chars(sv.data() + e + 1 + (sv[e + 1] == '+' ? 1 : 0), sv.data() + sv.size(), exp);
-  int dp = exp + 1;
-  std::string out = neg ? "-" : "";
-  if (exp < -4 || exp >= 6) {  // shortest %v switches to %e at exponent 6
-    out += digs[0];
-    if (digs.size() > 1) {
-      out += '.';
-      out.append(digs, 1, std::string::npos);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    int ae = std::abs(exp);
-    if (ae < 10) out += '0';
-    out += std::to_string(ae);
-    return out;
-  }
-  if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-dp), '0');
-    out += digs;
-  } else if (dp >= static_cast<int>(digs.size())) {
-    out += digs;
-    out.append(static_cast<size_t>(dp) - digs.size(), '0');
-  } else {
-    out.append(digs, 0, static_cast<size_t>(dp));
-    out += '.';
-    out.append(digs, static_cast<size_t>(dp), std::string::npos);
-  }
-  return out;
-}
+std::string FormatFloat(double f) { return format::FormatFloatShortest(f); }
 
 std::string TimeString(const TimeValue& t) {
   std::string s = FormatTime(t, "2006-01-02 15:04:05.999999999 -0700 MST");
@@ -213,46 +171,15 @@ void PrintTo(std::string& out, const Value& v) {
     }
     case Kind::Float: out += FormatFloat(v.AsFloat()); return;
     case Kind::String: out += v.AsString(); return;
-    case Kind::List: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.AsList()) {
-        if (!first) out += ' ';
-        first = false;
-        PrintTo(out, e.kind() == Kind::Invalid ? Value::Nil() : e);
-      }
-      out += ']';
-      return;
-    }
-    case Kind::Map: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.AsMap()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        PrintTo(out, e.kind() == Kind::Invalid ? Value::Nil() : e);
-      }
-      out += ']';
-      return;
-    }
     case Kind::Time: out += TimeString(v.AsTime()); return;
-    case Kind::Record: {
+    case Kind::Record:
       if (v.type() == GoType::Semver) {
         out += SemverString(v.AsRecord());
         return;
       }
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.AsRecord().fields) {
-        if (!first) out += ' ';
-        first = false;
-        PrintTo(out, e);
-      }
-      out += '}';
-      return;
-    }
+      [[fallthrough]];
+    case Kind::List:
+    case Kind::Map: out += format::PrintArg(internal::ToFormatArg(v)); return;
   }
 }
 
@@ -300,6 +227,7 @@ bool DeepEqual(const Value& a, const Value& b) {
       return true;
     }
     case Kind::Map: {
+      if (!a.MapPtr() != !b.MapPtr()) return false;  // a nil map equals only a nil map
       const auto& x = a.AsMap();
       const auto& y = b.AsMap();
       if (x.size() != y.size()) return false;
@@ -335,6 +263,7 @@ Value DeepCopy(const Value& v) {
       return Value(std::move(l), v.type()).Boxed(v.boxed());
     }
     case Kind::Map: {
+      if (!v.MapPtr()) return v;  // a nil map stays nil
       Map m;
       for (const auto& [k, e] : v.AsMap()) m.emplace(k, DeepCopy(e));
       return Value(std::move(m), v.type()).Boxed(v.boxed());

@@ -88,6 +88,8 @@ class Value {
   static Value MakeRecord(Record r, GoType t);
   // A map shared with the caller: changes through templates ("set") are visible to it.
   static Value SharedMap(std::shared_ptr<Map> m, GoType t = GoType::MapIface);
+  // A nil map: reads as empty, prints "map[]", encodes as JSON null, takes no entries.
+  static Value NilMap(GoType t = GoType::MapIface) { return SharedMap(nullptr, t); }
 
   Kind kind() const { return kind_; }
   GoType type() const { return type_; }

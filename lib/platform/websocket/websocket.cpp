@@ -1,6 +1,7 @@
 #include "lib/platform/websocket/websocket.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -175,6 +176,13 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
       m.type = text ? MessageType::Text : MessageType::Binary;
       m.data = beast::buffers_to_string(rbuf_.data());
       rbuf_.consume(rbuf_.size());
+      // A message larger than usual leaves the buffer at its size; let it go
+      // rather than keep it for the connection's life.
+      if (rbuf_.capacity() > KeptReadBuffer()) {
+        rbuf_ = beast::flat_buffer();
+        rbuf_.reserve(read_buffer_size_);
+      }
+      rbuf_capacity_ = rbuf_.capacity();
       return m;
     }
     Error err = MapReadError(ec, ctx);
@@ -182,16 +190,19 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
     return errors::Fail(err);
   }
 
+  size_t KeptReadBuffer() const { return std::max<size_t>(read_buffer_size_, 64u << 10); }
+
   // Writes queued by WriteAsync, in order; the front one is on the wire.
   struct Outgoing {
     bool text;
     std::string data;
     std::function<void(Result<void>)> cb;
+    bool ping = false;
   };
 
-  void WriteAsync(bool text, std::string data, std::function<void(Result<void>)> cb) {
+  void WriteAsync(bool text, std::string data, std::function<void(Result<void>)> cb, bool ping = false) {
     auto self = shared_from_this();
-    asio::post(strand_, [self, o = Outgoing{text, std::move(data), std::move(cb)}]() mutable {
+    asio::post(strand_, [self, o = Outgoing{text, std::move(data), std::move(cb), ping}]() mutable {
       self->outq_.push_back(std::move(o));
       if (self->outq_.size() == 1) self->WriteNext();
     });
@@ -225,7 +236,7 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
       });
     }
     auto& o = outq_.front();
-    StartWrite(o.text, asio::buffer(o.data), [self, timed_out, dl](error_code ec) {
+    auto written = [self, timed_out, dl](error_code ec) {
       if (dl != Clock::time_point{}) self->wr_timer_.cancel();
       auto done = std::move(self->outq_.front());
       self->outq_.pop_front();
@@ -233,7 +244,12 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
       if (ec) r = errors::Fail(self->MapWriteError(ec, "write", *timed_out, Context::Background()));
       if (done.cb) done.cb(std::move(r));
       self->WriteNext();
-    });
+    };
+    if (o.ping) {
+      StartPing(bws::ping_data(o.data.data(), o.data.size()), std::move(written));
+    } else {
+      StartWrite(o.text, asio::buffer(o.data), std::move(written));
+    }
   }
 
   Error MapWriteError(const error_code& ec, const char* what, bool timed_out, const Context& ctx) {
@@ -372,6 +388,8 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
   asio::steady_timer rd_timer_;
   asio::steady_timer wr_timer_;
   beast::flat_buffer rbuf_;
+  size_t read_buffer_size_ = 8192;        // what the buffer goes back to
+  std::atomic<size_t> rbuf_capacity_{0};  // rbuf_'s capacity between reads
   std::atomic<bool> closed_{false};
   std::atomic<bool> read_in_flight_{false};
   std::atomic<bool> rd_timed_out_{false};
@@ -462,21 +480,34 @@ class StreamImpl final : public Conn::Impl {
       ws_.next_layer().set_verify_mode(ssl::verify_peer);
       ws_.next_layer().set_verify_callback(ssl::host_name_verification(st->host));
     }
+    // A literal address needs no lookup (Asio's resolver runs a thread of its own).
+    error_code bad;
+    auto addr = asio::ip::make_address(st->host, bad);
+    char* end = nullptr;
+    unsigned long port = std::strtoul(st->port.c_str(), &end, 10);
+    if (!bad && end && *end == '\0' && port > 0 && port <= 65535) {
+      auto results = tcp::resolver::results_type::create(tcp::endpoint(addr, static_cast<uint16_t>(port)), st->host,
+                                                         st->port);
+      return Connect(st, results);
+    }
     resolver_.async_resolve(st->host, st->port, [this, st](error_code ec, tcp::resolver::results_type results) {
       if (ec) return st->done(ec, "resolve");
-      asio::async_connect(Socket(), results, [this, st](error_code ec, const tcp::endpoint&) {
-        if (ec) return st->done(ec, "connect");
-        error_code ignore;
-        Socket().set_option(tcp::no_delay(true), ignore);
-        if constexpr (kTLS) {
-          ws_.next_layer().async_handshake(ssl::stream_base::client, [this, st](error_code ec) {
-            if (ec) return st->done(ec, "tls");
-            Upgrade(st);
-          });
-        } else {
+      Connect(st, results);
+    });
+  }
+  void Connect(std::shared_ptr<DialState> st, const tcp::resolver::results_type& results) {
+    asio::async_connect(Socket(), results, [this, st](error_code ec, const tcp::endpoint&) {
+      if (ec) return st->done(ec, "connect");
+      error_code ignore;
+      Socket().set_option(tcp::no_delay(true), ignore);
+      if constexpr (kTLS) {
+        ws_.next_layer().async_handshake(ssl::stream_base::client, [this, st](error_code ec) {
+          if (ec) return st->done(ec, "tls");
           Upgrade(st);
-        }
-      });
+        });
+      } else {
+        Upgrade(st);
+      }
     });
   }
   void Upgrade(std::shared_ptr<DialState> st) {
@@ -494,6 +525,7 @@ class StreamImpl final : public Conn::Impl {
     bhttp::request<bhttp::string_body> req;
     bhttp::response<bhttp::empty_body> refusal;
     Listener::Decide decide;
+    const http::Header* answer = nullptr;  // read after decide ran
     HandshakeRequest hreq;
     bool refused = false;
     std::function<void(error_code)> done;
@@ -531,6 +563,11 @@ class StreamImpl final : public Conn::Impl {
         st->refusal.content_length(0);
         bhttp::async_write(ws_.next_layer(), st->refusal, [st](error_code ec, size_t) { st->done(ec); });
         return;
+      }
+      if (st->answer && !st->answer->Empty()) {
+        ws_.set_option(bws::stream_base::decorator([extra = *st->answer](bws::response_type& res) {
+          for (const auto& [k, v] : extra.Entries()) res.insert(k, v);
+        }));
       }
       ws_.async_accept(st->req, [st](error_code ec) { st->done(ec); });
     });
@@ -631,7 +668,9 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
             done(ec);
           };
           typed->ws_.write_buffer_bytes(std::max<size_t>(opt.write_buffer_size, 8));
+          typed->read_buffer_size_ = opt.read_buffer_size;
           typed->rbuf_.reserve(opt.read_buffer_size);
+          typed->rbuf_capacity_ = typed->rbuf_.capacity();
           typed->StartDial(st);
         },
         [typed] { typed->CloseSocket(); }, Clock::now() + opt.handshake_timeout);
@@ -664,6 +703,14 @@ void Conn::ReadMessageAsync(std::function<void(Result<Message>)> cb) { impl_->Re
 
 void Conn::WriteMessageAsync(MessageType type, std::string data, std::function<void(Result<void>)> cb) {
   impl_->WriteAsync(type == MessageType::Text, std::move(data), std::move(cb));
+}
+
+void Conn::WritePingAsync(std::string data, std::function<void(Result<void>)> cb) {
+  if (data.size() > 125) {
+    if (cb) cb(errors::Fail(Error::New("websocket: invalid control frame")));
+    return;
+  }
+  impl_->WriteAsync(false, std::move(data), std::move(cb), true);
 }
 
 Result<void> Conn::WriteMessage(MessageType type, std::string_view data, const Context& ctx) {
@@ -712,14 +759,16 @@ Result<void> Conn::WriteClose(int code, std::string_view reason) {
 void Conn::SetReadLimit(uint64_t bytes) { impl_->SetReadMax(bytes); }
 void Conn::SetReadDeadline(Clock::time_point t) { impl_->SetReadDeadline(t); }
 void Conn::SetWriteDeadline(Clock::time_point t) { impl_->SetWriteDeadline(t); }
+// Under the handlers' own lock: a control frame may be arriving on the runtime.
 void Conn::SetPingHandler(std::function<void(std::string_view)> fn) {
-  std::lock_guard l(impl_->mu_);
+  std::lock_guard l(impl_->cb_mu_);
   impl_->ping_handler_ = std::move(fn);
 }
 void Conn::SetPongHandler(std::function<void(std::string_view)> fn) {
-  std::lock_guard l(impl_->mu_);
+  std::lock_guard l(impl_->cb_mu_);
   impl_->pong_handler_ = std::move(fn);
 }
+size_t Conn::ReadBufferCapacity() const { return impl_->rbuf_capacity_; }
 void Conn::Close() { impl_->Close(); }
 std::string Conn::LocalAddr() const { return impl_->local_addr_; }
 std::string Conn::RemoteAddr() const { return impl_->remote_addr_; }
@@ -784,7 +833,8 @@ uint16_t Listener::Port() const {
 
 void Listener::Close() { impl_->Close(); }
 
-Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx, const Decide& decide, HandshakeRequest* req) {
+Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx, const Decide& decide, HandshakeRequest* req,
+                                               const http::Header* answer) {
   std::lock_guard al(impl_->accept_mu);
   if (impl_->closed) return errors::Fail(ClosedErr());
   std::shared_ptr<Conn::Impl> cimpl;
@@ -821,6 +871,7 @@ Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx, const Decide&
     using T = std::remove_pointer_t<decltype(typed)>;
     auto st = std::make_shared<typename T::AcceptState>();
     st->decide = decide;
+    st->answer = answer;
     return runtime::Await(
         cimpl->strand_, ctx,
         [&](auto done) {

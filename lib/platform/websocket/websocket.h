@@ -100,6 +100,8 @@ class Conn {
   // deadline current when it reaches the wire.
   void ReadMessageAsync(std::function<void(Result<Message>)> cb);
   void WriteMessageAsync(MessageType type, std::string data, std::function<void(Result<void>)> cb);
+  // A ping in the same ordered queue as WriteMessageAsync (cb may be empty).
+  void WritePingAsync(std::string data, std::function<void(Result<void>)> cb);
   Result<void> WritePing(std::string_view data);
   Result<void> WritePong(std::string_view data);
   // Sends a close frame (code 0 sends one without a status) and waits, bounded by
@@ -120,6 +122,10 @@ class Conn {
   // Closes the network connection at once (no close frame); blocked reads and
   // writes return. Safe from any thread, more than once.
   void Close();
+
+  // Bytes the read buffer holds on to between messages. It grows for a large
+  // message and goes back to the dial's read_buffer_size (at least 64 KiB) after it.
+  size_t ReadBufferCapacity() const;
 
   std::string LocalAddr() const;
   std::string RemoteAddr() const;
@@ -150,8 +156,11 @@ class Listener {
   // with that status and an empty body.
   using Decide = std::function<int(const HandshakeRequest&)>;
   // Waits for the next connection attempt. A refused attempt returns the error
-  // "refused" with the request in `req` when given.
-  Result<std::unique_ptr<Conn>> Accept(const Context& ctx, const Decide& decide, HandshakeRequest* req = nullptr);
+  // "refused" with the request in `req` when given. `answer`, when given, holds
+  // extra header lines of the accepting answer; it is read after decide has run,
+  // so decide may fill it.
+  Result<std::unique_ptr<Conn>> Accept(const Context& ctx, const Decide& decide, HandshakeRequest* req = nullptr,
+                                       const http::Header* answer = nullptr);
   void Close();
 
  private:

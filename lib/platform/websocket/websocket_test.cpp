@@ -237,5 +237,38 @@ TEST(WebSocket, MessageOverTheReadLimitEndsTheRead) {
   EXPECT_EQ(r.error().What(), "websocket: read limit exceeded");
 }
 
+TEST(WebSocket, ReadBufferGoesBackToItsSizeAfterALargeMessage) {
+  Endpoint ep;
+  DialOptions opt;
+  opt.read_buffer_size = 8192;
+  auto client = MustDial(ep.url, opt);
+  auto server = ep.Accepted();
+  ASSERT_TRUE(client && server);
+  const size_t usual = client->ReadBufferCapacity();
+  EXPECT_GE(usual, 8192u);
+  // Messages of the usual size, sync and async reads alike, keep the buffer as it is.
+  ASSERT_TRUE(server->WriteMessage(MessageType::Binary, std::string(4000, 's')));
+  ASSERT_TRUE(client->ReadMessage());
+  EXPECT_EQ(client->ReadBufferCapacity(), usual);
+
+  std::thread w([&] { (void)server->WriteMessage(MessageType::Binary, std::string(4u << 20, 'L')); });
+  auto big = client->ReadMessage();
+  w.join();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->data.size(), 4u << 20);
+  EXPECT_LE(client->ReadBufferCapacity(), size_t{64} << 10);
+
+  std::promise<Result<Message>> next;
+  client->ReadMessageAsync([&](Result<Message> m) { next.set_value(std::move(m)); });
+  std::thread w2([&] { (void)server->WriteMessage(MessageType::Binary, std::string(2u << 20, 'M')); });
+  auto fut = next.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  w2.join();
+  auto m = fut.get();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, std::string(2u << 20, 'M'));
+  EXPECT_LE(client->ReadBufferCapacity(), size_t{64} << 10);
+}
+
 }  // namespace
 }  // namespace vexo::websocket

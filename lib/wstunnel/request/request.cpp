@@ -1,5 +1,6 @@
 #include "lib/wstunnel/request/request.h"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -39,10 +40,63 @@ std::string QuoteChar(unsigned char c) {
   return Sprintf("'\\x%02x'", static_cast<int>(c));
 }
 
+bool Structural(const std::string& what) {
+  for (const char* k : {"object key", "; expected string literal", "expected ':'", "expected '}'", "expected ']'",
+                        "expected end of input"}) {
+    if (what.find(k) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Where the token that the parser could not use begins. The parser reports where
+// its reader stopped: inside a literal it tried to read ("{not" stops at 'o'), or
+// at the end of a whole token it did not expect. The decoder being matched names
+// the token's first byte, which is already wrong where a key, a ':' or a ','
+// belongs.
+size_t TokenStart(std::string_view text, size_t pos, const std::string& what) {
+  auto is_letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+  auto is_number = [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '+' || c == '.' || c == 'e' ||
+           c == 'E';
+  };
+  size_t end = std::min(pos, text.size());  // the reader stopped before this byte
+  size_t at = pos < text.size() ? pos : text.size();
+  if (what.find("invalid literal") != std::string::npos) {
+    // The letters read so far, plus the one that did not fit.
+    while (end > 0 && is_letter(text[end - 1])) end--;
+    return end;
+  }
+  if (what.find("unexpected number literal") != std::string::npos) {
+    while (at > 0 && is_number(text[at - 1])) at--;
+    return at;
+  }
+  if (what.find("unexpected string literal") != std::string::npos) {
+    if (at < text.size() && text[at] == '"') {
+      // The closing quote: back to the unescaped opening one.
+      while (at > 0) {
+        at--;
+        if (text[at] != '"') continue;
+        size_t slashes = 0;
+        while (at > slashes && text[at - 1 - slashes] == '\\') slashes++;
+        if (slashes % 2 == 0) break;
+      }
+    }
+    return at;
+  }
+  for (const char* lit : {"unexpected true literal", "unexpected false literal", "unexpected null literal"}) {
+    if (what.find(lit) != std::string::npos) {
+      while (at > 0 && is_letter(text[at - 1])) at--;
+      return at;
+    }
+  }
+  return pos;
+}
+
 // The text Go's decoder gives for the syntax errors the header can have.
 Error SyntaxError(std::string_view text, const json::parse_error& e) {
   std::string what = e.what();
   size_t pos = e.byte == 0 ? 0 : e.byte - 1;
+  if (what.find("unexpected end of input") == std::string::npos && Structural(what)) pos = TokenStart(text, pos, what);
   if (what.find("unexpected end of input") != std::string::npos || pos >= text.size()) {
     return Error::New("unexpected end of JSON input");
   }
@@ -50,7 +104,7 @@ Error SyntaxError(std::string_view text, const json::parse_error& e) {
   if (what.find("expected end of input") != std::string::npos) {
     return Error::New("invalid character " + QuoteChar(c) + " after top-level value");
   }
-  if (what.find("object key") != std::string::npos || what.find("expected string literal") != std::string::npos) {
+  if (what.find("object key") != std::string::npos || what.find("; expected string literal") != std::string::npos) {
     return Error::New("invalid character " + QuoteChar(c) + " looking for beginning of object key string");
   }
   if (what.find("expected ':'") != std::string::npos) {
@@ -121,15 +175,17 @@ Result<Header> DecodeHeader(std::string_view text) {
     const json& val = it.value();
     if (val.is_null()) continue;
     if (field == 0) {
-      if (val.is_number_integer()) {
-        h.ID = val.get<int64_t>();
-      } else if (val.is_number_unsigned()) {
+      // Unsigned first: the parser counts unsigned values as integers too, and
+      // one above the signed range must not wrap.
+      if (val.is_number_unsigned()) {
         uint64_t u = val.get<uint64_t>();
         if (u > static_cast<uint64_t>(INT64_MAX)) {
           type_error(val, "id", "int64", std::to_string(u));
         } else {
           h.ID = static_cast<int64_t>(u);
         }
+      } else if (val.is_number_integer()) {
+        h.ID = val.get<int64_t>();
       } else if (val.is_number_float()) {
         type_error(val, "id", "int64", val.dump());
       } else {

@@ -35,6 +35,16 @@ TEST(Parse, RejectedFramesAndTheirErrors) {
       {"id of the wrong kind", tunnel::MakeFrame(R"({"id":"5"})", ""),
        "failed to parse request response header syntax error - json: cannot unmarshal string into Go struct field "
        "Header.id of type int64"},
+      {"header is a bare word", tunnel::MakeFrame("{not json", ""),
+       "failed to parse request response header syntax error - invalid character 'n' looking for beginning of "
+       "object key string"},
+      // Unsigned ids past the signed range fail like any other wrongly typed id.
+      {"id one past the signed range", tunnel::MakeFrame(R"({"id":9223372036854775808,"msg":"data"})", ""),
+       "failed to parse request response header syntax error - json: cannot unmarshal number 9223372036854775808 "
+       "into Go struct field Header.id of type int64"},
+      {"id at the unsigned maximum", tunnel::MakeFrame(R"({"id":18446744073709551615,"msg":"data"})", ""),
+       "failed to parse request response header syntax error - json: cannot unmarshal number 18446744073709551615 "
+       "into Go struct field Header.id of type int64"},
       {"number beyond any type", tunnel::MakeFrame(R"({"id":2e999})", ""),
        "failed to parse request response header syntax error - json: cannot unmarshal number 2e999 into Go value of "
        "type request.Header"},
@@ -124,6 +134,34 @@ TEST(DecodeHeader, FollowsGoDecoding) {
   EXPECT_EQ(DecodeHeader(R"({"msg":5})").error().What(),
             "json: cannot unmarshal number into Go struct field Header.msg of type string");
   EXPECT_EQ(DecodeHeader(R"({} x)").error().What(), "invalid character 'x' after top-level value");
+  auto max = DecodeHeader(R"({"id":9223372036854775807})");
+  ASSERT_TRUE(max) << max.error().What();
+  EXPECT_EQ(max->ID, INT64_MAX);
+}
+
+TEST(DecodeHeader, SyntaxErrorsNameTheFirstByteOfTheOffendingToken) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{not json", "invalid character 'n' looking for beginning of object key string"},
+      {"{ nul", "invalid character 'n' looking for beginning of object key string"},
+      {"{5}", "invalid character '5' looking for beginning of object key string"},
+      {R"({"id" "b"})", "invalid character '\"' after object key"},
+      {R"({"id" true})", "invalid character 't' after object key"},
+      {R"({"id" 12})", "invalid character '1' after object key"},
+      {R"({"id":1 2})", "invalid character '2' after object key:value pair"},
+      {R"({"id":1x})", "invalid character 'x' after object key:value pair"},
+      {R"({"id":1,nope})", "invalid character 'n' looking for beginning of object key string"},
+      {"{} null", "invalid character 'n' after top-level value"},
+      {R"({"id":)", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    auto h = DecodeHeader(c.text);
+    ASSERT_FALSE(h) << c.text;
+    EXPECT_EQ(h.error().What(), c.error) << c.text;
+  }
 }
 
 }  // namespace

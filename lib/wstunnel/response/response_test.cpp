@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "lib/platform/httpwire/httpwire.h"
 #include "tests/fakes/tunnel/tunnel_double.h"
@@ -57,7 +56,7 @@ TEST(WSSResponseWriter, EachCallIsOneCompleteFrame) {
   auto f = sink.At(0);
   EXPECT_EQ(f.header, R"({"id":42,"msg":"data"})");
   std::string date = w.Headers().Get("Date");
-  EXPECT_TRUE(std::regex_match(date, std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} UTC)")))
+  EXPECT_THAT(date, ::testing::MatchesRegex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC"))
       << date;
   EXPECT_EQ(f.payload, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\nContent-Type: text/plain\r\n"
                        "Date: " + date + "\r\nServer: vexo\r\n\r\nhello");
@@ -112,7 +111,8 @@ TEST(WSSResponseWriter, LengthAndRequiredHeaders) {
     ASSERT_TRUE(n) << c.name;
     ASSERT_EQ(sink.frames.size(), 1u);
     EXPECT_EQ(*n, sink.frames[0].size()) << c.name;
-    std::string want = std::regex_replace(c.want, std::regex("DATE"), w.Headers().Get("Date"));
+    std::string want = c.want;
+    for (size_t at; (at = want.find("DATE")) != std::string::npos;) want.replace(at, 4, w.Headers().Get("Date"));
     EXPECT_EQ(sink.At(0).payload, want) << c.name;
   }
 }

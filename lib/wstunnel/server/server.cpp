@@ -1,9 +1,14 @@
 #include "lib/wstunnel/server/server.h"
 
 #include <exception>
-#include <thread>
+#include <algorithm>
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/runtime/asio_runtime.h"
+#include "lib/platform/runtime/await.h"
 #include "lib/platform/websocket/websocket.h"
 #include "lib/wstunnel/request/request.h"
 #include "lib/wstunnel/response/response.h"
@@ -14,49 +19,362 @@ namespace {
 constexpr uint64_t kMaxMessageBytes = 16u << 20;
 constexpr int kDefaultWorkers = 8;
 constexpr Clock::duration kDefaultBackupTimeout = 5s;
+constexpr size_t kDefaultMemoryBudget = 32u << 20;
+// Answer bytes queued on a connection beyond which a handler's write waits for the
+// network (a handler on the I/O runtime never waits).
+constexpr size_t kMaxQueuedAnswerBytes = 4u << 20;
+
+Error ClosedLink() { return Error::New("websocket has closed response cannot be forwarded"); }
 
 }  // namespace
 
-// One connection: the socket, its context, its keep-alive state and the hand-off
-// of answer frames to its writing task. Answers of requests that came on this
-// connection can only ever reach this connection's writer.
-struct Server::Link {
+namespace asio = boost::asio;
+
+// The memory budget of request frames held by the server (see RequestMemoryBudget).
+class Server::Budget {
+ public:
+  explicit Budget(size_t limit) : limit_(limit) {}
+  // Takes n bytes, or keeps onFree (called once, when bytes are next given back)
+  // and returns false.
+  bool Admit(size_t n, std::function<void()> onFree) {
+    std::lock_guard l(mu_);
+    if (held_ == 0 || held_ + n <= limit_) {
+      held_ += n;
+      return true;
+    }
+    if (onFree) waiters_.push_back(std::move(onFree));
+    return false;
+  }
+  void Release(size_t n) {
+    std::vector<std::function<void()>> tell;
+    {
+      std::lock_guard l(mu_);
+      held_ -= std::min(n, held_);
+      tell.swap(waiters_);
+    }
+    for (auto& fn : tell) fn();
+  }
+
+ private:
+  std::mutex mu_;
+  const size_t limit_;
+  size_t held_ = 0;
+  std::vector<std::function<void()>> waiters_;
+};
+
+// One connection, read and written asynchronously on the I/O runtime: a chain of
+// reads hands each request to the worker pool; answers are queued on the
+// connection in the order their handlers wrote them; one timer keeps the
+// connection alive (ping when quiet, drop when the pong or any traffic is missing)
+// by looking at the time of the last arrival, which each message only records.
+// Answers of requests that came on this connection can only ever reach it.
+struct Server::Link : std::enable_shared_from_this<Server::Link> {
+  // A request that found no room (every worker busy, or the memory budget
+  // spent); the next read waits until it is handed over or answered 429.
+  struct Pending {
+    uint64_t seq = 0;
+    size_t bytes = 0;
+    bool admitted = false;  // its bytes are counted in the budget
+    workerpool::Job job;
+    std::shared_ptr<response::WSSResponseWriter> writer;
+  };
+
+  Link(asio::io_context& io) : tick(io), wait(io) {}
+
+  // Fixed at connect.
   Context ctx;
   CancelFunc cancel;
   Clock::time_point connectedAt;
+  logging::LoggerPtr log;
+  Periods timing;
+  Clock::duration workerWait{};
+  http::Handler handler;
+  std::shared_ptr<workerpool::WorkerPool> pool;
+  std::shared_ptr<Budget> budget;
+  context::Registration onCancel;
 
-  std::mutex mu;
+  // Keep-alive: set from control-frame callbacks and reads, read by the timer.
+  std::atomic<Clock::rep> lastArrival{0};
+  std::atomic<int> state{0};  // 0 empty, 1 "ok", 2 "waitingForPong"
+
+  std::mutex mu;  // everything below, and the timers
   std::condition_variable cv;
-  int state = 0;  // 0 empty, 1 "ok", 2 "waitingForPong"
-  Clock::time_point nextPing;
-  std::optional<std::string> slot;  // a frame offered to the writer
-  uint64_t offered = 0;
-  uint64_t taken = 0;
-  bool queueClosed = false;
-  context::Registration wake;
-  // Last, so the connection (and its I/O thread) goes first.
+  asio::steady_timer tick;  // the keep-alive check
+  asio::steady_timer wait;  // the wait of a pending request
+  Clock::time_point lastPing{};
+  int ops = 0;             // reads and timer waits in flight
+  bool ended = false;      // the read chain is over
+  bool readTimedOut = false;
+  std::optional<Pending> pending;
+  uint64_t seq = 0;
+  size_t queued = 0;        // answer bytes handed to the connection, not yet written
+  int writersWaiting = 0;
+  // Last, so the connection goes first.
   std::unique_ptr<websocket::Conn> conn;
 
-  void Notify() {
-    { std::lock_guard l(mu); }
-    cv.notify_all();
+  void Arrived() { lastArrival.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  Clock::time_point LastArrival() const {
+    return Clock::time_point(Clock::duration(lastArrival.load(std::memory_order_relaxed)));
   }
 
-  // The reply callback: waits until the writer has taken the frame or the
-  // connection has ended.
-  Result<void> Send(const Context& rctx, std::string frame) {
-    auto closed = [] { return errors::Fail(Error::New("websocket has closed response cannot be forwarded")); };
+  void Start() {
+    log->Debug("Read pump started");
+    log->Debug("Write pump started");
+    conn->SetReadLimit(kMaxMessageBytes);
+    Link* raw = this;  // the connection drops its handlers before it goes
+    conn->SetPongHandler([raw](std::string_view) {
+      raw->state = 1;
+      raw->log->Debug("Received pong");
+      raw->Arrived();
+    });
+    // The WebSocket layer answers every ping with a pong carrying its data.
+    conn->SetPingHandler([raw](std::string_view) {
+      raw->state = 1;
+      raw->log->Debug("Received ping");
+      raw->Arrived();
+    });
+    Arrived();
+    std::weak_ptr<Link> weak = weak_from_this();
+    onCancel = ctx.OnCancel([weak] {
+      if (auto self = weak.lock()) self->Cancelled();
+    });
+    {
+      std::lock_guard l(mu);
+      ArmTick(std::min(LastArrival() + timing.PingInterval, LastArrival() + timing.ReadTimeout));
+    }
+    ReadNext();
+  }
+
+  // Under mu.
+  void ArmTick(Clock::time_point at) {
+    ops++;
+    tick.expires_at(at);
+    tick.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->OnTick(ec); });
+  }
+
+  void OnTick(const boost::system::error_code& ec) {
     std::unique_lock l(mu);
-    cv.wait(l, [&] { return !slot || ctx.Done() || rctx.Done() || queueClosed; });
-    if (ctx.Done() || rctx.Done() || queueClosed) return closed();
-    slot = std::move(frame);
-    uint64_t mine = ++offered;
+    ops--;
+    if (ended || ec) {
+      cv.notify_all();
+      return;
+    }
+    const auto now = Clock::now();
+    const auto last = LastArrival();
+    if (now - last >= timing.ReadTimeout) {
+      readTimedOut = true;
+      l.unlock();
+      conn->Close();  // the read in flight ends with it
+      return;
+    }
+    auto nextPing = std::max(last, lastPing) + timing.PingInterval;
+    if (now >= nextPing) {
+      if (state == 2) {
+        l.unlock();
+        log->Error("No websocket pong response to previous ping - closing websocket");
+        EndWriting();
+        return;
+      }
+      log->Debug("Sending websocket ping");
+      // Marked before sending: the pong may arrive before the write completes.
+      state = 2;
+      lastPing = now;
+      nextPing = now + timing.PingInterval;
+      conn->SetWriteDeadline(now + timing.WriteTimeout);
+      std::weak_ptr<Link> weak = weak_from_this();
+      conn->WritePingAsync("", [weak](Result<void> r) {
+        auto self = weak.lock();
+        if (!self || r) return;
+        self->log->Error("Failed to write ping to websocket", {logging::Err(r.error())});
+        self->EndWriting();
+      });
+    }
+    ArmTick(std::min(nextPing, last + timing.ReadTimeout));
+  }
+
+  // The writing side gives up: the connection ends (the read in flight fails).
+  void EndWriting() {
+    cancel();
+    conn->Close();
+  }
+
+  void Cancelled() {
+    std::lock_guard l(mu);
     cv.notify_all();
-    cv.wait(l, [&] { return taken >= mine || ctx.Done() || rctx.Done(); });
-    if (taken >= mine) return errors::Ok();
-    if (offered == mine && slot) slot.reset();  // withdraw what nobody took
-    cv.notify_all();
-    return closed();
+    // A pending request stops waiting; the read that follows ends the chain.
+    if (pending) wait.cancel();
+  }
+
+  void ReadNext() {
+    {
+      std::lock_guard l(mu);
+      ops++;
+    }
+    conn->ReadMessageAsync([self = shared_from_this()](Result<websocket::Message> m) { self->OnRead(std::move(m)); });
+  }
+
+  void OnRead(Result<websocket::Message> m) {
+    {
+      std::lock_guard l(mu);
+      ops--;
+    }
+    if (!m) return Finish(m.error());
+    Arrived();
+    auto frame = request::Parser{}.Parse(m->data);
+    if (!frame) {
+      log->Error("failed to parse message from source", {logging::Err(frame.error())});
+      return ReadNext();
+    }
+    Pending p;
+    p.bytes = m->data.size();
+    std::string().swap(m->data);
+    auto req = std::make_shared<http::Request>(std::move(frame->request));
+    req->ctx = ctx;
+    std::weak_ptr<Link> weak = weak_from_this();
+    p.writer = std::make_shared<response::WSSResponseWriter>(
+        frame->header,
+        [weak](const Context& rctx, std::string bytes) -> Result<void> {
+          auto l = weak.lock();
+          if (!l) return errors::Fail(ClosedLink());
+          return l->Send(rctx, std::move(bytes));
+        },
+        ctx, log);
+    p.job = [handler = handler, req, writer = p.writer, log = log, budget = budget, n = p.bytes]() mutable {
+      try {
+        handler(*writer, *req);
+      } catch (const std::exception& e) {
+        log->Error("panic occurred", {logging::String("panic-error", e.what())});
+      } catch (...) {
+        log->Error("panic occurred", {logging::String("panic-error", "unknown panic")});
+      }
+      // The request's memory goes before its bytes are given back.
+      req.reset();
+      writer.reset();
+      budget->Release(n);
+    };
+    std::unique_lock l(mu);
+    if (TryDispatch(p)) {
+      l.unlock();
+      return ReadNext();
+    }
+    // Every worker busy or the budget spent: wait (the timer only now), reading
+    // nothing more meanwhile.
+    p.seq = ++seq;
+    pending = std::move(p);
+    ops++;
+    wait.expires_after(workerWait);
+    wait.async_wait([self = shared_from_this(), s = seq](const boost::system::error_code&) { self->OnWaitEnd(s); });
+  }
+
+  // Under mu: hands the request to a worker if the budget and a worker allow;
+  // otherwise asks to be told when either may.
+  bool TryDispatch(Pending& p) {
+    std::weak_ptr<Link> weak = weak_from_this();
+    auto retry = [weak] {
+      if (auto self = weak.lock()) self->Retry();
+    };
+    if (!p.admitted) {
+      if (!budget->Admit(p.bytes, retry)) return false;
+      p.admitted = true;
+    }
+    return pool->TryAddWork(p.job, retry);
+  }
+
+  // A worker became free or budget was given back.
+  void Retry() {
+    std::unique_lock l(mu);
+    if (!pending || ctx.Done()) return;
+    if (!TryDispatch(*pending)) return;
+    pending.reset();
+    wait.cancel();
+    l.unlock();
+    ReadNext();
+  }
+
+  // The pending request's wait is over (time, or the connection ended); a stale
+  // end (the request was handed over meanwhile) only counts itself.
+  void OnWaitEnd(uint64_t s) {
+    std::unique_lock l(mu);
+    ops--;
+    if (!pending || pending->seq != s) {
+      cv.notify_all();
+      return;
+    }
+    Pending p = std::move(*pending);
+    pending.reset();
+    l.unlock();
+    if (p.admitted) budget->Release(p.bytes);
+    p.job = nullptr;
+    if (!ctx.Done()) p.writer->WriteHeader(429);
+    ReadNext();
+  }
+
+  // The reply callback: queues the frame on this connection. Returns once the
+  // connection has taken it; waits only while much is still unwritten.
+  Result<void> Send(const Context& rctx, std::string frame) {
+    if (ctx.Done() || rctx.Done()) return errors::Fail(ClosedLink());
+    const size_t n = frame.size();
+    {
+      std::unique_lock l(mu);
+      if (queued >= kMaxQueuedAnswerBytes && !runtime::OnRuntimeThread()) {
+        writersWaiting++;
+        cv.wait(l, [&] { return queued < kMaxQueuedAnswerBytes || ctx.Done(); });
+        writersWaiting--;
+      }
+      if (ctx.Done()) return errors::Fail(ClosedLink());
+      queued += n;
+    }
+    conn->SetWriteDeadline(Clock::now() + timing.WriteTimeout);
+    std::weak_ptr<Link> weak = weak_from_this();
+    conn->WriteMessageAsync(websocket::MessageType::Binary, std::move(frame), [weak, n](Result<void> r) {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard l(self->mu);
+        self->queued -= n;
+        if (self->writersWaiting > 0) self->cv.notify_all();
+      }
+      if (!r && !self->ctx.Done()) {
+        self->log->Error("failed to write response", {logging::Err(r.error())});
+        self->EndWriting();
+      }
+    });
+    return errors::Ok();
+  }
+
+  // The read chain is over: the connection ends.
+  void Finish(Error readErr) {
+    bool timedOut;
+    {
+      std::lock_guard l(mu);
+      timedOut = readTimedOut;
+    }
+    if (timedOut) readErr = Error::WithPayload("read: i/o timeout", websocket::TimeoutError{});
+    const auto* ce = readErr.As<websocket::CloseError>();
+    if (ce && ce->code != websocket::CloseGoingAway && ce->code != websocket::CloseAbnormalClosure) {
+      log->Error("Read pump error reading websocket", {logging::Err(readErr)});
+    } else {
+      log->Debug("Read pump websocket closed by peer", {logging::Err(readErr)});
+    }
+    log->Debug("Read pump stopping");
+    cancel();
+    conn->Close();
+    log->Debug("Read pump stopped");
+    log->Debug("Write pump stopping");
+    {
+      std::lock_guard l(mu);
+      ended = true;
+      tick.cancel();
+      wait.cancel();
+      cv.notify_all();
+    }
+    log->Info("Write pump stopped");
+  }
+
+  // Until the read chain is over and no timer is waiting.
+  void WaitDone() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return ended && ops == 0; });
   }
 };
 
@@ -80,6 +398,7 @@ Result<void> Server::applyDefaults() {
   {
     std::lock_guard l(lock_);
     if (!workerPool_) workerPool_ = workerpool::NewWorkerPool(MaxConcurrentRequests);
+    if (!budget_) budget_ = std::make_shared<Budget>(RequestMemoryBudget ? RequestMemoryBudget : kDefaultMemoryBudget);
   }
   dialer_ = Dialer ? *Dialer : DialerOptions{};
   workerWait_ = Timing.WorkerWait ? *Timing.WorkerWait : RequestBackupTimeout;
@@ -103,15 +422,8 @@ Error Server::ListenAndServe() {
       b = backOff(b);
       continue;
     }
-    std::thread reader([this, link = *link] { readPump(link); });
-    std::thread writer([this, link = *link] { writePump(link); });
-    reader.join();
-    writer.join();
-    {
-      std::lock_guard l(pumpMu_);
-      pumps_ = 0;
-    }
-    pumpCv_.notify_all();
+    (*link)->Start();
+    (*link)->WaitDone();
     Clock::duration lived = Clock::now() - (*link)->connectedAt;
     {
       std::lock_guard l(lock_);
@@ -136,7 +448,7 @@ Clock::duration Server::backOff(Clock::duration b) {
   if (b == Clock::duration{}) {
     next = Timing.BackoffBase;
   } else if (b < Timing.BackoffMax) {
-    next = 2 * b;
+    next = std::min(2 * b, Timing.BackoffMax);
   } else {
     next = b;
   }
@@ -158,6 +470,7 @@ Result<std::shared_ptr<Server::Link>> Server::connect() {
   opt.write_buffer_size = dialer_.WriteBufferSize;
   opt.ca_file = dialer_.CAFile;
   opt.headers.Set("Authorization", "Bearer " + *token);
+  opt.runtime = IORuntime;
   websocket::HandshakeResponse resp;
   // Close cancels the stop context, which ends a dial in progress.
   auto conn = websocket::Conn::Dial(stopCtx_, RHPHost, opt, &resp);
@@ -168,202 +481,42 @@ Result<std::shared_ptr<Server::Link>> Server::connect() {
     }
     return errors::Fail(Errorf("failed to connect to server(%v) error: %v", RHPHost, conn.error()));
   }
-  auto link = std::make_shared<Link>();
+  auto rt = runtime::OrDefault(IORuntime);
+  auto link = std::make_shared<Link>(runtime::IoContext(*rt));
   link->conn = std::move(*conn);
   std::tie(link->ctx, link->cancel) = context::WithCancel(stopCtx_);
   link->connectedAt = Clock::now();
-  link->state = 0;
-  link->nextPing = link->connectedAt + Timing.PingInterval;
-  Link* raw = link.get();
-  link->wake = link->ctx.OnCancel([raw] { raw->Notify(); });
+  link->log = Log;
+  link->timing = Timing;
+  link->workerWait = workerWait_;
+  link->handler = Handler;
+  link->pool = workerPool_;
+  link->budget = budget_;
   link_ = link;
-  {
-    // Counted before the lock goes, so a Close from now on waits for the tasks.
-    std::lock_guard pl(pumpMu_);
-    pumps_ = 2;
-  }
   Log->Info("server connected");
   return link;
 }
 
-void Server::resetReadTimeout(Link& link) {
-  {
-    std::lock_guard l(link.mu);
-    link.nextPing = Clock::now() + Timing.PingInterval;
-  }
-  link.cv.notify_all();
-  link.conn->SetReadDeadline(Clock::now() + Timing.ReadTimeout);
-}
-
-void Server::readPump(std::shared_ptr<Link> link) {
-  Log->Debug("Read pump started");
-  auto& conn = *link->conn;
-  conn.SetReadLimit(kMaxMessageBytes);
-  conn.SetReadDeadline(Clock::now() + Timing.ReadTimeout);
-  Link* raw = link.get();
-  conn.SetPongHandler([this, raw](std::string_view) {
-    {
-      std::lock_guard l(raw->mu);
-      raw->state = 1;
-    }
-    Log->Debug("Received pong");
-    resetReadTimeout(*raw);
-  });
-  // The WebSocket layer answers every ping with a pong carrying its data.
-  conn.SetPingHandler([this, raw](std::string_view) {
-    {
-      std::lock_guard l(raw->mu);
-      raw->state = 1;
-    }
-    Log->Debug("Received ping");
-    resetReadTimeout(*raw);
-  });
-
-  request::Parser parser;
-  Error readErr;
-  while (true) {
-    auto msg = conn.ReadMessage();
-    if (!msg) {
-      readErr = msg.error();
-      break;
-    }
-    resetReadTimeout(*link);
-    auto frame = parser.Parse(msg->data);
-    if (!frame) {
-      Log->Error("failed to parse message from source", {logging::Err(frame.error())});
-      continue;
-    }
-    auto req = std::make_shared<http::Request>(std::move(frame->request));
-    req->ctx = link->ctx;
-    std::weak_ptr<Link> weak = link;
-    auto writer = std::make_shared<response::WSSResponseWriter>(
-        frame->header,
-        [weak](const Context& ctx, std::string bytes) -> Result<void> {
-          auto l = weak.lock();
-          if (!l) return errors::Fail(Error::New("websocket has closed response cannot be forwarded"));
-          return l->Send(ctx, std::move(bytes));
-        },
-        link->ctx, Log);
-    http::Handler handler = Handler;
-    logging::LoggerPtr log = Log;
-    workerpool::Job job = [handler, req, writer, log] {
-      try {
-        handler(*writer, *req);
-      } catch (const std::exception& e) {
-        log->Error("panic occurred", {logging::String("panic-error", e.what())});
-      } catch (...) {
-        log->Error("panic occurred", {logging::String("panic-error", "unknown panic")});
-      }
-    };
-    // The wait for a free worker (and its timer) only when every worker is busy.
-    if (workerPool_->TryAddWork(job)) continue;
-    auto [wctx, wcancel] = context::WithTimeout(link->ctx, workerWait_);
-    auto added = workerPool_->AddWork(wctx, std::move(job));
-    wcancel();
-    if (!added) writer->WriteHeader(429);
-  }
-
-  const auto* ce = readErr.As<websocket::CloseError>();
-  if (ce && ce->code != websocket::CloseGoingAway && ce->code != websocket::CloseAbnormalClosure) {
-    Log->Error("Read pump error reading websocket", {logging::Err(readErr)});
-  } else {
-    Log->Debug("Read pump websocket closed by peer", {logging::Err(readErr)});
-  }
-  Log->Debug("Read pump stopping");
-  link->cancel();
-  conn.Close();
-  Log->Debug("Read pump stopped");
-}
-
-void Server::writePump(std::shared_ptr<Link> link) {
-  Log->Debug("Write pump started");
-  auto& conn = *link->conn;
-  std::unique_lock l(link->mu);
-  while (true) {
-    link->cv.wait_until(l, link->nextPing, [&] {
-      return isStopped_ || link->ctx.Done() || link->slot || link->queueClosed || Clock::now() >= link->nextPing;
-    });
-    if (isStopped_) {
-      Log->Info("writepump was instructed to stop");
-      break;
-    }
-    if (link->ctx.Done()) {
-      Log->Debug("context has been canceld write pump is stopping");
-      break;
-    }
-    if (link->slot) {
-      std::string frame = std::move(*link->slot);
-      link->slot.reset();
-      link->taken = link->offered;
-      link->cv.notify_all();
-      l.unlock();
-      conn.SetWriteDeadline(Clock::now() + Timing.WriteTimeout);
-      auto w = conn.WriteMessage(websocket::MessageType::Binary, frame);
-      l.lock();
-      if (!w) {
-        Log->Error("failed to write response", {logging::Err(w.error())});
-        break;
-      }
-      continue;
-    }
-    if (link->queueClosed) {
-      Log->Debug("Request queue channel closed");
-      l.unlock();
-      auto c = conn.WriteClose(0, "");
-      if (!c) Log->Debug("failed to send close message", {logging::Err(c.error())});
-      l.lock();
-      break;
-    }
-    if (Clock::now() >= link->nextPing) {
-      if (link->state == 2) {
-        Log->Error("No websocket pong response to previous ping - closing websocket");
-        break;
-      }
-      Log->Debug("Sending websocket ping");
-      // Marked before sending: a pong may arrive before the write returns.
-      link->state = 2;
-      link->nextPing = Clock::now() + Timing.PingInterval;
-      l.unlock();
-      conn.SetWriteDeadline(Clock::now() + Timing.WriteTimeout);
-      auto p = conn.WritePing("");
-      l.lock();
-      if (!p) {
-        Log->Error("Failed to write ping to websocket", {logging::Err(p.error())});
-        break;
-      }
-    }
-  }
-  l.unlock();
-  Log->Debug("Write pump stopping");
-  link->cancel();
-  conn.Close();
-  Log->Info("Write pump stopped");
-}
-
 Result<void> Server::Close(const Context& ctx) {
   isStopped_ = true;
-  // Ends a dial in progress, so the lock below is not held for long.
+  // Ends a dial in progress (so the lock below is not held for long) and the
+  // current connection's context.
   stopCancel_();
+  std::shared_ptr<Link> link;
   {
     std::lock_guard l(lock_);
-    if (link_) {
-      link_->cancel();
-      link_->conn->Close();
-      {
-        std::lock_guard ll(link_->mu);
-        link_->queueClosed = true;
-      }
-      link_->cv.notify_all();
-    }
+    link = link_;
   }
-  {
-    std::unique_lock l(pumpMu_);
-    pumpCv_.wait(l, [&] { return pumps_ == 0; });
+  if (link) {
+    Log->Info("writepump was instructed to stop");
+    link->cancel();
+    link->conn->Close();
+    link->WaitDone();
   }
-  workerpool::WorkerPool* pool = nullptr;
+  std::shared_ptr<workerpool::WorkerPool> pool;
   {
     std::lock_guard l(lock_);
-    pool = workerPool_.get();
+    pool = workerPool_;
   }
   if (!pool) return errors::Ok();
   return pool->Terminate(ctx);

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "lib/platform/http/http.h"
 #include "lib/wstunnel/workerpool/workerpool.h"
 #include "lib/platform/logging/logging.h"
+#include "lib/platform/runtime/runtime.h"
 
 namespace vexo::wstunnel_server {
 
@@ -59,6 +59,14 @@ class Server {
   Clock::duration RequestBackupTimeout{};              // 1s..30s, else 5s
   logging::LoggerPtr Log;                               // default logger when absent
   Periods Timing;
+  // Bytes of request frames held in memory from their arrival until their handler
+  // has finished (waiting for a worker or being served); 0 means 32 MiB. A frame
+  // that does not fit waits like one that finds every worker busy, and is answered
+  // 429 when room is not made in time. A frame larger than the budget is taken
+  // only when nothing else is held.
+  size_t RequestMemoryBudget = 0;
+  // The I/O runtime the connection lives on; the process's default when empty.
+  std::shared_ptr<runtime::Runtime> IORuntime;
 
   Server();
   ~Server();
@@ -73,28 +81,22 @@ class Server {
   Result<void> Close(const Context& ctx);
 
   struct Link;
+  class Budget;
 
  private:
   Result<void> applyDefaults();
   Result<std::shared_ptr<Link>> connect();
   Clock::duration backOff(Clock::duration b);
-  void readPump(std::shared_ptr<Link> link);
-  void writePump(std::shared_ptr<Link> link);
-  void resetReadTimeout(Link& link);
 
   std::mutex lock_;
   std::atomic<bool> isStopped_{false};
   Context stopCtx_;
   CancelFunc stopCancel_;
   std::shared_ptr<Link> link_;  // the current connection
-  std::unique_ptr<workerpool::WorkerPool> workerPool_;
+  std::shared_ptr<workerpool::WorkerPool> workerPool_;
+  std::shared_ptr<Budget> budget_;
   DialerOptions dialer_;
   Clock::duration workerWait_{};
-
-  // Tasks of the current connection still running.
-  std::mutex pumpMu_;
-  std::condition_variable pumpCv_;
-  int pumps_ = 0;
 };
 
 }  // namespace vexo::wstunnel_server

@@ -114,14 +114,36 @@ std::string ThreadList() {
   return std::to_string(n) + " [" + out + "]";
 }
 
-void Report(benchmark::State& state, std::vector<double>& us, double cpu_before) {
+// Context switches of the whole process so far (each cross-thread wake-up is one).
+double ProcessSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
+}
+
+void Report(benchmark::State& state, std::vector<double>& us, double cpu_before, double csw_before) {
   if (us.empty()) return;
   state.counters["cpu_us_per_rt"] = (ProcessCPUMicros() - cpu_before) / static_cast<double>(us.size());
+  state.counters["csw_per_rt"] = (ProcessSwitches() - csw_before) / static_cast<double>(us.size());
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
   state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(us.size()), benchmark::Counter::kIsRate);
 }
+
+// Threads of a process holding one connected tunnel (five workers) and one idle
+// local HTTP server; printed once, as a label. Registered first, so that it runs
+// before the other cases have started theirs.
+void BM_ThreadsWithTunnelAndIdleServer(benchmark::State& state) {
+  Tunnel t;
+  Direct d;
+  (void)d;
+  std::this_thread::sleep_for(200ms);
+  for (auto _ : state) {
+  }
+  state.SetLabel(ThreadList());
+}
+BENCHMARK(BM_ThreadsWithTunnelAndIdleServer)->Iterations(1);
 
 void BM_TunnelRoundTrip(benchmark::State& state) {
   static Tunnel t;
@@ -132,9 +154,10 @@ void BM_TunnelRoundTrip(benchmark::State& state) {
   std::string frame = tunnel::MakeRequestFrame(1, req);
   std::vector<double> us;
   double cpu = ProcessCPUMicros();
+  double csw = ProcessSwitches();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    (void)t.peer->Send(frame);
+    t.peer->Post(frame);
     auto m = t.peer->ReadMessage(10s);
     if (!m) {
       state.SkipWithError("no answer");
@@ -142,7 +165,7 @@ void BM_TunnelRoundTrip(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  Report(state, us, cpu);
+  Report(state, us, cpu, csw);
 }
 BENCHMARK(BM_TunnelRoundTrip)->UseRealTime();
 
@@ -150,6 +173,7 @@ void BM_DirectHTTPRoundTrip(benchmark::State& state) {
   static Direct d;
   std::vector<double> us;
   double cpu = ProcessCPUMicros();
+  double csw = ProcessSwitches();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto req = http::NewRequest(Context::Background(), "GET", d.url);
@@ -160,7 +184,7 @@ void BM_DirectHTTPRoundTrip(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  Report(state, us, cpu);
+  Report(state, us, cpu, csw);
 }
 BENCHMARK(BM_DirectHTTPRoundTrip)->UseRealTime();
 
@@ -290,6 +314,7 @@ void BM_FloorRoundTrip(benchmark::State& state) {
   std::string frame = tunnel::MakeRequestFrame(1, req);
   std::vector<double> us;
   double cpu = ProcessCPUMicros();
+  double csw = ProcessSwitches();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     if (!f.RoundTrip(frame)) {
@@ -298,22 +323,9 @@ void BM_FloorRoundTrip(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  Report(state, us, cpu);
+  Report(state, us, cpu, csw);
 }
 BENCHMARK(BM_FloorRoundTrip)->Name("Floor")->UseRealTime();
-
-// Threads of a process holding one connected tunnel (five workers) and one idle
-// local HTTP server; printed once, as a label.
-void BM_ThreadsWithTunnelAndIdleServer(benchmark::State& state) {
-  Tunnel t;
-  Direct d;
-  (void)d;
-  std::this_thread::sleep_for(200ms);
-  for (auto _ : state) {
-  }
-  state.SetLabel(ThreadList());
-}
-BENCHMARK(BM_ThreadsWithTunnelAndIdleServer)->Iterations(1);
 
 // Several requests in flight on the one connection (the five workers busy).
 void BM_TunnelPipelined(benchmark::State& state) {
@@ -325,7 +337,7 @@ void BM_TunnelPipelined(benchmark::State& state) {
   std::string frame = tunnel::MakeRequestFrame(1, req);
   const int window = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    for (int i = 0; i < window; i++) (void)t.peer->Send(frame);
+    for (int i = 0; i < window; i++) t.peer->Post(frame);
     for (int i = 0; i < window; i++) {
       if (!t.peer->ReadMessage(10s)) {
         state.SkipWithError("no answer");

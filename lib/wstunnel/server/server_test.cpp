@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <future>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -14,11 +13,13 @@
 #include "lib/wstunnel/response/response.h"
 #include "tests/fakes/test_pki.h"
 #include "tests/fakes/tunnel/tunnel_double.h"
+#include "tests/support/gate.h"
 
 namespace vexo::wstunnel_server {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
@@ -61,10 +62,10 @@ class LogLines {
   // The "backoff" values logged, in seconds.
   std::vector<double> Backoffs() {
     std::vector<double> out;
-    std::regex re("\"backoff\": ?([0-9.e+-]+)");
+    const std::string key = "\"backoff\":";
     for (auto& l : Matching("server is backing off")) {
-      std::smatch m;
-      if (std::regex_search(l, m, re)) out.push_back(std::stod(m[1]));
+      size_t at = l.find(key);
+      if (at != std::string::npos) out.push_back(std::stod(l.substr(at + key.size())));
     }
     return out;
   }
@@ -89,6 +90,24 @@ http::Request Get(const std::string& path) {
   r.request_uri = path;
   r.host = "device";
   return r;
+}
+
+http::Request Post(const std::string& path, size_t n) {
+  http::Request r = Get(path);
+  r.method = "POST";
+  r.body.assign(n, 'b');
+  return r;
+}
+
+// The next answer's status and body; its id must be `id`.
+std::pair<std::string, std::string> StatusAndBody(tunnel::Peer& peer, int64_t id) {
+  auto m = peer.ReadMessage(kWait);
+  if (!m) return {"<none>", ""};
+  auto f = tunnel::SplitFrame(*m);
+  if (!f) return {"<bad frame>", ""};
+  EXPECT_EQ(f->header, "{\"id\":" + std::to_string(id) + ",\"msg\":\"data\"}");
+  auto r = httpwire::ParseResponse(f->payload);
+  return {r ? r->status : "<bad>", r ? r->body : ""};
 }
 
 // A tunnel server against a tunnel double, with small periods.
@@ -160,10 +179,12 @@ TEST(Server, AnswersEachRequestWithOneFrameAndSendsAFreshToken) {
   auto f = tunnel::SplitFrame(*m);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->header, R"({"id":11,"msg":"data"})");
-  std::smatch date;
-  ASSERT_TRUE(std::regex_search(f->payload, date, std::regex("Date: ([^\r]*)\r\n")));
+  auto r = httpwire::ParseResponse(f->payload);
+  ASSERT_TRUE(r);
+  const std::string date = r->header.Get("Date");
+  EXPECT_THAT(date, MatchesRegex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC"));
   EXPECT_EQ(f->payload, "HTTP/1.1 200 OK\r\nContent-Length: 22\r\nConnection: Keep-Alive\r\nContent-Type: text/plain\r\n"
-                        "Date: " + date[1].str() + "\r\nServer: vexo\r\n\r\nPOST /api/echo payload");
+                        "Date: " + date + "\r\nServer: vexo\r\n\r\nPOST /api/echo payload");
   // Nothing else was sent for that request.
   EXPECT_FALSE(peer->ReadMessage(100ms));
 
@@ -216,6 +237,8 @@ TEST(Server, MalformedFramesGetNoAnswerAndTheConnectionGoesOn) {
       tunnel::MakeFrame(R"({"id":5,"msg":"data"})", "NOT HTTP\r\n\r\n"),
       tunnel::MakeFrame(R"({"id":5,"msg":"Data"})", ""),                 // not a known legacy type
       tunnel::MakeFrame(R"({"id":5,"msg":"live","action":"9"})", ""),
+      // An id past the signed range is a wrongly typed id, not a wrapped one.
+      tunnel::MakeFrame(R"({"id":18446744073709551615,"msg":"data"})", httpwire::SerializeRequest(Get("/x"))),
   };
   for (const auto& b : bad) ASSERT_TRUE(peer->Send(b));
   ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(77, Get("/after"))));
@@ -224,7 +247,9 @@ TEST(Server, MalformedFramesGetNoAnswerAndTheConnectionGoesOn) {
   EXPECT_EQ(tunnel::SplitFrame(*m)->header, R"({"id":77,"msg":"data"})");
   EXPECT_EQ(Body(*m), "GET /after ");
   EXPECT_EQ(h.cloud->Connects(), 1);
-  EXPECT_EQ(h.logs.Count("failed to parse message from source"), 9);
+  EXPECT_EQ(h.logs.Count("failed to parse message from source"), 10);
+  EXPECT_THAT(h.logs.Text(), HasSubstr("invalid character 'n' looking for beginning of object key string"));
+  EXPECT_THAT(h.logs.Text(), HasSubstr("cannot unmarshal number 18446744073709551615 into Go struct field Header.id"));
 }
 
 TEST(Server, LegacyFramesGetTheLiveStatusBody) {
@@ -346,6 +371,19 @@ TEST(Server, FailedConnectsBackOffDoublingUpToTheCap) {
   EXPECT_EQ(h.logs.Backoffs().size(), before);
 }
 
+TEST(Server, BackOffNeverWaitsLongerThanItsMaximum) {
+  Harness h;
+  h.srv.Handler = Echo;
+  h.srv.Timing.BackoffBase = 10ms;
+  h.srv.Timing.BackoffMax = 50ms;  // not a power-of-two multiple of the base
+  h.cloud->RefuseWith(503);
+  h.Start();
+  ASSERT_TRUE(h.logs.WaitFor("server is backing off", 6));
+  auto b = h.logs.Backoffs();
+  ASSERT_GE(b.size(), 6u);
+  EXPECT_EQ(std::vector<double>(b.begin(), b.begin() + 6), (std::vector<double>{0.01, 0.02, 0.04, 0.05, 0.05, 0.05}));
+}
+
 TEST(Server, TokenFailureIsLoggedAndBackedOff) {
   Harness h;
   h.srv.Handler = Echo;
@@ -365,12 +403,11 @@ TEST(Server, TokenFailureIsLoggedAndBackedOff) {
 TEST(Server, BusyWorkersMakeTheNextRequestWaitThenAnswer429) {
   Harness h;
   h.srv.Timing.WorkerWait = 100ms;
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
+  support::Gate release;
   std::atomic<int> running{0};
-  h.srv.Handler = [&, gate](http::ResponseWriter& w, http::Request& r) {
+  h.srv.Handler = [&](http::ResponseWriter& w, http::Request& r) {
     running++;
-    gate.wait();
+    EXPECT_TRUE(release.Wait());
     Echo(w, r);
   };
   h.Start();
@@ -391,7 +428,7 @@ TEST(Server, BusyWorkersMakeTheNextRequestWaitThenAnswer429) {
     EXPECT_EQ(r->header.Get("Content-Length"), "0");
   }
   EXPECT_EQ(running.load(), 5);
-  release.set_value();
+  release.Open();
   std::set<std::string> ids;
   for (int i = 0; i < 5; i++) {
     auto m = peer->ReadMessage(kWait);
@@ -402,17 +439,80 @@ TEST(Server, BusyWorkersMakeTheNextRequestWaitThenAnswer429) {
   EXPECT_EQ(ids.size(), 5u);
 }
 
+// Request frames held in memory (waiting for a worker or being served) share one
+// budget; a frame that does not fit waits like one that finds every worker busy.
+TEST(Server, RequestsBeyondTheMemoryBudgetWaitThenAnswer429) {
+  Harness h;
+  h.srv.Timing.WorkerWait = 100ms;
+  h.srv.RequestMemoryBudget = 100 << 10;
+  support::Gate release;
+  std::promise<void> started;
+  h.srv.Handler = [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/hold") {
+      started.set_value();
+      EXPECT_TRUE(release.Wait());
+    }
+    auto full = response::Convert(w);
+    (void)(*full)->FullWrite(200, r.url.path + " " + std::to_string(r.body.size()));
+  };
+  h.Start();
+  auto peer = h.Connection();
+  ASSERT_TRUE(peer);
+  auto answer = [&](int64_t id) { return StatusAndBody(*peer, id); };
+  // 80 KiB held by a handler that waits.
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(1, Post("/hold", 80 << 10))));
+  ASSERT_EQ(started.get_future().wait_for(kWait), std::future_status::ready);
+  // Another 80 KiB does not fit although four workers are free: 429.
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(2, Post("/big", 80 << 10))));
+  // A small one fits beside the held one.
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(3, Post("/small", 1 << 10))));
+  EXPECT_EQ(answer(2), (std::pair<std::string, std::string>{"429 Too Many Requests", ""}));
+  EXPECT_EQ(answer(3), (std::pair<std::string, std::string>{"200 OK", "/small 1024"}));
+  release.Open();
+  EXPECT_EQ(answer(1), (std::pair<std::string, std::string>{"200 OK", "/hold 81920"}));
+
+  // Once nothing is held, a frame larger than the whole budget is taken.
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(4, Post("/huge", 150 << 10))));
+  EXPECT_EQ(answer(4), (std::pair<std::string, std::string>{"200 OK", "/huge 153600"}));
+}
+
+TEST(Server, AFrameWaitingForBudgetIsServedWhenRoomIsMade) {
+  Harness h;
+  h.srv.Timing.WorkerWait = kWait;
+  h.srv.RequestMemoryBudget = 100 << 10;
+  support::Gate release;
+  std::promise<void> started;
+  h.srv.Handler = [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/hold") {
+      started.set_value();
+      EXPECT_TRUE(release.Wait());
+    }
+    auto full = response::Convert(w);
+    (void)(*full)->FullWrite(200, r.url.path + " " + std::to_string(r.body.size()));
+  };
+  h.Start();
+  auto peer = h.Connection();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(1, Post("/hold", 80 << 10))));
+  ASSERT_EQ(started.get_future().wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(2, Post("/next", 80 << 10))));
+  // Not a timing assertion: only makes it likely that the second frame waits.
+  std::this_thread::sleep_for(100ms);
+  release.Open();
+  EXPECT_EQ(StatusAndBody(*peer, 1), (std::pair<std::string, std::string>{"200 OK", "/hold 81920"}));
+  EXPECT_EQ(StatusAndBody(*peer, 2), (std::pair<std::string, std::string>{"200 OK", "/next 81920"}));
+}
+
 TEST(Server, LateAnswerIsNotSentOnTheNextConnection) {
   Harness h;
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
+  support::Gate release;
   std::promise<Error> late;
   std::promise<void> started;
   std::atomic<bool> first{true};
-  h.srv.Handler = [&, gate](http::ResponseWriter& w, http::Request& r) {
+  h.srv.Handler = [&](http::ResponseWriter& w, http::Request& r) {
     if (first.exchange(false)) {
       started.set_value();
-      gate.wait();
+      EXPECT_TRUE(release.Wait());
       auto full = response::Convert(w);
       auto res = (*full)->FullWrite(200, "late");
       late.set_value(res ? Error{} : res.error());
@@ -428,7 +528,7 @@ TEST(Server, LateAnswerIsNotSentOnTheNextConnection) {
   old->Close();
   auto next = h.Connection();
   ASSERT_TRUE(next);
-  release.set_value();
+  release.Open();
   auto fut = late.get_future();
   ASSERT_EQ(fut.wait_for(kWait), std::future_status::ready);
   Error err = fut.get();
@@ -567,12 +667,11 @@ TEST(Server, CloseEndsABackOffWaitAndMayBeRepeated) {
 
 TEST(Server, CloseWaitsForBusyWorkersWithinItsContext) {
   Harness h;
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
+  support::Gate release;
   std::promise<void> started;
-  h.srv.Handler = [gate, &started](http::ResponseWriter& w, http::Request&) {
+  h.srv.Handler = [&release, &started](http::ResponseWriter& w, http::Request&) {
     started.set_value();
-    gate.wait();
+    EXPECT_TRUE(release.Wait());
     w.WriteHeader(200);
   };
   h.Start();
@@ -584,7 +683,7 @@ TEST(Server, CloseWaitsForBusyWorkersWithinItsContext) {
   auto r = h.srv.Close(ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "failed to wait for all workers to finish");
-  release.set_value();
+  release.Open();
   h.loop.join();
   EXPECT_EQ(h.result.What(), "server is closed");
   EXPECT_TRUE(h.srv.Close(Context::Background()));

@@ -31,6 +31,14 @@ void WorkerPool::Worker() {
   while (true) {
     idle_++;
     if (adders_ > 0) idle_cv_.notify_one();  // a waiting AddWork may hand over now
+    if (!onIdle_.empty()) {
+      // Callers that found every worker busy: one of them may hand over now.
+      auto tell = std::move(onIdle_);
+      onIdle_.clear();
+      l.unlock();
+      for (auto& fn : tell) fn();
+      l.lock();
+    }
     cv_.wait(l, [&] { return !taken_.empty() || terminate_; });
     if (taken_.empty()) {
       idle_--;
@@ -55,12 +63,22 @@ void WorkerPool::Worker() {
   idle_cv_.notify_all();
 }
 
-bool WorkerPool::TryAddWork(Job& job) {
-  std::lock_guard l(mu_);
-  if (idle_ == 0 || terminate_) return false;
-  idle_--;
-  taken_.push_back(std::move(job));
-  cv_.notify_one();  // one worker takes it; the others sleep on
+bool WorkerPool::TryAddWork(Job& job) { return TryAddWork(job, nullptr); }
+
+bool WorkerPool::TryAddWork(Job& job, std::function<void()> onIdle) {
+  {
+    std::lock_guard l(mu_);
+    if (terminate_) return false;
+    if (idle_ == 0) {
+      if (onIdle) onIdle_.push_back(std::move(onIdle));
+      return false;
+    }
+    idle_--;
+    taken_.push_back(std::move(job));
+  }
+  // One worker takes it; the others sleep on. Told after the lock is let go, so
+  // the worker does not wake only to wait for the lock.
+  cv_.notify_one();
   return true;
 }
 
@@ -91,6 +109,7 @@ Result<void> WorkerPool::Terminate(const Context& ctx) {
   });
   std::unique_lock l(mu_);
   terminate_ = true;
+  onIdle_.clear();
   cv_.notify_all();
   idle_cv_.notify_all();
   idle_cv_.wait(l, [&] { return ended_ == numWorkers_ || ctx.Done(); });

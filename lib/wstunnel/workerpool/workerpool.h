@@ -32,6 +32,11 @@ class WorkerPool {
   // Hands the job to an idle worker at once, or leaves it with the caller and
   // returns false when every worker is busy. Never blocks.
   bool TryAddWork(Job& job);
+  // The same, for a caller that must not block: when every worker is busy, onIdle
+  // is kept and called once, on a worker's thread and without the pool's lock,
+  // when a worker next becomes free (the caller then tries again). Nothing is kept
+  // once the pool is terminated.
+  bool TryAddWork(Job& job, std::function<void()> onIdle);
   // Stops the workers and waits (bounded by ctx) until each has finished its
   // current job: "failed to wait for all workers to finish" when ctx ends first.
   Result<void> Terminate(const Context& ctx);
@@ -48,6 +53,7 @@ class WorkerPool {
   int adders_ = 0;                   // AddWork calls waiting for an idle worker
   int idle_ = 0;          // workers waiting for a job and not yet promised one
   std::deque<Job> taken_; // jobs handed to a waiting worker, not yet started
+  std::vector<std::function<void()>> onIdle_;  // callers to tell when a worker is free
   bool terminate_ = false;
   int ended_ = 0;
   std::vector<std::thread> threads_;

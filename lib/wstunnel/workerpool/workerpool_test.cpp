@@ -7,6 +7,8 @@
 #include <latch>
 #include <stdexcept>
 
+#include "tests/support/gate.h"
+
 namespace vexo::workerpool {
 namespace {
 
@@ -14,13 +16,12 @@ using namespace std::chrono_literals;
 
 TEST(WorkerPool, AddWorkWaitsForAFreeWorker) {
   WorkerPool pool(2);
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
+  support::Gate release;
   std::latch started(2);
   for (int i = 0; i < 2; i++) {
-    ASSERT_TRUE(pool.AddWork(Context::Background(), [&, gate] {
+    ASSERT_TRUE(pool.AddWork(Context::Background(), [&] {
       started.count_down();
-      gate.wait();
+      EXPECT_TRUE(release.Wait());
     }));
   }
   started.wait();
@@ -30,11 +31,38 @@ TEST(WorkerPool, AddWorkWaitsForAFreeWorker) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "failed to add work to pool error: context deadline exceeded");
   // Once one is free, it is.
-  release.set_value();
+  release.Open();
   std::atomic<bool> ran{false};
   ASSERT_TRUE(pool.AddWork(Context::Background(), [&] { ran = true; }));
   EXPECT_TRUE(pool.Terminate(Context::Background()));
   EXPECT_TRUE(ran);
+}
+
+TEST(WorkerPool, ACallerThatMustNotBlockIsToldWhenAWorkerIsFree) {
+  WorkerPool pool(1);
+  support::Gate release;
+  std::latch started(1);
+  Job hold = [&] {
+    started.count_down();
+    EXPECT_TRUE(release.Wait());
+  };
+  ASSERT_TRUE(pool.AddWork(Context::Background(), hold));
+  started.wait();
+  std::atomic<int> told{0};
+  std::promise<void> toldOnce;
+  std::atomic<bool> ran{false};
+  Job next = [&] { ran = true; };
+  ASSERT_FALSE(pool.TryAddWork(next, [&] {
+    if (told++ == 0) toldOnce.set_value();
+  }));
+  ASSERT_TRUE(next);  // left with the caller
+  EXPECT_EQ(told.load(), 0);
+  release.Open();
+  ASSERT_EQ(toldOnce.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(pool.TryAddWork(next));
+  EXPECT_TRUE(pool.Terminate(Context::Background()));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(told.load(), 1);
 }
 
 TEST(WorkerPool, AnEscapedPanicDoesNotStopTheWorker) {
@@ -50,11 +78,11 @@ TEST(WorkerPool, AnEscapedPanicDoesNotStopTheWorker) {
 
 TEST(WorkerPool, TerminateIsBoundedByItsContext) {
   WorkerPool pool(3);
-  std::promise<void> release;
+  support::Gate release;
   std::latch started(1);
   ASSERT_TRUE(pool.AddWork(Context::Background(), [&] {
     started.count_down();
-    release.get_future().wait();
+    EXPECT_TRUE(release.Wait());
   }));
   started.wait();
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), 50ms);
@@ -63,7 +91,7 @@ TEST(WorkerPool, TerminateIsBoundedByItsContext) {
   EXPECT_EQ(r.error().What(), "failed to wait for all workers to finish");
   // Terminated: no more work is taken.
   EXPECT_FALSE(pool.AddWork(Context::Background(), [] {}));
-  release.set_value();
+  release.Open();
   EXPECT_TRUE(pool.Terminate(Context::Background()));
 }
 

@@ -34,7 +34,15 @@ struct appSettings {
   std::map<std::string, std::map<std::string, std::string>> Channels;      // "channels"
 };
 
-class ManifestManager {
+// What an orchestration check needs of the manifest manager.
+class ManifestSource {
+ public:
+  virtual ~ManifestSource() = default;
+  virtual errors::Result<manifest::Manifest> GetManifest(const Context& ctx, const std::string& deviceID,
+                                                         bool skipCache) = 0;
+};
+
+class ManifestManager : public ManifestSource {
  public:
   struct Options {
     // The flash data directory; the cache file is <it>/orchestration/app_manifest.yaml.
@@ -48,7 +56,8 @@ class ManifestManager {
                   std::vector<std::string> channelIDs, Options opts);
 
   // The wanted apps, or "failed to generate manifest: %w".
-  errors::Result<manifest::Manifest> GetManifest(const Context& ctx, const std::string& deviceID, bool skipCache);
+  errors::Result<manifest::Manifest> GetManifest(const Context& ctx, const std::string& deviceID,
+                                                 bool skipCache) override;
 
   const std::string& CacheFilePath() const { return manifestCacheFilePath_; }
 

@@ -15,6 +15,7 @@
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
+#include "src/infrastructure/config/config.h"
 #include "src/infrastructure/utils/bytes.h"
 #include "src/infrastructure/utils/file_checks.h"
 #include "src/interface/options/options.h"
@@ -223,6 +224,15 @@ void TextUploadResponse::Callback(std::string_view body) {
 
 std::string DownloadDirectory(std::string_view disk_location) {
   return files::CleanPath(std::string(disk_location) + "/velmora");
+}
+
+std::shared_ptr<PackageManager> NewPackageManager(std::shared_ptr<devicerequester::Requester> requester) {
+  const config::Config& cfg = config::Get();
+  Options o;
+  o.LocalDirectory = DownloadDirectory(cfg.DiskLocation);
+  o.Requester = std::move(requester);
+  o.AllowInsecurePullAddress = cfg.AllowInsecurePullAddress;
+  return std::make_shared<PackageManager>(std::move(o));
 }
 
 PackageManager::PackageManager(Options opts) : opts_(std::move(opts)) {

@@ -113,4 +113,8 @@ class PackageManager {
   std::vector<manifest::App> appsCache_;
 };
 
+// The one package manager of the agent: the download folder on the configured SD
+// card and the configured ALLOW_INSECURE_PULL_ADDRESS, over the camera requester.
+std::shared_ptr<PackageManager> NewPackageManager(std::shared_ptr<devicerequester::Requester> requester);
+
 }  // namespace vexo::acap

@@ -411,5 +411,23 @@ TEST(PackageManagerPaths, DownloadDirectory) {
   EXPECT_EQ(DownloadDirectory("/sd/"), "/sd/velmora");
 }
 
+TEST_F(PackageManagerTest, BuiltFromTheConfiguration) {
+  config::Config saved = config::Get();
+  config::Config cfg = config::Defaults();
+  cfg.DiskLocation = tmp_.path() + "/card";
+  config::Set(cfg);
+  auto strict = NewPackageManager(requester_);
+  EXPECT_EQ(strict->LocalDirectory(), tmp_.path() + "/card/velmora");
+  plain_->Add("/p/pkg.eap", {100});
+  EXPECT_FALSE(strict->DownloadFile(Context::Background(), AppAt(plain_->URL("/p/pkg.eap"))));
+
+  cfg.AllowInsecurePullAddress = true;
+  config::Set(cfg);
+  auto lax = NewPackageManager(requester_);
+  EXPECT_TRUE(lax->DownloadFile(Context::Background(), AppAt(plain_->URL("/p/pkg.eap"))));
+  EXPECT_TRUE(fs::exists(tmp_.path() + "/card/velmora/pkg.eap"));
+  config::Set(saved);
+}
+
 }  // namespace
 }  // namespace vexo::acap

@@ -11,6 +11,7 @@
 #include "lib/platform/gojson/gojson.h"
 #include "src/infrastructure/dms/cached_client.h"
 #include "src/logger/logger.h"
+#include "tests/support/temp_dir.h"
 #include "tests/fakes/cloud_dms.h"
 
 namespace vexo::dms {
@@ -19,19 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kToken[] = "eyJhbGciOiJSUzI1NiJ9.c2VjcmV0LWFjY2Vzcy10b2tlbg.c2ln";
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vexo-dms-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 class FakeClaims : public claims::Gatherer {
  public:
@@ -229,8 +217,8 @@ class StubClient : public Client {
 const std::regex kUUID("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 TEST(CachedClient, FetchesOnceAndKeepsMetadataIDsAcrossRestarts) {
-  TempDir dir;
-  const std::string path = dir.File("flash/channels.json");
+  support::TempDir dir("vexo-dms");
+  const std::string path = (dir / "flash/channels.json");
   auto stub = std::make_shared<StubClient>();
   stub->answer.Channels = {{"b", {"I1", "m<&>"}}, {"a", {"i0", ""}}};
   const mode_t old = umask(077);
@@ -251,7 +239,7 @@ TEST(CachedClient, FetchesOnceAndKeepsMetadataIDsAcrossRestarts) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
-  EXPECT_TRUE(std::filesystem::is_directory(dir.File("flash")));
+  EXPECT_TRUE(std::filesystem::is_directory((dir / "flash")));
   umask(old);
 
   // The same reader answers from memory, even with the file gone.
@@ -289,8 +277,8 @@ TEST(CachedClient, FileCases) {
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
-    TempDir dir;
-    const std::string path = dir.File("channels.json");
+    support::TempDir dir("vexo-dms");
+    const std::string path = (dir / "channels.json");
     if (!cs.file.empty()) ASSERT_TRUE(files::WriteFileAtomic(path, cs.file, 0666));
     auto stub = std::make_shared<StubClient>();
     stub->answer.Channels = {{"d", {"I0", "md"}}};
@@ -307,8 +295,8 @@ TEST(CachedClient, FileCases) {
 }
 
 TEST(CachedClient, FillsMissingMetadataIDsOfTheFile) {
-  TempDir dir;
-  const std::string path = dir.File("channels.json");
+  support::TempDir dir("vexo-dms");
+  const std::string path = (dir / "channels.json");
   ASSERT_TRUE(files::WriteFileAtomic(
       path, R"({"channels":{"p":{"on_device_id":"I0","metadata_channel_id":"mp"},"q":{"on_device_id":"I1"}}})", 0666));
   auto stub = std::make_shared<StubClient>();
@@ -325,14 +313,14 @@ TEST(CachedClient, FillsMissingMetadataIDsOfTheFile) {
 }
 
 TEST(CachedClient, FailedFetchCachesNothing) {
-  TempDir dir;
+  support::TempDir dir("vexo-dms");
   auto stub = std::make_shared<StubClient>();
   stub->fail = true;
-  auto reader = NewCachedClient(stub, dir.File("channels.json"));
+  auto reader = NewCachedClient(stub, (dir / "channels.json"));
   auto c = reader->GetChannels(Context::Background(), Retry(0));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().What(), "dms down");
-  EXPECT_FALSE(files::Exists(dir.File("channels.json")));
+  EXPECT_FALSE(files::Exists((dir / "channels.json")));
   stub->fail = false;
   stub->answer.Channels = {{"d", {"I2", "m"}}};  // no primary: accepted from the DMS
   ASSERT_TRUE(reader->GetChannels(Context::Background(), Retry(0)));

@@ -12,7 +12,8 @@
 //   {"service": "camera"|"cloud", "method": "GET", "path": "/axis-cgi/param.cgi",
 //    "status": 200, "content_type": "text/plain", "body": "..."}
 // --apps answers the camera's application API, --manifest FILE serves a manifest
-// template on the cloud's manifest routes (with an ETag).
+// template on the cloud's manifest routes (with an ETag); both also with
+// --onboarding.
 #include <signal.h>
 
 #include <cstdio>
@@ -105,6 +106,22 @@ int main(int argc, char** argv) {
       std::cerr << "doubles: " << r.error().What() << "\n";
       return 1;
     }
+    // The application API and the manifest routes replace the doubles' own answers.
+    std::unique_ptr<vexo::fakes::CameraApps> apps;
+    if (camera_apps) apps = std::make_unique<vexo::fakes::CameraApps>(doubles.Camera());
+    std::unique_ptr<vexo::fakes::ManifestRoutes> manifest_routes;
+    if (!manifest_file.empty()) {
+      std::ifstream in(manifest_file);
+      if (!in) {
+        std::cerr << "cannot open " << manifest_file << "\n";
+        doubles.Stop();
+        return 2;
+      }
+      std::stringstream text;
+      text << in.rdbuf();
+      manifest_routes = std::make_unique<vexo::fakes::ManifestRoutes>(doubles.Cloud());
+      manifest_routes->SetManifest(text.str(), "\"" + std::to_string(std::hash<std::string>{}(text.str())) + "\"");
+    }
     std::cout << "camera " << doubles.CameraURL() << "\n"
               << "cloud https://" << doubles.CloudHost() << "\n"
               << "ca " << doubles.CAFile() << "\n"
@@ -114,7 +131,9 @@ int main(int argc, char** argv) {
     std::cout << "recorded:\n"
               << doubles.Summary() << "registrations " << doubles.Registrations() << ", claim checks "
               << doubles.ClaimPolls() << ", certificates " << doubles.CertificatesIssued() << ", tokens "
-              << doubles.TokensIssued() << ", DMS posts " << doubles.DMSPosts() << std::endl;
+              << doubles.TokensIssued() << ", DMS posts " << doubles.DMSPosts();
+    if (apps) std::cout << ", app uploads " << apps->Uploads().size();
+    std::cout << std::endl;
     doubles.Stop();
     return 0;
   }

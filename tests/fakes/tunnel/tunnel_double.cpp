@@ -44,6 +44,10 @@ Result<void> Peer::Send(std::string_view message) {
   return conn_->WriteMessage(websocket::MessageType::Binary, message);
 }
 
+void Peer::Post(std::string message) {
+  conn_->WriteMessageAsync(websocket::MessageType::Binary, std::move(message), nullptr);
+}
+
 // Reading runs on the I/O runtime (no thread of the double's own), so a message
 // reaches a waiting ReadMessage with no hop in between.
 void Peer::StartReader() {
@@ -64,8 +68,9 @@ void Peer::ReadNext() {
         return;
       }
       messages_.push_back(std::move(m->data));
-      cv_.notify_all();
     }
+    // After the lock is let go: the reader does not wake only to wait for it.
+    cv_.notify_all();
     ReadNext();
   });
 }

@@ -40,6 +40,10 @@ class Peer {
   ~Peer();
 
   Result<void> Send(std::string_view message);
+  // Sends without waiting for the write to complete (the I/O runtime writes it, in
+  // order with other sends); a failed write shows as the connection ending. For
+  // benchmarks, where a wait here would be a hop of the double's own.
+  void Post(std::string message);
   // Next data message, read by an asynchronous reader started on first use (which
   // also answers the device's pings). Times out without touching the connection.
   Result<std::string> ReadMessage(Clock::duration timeout);

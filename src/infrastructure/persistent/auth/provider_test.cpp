@@ -10,25 +10,13 @@
 #include <thread>
 
 #include "lib/platform/files/files.h"
+#include "tests/support/temp_dir.h"
 #include "tests/fakes/cloud_double.h"
 
 namespace vexo::auth {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vexo-auth-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A clock the test moves by hand.
 struct FakeClock {
@@ -40,7 +28,7 @@ class ProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cloud_.Start());
-    cert_ = dir_.File("device.cert");
+    cert_ = dir_ / "device.cert";
     ASSERT_TRUE(files::WriteFileAtomic(cert_, "A\nB\n", 0666));
   }
 
@@ -59,7 +47,7 @@ class ProviderTest : public ::testing::Test {
   size_t TokenCalls() { return cloud_.Log().Count("POST", "/v3/proxy/v2/device/identities/dev-1/jwt"); }
 
   fakes::CloudDouble cloud_;
-  TempDir dir_;
+  support::TempDir dir_{"vexo-auth"};
   std::string cert_;
   FakeClock clock_;
 };

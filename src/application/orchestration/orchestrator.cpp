@@ -1,0 +1,259 @@
+#include "src/application/orchestration/orchestrator.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "lib/platform/files/files.h"
+#include "lib/platform/format/format.h"
+#include "src/infrastructure/config/config.h"
+
+namespace vexo::orchestration {
+
+using namespace std::chrono_literals;
+
+RetryBackoff::RetryBackoff(std::chrono::nanoseconds min, std::chrono::nanoseconds max)
+    : min_(min <= 0ns ? std::chrono::nanoseconds(100ms) : min),
+      max_(max <= 0ns ? std::chrono::nanoseconds(10s) : max) {}
+
+std::chrono::nanoseconds RetryBackoff::ForAttempt(uint64_t n) const {
+  if (min_ >= max_) return max_;
+  const double d = static_cast<double>(min_.count()) * std::pow(2.0, static_cast<double>(n));
+  // Also catches a product too large to represent (inf).
+  if (!(d < static_cast<double>(max_.count()))) return max_;
+  auto out = std::chrono::nanoseconds(static_cast<int64_t>(d));
+  return out < min_ ? min_ : out;
+}
+
+Orchestrator::Orchestrator(std::shared_ptr<claims::Gatherer> claims, std::unique_ptr<ManifestSource> manifestManager,
+                           std::shared_ptr<jobmonitor::Broker> broker, std::shared_ptr<PackageManager> packageManager,
+                           Options opts)
+    : ClaimsGather(std::move(claims)),
+      state_(monitor::StatePending),
+      retryBackoff_(opts.MinFrequency, opts.MaxFrequency),
+      manifestManager_(std::move(manifestManager)),
+      jobBroker_(std::move(broker)),
+      packageManager_(std::move(packageManager)),
+      log_(logger::Named("Orchestrator")),
+      opts_(std::move(opts)) {}
+
+monitor::State Orchestrator::State() const {
+  std::lock_guard lk(stateLock_);
+  return state_;
+}
+
+void Orchestrator::setState(std::string_view s) {
+  std::lock_guard lk(stateLock_);
+  state_ = std::string(s);
+}
+
+void Orchestrator::Run(const Context& ctx) {
+  if (started_.exchange(true)) return;
+  // Set before Run returns, so no caller sees "pending" once the loop is started.
+  setState(monitor::StateSleeping);
+  // The task keeps the orchestrator alive until the loop has ended.
+  auto body = [self = shared_from_this(), ctx] { self->loop(ctx); };
+  if (opts_.Spawn) {
+    opts_.Spawn(std::move(body));
+  } else {
+    std::thread(std::move(body)).detach();
+  }
+}
+
+errors::Result<void> Orchestrator::ForceCheck(const Context& ctx, const std::string& channelID) {
+  // First and in every case: the waits after this start again from the minimum.
+  retryBackoff_.Reset();
+  {
+    std::lock_guard lk(queueMu_);
+    if (queueClosed_) {
+      return errors::Fail(Errorf("orchestrator has stopped, no force check for channel: %s", channelID));
+    }
+    if (!forceCheck_) {
+      forceCheck_ = channelID;
+      queueCv_.notify_all();
+      log_->Debug("force check triggered for channel", {logger::String("channel", channelID)});
+      return errors::Ok();
+    }
+  }
+  if (ctx.Done()) {
+    return errors::Fail(
+        Errorf("context canceled while trying to trigger force check for channel %s: %w", channelID, ctx.Err()));
+  }
+  return errors::Fail(Errorf("force check already pending for channel: %s", channelID));
+}
+
+errors::Result<void> Orchestrator::ensureVelmoraDataFolder() {
+  const std::string& path = opts_.DataFolder;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e != ENOENT) {
+      return errors::Fail(Errorf("[ensureVelmoraDataFolder] Failed to retrieve directory info %s: %w", path,
+                                 files::PathError("stat", path, e)));
+    }
+    if (auto r = files::MkdirAll(path, 0777); !r) {
+      return errors::Fail(Errorf("[ensureVelmoraDataFolder] Failed to create directory %s: %w", path, r.error()));
+    }
+    // The process mask may have narrowed the mode; the folder is shared with other apps.
+    if (::chmod(path.c_str(), 0777) != 0) {
+      return errors::Fail(Errorf("[ensureVelmoraDataFolder] Failed to create directory %s: %w", path,
+                                 files::PathError("chmod", path, errno)));
+    }
+    return errors::Ok();
+  }
+  if ((st.st_mode & 0777) != 0777 && ::chmod(path.c_str(), 0777) != 0) {
+    return errors::Fail(Errorf("[ensureVelmoraDataFolder] Failed to change permissions of existing file %s: %w", path,
+                               files::PathError("chmod", path, errno)));
+  }
+  return errors::Ok();
+}
+
+void Orchestrator::closeQueue() {
+  std::lock_guard lk(queueMu_);
+  queueClosed_ = true;
+  forceCheck_.reset();
+  queueCv_.notify_all();
+}
+
+void Orchestrator::loop(const Context& ctx) {
+  // The one place where a fault in a check is caught: the orchestrator stops for
+  // good and the rest of the agent goes on.
+  bool panicked = false;
+  std::string panic;
+  try {
+    runLoop(ctx);
+  } catch (const std::exception& e) {
+    panicked = true;
+    panic = e.what();
+  } catch (...) {
+    panicked = true;
+    panic = "unknown exception";
+  }
+  closeQueue();
+  setState(monitor::StateTerminated);
+  if (panicked) {
+    setState(monitor::StateFailed);
+    logger::StdLog(Sprintf("Recovered: %v", panic));
+  }
+}
+
+void Orchestrator::runLoop(const Context& ctx) {
+  setState(monitor::StateSleeping);
+  auto checker = newAppChecker(ctx, packageManager_, opts_.FlashLocation);
+  log_->Info("orchestration starting");
+  // Wakes the wait below when the context ends.
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard lk(queueMu_);
+    queueCv_.notify_all();
+  });
+  bool folderReady = false;
+  while (true) {
+    if (!folderReady) {
+      if (auto r = ensureVelmoraDataFolder(); !r) {
+        log_->Error("failed to ensure data folder", {logger::Err(r.error())});
+      } else {
+        folderReady = true;
+      }
+    }
+    setState(monitor::StateSleeping);
+    const uint64_t attempt = retryBackoff_.NextAttempt() + 1;
+    const auto wait = retryBackoff_.ForAttempt(attempt - 1);
+    if (attempt > 1) {
+      log_->Debug("backoff in effect, waiting before retry",
+                  {logger::Duration("backoff", wait), logger::Float("attempt", static_cast<double>(attempt))});
+    }
+    {
+      std::unique_lock lk(queueMu_);
+      queueCv_.wait_for(lk, wait, [&] { return forceCheck_.has_value() || ctx.Done(); });
+      if (ctx.Done()) return;
+      forceCheck_.reset();
+    }
+    setState(monitor::StateRunning);
+    if (auto r = checkAndUpdateApps(ctx, *checker); !r) {
+      log_->Warn("failed to check and update apps, will retry", {logger::Err(r.error())});
+    } else {
+      retryBackoff_.Reset();
+      log_->Debug("resetting backoff");
+    }
+  }
+}
+
+errors::Result<void> Orchestrator::checkAndUpdateApps(const Context& ctx, AppChecker& checker) {
+  log_->Debug("checking and updating apps");
+  struct Completed {
+    logger::Logger& l;
+    ~Completed() { l.Debug("checking and updating apps completed"); }
+  } completed{*log_};
+
+  auto c = ClaimsGather->GetLocal();
+  if (!c) return errors::Fail(c.error());
+
+  std::shared_ptr<jobmonitor::Job> job = jobBroker_ ? jobBroker_->Job(kStartupJob) : nullptr;
+  struct Restore {
+    std::shared_ptr<jobmonitor::Job> job;
+    std::string noted;
+    ~Restore() {
+      if (job) job->SetData(noted);
+    }
+  } restore{job, job ? job->Data() : std::string()};
+  if (job) job->SetData("Checking for Updates");
+
+  auto m = manifestManager_->GetManifest(ctx, c->ID, false);
+  if (!m) return errors::Fail(m.error());
+  return checker.Check(m->ACAPs, job);
+}
+
+namespace {
+
+// Forwards to the camera's package manager.
+class acapPackageManager : public PackageManager {
+ public:
+  explicit acapPackageManager(std::shared_ptr<acap::PackageManager> pm) : pm_(std::move(pm)) {}
+  errors::Result<void> DownloadFile(const Context& ctx, const manifest::App& app) override {
+    return pm_->DownloadFile(ctx, app);
+  }
+  errors::Result<std::vector<manifest::App>> ListApps(const Context& ctx) override { return pm_->ListApps(ctx); }
+  errors::Result<void> LoadLocally(const Context& ctx, const std::string& pullAddress) override {
+    return pm_->LoadLocally(ctx, pullAddress);
+  }
+  errors::Result<void> Remove(const Context& ctx, const std::string& name) override { return pm_->Remove(ctx, name); }
+  errors::Result<void> Start(const Context& ctx, const std::string& name) override { return pm_->Start(ctx, name); }
+  errors::Result<void> Stop(const Context& ctx, const std::string& name) override { return pm_->Stop(ctx, name); }
+
+ private:
+  std::shared_ptr<acap::PackageManager> pm_;
+};
+
+std::chrono::nanoseconds seconds(int64_t s) {
+  // Values beyond what nanoseconds hold count as the longest wait there is.
+  constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (s > limit) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(s);
+}
+
+}  // namespace
+
+std::shared_ptr<PackageManager> AdaptPackageManager(std::shared_ptr<acap::PackageManager> pm) {
+  return std::make_shared<acapPackageManager>(std::move(pm));
+}
+
+std::shared_ptr<Orchestrator> NewOrchestrator(std::shared_ptr<claims::Gatherer> claims,
+                                              std::unique_ptr<ManifestSource> manifestManager,
+                                              std::shared_ptr<jobmonitor::Broker> broker,
+                                              std::shared_ptr<acap::PackageManager> packageManager,
+                                              std::function<void(std::function<void()>)> spawn) {
+  const config::Config& cfg = config::Get();
+  Orchestrator::Options o;
+  o.MinFrequency = seconds(cfg.OrchestratorFrequency);
+  o.MaxFrequency = seconds(cfg.OrchestratorMaxFrequency);
+  o.FlashLocation = cfg.FlashLocation;
+  o.DataFolder = packageManager->LocalDirectory();
+  o.Spawn = std::move(spawn);
+  return std::make_shared<Orchestrator>(std::move(claims), std::move(manifestManager), std::move(broker),
+                                        AdaptPackageManager(std::move(packageManager)), std::move(o));
+}
+
+}  // namespace vexo::orchestration

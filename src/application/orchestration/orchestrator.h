@@ -1,0 +1,126 @@
+// The orchestrator: a background loop that waits one period, reads the device's
+// claims, gets the wanted apps from the manifest manager and hands them to the app
+// checker. Failed checks double the wait up to a maximum; a success brings it back
+// to the base period. The cloud can ask for an immediate check (ForceCheck) and
+// read the loop's state (State) from the tunnel's worker tasks.
+//
+// Threads: the loop runs on one background task, which alone owns the app checker
+// (with its actions) and the manifest manager. ForceCheck and State may be called
+// from any task. stateLock_ guards state_ only; queueMu_ guards the force-check
+// slot and its closed flag; the back-off counter is atomic.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/platform/context/context.h"
+#include "lib/platform/errors/error.h"
+#include "src/application/orchestration/actions.h"
+#include "src/application/orchestration/app_checker.h"
+#include "src/application/orchestration/manifest_manager.h"
+#include "src/infrastructure/acap/package_manager.h"
+#include "src/infrastructure/manifest/app.h"
+#include "src/interface/claims/claims.h"
+#include "src/interface/monitor/monitor.h"
+#include "src/jobmonitor/job_monitor.h"
+#include "src/logger/logger.h"
+
+namespace vexo::orchestration {
+
+// The start-up job whose data text a check shows.
+inline constexpr const char* kStartupJob = "Startup Procedure";
+
+// Exponential back-off, factor 2, no jitter: min * 2^n, kept within [min, max].
+// A minimum of 0 or less counts as 100 ms, a maximum of 0 or less as 10 s; when
+// the minimum is not below the maximum every wait is the maximum.
+class RetryBackoff {
+ public:
+  RetryBackoff(std::chrono::nanoseconds min, std::chrono::nanoseconds max);
+  std::chrono::nanoseconds ForAttempt(uint64_t n) const;
+  // Raises the counter by one and returns its value before (one atomic step).
+  uint64_t NextAttempt() { return attempt_.fetch_add(1); }
+  void Reset() { attempt_.store(0); }
+  uint64_t Attempt() const { return attempt_.load(); }
+
+ private:
+  std::chrono::nanoseconds min_, max_;
+  std::atomic<uint64_t> attempt_{0};
+};
+
+class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
+ public:
+  struct Options {
+    // The base period and the longest wait of the back-off.
+    std::chrono::nanoseconds MinFrequency{std::chrono::seconds(30)};
+    std::chrono::nanoseconds MaxFrequency{std::chrono::seconds(1800)};
+    // The flash data directory: the native apps' files live under <it>/orchestration.
+    std::string FlashLocation;
+    // The package download folder, kept at mode 0777 (created when missing).
+    std::string DataFolder;
+    // Starts the loop as a background task; a detached thread when not given.
+    std::function<void(std::function<void()>)> Spawn;
+  };
+
+  Orchestrator(std::shared_ptr<claims::Gatherer> claims, std::unique_ptr<ManifestSource> manifestManager,
+               std::shared_ptr<jobmonitor::Broker> broker, std::shared_ptr<PackageManager> packageManager,
+               Options opts);
+
+  // Starts the loop bound to ctx and returns at once; the state is "sleeping" when
+  // it returns. Only the first call starts anything.
+  void Run(const Context& ctx);
+  // Asks for an immediate check without waiting. No error once a check is queued;
+  // an error when one is already pending, when ctx has ended, or once the loop
+  // has ended. Always sets the back-off counter back to 0.
+  errors::Result<void> ForceCheck(const Context& ctx, const std::string& channelID);
+  monitor::State State() const;
+
+  // The claims source; only GetLocal is used.
+  std::shared_ptr<claims::Gatherer> ClaimsGather;
+
+ private:
+  void loop(const Context& ctx);
+  void runLoop(const Context& ctx);
+  void closeQueue();
+  void setState(std::string_view s);
+  errors::Result<void> checkAndUpdateApps(const Context& ctx, AppChecker& checker);
+  errors::Result<void> ensureVelmoraDataFolder();
+
+  mutable std::mutex stateLock_;
+  monitor::State state_;
+  RetryBackoff retryBackoff_;
+  // The force-check queue: room for one entry; closed when the loop ends.
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::optional<std::string> forceCheck_;
+  bool queueClosed_ = false;
+  std::atomic<bool> started_{false};
+
+  std::unique_ptr<ManifestSource> manifestManager_;
+  std::shared_ptr<jobmonitor::Broker> jobBroker_;
+  std::shared_ptr<PackageManager> packageManager_;
+  logger::LoggerPtr log_;
+  Options opts_;
+};
+
+// The orchestrator of the agent: periods from ORCHESTRATOR_FREQUENCY and
+// ORCHESTRATOR_MAX_FREQUENCY, the native apps' files under FLASH_LOCATION, the
+// camera's package manager (its download folder is the data folder kept at 0777).
+// spawn starts the loop's task.
+std::shared_ptr<Orchestrator> NewOrchestrator(std::shared_ptr<claims::Gatherer> claims,
+                                              std::unique_ptr<ManifestSource> manifestManager,
+                                              std::shared_ptr<jobmonitor::Broker> broker,
+                                              std::shared_ptr<acap::PackageManager> packageManager,
+                                              std::function<void(std::function<void()>)> spawn = nullptr);
+
+// The camera's package manager as the app checker uses it.
+std::shared_ptr<PackageManager> AdaptPackageManager(std::shared_ptr<acap::PackageManager> pm);
+
+}  // namespace vexo::orchestration

@@ -1,0 +1,465 @@
+#include "src/application/orchestration/orchestrator.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "lib/platform/files/files.h"
+#include "src/infrastructure/requester/requester.h"
+#include "src/logger/logger.h"
+#include "tests/fakes/camera_apps.h"
+#include "tests/fakes/camera_double.h"
+#include "tests/fakes/cloud_double.h"
+#include "tests/fakes/manifest_routes.h"
+#include "tests/fakes/package_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vexo::orchestration {
+namespace {
+
+using namespace std::chrono_literals;
+using manifest::App;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+fakes::PackageServer::Package Sized(uint64_t size) {
+  fakes::PackageServer::Package p;
+  p.size = size;
+  return p;
+}
+
+class FakeClaims : public claims::Gatherer {
+ public:
+  errors::Result<void> DeleteLocal() override { return errors::Ok(); }
+  errors::Result<claims::Claims> Fetch(const context::Context&, const std::string&, const std::string&) override {
+    return errors::Fail(errors::Error::New("not used"));
+  }
+  errors::Result<claims::Claims> GetLocal() override {
+    std::lock_guard lk(mu);
+    if (missing) return errors::Fail(errors::Error::New("open claims.json: no such file or directory"));
+    claims::Claims c;
+    c.ID = "dev-1";
+    return c;
+  }
+  std::string Path() override { return "claims.json"; }
+  errors::Result<void> StoreLocal(const claims::Claims&) override { return errors::Ok(); }
+  void SetMissing(bool m) {
+    std::lock_guard lk(mu);
+    missing = m;
+  }
+
+ private:
+  std::mutex mu;
+  bool missing = false;
+};
+
+// Hands out a fixed manifest; counts the calls; can hold a call until released,
+// or throw in place of answering.
+class FakeManifest : public ManifestSource {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    int finished = 0;
+    bool hold = false;
+    bool held = false;
+    bool boom = false;
+    std::string deviceID;
+    std::vector<App> apps;
+  };
+  explicit FakeManifest(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  errors::Result<manifest::Manifest> GetManifest(const Context&, const std::string& deviceID, bool) override {
+    std::unique_lock lk(s_->mu);
+    ++s_->calls;
+    s_->deviceID = deviceID;
+    s_->held = s_->hold;
+    s_->cv.notify_all();
+    s_->cv.wait_for(lk, 10s, [&] { return !s_->hold; });
+    s_->held = false;
+    ++s_->finished;
+    s_->cv.notify_all();
+    if (s_->boom) throw std::runtime_error("manifest exploded");
+    manifest::Manifest m;
+    m.ACAPs = s_->apps;
+    return m;
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+// An empty camera that records its listings.
+class EmptyCamera : public PackageManager {
+ public:
+  std::atomic<int> listings{0};
+  errors::Result<void> DownloadFile(const Context&, const App&) override { return errors::Ok(); }
+  errors::Result<std::vector<App>> ListApps(const Context&) override {
+    ++listings;
+    return std::vector<App>{};
+  }
+  errors::Result<void> LoadLocally(const Context&, const std::string&) override { return errors::Ok(); }
+  errors::Result<void> Remove(const Context&, const std::string&) override { return errors::Ok(); }
+  errors::Result<void> Start(const Context&, const std::string&) override { return errors::Ok(); }
+  errors::Result<void> Stop(const Context&, const std::string&) override { return errors::Ok(); }
+};
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+class OrchestratorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    claims_ = std::make_shared<FakeClaims>();
+    manifest_ = std::make_shared<FakeManifest::Shared>();
+    camera_ = std::make_shared<EmptyCamera>();
+    broker_ = std::make_shared<jobmonitor::Broker>();
+    ASSERT_TRUE(broker_->AddJob(kStartupJob));
+    broker_->Job(kStartupJob)->SetData("Ready");
+  }
+  void TearDown() override {
+    cancel_();
+    for (auto& t : tasks_) t.join();
+  }
+
+  std::shared_ptr<Orchestrator> New(std::chrono::nanoseconds min, std::chrono::nanoseconds max) {
+    Orchestrator::Options o;
+    o.MinFrequency = min;
+    o.MaxFrequency = max;
+    o.FlashLocation = tmp_.path() + "/flash";
+    o.DataFolder = tmp_.path() + "/sd/velmora";
+    o.Spawn = [this](std::function<void()> fn) { tasks_.emplace_back(std::move(fn)); };
+    return std::make_shared<Orchestrator>(claims_, std::make_unique<FakeManifest>(manifest_), broker_, camera_,
+                                          std::move(o));
+  }
+  int Calls() {
+    std::lock_guard lk(manifest_->mu);
+    return manifest_->calls;
+  }
+  int Finished() {
+    std::lock_guard lk(manifest_->mu);
+    return manifest_->finished;
+  }
+  void Hold(bool h) {
+    {
+      std::lock_guard lk(manifest_->mu);
+      manifest_->hold = h;
+    }
+    manifest_->cv.notify_all();
+  }
+  bool WaitHeld() {
+    std::unique_lock lk(manifest_->mu);
+    return manifest_->cv.wait_for(lk, 10s, [&] { return manifest_->held; });
+  }
+
+  support::TempDir tmp_;
+  std::shared_ptr<FakeClaims> claims_;
+  std::shared_ptr<FakeManifest::Shared> manifest_;
+  std::shared_ptr<EmptyCamera> camera_;
+  std::shared_ptr<jobmonitor::Broker> broker_;
+  std::vector<std::thread> tasks_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_ = [] {};
+  void Bind() { std::tie(ctx_, cancel_) = context::WithCancel(Context::Background()); }
+};
+
+TEST(RetryBackoffTest, WaitsForCounterValues) {
+  struct Case {
+    std::chrono::nanoseconds min, max;
+    uint64_t n;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {30s, 1800s, 0, 30s},     {30s, 1800s, 1, 60s},     {30s, 1800s, 2, 120s},   {30s, 1800s, 3, 240s},
+      {30s, 1800s, 4, 480s},    {30s, 1800s, 5, 960s},    {30s, 1800s, 6, 1800s},  {30s, 1800s, 7, 1800s},
+      {30s, 1800s, 5000, 1800s},  // far too large to represent
+      {1800s, 1800s, 0, 1800s}, {1800s, 1800s, 3, 1800s}, {3600s, 1800s, 0, 1800s},  // no range: the maximum
+      {0s, 1800s, 0, 100ms},    {0s, 1800s, 1, 200ms},    {-5s, 1800s, 0, 100ms},   // no minimum: 100 ms
+      {1s, 0s, 0, 1s},          {1s, 0s, 9, 10s},         // no maximum: 10 s
+      {1ns, 1s, 0, 1ns},
+  };
+  for (const auto& c : cases) {
+    RetryBackoff b(c.min, c.max);
+    EXPECT_EQ(b.ForAttempt(c.n), c.want) << c.min.count() << "/" << c.max.count() << " n=" << c.n;
+  }
+}
+
+// The waits the loop announced, taken from its debug lines (with the attempt each).
+std::vector<std::string> AnnouncedWaits(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.find("backoff in effect, waiting before retry") == std::string::npos) continue;
+    out.push_back(l.substr(l.find('{')));
+  }
+  return out;
+}
+
+TEST_F(OrchestratorTest, FailedChecksDoubleTheWaitUpToTheMaximumAndASuccessResetsIt) {
+  logger::Capture logs(logger::Level::Debug);
+  claims_->SetMissing(true);
+  Bind();
+  auto o = New(1ms, 16ms);
+  o->Run(ctx_);
+  ASSERT_TRUE(WaitUntil([&] { return AnnouncedWaits(logs.Lines()).size() >= 6; })) << logs.Text();
+  // Every check failed on the claims, before the manifest was asked for.
+  EXPECT_EQ(Calls(), 0);
+  EXPECT_THAT(logs.Text(), HasSubstr("failed to check and update apps, will retry\t{\"error\": "
+                                     "\"open claims.json: no such file or directory\"}"));
+  auto waits = AnnouncedWaits(logs.Lines());
+  waits.resize(6);
+  EXPECT_THAT(waits, ElementsAre("{\"backoff\": 0.002, \"attempt\": 2}", "{\"backoff\": 0.004, \"attempt\": 3}",
+                                 "{\"backoff\": 0.008, \"attempt\": 4}", "{\"backoff\": 0.016, \"attempt\": 5}",
+                                 "{\"backoff\": 0.016, \"attempt\": 6}", "{\"backoff\": 0.016, \"attempt\": 7}"));
+
+  // The claims come back: the next check succeeds and the waits start again at
+  // the base period, announcing nothing.
+  claims_->SetMissing(false);
+  ASSERT_TRUE(WaitUntil([&] { return Calls() >= 3; })) << logs.Text();
+  cancel_();
+  ASSERT_TRUE(WaitUntil([&] { return o->State() == monitor::StateTerminated; }));
+  const auto lines = logs.Lines();
+  auto reset = std::find_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("resetting backoff") != std::string::npos; });
+  ASSERT_NE(reset, lines.end());
+  EXPECT_TRUE(AnnouncedWaits(std::vector<std::string>(reset, lines.end())).empty()) << logs.Text();
+}
+
+TEST_F(OrchestratorTest, StatesAndJobTextAndOneForcedCheckPendingAtATime) {
+  Bind();
+  auto o = New(1h, 2h);  // only forced checks run in this test
+  EXPECT_EQ(o->State(), "pending");
+  o->Run(ctx_);
+  EXPECT_EQ(o->State(), "sleeping");
+
+  Hold(true);
+  ASSERT_TRUE(o->ForceCheck(ctx_, "ch-1"));
+  ASSERT_TRUE(WaitHeld());
+  EXPECT_EQ(o->State(), "running");
+  EXPECT_EQ(manifest_->deviceID, "dev-1");
+  auto job = broker_->Job(kStartupJob);
+  EXPECT_EQ(job->Data(), "Checking for Updates");
+
+  // While the check runs: one forced check is queued, a second is refused.
+  ASSERT_TRUE(o->ForceCheck(ctx_, "ch-2"));
+  auto second = o->ForceCheck(ctx_, "ch-3");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().What(), "force check already pending for channel: ch-3");
+  auto [ended, end] = context::WithCancel(Context::Background());
+  end();
+  auto late = o->ForceCheck(ended, "ch-4");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().What(),
+            "context canceled while trying to trigger force check for channel ch-4: context canceled");
+  EXPECT_TRUE(late.error().Is(context::Canceled()));
+
+  // Released: the queued check runs right after, then the loop sleeps for its hour.
+  Hold(false);
+  ASSERT_TRUE(WaitUntil([&] { return Finished() == 2 && o->State() == "sleeping"; }));
+  EXPECT_EQ(job->Data(), "Ready");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Calls(), 2);
+  EXPECT_EQ(camera_->listings.load(), 2);
+
+  cancel_();
+  ASSERT_TRUE(WaitUntil([&] { return o->State() == "terminated"; }));
+  auto after = o->ForceCheck(Context::Background(), "");
+  EXPECT_FALSE(after);
+}
+
+TEST_F(OrchestratorTest, APanicInACheckStopsTheOrchestratorForGood) {
+  logger::Capture logs(logger::Level::Debug);
+  logger::RedirectStdLog();
+  Bind();
+  auto o = New(1h, 2h);
+  o->Run(ctx_);
+  manifest_->boom = true;
+  ASSERT_TRUE(o->ForceCheck(ctx_, ""));
+  ASSERT_TRUE(WaitUntil([&] { return o->State() == "failed"; })) << o->State();
+  EXPECT_THAT(logs.Text(), HasSubstr("Recovered: manifest exploded"));
+  // The job shows its text again, and nothing starts the loop again.
+  EXPECT_EQ(broker_->Job(kStartupJob)->Data(), "Ready");
+  auto r = o->ForceCheck(ctx_, "");
+  EXPECT_FALSE(r);
+  o->Run(ctx_);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Calls(), 1);
+  EXPECT_EQ(o->State(), "failed");
+}
+
+TEST_F(OrchestratorTest, KeepsTheDownloadFolderOpenToAll) {
+  // Missing (made with its parents under a narrowing mask) or present with a narrow
+  // mode: either way the folder ends up 0777.
+  const mode_t before = ::umask(022);
+  const std::string folder = tmp_.path() + "/sd/velmora";
+  for (bool present : {false, true}) {
+    if (present) {
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+      ::chmod(folder.c_str(), 0700);
+    }
+    Bind();
+    auto o = New(1h, 2h);
+    o->Run(ctx_);
+    EXPECT_TRUE(WaitUntil([&] {
+      struct stat st {};
+      return ::stat(folder.c_str(), &st) == 0 && (st.st_mode & 07777) == 0777;
+    })) << "present=" << present;
+    cancel_();
+    for (auto& t : tasks_) t.join();
+    tasks_.clear();
+  }
+  ::umask(before);
+}
+
+}  // namespace
+}  // namespace vexo::orchestration
+
+namespace vexo::orchestration {
+namespace {
+
+class FakeTokens : public identity::JWTProvider {
+ public:
+  errors::Result<std::string> GenerateJWT(const Context&) override { return std::string("access-token"); }
+};
+
+// One check after another through the real manifest manager and the camera's
+// package manager, against the cloud, package server and camera doubles.
+class ThroughTheDoubles : public OrchestratorTest {
+ protected:
+  void SetUp() override {
+    OrchestratorTest::SetUp();
+    ::umask(0);
+    setenv("ENV", "test", 1);
+    camera_double_.AddDigestUser("root", "pass");
+    apps_ = std::make_unique<fakes::CameraApps>(camera_double_);
+    ASSERT_TRUE(camera_double_.Start());
+    ASSERT_TRUE(cloud_.Start());
+    setenv("SSL_CERT_FILE", cloud_.CAFile().c_str(), 1);
+    routes_ = std::make_unique<fakes::ManifestRoutes>(cloud_);
+    ASSERT_TRUE(packages_.Start());
+    packages_.Add("/pkg/vision_1_0.eap", Sized(2048));
+
+    config::BackendConfig bc;
+    bc.URL = *http::URL::Parse(camera_double_.URL());
+    bc.Timeout = 20s;
+    bc.SecretFunc = [](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
+      return secrets::UserIdentitySecrets{"root", "pass"};
+    };
+    auto r = requester::NewRequester(std::move(bc));
+    ASSERT_TRUE(r);
+    acap::Options po;
+    po.LocalDirectory = tmp_.path() + "/sd/velmora";
+    po.Requester = *r;
+    po.AllowInsecurePullAddress = true;  // the package server is plain loopback http
+    po.VerifyFileForDownload = [](const Context&, http::Client&, const std::string&, bool) {
+      return errors::Result<void>{};
+    };
+    packageManager_ = std::make_shared<acap::PackageManager>(std::move(po));
+  }
+  void TearDown() override {
+    OrchestratorTest::TearDown();
+    unsetenv("SSL_CERT_FILE");
+    packages_.Stop();
+    cloud_.Stop();
+    camera_double_.Stop();
+  }
+
+  std::shared_ptr<Orchestrator> NewReal() {
+    ManifestManager::Options mo;
+    mo.FlashLocation = tmp_.path() + "/flash";
+    claims::Claims c;
+    c.ID = "dev-1";
+    auto mm = std::make_unique<ManifestManager>(cloud_.URL(), std::make_shared<FakeTokens>(), c,
+                                                std::vector<std::string>{"c1"}, mo);
+    Orchestrator::Options o;
+    o.MinFrequency = 1h;
+    o.MaxFrequency = 2h;
+    o.FlashLocation = tmp_.path() + "/flash";
+    o.DataFolder = packageManager_->LocalDirectory();
+    o.Spawn = [this](std::function<void()> fn) { tasks_.emplace_back(std::move(fn)); };
+    return std::make_shared<Orchestrator>(claims_, std::move(mm), broker_, AdaptPackageManager(packageManager_),
+                                          std::move(o));
+  }
+  // One forced check, waited for until the loop sleeps again.
+  void Check(Orchestrator& o) {
+    const size_t before = Completed();
+    ASSERT_TRUE(o.ForceCheck(ctx_, ""));
+    ASSERT_TRUE(WaitUntil([&] { return Completed() > before && o.State() == "sleeping"; }));
+  }
+  size_t Completed() { return cloud_.Log().Find("GET", "/api/v3/devices/dev-1/manifest").size(); }
+  std::vector<std::string> Controls() {
+    std::vector<std::string> out;
+    for (const auto& r : camera_double_.Log().Find("GET", "/axis-cgi/applications/control.cgi")) {
+      if (r.status != 401) out.push_back(r.raw_query);  // not the Digest probes
+    }
+    return out;
+  }
+
+  fakes::CameraDouble camera_double_;
+  std::unique_ptr<fakes::CameraApps> apps_;
+  fakes::CloudDouble cloud_;
+  std::unique_ptr<fakes::ManifestRoutes> routes_;
+  fakes::PackageServer packages_;
+  std::shared_ptr<acap::PackageManager> packageManager_;
+};
+
+TEST_F(ThroughTheDoubles, InstallsThenStartsThenLeavesTheCameraAlone) {
+  apps_->SetApps({{"oldapp", "Old", "Velmora", "3.1", "Running"},
+                  {"vexo_edge_poc", "VexO", "Velmora", "2.0", "Running"}});
+  apps_->InstallOnUpload("vision_1_0.eap", {"vision", "Vision", "Velmora", "1.0", "Stopped"});
+  routes_->SetManifest(R"(device:
+  acap-pull-secret: ""
+  hash: "h1"
+  acap-yaml:
+    applications:
+      vision:
+        service-id: svc-1
+        version: "1.0"
+        pull-address: ")" + packages_.URL("/pkg/vision_1_0.eap") + R"("
+      vexo_edge_poc:
+        service-id: svc-0
+        version: "2.*"
+        pull-address: ")" + packages_.URL("/pkg/vexo.eap") + R"("
+)",
+                       "\"e1\"");
+  Bind();
+  auto o = NewReal();
+  o->Run(ctx_);
+
+  // First check: the unwanted app goes, the new one is downloaded and uploaded.
+  Check(*o);
+  auto uploads = apps_->Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].filename, "vision_1_0.eap");
+  EXPECT_EQ(uploads[0].sha256, fakes::PackageServer::ContentSHA256(2048));
+  EXPECT_THAT(Controls(), ElementsAre("action=remove&package=oldapp"));
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/sd/velmora/vision_1_0.eap"));  // the download is gone after upload
+
+  // Second: the camera lists the new app stopped, so it is started.
+  Check(*o);
+  EXPECT_THAT(Controls(), ElementsAre("action=remove&package=oldapp", "action=start&package=vision"));
+
+  // Third: nothing to do.
+  Check(*o);
+  EXPECT_EQ(apps_->Uploads().size(), 1u);
+  EXPECT_EQ(Controls().size(), 2u);
+  EXPECT_EQ(packages_.Log().Find("GET", "/pkg/vision_1_0.eap").size(), 1u);
+  EXPECT_EQ(broker_->Job(kStartupJob)->Data(), "Ready");
+}
+
+}  // namespace
+}  // namespace vexo::orchestration

@@ -1,0 +1,231 @@
+// The real agent keeping the camera's apps as the cloud manifest wants them: once
+// online it installs the manifest's apps from the package server, starts them in
+// the following check and hands the native app its environment file; started
+// again with nothing changed in the cloud, it installs and starts nothing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/process.h"
+#include "tests/fakes/camera_apps.h"
+#include "tests/fakes/manifest_routes.h"
+#include "tests/fakes/onboarding/onboarding_doubles.h"
+#include "tests/fakes/package_server.h"
+
+namespace vexo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+fakes::PackageServer::Package Sized(uint64_t size) {
+  fakes::PackageServer::Package p;
+  p.size = size;
+  return p;
+}
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kBinary = VEXO_BINARY;
+const std::string kInitialPassword = "e2e-initial-root-pw";
+const std::string kOnline = "INFO\tdevice is online\n";
+// Logged (debug) after every check that succeeded.
+const std::string kCheckSucceeded = "Orchestrator\tresetting backoff";
+constexpr auto kOnlineLimit = 30s;  // generous bound for sanitizer builds
+constexpr auto kAppsLimit = 30s;
+constexpr auto kShutdownLimit = 15s;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+class Orchestration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes::OnboardingDoubles::Options o;
+    o.initial_password = kInitialPassword;
+    doubles_ = std::make_unique<fakes::OnboardingDoubles>(o);
+    ASSERT_TRUE(doubles_->Start());
+    // The camera's application API and the cloud's manifest routes, in place of
+    // the doubles' empty listing.
+    apps_ = std::make_unique<fakes::CameraApps>(doubles_->Camera());
+    routes_ = std::make_unique<fakes::ManifestRoutes>(doubles_->Cloud());
+    ASSERT_TRUE(packages_.Start());
+    packages_.Add("/pkg/vision-1.0.eap", Sized(4096));
+    packages_.Add("/pkg/relay-2.0.eap", Sized(8192));
+    apps_->SetApps({{"vexo_edge_poc", "VexO", "Velmora", "1.4.0", "Running"},
+                    {"oldapp", "Old", "Velmora", "0.9", "Running"},
+                    {"vmd", "Motion", "Axis Communications", "4.2", "Running"}});
+    apps_->InstallOnUpload("vision-1.0.eap", {"vision", "Vision", "Velmora", "1.0", "Stopped"});
+    apps_->InstallOnUpload("relay-2.0.eap", {"relay", "Relay", "Velmora", "2.0", "Stopped"});
+    routes_->SetManifest(R"(device:
+  acap-pull-secret: ""
+  hash: "h-1"
+  acap-yaml:
+    applications:
+      vision:
+        service-id: svc-vision
+        version: "1.0"
+        pull-address: ")" + packages_.URL("/pkg/vision-1.0.eap") +
+                             R"("
+      relay:
+        service-id: svc-relay
+        version: "2.0"
+        pull-address: ")" + packages_.URL("/pkg/relay-2.0.eap") +
+                             R"("
+        restart-on-env-change: true
+        settings:
+          global: {MODE: day}
+)",
+                         "\"m-1\"");
+    fs::create_directories(wd_.path() / "localdata");
+    fs::create_directories(wd_.path() / "flash");
+    fs::create_directories(wd_.path() / "sd");
+    port_ = FreePort();
+  }
+  void TearDown() override {
+    packages_.Stop();
+    doubles_->Stop();
+  }
+
+  std::map<std::string, std::string> Env() const {
+    return {
+        {"K3K_DEVICE_REGISTRATION_HOST", doubles_->CloudHost()},
+        {"DEVICE_URL", doubles_->CameraURL()},
+        {"VAPIX_BASE_URL_DYNAMIC_USER", doubles_->CameraURL()},
+        {"DEVICE_DEFAULT_PASSWORD", kInitialPassword},
+        {"PUBLIC_ADDRESS", "127.0.0.1:" + std::to_string(port_)},
+        {"PUBLIC_HTTPS_ADDRESS", "127.0.0.1:0"},
+        {"FLASH_LOCATION", (wd_.path() / "flash").string()},
+        {"DISK_LOCATION", (wd_.path() / "sd").string()},
+        {"LOG_CONSOLE_LEVEL", "debug"},
+        {"REGISTRATION_CONFLICT_PAUSE_DURATION", "10ms"},
+        {"INITIAL_PASSWORD_ROTATION_PAUSE_DURATION", "10ms"},
+        {"SSL_CERT_FILE", doubles_->CAFile()},
+        {"VEXO_TEST_STARTUP_BACKOFF", "20ms"},
+        {"ENV", "test"},
+        // A check every second; the package server is plain loopback http.
+        {"ORCHESTRATOR_FREQUENCY", "1"},
+        {"ALLOW_INSECURE_PULL_ADDRESS", "true"},
+    };
+  }
+  std::unique_ptr<Child> Start() {
+    return std::make_unique<Child>(kBinary, std::vector<std::string>{"server"}, Env(), wd_.path());
+  }
+
+  bool AllRunning(const std::vector<std::string>& names) {
+    auto listed = apps_->Apps();
+    for (const auto& n : names) {
+      auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& a) { return a.Name == n; });
+      if (it == listed.end() || it->Status != "Running") return false;
+    }
+    return true;
+  }
+  // The camera's control calls so far, Digest probes left out.
+  std::vector<std::string> Controls() {
+    std::vector<std::string> out;
+    for (const auto& r : doubles_->Camera().Log().Find("GET", "/axis-cgi/applications/control.cgi")) {
+      if (r.status != 401) out.push_back(r.raw_query);
+    }
+    return out;
+  }
+  size_t PackageGets() {
+    return packages_.Log().Find("GET", "/pkg/vision-1.0.eap").size() +
+           packages_.Log().Find("GET", "/pkg/relay-2.0.eap").size();
+  }
+
+  TempDir wd_;
+  std::unique_ptr<fakes::OnboardingDoubles> doubles_;
+  std::unique_ptr<fakes::CameraApps> apps_;
+  std::unique_ptr<fakes::ManifestRoutes> routes_;
+  fakes::PackageServer packages_;
+  int port_ = 0;
+};
+
+TEST_F(Orchestration, InstallsTheManifestsAppsOnceAndNothingAgainAfterARestart) {
+  auto agent = Start();
+  ASSERT_TRUE(agent->WaitForOutput(kOnline, kOnlineLimit)) << agent->Out() << agent->Err();
+  ASSERT_TRUE(WaitUntil([&] { return AllRunning({"vision", "relay"}); }, kAppsLimit)) << agent->Out();
+  // One more successful check after both run: it must leave them alone.
+  const size_t checks = Count(agent->Out(), kCheckSucceeded);
+  ASSERT_TRUE(WaitUntil([&] { return Count(agent->Out(), kCheckSucceeded) > checks; }, kAppsLimit)) << agent->Out();
+  agent->Signal(SIGTERM);
+  ProcessResult first = agent->Wait(kShutdownLimit);
+  ASSERT_EQ(first.status, 0) << first.out;
+
+  // Each package fetched and uploaded once; the unwanted app removed, the other
+  // vendor's kept; each new app started once.
+  auto uploads = apps_->Uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  for (const auto& u : uploads) {
+    EXPECT_TRUE(u.complete);
+    EXPECT_EQ(u.sha256, fakes::PackageServer::ContentSHA256(u.filename == "vision-1.0.eap" ? 4096 : 8192));
+  }
+  EXPECT_EQ(PackageGets(), 2u);
+  auto controls = Controls();
+  EXPECT_THAT(controls, ::testing::UnorderedElementsAre("action=remove&package=oldapp", "action=start&package=vision",
+                                                        "action=start&package=relay"));
+  EXPECT_TRUE(controls.size() == 3 && controls[0] == "action=remove&package=oldapp") << first.out;
+  auto listed = apps_->Apps();
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const auto& a) { return a.Name == "vmd"; }));
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const auto& a) { return a.Name == "vexo_edge_poc"; }));
+  EXPECT_THAT(first.out, HasSubstr("INFO\tinstalling app\t{\"name\": \"vision\", \"version\": \"1.0\"}"));
+  EXPECT_THAT(first.out, HasSubstr("INFO\tremoving app\t{\"name\": \"oldapp\"}"));
+
+  // The native app's environment, and the hash of the one it was started with.
+  const fs::path env = wd_.path() / "flash" / "orchestration" / "env" / "relay.env";
+  EXPECT_EQ(ReadAll(env), "K3K_VERSION=2.0\nMODE=day\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(env.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(ReadAll(wd_.path() / "flash" / "orchestration" / "lasthash" / "relay.hash"),
+            "5a828243ed2894f28d59201b8c050598");
+
+  // A restart with the same manifest: two successful checks change nothing.
+  agent = Start();
+  ASSERT_TRUE(agent->WaitForOutput(kOnline, kOnlineLimit)) << agent->Out() << agent->Err();
+  ASSERT_TRUE(WaitUntil([&] { return Count(agent->Out(), kCheckSucceeded) >= 2; }, kAppsLimit)) << agent->Out();
+  agent->Signal(SIGTERM);
+  ProcessResult second = agent->Wait(kShutdownLimit);
+  ASSERT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(apps_->Uploads().size(), 2u);
+  EXPECT_EQ(PackageGets(), 2u);
+  EXPECT_EQ(Controls(), controls) << second.out;
+  EXPECT_THAT(second.out, Not(HasSubstr("installing app")));
+  EXPECT_THAT(second.out, Not(HasSubstr("restarting native app")));
+}
+
+}  // namespace
+}  // namespace vexo::e2e

@@ -1,0 +1,212 @@
+#include "tests/fakes/tunnel/remote_access_double.h"
+
+namespace vexo::tunnel {
+
+namespace {
+constexpr std::string_view kProxyPrefix = "/api/v3/diagnostics/proxy/tunnel/";
+constexpr std::string_view kDiagnosticsPrefix = "/api/v3/diagnostics";
+
+std::optional<RemoteKind> KindOf(const std::string& target) {
+  std::string path = target.substr(0, target.find('?'));
+  if (path == "/ws") return RemoteKind::RDA;
+  if (path.rfind(kProxyPrefix, 0) == 0 && path.size() > kProxyPrefix.size()) return RemoteKind::Proxy;
+  if (path == kDiagnosticsPrefix || path.rfind(std::string(kDiagnosticsPrefix) + "/", 0) == 0) {
+    return RemoteKind::Diagnostics;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+RemotePeer::RemotePeer(RemoteKind kind, std::unique_ptr<websocket::Conn> conn, websocket::HandshakeRequest req,
+                       int port)
+    : kind_(kind), conn_(std::move(conn)), req_(std::move(req)), port_(port) {
+  conn_->SetPingHandler([this](std::string_view) {
+    std::lock_guard l(mu_);
+    pings_++;
+    cv_.notify_all();
+  });
+  std::lock_guard l(mu_);
+  reading_ = true;
+  ReadNext();
+}
+
+RemotePeer::~RemotePeer() {
+  conn_->Close();
+  std::unique_lock l(mu_);
+  cv_.wait_for(l, std::chrono::seconds(10), [&] { return !reading_; });
+}
+
+std::string RemotePeer::Token() const {
+  std::string auth = req_.header.Get("Authorization");
+  return auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
+}
+
+void RemotePeer::ReadNext() {
+  conn_->ReadMessageAsync([this](Result<websocket::Message> m) {
+    {
+      std::lock_guard l(mu_);
+      if (!m) {
+        closed_ = true;
+        reading_ = false;
+        cv_.notify_all();
+        return;
+      }
+      messages_.push_back(std::move(m->data));
+      cv_.notify_all();
+    }
+    ReadNext();
+  });
+}
+
+Result<void> RemotePeer::Send(std::string_view message) {
+  return conn_->WriteMessage(websocket::MessageType::Binary, message);
+}
+
+Result<std::string> RemotePeer::Read(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock l(mu_);
+  if (!cv_.wait_for(l, timeout, [&] { return !messages_.empty() || closed_; })) {
+    return errors::Fail(Error::New("timed out waiting for a message"));
+  }
+  if (messages_.empty()) return errors::Fail(Error::New("connection closed"));
+  std::string m = std::move(messages_.front());
+  messages_.pop_front();
+  return m;
+}
+
+bool RemotePeer::WaitClosed(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return closed_; });
+}
+
+bool RemotePeer::Closed() {
+  std::lock_guard l(mu_);
+  return closed_;
+}
+
+int RemotePeer::Pings() {
+  std::lock_guard l(mu_);
+  return pings_;
+}
+
+Result<std::unique_ptr<RemoteAccessDouble>> RemoteAccessDouble::Start(RemoteAccessOptions opt) {
+  std::unique_ptr<RemoteAccessDouble> d(new RemoteAccessDouble());
+  d->opt_ = std::move(opt);
+  d->next_port_ = d->opt_.first_port;
+  std::optional<websocket::ServerTLS> tls;
+  if (d->opt_.tls) tls = websocket::ServerTLS{d->opt_.cert_file, d->opt_.key_file};
+  auto l = websocket::Listener::Listen("127.0.0.1", 0, tls);
+  if (!l) return errors::Fail(l.error());
+  d->listener_ = std::move(*l);
+  std::tie(d->ctx_, d->cancel_) = context::WithCancel(Context::Background());
+  auto* raw = d.get();
+  d->thread_ = std::thread([raw] { raw->AcceptLoop(); });
+  return d;
+}
+
+RemoteAccessDouble::~RemoteAccessDouble() { Stop(); }
+
+void RemoteAccessDouble::Stop() {
+  if (cancel_) cancel_();
+  if (listener_) listener_->Close();
+  if (thread_.joinable()) thread_.join();
+  Forget();
+}
+
+void RemoteAccessDouble::Forget() {
+  std::vector<std::shared_ptr<RemotePeer>> peers;
+  {
+    std::lock_guard l(mu_);
+    peers.swap(all_);
+    for (auto& q : pending_) q.clear();
+  }
+  for (auto& p : peers) p->Close();
+}
+
+std::string RemoteAccessDouble::URL() const {
+  return std::string(opt_.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(listener_->Port());
+}
+
+void RemoteAccessDouble::SetPortHeader(std::optional<std::string> value) {
+  std::lock_guard l(mu_);
+  port_header_ = std::move(value);
+}
+
+void RemoteAccessDouble::Refuse(RemoteKind kind, int status) {
+  std::lock_guard l(mu_);
+  refuse_[static_cast<int>(kind)] = status;
+}
+
+void RemoteAccessDouble::AcceptLoop() {
+  while (!ctx_.Done()) {
+    http::Header answer;
+    int port = 0;
+    std::optional<RemoteKind> kind;
+    auto decide = [&](const websocket::HandshakeRequest& req) {
+      kind = KindOf(req.target);
+      if (!kind) return 404;
+      std::lock_guard l(mu_);
+      const int k = static_cast<int>(*kind);
+      attempts_[k]++;
+      cv_.notify_all();
+      if (refuse_[k] != 0) return refuse_[k];
+      if (*kind == RemoteKind::RDA && req.header.Get("client-ip").empty()) return 400;
+      if (*kind == RemoteKind::RDA) {
+        // The remote port handed out: the next number, or the scripted header.
+        if (!port_header_) {
+          port = next_port_++;
+          answer.Set("port", std::to_string(port));
+        } else if (!port_header_->empty()) {
+          answer.Set("port", *port_header_);
+        }
+      }
+      if (*kind != RemoteKind::RDA && !opt_.expected_token.empty() &&
+          req.header.Get("Authorization") != "Bearer " + opt_.expected_token) {
+        return 401;
+      }
+      return 0;
+    };
+    websocket::HandshakeRequest seen;
+    auto c = listener_->Accept(ctx_, decide, &seen, &answer);
+    if (!c) {
+      if (ctx_.Done()) return;
+      continue;
+    }
+    auto peer = std::make_shared<RemotePeer>(*kind, std::move(*c), seen, port);
+    std::lock_guard l(mu_);
+    pending_[static_cast<int>(*kind)].push_back(peer);
+    all_.push_back(peer);
+    cv_.notify_all();
+  }
+}
+
+Result<std::shared_ptr<RemotePeer>> RemoteAccessDouble::Wait(RemoteKind kind,
+                                                             std::chrono::steady_clock::duration timeout) {
+  std::unique_lock l(mu_);
+  auto& q = pending_[static_cast<int>(kind)];
+  if (!cv_.wait_for(l, timeout, [&] { return !q.empty(); })) {
+    return errors::Fail(Error::New("timed out waiting for a remote-access connection"));
+  }
+  auto p = q.front();
+  q.pop_front();
+  return p;
+}
+
+int RemoteAccessDouble::Attempts(RemoteKind kind) {
+  std::lock_guard l(mu_);
+  return attempts_[static_cast<int>(kind)];
+}
+
+int RemoteAccessDouble::OpenConnections(RemoteKind kind) {
+  std::vector<std::shared_ptr<RemotePeer>> peers;
+  {
+    std::lock_guard l(mu_);
+    peers = all_;
+  }
+  int n = 0;
+  for (auto& p : peers) {
+    if (p->Kind() == kind && !p->Closed()) n++;
+  }
+  return n;
+}
+
+}  // namespace vexo::tunnel
