@@ -6,8 +6,8 @@ namespace vexo::metrics {
 namespace {
 
 // A registry holding every series of the agent, sized like a busy camera.
-void Fill(Metrics& m) {
-  m.InitMetrics();
+errors::Result<void> Fill(Metrics& m) {
+  if (auto r = m.InitMetrics(); !r) return r;
   m.InitDeviceId("0b4c1d2e-3f40-4a5b-8c6d-7e8f9a0b1c2d");
   for (const char* ch : {"I0", "I1", "I2", "I3"}) {
     for (const char* type : {"axis_object_analytics_scenario", "recording_profile", "action_rule"}) {
@@ -43,12 +43,16 @@ void Fill(Metrics& m) {
   lf->UpdateSDCardInfo(CardInfo{"mmcblk0", "0x00001b", "0x534d", "EB1QT", "SD", "0x1", "02/2023", "0x0", "0x0", false,
                                 "write back"});
   lf->UpdateEventRules(6, 4, 2, 2);
+  return errors::Ok();
 }
 
 void BM_FullExposition(benchmark::State& state) {
   Registry reg;
   Metrics m(reg);
-  Fill(m);
+  if (auto r = Fill(m); !r) {
+    state.SkipWithError(r.error().What().c_str());
+    return;
+  }
   const bool process = state.range(0) != 0;
   size_t bytes = 0;
   for (auto _ : state) {

@@ -107,8 +107,8 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
   bool readTimedOut = false;
   std::optional<Pending> pending;
   uint64_t seq = 0;
-  size_t queued = 0;        // answer bytes handed to the connection, not yet written
-  int writersWaiting = 0;
+  std::atomic<size_t> queued{0};      // answer bytes handed to the connection, not yet written
+  std::atomic<int> writersWaiting{0};  // changed under mu
   // Last, so the connection goes first.
   std::unique_ptr<websocket::Conn> conn;
 
@@ -252,7 +252,11 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
       writer.reset();
       budget->Release(n);
     };
+    // Without the lock first: the worker woken here must not find it held.
+    if (TryDispatch(p)) return ReadNext();
     std::unique_lock l(mu);
+    // Again under the lock, so that a worker freed since is not missed (Retry
+    // only sees a request once it is pending).
     if (TryDispatch(p)) {
       l.unlock();
       return ReadNext();
@@ -266,8 +270,8 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
     wait.async_wait([self = shared_from_this(), s = seq](const boost::system::error_code&) { self->OnWaitEnd(s); });
   }
 
-  // Under mu: hands the request to a worker if the budget and a worker allow;
-  // otherwise asks to be told when either may.
+  // Hands the request to a worker if the budget and a worker allow; otherwise
+  // asks to be told when either may.
   bool TryDispatch(Pending& p) {
     std::weak_ptr<Link> weak = weak_from_this();
     auto retry = [weak] {
@@ -314,25 +318,23 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
   Result<void> Send(const Context& rctx, std::string frame) {
     if (ctx.Done() || rctx.Done()) return errors::Fail(ClosedLink());
     const size_t n = frame.size();
-    {
+    if (queued >= kMaxQueuedAnswerBytes && !runtime::OnRuntimeThread()) {
       std::unique_lock l(mu);
-      if (queued >= kMaxQueuedAnswerBytes && !runtime::OnRuntimeThread()) {
-        writersWaiting++;
-        cv.wait(l, [&] { return queued < kMaxQueuedAnswerBytes || ctx.Done(); });
-        writersWaiting--;
-      }
-      if (ctx.Done()) return errors::Fail(ClosedLink());
-      queued += n;
+      writersWaiting++;
+      cv.wait(l, [&] { return queued < kMaxQueuedAnswerBytes || ctx.Done(); });
+      writersWaiting--;
     }
+    if (ctx.Done()) return errors::Fail(ClosedLink());
+    queued += n;
     conn->SetWriteDeadline(Clock::now() + timing.WriteTimeout);
     std::weak_ptr<Link> weak = weak_from_this();
     conn->WriteMessageAsync(websocket::MessageType::Binary, std::move(frame), [weak, n](Result<void> r) {
       auto self = weak.lock();
       if (!self) return;
-      {
+      self->queued -= n;
+      if (self->writersWaiting > 0) {
         std::lock_guard l(self->mu);
-        self->queued -= n;
-        if (self->writersWaiting > 0) self->cv.notify_all();
+        self->cv.notify_all();
       }
       if (!r && !self->ctx.Done()) {
         self->log->Error("failed to write response", {logging::Err(r.error())});

@@ -76,6 +76,50 @@ struct Tunnel {
   }
 };
 
+// The cloud's end as the Floor's client has it: a plain Beast WebSocket whose
+// reads and writes run on the caller's thread, so the tunnel case measures the
+// tunnel and not a double's own hops.
+struct SyncTunnel {
+  boost::asio::io_context io{1};
+  boost::asio::ip::tcp::acceptor acceptor{io};
+  std::optional<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws;
+  boost::beast::flat_buffer buf;
+  Server srv;
+  std::thread loop;
+  SyncTunnel() {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    acceptor.open(tcp::v4());
+    acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.listen();
+    srv.RHPHost = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/api/v3/vexo/bench";
+    srv.TokenFunc = [] { return Result<std::string>("t"); };
+    srv.Handler = Handler;
+    srv.MaxConcurrentRequests = 5;
+    srv.RequestBackupTimeout = 15s;
+    srv.Log = Quiet();
+    loop = std::thread([this] { (void)srv.ListenAndServe(); });
+    tcp::socket s(io);
+    acceptor.accept(s);
+    s.set_option(tcp::no_delay(true));
+    ws.emplace(std::move(s));
+    ws->accept();
+    ws->binary(true);
+  }
+  ~SyncTunnel() {
+    (void)srv.Close(Context::Background());
+    loop.join();
+  }
+  bool RoundTrip(const std::string& frame) {
+    boost::system::error_code ec;
+    ws->write(boost::asio::buffer(frame), ec);
+    if (ec) return false;
+    buf.clear();
+    ws->read(buf, ec);  // also answers the device's pings
+    return !ec && buf.size() > 0;
+  }
+};
+
 struct Direct {
   std::unique_ptr<http::Server> srv;
   http::Client client;
@@ -135,7 +179,8 @@ void Report(benchmark::State& state, std::vector<double>& us, double cpu_before,
 // local HTTP server; printed once, as a label. Registered first, so that it runs
 // before the other cases have started theirs.
 void BM_ThreadsWithTunnelAndIdleServer(benchmark::State& state) {
-  Tunnel t;
+  // The cloud's end on this thread, so that only the agent's threads are listed.
+  SyncTunnel t;
   Direct d;
   (void)d;
   std::this_thread::sleep_for(200ms);
@@ -167,7 +212,30 @@ void BM_TunnelRoundTrip(benchmark::State& state) {
   }
   Report(state, us, cpu, csw);
 }
-BENCHMARK(BM_TunnelRoundTrip)->UseRealTime();
+BENCHMARK(BM_TunnelRoundTrip)->Name("BM_TunnelRoundTripViaDouble")->UseRealTime();
+
+// The tunnel with the cloud's end on the caller's thread, as the Floor's.
+void BM_TunnelSyncRoundTrip(benchmark::State& state) {
+  static SyncTunnel t;
+  http::Request req;
+  req.method = "GET";
+  req.request_uri = "/api/bench";
+  req.host = "device";
+  std::string frame = tunnel::MakeRequestFrame(1, req);
+  std::vector<double> us;
+  double cpu = ProcessCPUMicros();
+  double csw = ProcessSwitches();
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (!t.RoundTrip(frame)) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  Report(state, us, cpu, csw);
+}
+BENCHMARK(BM_TunnelSyncRoundTrip)->Name("BM_TunnelRoundTrip")->UseRealTime();
 
 void BM_DirectHTTPRoundTrip(benchmark::State& state) {
   static Direct d;

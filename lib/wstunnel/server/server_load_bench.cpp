@@ -5,6 +5,8 @@
 //   Load/Frames/<wait ms>: 10,000 request frames sent at once to five workers whose
 //     handler takes 5 ms; every frame must be answered, 200 or (when no worker frees
 //     within the wait) 429, and the process's memory must stay bounded.
+//   Load/BigFrames: nine 15 MiB request frames to a slow handler; memory held
+//     is bounded by the request memory budget.
 //   Load/MidFrameDrops: 200 connections dropped by the cloud in the middle of a
 //     frame (and with a request in flight); no descriptor or thread may be left.
 #include <benchmark/benchmark.h>
@@ -58,11 +60,11 @@ struct LoadTunnel {
   std::unique_ptr<tunnel::TunnelDouble> cloud;
   Server srv;
   std::thread loop;
-  explicit LoadTunnel(Clock::duration workerWait) {
+  explicit LoadTunnel(Clock::duration workerWait, http::Handler handler = SlowHandler) {
     cloud = std::move(*tunnel::TunnelDouble::Start({}));
     srv.RHPHost = cloud->URL();
     srv.TokenFunc = [] { return Result<std::string>("t"); };
-    srv.Handler = SlowHandler;
+    srv.Handler = std::move(handler);
     srv.MaxConcurrentRequests = 5;
     srv.RequestBackupTimeout = 15s;
     srv.Timing.WorkerWait = workerWait;
@@ -149,6 +151,53 @@ void BM_LoadFrames(benchmark::State& state) {
 // The system's wait (15 s: every frame waits for a worker and none is refused) and
 // a 1 ms wait (frames that find every worker busy for longer are refused).
 BENCHMARK(BM_LoadFrames)->Name("Load/Frames")->Arg(15000)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Nine frames of 15 MiB (near the 16 MiB message limit) with a handler that takes
+// 300 ms: the memory budget (32 MiB by default) keeps two in memory at a time.
+void SlowBigHandler(http::ResponseWriter& w, http::Request& r) {
+  std::this_thread::sleep_for(300ms);
+  if (auto full = response::Convert(w)) (void)(*full)->FullWrite(200, std::to_string(r.body.size()));
+}
+
+void BM_LoadBigFrames(benchmark::State& state) {
+  const int kFrames = 9;
+  for (auto _ : state) {
+    LoadTunnel t(15s, SlowBigHandler);
+    auto peer = *t.cloud->WaitConnection(10s);
+    http::Request req;
+    req.method = "POST";
+    req.request_uri = "/api/upload";
+    req.host = "device";
+    req.body.assign(15u << 20, 'u');
+    std::string frame = tunnel::MakeRequestFrame(1, req);
+    req.body.clear();
+    PeakSampler mem;
+    // Sent one at a time from the one buffer, so that the double holds no copies
+    // (its memory counts in the same process).
+    std::thread sender([&] {
+      for (int i = 0; i < kFrames; i++) (void)peer->Send(frame);
+    });
+    int ok = 0, busy = 0, missing = 0;
+    for (int i = 0; i < kFrames; i++) {
+      auto m = peer->ReadMessage(60s);
+      if (!m) {
+        missing = kFrames - i;
+        break;
+      }
+      auto f = tunnel::SplitFrame(*m);
+      auto r = f ? httpwire::ParseResponse(f->payload) : Result<http::Response>(errors::Fail(Error::New("bad")));
+      if (r && r->status_code == 200) ok++;
+      if (r && r->status_code == 429) busy++;
+    }
+    sender.join();
+    mem.Stop();
+    state.counters["answered_200"] = ok;
+    state.counters["answered_429"] = busy;
+    state.counters["unanswered"] = missing;
+    state.counters["rss_growth_MiB"] = (mem.PeakKiB() - mem.StartKiB()) / 1024;
+  }
+}
+BENCHMARK(BM_LoadBigFrames)->Name("Load/BigFrames")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_LoadMidFrameDrops(benchmark::State& state) {
   const int kDrops = 200;

@@ -1,5 +1,7 @@
 #include "lib/wstunnel/workerpool/workerpool.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -27,6 +29,8 @@ WorkerPool::~WorkerPool() {
 std::unique_ptr<WorkerPool> NewWorkerPool(int numWorkers) { return std::make_unique<WorkerPool>(numWorkers); }
 
 void WorkerPool::Worker() {
+  // Shown by the system's thread list (at most 15 characters).
+  pthread_setname_np(pthread_self(), "tunnel-worker");
   std::unique_lock l(mu_);
   while (true) {
     idle_++;

@@ -350,7 +350,9 @@ TEST_F(DiagnosticsTest, RefusedPosts) {
     Answer a = Call("POST", "/api/v1/tunnel", c.body, c.headers, true);
     EXPECT_EQ(a.status, c.status);
     EXPECT_THAT(a.body, ::testing::StartsWith(c.answer));
-    if (c.status == 400) EXPECT_EQ(a.body, c.answer);
+    if (c.status == 400) {
+      EXPECT_EQ(a.body, c.answer);
+    }
   }
   EXPECT_EQ(cloud_->Attempts(RemoteKind::RDA), 0);
   EXPECT_FALSE(dm_->Service()->MainTunnel());

@@ -5,7 +5,6 @@
 // through the runtime's bridge.
 #include "src/application/diagnostics/tunnel.h"
 
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <array>
@@ -28,6 +27,7 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/runtime/await.h"
+#include "lib/platform/uuid/uuid.h"
 #include "lib/platform/websocket/websocket.h"
 #include "src/infrastructure/utils/recover.h"
 
@@ -42,22 +42,9 @@ namespace {
 
 constexpr size_t kMaxShutdownSignals = 5;
 constexpr size_t kSessionCacheSize = 64;
+// Bytes from the cloud that may wait for one local connection.
+constexpr size_t kLocalBacklog = 64 * 1024;
 
-// A random (version 4) UUID in its 36-character lower-case form.
-std::string NewUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no randomness for a UUID");
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0f];
-  }
-  return out;
-}
 
 // The TLS settings of every local connection: the peer is always this device, so
 // its certificate is not checked; client sessions are kept (64 at most, by local
@@ -214,7 +201,14 @@ struct LocalConn {
   std::optional<tcp::socket> plain;
   std::optional<ssl::stream<tcp::socket>> stream;
   bool closed = false;
-  std::array<char, 1 + kMaxRelayChunk> buf{};
+  // Bytes from the cloud: on their way (out) and waiting behind them (pending).
+  std::string out;
+  std::string pending;
+  bool writing = false;
+  bool paused_reading = false;  // the cloud is not read until pending drains
+  // One read takes what the local side has ready, up to this; it leaves as
+  // messages of at most kMaxRelayChunk bytes each, in order, at once.
+  std::array<char, 8 * kMaxRelayChunk> buf{};
 };
 
 struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
@@ -347,23 +341,49 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
     WriteLocal(c);
   }
 
+  // Bytes for a local connection go out in order. While one write is on its way,
+  // later messages for the same connection wait beside it (and leave in one write);
+  // reading from the cloud goes on until that backlog is full, then waits for it.
   void WriteLocal(const std::shared_ptr<LocalConn>& c) {
-    if (in_msg.size() <= 1) return ReadNext();
+    if (in_msg.size() > 1) {
+      c->pending.append(in_msg, 1, std::string::npos);
+      if (!c->writing) FlushLocal(c);
+    }
+    if (c->writing && c->pending.size() >= kLocalBacklog) {
+      c->paused_reading = true;  // resumed when this backlog has gone out
+      return;
+    }
+    ReadNext();
+  }
+
+  void FlushLocal(const std::shared_ptr<LocalConn>& c) {
+    c->writing = true;
+    c->out.swap(c->pending);
+    c->pending.clear();
     auto self = shared_from_this();
-    c->WriteAll(asio::const_buffer(in_msg.data() + 1, in_msg.size() - 1), [self, c](error_code ec, size_t) {
+    c->WriteAll(asio::const_buffer(c->out.data(), c->out.size()), [self, c](error_code ec, size_t) {
+      c->out.clear();
       if (ec) {
         Error err = Error::New("write: " + ec.message());
         self->readLog->Error("failed writing request to device", {logger::Int("id", c->id), logger::Err(err)});
+        c->pending.clear();
       }
-      self->ReadNext();
+      if (!c->pending.empty() && !ec) {
+        self->FlushLocal(c);
+      } else {
+        c->writing = false;
+      }
+      if (c->paused_reading && c->pending.size() < kLocalBacklog) {
+        c->paused_reading = false;
+        self->ReadNext();
+      }
     });
   }
 
   // ---- relaying local bytes to the cloud ----
   void Relay(std::shared_ptr<LocalConn> c) {
     auto self = shared_from_this();
-    c->buf[0] = static_cast<char>(c->id);
-    c->ReadSome(asio::mutable_buffer(c->buf.data() + 1, kMaxRelayChunk), [self, c](error_code ec, size_t n) {
+    c->ReadSome(asio::mutable_buffer(c->buf.data(), c->buf.size()), [self, c](error_code ec, size_t n) {
       utils::RecoverAndLog("Tunnel.WriteResponse", [&] {
         if (ec) {
           if (!IsEOF(ec) && !IsClosedError(ec) && !c->closed) {
@@ -371,7 +391,17 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
           }
           return self->Finish(c);
         }
-        self->ws->WriteMessageAsync(websocket::MessageType::Binary, std::string(c->buf.data(), n + 1),
+        // Every message but the last goes without a callback: a failed one closes
+        // the connection, so the last one fails too and reports it.
+        for (size_t off = 0; off + kMaxRelayChunk < n; off += kMaxRelayChunk) {
+          std::string m(1, static_cast<char>(c->id));
+          m.append(c->buf.data() + off, kMaxRelayChunk);
+          self->ws->WriteMessageAsync(websocket::MessageType::Binary, std::move(m), nullptr);
+        }
+        const size_t last = n == 0 ? 0 : (n - 1) / kMaxRelayChunk * kMaxRelayChunk;
+        std::string m(1, static_cast<char>(c->id));
+        m.append(c->buf.data() + last, n - last);
+        self->ws->WriteMessageAsync(websocket::MessageType::Binary, std::move(m),
                                     [self, c](Result<void> r) {
                                       asio::post(self->strand, [self, c, r = std::move(r)] {
                                         if (!r) {
@@ -577,7 +607,7 @@ Result<void> Tunnel::Open(const Context& ctx, const http::URL& rdaURL, const std
 }
 
 Result<void> Tunnel::OpenProxySession(const Context& ctx, const http::URL& diagnosticsURL, const std::string& token) {
-  const std::string id = NewUUID();
+  const std::string id = uuid::NewV4();
   http::Header h;
   h.Set("Authorization", "Bearer " + token);
   auto url = diagnosticsURL.JoinPath({"api", "v3", "diagnostics", "proxy", "tunnel", id}).String();

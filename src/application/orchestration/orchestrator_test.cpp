@@ -238,6 +238,26 @@ TEST_F(OrchestratorTest, FailedChecksDoubleTheWaitUpToTheMaximumAndASuccessReset
   EXPECT_TRUE(AnnouncedWaits(std::vector<std::string>(reset, lines.end())).empty()) << logs.Text();
 }
 
+TEST_F(OrchestratorTest, AForcedCheckDuringALongWaitRunsAtOnceAndTheWaitsStartAgain) {
+  logger::Capture logs(logger::Level::Debug);
+  claims_->SetMissing(true);
+  Bind();
+  auto o = New(10ms, 1h);
+  o->Run(ctx_);
+  // Failing checks until the loop waits 1.28 s (the eighth attempt).
+  const std::string longWait = "{\"backoff\": 1.28, \"attempt\": 8}";
+  ASSERT_TRUE(WaitUntil([&] {
+    auto w = AnnouncedWaits(logs.Lines());
+    return !w.empty() && w.back() == longWait;
+  })) << logs.Text();
+  const size_t before = AnnouncedWaits(logs.Lines()).size();
+  ASSERT_TRUE(o->ForceCheck(ctx_, "ch-1"));
+  // The forced check fails too, yet the waits start again from the base period:
+  // the next one announced is the second.
+  ASSERT_TRUE(WaitUntil([&] { return AnnouncedWaits(logs.Lines()).size() > before; }, 5s)) << logs.Text();
+  EXPECT_EQ(AnnouncedWaits(logs.Lines())[before], "{\"backoff\": 0.02, \"attempt\": 2}") << logs.Text();
+}
+
 TEST_F(OrchestratorTest, StatesAndJobTextAndOneForcedCheckPendingAtATime) {
   Bind();
   auto o = New(1h, 2h);  // only forced checks run in this test
@@ -289,7 +309,9 @@ TEST_F(OrchestratorTest, APanicInACheckStopsTheOrchestratorForGood) {
   manifest_->boom = true;
   ASSERT_TRUE(o->ForceCheck(ctx_, ""));
   ASSERT_TRUE(WaitUntil([&] { return o->State() == "failed"; })) << o->State();
-  EXPECT_THAT(logs.Text(), HasSubstr("Recovered: manifest exploded"));
+  // Logged right after the state turns.
+  EXPECT_TRUE(WaitUntil([&] { return logs.Text().find("Recovered: manifest exploded") != std::string::npos; }))
+      << logs.Text();
   // The job shows its text again, and nothing starts the loop again.
   EXPECT_EQ(broker_->Job(kStartupJob)->Data(), "Ready");
   auto r = o->ForceCheck(ctx_, "");

@@ -250,14 +250,19 @@ TEST_F(RotationTest, SaveRetriesEndWithTheContext) {
   Build();
   // The password file cannot be replaced: a directory stands in its place.
   std::filesystem::create_directories(PasswordFile("k3kadmin") + "/blocked");
-  auto [ctx, cancel] = context::WithTimeout(ctx_, std::chrono::milliseconds(300));
+  // The context ends once a save has failed (not at a fixed moment, which a
+  // slow machine could reach before the camera calls are done).
+  auto [ctx, cancel] = context::WithCancel(ctx_);
   auto done = std::async(std::launch::async, [&, c = ctx] { return mgr_->K3KAdminUser->Rotate(c); });
+  for (int i = 0; i < 3000 && capture.Text().find("failed to save password to disk") == std::string::npos; ++i) {
+    if (done.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+  }
+  EXPECT_NE(capture.Text().find("failed to save password to disk"), std::string::npos);
+  cancel();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto r = done.get();
-  cancel();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(context::DeadlineExceeded())) << r.error().What();
-  EXPECT_NE(capture.Text().find("failed to save password to disk"), std::string::npos);
+  EXPECT_TRUE(r.error().Is(context::Canceled())) << r.error().What();
   EXPECT_FALSE(std::filesystem::exists(Checkpoint("k3kadmin")));
 }
 

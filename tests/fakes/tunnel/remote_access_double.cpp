@@ -44,7 +44,13 @@ std::string RemotePeer::Token() const {
 void RemotePeer::ReadNext() {
   conn_->ReadMessageAsync([this](Result<websocket::Message> m) {
     {
-      std::lock_guard l(mu_);
+      std::unique_lock l(mu_);
+      if (m && sink_) {
+        auto sink = sink_;
+        l.unlock();
+        sink(std::move(m->data));
+        return ReadNext();
+      }
       if (!m) {
         closed_ = true;
         reading_ = false;
@@ -76,6 +82,11 @@ Result<std::string> RemotePeer::Read(std::chrono::steady_clock::duration timeout
 bool RemotePeer::WaitClosed(std::chrono::steady_clock::duration timeout) {
   std::unique_lock l(mu_);
   return cv_.wait_for(l, timeout, [&] { return closed_; });
+}
+
+void RemotePeer::SetSink(std::function<void(std::string&&)> sink) {
+  std::lock_guard l(mu_);
+  sink_ = std::move(sink);
 }
 
 bool RemotePeer::Closed() {

@@ -44,6 +44,9 @@ class RemotePeer {
   // Next message, at most timeout.
   Result<std::string> Read(std::chrono::steady_clock::duration timeout);
   bool WaitClosed(std::chrono::steady_clock::duration timeout);
+  // Hands every later message to sink (on a runtime thread) instead of keeping it
+  // for Read; for load drivers that must not wake a thread per message.
+  void SetSink(std::function<void(std::string&&)> sink);
   bool Closed();
   int Pings();
   void Close() { conn_->Close(); }
@@ -62,6 +65,7 @@ class RemotePeer {
   bool closed_ = false;
   bool reading_ = false;
   int pings_ = 0;
+  std::function<void(std::string&&)> sink_;
 };
 
 struct RemoteAccessOptions {
