@@ -24,10 +24,14 @@ http::Handler Routes() {
     const std::string& path = req.url.path;
     if (path.size() > kAppPath.size() && path.compare(0, kAppPath.size(), kAppPath) == 0 &&
         path[kAppPath.size()] == '/') {
-      http::Request copy = req;
-      copy.url.path = path.substr(kAppPath.size());
-      copy.url.raw_path.clear();
-      router->ServeHTTP(w, copy);
+      // In place: a copy would hold the request body twice.
+      std::string full = std::move(req.url.path);
+      std::string raw = std::move(req.url.raw_path);
+      req.url.path = full.substr(kAppPath.size());
+      req.url.raw_path.clear();
+      router->ServeHTTP(w, req);
+      req.url.path = std::move(full);
+      req.url.raw_path = std::move(raw);
       return;
     }
     router->ServeHTTP(w, req);
@@ -43,10 +47,12 @@ Result<void> BasicLocalServer::Start() {
   http::ServerOptions o;
   o.addr = cfg_.ListenAddr;
   o.handler = Routes();
+  // The server's defaults bound every phase of a connection, the connection table
+  // and the memory of buffered bodies; the local routes answer quickly.
+  o.read_header_timeout = std::chrono::seconds(5);
   o.read_timeout = std::chrono::seconds(10);
   o.write_timeout = std::chrono::seconds(10);
   o.idle_timeout = std::chrono::seconds(60);
-  o.max_connections = 8;
   http_ = std::make_unique<http::Server>(std::move(o));
   if (auto r = http_->Start(); !r) {
     http_.reset();

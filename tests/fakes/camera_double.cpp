@@ -81,6 +81,7 @@ errors::Result<void> CameraDouble::Start() {
   so.handler = [this](http::ResponseWriter& w, http::Request& req) { Serve(w, req); };
   so.read_timeout = std::chrono::seconds(30);
   so.max_body_bytes = 1ull << 30;  // application packages are uploaded whole
+  so.body_budget_bytes = 0;       // a test double: no memory budget
   server_ = std::make_unique<http::Server>(std::move(so));
   return server_->Start();
 }

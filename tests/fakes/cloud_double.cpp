@@ -20,6 +20,7 @@ errors::Result<void> CloudDouble::Start() {
   so.require_client_cert = opts_.require_client_cert;
   so.read_timeout = std::chrono::seconds(30);
   so.max_body_bytes = 1ull << 30;
+  so.body_budget_bytes = 0;  // a test double: no memory budget
   so.handler = [this](http::ResponseWriter& w, http::Request& req) { Serve(w, req); };
   server_ = std::make_unique<http::Server>(std::move(so));
   return server_->Start();

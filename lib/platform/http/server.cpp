@@ -4,12 +4,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <future>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +20,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -25,11 +28,16 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <openssl/err.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <cerrno>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "lib/platform/format/format.h"
 #include "lib/platform/logging/logging.h"
+#include "lib/platform/runtime/asio_runtime.h"
+#include "lib/platform/runtime/await.h"
 
 namespace vexo::http {
 
@@ -112,55 +120,135 @@ std::string SanitizeHeaderValue(std::string_view v) {
   return out;
 }
 
-// One asynchronous operation awaited by a connection thread.
-struct OpState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  error_code ec;
-  size_t bytes = 0;
-
-  void Complete(error_code e, size_t n) {
-    std::lock_guard<std::mutex> lk(mu);
-    ec = e;
-    bytes = n;
-    done = true;
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return done; });
-  }
-  bool Done() {
-    std::lock_guard<std::mutex> lk(mu);
-    return done;
-  }
-};
-
 }  // namespace
 
 struct Conn;
 
+// The memory budget shared by the bodies of all requests being read or handled.
+// Thread-safe; connections that wait for room are told on their own strands.
+class BodyBudget {
+ public:
+  explicit BodyBudget(uint64_t total) : total_(total) {}
+  uint64_t Total() const { return total_; }
+  bool TryReserve(uint64_t n) {
+    if (total_ == 0 || n == 0) return true;
+    std::lock_guard lk(mu_);
+    if (used_ + n > total_) return false;
+    used_ += n;
+    return true;
+  }
+  void Release(uint64_t n);
+  void AddWaiter(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lk(mu_);
+    waiters_.push_back(c);
+  }
+  void RemoveWaiter(const Conn* c) {
+    std::lock_guard lk(mu_);
+    waiters_.remove_if([c](const std::weak_ptr<Conn>& w) {
+      auto p = w.lock();
+      return !p || p.get() == c;
+    });
+  }
+
+ private:
+  const uint64_t total_;
+  std::mutex mu_;
+  uint64_t used_ = 0;
+  std::list<std::weak_ptr<Conn>> waiters_;
+};
+
+// The handler threads: started as jobs need them, up to a bound; a job waits in
+// the queue when all are busy. One idle thread is woken per job.
+class HandlerPool {
+ public:
+  explicit HandlerPool(size_t max) : max_(std::max<size_t>(1, max)) {}
+  ~HandlerPool() { Stop(); }
+  void Submit(std::function<void()> job) {
+    {
+      std::lock_guard lk(mu_);
+      q_.push_back(std::move(job));
+      if (idle_ < q_.size() && threads_.size() < max_) {
+        threads_.emplace_back([this] { Loop(); });
+        return;
+      }
+    }
+    cv_.notify_one();  // outside the lock: the woken thread need not wait for it
+  }
+  // Runs what is queued, then joins the threads.
+  void Stop() {
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      cv_.notify_all();
+      ts.swap(threads_);
+    }
+    for (auto& t : ts) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        if (stop_) return;
+        ++idle_;
+        cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+        --idle_;
+        continue;
+      }
+      auto job = std::move(q_.front());
+      q_.pop_front();
+      lk.unlock();
+      job();
+      job = nullptr;
+      lk.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+enum class Phase : int { kHandshake, kIdle, kReading, kBudgetWait, kHandling, kWriting, kClosed };
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  explicit Impl(ServerOptions o) : opts(std::move(o)) {}
+  explicit Impl(ServerOptions o)
+      : opts(std::move(o)),
+        rt(runtime::OrDefault(opts.runtime)),
+        io(runtime::IoContext(*rt)),
+        astrand(asio::make_strand(io)),
+        acceptor(astrand),
+        budget(opts.body_budget_bytes),
+        pool(opts.handler_threads) {}
 
   ServerOptions opts;
-  asio::io_context io{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread io_thread;
-  tcp::acceptor acceptor{io};
+  std::shared_ptr<runtime::Runtime> rt;
+  asio::io_context& io;
+  // The acceptor and everything about accepting run on this strand.
+  asio::strand<asio::io_context::executor_type> astrand;
+  tcp::acceptor acceptor;
   std::optional<asio::ssl::context> ssl_ctx;
   std::string addr;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::list<std::shared_ptr<Conn>> conns;     // running
-  std::list<std::shared_ptr<Conn>> finished;  // threads ended, to be joined
   bool listening = false;
   bool started = false;
-  bool shutting = false;
-  bool closed = false;
-  bool accept_paused = false;
+  size_t max_connections = 0;  // opts.max_connections within the descriptor limit
+  std::atomic<bool> shutting{false};
+  std::atomic<bool> closed{false};
+  BodyBudget budget;
+  HandlerPool pool;
+
+  // Guards conns and the connections' cancel_request.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::list<std::shared_ptr<Conn>> conns;
 
   void Log(std::string_view line) {
     if (opts.error_log) {
@@ -170,51 +258,69 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  std::chrono::milliseconds IdleTimeout() const {
-    return opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
-  }
-
   void Accept();
+  void OnAccepted(tcp::socket sock);
+  // Closes the connection that has waited the longest without a request in its
+  // handler (not `except`); false when there is none. Caller holds mu.
+  bool EvictLocked(const Conn* except);
   void OnConnEnded(const std::shared_ptr<Conn>& c);
-  void ReapLocked(std::unique_lock<std::mutex>& lk);
-  void CloseAll(bool idle_only);
-  // Stops accepting: closes the listening socket on the I/O thread and waits for it.
-  void CloseAcceptor();
+  // Runs fn on the acceptor's strand and waits for it.
+  void OnAcceptorStrand(std::function<void()> fn);
+  void StopAccepting(bool drain);
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock) : srv(std::move(s)), socket(std::move(sock)), timer(srv->io) {
+  using Clock = std::chrono::steady_clock;
+  enum class Deadline { kClose, kBudget };
+
+  Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock)
+      : srv(std::move(s)), ex(sock.get_executor()), socket(std::move(sock)), timer(ex) {
     if (srv->ssl_ctx) tls.emplace(std::move(socket), *srv->ssl_ctx);
   }
 
+  // Immutable after construction.
   std::shared_ptr<Server::Impl> srv;
+  asio::any_io_executor ex;  // the connection's strand
+  std::string remote;
+
+  // Touched on the strand only.
   tcp::socket socket;
   std::optional<asio::ssl::stream<tcp::socket>> tls;
   asio::steady_timer timer;
+  uint64_t timer_gen = 0;
+  bool timer_pending = false;
+  Clock::time_point timer_at;
+  Clock::time_point deadline = Clock::time_point::max();
+  Deadline deadline_kind = Deadline::kClose;
+  std::mutex sock_mu;
   beast::flat_buffer buf;
-  std::string remote;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
   std::string peer_cn;
-  std::thread thread;
+  std::string out;  // an answer being written by the strand
+  bool reading = false;       // a read into buf is outstanding
+  bool peer_gone = false;     // the peer closed while a handler ran
+  bool handler_running = false;
+  bool finished = false;
+  bool keep_alive = true;
+  bool expect_continue = false;
+  bool chunked = false;
+  uint64_t reserved = 0;   // body budget held by the request being read
+  uint64_t want = 0;       // budget asked for while waiting
+  Clock::time_point req_deadline = Clock::time_point::max();
+  Clock::time_point budget_deadline;
+
+  // Read by the acceptor to pick a connection to close (any thread).
+  std::atomic<Phase> phase{Phase::kHandshake};
+  std::atomic<int64_t> since{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> evicted{false};
+  // Set before the strand is asked to close the connection, so that a handler
+  // thread's direct send after that never reaches the client.
+  std::atomic<bool> closing{false};
 
   // Guarded by srv->mu.
-  bool idle = true;
   CancelFunc cancel_request;
-  // The read that watches for the next request (or the peer leaving).
-  std::shared_ptr<OpState> next_peek;
 
   tcp::socket& Sock() { return tls ? tls->next_layer() : socket; }
-
-  // Runs on the I/O thread.
-  void CloseSocket() {
-    error_code ec;
-    Sock().shutdown(tcp::socket::shutdown_both, ec);
-    Sock().close(ec);
-    timer.cancel();
-  }
-
-  void PostClose() {
-    asio::post(srv->io, [self = shared_from_this()] { self->CloseSocket(); });
-  }
 
   template <class F>
   void WithStream(F&& f) {
@@ -225,94 +331,114 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
   }
 
-  // Starts an operation on the I/O thread, with an optional time limit that closes
-  // the connection when it passes; returns its state to wait on.
-  template <class Init>
-  std::shared_ptr<OpState> Start(Init init, std::chrono::milliseconds limit) {
-    auto st = std::make_shared<OpState>();
-    asio::post(srv->io, [self = shared_from_this(), st, init = std::move(init), limit]() mutable {
-      if (limit.count() > 0) {
-        self->timer.expires_after(limit);
-        self->timer.async_wait([self, st](error_code e) {
-          if (!e && !st->Done()) self->CloseSocket();
-        });
+  void SetPhase(Phase p, bool restart_clock = true) {
+    phase.store(p, std::memory_order_relaxed);
+    if (restart_clock) since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  // On the strand; sock_mu keeps a handler thread's direct send off a closing socket.
+  void CloseSocket() {
+    std::lock_guard lk(sock_mu);
+    error_code ec;
+    Sock().shutdown(tcp::socket::shutdown_both, ec);
+    Sock().close(ec);
+  }
+
+  // The connection's one deadline. The timer is re-armed only when a deadline
+  // comes earlier than its expiry; when it fires early it waits again for the
+  // deadline then in force, so moving from phase to phase costs no timer calls.
+  void ArmAt(Clock::time_point at, Deadline what) {
+    deadline = at;
+    deadline_kind = what;
+    if (at == Clock::time_point::max() || (timer_pending && timer_at <= at)) return;
+    timer_at = at;
+    timer_pending = true;
+    uint64_t gen = ++timer_gen;
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this(), gen](error_code) {
+      if (gen != self->timer_gen) return;  // replaced by an earlier one
+      self->timer_pending = false;
+      if (self->finished || self->deadline == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline) {
+        self->ArmAt(self->deadline, self->deadline_kind);
+        return;
       }
-      init([self, st, limit](error_code ec, auto&&... rest) {
-        size_t n = 0;
-        if constexpr (sizeof...(rest) == 1) n = (static_cast<size_t>(rest), ...);
-        if (limit.count() > 0) self->timer.cancel();
-        st->Complete(ec, n);
-      });
-    });
-    return st;
-  }
-
-  template <class Init>
-  error_code Run(Init init, std::chrono::milliseconds limit = std::chrono::milliseconds(0), size_t* n = nullptr) {
-    auto st = Start(std::move(init), limit);
-    st->Wait();
-    if (n) *n = st->bytes;
-    return st->ec;
-  }
-
-  error_code WriteRaw(std::string data) {
-    auto holder = std::make_shared<std::string>(std::move(data));
-    return Run([this, holder](auto h) {
-      WithStream([&](auto& s) {
-        asio::async_write(s, asio::buffer(*holder), [holder, h](error_code e, size_t n) mutable { h(e, n); });
-      });
-    }, srv->opts.write_timeout);
-  }
-
-  // Reads at least one byte into buf (the start of the next request).
-  // on_fail runs on the I/O thread when the read fails (the peer went away).
-  std::shared_ptr<OpState> StartPeek(std::function<void()> on_fail = nullptr) {
-    return Start(
-        [this, on_fail](auto h) {
-          WithStream([&](auto& s) {
-            auto mb = buf.prepare(4096);
-            s.async_read_some(mb, [this, h, on_fail](error_code e, size_t n) mutable {
-              if (!e) buf.commit(n);
-              if (e && on_fail) on_fail();
-              h(e, n);
-            });
-          });
-        },
-        std::chrono::milliseconds(0));
-  }
-
-  // Arms the idle limit for a pending peek, unless it has already completed.
-  void ArmIdle(const std::shared_ptr<OpState>& peek, std::chrono::milliseconds limit) {
-    if (limit.count() <= 0) return;
-    asio::post(srv->io, [self = shared_from_this(), peek, limit] {
-      if (peek->Done()) return;
-      self->timer.expires_after(limit);
-      self->timer.async_wait([self, peek](error_code e) {
-        if (!e && !peek->Done()) self->CloseSocket();
-      });
+      self->deadline = Clock::time_point::max();
+      self->OnDeadline(self->deadline_kind);
     });
   }
-
-  void CancelIdleTimer() {
-    asio::post(srv->io, [self = shared_from_this()] { self->timer.cancel(); });
+  void Arm(std::chrono::milliseconds limit, Deadline what = Deadline::kClose) {
+    ArmAt(limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max(), what);
+  }
+  void Disarm() { deadline = Clock::time_point::max(); }
+  void OnDeadline(Deadline what) {
+    if (what == Deadline::kBudget) {
+      Reject(503);
+      return;
+    }
+    // A read or write that took too long: the socket's pending operation fails
+    // and its completion ends the connection.
+    CloseSocket();
+    if (phase.load() == Phase::kBudgetWait) Finish();
   }
 
-  bool SetIdle(bool v) {
-    std::lock_guard<std::mutex> lk(srv->mu);
-    idle = v;
-    return !srv->shutting && !srv->closed;
+  size_t Available() {
+    error_code ec;
+    size_t n = Sock().available(ec);
+    return ec ? 0 : n;
   }
 
-  void Loop();
-  bool ServeOne(bool& keep_alive);
+  void Begin();
+  void OnHandshake(error_code ec);
+  void ReadNext();
+  void StartRead();
+  void OnRead(error_code ec, size_t n);
+  void OnFirstByte();
+  void OnHead(error_code ec);
+  void Reserve();
+  void ContinueBody();
+  void ReadBody();
+  void OnBodyPart(error_code ec);
+  void Dispatch();
+  void RunHandler(std::shared_ptr<Request> req, CancelFunc cancel, uint64_t held);
+  void AfterHandler(std::string tail, bool ok, bool close_after);
+  void AfterWrite(error_code ec);
+  void Reject(int code);
+  void Drain();
+  void OnShutdown();
+  void Finish();
+  // From a handler thread: writes data through the strand, bounded by ctx and the
+  // write deadline; false when the connection failed.
+  bool BlockingWrite(std::string data, const Context& ctx);
+  // From a handler thread, plain TCP only: sends what the socket takes at once,
+  // without a trip through the strand (no strand write runs while a handler does);
+  // data keeps what is left. False when the connection failed.
+  bool DirectSend(std::string_view& data);
 };
+
+void BodyBudget::Release(uint64_t n) {
+  if (total_ == 0 || n == 0) return;
+  std::vector<std::shared_ptr<Conn>> wake;
+  {
+    std::lock_guard lk(mu_);
+    used_ -= std::min(used_, n);
+    for (auto& w : waiters_) {
+      if (auto p = w.lock()) wake.push_back(std::move(p));
+    }
+  }
+  for (auto& c : wake) {
+    asio::post(c->ex, [c] {
+      if (!c->finished && c->phase.load() == Phase::kBudgetWait) c->Reserve();
+    });
+  }
+}
 
 namespace {
 
 class ConnWriter : public ResponseWriter {
  public:
   ConnWriter(Conn& c, const Request& req, bool keep_alive)
-      : c_(c), head_(req.method == "HEAD"), http10_(req.proto == "HTTP/1.0"), keep_alive_(keep_alive) {}
+      : c_(c), ctx_(req.ctx), head_(req.method == "HEAD"), http10_(req.proto == "HTTP/1.0"), keep_alive_(keep_alive) {}
 
   Header& Headers() override { return header_; }
 
@@ -348,21 +474,23 @@ class ConnWriter : public ResponseWriter {
     return data.size();
   }
 
-  // After the handler returned: sends whatever is still pending.
-  void Finish() {
-    if (failed_) return;
+  // After the handler returned: what is still to be sent, which the connection
+  // writes without holding the handler thread.
+  std::string Finish() {
+    finishing_ = true;
+    if (failed_) return {};
     if (!wrote_header_) WriteHeader(200);
     if (!sent_) {
-      if (!SendHeader(true)) return;
-      if (!buffered_.empty() && !SendBody(buffered_)) return;
-      return;
-    }
-    if (chunked_) {
-      if (c_.WriteRaw("0\r\n\r\n")) failed_ = true;
+      SendHeader(true);
+      if (!buffered_.empty()) SendBody(buffered_);
+    } else if (chunked_) {
+      Send("0\r\n\r\n");
     }
     if (declared_length_ >= 0 && static_cast<int64_t>(written_) != declared_length_) close_after_ = true;
+    return std::move(tail_);
   }
 
+  bool Failed() const { return failed_; }
   bool CloseAfter() const { return close_after_ || failed_ || !keep_alive_; }
 
  private:
@@ -374,8 +502,21 @@ class ConnWriter : public ResponseWriter {
     return errors::Fail(errors::Error::New("write tcp " + c_.remote + ": broken pipe"));
   }
 
+  bool Send(std::string data) {
+    if (finishing_) {
+      tail_ += data;
+      return true;
+    }
+    if (!c_.BlockingWrite(std::move(data), ctx_)) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
   bool SendHeader(bool complete) {
     sent_ = true;
+    if (c_.srv->shutting.load()) keep_alive_ = false;
     std::string cl = header_.Get("Content-Length");
     if (!cl.empty()) {
       try {
@@ -390,9 +531,6 @@ class ConnWriter : public ResponseWriter {
       header_.Del("Transfer-Encoding");
     } else if (complete) {
       if (declared_length_ < 0 && !head_) header_.Set("Content-Length", std::to_string(buffered_.size()));
-      if (declared_length_ < 0 && head_ && written_ == 0) {
-        // Nothing known about the length of a HEAD answer.
-      }
     } else if (declared_length_ < 0) {
       if (http10_) {
         close_after_ = true;
@@ -412,46 +550,39 @@ class ConnWriter : public ResponseWriter {
     } else if (http10_) {
       header_.Set("Connection", "keep-alive");
     }
-    std::string out = (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status_) + " " +
-                      std::string(StatusText(status_)) + "\r\n";
+    std::string o = (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status_) + " " +
+                    std::string(StatusText(status_)) + "\r\n";
     for (const auto& [k, v] : header_.Entries()) {
-      out += k;
-      out += ": ";
-      out += SanitizeHeaderValue(v);
-      out += "\r\n";
+      o += k;
+      o += ": ";
+      o += SanitizeHeaderValue(v);
+      o += "\r\n";
     }
-    out += "\r\n";
+    o += "\r\n";
     if (complete && !head_ && BodyAllowed()) {
-      out += buffered_;
+      o += buffered_;
       buffered_.clear();
     }
-    if (c_.WriteRaw(std::move(out))) {
-      failed_ = true;
-      return false;
-    }
-    return true;
+    return Send(std::move(o));
   }
 
   bool SendBody(std::string_view data) {
     if (data.empty()) return true;
-    std::string out;
+    std::string o;
     if (chunked_) {
       char hex[32];
       std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());
-      out = hex;
-      out.append(data);
-      out += "\r\n";
+      o = hex;
+      o.append(data);
+      o += "\r\n";
     } else {
-      out.assign(data);
+      o.assign(data);
     }
-    if (c_.WriteRaw(std::move(out))) {
-      failed_ = true;
-      return false;
-    }
-    return true;
+    return Send(std::move(o));
   }
 
   Conn& c_;
+  Context ctx_;
   Header header_;
   int status_ = 200;
   bool wrote_header_ = false;
@@ -459,151 +590,315 @@ class ConnWriter : public ResponseWriter {
   bool chunked_ = false;
   bool failed_ = false;
   bool close_after_ = false;
+  bool finishing_ = false;
   bool head_;
   bool http10_;
   bool keep_alive_;
   int64_t declared_length_ = -1;
   size_t written_ = 0;
   std::string buffered_;
+  std::string tail_;
 };
+
+// Largest share of the budget a chunked body takes at a time.
+constexpr uint64_t kChunkedStep = 64 * 1024;
+// A connection whose buffer grew past this for one request gives the memory back.
+constexpr size_t kKeepBuffer = 64 * 1024;
+// Descriptors left to the rest of the process when the connection limit is fitted
+// to the process's descriptor limit.
+constexpr size_t kFileReserve = 128;
+// How long a rejected request's remaining bytes are read and dropped, so that the
+// client sees the answer instead of a reset.
+constexpr auto kLinger = std::chrono::seconds(1);
+
+bool PeerLeft(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe;
+}
 
 }  // namespace
 
-void Conn::Loop() {
-  if (tls) {
-    auto limit = srv->opts.read_timeout.count() > 0 ? srv->opts.read_timeout : std::chrono::milliseconds(30000);
-    error_code ec = Run([this](auto h) { tls->async_handshake(asio::ssl::stream_base::server, h); }, limit);
-    if (ec) {
-      if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) {
-        srv->Log("http: TLS handshake error from " + remote + ": " + ec.message());
-      }
-      return;
-    }
-    if (X509* peer = SSL_get0_peer_certificate(tls->native_handle())) {
-      char cn[256] = {0};
-      if (X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn) > 0) peer_cn = cn;
-    }
+// Everything below runs on the connection's strand unless it says otherwise.
+
+void Conn::Begin() {
+  if (!tls) {
+    ReadNext();
+    return;
   }
-  auto peek = StartPeek();
-  ArmIdle(peek, srv->IdleTimeout());
-  for (;;) {
-    peek->Wait();
-    if (peek->ec) return;
-    CancelIdleTimer();
-    if (!SetIdle(false)) return;
-    bool keep_alive = false;
-    peek.reset();
-    if (!ServeOne(keep_alive) || !keep_alive) return;
-    // ServeOne left a peek running (started while the handler ran).
-    peek = next_peek;
-    next_peek.reset();
-    if (!SetIdle(true)) return;
-    ArmIdle(peek, srv->IdleTimeout());
-  }
+  SetPhase(Phase::kHandshake);
+  auto& o = srv->opts;
+  auto limit = o.read_header_timeout.count() > 0 ? o.read_header_timeout
+               : o.read_timeout.count() > 0      ? o.read_timeout
+                                                 : std::chrono::milliseconds(30000);
+  Arm(limit);
+  tls->async_handshake(asio::ssl::stream_base::server,
+                       [self = shared_from_this()](error_code ec) { self->OnHandshake(ec); });
 }
 
-bool Conn::ServeOne(bool& keep_alive) {
-  auto& o = srv->opts;
-  bhttp::request_parser<bhttp::string_body> parser;
-  parser.header_limit(o.max_header_bytes);
-  if (o.max_body_bytes) {
-    parser.body_limit(o.max_body_bytes);
-  } else {
-    parser.body_limit(boost::none);
-  }
-  error_code ec = Run(
-      [this, &parser](auto h) { WithStream([&](auto& s) { bhttp::async_read_header(s, buf, parser, h); }); },
-      o.read_timeout);
-  auto bad = [this](int code) {
-    std::string text = std::to_string(code) + " " + std::string(StatusText(code));
-    WriteRaw("HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text);
-    return false;
-  };
+void Conn::OnHandshake(error_code ec) {
+  if (finished) return;
+  Disarm();
   if (ec) {
-    if (ec == bhttp::error::header_limit) return bad(431);
-    if (ec == bhttp::error::body_limit) return bad(413);
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
-        ec == asio::error::bad_descriptor || ec == asio::ssl::error::stream_truncated ||
-        ec == asio::error::connection_reset) {
-      return false;
+    if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated && ec != asio::error::operation_aborted &&
+        !evicted.load()) {
+      srv->Log("http: TLS handshake error from " + remote + ": " + ec.message());
     }
-    return bad(400);
+    Finish();
+    return;
   }
-  {
-    auto& h = parser.get();
-    auto expect = h[bhttp::field::expect];
-    if (!parser.is_done() && EqualFoldAscii(std::string_view(expect.data(), expect.size()), "100-continue")) {
-      if (WriteRaw("HTTP/1.1 100 Continue\r\n\r\n")) return false;
-    }
+  if (X509* peer = SSL_get0_peer_certificate(tls->native_handle())) {
+    char cn[256] = {0};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn) > 0) peer_cn = cn;
   }
-  if (!parser.is_done()) {
-    ec = Run([this, &parser](auto h) { WithStream([&](auto& s) { bhttp::async_read(s, buf, parser, h); }); },
-             o.read_timeout);
-    if (ec) {
-      if (ec == bhttp::error::body_limit) return bad(413);
-      if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == asio::error::operation_aborted ||
-          ec == asio::error::bad_descriptor || ec == asio::error::connection_reset) {
-        return false;
-      }
-      return bad(400);
-    }
-  }
-  auto msg = parser.release();
-  keep_alive = msg.keep_alive();
+  ReadNext();
+}
 
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.request_uri = std::string(msg.target());
-  req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  req.tls = tls.has_value();
-  req.remote_addr = remote;
-  req.tls_peer_common_name = peer_cn;
-  if (req.request_uri == "*") {
-    req.url.path = "*";
+void Conn::ReadNext() {
+  if (finished) return;
+  if (peer_gone) {
+    Finish();
+    return;
+  }
+  SetPhase(Phase::kIdle);
+  if (buf.size() > 0) {
+    OnFirstByte();
+    return;
+  }
+  if (srv->shutting.load() && !reading && Available() == 0) {
+    // Nothing has arrived: nothing to answer.
+    Finish();
+    return;
+  }
+  Arm(srv->opts.idle_timeout);
+  if (!reading) StartRead();
+}
+
+void Conn::StartRead() {
+  reading = true;
+  WithStream([&](auto& s) {
+    s.async_read_some(buf.prepare(1024),
+                      [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
+  });
+}
+
+void Conn::OnRead(error_code ec, size_t n) {
+  reading = false;
+  if (!ec) buf.commit(n);
+  if (finished) return;
+  Phase p = phase.load();
+  if (p == Phase::kHandling || p == Phase::kWriting) {
+    // The watch kept while a request is handled: an error means the client left;
+    // bytes are the start of its next request and wait in buf.
+    if (ec) {
+      peer_gone = true;
+      std::lock_guard lk(srv->mu);
+      if (cancel_request) cancel_request();
+    }
+    return;
+  }
+  if (ec == asio::error::operation_aborted && srv->shutting.load() && Sock().is_open()) {
+    // Shutdown stopped the wait for a next request: read what has arrived, if anything.
+    if (Available() > 0) {
+      StartRead();
+    } else {
+      Finish();
+    }
+    return;
+  }
+  if (ec) {
+    Finish();
+    return;
+  }
+  OnFirstByte();
+}
+
+void Conn::OnFirstByte() {
+  auto& o = srv->opts;
+  SetPhase(Phase::kReading);
+  auto now = Clock::now();
+  req_deadline = o.read_timeout.count() > 0 ? now + o.read_timeout : Clock::time_point::max();
+  auto head_deadline = o.read_header_timeout.count() > 0 ? now + o.read_header_timeout : Clock::time_point::max();
+  ArmAt(std::min(req_deadline, head_deadline), Deadline::kClose);
+  parser.emplace();
+  parser->header_limit(o.max_header_bytes);
+  if (o.max_body_bytes) {
+    parser->body_limit(o.max_body_bytes);
   } else {
-    auto u = URL::ParseRequestURI(req.request_uri);
-    if (!u) return bad(400);
-    req.url = std::move(*u);
+    parser->body_limit(boost::none);
+  }
+  WithStream([&](auto& s) {
+    bhttp::async_read_header(s, buf, *parser,
+                             [self = shared_from_this()](error_code ec, size_t) { self->OnHead(ec); });
+  });
+}
+
+void Conn::OnHead(error_code ec) {
+  if (finished) return;
+  if (ec) {
+    if (ec == bhttp::error::header_limit) return Reject(431);
+    if (ec == bhttp::error::body_limit) return Reject(413);
+    if (PeerLeft(ec)) return Finish();
+    return Reject(400);
+  }
+  ArmAt(req_deadline, Deadline::kClose);
+  auto& h = parser->get();
+  auto expect = h[bhttp::field::expect];
+  expect_continue = !parser->is_done() &&
+                    EqualFoldAscii(std::string_view(expect.data(), expect.size()), "100-continue");
+  chunked = parser->chunked();
+  if (parser->is_done()) {
+    want = 0;
+  } else if (auto len = parser->content_length()) {
+    want = *len;
+  } else {
+    uint64_t max = srv->opts.max_body_bytes;
+    want = max ? std::min(max, kChunkedStep) : kChunkedStep;
+  }
+  Reserve();
+}
+
+void Conn::Reserve() {
+  bool got = want == 0 || srv->budget.TryReserve(want);
+  if (!got) {
+    if (phase.load() == Phase::kBudgetWait) return;  // still waiting
+    if (reserved + want > srv->budget.Total() || srv->opts.body_budget_wait.count() <= 0) {
+      Reject(503);
+      return;
+    }
+    // Wait for others to give memory back; whoever does wakes us (Release).
+    SetPhase(Phase::kBudgetWait, false);
+    budget_deadline = std::min(Clock::now() + srv->opts.body_budget_wait, req_deadline);
+    ArmAt(budget_deadline, Deadline::kBudget);
+    srv->budget.AddWaiter(shared_from_this());
+    // Room may have come free between the attempt and joining the waiters.
+    if (!srv->budget.TryReserve(want)) return;
+  }
+  if (phase.load() == Phase::kBudgetWait) {
+    srv->budget.RemoveWaiter(this);
+    SetPhase(Phase::kReading, false);
+    ArmAt(req_deadline, Deadline::kClose);
+  }
+  reserved += want;
+  want = 0;
+  ContinueBody();
+}
+
+void Conn::ContinueBody() {
+  if (expect_continue) {
+    expect_continue = false;
+    out = "HTTP/1.1 100 Continue\r\n\r\n";
+    WithStream([&](auto& s) {
+      asio::async_write(s, asio::buffer(out), [self = shared_from_this()](error_code ec, size_t) {
+        if (self->finished) return;
+        if (ec) return self->Finish();
+        self->ReadBody();
+      });
+    });
+    return;
+  }
+  ReadBody();
+}
+
+void Conn::ReadBody() {
+  if (parser->is_done()) {
+    OnBodyPart({});
+    return;
+  }
+  WithStream([&](auto& s) {
+    if (chunked) {
+      bhttp::async_read_some(s, buf, *parser,
+                             [self = shared_from_this()](error_code ec, size_t) { self->OnBodyPart(ec); });
+    } else {
+      bhttp::async_read(s, buf, *parser,
+                        [self = shared_from_this()](error_code ec, size_t) { self->OnBodyPart(ec); });
+    }
+  });
+}
+
+void Conn::OnBodyPart(error_code ec) {
+  if (finished) return;
+  if (ec) {
+    if (ec == bhttp::error::body_limit) return Reject(413);
+    if (PeerLeft(ec)) return Finish();
+    return Reject(400);
+  }
+  if (!parser->is_done()) {
+    // A chunked body takes the budget a step at a time as it grows.
+    if (parser->get().body().size() + kChunkedStep > reserved) {
+      if (!srv->budget.TryReserve(kChunkedStep)) return Reject(503);
+      reserved += kChunkedStep;
+    }
+    ReadBody();
+    return;
+  }
+  Disarm();
+  Dispatch();
+}
+
+void Conn::Dispatch() {
+  auto msg = parser->release();
+  parser.reset();
+  keep_alive = msg.keep_alive() && !srv->shutting.load();
+
+  auto req = std::make_shared<Request>();
+  req->method = std::string(msg.method_string());
+  req->request_uri = std::string(msg.target());
+  req->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req->tls = tls.has_value();
+  req->remote_addr = remote;
+  req->tls_peer_common_name = peer_cn;
+  if (req->request_uri == "*") {
+    req->url.path = "*";
+  } else {
+    auto u = URL::ParseRequestURI(req->request_uri);
+    if (!u) return Reject(400);
+    req->url = std::move(*u);
   }
   for (const auto& f : msg) {
     if (f.name() == bhttp::field::host) {
-      req.host = std::string(f.value());
+      req->host = std::string(f.value());
       continue;
     }
-    req.header.Add(std::string(f.name_string()), std::string(f.value()));
+    req->header.Add(std::string(f.name_string()), std::string(f.value()));
   }
-  if (req.host.empty() && !req.url.host.empty()) req.host = req.url.host;
+  if (req->host.empty() && !req->url.host.empty()) req->host = req->url.host;
   if (msg.chunked()) {
-    req.content_length = -1;
+    req->content_length = -1;
   } else if (msg.has_content_length()) {
-    req.content_length = static_cast<int64_t>(msg.body().size());
+    req->content_length = static_cast<int64_t>(msg.body().size());
   } else {
-    req.content_length = 0;
+    req->content_length = 0;
   }
-  req.body = std::move(msg.body());
+  req->body = std::move(msg.body());
 
-  auto [ctx, cancel] = context::WithCancel(o.base_context);
-  req.ctx = ctx;
+  auto [ctx, cancel] = context::WithCancel(srv->opts.base_context);
+  req->ctx = ctx;
   {
-    std::lock_guard<std::mutex> lk(srv->mu);
+    std::lock_guard lk(srv->mu);
     cancel_request = cancel;
-    if (srv->closed) cancel();
+    if (srv->closed.load()) cancel();
   }
+  SetPhase(Phase::kHandling);
+  handler_running = true;
   // Watch for the client leaving while the handler runs; whatever arrives is the
   // start of the next request. Bytes of a pipelined request already buffered make
   // the watch pointless (and it would wait for more), so it is skipped then.
-  if (buf.size() > 0) {
-    next_peek = std::make_shared<OpState>();
-    next_peek->Complete({}, buf.size());
-  } else {
-    next_peek = StartPeek([cancel = cancel] { cancel(); });
-  }
+  if (buf.size() == 0 && !reading) StartRead();
+  uint64_t held = std::exchange(reserved, 0);
+  srv->pool.Submit([self = shared_from_this(), req = std::move(req), cancel = cancel, held]() mutable {
+    self->RunHandler(std::move(req), std::move(cancel), held);
+  });
+}
 
-  ConnWriter w(*this, req, keep_alive);
+// On a handler thread.
+void Conn::RunHandler(std::shared_ptr<Request> req, CancelFunc cancel, uint64_t held) {
+  ConnWriter w(*this, *req, keep_alive);
   bool ok = true;
   try {
-    if (o.handler) {
-      o.handler(w, req);
+    if (srv->opts.handler) {
+      srv->opts.handler(w, *req);
     } else {
       Error(w, "404 page not found", 404);
     }
@@ -614,102 +909,279 @@ bool Conn::ServeOne(bool& keep_alive) {
     srv->Log("http: panic serving " + remote + ": unknown exception");
     ok = false;
   }
-  if (ok) w.Finish();
+  std::string tail;
+  if (ok) tail = w.Finish();
+  bool close_after = w.CloseAfter();
+  ok = ok && !w.Failed();
+  // The body's memory goes back before its share of the budget does.
+  req.reset();
+  srv->budget.Release(held);
   {
-    std::lock_guard<std::mutex> lk(srv->mu);
+    std::lock_guard lk(srv->mu);
     cancel_request = nullptr;
   }
   cancel();
-  if (!ok) return false;
-  if (w.CloseAfter()) keep_alive = false;
-  // A body the handler did not read would be left in the stream; this server reads
-  // bodies whole before the handler, so nothing is pending here.
+  if (ok && !tail.empty()) {
+    // The answer goes out from here when the socket takes it; the strand only
+    // writes what is left.
+    std::string_view rest(tail);
+    ok = DirectSend(rest);
+    tail.erase(0, tail.size() - rest.size());
+  }
+  asio::post(ex, [self = shared_from_this(), tail = std::move(tail), ok, close_after]() mutable {
+    self->AfterHandler(std::move(tail), ok, close_after);
+  });
+}
+
+void Conn::AfterHandler(std::string tail, bool ok, bool close_after) {
+  handler_running = false;
+  if (finished) {
+    Finish();  // the connection was closed while the handler ran: now it can go
+    return;
+  }
+  if (!ok) return Finish();
+  if (close_after) keep_alive = false;
+  if (tail.empty()) return AfterWrite({});
+  SetPhase(Phase::kWriting);
+  Arm(srv->opts.write_timeout);
+  out = std::move(tail);
+  WithStream([&](auto& s) {
+    asio::async_write(s, asio::buffer(out),
+                      [self = shared_from_this()](error_code ec, size_t) { self->AfterWrite(ec); });
+  });
+}
+
+void Conn::AfterWrite(error_code ec) {
+  if (finished) return;
+  Disarm();
+  std::string().swap(out);
+  if (ec || !keep_alive || srv->shutting.load()) {
+    Finish();
+    return;
+  }
+  if (buf.capacity() > kKeepBuffer && buf.size() <= kKeepBuffer) buf.shrink_to_fit();
+  ReadNext();
+}
+
+void Conn::Reject(int code) {
+  if (phase.load() == Phase::kBudgetWait) srv->budget.RemoveWaiter(this);
+  srv->budget.Release(std::exchange(reserved, 0));
+  want = 0;
+  parser.reset();
+  keep_alive = false;
+  SetPhase(Phase::kWriting);
+  Arm(srv->opts.write_timeout.count() > 0 ? srv->opts.write_timeout : std::chrono::milliseconds(5000));
+  std::string text = std::to_string(code) + " " + std::string(StatusText(code));
+  out = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  WithStream([&](auto& s) {
+    asio::async_write(s, asio::buffer(out), [self = shared_from_this()](error_code ec, size_t) {
+      if (self->finished) return;
+      if (ec || self->tls) return self->Finish();
+      // Stop sending and drop what the client still sends for a moment, so that it
+      // reads the answer instead of meeting a reset.
+      error_code ignored;
+      self->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      self->buf.clear();
+      self->buf.shrink_to_fit();
+      self->Arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLinger));
+      self->Drain();
+    });
+  });
+}
+
+void Conn::Drain() {
+  buf.consume(buf.size());
+  socket.async_read_some(buf.prepare(16 * 1024), [self = shared_from_this()](error_code ec, size_t) {
+    if (self->finished) return;
+    if (ec) return self->Finish();
+    self->Drain();
+  });
+}
+
+void Conn::OnShutdown() {
+  if (finished) return;
+  // A connection waiting for its next request: stop the wait; the read's completion
+  // decides whether anything arrived (then it is answered) or not (then it closes).
+  if (phase.load() == Phase::kIdle && reading) {
+    error_code ec;
+    Sock().cancel(ec);
+  }
+}
+
+void Conn::Finish() {
+  if (!finished) {
+    finished = true;
+    closing = true;
+    SetPhase(Phase::kClosed);
+    Disarm();
+    timer.cancel();
+    CloseSocket();
+    srv->budget.RemoveWaiter(this);
+    srv->budget.Release(std::exchange(reserved, 0));
+    parser.reset();
+  }
+  // A handler still running keeps the connection counted until it returns.
+  if (!handler_running) srv->OnConnEnded(shared_from_this());
+}
+
+bool Conn::DirectSend(std::string_view& data) {
+  if (tls) return true;
+  std::lock_guard lk(sock_mu);
+  if (closing.load() || !socket.is_open()) return false;
+  int fd = socket.native_handle();
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
   return true;
 }
 
-void Server::Impl::Accept() {
-  // Runs on the I/O thread.
-  {
-    std::unique_lock<std::mutex> lk(mu);
-    if (closed || shutting || !acceptor.is_open()) return;
-    ReapLocked(lk);
-    if (conns.size() >= opts.max_connections) {
-      accept_paused = true;
-      return;
-    }
+bool Conn::BlockingWrite(std::string data, const Context& ctx) {
+  if (ctx.Done()) return false;
+  if (!tls) {
+    std::string_view rest(data);
+    if (!DirectSend(rest)) return false;
+    if (rest.empty()) return true;
+    data.erase(0, data.size() - rest.size());
   }
-  acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket sock) {
+  auto holder = std::make_shared<std::string>(std::move(data));
+  auto limit = srv->opts.write_timeout.count() > 0 ? Clock::now() + srv->opts.write_timeout : Clock::time_point{};
+  auto r = runtime::Await(
+      ex, ctx,
+      [this, holder](auto done) {
+        if (finished) {
+          done(asio::error::bad_descriptor, 0);
+          return;
+        }
+        // A handler stuck on a client that does not read is as much a candidate
+        // for closing as a connection that sends slowly.
+        SetPhase(Phase::kWriting);
+        WithStream([&](auto& s) {
+          asio::async_write(s, asio::buffer(*holder), [this, done = std::move(done)](error_code ec, size_t n) {
+            if (!finished) SetPhase(Phase::kHandling);
+            done(ec, n);
+          });
+        });
+      },
+      [this] { CloseSocket(); }, limit);
+  return !r.ec && !r.ctx_ended && !r.timed_out;
+}
+
+void Server::Impl::Accept() {
+  // On the acceptor's strand.
+  if (closed.load() || shutting.load() || !acceptor.is_open()) return;
+  acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-      // Transient failures (out of descriptors and the like): try again shortly.
-      auto t = std::make_shared<asio::steady_timer>(self->io, std::chrono::milliseconds(50));
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        // Out of descriptors: make room by closing the connection waiting longest
+        // (its close is queued before the next attempt).
+        bool evicted = false;
+        {
+          std::lock_guard lk(self->mu);
+          evicted = self->EvictLocked(nullptr);
+        }
+        if (evicted) {
+          asio::post(self->astrand, [self] { self->Accept(); });
+          return;
+        }
+      }
+      auto t = std::make_shared<asio::steady_timer>(self->astrand, std::chrono::milliseconds(10));
       t->async_wait([self, t](error_code) { self->Accept(); });
       return;
     }
-    error_code ignored;
-    auto ep = sock.remote_endpoint(ignored);
-    auto c = std::make_shared<Conn>(self, std::move(sock));
-    c->remote = EndpointText(ep);
-    {
-      std::lock_guard<std::mutex> lk(self->mu);
-      if (self->closed || self->shutting) {
-        c->CloseSocket();
-        return;
-      }
-      self->conns.push_back(c);
-    }
-    c->thread = std::thread([c] {
-      c->Loop();
-      c->next_peek.reset();
-      c->srv->OnConnEnded(c);
-    });
+    self->OnAccepted(std::move(sock));
     self->Accept();
   });
 }
 
-void Server::Impl::OnConnEnded(const std::shared_ptr<Conn>& c) {
-  // The socket belongs to the I/O thread; close it there.
-  auto done = std::make_shared<OpState>();
-  asio::post(io, [c, done] {
-    c->CloseSocket();
-    done->Complete({}, 0);
-  });
-  done->Wait();
-  bool resume = false;
+void Server::Impl::OnAccepted(tcp::socket sock) {
+  if (closed.load()) {
+    error_code ignored;
+    sock.close(ignored);
+    return;
+  }
+  error_code ignored;
+  auto ep = sock.remote_endpoint(ignored);
+  sock.set_option(tcp::no_delay(true), ignored);
+  auto c = std::make_shared<Conn>(shared_from_this(), std::move(sock));
+  c->remote = EndpointText(ep);
   {
-    std::lock_guard<std::mutex> lk(mu);
-    conns.remove(c);
-    finished.push_back(c);
-    if (accept_paused && !closed && !shutting) {
-      accept_paused = false;
-      resume = true;
+    std::lock_guard lk(mu);
+    conns.push_back(c);
+    if (max_connections && !shutting.load() && conns.size() > max_connections) {
+      size_t live = 0;
+      for (auto& x : conns) live += x->evicted.load() ? 0 : 1;
+      if (live > max_connections && !EvictLocked(c.get())) {
+        // Every other connection has a request in its handler: refuse this one.
+        c->evicted = true;
+        asio::post(c->ex, [c] { c->Finish(); });
+        return;
+      }
     }
-    cv.notify_all();
   }
-  if (resume) asio::post(io, [self = shared_from_this()] { self->Accept(); });
+  asio::post(c->ex, [c] { c->Begin(); });
 }
 
-void Server::Impl::ReapLocked(std::unique_lock<std::mutex>& lk) {
-  std::list<std::shared_ptr<Conn>> done;
-  done.swap(finished);
-  lk.unlock();
-  for (auto& c : done) {
-    if (c->thread.joinable()) c->thread.join();
-  }
-  // The last references go on whatever thread reaps; sockets are closed already.
-  done.clear();
-  lk.lock();
-}
-
-void Server::Impl::CloseAll(bool idle_only) {
-  std::lock_guard<std::mutex> lk(mu);
+bool Server::Impl::EvictLocked(const Conn* except) {
+  Conn* victim = nullptr;
+  int64_t oldest = 0;
   for (auto& c : conns) {
-    if (idle_only && !c->idle) continue;
-    // Close first: the I/O thread runs posted work in order, so whatever a handler
-    // writes after waking up from the cancellation meets a closed connection.
-    c->PostClose();
-    if (!idle_only && c->cancel_request) c->cancel_request();
+    if (c.get() == except || c->evicted.load()) continue;
+    Phase p = c->phase.load();
+    if (p == Phase::kHandling || p == Phase::kClosed) continue;
+    int64_t s = c->since.load();
+    if (!victim || s < oldest) {
+      victim = c.get();
+      oldest = s;
+    }
   }
+  if (!victim) return false;
+  victim->evicted = true;
+  victim->closing = true;
+  asio::post(victim->ex, [c = victim->shared_from_this()] { c->Finish(); });
+  return true;
+}
+
+void Server::Impl::OnConnEnded(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lk(mu);
+  conns.remove(c);
+  cv.notify_all();
+}
+
+void Server::Impl::OnAcceptorStrand(std::function<void()> fn) {
+  if (!listening) return;
+  std::promise<void> done;
+  asio::post(astrand, [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void Server::Impl::StopAccepting(bool drain) {
+  OnAcceptorStrand([this, drain] {
+    if (!acceptor.is_open()) return;
+    if (drain) {
+      // Clients already in the listen queue sent their requests expecting an
+      // answer; take them in before the listener goes.
+      error_code ec;
+      acceptor.non_blocking(true, ec);
+      for (int i = 0; i < 4096 && !ec; i++) {
+        tcp::socket sock(asio::make_strand(io));
+        acceptor.accept(sock, ec);
+        if (!ec) OnAccepted(std::move(sock));
+      }
+    }
+    error_code ignored;
+    acceptor.close(ignored);
+  });
 }
 
 Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
@@ -718,18 +1190,14 @@ Server::~Server() {
   Close();
   auto& s = *impl_;
   {
-    std::unique_lock<std::mutex> lk(s.mu);
+    std::unique_lock lk(s.mu);
     s.cv.wait(lk, [&] { return s.conns.empty(); });
-    s.ReapLocked(lk);
   }
-  if (s.io_thread.joinable()) {
-    asio::post(s.io, [&s] {
-      error_code ec;
-      s.acceptor.close(ec);
-    });
-    s.work.reset();
-    s.io_thread.join();
-  }
+  s.pool.Stop();
+  s.OnAcceptorStrand([&s] {
+    error_code ec;
+    s.acceptor.close(ec);
+  });
 }
 
 errors::Result<void> Server::Listen() {
@@ -781,6 +1249,7 @@ errors::Result<void> Server::Listen() {
   } else {
     auto addr = asio::ip::make_address(host, ec);
     if (ec) {
+      // A name to listen on: resolved once, here (Listen is a blocking call).
       tcp::resolver r(s.io);
       auto res = r.resolve(host, port, ec);
       if (ec || res.empty()) return fail("lookup " + host + ": no such host");
@@ -790,6 +1259,7 @@ errors::Result<void> Server::Listen() {
       ep = tcp::endpoint(addr, static_cast<unsigned short>(pnum));
     }
   }
+  // The acceptor is not in use by the runtime before Listen succeeds.
   auto open = [&](const tcp::endpoint& e) -> error_code {
     error_code err;
     s.acceptor.open(e.protocol(), err);
@@ -817,42 +1287,32 @@ errors::Result<void> Server::Listen() {
     return fail("bind: " + msg);
   }
   s.addr = EndpointText(s.acceptor.local_endpoint());
+  s.max_connections = s.opts.max_connections;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 2 * kFileReserve) {
+    size_t fit = static_cast<size_t>(rl.rlim_cur) - kFileReserve;
+    if (s.max_connections == 0 || s.max_connections > fit) s.max_connections = fit;
+  }
   s.listening = true;
-  s.work.emplace(asio::make_work_guard(s.io));
-  s.io_thread = std::thread([&s] { s.io.run(); });
   return errors::Ok();
 }
 
 errors::Result<void> Server::Start() {
   auto& s = *impl_;
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    if (s.closed || s.shutting) return errors::Fail(ErrServerClosed());
-  }
+  if (s.closed.load() || s.shutting.load()) return errors::Fail(ErrServerClosed());
   if (auto r = Listen(); !r) return r;
   if (s.started) return errors::Ok();
   s.started = true;
-  asio::post(s.io, [self = impl_] { self->Accept(); });
+  asio::post(s.astrand, [self = impl_] { self->Accept(); });
   return errors::Ok();
 }
 
 errors::Result<void> Server::Serve() {
   if (auto r = Start(); !r) return r;
   auto& s = *impl_;
-  std::unique_lock<std::mutex> lk(s.mu);
-  s.cv.wait(lk, [&] { return s.closed || s.shutting; });
+  std::unique_lock lk(s.mu);
+  s.cv.wait(lk, [&] { return s.closed.load() || s.shutting.load(); });
   return errors::Fail(ErrServerClosed());
-}
-
-void Server::Impl::CloseAcceptor() {
-  if (!io_thread.joinable()) return;
-  auto done = std::make_shared<OpState>();
-  asio::post(io, [this, done] {
-    error_code ec;
-    acceptor.close(ec);
-    done->Complete({}, 0);
-  });
-  done->Wait();
 }
 
 std::string Server::Addr() const { return impl_->addr; }
@@ -860,36 +1320,45 @@ std::string Server::Addr() const { return impl_->addr; }
 errors::Result<void> Server::Shutdown(const Context& ctx) {
   auto& s = *impl_;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard lk(s.mu);
     s.shutting = true;
     s.cv.notify_all();
   }
-  s.CloseAcceptor();
-  s.CloseAll(true);
+  s.StopAccepting(true);
+  {
+    std::lock_guard lk(s.mu);
+    for (auto& c : s.conns) asio::post(c->ex, [c] { c->OnShutdown(); });
+  }
   auto reg = ctx.OnCancel([&s] {
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard lk(s.mu);
     s.cv.notify_all();
   });
-  std::unique_lock<std::mutex> lk(s.mu);
+  std::unique_lock lk(s.mu);
   s.cv.wait(lk, [&] { return s.conns.empty() || ctx.Done(); });
   if (!s.conns.empty()) {
     lk.unlock();
     Close();
     return errors::Fail(ctx.Err());
   }
-  s.ReapLocked(lk);
   return errors::Ok();
 }
 
 void Server::Close() {
   auto& s = *impl_;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard lk(s.mu);
     s.closed = true;
     s.cv.notify_all();
   }
-  s.CloseAcceptor();
-  s.CloseAll(false);
+  s.StopAccepting(false);
+  std::lock_guard lk(s.mu);
+  for (auto& c : s.conns) {
+    // Close first: whatever a handler writes after waking up from the cancellation
+    // meets a closed connection.
+    c->closing = true;
+    asio::post(c->ex, [c] { c->Finish(); });
+    if (c->cancel_request) c->cancel_request();
+  }
 }
 
 }  // namespace vexo::http

@@ -1,6 +1,7 @@
 #include "lib/platform/http/server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,42 +12,34 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/platform/http/client.h"
+#include "lib/platform/runtime/runtime.h"
+#include "tests/support/gate.h"
 
 namespace vexo::http {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds limit = 10s) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using support::Gate;
 
 // A raw TCP client, to see exactly what the server sends.
 class RawConn {
  public:
-  explicit RawConn(const std::string& addr) {
+  explicit RawConn(const std::string& addr, bool small_receive_buffer = false) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (small_receive_buffer) {
+      int small = 4096;
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     size_t colon = addr.rfind(':');
@@ -73,9 +66,9 @@ class RawConn {
     }
     return got_;
   }
-  // True when the peer closes within 10 s.
-  bool WaitClosed() {
-    auto end = std::chrono::steady_clock::now() + 10s;
+  // True when the peer closes within limit.
+  bool WaitClosed(std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
     while (!closed_ && std::chrono::steady_clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
@@ -290,6 +283,258 @@ TEST(HttpServerTest, WriterRules) {
   EXPECT_EQ(r->status_code, 204);
   EXPECT_FALSE(r->header.Has("Content-Length"));
   EXPECT_TRUE(r->body.empty());
+}
+
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Options with every deadline off, so that only what a test turns on acts.
+ServerOptions NoDeadlines() {
+  ServerOptions o;
+  o.read_header_timeout = o.read_timeout = o.write_timeout = o.idle_timeout = 0ms;
+  return o;
+}
+
+std::string Post(size_t body_len) {
+  return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body_len) + "\r\n\r\n" +
+         std::string(body_len, 'b');
+}
+
+TEST(HttpServerTest, DefaultOptionsBoundEveryPhase) {
+  ServerOptions o;
+  EXPECT_GT(o.read_header_timeout.count(), 0);
+  EXPECT_GT(o.read_timeout.count(), 0);
+  EXPECT_GT(o.write_timeout.count(), 0);
+  EXPECT_GT(o.idle_timeout.count(), 0);
+  EXPECT_GT(o.max_connections, 0u);
+  EXPECT_GT(o.body_budget_bytes, 0u);
+  EXPECT_LE(o.body_budget_bytes, 64u << 20);
+}
+
+TEST(HttpServerTest, ConnectionsNeedNoThreadOfTheirOwn) {
+  ServerOptions o;
+  o.handler_threads = 2;
+  auto srv = StartServer([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, o);
+  int before = ThreadCount();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 20; i++) {
+    conns.push_back(std::make_unique<RawConn>(srv->Addr()));
+    conns.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(conns.back()->ReadUntil("\r\n\r\nx"), HasSubstr("200 OK"));
+  }
+  // At most the handler threads were added, however many connections are open.
+  EXPECT_LE(ThreadCount() - before, 2);
+}
+
+// A full connection table closes the connection that has waited longest instead
+// of leaving new clients in the listen queue.
+TEST(HttpServerTest, StalledConnectionsDoNotLockOutOthers) {
+  struct Case {
+    const char* name;
+    std::string stall;         // what each stalled client sends
+    bool small_receive_buffer;  // it does not read its answer either
+  } cases[] = {
+      {"silent", "", false},
+      {"partial head", "GET / HTTP/1.1\r\nHo", false},
+      {"never reads", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", true},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    ServerOptions o = NoDeadlines();
+    o.max_connections = 2;
+    auto srv = StartServer(
+        [](ResponseWriter& w, Request& req) {
+          (void)w.Write(req.url.path == "/big" ? std::string(8 << 20, 'x') : std::string("hello"));
+        },
+        o);
+    RawConn a(srv->Addr(), cs.small_receive_buffer), b(srv->Addr(), cs.small_receive_buffer);
+    a.Send(cs.stall);
+    b.Send(cs.stall);
+    // A connection whose handler has not reached its stalled write yet is busy,
+    // not slow, and is not closed for a newcomer; such a newcomer is turned away
+    // and comes back.
+    std::string got;
+    for (int attempt = 0; attempt < 100 && got.find("hello") == std::string::npos; attempt++) {
+      if (attempt) std::this_thread::sleep_for(20ms);
+      RawConn c(srv->Addr());
+      c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      got = c.ReadUntil("hello");
+    }
+    EXPECT_THAT(got, HasSubstr("hello"));
+    // The one that waited longest made room (which of the two stalled writers
+    // that is depends on which reached its write first).
+    bool room_made = false;
+    for (int i = 0; i < 100 && !room_made; i++) room_made = a.WaitClosed(50ms) || b.WaitClosed(50ms);
+    EXPECT_TRUE(room_made);
+    if (!cs.small_receive_buffer) EXPECT_TRUE(a.WaitClosed());
+  }
+}
+
+TEST(HttpServerTest, OneDeadlineBoundsTheWholeRequest) {
+  ServerOptions o = NoDeadlines();
+  o.read_timeout = 400ms;
+  o.read_header_timeout = 300ms;
+  auto srv = StartServer([](ResponseWriter& w, Request& req) { (void)w.Write("got " + req.body); }, o);
+
+  // Each part arrives well within the limit, the whole takes longer: cut.
+  RawConn slow(srv->Addr());
+  slow.Send("POST / HTTP/1.1\r\nHost: x\r\n");
+  std::this_thread::sleep_for(150ms);
+  slow.Send("Content-Length: 2\r\n\r\n");
+  std::this_thread::sleep_for(150ms);
+  slow.Send("a");
+  std::this_thread::sleep_for(150ms);
+  slow.Send("b");
+  EXPECT_TRUE(slow.WaitClosed());
+  EXPECT_THAT(slow.Got(), Not(HasSubstr("got")));
+
+  // The clock starts at the first byte, not when the connection opened.
+  RawConn late(srv->Addr());
+  std::this_thread::sleep_for(500ms);
+  late.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
+  EXPECT_THAT(late.ReadUntil("got ab"), HasSubstr("got ab"));
+}
+
+TEST(HttpServerTest, WriteDeadlineEndsAnAnswerNobodyReads) {
+  ServerOptions o = NoDeadlines();
+  o.write_timeout = 200ms;
+  Gate done;
+  std::atomic<bool> write_failed{false};
+  auto srv = StartServer(
+      [&](ResponseWriter& w, Request&) {
+        std::string chunk(1 << 20, 'x');
+        for (int i = 0; i < 64 && !write_failed; i++) write_failed = !w.Write(chunk);
+        done.Open();
+      },
+      o);
+  RawConn c(srv->Addr(), true);
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(done.Wait());
+  EXPECT_TRUE(write_failed);
+}
+
+// Bodies are read whole before their handler runs; all of them together stay
+// within the budget.
+TEST(HttpServerTest, BodyBudgetBoundsBufferedBodies) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;
+    std::string third;  // the request sent once two 40 kB bodies hold the budget
+    std::string status;
+  } cases[] = {
+      {"waits for room", 10s, Post(40000), "HTTP/1.1 200 OK"},
+      {"no room in time", 50ms, Post(40000), "HTTP/1.1 503 Service Unavailable"},
+      {"chunked, no room", 50ms,
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable"},
+      {"larger than the budget", 10s, Post(120000), "HTTP/1.1 503 Service Unavailable"},
+      {"over the route's own limit", 10s, Post(200001), "HTTP/1.1 413 Request Entity Too Large"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    ServerOptions o;
+    o.body_budget_bytes = 100000;
+    o.body_budget_wait = cs.wait;
+    o.max_body_bytes = 200000;
+    std::mutex mu;
+    size_t held = 0, most_held = 0;
+    int entered = 0;
+    std::condition_variable cv;
+    Gate release;
+    auto srv = StartServer(
+        [&](ResponseWriter& w, Request& req) {
+          {
+            std::lock_guard lk(mu);
+            held += req.body.size();
+            most_held = std::max(most_held, held);
+            entered++;
+            cv.notify_all();
+          }
+          release.Wait();
+          {
+            std::lock_guard lk(mu);
+            held -= req.body.size();
+          }
+          (void)w.Write("stored " + std::to_string(req.body.size()));
+        },
+        o);
+    RawConn a(srv->Addr()), b(srv->Addr());
+    a.Send(Post(40000));
+    b.Send(Post(40000));
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered == 2; }));
+    }
+    RawConn c(srv->Addr());
+    c.Send(cs.third);
+    if (cs.status.find("200") == std::string::npos) {
+      EXPECT_THAT(c.ReadUntil("\r\n\r\n"), StartsWith(cs.status));
+      EXPECT_TRUE(c.WaitClosed());
+      release.Open();
+    } else {
+      release.Open();
+      EXPECT_THAT(c.ReadUntil("stored 40000"), StartsWith(cs.status));
+    }
+    EXPECT_THAT(a.ReadUntil("stored 40000"), HasSubstr("stored 40000"));
+    EXPECT_THAT(b.ReadUntil("stored 40000"), HasSubstr("stored 40000"));
+    std::lock_guard lk(mu);
+    EXPECT_LE(most_held, 100000u);
+  }
+}
+
+TEST(HttpServerTest, ShutdownAnswersEveryRequestThatArrived) {
+  // A runtime of the test's own, held up while clients connect and send: their
+  // requests wait unread in socket buffers and the listen queue when Shutdown begins.
+  auto rt = std::make_shared<runtime::Runtime>();
+  ServerOptions o;
+  o.runtime = rt;
+  o.handler_threads = 1;  // requests queue up behind the first
+  Gate entered, release;
+  auto srv = StartServer(
+      [&](ResponseWriter& w, Request& req) {
+        if (req.url.path == "/first") {
+          entered.Open();
+          release.Wait();
+        }
+        (void)w.Write("answer " + req.url.path);
+      },
+      o);
+  RawConn first(srv->Addr());
+  first.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered.Wait());
+  Gate runtime_held, runtime_free;
+  rt->Post([&] {
+    runtime_held.Open();
+    runtime_free.Wait();
+  });
+  ASSERT_TRUE(runtime_held.Wait());
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < 30; i++) {
+    waiting.push_back(std::make_unique<RawConn>(srv->Addr()));
+    waiting.back()->Send("GET /n" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  RawConn silent(srv->Addr());  // nothing arrives on it: closed without an answer
+  auto shutdown = std::async(std::launch::async, [&] { return srv->Shutdown(Context::Background()); });
+  runtime_free.Open();
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_EQ(silent.Got(), "");
+  release.Open();
+  EXPECT_THAT(first.ReadUntil("answer /first"), HasSubstr("answer /first"));
+  for (int i = 0; i < 30; i++) {
+    std::string want = "answer /n" + std::to_string(i);
+    EXPECT_THAT(waiting[i]->ReadUntil(want), HasSubstr(want));
+    EXPECT_TRUE(waiting[i]->WaitClosed());
+    EXPECT_THAT(waiting[i]->Got(), HasSubstr("Connection: close\r\n"));
+  }
+  EXPECT_TRUE(shutdown.get());
+  srv.reset();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "lib/platform/texttemplate/internal.h"
+#include "lib/platform/uuid/uuid.h"
 
 namespace vexo::texttemplate::internal {
 
@@ -152,13 +153,6 @@ std::string Digest(const EVP_MD* md, std::string_view in) {
   return Hex(out, len);
 }
 
-std::string UUIDv4() {
-  std::string b = RandomBytes(16);
-  b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
-  std::string h = Hex(reinterpret_cast<const unsigned char*>(b.data()), 16);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
 
 // ---- URLs (net/url) -----------------------------------------------------------
 
@@ -350,7 +344,7 @@ void AddEncodingFuncs(FuncMap& m) {
     }
     return Ok(Value(std::to_string((s2 << 16) | s1)));
   });
-  m["uuidv4"] = Fn({}, [](Args&) { return Ok(Value(UUIDv4())); });
+  m["uuidv4"] = Fn({}, [](Args&) { return Ok(Value(uuid::NewV4())); });
   m["randBytes"] = Fn({P::Int}, [](Args& a) -> errors::Result<Value> {
     int64_t n = a[0].AsInt();
     if (n < 0) return Err("runtime error: makeslice: len out of range");

@@ -5,7 +5,6 @@
 // through the runtime's bridge.
 #include "src/application/diagnostics/tunnel.h"
 
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <array>
@@ -28,6 +27,7 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/runtime/await.h"
+#include "lib/platform/uuid/uuid.h"
 #include "lib/platform/websocket/websocket.h"
 #include "src/infrastructure/utils/recover.h"
 
@@ -45,21 +45,6 @@ constexpr size_t kSessionCacheSize = 64;
 // Bytes from the cloud that may wait for one local connection.
 constexpr size_t kLocalBacklog = 64 * 1024;
 
-// A random (version 4) UUID in its 36-character lower-case form.
-std::string NewUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no randomness for a UUID");
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0f];
-  }
-  return out;
-}
 
 // The TLS settings of every local connection: the peer is always this device, so
 // its certificate is not checked; client sessions are kept (64 at most, by local
@@ -622,7 +607,7 @@ Result<void> Tunnel::Open(const Context& ctx, const http::URL& rdaURL, const std
 }
 
 Result<void> Tunnel::OpenProxySession(const Context& ctx, const http::URL& diagnosticsURL, const std::string& token) {
-  const std::string id = NewUUID();
+  const std::string id = uuid::NewV4();
   http::Header h;
   h.Set("Authorization", "Bearer " + token);
   auto url = diagnosticsURL.JoinPath({"api", "v3", "diagnostics", "proxy", "tunnel", id}).String();

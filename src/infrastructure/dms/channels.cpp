@@ -1,9 +1,9 @@
 #include "src/infrastructure/dms/channels.h"
 
-#include <openssl/rand.h>
-
 #include <cctype>
 #include <stdexcept>
+
+#include "lib/platform/uuid/uuid.h"
 
 namespace vexo::dms {
 
@@ -34,7 +34,7 @@ bool K3KChannels::EnsureMetadataChannelIDs() {
   bool changed = false;
   for (auto& [id, ch] : Channels) {
     if (!ch.MetadataChannelID.empty()) continue;
-    ch.MetadataChannelID = NewUUID();
+    ch.MetadataChannelID = uuid::NewV4();
     changed = true;
   }
   return changed;
@@ -86,19 +86,5 @@ errors::Result<K3KChannels> K3KChannelsFromJSON(const nlohmann::json& j) {
   return out;
 }
 
-std::string NewUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for a UUID");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += kHex[b[i] >> 4];
-    s += kHex[b[i] & 0xf];
-  }
-  return s;
-}
 
 }  // namespace vexo::dms

@@ -44,7 +44,4 @@ nlohmann::ordered_json ToJSON(const K3KChannels& c);
 errors::Result<ChannelMap> ChannelMapFromJSON(const nlohmann::json& j);
 errors::Result<K3KChannels> K3KChannelsFromJSON(const nlohmann::json& j);
 
-// A random (version 4) UUID in its 36-character lower-case form.
-std::string NewUUID();
-
 }  // namespace vexo::dms

@@ -279,7 +279,9 @@ TEST(CachedClient, FileCases) {
     SCOPED_TRACE(cs.name);
     support::TempDir dir("vexo-dms");
     const std::string path = (dir / "channels.json");
-    if (!cs.file.empty()) ASSERT_TRUE(files::WriteFileAtomic(path, cs.file, 0666));
+    if (!cs.file.empty()) {
+      ASSERT_TRUE(files::WriteFileAtomic(path, cs.file, 0666));
+    }
     auto stub = std::make_shared<StubClient>();
     stub->answer.Channels = {{"d", {"I0", "md"}}};
     logger::Capture capture;
@@ -335,7 +337,6 @@ TEST(K3KChannels, Operations) {
   EXPECT_EQ(*c.PrimaryChannel(), "y");
   EXPECT_FALSE(c.EnsureMetadataChannelIDs());
   EXPECT_EQ(c.AllChannelIDs(), (std::vector<std::string>{"x", "y"}));
-  EXPECT_NE(NewUUID(), NewUUID());
 }
 
 }  // namespace
