@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,8 +39,7 @@ std::string Read(const std::string& path) {
 
 // Four words of the list joined by "-" (a word may hold its own inner "-").
 bool PassphraseShape(const std::string& p) {
-  static const std::regex shape("[a-z]+(-[a-z]+){3,}");
-  return std::regex_match(p, shape) && p.size() >= 15 && p.size() <= 39;
+  return ::testing::Matches(::testing::MatchesRegex("[a-z]+(-[a-z]+){3,}"))(p) && p.size() >= 15 && p.size() <= 39;
 }
 
 class DiskSetupTest : public ::testing::Test {

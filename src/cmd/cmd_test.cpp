@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/cmd/profiling.h"
@@ -42,9 +42,9 @@ TEST(Settings, BasedirDefaultsAndProfileDirStamp) {
   EXPECT_EQ(ReadSettings().basedir, "/tmp/x");
   ::unsetenv("BASEDIR");
 
-  EXPECT_TRUE(std::regex_match(ProfileDir("/tmp/x"), std::regex(R"(/tmp/x/profiles/\d{8}-\d{6})")));
-  EXPECT_TRUE(std::regex_match(ProfileDir("/tmp/x/"), std::regex(R"(/tmp/x/profiles/\d{8}-\d{6})")));
-  EXPECT_TRUE(std::regex_match(ProfileDir("./a//b/../x"), std::regex(R"(a/x/profiles/\d{8}-\d{6})")));
+  EXPECT_THAT(ProfileDir("/tmp/x"), ::testing::MatchesRegex("/tmp/x/profiles/[0-9]{8}-[0-9]{6}"));
+  EXPECT_THAT(ProfileDir("/tmp/x/"), ::testing::MatchesRegex("/tmp/x/profiles/[0-9]{8}-[0-9]{6}"));
+  EXPECT_THAT(ProfileDir("./a//b/../x"), ::testing::MatchesRegex("a/x/profiles/[0-9]{8}-[0-9]{6}"));
 }
 
 TEST(ExecutionTracer, WritesHeaderSamplesAndTrailer) {
@@ -81,21 +81,20 @@ TEST(ExecutionTracer, WritesHeaderSamplesAndTrailer) {
   std::getline(lines, line);
   EXPECT_EQ(line, "vexo-trace 1");
   std::getline(lines, line);
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(clk_tck \d+)"))) << line;
+  EXPECT_THAT(line, ::testing::MatchesRegex("clk_tck [0-9]+")) << line;
   std::getline(lines, line);
   EXPECT_EQ(line, "period_ns 1000000");
-  const std::regex sample(R"(S \d+ \d+ [A-Za-z] \d+ \d+ \d+ \d+ .+)");
-  const std::regex trailer(R"(E \d+ (\d+))");
+  const auto sample = ::testing::MatchesRegex("S [0-9]+ [0-9]+ [A-Za-z] [0-9]+ [0-9]+ [0-9]+ [0-9]+ .+");
+  const auto trailer = ::testing::MatchesRegex("E [0-9]+ [0-9]+");
   int samples = 0;
   bool saw_worker = false, saw_trailer = false;
   while (std::getline(lines, line)) {
-    std::smatch m;
-    if (std::regex_match(line, sample)) {
+    if (::testing::Matches(sample)(line)) {
       samples++;
       if (line.ends_with(" trace worker")) saw_worker = true;
-    } else if (std::regex_match(line, m, trailer)) {
+    } else if (::testing::Matches(trailer)(line)) {
       saw_trailer = true;
-      EXPECT_EQ(std::stoi(m[1]), samples);
+      EXPECT_EQ(std::stoi(line.substr(line.rfind(' ') + 1)), samples);
       EXPECT_FALSE(std::getline(lines, line)) << "nothing after the trailer";
     } else {
       ADD_FAILURE() << "unexpected line: " << line;
@@ -163,7 +162,7 @@ TEST_F(HooksTest, ProfilesFromBeforeToAfter) {
   EXPECT_GT(fs::file_size(dir / "cpu.prof"), 0u);
   const std::string trace = Slurp(dir / "trace.out");
   EXPECT_TRUE(trace.starts_with("vexo-trace 1\n"));
-  EXPECT_TRUE(std::regex_search(trace, std::regex(R"(\nE \d+ \d+\n$)"))) << trace;
+  EXPECT_THAT(trace, ::testing::ContainsRegex("\nE [0-9]+ [0-9]+\n$")) << trace;
   EXPECT_TRUE(Slurp(dir / "mem.prof").starts_with("<malloc version="));
 }
 

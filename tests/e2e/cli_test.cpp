@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -185,7 +184,7 @@ TEST(Cli, ProfilingModeWritesStampedProfiles) {
   std::vector<fs::path> runs{fs::directory_iterator(profiles), fs::directory_iterator()};
   ASSERT_EQ(runs.size(), 1u);
   const fs::path dir = runs[0];
-  EXPECT_TRUE(std::regex_match(dir.filename().string(), std::regex(R"(\d{8}-\d{6})"))) << dir;
+  EXPECT_THAT(dir.filename().string(), ::testing::MatchesRegex("[0-9]{8}-[0-9]{6}")) << dir;
 
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);

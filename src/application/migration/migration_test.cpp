@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/platform/files/files.h"
@@ -61,7 +61,9 @@ TEST_F(MigrationTest, RunsOnceAndLeavesATimestampMarker) {
   EXPECT_EQ(ModeOf(Marker()), 0666);
   auto text = files::ReadFile(Marker());
   ASSERT_TRUE(text);
-  EXPECT_TRUE(std::regex_match(*text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\n)"))) << *text;
+  EXPECT_THAT(*text, ::testing::MatchesRegex(
+                         "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})\n"))
+      << *text;
 
   // With the marker present nothing changes and the skip is logged at debug level.
   ::chmod((flash + "/state.json").c_str(), 0600);

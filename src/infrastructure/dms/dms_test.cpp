@@ -1,11 +1,11 @@
 #include "src/infrastructure/dms/dms.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "lib/platform/files/files.h"
 #include "lib/platform/gojson/gojson.h"
@@ -214,7 +214,7 @@ class StubClient : public Client {
   bool fail = false;
 };
 
-const std::regex kUUID("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+const char kUUID[] = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
 TEST(CachedClient, FetchesOnceAndKeepsMetadataIDsAcrossRestarts) {
   support::TempDir dir("vexo-dms");
@@ -229,7 +229,7 @@ TEST(CachedClient, FetchesOnceAndKeepsMetadataIDsAcrossRestarts) {
   EXPECT_EQ(stub->calls, 1);
   EXPECT_EQ(*c->PrimaryChannel(), "a");
   const std::string generated = c->Channels["a"].MetadataChannelID;
-  EXPECT_TRUE(std::regex_match(generated, kUUID)) << generated;
+  EXPECT_THAT(generated, ::testing::MatchesRegex(kUUID)) << generated;
   EXPECT_EQ(c->Channels["b"].MetadataChannelID, "m<&>");
 
   auto text = files::ReadFile(path);
@@ -307,7 +307,7 @@ TEST(CachedClient, FillsMissingMetadataIDsOfTheFile) {
   ASSERT_TRUE(c);
   EXPECT_EQ(stub->calls, 0);
   const std::string q = c->Channels["q"].MetadataChannelID;
-  EXPECT_TRUE(std::regex_match(q, kUUID));
+  EXPECT_THAT(q, ::testing::MatchesRegex(kUUID));
   EXPECT_EQ(*files::ReadFile(path), R"({"channels":{"p":{"on_device_id":"I0","metadata_channel_id":"mp"},)"
                                     R"("q":{"on_device_id":"I1","metadata_channel_id":")" +
                                         q + "\"}}}\n");

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
 
 #include "lib/platform/format/timefmt.h"
 #include "src/infrastructure/identitymanager/testing_rig_test.h"
@@ -61,7 +60,9 @@ TEST_F(RotationTest, InitialRotationOfAnUnclaimedDeviceStoresTheCloudPasswordExa
   EXPECT_EQ(ModeOf(UserDir("k3kadmin")), 0700u);
   EXPECT_EQ(ModeOf(Checkpoint("k3kadmin")), 0666u);
   const std::string checkpoint = Slurp(Checkpoint("k3kadmin"));
-  EXPECT_TRUE(std::regex_match(checkpoint, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z)"))) << checkpoint;
+  EXPECT_THAT(checkpoint, ::testing::MatchesRegex(
+                              "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])?Z"))
+      << checkpoint;
   EXPECT_FALSE(mgr_->K3KAdminUser->ShouldRotate());
 
   // The cloud was asked for k3kadmin's new password, with the device's token.
