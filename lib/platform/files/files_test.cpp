@@ -14,7 +14,12 @@
 namespace files = vexo::files;
 
 TEST(Files, AtomicWriteReplacesWholeWithExactMode) {
-  ::umask(0);
+  // The mask is put back however the test ends, so later tests run under the
+  // process's own.
+  struct UmaskGuard {
+    mode_t saved = ::umask(0);
+    ~UmaskGuard() { ::umask(saved); }
+  } guard;
   char tmpl[] = "/tmp/vexo-files-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::string p = dir + "/secret.txt";
