@@ -115,6 +115,25 @@ TEST(LoggerFormat, ConsoleAndFileLinesOfAnErrorFromANamedChild) {
   EXPECT_TRUE(std::regex_match(file, std::regex(want))) << file;
 }
 
+TEST(LoggerFormat, ContextFieldsReachTheFileLines) {
+  TempDir dir;
+  auto root = *New(FileConfig(dir / "vexo.log"), Sink().Fn());
+  auto device = root->With({String("serial", "ACCC8E000001")});
+  // Context fields come first, in the order they were added, and survive Named.
+  device->Named("Tunnel")->With({Int("port", 8443)})->Warn("reconnecting", {Bool("tls", true)});
+  device->Info("plain");
+  root->Info("no context");
+  ASSERT_TRUE(root->Close());
+  auto lines = SplitLines(Slurp(dir / "vexo.log"));
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string want = std::string(R"(\{"l":"warn","t":")") + kTime +
+                           R"(","n":"Tunnel","c":"logger/logger_test\.cpp:\d+","m":"reconnecting",)" +
+                           R"("serial":"ACCC8E000001","port":8443,"tls":true\})";
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(want))) << lines[0];
+  EXPECT_THAT(lines[1], MatchesRegex(R"(.*,"m":"plain","serial":"ACCC8E000001"\})"));
+  EXPECT_THAT(lines[2], MatchesRegex(R"(.*,"m":"no context"\})"));
+}
+
 TEST(LoggerFormat, ConsoleLineShapes) {
   Sink console;
   Config cfg;
@@ -467,6 +486,69 @@ TEST(RotatingFileTest, LoggerRotationKeepsEveryLine) {
   EXPECT_GE(backups, 2);
   ASSERT_EQ(lines.size(), size_t{kEntries});
   for (int i = 0; i < kEntries; ++i) ASSERT_THAT(lines[i], HasSubstr("\"i\":" + std::to_string(i) + ",")) << i;
+}
+
+TEST(RotatingFileTest, BackupCountAndAgeFromTheConfigurationApplyAfterARotation) {
+  using std::chrono::hours;
+  const auto now = RotatingFile::Clock::now();
+  const auto day = hours(24);
+  struct Case {
+    const char* name;
+    int64_t maxBackups;
+    int64_t maxAge;       // days
+    std::vector<int> kept;  // the earlier backups that remain, by age in days
+  } cases[] = {
+      {"count only", 2, 0, {1}},  // the new backup and the newest earlier one
+      {"age only", 0, 7, {1, 2, 3}},
+      {"both", 3, 1, {1}},  // the count drops 3 and 40, the age then drops 2
+      {"neither", 0, 0, {1, 2, 3, 40}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "app.log";
+    std::vector<std::pair<int, std::string>> earlier;
+    for (int age : {1, 2, 3, 40}) {
+      // Half a day short of `age` days, clear of every cut-off.
+      const auto rotated = now - day * age + hours(12);
+      const std::string backup = RotatingFile::BackupName(path, rotated);
+      std::ofstream(backup) << "rotated " << age << " days ago\n";
+      // The file's own time agrees with the time in its name.
+      const timespec when{std::chrono::system_clock::to_time_t(rotated), 0};
+      const timespec times[2] = {when, when};
+      ASSERT_EQ(::utimensat(AT_FDCWD, backup.c_str(), times, 0), 0);
+      earlier.emplace_back(age, fs::path(backup).filename().string());
+    }
+    // A current file so nearly full that the first flush rotates it.
+    const std::string full(1024 * 1024 - 10, 'f');
+    std::ofstream(path) << full;
+
+    Config cfg = FileConfig(path);
+    cfg.MaxSize = 1;
+    cfg.MaxBackups = c.maxBackups;
+    cfg.MaxAge = c.maxAge;
+    auto root = *New(cfg, Sink().Fn());
+    root->Info("after the rotation", {String("pad", std::string(100, 'p'))});
+    ASSERT_TRUE(root->Close()) << c.name;
+
+    std::vector<std::string> want = {"app.log"};
+    for (const auto& [age, name] : earlier)
+      if (std::find(c.kept.begin(), c.kept.end(), age) != c.kept.end()) want.push_back(name);
+    std::vector<std::string> got, fresh;
+    for (const auto& n : DirNames(dir.path())) {
+      if (std::find(want.begin(), want.end(), n) != want.end()) {
+        got.push_back(n);
+      } else {
+        fresh.push_back(n);
+      }
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.name;
+    // Exactly one more: the file just rotated, whole.
+    ASSERT_EQ(fresh.size(), 1u) << c.name << ": " << ::testing::PrintToString(fresh);
+    EXPECT_TRUE(std::regex_match(fresh[0], std::regex(R"(app-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)"))) << fresh[0];
+    EXPECT_TRUE(Slurp(dir / fresh[0]) == full) << c.name;
+    EXPECT_THAT(Slurp(path), HasSubstr("\"m\":\"after the rotation\"")) << c.name;
+  }
 }
 
 // ---- the write buffer ----

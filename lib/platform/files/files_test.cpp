@@ -1,16 +1,25 @@
 #include "lib/platform/files/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace files = vexo::files;
 
 TEST(Files, AtomicWriteReplacesWholeWithExactMode) {
-  ::umask(0);
+  // The mask is put back however the test ends, so later tests run under the
+  // process's own.
+  struct UmaskGuard {
+    mode_t saved = ::umask(0);
+    ~UmaskGuard() { ::umask(saved); }
+  } guard;
   char tmpl[] = "/tmp/vexo-files-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::string p = dir + "/secret.txt";
@@ -31,5 +40,84 @@ TEST(Files, AtomicWriteReplacesWholeWithExactMode) {
   EXPECT_FALSE(files::WriteFileAtomic(dir + "/no/such/dir/f", "x", 0600));
   ASSERT_TRUE(files::MkdirAll(dir + "/a/b/c", 0700));
   EXPECT_TRUE(files::Exists(dir + "/a/b/c"));
+  std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+std::string MakeTempDir() {
+  char tmpl[] = "/tmp/vexo-files-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+TEST(Files, AtomicWriteLeavesAnOpenReaderOnTheOldContent) {
+  std::string dir = MakeTempDir();
+  std::string p = dir + "/state.json";
+  // Larger than one read, so a reader that saw a truncation or a mix would notice.
+  std::string old_content(200000, 'o');
+  old_content += "end of old";
+  ASSERT_TRUE(files::WriteFileAtomic(p, old_content, 0600));
+  int fd = ::open(p.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char first[1000];
+  ASSERT_EQ(::read(fd, first, sizeof first), 1000);
+
+  ASSERT_TRUE(files::WriteFileAtomic(p, "new", 0600));
+
+  std::string seen(first, sizeof first);
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(seen.size(), old_content.size());
+  EXPECT_TRUE(seen == old_content) << "the reader lost the old file";
+  EXPECT_EQ(*files::ReadFile(p), "new");
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"state.json"});
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Files, AtomicWriteThatCannotReplaceLeavesNoTemporaryFile) {
+  std::string dir = MakeTempDir();
+  // The target is a directory holding a file: the rename over it fails.
+  std::string p = dir + "/taken";
+  ASSERT_TRUE(files::MkdirAll(p, 0700));
+  ASSERT_TRUE(files::WriteFileAtomic(p + "/inside", "x", 0600));
+  auto r = files::WriteFileAtomic(p, "data", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(files::FailedOp(r.error()), "rename");
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"taken"});
+  EXPECT_EQ(Names(p), std::vector<std::string>{"inside"});
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Files, AtomicWriteModeIsExactWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {
+      {077, 0644}, {077, 0666}, {077, 0600}, {027, 0640}, {022, 0666}, {0, 0600},
+  };
+  std::string dir = MakeTempDir();
+  const mode_t saved = ::umask(0);
+  for (const auto& c : cases) {
+    ::umask(c.umask);
+    std::string p = dir + "/f" + std::to_string(c.umask) + "-" + std::to_string(c.mode);
+    // Both a new file and one replacing a file of another mode.
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(files::WriteFileAtomic(p, "x", round == 0 ? c.mode : 0600));
+      ASSERT_TRUE(files::WriteFileAtomic(p, "y", c.mode));
+      struct stat st;
+      ASSERT_EQ(::stat(p.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << "umask " << c.umask << " mode " << c.mode;
+    }
+  }
+  ::umask(saved);
   std::filesystem::remove_all(dir);
 }

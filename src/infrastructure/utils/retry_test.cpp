@@ -1,6 +1,8 @@
 #include "src/infrastructure/utils/retry.h"
 
 #include <atomic>
+#include <optional>
+#include <tuple>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,52 @@ TEST(DoWithRetry, EachAttemptRunsUnderItsOwnDeadline) {
   EXPECT_EQ(hadDeadline, (std::vector<bool>{true, true, true}));
   EXPECT_EQ(r.error().What(), "all 3 attempts failed. Last error: context deadline exceeded");
   EXPECT_TRUE(r.error().Is(context::DeadlineExceeded()));
+}
+
+TEST(DoWithRetry, EachAttemptsDeadlineIsTheConfiguredTimeOut) {
+  using context::Clock;
+  // A time-out far longer than the test, so a deadline taken from anything else
+  // (the pause, a sum over attempts, a fixed default) cannot fall in the window.
+  constexpr auto kTimeout = std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    std::optional<Clock::duration> parentTimeout;  // the caller's own deadline, if any
+  } cases[] = {
+      {"no caller deadline", std::nullopt},
+      {"later caller deadline", std::chrono::hours(5)},
+      {"earlier caller deadline", std::chrono::minutes(10)},
+  };
+  for (const auto& c : cases) {
+    Context parent = Context::Background();
+    context::CancelFunc cancelParent = [] {};
+    if (c.parentTimeout) std::tie(parent, cancelParent) = context::WithTimeout(Context::Background(), *c.parentTimeout);
+    struct Seen {
+      std::optional<Clock::time_point> deadline;
+      Clock::time_point before, at;  // end of the previous attempt, and the call itself
+    };
+    std::vector<Seen> seen;
+    Clock::time_point mark = Clock::now();
+    auto r = DoWithRetry(
+        parent,
+        [&](const Context& ctx) -> errors::Result<void> {
+          seen.push_back({ctx.Deadline(), mark, Clock::now()});
+          mark = Clock::now();
+          return FailWith("timeout");
+        },
+        RetryConfig{2, 0ms, {"timeout"}, kTimeout});
+    ASSERT_FALSE(r) << c.name;
+    ASSERT_EQ(seen.size(), 3u) << c.name;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      ASSERT_TRUE(seen[i].deadline.has_value()) << c.name << " attempt " << i + 1;
+      if (c.parentTimeout && *c.parentTimeout < kTimeout) {
+        EXPECT_EQ(*seen[i].deadline, *parent.Deadline()) << c.name << " attempt " << i + 1;
+      } else {
+        EXPECT_GE(*seen[i].deadline, seen[i].before + kTimeout) << c.name << " attempt " << i + 1;
+        EXPECT_LE(*seen[i].deadline, seen[i].at + kTimeout) << c.name << " attempt " << i + 1;
+      }
+    }
+    cancelParent();
+  }
 }
 
 TEST(DoWithRetry, CancelDuringPauseReturnsContextErrorWithoutAnotherAttempt) {
