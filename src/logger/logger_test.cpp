@@ -11,7 +11,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,7 +92,8 @@ bool Eventually(Pred pred) {
   return pred();
 }
 
-constexpr const char* kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4}))";
+// gmock's regular expressions are POSIX extended ones here: no \d, and a tab is written as itself.
+constexpr const char* kTime = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}(Z|[+-][0-9]{4})";
 
 TEST(LoggerFormat, ConsoleAndFileLinesOfAnErrorFromANamedChild) {
   TempDir dir;
@@ -112,7 +112,7 @@ TEST(LoggerFormat, ConsoleAndFileLinesOfAnErrorFromANamedChild) {
                      R"(","m":"failed to install app","error":"boom","attempt":3\}
 )";
   std::string file = Slurp(dir / "vexo.log");
-  EXPECT_TRUE(std::regex_match(file, std::regex(want))) << file;
+  EXPECT_THAT(file, MatchesRegex(want));
 }
 
 TEST(LoggerFormat, ContextFieldsReachTheFileLines) {
@@ -127,9 +127,9 @@ TEST(LoggerFormat, ContextFieldsReachTheFileLines) {
   auto lines = SplitLines(Slurp(dir / "vexo.log"));
   ASSERT_EQ(lines.size(), 3u);
   const std::string want = std::string(R"(\{"l":"warn","t":")") + kTime +
-                           R"(","n":"Tunnel","c":"logger/logger_test\.cpp:\d+","m":"reconnecting",)" +
+                           R"(","n":"Tunnel","c":"logger/logger_test\.cpp:[0-9]+","m":"reconnecting",)" +
                            R"("serial":"ACCC8E000001","port":8443,"tls":true\})";
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(want))) << lines[0];
+  EXPECT_THAT(lines[0], MatchesRegex(want));
   EXPECT_THAT(lines[1], MatchesRegex(R"(.*,"m":"plain","serial":"ACCC8E000001"\})"));
   EXPECT_THAT(lines[2], MatchesRegex(R"(.*,"m":"no context"\})"));
 }
@@ -373,7 +373,7 @@ TEST(LoggerFile, ManyThreadsGiveWholeLines) {
 
 // ---- the rotating file ----
 
-const std::regex kBackupName(R"(app-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)");
+constexpr const char* kBackupName = "app-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\\.[0-9]{3}\\.log\\.gz";
 
 std::vector<std::string> DirNames(const std::string& dir) {
   std::vector<std::string> names;
@@ -407,7 +407,7 @@ TEST(RotatingFileTest, RotatesCompressesAndKeepsMaxBackups) {
   EXPECT_EQ(names[2], "app.log");
   std::string kept;
   for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(std::regex_match(names[i], kBackupName)) << names[i];
+    EXPECT_THAT(names[i], MatchesRegex(kBackupName));
     std::string content = Gunzip(dir / names[i]);
     EXPECT_LE(content.size(), 1000u);
     EXPECT_GT(content.size(), 900u);
@@ -476,7 +476,7 @@ TEST(RotatingFileTest, LoggerRotationKeepsEveryLine) {
     if (name == "app.log") {
       content = Slurp(dir / name);
     } else {
-      ASSERT_TRUE(std::regex_match(name, kBackupName)) << name;
+      ASSERT_THAT(name, MatchesRegex(kBackupName));
       ++backups;
       content = Gunzip(dir / name);
     }
@@ -545,7 +545,8 @@ TEST(RotatingFileTest, BackupCountAndAgeFromTheConfigurationApplyAfterARotation)
     EXPECT_EQ(got, want) << c.name;
     // Exactly one more: the file just rotated, whole.
     ASSERT_EQ(fresh.size(), 1u) << c.name << ": " << ::testing::PrintToString(fresh);
-    EXPECT_TRUE(std::regex_match(fresh[0], std::regex(R"(app-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)"))) << fresh[0];
+    EXPECT_THAT(fresh[0], MatchesRegex("app-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\\.[0-9]{3}\\.log"))
+        << c.name;
     EXPECT_TRUE(Slurp(dir / fresh[0]) == full) << c.name;
     EXPECT_THAT(Slurp(path), HasSubstr("\"m\":\"after the rotation\"")) << c.name;
   }
@@ -698,10 +699,8 @@ TEST(LoggerGlobal, PresetBeforeInitThenInitOnce) {
     ::dup2(saved_err, 2);
   });
   std::string early = Slurp(err_path);
-  EXPECT_TRUE(std::regex_match(
-      early, std::regex(std::string(kTime) + R"(\tDEBUG\tlogger/logger_test\.cpp:\d+\tearly\t\{"n": 1\}
-)")))
-      << early;
+  EXPECT_THAT(early,
+              MatchesRegex(std::string(kTime) + "\tDEBUG\tlogger/logger_test\\.cpp:[0-9]+\tearly\t\\{\"n\": 1\\}\n"));
   EXPECT_EQ(Slurp(out_path), "WARN\tkept\n");
 }
 
