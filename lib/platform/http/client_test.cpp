@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -21,31 +20,14 @@
 
 #include "lib/platform/http/server.h"
 #include "tests/fakes/cloud_double.h"
+#include "tests/support/gate.h"
 
 namespace vexo::http {
 namespace {
 
 using ::testing::HasSubstr;
+using support::Gate;
 using namespace std::chrono_literals;
-
-// A latch with a bounded wait.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds limit = 10s) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 std::unique_ptr<Server> StartServer(Handler h, ServerOptions o = {}) {
   o.addr = "127.0.0.1:0";

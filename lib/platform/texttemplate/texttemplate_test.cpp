@@ -6,15 +6,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "lib/platform/texttemplate/internal.h"
+#include "tests/support/gate.h"
 
 namespace vexo::texttemplate {
 namespace {
@@ -239,18 +239,16 @@ TEST(Network, GetHostByNameGivesTheFirstAddressAndFailsOnlyWhenTheLookupFails) {
 
 TEST(Network, AHangingLookupFailsAfterTheWaitAndLookupsInFlightAreBounded) {
   using namespace std::chrono_literals;
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    int finished = 0;
+  // Shared with the lookup threads, which may outlive this test's frame.
+  struct Hung {
+    support::Gate release;
+    support::Gate all_finished;
+    std::atomic<int> finished{0};
   };
-  auto gate = std::make_shared<Gate>();
-  auto hang = [gate](const std::string&) -> std::optional<std::string> {
-    std::unique_lock<std::mutex> lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->open; });
-    ++gate->finished;
-    gate->cv.notify_all();
+  auto hung = std::make_shared<Hung>();
+  auto hang = [hung](const std::string&) -> std::optional<std::string> {
+    (void)hung->release.Wait();
+    if (++hung->finished == 4) hung->all_finished.Open();
     return "192.0.2.1";
   };
   auto answer = [](const std::string&) -> std::optional<std::string> { return "127.0.0.1"; };
@@ -258,12 +256,8 @@ TEST(Network, AHangingLookupFailsAfterTheWaitAndLookupsInFlightAreBounded) {
   // Four lookups hang past their wait; while they run, a fifth is refused at once.
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(internal::LookupFirstHost("x", 20ms, hang));
   EXPECT_FALSE(internal::LookupFirstHost("x", 1000ms, answer));
-  {
-    std::unique_lock<std::mutex> lock(gate->mu);
-    gate->open = true;
-    gate->cv.notify_all();
-    ASSERT_TRUE(gate->cv.wait_for(lock, 5s, [&] { return gate->finished == 4; }));
-  }
+  hung->release.Open();
+  ASSERT_TRUE(hung->all_finished.Wait(5s));
   // The slots come back once the hung lookups end.
   std::optional<std::string> again;
   for (int i = 0; i < 100 && !again; ++i) {
