@@ -173,13 +173,13 @@ TEST(Cli, BrokenInputsNeverCrash) {
 TEST(Cli, ProfilingModeWritesStampedProfiles) {
   TempDir wd, base;
   auto r = Vexo({"server"},
-               {{"K3K_DEVICE_REGISTRATION_HOST", kHost}, {"PROFILE", "true"}, {"BASEDIR", base.path().string()}},
+               {{"K3K_DEVICE_REGISTRATION_HOST", kHost}, {"PROFILE", "true"}, {"BASEDIR", base.path()}},
                wd.path());
   ASSERT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("Command exited with error: "));
 
-  const fs::path profiles = base.path() / "profiles";
+  const fs::path profiles = base / "profiles";
   ASSERT_TRUE(fs::is_directory(profiles));
   std::vector<fs::path> runs{fs::directory_iterator(profiles), fs::directory_iterator()};
   ASSERT_EQ(runs.size(), 1u);
@@ -200,22 +200,22 @@ TEST(Cli, ProfilingModeWritesStampedProfiles) {
   // Any other word than the true ones leaves profiling off.
   TempDir wd2, base2;
   auto off = Vexo({"server"},
-                 {{"K3K_DEVICE_REGISTRATION_HOST", kHost}, {"PROFILE", "yes"}, {"BASEDIR", base2.path().string()}},
+                 {{"K3K_DEVICE_REGISTRATION_HOST", kHost}, {"PROFILE", "yes"}, {"BASEDIR", base2.path()}},
                  wd2.path());
   ASSERT_TRUE(off.exited);
-  EXPECT_FALSE(fs::exists(base2.path() / "profiles"));
+  EXPECT_FALSE(fs::exists(base2 / "profiles"));
 }
 
 TEST(Cli, ProfileDirectoryFailureStopsTheCommand) {
   TempDir wd, base;
   base.Write("profiles", "a file where the folder should be");
   auto r = Vexo({"server"},
-               {{"K3K_DEVICE_REGISTRATION_HOST", kHost}, {"PROFILE", "1"}, {"BASEDIR", base.path().string()}},
+               {{"K3K_DEVICE_REGISTRATION_HOST", kHost}, {"PROFILE", "1"}, {"BASEDIR", base.path()}},
                wd.path());
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, StartsWith("Command exited with error: failed to create profile directory [" +
-                                (base.path() / "profiles").string() + "/"));
+                                (base / "profiles") + "/"));
   EXPECT_THAT(r.out, Not(HasSubstr("application starting")));
 }
 

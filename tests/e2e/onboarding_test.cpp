@@ -59,9 +59,9 @@ class Onboarding : public ::testing::Test {
     o.initial_password = kInitialPassword;
     doubles_ = std::make_unique<fakes::OnboardingDoubles>(o);
     ASSERT_TRUE(doubles_->Start());
-    fs::create_directories(wd_.path() / "localdata");
-    fs::create_directories(wd_.path() / "flash");
-    fs::create_directories(wd_.path() / "sd");
+    fs::create_directories(wd_ / "localdata");
+    fs::create_directories(wd_ / "flash");
+    fs::create_directories(wd_ / "sd");
     port_ = FreePort();
   }
   void SetUp() override { StartDoubles(); }
@@ -76,9 +76,9 @@ class Onboarding : public ::testing::Test {
         {"DEVICE_DEFAULT_PASSWORD", kInitialPassword},
         {"PUBLIC_ADDRESS", "127.0.0.1:" + std::to_string(port_)},
         {"PUBLIC_HTTPS_ADDRESS", "127.0.0.1:0"},
-        {"FLASH_LOCATION", (wd_.path() / "flash").string()},
-        {"DISK_LOCATION", (wd_.path() / "sd").string()},
-        {"LOG_FILE_PATH", (wd_.path() / "sd" / "vexo.log").string()},
+        {"FLASH_LOCATION", wd_ / "flash"},
+        {"DISK_LOCATION", wd_ / "sd"},
+        {"LOG_FILE_PATH", wd_ / "sd/vexo.log"},
         {"LOG_CONSOLE_LEVEL", "debug"},
         {"REGISTRATION_CONFLICT_PAUSE_DURATION", "10ms"},
         {"INITIAL_PASSWORD_ROTATION_PAUSE_DURATION", "10ms"},
@@ -154,14 +154,14 @@ TEST_F(Onboarding, FreshFlashComesOnlineWithExactModesAndNoSecretInTheOutput) {
   EXPECT_GE(doubles_->ClaimPolls(), 3) << "claimed after two 202 answers";
 
   // The registration the registry answered is the one on flash.
-  auto reg = nlohmann::json::parse(ReadAll(wd_.path() / "flash/registration/registration.txt"), nullptr, false);
+  auto reg = nlohmann::json::parse(ReadAll(wd_ / "flash/registration/registration.txt"), nullptr, false);
   ASSERT_TRUE(reg.is_object());
   EXPECT_EQ(reg.value("id", ""), "3f7c9a52-5b1e-4c3a-9d2e-7a1b0c4d5e6f");
   EXPECT_THAT(doubles_->TunnelTargets(), testing::Contains("/api/v3/vexo/3f7c9a52-5b1e-4c3a-9d2e-7a1b0c4d5e6f"));
 
   // Every file written has its exact mode.
   int checked = 0;
-  for (const fs::path& root : {wd_.path() / "flash", wd_.path() / "localdata"}) {
+  for (const fs::path& root : {wd_ / "flash", wd_ / "localdata"}) {
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       if (!e.is_regular_file()) continue;
       auto it = ExpectedModes().find(e.path().filename().string());
@@ -176,14 +176,14 @@ TEST_F(Onboarding, FreshFlashComesOnlineWithExactModesAndNoSecretInTheOutput) {
 
   // No secret in standard output, standard error or the log file.
   std::vector<std::string> secrets = doubles_->Secrets();
-  const std::string key = ReadAll(wd_.path() / "flash/registration/pk.pem");
+  const std::string key = ReadAll(wd_ / "flash/registration/pk.pem");
   ASSERT_THAT(key, HasSubstr("PRIVATE KEY"));
   // Each line of the key's body is a secret on its own.
   std::istringstream lines(key);
   for (std::string line; std::getline(lines, line);) {
     if (line.size() > 16 && line.find("-----") == std::string::npos) secrets.push_back(line);
   }
-  const std::string log = ReadAll(wd_.path() / "sd" / "vexo.log");
+  const std::string log = ReadAll(wd_ / "sd/vexo.log");
   for (const auto& s : secrets) {
     EXPECT_THAT(r.out, Not(HasSubstr(s))) << "stdout holds a secret";
     EXPECT_THAT(r.err, Not(HasSubstr(s))) << "stderr holds a secret";
@@ -321,11 +321,11 @@ TEST_F(Onboarding, KilledAtRandomMomentsItComesOnlineWithTheSameIdentity) {
     // it), so the kills fall into every stage of onboarding.
     doubles_.reset();
     StartDoubles();
-    fs::remove_all(wd_.path() / "flash");
-    fs::remove_all(wd_.path() / "localdata");
-    fs::create_directories(wd_.path() / "flash");
-    fs::create_directories(wd_.path() / "localdata");
-    const fs::path regFile = wd_.path() / "flash/registration/registration.txt";
+    fs::remove_all(wd_ / "flash");
+    fs::remove_all(wd_ / "localdata");
+    fs::create_directories(wd_ / "flash");
+    fs::create_directories(wd_ / "localdata");
+    const fs::path regFile = wd_ / "flash/registration/registration.txt";
 
     const int before = doubles_->Registrations();
     auto victim = Start();
@@ -336,8 +336,8 @@ TEST_F(Onboarding, KilledAtRandomMomentsItComesOnlineWithTheSameIdentity) {
     (void)victim->Wait(5s);
     const bool wasRegistered = fs::exists(regFile) && fs::file_size(regFile) > 0;
     const std::string keyAfterKill =
-        fs::exists(wd_.path() / "flash/registration/pk.pem") ? ReadAll(wd_.path() / "flash/registration/pk.pem") : "";
-    ExpectWhole(wd_.path() / "flash", wd_.path() / "localdata", run);
+        fs::exists(wd_ / "flash/registration/pk.pem") ? ReadAll(wd_ / "flash/registration/pk.pem") : "";
+    ExpectWhole(wd_ / "flash", wd_ / "localdata", run);
     const int byVictim = doubles_->Registrations() - before;
     EXPECT_LE(byVictim, 1) << "run " << run;
 
@@ -347,7 +347,7 @@ TEST_F(Onboarding, KilledAtRandomMomentsItComesOnlineWithTheSameIdentity) {
     ProcessResult r = agent->Wait(kShutdownLimit);
     EXPECT_EQ(r.status, 0) << "run " << run << ": signal " << r.signal << (r.timed_out ? ", timed out" : "")
                            << "\n" << r.out << r.err;
-    ExpectWhole(wd_.path() / "flash", wd_.path() / "localdata", run);
+    ExpectWhole(wd_ / "flash", wd_ / "localdata", run);
 
     const int byRestart = doubles_->Registrations() - before - byVictim;
     if (wasRegistered) {
@@ -357,7 +357,7 @@ TEST_F(Onboarding, KilledAtRandomMomentsItComesOnlineWithTheSameIdentity) {
       EXPECT_EQ(byRestart, 1) << "run " << run;
     }
     if (!keyAfterKill.empty()) {
-      EXPECT_EQ(ReadAll(wd_.path() / "flash/registration/pk.pem"), keyAfterKill)
+      EXPECT_EQ(ReadAll(wd_ / "flash/registration/pk.pem"), keyAfterKill)
           << "run " << run << ": the key is kept";
     }
     auto reg = nlohmann::json::parse(ReadAll(regFile), nullptr, false);

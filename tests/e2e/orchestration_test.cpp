@@ -110,9 +110,9 @@ class Orchestration : public ::testing::Test {
           global: {MODE: day}
 )",
                          "\"m-1\"");
-    fs::create_directories(wd_.path() / "localdata");
-    fs::create_directories(wd_.path() / "flash");
-    fs::create_directories(wd_.path() / "sd");
+    fs::create_directories(wd_ / "localdata");
+    fs::create_directories(wd_ / "flash");
+    fs::create_directories(wd_ / "sd");
     port_ = FreePort();
   }
   void TearDown() override {
@@ -128,8 +128,8 @@ class Orchestration : public ::testing::Test {
         {"DEVICE_DEFAULT_PASSWORD", kInitialPassword},
         {"PUBLIC_ADDRESS", "127.0.0.1:" + std::to_string(port_)},
         {"PUBLIC_HTTPS_ADDRESS", "127.0.0.1:0"},
-        {"FLASH_LOCATION", (wd_.path() / "flash").string()},
-        {"DISK_LOCATION", (wd_.path() / "sd").string()},
+        {"FLASH_LOCATION", wd_ / "flash"},
+        {"DISK_LOCATION", wd_ / "sd"},
         {"LOG_CONSOLE_LEVEL", "debug"},
         {"REGISTRATION_CONFLICT_PAUSE_DURATION", "10ms"},
         {"INITIAL_PASSWORD_ROTATION_PAUSE_DURATION", "10ms"},
@@ -205,12 +205,12 @@ TEST_F(Orchestration, InstallsTheManifestsAppsOnceAndNothingAgainAfterARestart) 
   EXPECT_THAT(first.out, HasSubstr("INFO\tremoving app\t{\"name\": \"oldapp\"}"));
 
   // The native app's environment, and the hash of the one it was started with.
-  const fs::path env = wd_.path() / "flash" / "orchestration" / "env" / "relay.env";
+  const fs::path env = wd_ / "flash/orchestration/env/relay.env";
   EXPECT_EQ(ReadAll(env), "K3K_VERSION=2.0\nMODE=day\n");
   struct stat st {};
   ASSERT_EQ(::stat(env.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
-  EXPECT_EQ(ReadAll(wd_.path() / "flash" / "orchestration" / "lasthash" / "relay.hash"),
+  EXPECT_EQ(ReadAll(wd_ / "flash/orchestration/lasthash/relay.hash"),
             "5a828243ed2894f28d59201b8c050598");
 
   // A restart with the same manifest: two successful checks change nothing.

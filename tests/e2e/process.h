@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace vexo::e2e {
 
 struct ProcessResult {
@@ -36,28 +38,7 @@ inline std::string ReadAll(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// A fresh temporary directory, removed by the destructor.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vexo-e2e-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using support::TempDir;
 
 // Runs `binary args...` in cwd with exactly `env` as its environment (PATH is
 // added when missing). Waits at most `timeout`, then kills the child.
@@ -66,8 +47,8 @@ inline ProcessResult RunProcess(const std::string& binary, const std::vector<std
                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   env.emplace("PATH", "/usr/bin:/bin");
   TempDir io;
-  const std::string out_path = io.path() / "stdout";
-  const std::string err_path = io.path() / "stderr";
+  const std::string out_path = io / "stdout";
+  const std::string err_path = io / "stderr";
 
   std::vector<std::string> argv_s{binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -127,8 +108,8 @@ class Child {
   Child(const std::string& binary, const std::vector<std::string>& args, std::map<std::string, std::string> env,
         const std::filesystem::path& cwd, mode_t umask_in_child = 022) {
     env.emplace("PATH", "/usr/bin:/bin");
-    out_path_ = io_.path() / "stdout";
-    err_path_ = io_.path() / "stderr";
+    out_path_ = io_ / "stdout";
+    err_path_ = io_ / "stderr";
     std::vector<std::string> argv_s{binary};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
