@@ -2,9 +2,6 @@
 // sees it: onboarding to "device is online", the local port, the signals before
 // and after online, registration failures, restarts with the files in place, and
 // kills at random moments of the onboarding.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -21,6 +18,7 @@
 #include "lib/platform/http/client.h"
 #include "tests/e2e/process.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
+#include "tests/support/loopback.h"
 
 namespace vexo::e2e {
 namespace {
@@ -39,20 +37,6 @@ const std::string kListening = "listening on shutdown signals";
 constexpr auto kOnlineLimit = 30s;   // generous bound for sanitizer builds
 constexpr auto kShutdownLimit = 15s;  // what Shutdown itself allows
 
-// A free loopback port for the agent's local server.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 class Onboarding : public ::testing::Test {
  protected:
   void StartDoubles(fakes::OnboardingDoubles::Options o = {}) {
@@ -62,7 +46,7 @@ class Onboarding : public ::testing::Test {
     fs::create_directories(wd_ / "localdata");
     fs::create_directories(wd_ / "flash");
     fs::create_directories(wd_ / "sd");
-    port_ = FreePort();
+    port_ = support::UnusedPort();  // for the agent's local server
   }
   void SetUp() override { StartDoubles(); }
 

@@ -2,9 +2,6 @@
 // online it installs the manifest's apps from the package server, starts them in
 // the following check and hands the native app its environment file; started
 // again with nothing changed in the cloud, it installs and starts nothing.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -18,6 +15,7 @@
 #include "tests/fakes/manifest_routes.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
 #include "tests/fakes/package_server.h"
+#include "tests/support/loopback.h"
 
 namespace vexo::e2e {
 namespace {
@@ -41,19 +39,6 @@ const std::string kCheckSucceeded = "Orchestrator\tresetting backoff";
 constexpr auto kOnlineLimit = 30s;  // generous bound for sanitizer builds
 constexpr auto kAppsLimit = 30s;
 constexpr auto kShutdownLimit = 15s;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -113,7 +98,7 @@ class Orchestration : public ::testing::Test {
     fs::create_directories(wd_ / "localdata");
     fs::create_directories(wd_ / "flash");
     fs::create_directories(wd_ / "sd");
-    port_ = FreePort();
+    port_ = support::UnusedPort();  // for the agent's local server
   }
   void TearDown() override {
     packages_.Stop();

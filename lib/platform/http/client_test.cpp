@@ -21,22 +21,15 @@
 #include "lib/platform/http/server.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/support/gate.h"
+#include "tests/support/loopback.h"
 
 namespace vexo::http {
 namespace {
 
 using ::testing::HasSubstr;
 using support::Gate;
+using support::StartHttpServer;
 using namespace std::chrono_literals;
-
-std::unique_ptr<Server> StartServer(Handler h, ServerOptions o = {}) {
-  o.addr = "127.0.0.1:0";
-  o.handler = std::move(h);
-  auto s = std::make_unique<Server>(std::move(o));
-  auto r = s->Start();
-  EXPECT_TRUE(r) << r.error().What();
-  return s;
-}
 
 Request MakeRequest(const std::string& method, const std::string& url, std::string body = {},
                     Context ctx = Context::Background()) {
@@ -57,7 +50,7 @@ void Echo(ResponseWriter& w, Request& req) {
 }
 
 TEST(HttpClientServerTest, MethodsAndBodiesRoundTrip) {
-  auto srv = StartServer(Echo);
+  auto srv = StartHttpServer(Echo);
   Client c;
   struct Case {
     std::string method, body;
@@ -84,7 +77,7 @@ TEST(HttpClientServerTest, MethodsAndBodiesRoundTrip) {
 }
 
 TEST(HttpClientServerTest, StatusAndHeadersOfAnswersAreKept) {
-  auto srv = StartServer([](ResponseWriter& w, Request& req) {
+  auto srv = StartHttpServer([](ResponseWriter& w, Request& req) {
     if (req.url.path == "/big") {
       std::string chunk(10000, 'x');
       for (int i = 0; i < 10; ++i) (void)w.Write(chunk);
@@ -116,7 +109,7 @@ TEST(HttpClientServerTest, CancelledContextEndsRequestWithContextError) {
   Gate entered;
   std::atomic<bool> server_ctx_ended{false};
   Gate handler_done;
-  auto srv = StartServer([&](ResponseWriter& w, Request& req) {
+  auto srv = StartHttpServer([&](ResponseWriter& w, Request& req) {
     entered.Open();
     // The client going away ends the request's context.
     server_ctx_ended = req.ctx.WaitFor(10s);
@@ -147,7 +140,7 @@ TEST(HttpClientServerTest, CancelledContextEndsRequestWithContextError) {
 
 TEST(HttpClientServerTest, DeadlinesEndRequests) {
   Gate release;
-  auto srv = StartServer([&](ResponseWriter& w, Request& req) { req.ctx.WaitFor(10s); });
+  auto srv = StartHttpServer([&](ResponseWriter& w, Request& req) { req.ctx.WaitFor(10s); });
   std::string url = "http://" + srv->Addr() + "/slow";
   {
     auto [ctx, cancel] = context::WithTimeout(Context::Background(), 100ms);
@@ -173,17 +166,8 @@ TEST(HttpClientServerTest, DeadlinesEndRequests) {
 }
 
 TEST(HttpClientServerTest, TransportErrorsReadLikeGo) {
-  // A port nobody listens on: bind one, then close it.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  std::string addr = "127.0.0.1:" + std::to_string(port);
+  // A port nobody listens on.
+  std::string addr = "127.0.0.1:" + std::to_string(support::UnusedPort());
   auto req = MakeRequest("GET", "http://" + addr + "/");
   auto resp = Client().Do(req);
   ASSERT_FALSE(resp);
@@ -199,7 +183,7 @@ TEST(HttpClientServerTest, StreamedUploadArrivesWhole) {
   std::mutex mu;
   std::vector<std::string> bodies;
   std::vector<int64_t> lengths;
-  auto srv = StartServer([&](ResponseWriter& w, Request& req) {
+  auto srv = StartHttpServer([&](ResponseWriter& w, Request& req) {
     std::lock_guard<std::mutex> lk(mu);
     bodies.push_back(req.body);
     lengths.push_back(req.content_length);
@@ -232,7 +216,7 @@ TEST(HttpClientServerTest, StreamedUploadArrivesWhole) {
 
 TEST(HttpClientServerTest, FailedUploadSourceNeverReachesHandler) {
   std::atomic<int> handled{0};
-  auto srv = StartServer([&](ResponseWriter& w, Request& req) {
+  auto srv = StartHttpServer([&](ResponseWriter& w, Request& req) {
     if (req.url.path == "/upload") ++handled;
   });
   auto failure = errors::Error::New("disk read failed");
@@ -272,7 +256,7 @@ TEST(HttpClientServerTest, FailedUploadSourceNeverReachesHandler) {
 
 TEST(HttpClientServerTest, StreamedDownloadToSinkAndStallWatchdog) {
   Gate stall_release;
-  auto srv = StartServer([&](ResponseWriter& w, Request& req) {
+  auto srv = StartHttpServer([&](ResponseWriter& w, Request& req) {
     if (req.url.path == "/stall") {
       (void)w.Write(std::string(40000, 's'));  // past the buffer: goes out now
       req.ctx.WaitFor(10s);
@@ -319,7 +303,7 @@ TEST(HttpClientServerTest, StreamedDownloadToSinkAndStallWatchdog) {
 }
 
 TEST(HttpClientServerTest, RedirectsAreFollowedLikeGo) {
-  auto srv = StartServer([](ResponseWriter& w, Request& req) {
+  auto srv = StartHttpServer([](ResponseWriter& w, Request& req) {
     const std::string& p = req.url.path;
     auto redirect = [&](int code, const std::string& to) {
       w.Headers().Set("Location", to);
@@ -435,7 +419,7 @@ TEST_F(HttpTLSTest, HostNameIsVerified) {
   ServerOptions so;
   so.cert_file = (*pki)->ServerCertFile();
   so.key_file = (*pki)->ServerKeyFile();
-  auto srv = StartServer([](ResponseWriter& w, Request&) { (void)w.Write("hi"); }, so);
+  auto srv = StartHttpServer([](ResponseWriter& w, Request&) { (void)w.Write("hi"); }, so);
   ClientOptions o;
   o.transport_options.tls.ca_file = (*pki)->CAFile();
   Client c(o);
@@ -572,7 +556,7 @@ class ScriptedPeer {
 };
 
 TEST(HttpClientReuseTest, RequestsToOneHostShareOneKeptAliveConnection) {
-  auto srv = StartServer([](ResponseWriter& w, Request& req) { (void)w.Write(req.remote_addr); });
+  auto srv = StartHttpServer([](ResponseWriter& w, Request& req) { (void)w.Write(req.remote_addr); });
   for (int per_host : {2, 0}) {
     ClientOptions o;
     o.transport_options.max_idle_per_host = per_host;

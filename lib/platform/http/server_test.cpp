@@ -20,6 +20,7 @@
 #include "lib/platform/http/client.h"
 #include "lib/platform/runtime/runtime.h"
 #include "tests/support/gate.h"
+#include "tests/support/loopback.h"
 
 namespace vexo::http {
 namespace {
@@ -30,6 +31,7 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 using support::Gate;
+using support::StartHttpServer;
 
 // A raw TCP client, to see exactly what the server sends.
 class RawConn {
@@ -88,22 +90,13 @@ class RawConn {
   std::string got_;
 };
 
-std::unique_ptr<Server> StartServer(Handler h, ServerOptions o = {}) {
-  o.addr = "127.0.0.1:0";
-  o.handler = std::move(h);
-  auto s = std::make_unique<Server>(std::move(o));
-  auto r = s->Start();
-  EXPECT_TRUE(r) << r.error().What();
-  return s;
-}
-
 errors::Result<Response> Get(const std::string& url) {
   auto req = NewRequest(Context::Background(), "GET", url);
   return Client().Do(*req);
 }
 
 TEST(HttpServerTest, KeepAliveAndPipelinedRequestsOnOneConnection) {
-  auto srv = StartServer([](ResponseWriter& w, Request& req) { (void)w.Write("path=" + req.url.path); });
+  auto srv = StartHttpServer([](ResponseWriter& w, Request& req) { (void)w.Write("path=" + req.url.path); });
   RawConn c(srv->Addr());
   ASSERT_TRUE(c.Connected());
   c.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -122,7 +115,7 @@ TEST(HttpServerTest, KeepAliveAndPipelinedRequestsOnOneConnection) {
 TEST(HttpServerTest, MalformedRequestsGetPlainErrors) {
   ServerOptions o;
   o.max_body_bytes = 10;
-  auto srv = StartServer([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
+  auto srv = StartHttpServer([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
   struct Case {
     std::string request, status_line;
   } cases[] = {
@@ -138,7 +131,7 @@ TEST(HttpServerTest, MalformedRequestsGetPlainErrors) {
 }
 
 TEST(HttpServerTest, ExpectContinueGetsInterimAnswer) {
-  auto srv = StartServer([](ResponseWriter& w, Request& req) { (void)w.Write("got " + req.body); });
+  auto srv = StartHttpServer([](ResponseWriter& w, Request& req) { (void)w.Write("got " + req.body); });
   RawConn c(srv->Addr());
   c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_THAT(c.ReadUntil("100 Continue\r\n\r\n"), StartsWith("HTTP/1.1 100 Continue\r\n\r\n"));
@@ -154,7 +147,7 @@ TEST(HttpServerTest, HandlerExceptionEndsOnlyItsConnection) {
     std::lock_guard<std::mutex> lk(mu);
     logged.emplace_back(line);
   };
-  auto srv = StartServer(
+  auto srv = StartHttpServer(
       [](ResponseWriter& w, Request& req) {
         if (req.url.path == "/boom") throw std::runtime_error("kaput");
         (void)w.Write("fine");
@@ -174,7 +167,7 @@ TEST(HttpServerTest, HandlerExceptionEndsOnlyItsConnection) {
 
 TEST(HttpServerTest, ShutdownWaitsForRequestsInProgress) {
   Gate entered, release;
-  auto srv = StartServer([&](ResponseWriter& w, Request& req) {
+  auto srv = StartHttpServer([&](ResponseWriter& w, Request& req) {
     entered.Open();
     release.Wait();
     (void)w.Write("finished");
@@ -199,7 +192,7 @@ TEST(HttpServerTest, ShutdownWaitsForRequestsInProgress) {
 TEST(HttpServerTest, ShutdownPastItsContextCancelsRequests) {
   Gate entered;
   std::atomic<bool> cancelled{false};
-  auto srv = StartServer([&](ResponseWriter& w, Request& req) {
+  auto srv = StartHttpServer([&](ResponseWriter& w, Request& req) {
     entered.Open();
     cancelled = req.ctx.WaitFor(10s);
   });
@@ -245,7 +238,7 @@ TEST(HttpServerTest, ServeReturnsServerClosedAfterShutdown) {
 TEST(HttpServerTest, IdleConnectionsTimeOut) {
   ServerOptions o;
   o.idle_timeout = 100ms;
-  auto srv = StartServer([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, o);
+  auto srv = StartHttpServer([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, o);
   RawConn c(srv->Addr());
   c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(c.ReadUntil("\r\n\r\nx"), HasSubstr("200 OK"));
@@ -253,7 +246,7 @@ TEST(HttpServerTest, IdleConnectionsTimeOut) {
 }
 
 TEST(HttpServerTest, WriterRules) {
-  auto srv = StartServer([](ResponseWriter& w, Request& req) {
+  auto srv = StartHttpServer([](ResponseWriter& w, Request& req) {
     if (req.url.path == "/nocontent") {
       w.WriteHeader(204);
       auto r = w.Write("x");
@@ -321,7 +314,7 @@ TEST(HttpServerTest, DefaultOptionsBoundEveryPhase) {
 TEST(HttpServerTest, ConnectionsNeedNoThreadOfTheirOwn) {
   ServerOptions o;
   o.handler_threads = 2;
-  auto srv = StartServer([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, o);
+  auto srv = StartHttpServer([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, o);
   int before = ThreadCount();
   std::vector<std::unique_ptr<RawConn>> conns;
   for (int i = 0; i < 20; i++) {
@@ -349,7 +342,7 @@ TEST(HttpServerTest, StalledConnectionsDoNotLockOutOthers) {
     SCOPED_TRACE(cs.name);
     ServerOptions o = NoDeadlines();
     o.max_connections = 2;
-    auto srv = StartServer(
+    auto srv = StartHttpServer(
         [](ResponseWriter& w, Request& req) {
           (void)w.Write(req.url.path == "/big" ? std::string(8 << 20, 'x') : std::string("hello"));
         },
@@ -381,7 +374,7 @@ TEST(HttpServerTest, OneDeadlineBoundsTheWholeRequest) {
   ServerOptions o = NoDeadlines();
   o.read_timeout = 400ms;
   o.read_header_timeout = 300ms;
-  auto srv = StartServer([](ResponseWriter& w, Request& req) { (void)w.Write("got " + req.body); }, o);
+  auto srv = StartHttpServer([](ResponseWriter& w, Request& req) { (void)w.Write("got " + req.body); }, o);
 
   // Each part arrives well within the limit, the whole takes longer: cut.
   RawConn slow(srv->Addr());
@@ -407,7 +400,7 @@ TEST(HttpServerTest, WriteDeadlineEndsAnAnswerNobodyReads) {
   o.write_timeout = 200ms;
   Gate done;
   std::atomic<bool> write_failed{false};
-  auto srv = StartServer(
+  auto srv = StartHttpServer(
       [&](ResponseWriter& w, Request&) {
         std::string chunk(1 << 20, 'x');
         for (int i = 0; i < 64 && !write_failed; i++) write_failed = !w.Write(chunk);
@@ -448,7 +441,7 @@ TEST(HttpServerTest, BodyBudgetBoundsBufferedBodies) {
     int entered = 0;
     std::condition_variable cv;
     Gate release;
-    auto srv = StartServer(
+    auto srv = StartHttpServer(
         [&](ResponseWriter& w, Request& req) {
           {
             std::lock_guard lk(mu);
@@ -497,7 +490,7 @@ TEST(HttpServerTest, ShutdownAnswersEveryRequestThatArrived) {
   o.runtime = rt;
   o.handler_threads = 1;  // requests queue up behind the first
   Gate entered, release;
-  auto srv = StartServer(
+  auto srv = StartHttpServer(
       [&](ResponseWriter& w, Request& req) {
         if (req.url.path == "/first") {
           entered.Open();

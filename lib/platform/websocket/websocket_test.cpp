@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tests/fakes/test_pki.h"
+#include "tests/support/loopback.h"
 
 namespace vexo::websocket {
 namespace {
@@ -81,10 +82,7 @@ TEST(WebSocket, RefusedHandshakeReportsStatusAndHeaders) {
 
 TEST(WebSocket, DialFailuresWithoutAnAnswer) {
   // A port nobody listens on.
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  uint16_t port = a.local_endpoint().port();
-  a.close();
+  const uint16_t port = support::UnusedPort();
   HandshakeResponse resp;
   auto c = Conn::Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(port) + "/", {}, &resp);
   ASSERT_FALSE(c);
@@ -93,6 +91,7 @@ TEST(WebSocket, DialFailuresWithoutAnAnswer) {
   EXPECT_EQ(resp.status_code, 0);
 
   // A peer that accepts TCP but never answers the upgrade: the handshake time-out ends it.
+  boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   DialOptions opt;
   opt.handshake_timeout = 100ms;

@@ -13,6 +13,7 @@
 #include "tests/fakes/tunnel/echo_server.h"
 #include "tests/fakes/tunnel/remote_access_double.h"
 #include "tests/fakes/tunnel/tunnel_double.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo::application_diagnostics {
@@ -323,7 +324,7 @@ TEST_F(DiagnosticsTest, ATunnelThatEndsLeavesOnlyItsOwnSlot) {
 
 TEST_F(DiagnosticsTest, RefusedPosts) {
   StartClaimed();
-  const int unused = tunnel::UnusedPort();
+  const int unused = support::UnusedPort();
   struct Case {
     std::string name;
     std::string body;

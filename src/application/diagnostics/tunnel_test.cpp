@@ -12,6 +12,7 @@
 #include "tests/fakes/tunnel/echo_server.h"
 #include "tests/fakes/tunnel/remote_access_double.h"
 #include "tests/support/gate.h"
+#include "tests/support/loopback.h"
 
 namespace vexo::application_diagnostics {
 namespace {
@@ -208,7 +209,7 @@ TEST_F(TunnelTest, OpeningFails) {
     SCOPED_TRACE(c.name);
     cloud_->SetPortHeader(c.portHeader);
     const int before = cloud_->Attempts(RemoteKind::RDA);
-    auto t = NewTunnel(c.localDown ? tunnel::UnusedPort() : echo_->Port());
+    auto t = NewTunnel(c.localDown ? support::UnusedPort() : echo_->Port());
     if (!c.deviceIP.empty()) t->DeviceIP = c.deviceIP;
     auto r = t->Open(Context::Background(), url_, "203.0.113.9");
     ASSERT_FALSE(r);

@@ -157,10 +157,4 @@ void EchoServer::Stop() {
   if (raw->thread.joinable()) raw->thread.join();
 }
 
-uint16_t UnusedPort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 }  // namespace vexo::tunnel

@@ -39,7 +39,4 @@ class EchoServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A free loopback port with nothing listening on it (bound, then released).
-uint16_t UnusedPort();
-
 }  // namespace vexo::tunnel
