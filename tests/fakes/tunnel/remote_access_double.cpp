@@ -105,21 +105,14 @@ Result<std::unique_ptr<RemoteAccessDouble>> RemoteAccessDouble::Start(RemoteAcce
   d->next_port_ = d->opt_.first_port;
   std::optional<websocket::ServerTLS> tls;
   if (d->opt_.tls) tls = websocket::ServerTLS{d->opt_.cert_file, d->opt_.key_file};
-  auto l = websocket::Listener::Listen("127.0.0.1", 0, tls);
-  if (!l) return errors::Fail(l.error());
-  d->listener_ = std::move(*l);
-  std::tie(d->ctx_, d->cancel_) = context::WithCancel(Context::Background());
-  auto* raw = d.get();
-  d->thread_ = std::thread([raw] { raw->AcceptLoop(); });
+  if (auto r = d->StartAccepting(std::move(tls)); !r) return errors::Fail(r.error());
   return d;
 }
 
 RemoteAccessDouble::~RemoteAccessDouble() { Stop(); }
 
 void RemoteAccessDouble::Stop() {
-  if (cancel_) cancel_();
-  if (listener_) listener_->Close();
-  if (thread_.joinable()) thread_.join();
+  StopAccepting();
   Forget();
 }
 
@@ -133,10 +126,6 @@ void RemoteAccessDouble::Forget() {
   for (auto& p : peers) p->Close();
 }
 
-std::string RemoteAccessDouble::URL() const {
-  return std::string(opt_.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(listener_->Port());
-}
-
 void RemoteAccessDouble::SetPortHeader(std::optional<std::string> value) {
   std::lock_guard l(mu_);
   port_header_ = std::move(value);
@@ -147,47 +136,40 @@ void RemoteAccessDouble::Refuse(RemoteKind kind, int status) {
   refuse_[static_cast<int>(kind)] = status;
 }
 
-void RemoteAccessDouble::AcceptLoop() {
-  while (!ctx_.Done()) {
-    http::Header answer;
-    int port = 0;
-    std::optional<RemoteKind> kind;
-    auto decide = [&](const websocket::HandshakeRequest& req) {
-      kind = KindOf(req.target);
-      if (!kind) return 404;
-      std::lock_guard l(mu_);
-      const int k = static_cast<int>(*kind);
-      attempts_[k]++;
-      cv_.notify_all();
-      if (refuse_[k] != 0) return refuse_[k];
-      if (*kind == RemoteKind::RDA && req.header.Get("client-ip").empty()) return 400;
-      if (*kind == RemoteKind::RDA) {
-        // The remote port handed out: the next number, or the scripted header.
-        if (!port_header_) {
-          port = next_port_++;
-          answer.Set("port", std::to_string(port));
-        } else if (!port_header_->empty()) {
-          answer.Set("port", *port_header_);
-        }
-      }
-      if (*kind != RemoteKind::RDA && !opt_.expected_token.empty() &&
-          req.header.Get("Authorization") != "Bearer " + opt_.expected_token) {
-        return 401;
-      }
-      return 0;
-    };
-    websocket::HandshakeRequest seen;
-    auto c = listener_->Accept(ctx_, decide, &seen, &answer);
-    if (!c) {
-      if (ctx_.Done()) return;
-      continue;
+int RemoteAccessDouble::Decide(const websocket::HandshakeRequest& req, http::Header& answer) {
+  handed_out_ = 0;
+  auto kind = KindOf(req.target);
+  if (!kind) return 404;
+  std::lock_guard l(mu_);
+  const int k = static_cast<int>(*kind);
+  attempts_[k]++;
+  cv_.notify_all();
+  if (refuse_[k] != 0) return refuse_[k];
+  if (*kind == RemoteKind::RDA && req.header.Get("client-ip").empty()) return 400;
+  if (*kind == RemoteKind::RDA) {
+    // The remote port handed out: the next number, or the scripted header.
+    if (!port_header_) {
+      handed_out_ = next_port_++;
+      answer.Set("port", std::to_string(handed_out_));
+    } else if (!port_header_->empty()) {
+      answer.Set("port", *port_header_);
     }
-    auto peer = std::make_shared<RemotePeer>(*kind, std::move(*c), seen, port);
-    std::lock_guard l(mu_);
-    pending_[static_cast<int>(*kind)].push_back(peer);
-    all_.push_back(peer);
-    cv_.notify_all();
   }
+  if (*kind != RemoteKind::RDA && !opt_.expected_token.empty() &&
+      req.header.Get("Authorization") != "Bearer " + opt_.expected_token) {
+    return 401;
+  }
+  return 0;
+}
+
+void RemoteAccessDouble::Accepted(std::unique_ptr<websocket::Conn> conn, websocket::HandshakeRequest req) {
+  // Only an attempt of a known kind is accepted.
+  const RemoteKind kind = *KindOf(req.target);
+  auto peer = std::make_shared<RemotePeer>(kind, std::move(conn), std::move(req), handed_out_);
+  std::lock_guard l(mu_);
+  pending_[static_cast<int>(kind)].push_back(peer);
+  all_.push_back(peer);
+  cv_.notify_all();
 }
 
 Result<std::shared_ptr<RemotePeer>> RemoteAccessDouble::Wait(RemoteKind kind,

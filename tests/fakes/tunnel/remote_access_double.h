@@ -15,13 +15,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
 #include "lib/platform/websocket/websocket.h"
+#include "tests/support/websocket_double.h"
 
 namespace vexo::tunnel {
 
@@ -78,13 +78,12 @@ struct RemoteAccessOptions {
   int first_port = 40001;
 };
 
-class RemoteAccessDouble {
+class RemoteAccessDouble : public support::WebSocketDouble {
  public:
   static Result<std::unique_ptr<RemoteAccessDouble>> Start(RemoteAccessOptions opt);
-  ~RemoteAccessDouble();
+  ~RemoteAccessDouble() override;
 
-  // "wss://127.0.0.1:<port>" (or "ws://"), no path.
-  std::string URL() const;
+  // "wss://127.0.0.1:<port>" (or "ws://"), no path: URL() of the base.
 
   // The "port" answer header of RDA connections: nullopt hands out numbers, ""
   // leaves the header out, anything else is sent as it is.
@@ -103,13 +102,11 @@ class RemoteAccessDouble {
 
  private:
   RemoteAccessDouble() = default;
-  void AcceptLoop();
+  int Decide(const websocket::HandshakeRequest& req, http::Header& answer) override;
+  void Accepted(std::unique_ptr<websocket::Conn> conn, websocket::HandshakeRequest req) override;
 
   RemoteAccessOptions opt_;
-  std::unique_ptr<websocket::Listener> listener_;
-  std::thread thread_;
-  Context ctx_;
-  CancelFunc cancel_;
+  int handed_out_ = 0;  // the remote port the attempt being decided got (Decide to Accepted)
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<std::string> port_header_;

@@ -1,9 +1,15 @@
 #include "tests/fakes/tunnel/tunnel_double.h"
 
-
 #include "lib/platform/httpwire/httpwire.h"
 
 namespace vexo::tunnel {
+
+namespace {
+std::string BearerToken(const websocket::HandshakeRequest& req) {
+  std::string auth = req.header.Get("Authorization");
+  return auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
+}
+}  // namespace
 
 std::string MakeFrame(std::string_view json_header, std::string_view payload) {
   std::string f;
@@ -103,21 +109,14 @@ Result<std::unique_ptr<TunnelDouble>> TunnelDouble::Start(Options opt) {
   d->opt_ = std::move(opt);
   std::optional<websocket::ServerTLS> tls;
   if (d->opt_.tls) tls = websocket::ServerTLS{d->opt_.cert_file, d->opt_.key_file};
-  auto l = websocket::Listener::Listen("127.0.0.1", 0, tls);
-  if (!l) return errors::Fail(l.error());
-  d->listener_ = std::move(*l);
-  std::tie(d->ctx_, d->cancel_) = context::WithCancel(Context::Background());
-  auto* raw = d.get();
-  d->thread_ = std::thread([raw] { raw->AcceptLoop(); });
+  if (auto r = d->StartAccepting(std::move(tls)); !r) return errors::Fail(r.error());
   return d;
 }
 
 TunnelDouble::~TunnelDouble() { Stop(); }
 
 void TunnelDouble::Stop() {
-  if (cancel_) cancel_();
-  if (listener_) listener_->Close();
-  if (thread_.joinable()) thread_.join();
+  StopAccepting();
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::lock_guard l(mu_);
@@ -125,10 +124,6 @@ void TunnelDouble::Stop() {
     pending_.clear();
   }
   for (auto& p : peers) p->Close();
-}
-
-std::string TunnelDouble::URL() const {
-  return std::string(opt_.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(Port()) + opt_.path;
 }
 
 void TunnelDouble::RefuseWith(int status) {
@@ -141,40 +136,31 @@ void TunnelDouble::DropOnAccept(bool drop) {
   drop_ = drop;
 }
 
-void TunnelDouble::AcceptLoop() {
-  while (!ctx_.Done()) {
-    std::string token;
-    auto decide = [&](const websocket::HandshakeRequest& req) {
-      std::string auth = req.header.Get("Authorization");
-      token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
-      std::lock_guard l(mu_);
-      attempts_.push_back(Clock::now());
-      tokens_.push_back(token);
-      targets_.push_back(req.target);
-      cv_.notify_all();
-      if (refuse_ != 0) return refuse_;
-      if (!opt_.expected_token.empty() && token != opt_.expected_token) return 401;
-      const bool path_ok =
-          opt_.path_prefix ? req.target.rfind(opt_.path, 0) == 0 : req.target == opt_.path;
-      if (!path_ok) return 404;
-      return 0;
-    };
-    auto c = listener_->Accept(ctx_, decide);
-    if (!c) {
-      if (ctx_.Done()) return;
-      continue;  // refused or failed handshake
-    }
-    auto peer = std::make_shared<Peer>(std::move(*c), token);
-    std::lock_guard l(mu_);
-    connects_++;
-    if (drop_) {
-      peer->Close();
-    } else {
-      pending_.push_back(peer);
-    }
-    all_.push_back(peer);
-    cv_.notify_all();
+int TunnelDouble::Decide(const websocket::HandshakeRequest& req, http::Header&) {
+  const std::string token = BearerToken(req);
+  std::lock_guard l(mu_);
+  attempts_.push_back(Clock::now());
+  tokens_.push_back(token);
+  targets_.push_back(req.target);
+  cv_.notify_all();
+  if (refuse_ != 0) return refuse_;
+  if (!opt_.expected_token.empty() && token != opt_.expected_token) return 401;
+  const bool path_ok = opt_.path_prefix ? req.target.rfind(opt_.path, 0) == 0 : req.target == opt_.path;
+  if (!path_ok) return 404;
+  return 0;
+}
+
+void TunnelDouble::Accepted(std::unique_ptr<websocket::Conn> conn, websocket::HandshakeRequest req) {
+  auto peer = std::make_shared<Peer>(std::move(conn), BearerToken(req));
+  std::lock_guard l(mu_);
+  connects_++;
+  if (drop_) {
+    peer->Close();
+  } else {
+    pending_.push_back(peer);
   }
+  all_.push_back(peer);
+  cv_.notify_all();
 }
 
 Result<std::shared_ptr<Peer>> TunnelDouble::WaitConnection(Clock::duration timeout) {

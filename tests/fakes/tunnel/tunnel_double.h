@@ -11,12 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
 #include "lib/platform/websocket/websocket.h"
+#include "tests/support/websocket_double.h"
 
 namespace vexo::tunnel {
 
@@ -81,14 +81,13 @@ struct Options {
   bool path_prefix = false;
 };
 
-class TunnelDouble {
+class TunnelDouble : public support::WebSocketDouble {
  public:
   static Result<std::unique_ptr<TunnelDouble>> Start(Options opt);
-  ~TunnelDouble();
+  ~TunnelDouble() override;
 
   // "ws://127.0.0.1:<port><path>" or "wss://...".
-  std::string URL() const;
-  uint16_t Port() const { return listener_->Port(); }
+  std::string URL() const { return WebSocketDouble::URL(opt_.path); }
 
   // Refuse every upgrade with this status (0 accepts again).
   void RefuseWith(int status);
@@ -110,13 +109,10 @@ class TunnelDouble {
 
  private:
   TunnelDouble() = default;
-  void AcceptLoop();
+  int Decide(const websocket::HandshakeRequest& req, http::Header& answer) override;
+  void Accepted(std::unique_ptr<websocket::Conn> conn, websocket::HandshakeRequest req) override;
 
   Options opt_;
-  std::unique_ptr<websocket::Listener> listener_;
-  std::thread thread_;
-  context::CancelFunc cancel_;
-  Context ctx_;
   std::mutex mu_;
   std::condition_variable cv_;
   int refuse_ = 0;
