@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,73 +41,14 @@ inline std::string ReadAll(const std::filesystem::path& p) {
 
 using support::TempDir;
 
-// Runs `binary args...` in cwd with exactly `env` as its environment (PATH is
-// added when missing). Waits at most `timeout`, then kills the child.
-inline ProcessResult RunProcess(const std::string& binary, const std::vector<std::string>& args,
-                         std::map<std::string, std::string> env, const std::filesystem::path& cwd,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  env.emplace("PATH", "/usr/bin:/bin");
-  TempDir io;
-  const std::string out_path = io / "stdout";
-  const std::string err_path = io / "stderr";
-
-  std::vector<std::string> argv_s{binary};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  ProcessResult r;
-  pid_t pid = ::fork();
-  if (pid < 0) return r;
-  if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(binary.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  int wstatus = 0;
-  while (true) {
-    pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
-    if (w == pid) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &wstatus, 0);
-      r.timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!r.timed_out && WIFEXITED(wstatus)) {
-    r.exited = true;
-    r.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    r.signal = WTERMSIG(wstatus);
-  }
-  r.out = ReadAll(out_path);
-  r.err = ReadAll(err_path);
-  return r;
-}
-
 // A child process left running: started with exactly `env` (PATH added) in cwd,
 // its output going to files that the test reads while it runs. Every wait is
-// bounded; the destructor kills a child still running.
+// bounded; the destructor kills a child still running. Without umask_in_child
+// the child keeps the test's umask.
 class Child {
  public:
   Child(const std::string& binary, const std::vector<std::string>& args, std::map<std::string, std::string> env,
-        const std::filesystem::path& cwd, mode_t umask_in_child = 022) {
+        const std::filesystem::path& cwd, std::optional<mode_t> umask_in_child = 022) {
     env.emplace("PATH", "/usr/bin:/bin");
     out_path_ = io_ / "stdout";
     err_path_ = io_ / "stderr";
@@ -130,7 +72,7 @@ class Child {
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      ::umask(umask_in_child);
+      if (umask_in_child) ::umask(*umask_in_child);
       ::execve(binary.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -172,6 +114,7 @@ class Child {
   ProcessResult Wait(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     ProcessResult r;
+    if (pid_ <= 0) return r;  // never started: nothing to wait for (or to kill)
     while (!reaped_ && std::chrono::steady_clock::now() < deadline) {
       Reap(WNOHANG);
       if (!reaped_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -208,5 +151,14 @@ class Child {
   int wstatus_ = 0;
   std::chrono::steady_clock::time_point start_;
 };
+
+// Runs `binary args...` in cwd with exactly `env` as its environment (PATH is
+// added when missing) and the test's umask. Waits at most `timeout`, then kills
+// the child.
+inline ProcessResult RunProcess(const std::string& binary, const std::vector<std::string>& args,
+                                std::map<std::string, std::string> env, const std::filesystem::path& cwd,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  return Child(binary, args, std::move(env), cwd, std::nullopt).Wait(timeout);
+}
 
 }  // namespace vexo::e2e
