@@ -7,6 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+#include <cerrno>
+#include <utility>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -84,6 +88,199 @@ void CopyHeaders(const bhttp::fields& from, http::Header& to) {
   for (const auto& f : from) to.Add(std::string(f.name_string()), std::string(f.value()));
 }
 
+// The TCP socket under the WebSocket (or TLS) stream. A read first takes what
+// the socket holds without waiting; only when it holds nothing does it tell the
+// connection (SetReadWaitHandler) and wait for the network.
+class WaitingSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  template <class Executor>
+  explicit WaitingSocket(Executor ex) : sock_(ex) {}
+
+  executor_type get_executor() noexcept { return sock_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return sock_; }
+  const tcp::socket& next_layer() const noexcept { return sock_; }
+  lowest_layer_type& lowest_layer() noexcept { return sock_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return sock_.lowest_layer(); }
+
+  void OnReadWait(std::function<void()> fn) { read_wait_ = std::move(fn); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          auto it = asio::buffer_sequence_begin(b);
+          const asio::mutable_buffer first = it != asio::buffer_sequence_end(b) ? *it : asio::mutable_buffer();
+          if (first.size() > 0 && sock_.is_open()) {
+            const ssize_t n = ::recv(sock_.native_handle(), first.data(), first.size(), MSG_DONTWAIT);
+            if (n > 0) {
+              return asio::post(get_executor(),
+                                beast::bind_front_handler(std::move(handler), error_code{}, static_cast<size_t>(n)));
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && read_wait_) read_wait_();
+          }
+          // Waits, or reports the end or the error the socket has.
+          sock_.async_read_some(b, std::move(handler));
+        },
+        token, b);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return sock_.async_write_some(b, std::forward<Token>(token));
+  }
+
+ private:
+  tcp::socket sock_;
+  std::function<void()> read_wait_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, WaitingSocket& s, Handler&& h) {
+  bws::async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+}
+inline void teardown(beast::role_type role, WaitingSocket& s, error_code& ec) { bws::teardown(role, s.next_layer(), ec); }
+
+// Sits between the WebSocket stream and the socket (or TLS stream) below.
+//
+// Reads: the WebSocket stream asks for a few hundred bytes at a time; this layer
+// reads what the stream below has ready in one go (up to kReadAhead) and hands it
+// out from there.
+//
+// Writes: small writes are gathered. A write marked by Cork (the connection's
+// writer has another message queued behind it) is copied aside and completes at once; the
+// next unmarked write sends what was put aside and its own bytes in one write of
+// the stream below. Over TLS that is one SSL write instead of one TLS record and
+// one send for every frame header and every payload (the TLS stream writes only
+// the first buffer of a sequence). A lone message still leaves at once, as it
+// comes; only messages that are already waiting behind it are gathered, up to
+// kGatherBytes, so nothing waits on a timer.
+template <class Next>
+class GatherStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+  static constexpr size_t kGatherBytes = 32u << 10;
+  static constexpr size_t kReadAhead = 16u << 10;
+
+  template <class... Args>
+  explicit GatherStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // The next write may be held back; a one-shot, so that a control frame the
+  // WebSocket stream writes on its own later goes out at once.
+  void Cork(bool on) { cork_ = on; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (rpos_ < rend_) {
+            const size_t n = asio::buffer_copy(b, asio::buffer(rbuf_.data() + rpos_, rend_ - rpos_));
+            rpos_ += n;
+            return asio::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}, n));
+          }
+          // A large read goes straight into the caller's buffers.
+          if (asio::buffer_size(b) >= kReadAhead) return next_.async_read_some(b, std::move(handler));
+          if (rbuf_.empty()) rbuf_.resize(kReadAhead);
+          rpos_ = rend_ = 0;
+          next_.async_read_some(asio::buffer(rbuf_), [this, handler = std::move(handler), b](error_code ec,
+                                                                                          size_t got) mutable {
+            rend_ = got;
+            rpos_ = asio::buffer_copy(b, asio::buffer(rbuf_.data(), got));
+            handler(ec, rpos_);
+          });
+        },
+        token, b);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          const bool cork = std::exchange(cork_, false);
+          const size_t n = asio::buffer_size(b);
+          if (n > kGatherBytes) {
+            // Large: what is held goes first, then the caller's bytes from its own buffers.
+            if (held_.empty()) return next_.async_write_some(b, std::move(handler));
+            return Flush([this, handler = std::move(handler), b](error_code ec) mutable {
+              if (ec) return handler(ec, size_t{0});
+              next_.async_write_some(b, std::move(handler));
+            });
+          }
+          const size_t at = held_.size();
+          held_.resize(at + n);
+          asio::buffer_copy(asio::buffer(held_.data() + at, n), b);
+          if (cork && held_.size() < kGatherBytes) {
+            return asio::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}, n));
+          }
+          Flush([handler = std::move(handler), n](error_code ec) mutable { handler(ec, ec ? size_t{0} : n); });
+        },
+        token, b);
+  }
+
+  // Held bytes leave before the connection is torn down (a close frame may be among them).
+  template <class Handler>
+  void AsyncTeardown(beast::role_type role, Handler&& h) {
+    auto down = [this, role, h = std::forward<Handler>(h)](error_code) mutable {
+      if (rpos_ < rend_) {
+        // The peer sent more than was read, and it sits here rather than in the
+        // socket, where the teardown below would find it; that teardown would wait
+        // for the peer to send more or to close. Close now, as it would have.
+        rpos_ = rend_ = 0;
+        error_code ignore;
+        auto& s = beast::get_lowest_layer(next_);
+        s.shutdown(tcp::socket::shutdown_both, ignore);
+        s.close(ignore);
+        return asio::post(get_executor(), beast::bind_front_handler(std::move(h), error_code{}));
+      }
+      using beast::async_teardown;
+      using bws::async_teardown;
+      async_teardown(role, next_, std::move(h));
+    };
+    if (held_.empty()) return down(error_code{});
+    Flush(std::move(down));
+  }
+  void Teardown(beast::role_type role, error_code& ec) {
+    using beast::teardown;
+    using bws::teardown;
+    held_.clear();
+    teardown(role, next_, ec);
+  }
+
+ private:
+  template <class F>
+  void Flush(F&& then) {
+    sending_.swap(held_);
+    asio::async_write(next_, asio::buffer(sending_), [this, then = std::forward<F>(then)](error_code ec, size_t) mutable {
+      sending_.clear();
+      if (sending_.capacity() > 2 * kGatherBytes) std::string().swap(sending_);
+      then(ec);
+    });
+  }
+
+  Next next_;
+  std::string rbuf_;  // read ahead; [rpos_, rend_) not yet handed out
+  size_t rpos_ = 0, rend_ = 0;
+  bool cork_ = false;
+  std::string held_;     // copied aside, not yet written
+  std::string sending_;  // on its way below
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, GatherStream<Next>& s, Handler&& h) {
+  s.AsyncTeardown(role, std::forward<Handler>(h));
+}
+template <class Next>
+void teardown(beast::role_type role, GatherStream<Next>& s, error_code& ec) {
+  s.Teardown(role, ec);
+}
+
 }  // namespace
 
 // The connection's state shared by every blocking call and the I/O thread.
@@ -106,6 +303,7 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
       std::lock_guard l(cb_mu_);
       ping_handler_ = nullptr;
       pong_handler_ = nullptr;
+      read_wait_handler_ = nullptr;
     }
     auto self = shared_from_this();
     asio::post(strand_, [self] {
@@ -117,6 +315,8 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
   // Stream operations, run on the strand.
   virtual void StartRead(beast::flat_buffer& buf, std::function<void(error_code, bool text)> done) = 0;
   virtual void StartWrite(bool text, asio::const_buffer data, std::function<void(error_code)> done) = 0;
+  // The next frame may be held back and sent with the one after it (which is sure to come).
+  virtual void Cork() = 0;
   virtual void StartPing(const bws::ping_data& d, std::function<void(error_code)> done) = 0;
   virtual void StartPong(const bws::ping_data& d, std::function<void(error_code)> done) = 0;
   virtual void StartClose(const bws::close_reason& r, std::function<void(error_code)> done) = 0;
@@ -131,6 +331,11 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
     if (!ec) local_addr_ = EndpointText(le);
     auto re = Socket().remote_endpoint(ec);
     if (!ec) remote_addr_ = EndpointText(re);
+  }
+
+  void OnReadWait() {
+    std::lock_guard l(cb_mu_);
+    if (read_wait_handler_) read_wait_handler_();
   }
 
   void OnControl(bws::frame_type kind, beast::string_view payload) {
@@ -245,6 +450,8 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
       if (done.cb) done.cb(std::move(r));
       self->WriteNext();
     };
+    // Messages queued behind this one go out with it where they fit (see GatherStream).
+    if (outq_.size() > 1) Cork();
     if (o.ping) {
       StartPing(bws::ping_data(o.data.data(), o.data.size()), std::move(written));
     } else {
@@ -403,6 +610,7 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
   std::recursive_mutex cb_mu_;  // the handlers; held while one runs
   std::function<void(std::string_view)> ping_handler_;
   std::function<void(std::string_view)> pong_handler_;
+  std::function<void()> read_wait_handler_;
   std::string local_addr_;
   std::string remote_addr_;
 };
@@ -412,7 +620,7 @@ namespace {
 template <class Next>
 class StreamImpl final : public Conn::Impl {
  public:
-  static constexpr bool kTLS = !std::is_same_v<Next, tcp::socket>;
+  static constexpr bool kTLS = !std::is_same_v<Next, WaitingSocket>;
 
   // Plain client or accepted connection.
   explicit StreamImpl(std::shared_ptr<runtime::Runtime> rt) requires(!kTLS) : Impl(std::move(rt)), ws_(strand_) {
@@ -428,6 +636,11 @@ class StreamImpl final : public Conn::Impl {
     ws_.set_option(bws::stream_base::timeout{bws::stream_base::none(), bws::stream_base::none(), false});
     ws_.read_message_max(16u << 20);
     ws_.control_callback([this](bws::frame_type kind, beast::string_view payload) { OnControl(kind, payload); });
+    if constexpr (kTLS) {
+      ws_.next_layer().next_layer().next_layer().OnReadWait([this] { OnReadWait(); });
+    } else {
+      ws_.next_layer().next_layer().OnReadWait([this] { OnReadWait(); });
+    }
     ws_.binary(true);
   }
 
@@ -438,10 +651,17 @@ class StreamImpl final : public Conn::Impl {
   }
   void StartWrite(bool text, asio::const_buffer data, std::function<void(error_code)> done) override {
     ws_.text(text);
-    ws_.async_write(data, [done](error_code ec, size_t) { done(ec); });
+    ws_.async_write(data, [this, done](error_code ec, size_t) {
+      ws_.next_layer().Cork(false);
+      done(ec);
+    });
   }
+  void Cork() override { ws_.next_layer().Cork(true); }
   void StartPing(const bws::ping_data& d, std::function<void(error_code)> done) override {
-    ws_.async_ping(d, [done](error_code ec) { done(ec); });
+    ws_.async_ping(d, [this, done](error_code ec) {
+      ws_.next_layer().Cork(false);
+      done(ec);
+    });
   }
   void StartPong(const bws::ping_data& d, std::function<void(error_code)> done) override {
     ws_.async_pong(d, [done](error_code ec) { done(ec); });
@@ -473,12 +693,12 @@ class StreamImpl final : public Conn::Impl {
     if constexpr (kTLS) {
       boost::system::error_code ec;
       asio::ip::make_address(st->host, ec);
-      if (ec && !SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), st->host.c_str())) {
+      if (ec && !SSL_set_tlsext_host_name(ws_.next_layer().next_layer().native_handle(), st->host.c_str())) {
         st->done(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()), "tls");
         return;
       }
-      ws_.next_layer().set_verify_mode(ssl::verify_peer);
-      ws_.next_layer().set_verify_callback(ssl::host_name_verification(st->host));
+      ws_.next_layer().next_layer().set_verify_mode(ssl::verify_peer);
+      ws_.next_layer().next_layer().set_verify_callback(ssl::host_name_verification(st->host));
     }
     // A literal address needs no lookup (Asio's resolver runs a thread of its own).
     error_code bad;
@@ -501,7 +721,7 @@ class StreamImpl final : public Conn::Impl {
       error_code ignore;
       Socket().set_option(tcp::no_delay(true), ignore);
       if constexpr (kTLS) {
-        ws_.next_layer().async_handshake(ssl::stream_base::client, [this, st](error_code ec) {
+        ws_.next_layer().next_layer().async_handshake(ssl::stream_base::client, [this, st](error_code ec) {
           if (ec) return st->done(ec, "tls");
           Upgrade(st);
         });
@@ -532,7 +752,7 @@ class StreamImpl final : public Conn::Impl {
   };
   void StartAccept(std::shared_ptr<AcceptState> st) {
     if constexpr (kTLS) {
-      ws_.next_layer().async_handshake(ssl::stream_base::server, [this, st](error_code ec) {
+      ws_.next_layer().next_layer().async_handshake(ssl::stream_base::server, [this, st](error_code ec) {
         if (ec) return st->done(ec);
         ReadUpgrade(st);
       });
@@ -574,12 +794,12 @@ class StreamImpl final : public Conn::Impl {
   }
 
   std::shared_ptr<ssl::context> sslctx_;
-  bws::stream<Next> ws_;
+  bws::stream<GatherStream<Next>> ws_;
   tcp::resolver resolver_{strand_};
 };
 
-using PlainImpl = StreamImpl<tcp::socket>;
-using TLSImpl = StreamImpl<ssl::stream<tcp::socket>>;
+using PlainImpl = StreamImpl<WaitingSocket>;
+using TLSImpl = StreamImpl<ssl::stream<WaitingSocket>>;
 
 struct ParsedURL {
   bool tls = false;
@@ -767,6 +987,10 @@ void Conn::SetPingHandler(std::function<void(std::string_view)> fn) {
 void Conn::SetPongHandler(std::function<void(std::string_view)> fn) {
   std::lock_guard l(impl_->cb_mu_);
   impl_->pong_handler_ = std::move(fn);
+}
+void Conn::SetReadWaitHandler(std::function<void()> fn) {
+  std::lock_guard l(impl_->cb_mu_);
+  impl_->read_wait_handler_ = std::move(fn);
 }
 size_t Conn::ReadBufferCapacity() const { return impl_->rbuf_capacity_; }
 void Conn::Close() { impl_->Close(); }

@@ -118,6 +118,11 @@ class Conn {
   // no blocking method from them (the asynchronous ones are fine).
   void SetPingHandler(std::function<void(std::string_view)> fn);
   void SetPongHandler(std::function<void(std::string_view)> fn);
+  // Called on a runtime thread when a read has taken every byte received so far
+  // and waits for more from the network. A reader that holds back work while
+  // further messages are already at hand (to do it for several at once) does that
+  // work now, so that nothing waits on the network for it. Same rules as above.
+  void SetReadWaitHandler(std::function<void()> fn);
 
   // Closes the network connection at once (no close frame); blocked reads and
   // writes return. Safe from any thread, more than once.

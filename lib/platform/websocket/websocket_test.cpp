@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -267,6 +270,108 @@ TEST(WebSocket, ReadBufferGoesBackToItsSizeAfterALargeMessage) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, std::string(2u << 20, 'M'));
   EXPECT_LE(client->ReadBufferCapacity(), size_t{64} << 10);
+}
+
+// Messages queued behind each other may leave in one write of the stream below;
+// the peer must still get every frame whole and in order, over TCP and TLS, in
+// both directions (the client masks its frames, the server does not), also with
+// a ping and messages larger than what is gathered in the queue. The message
+// written last, with nothing behind it, must go out by itself.
+TEST(WebSocket, QueuedAsyncWritesArriveWholeAndInOrder) {
+  auto pki = *fakes::TestPKI::Create();
+  const std::vector<size_t> sizes = {1025, 1, 0, 1025, 70000, 1025, 3, 40000, 8192, 1025, 1025, 200000, 5};
+  for (bool tls : {false, true}) {
+    for (bool from_client : {true, false}) {
+      SCOPED_TRACE(std::string(tls ? "tls" : "tcp") + (from_client ? ", client writes" : ", server writes"));
+      std::optional<ServerTLS> stls;
+      if (tls) stls = ServerTLS{pki->ServerCertFile(), pki->ServerKeyFile()};
+      Endpoint ep(stls);
+      DialOptions opt;
+      opt.ca_file = pki->CAFile();
+      auto client = MustDial(ep.url, opt);
+      auto server = ep.Accepted();
+      ASSERT_TRUE(client && server);
+      Conn& writer = from_client ? *client : *server;
+      Conn& reader = from_client ? *server : *client;
+      std::atomic<int> pings{0};
+      reader.SetPingHandler([&](std::string_view d) {
+        if (d == "mid") pings++;
+      });
+
+      std::mutex mu;
+      std::vector<int> done;  // callback order
+      std::promise<void> all;
+      const int total = static_cast<int>(sizes.size() + 1) * 3 + 1;  // three rounds, a ping each, and the lone one
+      auto note = [&](int i) {
+        return [&, i](Result<void> r) {
+          EXPECT_TRUE(r) << (r ? "" : r.error().What());
+          std::lock_guard l(mu);
+          done.push_back(i);
+          if (static_cast<int>(done.size()) == total) all.set_value();
+        };
+      };
+      std::vector<std::string> want;
+      int n = 0;
+      for (int round = 0; round < 3; round++) {
+        for (size_t k = 0; k < sizes.size(); k++) {
+          std::string m(sizes[k], static_cast<char>('a' + (want.size() % 26)));
+          if (!m.empty()) m[0] = static_cast<char>(want.size());
+          want.push_back(m);
+          writer.WriteMessageAsync(k % 3 == 0 ? MessageType::Text : MessageType::Binary, std::move(m), note(n++));
+          if (k == sizes.size() / 2) writer.WritePingAsync("mid", note(n++));
+        }
+      }
+      reader.SetReadDeadline(Clock::now() + 20s);  // a held-back frame fails the read instead of hanging
+      for (size_t i = 0; i < want.size(); i++) {
+        auto m = reader.ReadMessage();
+        ASSERT_TRUE(m) << "message " << i << ": " << m.error().What();
+        ASSERT_EQ(m->data, want[i]) << "message " << i;
+        EXPECT_EQ(m->type, (i % sizes.size()) % 3 == 0 ? MessageType::Text : MessageType::Binary) << "message " << i;
+      }
+      EXPECT_EQ(pings.load(), 3);
+      // Once the queue has drained, a lone message goes out by itself.
+      writer.WriteMessageAsync(MessageType::Binary, "lone", note(n++));
+      auto lone = reader.ReadMessage();
+      ASSERT_TRUE(lone) << lone.error().What();
+      EXPECT_EQ(lone->data, "lone");
+      ASSERT_EQ(all.get_future().wait_for(20s), std::future_status::ready);
+      std::lock_guard l(mu);
+      for (int i = 0; i < total; i++) ASSERT_EQ(done[i], i);
+    }
+  }
+}
+
+// A reader that holds work back while messages are at hand is told when its read
+// has taken everything received and waits for the network.
+TEST(WebSocket, ReadWaitHandlerRunsWhenTheReadMustWait) {
+  auto pki = *fakes::TestPKI::Create();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "tcp");
+    std::optional<ServerTLS> stls;
+    if (tls) stls = ServerTLS{pki->ServerCertFile(), pki->ServerKeyFile()};
+    Endpoint ep(stls);
+    DialOptions opt;
+    opt.ca_file = pki->CAFile();
+    auto client = MustDial(ep.url, opt);
+    auto server = ep.Accepted();
+    ASSERT_TRUE(client && server);
+    std::promise<void> waited;
+    std::atomic<bool> once{false};
+    client->SetReadWaitHandler([&] {
+      if (!once.exchange(true)) waited.set_value();
+    });
+    std::promise<Result<Message>> got;
+    client->ReadMessageAsync([&](Result<Message> m) { got.set_value(std::move(m)); });
+    // Nothing was sent: the read has to wait, and says so.
+    ASSERT_EQ(waited.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(server->WriteMessage(MessageType::Binary, "after"));
+    auto f = got.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    auto m = f.get();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, "after");
+    client->SetReadWaitHandler(nullptr);
+  }
 }
 
 }  // namespace
