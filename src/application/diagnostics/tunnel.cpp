@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -44,6 +45,10 @@ constexpr size_t kMaxShutdownSignals = 5;
 constexpr size_t kSessionCacheSize = 64;
 // Bytes from the cloud that may wait for one local connection.
 constexpr size_t kLocalBacklog = 64 * 1024;
+// Bytes read from one local connection that may wait to be written to the cloud.
+// Reading goes on while earlier reads are still on their way, so that their
+// messages queue up and leave together.
+constexpr size_t kRelayWindow = 64 * 1024;
 
 
 // The TLS settings of every local connection: the peer is always this device, so
@@ -206,6 +211,10 @@ struct LocalConn {
   std::string pending;
   bool writing = false;
   bool paused_reading = false;  // the cloud is not read until pending drains
+  // Bytes read from the local side whose messages are not yet written, and whether
+  // reading waits for them.
+  size_t relaying = 0;
+  bool relay_paused = false;
   // One read takes what the local side has ready, up to this; it leaves as
   // messages of at most kMaxRelayChunk bytes each, in order, at once.
   std::array<char, 8 * kMaxRelayChunk> buf{};
@@ -236,6 +245,9 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
   // strand
   std::array<std::shared_ptr<LocalConn>, 256> conns{};
   std::string in_msg;  // the message being written to its local connection
+  // Local connections whose bytes from the cloud wait for the cloud connection's
+  // read to run dry (then they leave in one write each).
+  std::vector<std::shared_ptr<LocalConn>> deferred;
   asio::steady_timer ping;
   Clock::time_point tick_base{};
   bool ping_in_flight = false;
@@ -249,6 +261,10 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
     ws = std::move(c);
     started = true;
     auto self = shared_from_this();
+    std::weak_ptr<Impl> weak = self;
+    ws->SetReadWaitHandler([weak] {
+      if (auto s = weak.lock()) asio::post(s->strand, [s] { s->FlushDeferred(); });
+    });
     asio::post(strand, [self] {
       if (self->closed) return;
       self->tick_base = Clock::now();
@@ -269,6 +285,7 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
 
   void OnMessage(Result<websocket::Message> m) {
     if (!m) {
+      FlushDeferred();
       if (closed) {
         readLog->Debug("websocket closed", {logger::Err(m.error())});
       } else {
@@ -341,19 +358,35 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
     WriteLocal(c);
   }
 
-  // Bytes for a local connection go out in order. While one write is on its way,
-  // later messages for the same connection wait beside it (and leave in one write);
-  // reading from the cloud goes on until that backlog is full, then waits for it.
+  // Bytes for a local connection go out in order. While further messages from the
+  // cloud are already here, or one write is on its way, later messages for the same
+  // connection wait (and leave in one write); they go as soon as the cloud
+  // connection's read has to wait for the network. Reading from the cloud goes on
+  // until that backlog is full, then waits for it.
   void WriteLocal(const std::shared_ptr<LocalConn>& c) {
     if (in_msg.size() > 1) {
       c->pending.append(in_msg, 1, std::string::npos);
-      if (!c->writing) FlushLocal(c);
+      if (!c->writing) {
+        if (c->pending.size() >= kLocalBacklog) {
+          FlushLocal(c);
+        } else if (c->pending.size() == in_msg.size() - 1) {
+          deferred.push_back(c);  // the first bytes held back for it
+        }
+      }
     }
     if (c->writing && c->pending.size() >= kLocalBacklog) {
       c->paused_reading = true;  // resumed when this backlog has gone out
       return;
     }
     ReadNext();
+  }
+
+  void FlushDeferred() {
+    auto list = std::move(deferred);
+    deferred.clear();
+    for (auto& c : list) {
+      if (!c->writing && !c->closed && !c->pending.empty()) FlushLocal(c);
+    }
   }
 
   void FlushLocal(const std::shared_ptr<LocalConn>& c) {
@@ -401,18 +434,32 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
         const size_t last = n == 0 ? 0 : (n - 1) / kMaxRelayChunk * kMaxRelayChunk;
         std::string m(1, static_cast<char>(c->id));
         m.append(c->buf.data() + last, n - last);
+        c->relaying += n;
         self->ws->WriteMessageAsync(websocket::MessageType::Binary, std::move(m),
-                                    [self, c](Result<void> r) {
-                                      asio::post(self->strand, [self, c, r = std::move(r)] {
+                                    [self, c, n](Result<void> r) {
+                                      asio::post(self->strand, [self, c, n, r = std::move(r)] {
+                                        c->relaying -= n;
                                         if (!r) {
-                                          self->relayLog->Error("failed to write response to websocket",
-                                                                {logger::Err(r.error())});
+                                          // Only the first failure of a connection is news.
+                                          if (!c->closed) {
+                                            self->relayLog->Error("failed to write response to websocket",
+                                                                  {logger::Err(r.error())});
+                                          }
                                           return self->Finish(c);
                                         }
                                         if (c->closed) return self->Finish(c);
-                                        self->Relay(c);
+                                        if (c->relay_paused && c->relaying < kRelayWindow) {
+                                          c->relay_paused = false;
+                                          self->Relay(c);
+                                        }
                                       });
                                     });
+        // The buffer's bytes are copied into the messages: read on while the window has room.
+        if (c->relaying < kRelayWindow) {
+          self->Relay(c);
+        } else {
+          c->relay_paused = true;
+        }
       });
     });
   }
