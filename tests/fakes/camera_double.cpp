@@ -2,35 +2,11 @@
 
 #include <cstdio>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include "tests/fakes/encoding.h"
 
 namespace vexo::fakes {
 
 namespace {
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += d[p[i] >> 4];
-    out += d[p[i] & 15];
-  }
-  return out;
-}
-
-std::string MD5Hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
-  return Hex(md, n);
-}
-
-std::string RandomHex(size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  RAND_bytes(b.data(), static_cast<int>(b.size()));
-  return Hex(b.data(), b.size());
-}
 
 // key=value pairs of a Digest header, values quoted (commas allowed inside) or bare.
 std::map<std::string, std::string> ParseParams(std::string_view s) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <vector>
 
+#include "tests/fakes/encoding.h"
+
 namespace vexo::fakes {
 
 namespace {
@@ -81,13 +83,7 @@ std::string PackageServer::ContentSHA256(uint64_t size) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, digest, &len);
   EVP_MD_CTX_free(md);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
-  }
-  return hex;
+  return Hex(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 void PackageServer::Serve(http::ResponseWriter& w, http::Request& req) {

@@ -1,30 +1,18 @@
 #include "tests/fakes/onboarding/onboarding_doubles.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/encoding.h"
+
 namespace vexo::fakes {
 
 namespace {
 
 using nlohmann::json;
-
-std::string RandomHex(size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  RAND_bytes(b.data(), static_cast<int>(b.size()));
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s.push_back(hex[c >> 4]);
-    s.push_back(hex[c & 15]);
-  }
-  return s;
-}
 
 http::Values Form(const std::string& body) {
   http::URL u;
