@@ -52,24 +52,14 @@ CameraDouble::CameraDouble(Options opts) : opts_(std::move(opts)), opaque_(Rando
 CameraDouble::~CameraDouble() { Stop(); }
 
 errors::Result<void> CameraDouble::Start() {
-  http::ServerOptions so;
-  so.addr = opts_.addr;
-  so.handler = [this](http::ResponseWriter& w, http::Request& req) { Serve(w, req); };
-  so.read_timeout = std::chrono::seconds(30);
-  so.max_body_bytes = 1ull << 30;  // application packages are uploaded whole
-  so.body_budget_bytes = 0;       // a test double: no memory budget
-  server_ = std::make_unique<http::Server>(std::move(so));
-  return server_->Start();
+  // Application packages are uploaded whole.
+  return server_.Start(DoubleServer::UploadOptions(
+      opts_.addr, [this](http::ResponseWriter& w, http::Request& req) { Serve(w, req); }));
 }
 
-void CameraDouble::Stop() {
-  if (server_) {
-    server_->Close();
-    server_.reset();
-  }
-}
+void CameraDouble::Stop() { server_.Stop(); }
 
-std::string CameraDouble::Addr() const { return server_ ? server_->Addr() : ""; }
+std::string CameraDouble::Addr() const { return server_.Addr(); }
 std::string CameraDouble::URL() const { return "http://" + Addr(); }
 
 void CameraDouble::AddDigestUser(const std::string& user, const std::string& password) {

@@ -31,19 +31,15 @@ errors::Result<void> PackageServer::Start() {
     so.cert_file = opts_.pki->ServerCertFile();
     so.key_file = opts_.pki->ServerKeyFile();
   }
-  server_ = std::make_unique<http::Server>(std::move(so));
-  return server_->Start();
+  return server_.Start(std::move(so));
 }
 
 void PackageServer::Stop() {
   ReleaseStalls();
-  if (server_) server_->Close();
-  server_.reset();
+  server_.Stop();
 }
 
-std::string PackageServer::URL() const {
-  return std::string(opts_.pki ? "https://" : "http://") + (server_ ? server_->Addr() : "");
-}
+std::string PackageServer::URL() const { return std::string(opts_.pki ? "https://" : "http://") + server_.Addr(); }
 
 void PackageServer::Add(const std::string& path, Package p) {
   std::lock_guard lk(mu_);
