@@ -162,13 +162,7 @@ std::optional<std::pair<std::string, std::string>> CameraDouble::Authenticate(co
 }
 
 void CameraDouble::Serve(http::ResponseWriter& w, http::Request& req) {
-  RecordedRequest rec;
-  rec.method = req.method;
-  rec.path = req.url.path;
-  rec.raw_query = req.url.raw_query;
-  rec.header = req.header;
-  rec.body = req.body;
-  rec.remote_addr = req.remote_addr;
+  RecordedRequest rec = RecordOf(req);
 
   std::shared_ptr<Route> route;
   bool path_known = false;

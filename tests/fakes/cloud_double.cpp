@@ -55,13 +55,7 @@ void CloudDouble::ClearRoutes() {
 }
 
 void CloudDouble::Serve(http::ResponseWriter& w, http::Request& req) {
-  RecordedRequest rec;
-  rec.method = req.method;
-  rec.path = req.url.path;
-  rec.raw_query = req.url.raw_query;
-  rec.header = req.header;
-  rec.body = req.body;
-  rec.remote_addr = req.remote_addr;
+  RecordedRequest rec = RecordOf(req);
   rec.user = req.tls_peer_common_name;
   if (!rec.user.empty()) rec.auth_scheme = "certificate";
 
