@@ -21,9 +21,7 @@ http::Values Form(const std::string& body) {
 }
 
 void Reply(http::ResponseWriter& w, int status, const std::string& type, const std::string& body) {
-  if (!type.empty()) w.Headers().Set("Content-Type", type);
-  w.WriteHeader(status);
-  (void)w.Write(body);
+  WriteAnswer(w, Answer{status, type, body, {}});
 }
 
 void ReplyJSON(http::ResponseWriter& w, int status, const json& j) { Reply(w, status, "application/json", j.dump()); }
