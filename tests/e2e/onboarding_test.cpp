@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/platform/http/client.h"
+#include "tests/e2e/agent_env.h"
 #include "tests/e2e/process.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
 #include "tests/support/loopback.h"
@@ -50,25 +51,11 @@ class Onboarding : public ::testing::Test {
   }
   void SetUp() override { StartDoubles(); }
 
-  // The agent's whole configuration: every path in the working directory, every
-  // peer a double; short start-up waits (test-only setting).
+  // The agent's whole configuration, with its log file on the card.
   std::map<std::string, std::string> Env() const {
-    return {
-        {"K3K_DEVICE_REGISTRATION_HOST", doubles_->CloudHost()},
-        {"DEVICE_URL", doubles_->CameraURL()},
-        {"VAPIX_BASE_URL_DYNAMIC_USER", doubles_->CameraURL()},
-        {"DEVICE_DEFAULT_PASSWORD", kInitialPassword},
-        {"PUBLIC_ADDRESS", "127.0.0.1:" + std::to_string(port_)},
-        {"PUBLIC_HTTPS_ADDRESS", "127.0.0.1:0"},
-        {"FLASH_LOCATION", wd_ / "flash"},
-        {"DISK_LOCATION", wd_ / "sd"},
-        {"LOG_FILE_PATH", wd_ / "sd/vexo.log"},
-        {"LOG_CONSOLE_LEVEL", "debug"},
-        {"REGISTRATION_CONFLICT_PAUSE_DURATION", "10ms"},
-        {"INITIAL_PASSWORD_ROTATION_PAUSE_DURATION", "10ms"},
-        {"SSL_CERT_FILE", doubles_->CAFile()},
-        {"VEXO_TEST_STARTUP_BACKOFF", "20ms"},
-    };
+    auto env = AgentEnv(*doubles_, wd_.path(), port_, kInitialPassword);
+    env["LOG_FILE_PATH"] = wd_ / "sd/vexo.log";
+    return env;
   }
   std::unique_ptr<Child> Start(std::map<std::string, std::string> env, mode_t umask = 022) {
     return std::make_unique<Child>(kBinary, std::vector<std::string>{"server"}, std::move(env), wd_.path(), umask);

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/e2e/agent_env.h"
 #include "tests/e2e/process.h"
 #include "tests/fakes/camera_apps.h"
 #include "tests/fakes/manifest_routes.h"
@@ -106,25 +107,12 @@ class Orchestration : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Env() const {
-    return {
-        {"K3K_DEVICE_REGISTRATION_HOST", doubles_->CloudHost()},
-        {"DEVICE_URL", doubles_->CameraURL()},
-        {"VAPIX_BASE_URL_DYNAMIC_USER", doubles_->CameraURL()},
-        {"DEVICE_DEFAULT_PASSWORD", kInitialPassword},
-        {"PUBLIC_ADDRESS", "127.0.0.1:" + std::to_string(port_)},
-        {"PUBLIC_HTTPS_ADDRESS", "127.0.0.1:0"},
-        {"FLASH_LOCATION", wd_ / "flash"},
-        {"DISK_LOCATION", wd_ / "sd"},
-        {"LOG_CONSOLE_LEVEL", "debug"},
-        {"REGISTRATION_CONFLICT_PAUSE_DURATION", "10ms"},
-        {"INITIAL_PASSWORD_ROTATION_PAUSE_DURATION", "10ms"},
-        {"SSL_CERT_FILE", doubles_->CAFile()},
-        {"VEXO_TEST_STARTUP_BACKOFF", "20ms"},
-        {"ENV", "test"},
-        // A check every second; the package server is plain loopback http.
-        {"ORCHESTRATOR_FREQUENCY", "1"},
-        {"ALLOW_INSECURE_PULL_ADDRESS", "true"},
-    };
+    auto env = AgentEnv(*doubles_, wd_.path(), port_, kInitialPassword);
+    env["ENV"] = "test";
+    // A check every second; the package server is plain loopback http.
+    env["ORCHESTRATOR_FREQUENCY"] = "1";
+    env["ALLOW_INSECURE_PULL_ADDRESS"] = "true";
+    return env;
   }
   std::unique_ptr<Child> Start() {
     return std::make_unique<Child>(kBinary, std::vector<std::string>{"server"}, Env(), wd_.path());

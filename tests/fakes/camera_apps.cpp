@@ -1,40 +1,13 @@
 #include "tests/fakes/camera_apps.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
+
+#include "tests/fakes/encoding.h"
 
 namespace vexo::fakes {
 
 namespace {
-
-std::string XMLAttr(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string SHA256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
-  }
-  return hex;
-}
 
 // The value of one parameter of a header ("boundary", "name", "filename").
 std::string Param(std::string_view header, std::string_view key) {
@@ -145,9 +118,9 @@ void CameraApps::ServeList(http::ResponseWriter& w, http::Request&) {
   }
   std::string xml = "<reply result=\"ok\">";
   for (const auto& a : apps_) {
-    xml += "<application Name=\"" + XMLAttr(a.Name) + "\" NiceName=\"" + XMLAttr(a.NiceName) + "\" Vendor=\"" +
-           XMLAttr(a.Vendor) + "\" Version=\"" + XMLAttr(a.Version) + "\" ApplicationID=\"\" License=\"None\" Status=\"" +
-           XMLAttr(a.Status) + "\" ConfigurationPage=\"local/" + XMLAttr(a.Name) + "/index.html\"/>";
+    xml += "<application Name=\"" + XMLEscape(a.Name) + "\" NiceName=\"" + XMLEscape(a.NiceName) + "\" Vendor=\"" +
+           XMLEscape(a.Vendor) + "\" Version=\"" + XMLEscape(a.Version) + "\" ApplicationID=\"\" License=\"None\" Status=\"" +
+           XMLEscape(a.Status) + "\" ConfigurationPage=\"local/" + XMLEscape(a.Name) + "/index.html\"/>";
   }
   xml += "</reply>";
   lk.unlock();

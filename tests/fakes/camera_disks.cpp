@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tests/fakes/encoding.h"
+
 namespace vexo::fakes {
 
 namespace {
@@ -9,22 +11,8 @@ namespace {
 constexpr const char* kDiskID = "SD_DISK";
 constexpr const char* kXMLHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string Attr(const char* name, const std::string& value) {
-  return std::string(" ") + name + "=\"" + Escape(value) + "\"";
+  return std::string(" ") + name + "=\"" + XMLEscape(value) + "\"";
 }
 
 Answer JobAnswer(const std::string& action, const std::string& result, const std::string& progress,
@@ -200,8 +188,8 @@ void CameraDisks::Install(CameraDouble& camera) {
                                  "xsi:schemaLocation=\"urn:vexo:test:disk-properties disk-properties.xsd\" "
                                  "SchemaVersion=\"1.0\">\n";
               if (rejection_) {
-                body += "  <Error><GeneralError><ErrorCode>" + Escape(rejection_->first) +
-                        "</ErrorCode><ErrorDescription>" + Escape(rejection_->second) +
+                body += "  <Error><GeneralError><ErrorCode>" + XMLEscape(rejection_->first) +
+                        "</ErrorCode><ErrorDescription>" + XMLEscape(rejection_->second) +
                         "</ErrorDescription></GeneralError></Error>\n";
               } else {
                 state_.encryptionenabled = "true";

@@ -2,35 +2,11 @@
 
 #include <cstdio>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include "tests/fakes/encoding.h"
 
 namespace vexo::fakes {
 
 namespace {
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += d[p[i] >> 4];
-    out += d[p[i] & 15];
-  }
-  return out;
-}
-
-std::string MD5Hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
-  return Hex(md, n);
-}
-
-std::string RandomHex(size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  RAND_bytes(b.data(), static_cast<int>(b.size()));
-  return Hex(b.data(), b.size());
-}
 
 // key=value pairs of a Digest header, values quoted (commas allowed inside) or bare.
 std::map<std::string, std::string> ParseParams(std::string_view s) {
@@ -76,24 +52,14 @@ CameraDouble::CameraDouble(Options opts) : opts_(std::move(opts)), opaque_(Rando
 CameraDouble::~CameraDouble() { Stop(); }
 
 errors::Result<void> CameraDouble::Start() {
-  http::ServerOptions so;
-  so.addr = opts_.addr;
-  so.handler = [this](http::ResponseWriter& w, http::Request& req) { Serve(w, req); };
-  so.read_timeout = std::chrono::seconds(30);
-  so.max_body_bytes = 1ull << 30;  // application packages are uploaded whole
-  so.body_budget_bytes = 0;       // a test double: no memory budget
-  server_ = std::make_unique<http::Server>(std::move(so));
-  return server_->Start();
+  // Application packages are uploaded whole.
+  return server_.Start(DoubleServer::UploadOptions(
+      opts_.addr, [this](http::ResponseWriter& w, http::Request& req) { Serve(w, req); }));
 }
 
-void CameraDouble::Stop() {
-  if (server_) {
-    server_->Close();
-    server_.reset();
-  }
-}
+void CameraDouble::Stop() { server_.Stop(); }
 
-std::string CameraDouble::Addr() const { return server_ ? server_->Addr() : ""; }
+std::string CameraDouble::Addr() const { return server_.Addr(); }
 std::string CameraDouble::URL() const { return "http://" + Addr(); }
 
 void CameraDouble::AddDigestUser(const std::string& user, const std::string& password) {
@@ -196,13 +162,7 @@ std::optional<std::pair<std::string, std::string>> CameraDouble::Authenticate(co
 }
 
 void CameraDouble::Serve(http::ResponseWriter& w, http::Request& req) {
-  RecordedRequest rec;
-  rec.method = req.method;
-  rec.path = req.url.path;
-  rec.raw_query = req.url.raw_query;
-  rec.header = req.header;
-  rec.body = req.body;
-  rec.remote_addr = req.remote_addr;
+  RecordedRequest rec = RecordOf(req);
 
   std::shared_ptr<Route> route;
   bool path_known = false;

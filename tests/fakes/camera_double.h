@@ -13,7 +13,7 @@
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
 #include "lib/platform/http/router.h"
-#include "lib/platform/http/server.h"
+#include "tests/fakes/double_server.h"
 #include "tests/fakes/scripted.h"
 
 namespace vexo::fakes {
@@ -71,7 +71,7 @@ class CameraDouble {
   std::optional<std::pair<std::string, std::string>> Authenticate(const http::Request& req);
 
   Options opts_;
-  std::unique_ptr<http::Server> server_;
+  DoubleServer server_;
   RequestLog log_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> digest_users_;

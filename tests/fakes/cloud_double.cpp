@@ -12,28 +12,18 @@ errors::Result<void> CloudDouble::Start() {
     if (!pki) return errors::Fail(pki.error());
     pki_ = *pki;
   }
-  http::ServerOptions so;
-  so.addr = opts_.addr;
+  auto so = DoubleServer::UploadOptions(opts_.addr,
+                                        [this](http::ResponseWriter& w, http::Request& req) { Serve(w, req); });
   so.cert_file = pki_->ServerCertFile();
   so.key_file = pki_->ServerKeyFile();
   so.client_ca_file = pki_->CAFile();
   so.require_client_cert = opts_.require_client_cert;
-  so.read_timeout = std::chrono::seconds(30);
-  so.max_body_bytes = 1ull << 30;
-  so.body_budget_bytes = 0;  // a test double: no memory budget
-  so.handler = [this](http::ResponseWriter& w, http::Request& req) { Serve(w, req); };
-  server_ = std::make_unique<http::Server>(std::move(so));
-  return server_->Start();
+  return server_.Start(std::move(so));
 }
 
-void CloudDouble::Stop() {
-  if (server_) {
-    server_->Close();
-    server_.reset();
-  }
-}
+void CloudDouble::Stop() { server_.Stop(); }
 
-std::string CloudDouble::Addr() const { return server_ ? server_->Addr() : ""; }
+std::string CloudDouble::Addr() const { return server_.Addr(); }
 std::string CloudDouble::URL() const { return "https://" + Addr(); }
 std::string CloudDouble::CAFile() const { return pki_ ? pki_->CAFile() : ""; }
 
@@ -65,13 +55,7 @@ void CloudDouble::ClearRoutes() {
 }
 
 void CloudDouble::Serve(http::ResponseWriter& w, http::Request& req) {
-  RecordedRequest rec;
-  rec.method = req.method;
-  rec.path = req.url.path;
-  rec.raw_query = req.url.raw_query;
-  rec.header = req.header;
-  rec.body = req.body;
-  rec.remote_addr = req.remote_addr;
+  RecordedRequest rec = RecordOf(req);
   rec.user = req.tls_peer_common_name;
   if (!rec.user.empty()) rec.auth_scheme = "certificate";
 

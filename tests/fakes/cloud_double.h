@@ -12,7 +12,7 @@
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
 #include "lib/platform/http/router.h"
-#include "lib/platform/http/server.h"
+#include "tests/fakes/double_server.h"
 #include "tests/fakes/scripted.h"
 #include "tests/fakes/test_pki.h"
 
@@ -79,7 +79,7 @@ class CloudDouble {
 
   Options opts_;
   std::shared_ptr<TestPKI> pki_;
-  std::unique_ptr<http::Server> server_;
+  DoubleServer server_;
   RequestLog log_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Route>> mounted_;

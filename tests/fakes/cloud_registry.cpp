@@ -119,11 +119,7 @@ errors::Result<RegistryToken> CheckToken(const http::Request& req, const std::st
   return out;
 }
 
-void Json(http::ResponseWriter& w, int status, const std::string& body) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(body);
-}
+void Json(http::ResponseWriter& w, int status, const std::string& body) { WriteAnswer(w, Answer::Json(body, status)); }
 
 }  // namespace
 

@@ -7,9 +7,7 @@ namespace vexo::fakes {
 namespace {
 
 void WriteError(http::ResponseWriter& w, int status, const std::string& text) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(nlohmann::json{{"error", text}}.dump());
+  WriteAnswer(w, Answer::Json(nlohmann::json{{"error", text}}.dump(), status));
 }
 
 }  // namespace

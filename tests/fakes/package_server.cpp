@@ -5,6 +5,8 @@
 #include <chrono>
 #include <vector>
 
+#include "tests/fakes/encoding.h"
+
 namespace vexo::fakes {
 
 namespace {
@@ -29,19 +31,15 @@ errors::Result<void> PackageServer::Start() {
     so.cert_file = opts_.pki->ServerCertFile();
     so.key_file = opts_.pki->ServerKeyFile();
   }
-  server_ = std::make_unique<http::Server>(std::move(so));
-  return server_->Start();
+  return server_.Start(std::move(so));
 }
 
 void PackageServer::Stop() {
   ReleaseStalls();
-  if (server_) server_->Close();
-  server_.reset();
+  server_.Stop();
 }
 
-std::string PackageServer::URL() const {
-  return std::string(opts_.pki ? "https://" : "http://") + (server_ ? server_->Addr() : "");
-}
+std::string PackageServer::URL() const { return std::string(opts_.pki ? "https://" : "http://") + server_.Addr(); }
 
 void PackageServer::Add(const std::string& path, Package p) {
   std::lock_guard lk(mu_);
@@ -81,13 +79,7 @@ std::string PackageServer::ContentSHA256(uint64_t size) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, digest, &len);
   EVP_MD_CTX_free(md);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
-  }
-  return hex;
+  return Hex(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 void PackageServer::Serve(http::ResponseWriter& w, http::Request& req) {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "lib/platform/errors/error.h"
-#include "lib/platform/http/server.h"
+#include "tests/fakes/double_server.h"
 #include "tests/fakes/scripted.h"
 #include "tests/fakes/test_pki.h"
 
@@ -65,7 +65,7 @@ class PackageServer {
   void Serve(http::ResponseWriter& w, http::Request& req);
 
   Options opts_;
-  std::unique_ptr<http::Server> server_;
+  DoubleServer server_;
   RequestLog log_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -2,6 +2,17 @@
 
 namespace vexo::fakes {
 
+RecordedRequest RecordOf(const http::Request& req) {
+  RecordedRequest rec;
+  rec.method = req.method;
+  rec.path = req.url.path;
+  rec.raw_query = req.url.raw_query;
+  rec.header = req.header;
+  rec.body = req.body;
+  rec.remote_addr = req.remote_addr;
+  return rec;
+}
+
 void RequestLog::Add(RecordedRequest r) {
   std::lock_guard<std::mutex> lk(mu_);
   items_.push_back(std::move(r));

@@ -27,6 +27,10 @@ struct RecordedRequest {
   int status = 0;
 };
 
+// What a double logs of a request as it arrives: all of the above but who sent
+// it and the status, which the double fills in as it decides.
+RecordedRequest RecordOf(const http::Request& req);
+
 // Thread-safe list of requests, in the order they arrived.
 class RequestLog {
  public:

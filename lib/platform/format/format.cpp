@@ -162,7 +162,7 @@ std::string GoShortestG(double f, bool f32) {
 }
 
 // One parsed verb: fmt's flags, width and precision.
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   bool plus_v = false, sharp_v = false;  // %+v and %#v (plus and sharp are cleared then)
   bool wid_present = false, prec_present = false;
@@ -202,8 +202,8 @@ class Printer {
     out.append(s);
   }
 
-  void PrintArg(const Arg& a, Spec sp, int depth);
-  void BadVerb(const Arg& a, Spec sp);
+  void PrintArg(const Arg& a, Directive dir, int depth);
+  void BadVerb(const Arg& a, Directive dir);
 
  private:
   bool Room(size_t n) {
@@ -219,13 +219,13 @@ class Printer {
   }
   // fmt.pad: width counts runes; '-' pads on the right. Zero padding is handled by
   // the number printers themselves.
-  void Pad(std::string_view s, const Spec& sp) {
-    if (!sp.wid_present || sp.wid == 0) {
+  void Pad(std::string_view s, const Directive& dir) {
+    if (!dir.wid_present || dir.wid == 0) {
       Write(s);
       return;
     }
-    int n = sp.wid - static_cast<int>(RuneCount(s));
-    if (sp.minus) {
+    int n = dir.wid - static_cast<int>(RuneCount(s));
+    if (dir.minus) {
       Write(s);
       Padding(n);
     } else {
@@ -233,32 +233,32 @@ class Printer {
       Write(s);
     }
   }
-  std::string Truncate(std::string_view s, const Spec& sp) {
-    if (!sp.prec_present) return std::string(s);
+  std::string Truncate(std::string_view s, const Directive& dir) {
+    if (!dir.prec_present) return std::string(s);
     size_t runes = 0;
     for (size_t i = 0; i < s.size(); ++i) {
       if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-        if (runes == static_cast<size_t>(sp.prec)) return std::string(s.substr(0, i));
+        if (runes == static_cast<size_t>(dir.prec)) return std::string(s.substr(0, i));
         ++runes;
       }
     }
     return std::string(s);
   }
 
-  void Integer(uint64_t u, bool is_signed, const Spec& sp, const Arg& a);
-  void IntegerBase(uint64_t u, int base, bool is_signed, const Spec& sp, const char* digits);
-  void Unicode(uint64_t u, const Spec& sp);
-  void Float(double f, bool f32, const Spec& sp, const Arg& a);
-  void String(std::string_view s, const Spec& sp, const Arg& a);
-  void HexString(std::string_view s, const Spec& sp, const char* digits);
+  void Integer(uint64_t u, bool is_signed, const Directive& dir, const Arg& a);
+  void IntegerBase(uint64_t u, int base, bool is_signed, const Directive& dir, const char* digits);
+  void Unicode(uint64_t u, const Directive& dir);
+  void Float(double f, bool f32, const Directive& dir, const Arg& a);
+  void String(std::string_view s, const Directive& dir, const Arg& a);
+  void HexString(std::string_view s, const Directive& dir, const char* digits);
 
   const PrintOptions& opts_;
 };
 
-void Printer::BadVerb(const Arg& a, Spec sp) {
+void Printer::BadVerb(const Arg& a, Directive dir) {
   Write("%!");
   std::string v;
-  EncodeRune(v, sp.verb);
+  EncodeRune(v, dir.verb);
   Write(v);
   Write("(");
   if (a.kind == Arg::Kind::Nil) {
@@ -266,26 +266,26 @@ void Printer::BadVerb(const Arg& a, Spec sp) {
   } else {
     Write(TypeOf(a));
     Write("=");
-    sp.verb = 'v';
-    PrintArg(a, sp, 1);
+    dir.verb = 'v';
+    PrintArg(a, dir, 1);
   }
   Write(")");
 }
 
-void Printer::IntegerBase(uint64_t u, int base, bool is_signed, const Spec& sp, const char* digits) {
+void Printer::IntegerBase(uint64_t u, int base, bool is_signed, const Directive& dir, const char* digits) {
   bool negative = is_signed && static_cast<int64_t>(u) < 0;
   if (negative) u = 0 - u;
   int prec = 0;
-  if (sp.prec_present) {
-    prec = sp.prec;
+  if (dir.prec_present) {
+    prec = dir.prec;
     // A precision of 0 and a value of 0 print nothing but the padding.
     if (prec == 0 && u == 0) {
-      Padding(sp.wid_present ? sp.wid : 0);
+      Padding(dir.wid_present ? dir.wid : 0);
       return;
     }
-  } else if (sp.zero && !sp.minus && sp.wid_present) {
-    prec = sp.wid;
-    if (negative || sp.plus || sp.space) --prec;  // room for the sign
+  } else if (dir.zero && !dir.minus && dir.wid_present) {
+    prec = dir.wid;
+    if (negative || dir.plus || dir.space) --prec;  // room for the sign
   }
   if (prec > 0 && !Room(static_cast<size_t>(prec))) return;
   std::string buf;
@@ -294,7 +294,7 @@ void Printer::IntegerBase(uint64_t u, int base, bool is_signed, const Spec& sp, 
     u /= static_cast<unsigned>(base);
   } while (u != 0);
   while (static_cast<int>(buf.size()) < prec) buf += '0';
-  if (sp.sharp) {
+  if (dir.sharp) {
     switch (base) {
       case 2: buf += "b0"; break;
       case 8:
@@ -307,17 +307,17 @@ void Printer::IntegerBase(uint64_t u, int base, bool is_signed, const Spec& sp, 
       default: break;
     }
   }
-  if (sp.verb == 'O') buf += "o0";
+  if (dir.verb == 'O') buf += "o0";
   if (negative) buf += '-';
-  else if (sp.plus) buf += '+';
-  else if (sp.space) buf += ' ';
+  else if (dir.plus) buf += '+';
+  else if (dir.space) buf += ' ';
   std::string s(buf.rbegin(), buf.rend());
-  Pad(s, sp);
+  Pad(s, dir);
 }
 
 // %U: "U+0061", with '#' also the character when it is printable ("U+0061 'a'").
-void Printer::Unicode(uint64_t u, const Spec& sp) {
-  int prec = sp.prec_present && sp.prec > 4 ? sp.prec : 4;
+void Printer::Unicode(uint64_t u, const Directive& dir) {
+  int prec = dir.prec_present && dir.prec > 4 ? dir.prec : 4;
   if (!Room(static_cast<size_t>(prec))) return;
   std::string hex;
   uint64_t v = u;
@@ -327,50 +327,50 @@ void Printer::Unicode(uint64_t u, const Spec& sp) {
   } while (v != 0);
   while (static_cast<int>(hex.size()) < prec) hex += '0';
   std::string s = "U+" + std::string(hex.rbegin(), hex.rend());
-  if (sp.sharp && u <= kMaxRune && IsPrint(static_cast<uint32_t>(u))) {
+  if (dir.sharp && u <= kMaxRune && IsPrint(static_cast<uint32_t>(u))) {
     s += " '";
     EncodeRune(s, static_cast<uint32_t>(u));
     s += '\'';
   }
-  Pad(s, sp);
+  Pad(s, dir);
 }
 
-void Printer::Integer(uint64_t u, bool is_signed, const Spec& sp, const Arg& a) {
-  switch (sp.verb) {
+void Printer::Integer(uint64_t u, bool is_signed, const Directive& dir, const Arg& a) {
+  switch (dir.verb) {
     case 'v':
-    case 'd': IntegerBase(u, 10, is_signed, sp, kLower); return;
-    case 'b': IntegerBase(u, 2, is_signed, sp, kLower); return;
+    case 'd': IntegerBase(u, 10, is_signed, dir, kLower); return;
+    case 'b': IntegerBase(u, 2, is_signed, dir, kLower); return;
     case 'o':
-    case 'O': IntegerBase(u, 8, is_signed, sp, kLower); return;
-    case 'x': IntegerBase(u, 16, is_signed, sp, kLower); return;
-    case 'X': IntegerBase(u, 16, is_signed, sp, kUpper); return;
+    case 'O': IntegerBase(u, 8, is_signed, dir, kLower); return;
+    case 'x': IntegerBase(u, 16, is_signed, dir, kLower); return;
+    case 'X': IntegerBase(u, 16, is_signed, dir, kUpper); return;
     case 'c': {
       std::string s;
       EncodeRune(s, u > kMaxRune || (u >= 0xD800 && u <= 0xDFFF) ? kRuneError : static_cast<uint32_t>(u));
-      Pad(s, sp);
+      Pad(s, dir);
       return;
     }
-    case 'q': Pad(QuoteRune(u, sp.plus), sp); return;
-    case 'U': Unicode(u, sp); return;
-    default: BadVerb(a, sp); return;
+    case 'q': Pad(QuoteRune(u, dir.plus), dir); return;
+    case 'U': Unicode(u, dir); return;
+    default: BadVerb(a, dir); return;
   }
 }
 
-void Printer::Float(double f, bool f32, const Spec& sp, const Arg& a) {
-  switch (sp.verb) {
+void Printer::Float(double f, bool f32, const Directive& dir, const Arg& a) {
+  switch (dir.verb) {
     case 'v': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': break;
-    default: BadVerb(a, sp); return;
+    default: BadVerb(a, dir); return;
   }
   std::string body;
   if (std::isnan(f) || std::isinf(f)) {
     // Never zero padded; +Inf keeps its sign, NaN shows one only when asked for.
-    const char* sign = sp.plus ? "+" : (sp.space ? " " : (std::isnan(f) ? "" : "+"));
+    const char* sign = dir.plus ? "+" : (dir.space ? " " : (std::isnan(f) ? "" : "+"));
     if (std::isinf(f) && f < 0) sign = "-";
-    Pad(std::string(sign) + (std::isnan(f) ? "NaN" : "Inf"), sp);
+    Pad(std::string(sign) + (std::isnan(f) ? "NaN" : "Inf"), dir);
     return;
   }
-  char verb = sp.verb == 'v' ? 'g' : static_cast<char>(sp.verb);
-  if ((verb == 'g' || verb == 'G') && !sp.prec_present) {
+  char verb = dir.verb == 'v' ? 'g' : static_cast<char>(dir.verb);
+  if ((verb == 'g' || verb == 'G') && !dir.prec_present) {
     body = GoShortestG(f, f32);
     if (verb == 'G') {
       for (auto& c : body) {
@@ -378,7 +378,7 @@ void Printer::Float(double f, bool f32, const Spec& sp, const Arg& a) {
       }
     }
   } else {
-    int prec = sp.prec_present ? sp.prec : 6;
+    int prec = dir.prec_present ? dir.prec : 6;
     if (!Room(static_cast<size_t>(prec))) return;
     char fmtbuf[16];
     std::snprintf(fmtbuf, sizeof fmtbuf, "%%.%d%c", prec, verb == 'F' ? 'f' : verb);
@@ -388,43 +388,43 @@ void Printer::Float(double f, bool f32, const Spec& sp, const Arg& a) {
     body.resize(static_cast<size_t>(n));
   }
   if (!body.empty() && body[0] != '-') {
-    if (sp.plus) body = "+" + body;
-    else if (sp.space) body = " " + body;
+    if (dir.plus) body = "+" + body;
+    else if (dir.space) body = " " + body;
   }
-  if (sp.zero && !sp.minus && sp.wid_present && static_cast<int>(body.size()) < sp.wid) {
+  if (dir.zero && !dir.minus && dir.wid_present && static_cast<int>(body.size()) < dir.wid) {
     size_t signlen = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
-    if (!Room(static_cast<size_t>(sp.wid))) return;
-    body.insert(signlen, static_cast<size_t>(sp.wid) - body.size(), '0');
+    if (!Room(static_cast<size_t>(dir.wid))) return;
+    body.insert(signlen, static_cast<size_t>(dir.wid) - body.size(), '0');
   }
-  Pad(body, sp);
+  Pad(body, dir);
 }
 
 // fmt.fmtSbx for a string: precision counts bytes; ' ' separates the bytes and '#'
 // prefixes 0x (each byte with ' ', the whole text without).
-void Printer::HexString(std::string_view s, const Spec& sp, const char* digits) {
+void Printer::HexString(std::string_view s, const Directive& dir, const char* digits) {
   size_t length = s.size();
-  if (sp.prec_present && static_cast<size_t>(sp.prec) < length) length = static_cast<size_t>(sp.prec);
+  if (dir.prec_present && static_cast<size_t>(dir.prec) < length) length = static_cast<size_t>(dir.prec);
   int width = static_cast<int>(2 * length);
   if (width == 0) {
-    Padding(sp.wid_present ? sp.wid : 0);
+    Padding(dir.wid_present ? dir.wid : 0);
     return;
   }
-  if (sp.space) {
-    if (sp.sharp) width *= 2;
+  if (dir.space) {
+    if (dir.sharp) width *= 2;
     width += static_cast<int>(length) - 1;
-  } else if (sp.sharp) {
+  } else if (dir.sharp) {
     width += 2;
   }
-  if (sp.wid_present && sp.wid > width && !sp.minus) Padding(sp.wid - width);
+  if (dir.wid_present && dir.wid > width && !dir.minus) Padding(dir.wid - width);
   std::string buf;
-  if (sp.sharp) {
+  if (dir.sharp) {
     buf += '0';
     buf += digits[16];
   }
   for (size_t i = 0; i < length; ++i) {
-    if (sp.space && i > 0) {
+    if (dir.space && i > 0) {
       buf += ' ';
-      if (sp.sharp) {
+      if (dir.sharp) {
         buf += '0';
         buf += digits[16];
       }
@@ -434,68 +434,68 @@ void Printer::HexString(std::string_view s, const Spec& sp, const char* digits) 
     buf += digits[c & 15];
   }
   Write(buf);
-  if (sp.wid_present && sp.wid > width && sp.minus) Padding(sp.wid - width);
+  if (dir.wid_present && dir.wid > width && dir.minus) Padding(dir.wid - width);
 }
 
-void Printer::String(std::string_view s, const Spec& sp, const Arg& a) {
-  switch (sp.verb) {
+void Printer::String(std::string_view s, const Directive& dir, const Arg& a) {
+  switch (dir.verb) {
     case 'v':
-    case 's': Pad(Truncate(s, sp), sp); return;
-    case 'x': HexString(s, sp, kLower); return;
-    case 'X': HexString(s, sp, kUpper); return;
+    case 's': Pad(Truncate(s, dir), dir); return;
+    case 'x': HexString(s, dir, kLower); return;
+    case 'X': HexString(s, dir, kUpper); return;
     case 'q': {
-      std::string t = Truncate(s, sp);
-      if (sp.sharp && CanBackquote(t)) Pad("`" + t + "`", sp);
-      else Pad(QuoteWith(t, sp.plus), sp);
+      std::string t = Truncate(s, dir);
+      if (dir.sharp && CanBackquote(t)) Pad("`" + t + "`", dir);
+      else Pad(QuoteWith(t, dir.plus), dir);
       return;
     }
-    default: BadVerb(a, sp); return;
+    default: BadVerb(a, dir); return;
   }
 }
 
 // printArg at depth 0, printValue below it: a nil inside a composite prints <nil>
 // whatever the verb.
-void Printer::PrintArg(const Arg& a, Spec sp, int depth) {
-  if (depth == 0 && sp.verb == 'T') {
-    Pad(Truncate(TypeOf(a), sp), sp);
+void Printer::PrintArg(const Arg& a, Directive dir, int depth) {
+  if (depth == 0 && dir.verb == 'T') {
+    Pad(Truncate(TypeOf(a), dir), dir);
     return;
   }
-  if (sp.verb == 'w') {
+  if (dir.verb == 'w') {
     if (!opts_.wrap_verb || !(a.kind == Arg::Kind::String || a.kind == Arg::Kind::Error ||
                               a.kind == Arg::Kind::Custom || a.kind == Arg::Kind::Nil)) {
-      BadVerb(a, sp);
+      BadVerb(a, dir);
       return;
     }
-    sp.verb = 'v';
+    dir.verb = 'v';
   }
   switch (a.kind) {
     case Arg::Kind::Nil:
       if (depth > 0) Write("<nil>");
-      else if (sp.verb == 'v') Pad("<nil>", sp);
-      else BadVerb(a, sp);
+      else if (dir.verb == 'v') Pad("<nil>", dir);
+      else BadVerb(a, dir);
       return;
     case Arg::Kind::Bool:
-      if (sp.verb == 'v' || sp.verb == 't') Pad(a.b ? "true" : "false", sp);
-      else BadVerb(a, sp);
+      if (dir.verb == 'v' || dir.verb == 't') Pad(a.b ? "true" : "false", dir);
+      else BadVerb(a, dir);
       return;
-    case Arg::Kind::Int: Integer(static_cast<uint64_t>(a.i), true, sp, a); return;
-    case Arg::Kind::Uint: Integer(a.u, false, sp, a); return;
-    case Arg::Kind::Float: Float(a.f, a.is_float32, sp, a); return;
-    case Arg::Kind::String: String(a.s, sp, a); return;
+    case Arg::Kind::Int: Integer(static_cast<uint64_t>(a.i), true, dir, a); return;
+    case Arg::Kind::Uint: Integer(a.u, false, dir, a); return;
+    case Arg::Kind::Float: Float(a.f, a.is_float32, dir, a); return;
+    case Arg::Kind::String: String(a.s, dir, a); return;
     case Arg::Kind::Error:
     case Arg::Kind::Custom:
       // Error() and String() texts print as strings for the string verbs only.
-      switch (sp.verb) {
+      switch (dir.verb) {
         case 'v': case 's': case 'x': case 'X': case 'q':
-          String(a.kind == Arg::Kind::Error ? a.err.What() : a.s, sp, a);
+          String(a.kind == Arg::Kind::Error ? a.err.What() : a.s, dir, a);
           return;
-        default: BadVerb(a, sp); return;
+        default: BadVerb(a, dir); return;
       }
     case Arg::Kind::List:
       Write("[");
       for (size_t k = 0; k < a.elems.size() && !overflow; ++k) {
         if (k > 0) Write(" ");
-        PrintArg(a.elems[k], sp, depth + 1);
+        PrintArg(a.elems[k], dir, depth + 1);
       }
       Write("]");
       return;
@@ -503,9 +503,9 @@ void Printer::PrintArg(const Arg& a, Spec sp, int depth) {
       Write("map[");
       for (size_t k = 0; k + 1 < a.elems.size() && !overflow; k += 2) {
         if (k > 0) Write(" ");
-        PrintArg(a.elems[k], sp, depth + 1);
+        PrintArg(a.elems[k], dir, depth + 1);
         Write(":");
-        PrintArg(a.elems[k + 1], sp, depth + 1);
+        PrintArg(a.elems[k + 1], dir, depth + 1);
       }
       Write("]");
       return;
@@ -513,11 +513,11 @@ void Printer::PrintArg(const Arg& a, Spec sp, int depth) {
       Write("{");
       for (size_t k = 0; k < a.elems.size() && !overflow; ++k) {
         if (k > 0) Write(" ");
-        if (sp.plus_v && k < a.fields.size() && !a.fields[k].empty()) {
+        if (dir.plus_v && k < a.fields.size() && !a.fields[k].empty()) {
           Write(a.fields[k]);
           Write(":");
         }
-        PrintArg(a.elems[k], sp, depth + 1);
+        PrintArg(a.elems[k], dir, depth + 1);
       }
       Write("}");
       return;
@@ -606,7 +606,7 @@ std::string detail::VText(const Arg& a) { return PrintArg(a); }
 std::string PrintArg(const Arg& a) {
   PrintOptions o;
   Printer p(o);
-  p.PrintArg(a, Spec{}, 0);
+  p.PrintArg(a, Directive{}, 0);
   return std::move(p.out);
 }
 
@@ -626,34 +626,34 @@ std::string FormatArgs(std::string_view fmt, const std::vector<Arg>& args, const
     if (i >= end) break;
     ++i;  // the '%'
 
-    Spec sp;
+    Directive dir;
     for (; i < end; ++i) {
       char c = fmt[i];
-      if (c == '#') sp.sharp = true;
-      else if (c == '0') sp.zero = true;
-      else if (c == '+') sp.plus = true;
-      else if (c == '-') sp.minus = true;
-      else if (c == ' ') sp.space = true;
+      if (c == '#') dir.sharp = true;
+      else if (c == '0') dir.zero = true;
+      else if (c == '+') dir.plus = true;
+      else if (c == '-') dir.minus = true;
+      else if (c == ' ') dir.space = true;
       else break;
     }
-    if (sp.minus) sp.zero = false;  // zero padding only on the left
+    if (dir.minus) dir.zero = false;  // zero padding only on the left
 
     after_index = ArgNumber(fmt, i, argi, args.size(), reordered, good);
 
     // Width.
     if (i < end && fmt[i] == '*') {
       ++i;
-      sp.wid_present = IntFromArg(args, argi, sp.wid);
-      if (!sp.wid_present) p.Write("%!(BADWIDTH)");
-      if (sp.wid < 0) {
-        sp.wid = -sp.wid;
-        sp.minus = true;
-        sp.zero = false;
+      dir.wid_present = IntFromArg(args, argi, dir.wid);
+      if (!dir.wid_present) p.Write("%!(BADWIDTH)");
+      if (dir.wid < 0) {
+        dir.wid = -dir.wid;
+        dir.minus = true;
+        dir.zero = false;
       }
       after_index = false;
     } else {
-      sp.wid_present = ParseNum(fmt, i, sp.wid);
-      if (after_index && sp.wid_present) good = false;  // "%[3]2d"
+      dir.wid_present = ParseNum(fmt, i, dir.wid);
+      if (after_index && dir.wid_present) good = false;  // "%[3]2d"
     }
 
     // Precision.
@@ -663,18 +663,18 @@ std::string FormatArgs(std::string_view fmt, const std::vector<Arg>& args, const
       after_index = ArgNumber(fmt, i, argi, args.size(), reordered, good);
       if (i < end && fmt[i] == '*') {
         ++i;
-        sp.prec_present = IntFromArg(args, argi, sp.prec);
-        if (sp.prec < 0) {
-          sp.prec = 0;
-          sp.prec_present = false;
+        dir.prec_present = IntFromArg(args, argi, dir.prec);
+        if (dir.prec < 0) {
+          dir.prec = 0;
+          dir.prec_present = false;
         }
-        if (!sp.prec_present) p.Write("%!(BADPREC)");
+        if (!dir.prec_present) p.Write("%!(BADPREC)");
         after_index = false;
       } else {
-        sp.prec_present = ParseNum(fmt, i, sp.prec);
-        if (!sp.prec_present) {
-          sp.prec = 0;
-          sp.prec_present = true;
+        dir.prec_present = ParseNum(fmt, i, dir.prec);
+        if (!dir.prec_present) {
+          dir.prec = 0;
+          dir.prec_present = true;
         }
       }
     }
@@ -695,7 +695,7 @@ std::string FormatArgs(std::string_view fmt, const std::vector<Arg>& args, const
       }
     }
     i += size;
-    sp.verb = verb;
+    dir.verb = verb;
 
     if (verb == '%') {  // takes no operand and ignores width and precision
       p.Write("%");
@@ -713,12 +713,12 @@ std::string FormatArgs(std::string_view fmt, const std::vector<Arg>& args, const
     }
     if (verb == 'v' || verb == 'w') {
       if (verb == 'w' && wrapped != nullptr) wrapped->push_back(argi);
-      sp.sharp_v = sp.sharp;
-      sp.sharp = false;
-      sp.plus_v = sp.plus;
-      sp.plus = false;
+      dir.sharp_v = dir.sharp;
+      dir.sharp = false;
+      dir.plus_v = dir.plus;
+      dir.plus = false;
     }
-    p.PrintArg(args[argi], sp, 0);
+    p.PrintArg(args[argi], dir, 0);
     ++argi;
   }
 
@@ -732,7 +732,7 @@ std::string FormatArgs(std::string_view fmt, const std::vector<Arg>& args, const
       } else {
         p.Write(TypeOf(args[k]));
         p.Write("=");
-        p.PrintArg(args[k], Spec{}, 0);
+        p.PrintArg(args[k], Directive{}, 0);
       }
     }
     p.Write(")");

@@ -294,7 +294,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Deadline deadline_kind = Deadline::kClose;
   std::mutex sock_mu;
   beast::flat_buffer buf;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+  // Shared with the read in flight: a connection closed while a read is pending
+  // (evicted, timed out, shut down) drops its parser at once, but the read's last
+  // steps still use it until its completion runs.
+  std::shared_ptr<bhttp::request_parser<bhttp::string_body>> parser;
   std::string peer_cn;
   std::string out;  // an answer being written by the strand
   bool reading = false;       // a read into buf is outstanding
@@ -721,7 +724,7 @@ void Conn::OnFirstByte() {
   req_deadline = o.read_timeout.count() > 0 ? now + o.read_timeout : Clock::time_point::max();
   auto head_deadline = o.read_header_timeout.count() > 0 ? now + o.read_header_timeout : Clock::time_point::max();
   ArmAt(std::min(req_deadline, head_deadline), Deadline::kClose);
-  parser.emplace();
+  parser = std::make_shared<bhttp::request_parser<bhttp::string_body>>();
   parser->header_limit(o.max_header_bytes);
   if (o.max_body_bytes) {
     parser->body_limit(o.max_body_bytes);
@@ -730,7 +733,7 @@ void Conn::OnFirstByte() {
   }
   WithStream([&](auto& s) {
     bhttp::async_read_header(s, buf, *parser,
-                             [self = shared_from_this()](error_code ec, size_t) { self->OnHead(ec); });
+                             [self = shared_from_this(), p = parser](error_code ec, size_t) { self->OnHead(ec); });
   });
 }
 
@@ -808,11 +811,13 @@ void Conn::ReadBody() {
   }
   WithStream([&](auto& s) {
     if (chunked) {
-      bhttp::async_read_some(s, buf, *parser,
-                             [self = shared_from_this()](error_code ec, size_t) { self->OnBodyPart(ec); });
+      bhttp::async_read_some(s, buf, *parser, [self = shared_from_this(), p = parser](error_code ec, size_t) {
+        self->OnBodyPart(ec);
+      });
     } else {
-      bhttp::async_read(s, buf, *parser,
-                        [self = shared_from_this()](error_code ec, size_t) { self->OnBodyPart(ec); });
+      bhttp::async_read(s, buf, *parser, [self = shared_from_this(), p = parser](error_code ec, size_t) {
+        self->OnBodyPart(ec);
+      });
     }
   });
 }

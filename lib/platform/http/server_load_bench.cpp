@@ -223,7 +223,8 @@ void BM_LoadParallelBodies(benchmark::State& state) {
         shutdown(fd, SHUT_RDWR);
         writer.join();
         close(fd);
-        if (got.rfind("HTTP/1.1 200", 0) == 0) {
+        // A 200 counts only when the handler saw the whole body.
+        if (got.rfind("HTTP/1.1 200", 0) == 0 && got.find("stored " + std::to_string(kBody)) != std::string::npos) {
           ok++;
         } else if (got.rfind("HTTP/1.1 503", 0) == 0) {
           busy++;

@@ -1,30 +1,18 @@
 #include "tests/fakes/onboarding/onboarding_doubles.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/encoding.h"
+
 namespace vexo::fakes {
 
 namespace {
 
 using nlohmann::json;
-
-std::string RandomHex(size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  RAND_bytes(b.data(), static_cast<int>(b.size()));
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s.push_back(hex[c >> 4]);
-    s.push_back(hex[c & 15]);
-  }
-  return s;
-}
 
 http::Values Form(const std::string& body) {
   http::URL u;
@@ -33,9 +21,7 @@ http::Values Form(const std::string& body) {
 }
 
 void Reply(http::ResponseWriter& w, int status, const std::string& type, const std::string& body) {
-  if (!type.empty()) w.Headers().Set("Content-Type", type);
-  w.WriteHeader(status);
-  (void)w.Write(body);
+  WriteAnswer(w, Answer{status, type, body, {}});
 }
 
 void ReplyJSON(http::ResponseWriter& w, int status, const json& j) { Reply(w, status, "application/json", j.dump()); }

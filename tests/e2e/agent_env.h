@@ -1,0 +1,33 @@
+// The agent's configuration for a run against the onboarding doubles: every path
+// in the test's working directory, every peer a double, short start-up waits
+// (test-only setting). The caller makes the directories "localdata", "flash" and
+// "sd" in wd.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "tests/fakes/onboarding/onboarding_doubles.h"
+
+namespace vexo::e2e {
+
+inline std::map<std::string, std::string> AgentEnv(const fakes::OnboardingDoubles& doubles, const std::string& wd,
+                                                   int localPort, const std::string& initialPassword) {
+  return {
+      {"K3K_DEVICE_REGISTRATION_HOST", doubles.CloudHost()},
+      {"DEVICE_URL", doubles.CameraURL()},
+      {"VAPIX_BASE_URL_DYNAMIC_USER", doubles.CameraURL()},
+      {"DEVICE_DEFAULT_PASSWORD", initialPassword},
+      {"PUBLIC_ADDRESS", "127.0.0.1:" + std::to_string(localPort)},
+      {"PUBLIC_HTTPS_ADDRESS", "127.0.0.1:0"},
+      {"FLASH_LOCATION", wd + "/flash"},
+      {"DISK_LOCATION", wd + "/sd"},
+      {"LOG_CONSOLE_LEVEL", "debug"},
+      {"REGISTRATION_CONFLICT_PAUSE_DURATION", "10ms"},
+      {"INITIAL_PASSWORD_ROTATION_PAUSE_DURATION", "10ms"},
+      {"SSL_CERT_FILE", doubles.CAFile()},
+      {"VEXO_TEST_STARTUP_BACKOFF", "20ms"},
+  };
+}
+
+}  // namespace vexo::e2e

@@ -1,0 +1,21 @@
+// Text encodings the doubles write: lowercase hex (of bytes, of digests, of
+// random bytes) and XML text and attribute values, escaped.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vexo::fakes {
+
+// Two lowercase hex digits per byte.
+std::string Hex(std::string_view bytes);
+std::string MD5Hex(std::string_view data);
+std::string SHA256Hex(std::string_view data);
+// `bytes` random bytes, in hex (twice as many characters).
+std::string RandomHex(size_t bytes);
+
+// `s` with & < > " escaped, for XML text or a double-quoted attribute.
+std::string XMLEscape(std::string_view s);
+
+}  // namespace vexo::fakes
