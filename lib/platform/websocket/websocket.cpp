@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <utility>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -176,26 +177,16 @@ class GatherStream {
   // WebSocket stream writes on its own later goes out at once.
   void Cork(bool on) { cork_ = on; }
 
+  // The operations below take their handlers type-erased: the WebSocket and HTTP
+  // layers above call them with many handler and buffer types, and instantiating
+  // the TLS stream's operations once for each would multiply this unit's size.
+  using ReadHandler = asio::any_completion_handler<void(error_code, size_t)>;
+  using DoneHandler = asio::any_completion_handler<void(error_code)>;
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
     return asio::async_initiate<Token, void(error_code, size_t)>(
-        [this](auto handler, const Buffers& b) {
-          if (rpos_ < rend_) {
-            const size_t n = asio::buffer_copy(b, asio::buffer(rbuf_.data() + rpos_, rend_ - rpos_));
-            rpos_ += n;
-            return asio::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}, n));
-          }
-          // A large read goes straight into the caller's buffers.
-          if (asio::buffer_size(b) >= kReadAhead) return next_.async_read_some(b, std::move(handler));
-          if (rbuf_.empty()) rbuf_.resize(kReadAhead);
-          rpos_ = rend_ = 0;
-          next_.async_read_some(asio::buffer(rbuf_), [this, handler = std::move(handler), b](error_code ec,
-                                                                                          size_t got) mutable {
-            rend_ = got;
-            rpos_ = asio::buffer_copy(b, asio::buffer(rbuf_.data(), got));
-            handler(ec, rpos_);
-          });
-        },
+        [this](auto handler, const Buffers& b) { ReadSome(FirstBuffer<asio::mutable_buffer>(b), std::move(handler)); },
         token, b);
   }
 
@@ -203,23 +194,17 @@ class GatherStream {
   auto async_write_some(const Buffers& b, Token&& token) {
     return asio::async_initiate<Token, void(error_code, size_t)>(
         [this](auto handler, const Buffers& b) {
-          const bool cork = std::exchange(cork_, false);
           const size_t n = asio::buffer_size(b);
           if (n > kGatherBytes) {
-            // Large: what is held goes first, then the caller's bytes from its own buffers.
-            if (held_.empty()) return next_.async_write_some(b, std::move(handler));
-            return Flush([this, handler = std::move(handler), b](error_code ec) mutable {
-              if (ec) return handler(ec, size_t{0});
-              next_.async_write_some(b, std::move(handler));
-            });
+            // Large: the bytes go from the caller's buffers; a write may take part of
+            // them (the layer above writes until all are taken).
+            WriteLarge(FirstBuffer<asio::const_buffer>(b), std::move(handler));
+            return;
           }
           const size_t at = held_.size();
           held_.resize(at + n);
           asio::buffer_copy(asio::buffer(held_.data() + at, n), b);
-          if (cork && held_.size() < kGatherBytes) {
-            return asio::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}, n));
-          }
-          Flush([handler = std::move(handler), n](error_code ec) mutable { handler(ec, ec ? size_t{0} : n); });
+          WriteHeld(n, std::move(handler));
         },
         token, b);
   }
@@ -254,13 +239,62 @@ class GatherStream {
   }
 
  private:
-  template <class F>
-  void Flush(F&& then) {
+  // The first buffer of a sequence that holds any bytes (an empty one when none does).
+  template <class Buffer, class Buffers>
+  static Buffer FirstBuffer(const Buffers& b) {
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+      Buffer one(*it);
+      if (one.size() > 0) return one;
+    }
+    return Buffer();
+  }
+
+  void ReadSome(asio::mutable_buffer b, ReadHandler handler) {
+    if (b.size() == 0) {
+      return asio::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}, size_t{0}));
+    }
+    if (rpos_ < rend_) {
+      const size_t n = asio::buffer_copy(b, asio::buffer(rbuf_.data() + rpos_, rend_ - rpos_));
+      rpos_ += n;
+      return asio::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}, n));
+    }
+    // A large read goes straight into the caller's buffer.
+    if (b.size() >= kReadAhead) return next_.async_read_some(b, std::move(handler));
+    if (rbuf_.empty()) rbuf_.resize(kReadAhead);
+    rpos_ = rend_ = 0;
+    next_.async_read_some(asio::buffer(rbuf_), [this, handler = std::move(handler), b](error_code ec,
+                                                                                    size_t got) mutable {
+      rend_ = got;
+      rpos_ = asio::buffer_copy(b, asio::buffer(rbuf_.data(), got));
+      std::move(handler)(ec, rpos_);
+    });
+  }
+
+  void WriteLarge(asio::const_buffer b, ReadHandler handler) {
+    cork_ = false;
+    // What is held goes first.
+    if (held_.empty()) return next_.async_write_some(b, std::move(handler));
+    Flush([this, handler = std::move(handler), b](error_code ec) mutable {
+      if (ec) return std::move(handler)(ec, size_t{0});
+      next_.async_write_some(b, std::move(handler));
+    });
+  }
+
+  // n bytes of the caller's are now at the end of held_.
+  void WriteHeld(size_t n, ReadHandler handler) {
+    const bool cork = std::exchange(cork_, false);
+    if (cork && held_.size() < kGatherBytes) {
+      return asio::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}, n));
+    }
+    Flush([handler = std::move(handler), n](error_code ec) mutable { std::move(handler)(ec, ec ? size_t{0} : n); });
+  }
+
+  void Flush(DoneHandler then) {
     sending_.swap(held_);
-    asio::async_write(next_, asio::buffer(sending_), [this, then = std::forward<F>(then)](error_code ec, size_t) mutable {
+    asio::async_write(next_, asio::buffer(sending_), [this, then = std::move(then)](error_code ec, size_t) mutable {
       sending_.clear();
       if (sending_.capacity() > 2 * kGatherBytes) std::string().swap(sending_);
-      then(ec);
+      std::move(then)(ec);
     });
   }
 
