@@ -13,7 +13,8 @@ namespace vexo::support {
 // The one address every test endpoint listens on.
 inline constexpr const char* kLoopback = "127.0.0.1";
 
-// A loopback port with nothing listening on it (bound, then released): for a
+// A loopback port with nothing listening on it (bound, then released), below the
+// kernel's ephemeral range so that no outgoing connection takes it meanwhile: for a
 // "connection refused" case, or for a process under test to listen on.
 uint16_t UnusedPort();
 
