@@ -20,20 +20,13 @@ std::optional<RemoteKind> KindOf(const std::string& target) {
 RemotePeer::RemotePeer(RemoteKind kind, std::unique_ptr<websocket::Conn> conn, websocket::HandshakeRequest req,
                        int port)
     : kind_(kind), conn_(std::move(conn)), req_(std::move(req)), port_(port) {
-  conn_->SetPingHandler([this](std::string_view) {
-    std::lock_guard l(mu_);
-    pings_++;
-    cv_.notify_all();
-  });
-  std::lock_guard l(mu_);
-  reading_ = true;
-  ReadNext();
+  conn_->SetPingHandler([this](std::string_view) { inbox_.CountPing(); });
+  if (inbox_.BeginReading()) ReadNext();
 }
 
 RemotePeer::~RemotePeer() {
   conn_->Close();
-  std::unique_lock l(mu_);
-  cv_.wait_for(l, std::chrono::seconds(10), [&] { return !reading_; });
+  inbox_.WaitReaderDone(std::chrono::seconds(10));
 }
 
 std::string RemotePeer::Token() const {
@@ -43,22 +36,16 @@ std::string RemotePeer::Token() const {
 
 void RemotePeer::ReadNext() {
   conn_->ReadMessageAsync([this](Result<websocket::Message> m) {
+    if (!m) return inbox_.End();
+    std::function<void(std::string&&)> sink;
     {
-      std::unique_lock l(mu_);
-      if (m && sink_) {
-        auto sink = sink_;
-        l.unlock();
-        sink(std::move(m->data));
-        return ReadNext();
-      }
-      if (!m) {
-        closed_ = true;
-        reading_ = false;
-        cv_.notify_all();
-        return;
-      }
-      messages_.push_back(std::move(m->data));
-      cv_.notify_all();
+      std::lock_guard l(sink_mu_);
+      sink = sink_;
+    }
+    if (sink) {
+      sink(std::move(m->data));
+    } else {
+      inbox_.Push(std::move(m->data));
     }
     ReadNext();
   });
@@ -68,36 +55,18 @@ Result<void> RemotePeer::Send(std::string_view message) {
   return conn_->WriteMessage(websocket::MessageType::Binary, message);
 }
 
-Result<std::string> RemotePeer::Read(std::chrono::steady_clock::duration timeout) {
-  std::unique_lock l(mu_);
-  if (!cv_.wait_for(l, timeout, [&] { return !messages_.empty() || closed_; })) {
-    return errors::Fail(Error::New("timed out waiting for a message"));
-  }
-  if (messages_.empty()) return errors::Fail(Error::New("connection closed"));
-  std::string m = std::move(messages_.front());
-  messages_.pop_front();
-  return m;
-}
+Result<std::string> RemotePeer::Read(std::chrono::steady_clock::duration timeout) { return inbox_.Pop(timeout); }
 
-bool RemotePeer::WaitClosed(std::chrono::steady_clock::duration timeout) {
-  std::unique_lock l(mu_);
-  return cv_.wait_for(l, timeout, [&] { return closed_; });
-}
+bool RemotePeer::WaitClosed(std::chrono::steady_clock::duration timeout) { return inbox_.WaitEnded(timeout); }
 
 void RemotePeer::SetSink(std::function<void(std::string&&)> sink) {
-  std::lock_guard l(mu_);
+  std::lock_guard l(sink_mu_);
   sink_ = std::move(sink);
 }
 
-bool RemotePeer::Closed() {
-  std::lock_guard l(mu_);
-  return closed_;
-}
+bool RemotePeer::Closed() { return inbox_.Ended(); }
 
-int RemotePeer::Pings() {
-  std::lock_guard l(mu_);
-  return pings_;
-}
+int RemotePeer::Pings() { return inbox_.Pings(); }
 
 Result<std::unique_ptr<RemoteAccessDouble>> RemoteAccessDouble::Start(RemoteAccessOptions opt) {
   std::unique_ptr<RemoteAccessDouble> d(new RemoteAccessDouble());

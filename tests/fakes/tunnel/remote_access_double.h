@@ -21,6 +21,7 @@
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
 #include "lib/platform/websocket/websocket.h"
+#include "tests/fakes/tunnel/inbox.h"
 #include "tests/support/websocket_double.h"
 
 namespace vexo::tunnel {
@@ -59,12 +60,8 @@ class RemotePeer {
   std::unique_ptr<websocket::Conn> conn_;
   websocket::HandshakeRequest req_;
   int port_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> messages_;
-  bool closed_ = false;
-  bool reading_ = false;
-  int pings_ = 0;
+  Inbox inbox_;
+  std::mutex sink_mu_;
   std::function<void(std::string&&)> sink_;
 };
 

@@ -33,17 +33,12 @@ Result<Frame> SplitFrame(std::string_view m) {
 
 Peer::Peer(std::unique_ptr<websocket::Conn> conn, std::string token)
     : conn_(std::move(conn)), token_(std::move(token)) {
-  conn_->SetPingHandler([this](std::string_view) {
-    std::lock_guard l(mu_);
-    pings_++;
-  });
+  conn_->SetPingHandler([this](std::string_view) { inbox_.CountPing(); });
 }
 
 Peer::~Peer() {
   conn_->Close();
-  // The read in progress ends with the closed connection; its callback refers to us.
-  std::unique_lock l(mu_);
-  cv_.wait_for(l, std::chrono::seconds(10), [&] { return !reading_; });
+  inbox_.WaitReaderDone(std::chrono::seconds(10));
 }
 
 Result<void> Peer::Send(std::string_view message) {
@@ -57,52 +52,28 @@ void Peer::Post(std::string message) {
 // Reading runs on the I/O runtime (no thread of the double's own), so a message
 // reaches a waiting ReadMessage with no hop in between.
 void Peer::StartReader() {
-  std::lock_guard l(mu_);
-  if (reading_ || closed_) return;
-  reading_ = true;
-  ReadNext();
+  if (inbox_.BeginReading()) ReadNext();
 }
 
 void Peer::ReadNext() {
   conn_->ReadMessageAsync([this](Result<websocket::Message> m) {
-    {
-      std::lock_guard l(mu_);
-      if (!m) {
-        closed_ = true;
-        reading_ = false;
-        cv_.notify_all();
-        return;
-      }
-      messages_.push_back(std::move(m->data));
-    }
-    // After the lock is let go: the reader does not wake only to wait for it.
-    cv_.notify_all();
+    if (!m) return inbox_.End();
+    inbox_.Push(std::move(m->data));
     ReadNext();
   });
 }
 
 Result<std::string> Peer::ReadMessage(Clock::duration timeout) {
   StartReader();
-  std::unique_lock l(mu_);
-  if (!cv_.wait_for(l, timeout, [&] { return !messages_.empty() || closed_; })) {
-    return errors::Fail(Error::New("timed out waiting for a message"));
-  }
-  if (messages_.empty()) return errors::Fail(Error::New("connection closed"));
-  std::string m = std::move(messages_.front());
-  messages_.pop_front();
-  return m;
+  return inbox_.Pop(timeout);
 }
 
 bool Peer::WaitClosed(Clock::duration timeout) {
   StartReader();
-  std::unique_lock l(mu_);
-  return cv_.wait_for(l, timeout, [&] { return closed_; });
+  return inbox_.WaitEnded(timeout);
 }
 
-int Peer::PingsReceived() {
-  std::lock_guard l(mu_);
-  return pings_;
-}
+int Peer::PingsReceived() { return inbox_.Pings(); }
 
 Result<std::unique_ptr<TunnelDouble>> TunnelDouble::Start(Options opt) {
   std::unique_ptr<TunnelDouble> d(new TunnelDouble());

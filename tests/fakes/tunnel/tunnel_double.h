@@ -16,6 +16,7 @@
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
 #include "lib/platform/websocket/websocket.h"
+#include "tests/fakes/tunnel/inbox.h"
 #include "tests/support/websocket_double.h"
 
 namespace vexo::tunnel {
@@ -62,12 +63,7 @@ class Peer {
 
   std::unique_ptr<websocket::Conn> conn_;
   std::string token_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> messages_;
-  bool closed_ = false;
-  int pings_ = 0;
-  bool reading_ = false;
+  Inbox inbox_;
 };
 
 struct Options {
