@@ -123,6 +123,7 @@ Local Application::local() {
   l.noAuth = deviceRequesterNoAuth_;
   l.profileLock = &profileLock_;
   l.info = basicDeviceInfo_;
+  l.defaultConfig = defaultConfig_;
   l.capabilities = capabilities_;
   l.onboarding = onboarding_;
   l.users = users_;
@@ -200,7 +201,7 @@ Result<void> Application::buildDevice() {
 
 void Application::buildCameraSettings() {
   // API discovery and the capabilities manager with its first read.
-  capabilities_ = parts_.camera.NewCapabilities(ctx_, deviceRequester_, profileLock_);
+  capabilities_ = parts_.camera.NewCapabilities(local());
   // The compatibility report (logged only).
   parts_.camera.CompatibilityCheck(local());
 }

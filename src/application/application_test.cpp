@@ -9,7 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cstring>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -218,11 +218,11 @@ Components Fakes(std::shared_ptr<Script> s, std::shared_ptr<Calls> c, std::strin
   };
   f.device.NewDeviceRequesterNoAuth = camera;
   f.device.GetBasicDeviceInformation = [](const Context&, RequesterPtr, RequesterPtr) -> Result<DeviceInfo> {
-    return DeviceInfo{"12.1.0", "P", "S"};
+    return DeviceInfo{"12.1.0", "P", "S", nullptr};
   };
   f.device.MigrationExecute = [] {};
 
-  f.camera.NewCapabilities = [](const Context&, RequesterPtr, std::mutex&) {
+  f.camera.NewCapabilities = [](const Local&) {
     return std::shared_ptr<capabilities::Manager>(std::make_shared<Caps>());
   };
   f.camera.CompatibilityCheck = [](const Local&) {};
@@ -659,12 +659,14 @@ TEST(Wiring, EverySlotIsFilledAndTheStandInsAreTheNotBuiltListAnnouncedOnce) {
   for (const auto& [name, filled] : slots) EXPECT_TRUE(filled) << name;
 
   std::vector<std::string> announced;
-  const std::regex component(R"re(component"?[:=]\s*"?([a-z-]+))re");
   for (const std::string& line : capture.Lines()) {
     if (line.find("component not built yet, using a stand-in") == std::string::npos) continue;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, component)) << line;
-    announced.push_back(m[1]);
+    // The field's value: the run of name characters after "component".
+    size_t at = line.find("component", line.find("stand-in"));
+    ASSERT_NE(at, std::string::npos) << line;
+    at = line.find_first_of("abcdefghijklmnopqrstuvwxyz", at + std::strlen("component"));
+    const size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at);
+    announced.push_back(line.substr(at, end - at));
   }
   std::vector<std::string> listed = standin::NotBuilt();
   std::sort(announced.begin(), announced.end());

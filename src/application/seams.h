@@ -55,7 +55,8 @@ struct CloudUrls;
 }
 namespace vexo::utils {
 struct RetryConfig;
-}
+struct BasicDeviceInformation;
+}  // namespace vexo::utils
 namespace vexo::onboarding {
 class Coordinator;
 }
@@ -64,6 +65,9 @@ class UserIdentityManagement;
 }
 namespace vexo::dms {
 class Client;
+}
+namespace vexo::device {
+class deviceConfig;
 }
 namespace vexo::acap {
 class PackageManager;
@@ -85,6 +89,9 @@ struct DeviceInfo {
   std::string Version;  // firmware version
   std::string ProdNbr;
   std::string SerialNumber;
+  // The whole record as the camera gave it, for the components that read more
+  // of it (absent in tests).
+  std::shared_ptr<const utils::BasicDeviceInformation> record;
 };
 
 // ---------------------------------------------------------------------------
@@ -223,7 +230,10 @@ struct Local {
   RequesterPtr noAuth;
   std::mutex* profileLock = nullptr;  // shared by the device checker and the capabilities manager
   std::optional<DeviceInfo> info;
-  std::shared_ptr<capabilities::Manager> capabilities;
+  // The default recording configuration (for the capabilities manager and the
+  // tunnel routes).
+  std::shared_ptr<device::deviceConfig> defaultConfig;
+  std::shared_ptr<capabilities::Manager> capabilities;  // absent until built
   std::shared_ptr<const Onboarding> onboarding;
   std::shared_ptr<const DeviceUsers> users;
   std::shared_ptr<jobmonitor::Broker> jobBroker;
@@ -258,9 +268,7 @@ struct DeviceGroup {
 // init: the camera settings.
 struct CameraGroup {
   // API discovery, the capabilities manager and its first read.
-  std::function<std::shared_ptr<capabilities::Manager>(const Context& ctx, RequesterPtr camera,
-                                                       std::mutex& profileLock)>
-      NewCapabilities;
+  std::function<std::shared_ptr<capabilities::Manager>(const Local& l)> NewCapabilities;
   // The compatibility report (logged only).
   std::function<void(const Local& l)> CompatibilityCheck;
   // The camera's name-server and NTP clients (first-run defaults).

@@ -54,7 +54,7 @@ const std::vector<Entry>& Entries() {
   static const std::vector<Entry> list = {
       {"capabilities",
        [](Components& c) {
-         return Put(c.camera.NewCapabilities, [](const Context&, RequesterPtr, std::mutex&) {
+         return Put(c.camera.NewCapabilities, [](const Local&) {
            return std::shared_ptr<capabilities::Manager>(std::make_shared<StandInCapabilities>());
          });
        }},

@@ -66,8 +66,9 @@ DeviceGroup DeviceParts() {
   g.GetBasicDeviceInformation = [](const Context& ctx, RequesterPtr camera, RequesterPtr noAuth) -> Result<DeviceInfo> {
     auto info = utils::GetBasicDeviceInformation(ctx, camera.get(), noAuth.get());
     if (!info) return errors::Fail(info.error());
-    const utils::PropertyList& p = info->Data.propertyList;
-    return DeviceInfo{p.Version, p.ProdNbr, p.SerialNumber};
+    auto record = std::make_shared<const utils::BasicDeviceInformation>(std::move(*info));
+    const utils::PropertyList& p = record->Data.propertyList;
+    return DeviceInfo{p.Version, p.ProdNbr, p.SerialNumber, record};
   };
   g.MigrationExecute = [] { migration::Execute(); };
   return g;
