@@ -6,6 +6,7 @@
 #include "lib/platform/task/periodic.h"
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "lib/platform/logging/logging.h"
 #include "lib/platform/runtime/asio_runtime.h"
 
 namespace vexo::task {
@@ -21,10 +23,12 @@ namespace vexo::task {
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
-  State(std::shared_ptr<runtime::Runtime> r, std::shared_ptr<Pool> p, Schedule s, std::function<void(const Context&)> f)
+  State(std::shared_ptr<runtime::Runtime> r, std::shared_ptr<Pool> p, Schedule s, std::function<void(const Context&)> f,
+        PacedFn pf)
       : pool(p),
         schedule(std::move(s)),
         fn(std::move(f)),
+        paced(std::move(pf)),
         strand(boost::asio::make_strand(runtime::IoContext(*r))),
         timer(strand),
         rng(std::random_device{}()) {}
@@ -34,7 +38,8 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
   // for itself. Both outlive the job (see the header).
   std::weak_ptr<Pool> pool;
   const Schedule schedule;
-  const std::function<void(const Context&)> fn;
+  const std::function<void(const Context&)> fn;  // a fixed schedule's pass
+  const PacedFn paced;                            // or a pass that returns the next wait
   Context ctx;  // ends on Stop or when the caller's context ends
   CancelFunc cancel;
   context::Registration on_end;
@@ -88,25 +93,26 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
       }
     }
     if (start) StartPass();
-    Arm(NextWait());
+    if (!paced) Arm(NextWait());  // a paced pass arms the next tick itself
   }
 
   void StartPass() {
     // Marks the pass as done however it ends: run, thrown, or dropped by the pool
     // because the context ended before a worker took it.
     struct Done {
-      explicit Done(std::shared_ptr<State> s) : st(std::move(s)) {}
+      Done(std::shared_ptr<State> s, uint64_t n) : st(std::move(s)), pass(n) {}
       Done(const Done&) = delete;
       Done& operator=(const Done&) = delete;
       std::shared_ptr<State> st;
-      ~Done() {
-        std::lock_guard lk(st->mu);
-        st->running = false;
-        st->pass_thread = {};
-        st->cv.notify_all();
-      }
+      const uint64_t pass;
+      ~Done() { st->PassOver(pass); }
     };
-    auto done = std::make_shared<Done>(shared_from_this());
+    uint64_t pass;
+    {
+      std::lock_guard lk(mu);
+      pass = runs;
+    }
+    auto done = std::make_shared<Done>(shared_from_this(), pass);
     auto p = pool.lock();
     if (!p) return;  // the pool has gone: the pass is dropped (done says so)
     p->Submit(ctx, schedule.name, [done](const Context& c) {
@@ -115,8 +121,40 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
         std::lock_guard lk(st.mu);
         st.pass_thread = std::this_thread::get_id();
       }
-      st.fn(c);
+      if (!st.paced) return st.fn(c);
+      std::chrono::nanoseconds next = st.schedule.period;
+      try {
+        next = st.paced(c);
+      } catch (const std::exception& e) {
+        logging::Default()->Error("background job failed",
+                                  {logging::String("job", st.schedule.name), logging::String("error", e.what())});
+      }
+      next = std::max<std::chrono::nanoseconds>(next, std::chrono::nanoseconds(0));
+      // Over, and the next tick counted as armed, in one step: Wait never sees
+      // neither, and the next tick never finds this pass still running.
+      {
+        std::lock_guard lk(st.mu);
+        if (!st.stopped) st.timer_armed = true;
+      }
+      st.PassOver(done->pass);
+      boost::asio::post(st.strand, [self = done->st, next] {
+        {
+          std::lock_guard lk(self->mu);
+          self->timer_armed = false;
+        }
+        self->Arm(next);
+        self->cv.notify_all();
+      });
     });
+  }
+
+  // The pass numbered n is over (a later pass may already run: it is left alone).
+  void PassOver(uint64_t n) {
+    std::lock_guard lk(mu);
+    if (!running || runs != n) return;
+    running = false;
+    pass_thread = {};
+    cv.notify_all();
   }
 
   // From any thread, once: when ctx ends.
@@ -130,10 +168,7 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
   }
 };
 
-Periodic Every(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<Pool> pool, const Context& ctx,
-               Schedule schedule, std::function<void(const Context&)> fn) {
-  auto st = std::make_shared<Periodic::State>(runtime::OrDefault(std::move(rt)), OrDefault(std::move(pool)),
-                                              std::move(schedule), std::move(fn));
+Periodic Start(std::shared_ptr<Periodic::State> st, const Context& ctx) {
   std::tie(st->ctx, st->cancel) = context::WithCancel(ctx);
   // The registration holds the state weakly: the state owns it.
   std::weak_ptr<Periodic::State> w = st;
@@ -152,11 +187,29 @@ Periodic Every(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<Pool> pool,
     if (st->schedule.first_tick_now) {
       st->Tick();
     } else {
-      st->Arm(st->NextWait());
+      st->Arm(st->paced ? st->schedule.period : st->NextWait());
     }
     st->cv.notify_all();
   });
   return Periodic(st);
+}
+
+Periodic Every(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<Pool> pool, const Context& ctx,
+               Schedule schedule, std::function<void(const Context&)> fn) {
+  auto rtp = runtime::OrDefault(std::move(rt));
+  return Start(std::make_shared<Periodic::State>(rtp, OrDefault(std::move(pool)), std::move(schedule), std::move(fn),
+                                                 nullptr),
+               ctx);
+}
+
+Periodic Repeat(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<Pool> pool, const Context& ctx,
+                std::string name, std::chrono::nanoseconds first_wait, PacedFn fn) {
+  auto rtp = runtime::OrDefault(std::move(rt));
+  Schedule s{.period = std::max<std::chrono::nanoseconds>(first_wait, std::chrono::nanoseconds(0)),
+             .first_tick_now = false,
+             .name = std::move(name)};
+  return Start(std::make_shared<Periodic::State>(rtp, OrDefault(std::move(pool)), std::move(s), nullptr, std::move(fn)),
+               ctx);
 }
 
 Periodic& Periodic::operator=(Periodic&& o) noexcept {

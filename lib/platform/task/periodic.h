@@ -76,8 +76,7 @@ class Periodic {
   struct State;
 
  private:
-  friend Periodic Every(std::shared_ptr<runtime::Runtime>, std::shared_ptr<Pool>, const Context&, Schedule,
-                        std::function<void(const Context&)>);
+  friend Periodic Start(std::shared_ptr<State>, const Context&);
   explicit Periodic(std::shared_ptr<State> st) : st_(std::move(st)) {}
   std::shared_ptr<State> st_;
 };
@@ -85,5 +84,14 @@ class Periodic {
 // Starts fn on the schedule; see the top of this header.
 [[nodiscard]] Periodic Every(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<Pool> pool, const Context& ctx,
                              Schedule schedule, std::function<void(const Context&)> fn);
+
+// A job that sets its own pace (a renewal that waits for an expiry date, a retry
+// with back-off): the first pass runs after first_wait, and each pass returns the
+// wait before the next one. Otherwise as Every: timer on the runtime, pass on the
+// pool, never overlapping, ended by Stop or the context. A pass that throws is
+// logged and the next one comes first_wait later.
+using PacedFn = std::function<std::chrono::nanoseconds(const Context&)>;
+[[nodiscard]] Periodic Repeat(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<Pool> pool, const Context& ctx,
+                              std::string name, std::chrono::nanoseconds first_wait, PacedFn fn);
 
 }  // namespace vexo::task

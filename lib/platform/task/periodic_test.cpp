@@ -103,3 +103,23 @@ TEST(Periodic, EndsWithItsContextAndWaitsForTheRunningPass) {
   q.Wait();
   EXPECT_EQ(calls.load(), 0);
 }
+
+TEST(Periodic, APacedJobWaitsWhatEachPassAsks) {
+  Fixture f;
+  std::atomic<int> calls{0};
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  Periodic p = vexo::task::Repeat(f.rt, f.pool, Context{}, "paced", 1ms, [&](const Context&) -> std::chrono::nanoseconds {
+    int now = ++inside;
+    if (now > most) most = now;
+    int n = ++calls;
+    --inside;
+    if (n == 2) throw std::runtime_error("pass failed");  // the next comes first_wait later
+    return n < 4 ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(1h);
+  });
+  ASSERT_TRUE(Eventually([&] { return calls >= 4; }));
+  p.Close();
+  EXPECT_EQ(calls.load(), 4);  // the fourth pass asked for an hour
+  EXPECT_EQ(p.Runs(), 4u);
+  EXPECT_EQ(most.load(), 1);
+}
