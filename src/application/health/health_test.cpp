@@ -7,6 +7,7 @@
 
 #include "src/application/health/checker.h"
 #include "src/application/health/job.h"
+#include "src/application/health/probes.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_health_status.h"
@@ -228,6 +229,30 @@ TEST(MultiChecker, AllMustPassAndTheFirstFailureCancelsTheRest) {
   EXPECT_FALSE(*r);
   EXPECT_TRUE(waiting->cancelled);
   EXPECT_EQ(m.MaxConcurrentChecks, 2);
+}
+
+TEST(NewLocalServiceProbe, BuildsNoneOneOrAllFromTheValidEntries) {
+  logger::Capture cap;
+  VideoManagerDouble vm;
+  ASSERT_TRUE(vm.Start());
+  health_check::ACAPHealthChecker good{"video-manager", "http://127.0.0.1", "/api/v1/health", vm.Port(), 1s, 10ms, 1s};
+  health_check::ACAPHealthChecker nameless = good;
+  nameless.Name = "";
+  EXPECT_EQ(NewLocalServiceProbe({}), nullptr);
+  EXPECT_EQ(NewLocalServiceProbe({nameless}), nullptr);
+  EXPECT_THAT(cap.Text(), HasSubstr("skipping invalid health checker config"));
+
+  auto one = NewLocalServiceProbe({good, nameless});
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(one->TypeName(), "*health.ACAPChecker");
+  EXPECT_TRUE(*one->IsHealthy(Context::Background()));
+
+  auto two = NewLocalServiceProbe({good, good});
+  ASSERT_NE(two, nullptr);
+  ASSERT_EQ(two->TypeName(), "*health.MultiChecker");
+  EXPECT_EQ(static_cast<MultiChecker&>(*two).MaxConcurrentChecks, 2);
+  EXPECT_TRUE(*two->IsHealthy(Context::Background()));
+  EXPECT_EQ(vm.HealthChecks(), 3u);
 }
 
 class FakeTokens : public identity::JWTProvider {

@@ -341,6 +341,7 @@ void OnboardingDoubles::ScriptCamera() {
 
 void OnboardingDoubles::ScriptCloud() {
   CloudDouble& c = *cloud_;
+  health_status_ = HealthStatusRoute::Install(c);
   auto secrets = [this](bool generate) {
     return [this, generate](http::ResponseWriter& w, http::Request& req) {
       if (auto t = registry_->VerifyToken(req, req.PathValue("device_id")); !t) {
