@@ -38,7 +38,10 @@ errors::Result<std::string> resolveChannelID(const std::string& id,
   return errors::Fail(Errorf("no primary channel configured"));
 }
 
-RHPController::RHPController(Options opts) : opts_(std::make_shared<const Options>(std::move(opts))) {}
+RHPController::RHPController(Options opts) : shared_(std::make_shared<Shared>()) {
+  shared_->opts = std::move(opts);
+  opts_ = std::shared_ptr<const Options>(shared_, &shared_->opts);
+}
 
 http::Router RHPController::PrivateRoutes() const {
   http::Router r;
@@ -141,8 +144,8 @@ void WriteDocument(http::ResponseWriter& w, const errors::Result<capabilities::D
 }  // namespace
 
 http::Handler RHPController::GetCapabilities() const {
-  return [o = opts_](http::ResponseWriter& w, http::Request&) {
-    auto doc = o->CapManager->CachedCapabilities();
+  return [sh = shared_](http::ResponseWriter& w, http::Request&) {
+    auto doc = sh->opts.CapManager->CachedCapabilities();
     if (!doc) {
       if (doc.error().Contains(kCapabilitiesNotReady)) {
         util::WriteMessage(w, 503, doc.error().What());
@@ -151,7 +154,18 @@ http::Handler RHPController::GetCapabilities() const {
       }
       return;
     }
-    WriteDocument(w, doc);
+    if (auto last = sh->lastCapabilities.load(); last && last->doc == *doc) {
+      util::WriteMessage(w, 200, last->text);
+      return;
+    }
+    auto text = MarshalDocument(*doc);
+    if (!text) {
+      util::WriteMessage(w, 400, Sprintf("could not marshal capabilities to json. got error: %v", text.error()));
+      return;
+    }
+    auto encoded = std::make_shared<const Encoded>(Encoded{std::move(*doc), *text});
+    sh->lastCapabilities.store(encoded);
+    util::WriteMessage(w, 200, encoded->text);
   };
 }
 

@@ -5,6 +5,7 @@
 // one response frame.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,20 @@ class ManualOrchestrator {
   virtual errors::Result<void> ForceCheck(const Context& ctx, const std::string& channelID) = 0;
   // "pending" until the orchestrator's loop has started.
   virtual monitor::State State() const = 0;
+};
+
+// Any orchestrator with ForceCheck(ctx, id) and State() as a ManualOrchestrator.
+template <class O>
+class ManualOrchestratorOf : public ManualOrchestrator {
+ public:
+  explicit ManualOrchestratorOf(std::shared_ptr<O> o) : o_(std::move(o)) {}
+  errors::Result<void> ForceCheck(const Context& ctx, const std::string& channelID) override {
+    return o_->ForceCheck(ctx, channelID);
+  }
+  monitor::State State() const override { return o_->State(); }
+
+ private:
+  std::shared_ptr<O> o_;
 };
 
 // The start time (Unix milliseconds) of the oldest recording of one camera
@@ -90,6 +105,17 @@ class RHPController {
   http::Handler SyncChannelHandler() const;
 
  private:
+  // The last document answered and its JSON: the snapshot changes rarely, and
+  // comparing costs a fraction of encoding it again.
+  struct Encoded {
+    capabilities::DeviceCapabilityRequest doc;
+    std::string text;
+  };
+  struct Shared {
+    Options opts;
+    std::atomic<std::shared_ptr<const Encoded>> lastCapabilities;
+  };
+  std::shared_ptr<Shared> shared_;
   std::shared_ptr<const Options> opts_;
 };
 

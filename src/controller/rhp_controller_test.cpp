@@ -242,6 +242,13 @@ TEST_F(TunnelRoutesTest, CapabilitiesAreServedFromTheSnapshotOnceReady) {
   EXPECT_THAT(whole.body, HasSubstr(R"("device":{"device_name":{"readonly":false,"current_value":"cam")"));
   EXPECT_THAT(whole.body, HasSubstr(R"("id":"ch-b")"));
 
+  // A changed snapshot is answered as it is now, not as it was encoded before.
+  {
+    std::lock_guard l(manager_->mu);
+    manager_->doc.Device["device_name"].CurrentValue = "renamed";
+  }
+  EXPECT_THAT(harness_->Get("/api/v1/capabilities").body, HasSubstr(R"("current_value":"renamed")"));
+
   auto one = harness_->Get("/api/v1/capabilities/ch-b");
   EXPECT_EQ(one.status, 200);
   EXPECT_THAT(one.body, HasSubstr(R"("current_value":"180")"));
