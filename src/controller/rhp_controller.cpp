@@ -69,17 +69,15 @@ http::Handler RHPController::StatsHandler() const {
       util::WriteMessage(w, 500, disk.error().What());
       return;
     }
-    Response resp{disk->TotalSize, disk->FreeSize, 0};
-    if (o->OldestRecording) {
-      auto oldest = o->OldestRecording(req.ctx, *o->Requester, *source);
-      if (!oldest) {
-        logger::Error("failed to pull SD recording information", {logger::Err(oldest.error())});
-        util::WriteMessage(w, 500, oldest.error().What());
-        return;
-      }
-      resp.oldest_timestamp = *oldest;
+    auto oldest = o->OldestRecording
+                      ? o->OldestRecording(req.ctx, *o->Requester, *source)
+                      : errors::Result<int64_t>(errors::Fail(errors::Error::New("no recordings reader")));
+    if (!oldest) {
+      logger::Error("failed to pull SD recording information", {logger::Err(oldest.error())});
+      util::WriteMessage(w, 500, oldest.error().What());
+      return;
     }
-    util::WriteMessage(w, 200, ToJSONText(resp));
+    util::WriteMessage(w, 200, ToJSONText(Response{disk->TotalSize, disk->FreeSize, *oldest}));
   };
 }
 

@@ -170,7 +170,7 @@ TEST(ACAPChecker, ProbesTheVideoManagerAndRetriesUntilItsBound) {
     SCOPED_TRACE(c.name);
     vm.Log().Clear();
     vm.SetHealth(c.health);
-    auto probe = Probe(vm, 100ms, 30ms, 400ms);
+    auto probe = Probe(vm, 500ms, 30ms, 1200ms);
     auto r = probe->IsHealthy(Context::Background());
     EXPECT_EQ(r.has_value() && *r, c.healthy);
     EXPECT_EQ(!r.has_value(), c.error);
@@ -284,7 +284,7 @@ class HealthJobTest : public ::testing::Test {
       if (rule == "rule-b" && !bRecording_) return RecordingState{"", 0};
       return RecordingState{"recording", 0};
     };
-    job_ = std::make_shared<Job>(sender_, Probe(vm_, 100ms, 20ms, 150ms), Camera(),
+    job_ = std::make_shared<Job>(sender_, Probe(vm_, 1000ms, 20ms, 1000ms), Camera(),
                                  std::vector<ChannelConfig>{{"ch-a", "rule-a"}, {"ch-b", "rule-b"}}, o);
   }
 

@@ -134,6 +134,11 @@ errors::Result<void> OnboardingDoubles::Start() {
   return errors::Ok();
 }
 
+std::vector<std::shared_ptr<tunnel::Peer>> OnboardingDoubles::TunnelPeers() const {
+  std::lock_guard lk(mu_);
+  return peers_;
+}
+
 void OnboardingDoubles::LoadState() {
   if (opts_.state_file.empty()) return;
   std::ifstream in(opts_.state_file);

@@ -85,6 +85,8 @@ class OnboardingDoubles {
   int ClaimPolls() const { return registry_->ClaimChecks(); }
   RegistryDouble& Registry() { return *registry_; }
   HealthStatusRoute& HealthStatus() { return *health_status_; }  // the gateway's health reports
+  // The cloud's end of every tunnel connection accepted so far, in order.
+  std::vector<std::shared_ptr<tunnel::Peer>> TunnelPeers() const;
   int CertificatesIssued() const { return certificates_.load(); }
   int TokensIssued() const { return tokens_.load(); }
   int DMSPosts() const { return dms_posts_.load(); }
