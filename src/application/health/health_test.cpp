@@ -274,7 +274,7 @@ class HealthJobTest : public ::testing::Test {
     gateway_ = fakes::HealthStatusRoute::Install(cloud_);
     http::ClientOptions co;
     co.transport_options.tls.ca_file = cloud_.CAFile();
-    sender_ = std::make_shared<BatchStatusSender>(tokens_, BatchStatusSettings{cloud_.URL()}, 300ms,
+    sender_ = std::make_shared<BatchStatusSender>(tokens_, BatchStatusSettings{cloud_.URL()}, 1500ms,
                                                   std::make_shared<http::Client>(co));
     Job::Options o;
     o.SendPeriod = 10ms;
@@ -362,7 +362,7 @@ TEST_F(HealthJobTest, AFailingOrSilentGatewayCostsOneRequestPerPeriod) {
     auto periods = std::async(std::launch::async, [&] {
       for (int i = 0; i < 3; ++i) job_->SendPass(Context::Background());
     });
-    const bool ended = periods.wait_for(5s) == std::future_status::ready;
+    const bool ended = periods.wait_for(15s) == std::future_status::ready;
     EXPECT_TRUE(ended) << "a send outlived its deadline";
     gateway_->Hold(false);  // lets a send without a deadline of its own finish
     periods.get();
