@@ -58,11 +58,11 @@ struct Range {
 std::optional<Range> ParseRange(std::string_view h, int64_t size) {
   constexpr std::string_view kPrefix = "bytes=";
   if (h.substr(0, kPrefix.size()) != kPrefix) return Range{0, -1};
-  std::string_view spec = h.substr(kPrefix.size());
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;
-  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-  size_t dash = spec.find('-');
+  std::string_view wanted = h.substr(kPrefix.size());
+  if (wanted.find(',') != std::string_view::npos) return std::nullopt;
+  while (!wanted.empty() && wanted.front() == ' ') wanted.remove_prefix(1);
+  while (!wanted.empty() && wanted.back() == ' ') wanted.remove_suffix(1);
+  size_t dash = wanted.find('-');
   if (dash == std::string_view::npos) return Range{0, -1};
   auto num = [](std::string_view t, int64_t& out) {
     if (t.empty() || t.size() > 18) return false;
@@ -73,7 +73,7 @@ std::optional<Range> ParseRange(std::string_view h, int64_t size) {
     }
     return true;
   };
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string_view a = wanted.substr(0, dash), b = wanted.substr(dash + 1);
   int64_t x = 0, y = 0;
   if (a.empty()) {
     // The last y bytes.
