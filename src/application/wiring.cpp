@@ -218,7 +218,8 @@ OnlineServices OnlineParts() {
   };
 
   // The health job: a check pass every update period (the first at once, which
-  // also sends) and a send pass every send period, on the runtime's periodic helper.
+  // also sends) and a send pass every send period, each period counted from the
+  // end of the pass before, on the runtime's periodic helper.
   struct HealthPasses {
     std::mutex mu;
     std::shared_ptr<health::Job> job;
@@ -238,11 +239,16 @@ OnlineServices OnlineParts() {
     logger::Info("health check job started");
     std::lock_guard l(passes->mu);
     passes->job = job;
-    passes->status = task::Every({}, {}, o.ctx,
-                                 {.period = job->UpdatePeriod(), .first_tick_now = true, .name = "health-status"},
-                                 [job](const Context& ctx) { job->StatusPass(ctx); });
-    passes->send = task::Every({}, {}, o.ctx, {.period = job->SendPeriod(), .name = "health-send"},
-                               [job](const Context& ctx) { job->SendPass(ctx); });
+    // Each wait starts when the pass before it has ended.
+    passes->status = task::Repeat({}, {}, o.ctx, "health-status", std::chrono::nanoseconds::zero(),
+                                  [job](const Context& ctx) {
+                                    job->StatusPass(ctx);
+                                    return job->UpdatePeriod();
+                                  });
+    passes->send = task::Repeat({}, {}, o.ctx, "health-send", job->SendPeriod(), [job](const Context& ctx) {
+      job->SendPass(ctx);
+      return job->SendPeriod();
+    });
   };
   return g;
 }

@@ -3,10 +3,11 @@
 // API gateway once per send period as one JSON batch.
 //
 // The job has no thread or loop of its own: it offers its two passes, and the
-// runtime's periodic helper runs each with its period (StatusPass every
-// UpdatePeriod(), first at once; SendPass every SendPeriod(), first one period
-// in). The first status pass sends right after it ends, so the first report
-// follows the first check at once; a send pass before that sends nothing.
+// runtime's periodic helper runs each with its period counted from the end of
+// the pass before (StatusPass every UpdatePeriod(), first at once; SendPass every
+// SendPeriod(), first one period in). The first status pass sends right after it
+// ends, so the first report follows the first check at once; a send pass before
+// that sends nothing.
 #pragma once
 
 #include <atomic>
