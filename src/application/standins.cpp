@@ -89,19 +89,6 @@ const std::vector<Entry>& Entries() {
        }},
       {"lower-frequency-checker",
        [](Components& c) { return Put(c.local.StartLowerFrequencyChecker, [](const Local&) {}); }},
-      {"health-job",
-       [](Components& c) {
-         return Put(c.online.StartHealthJob,
-                    [](const Online&, const std::vector<std::string>&, const std::vector<std::string>&) {});
-       }},
-      // A router without routes: every tunnelled request is answered 404.
-      {"tunnel-routes",
-       [](Components& c) {
-         return Put(c.online.TunnelRoutes, [](const Online&, const Orchestrator&) {
-           auto router = std::make_shared<http::Router>();
-           return http::Handler([router](http::ResponseWriter& w, http::Request& req) { router->ServeHTTP(w, req); });
-         });
-       }},
       {"device-checker", [](Components& c) { return Put(c.online.StartDeviceChecker, [](const Online&) {}); }},
       {"cloud-event-checker", [](Components& c) { return Put(c.online.StartEventsCheck, [](const Online&) {}); }},
       {"address-change-events",

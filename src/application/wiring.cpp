@@ -11,6 +11,8 @@
 #include "src/application/device_requester.h"
 #include "src/application/device_users.h"
 #include "src/application/diagnostics/diagnostics_management.h"
+#include "src/application/health/job.h"
+#include "src/application/health/probes.h"
 #include "src/application/disk_setup.h"
 #include "src/application/migration/migration.h"
 #include "src/application/onboarding/coordinator.h"
@@ -18,7 +20,11 @@
 #include "src/application/orchestration/orchestrator.h"
 #include "src/application/seams.h"
 #include "src/application/standins.h"
+#include "src/controller/rhp_controller.h"
 #include "src/infrastructure/acap/package_manager.h"
+#include "src/infrastructure/config/channel/capabilities_sources.h"
+#include "src/infrastructure/config/device/device_config.h"
+#include "src/infrastructure/sd/sd.h"
 #include "src/infrastructure/dms/cached_client.h"
 #include "src/infrastructure/dms/dms.h"
 #include "src/infrastructure/passphrase/passphrase.h"
@@ -27,6 +33,7 @@
 #include "src/infrastructure/utils/device_id.h"
 #include "src/infrastructure/utils/device_info.h"
 #include "src/infrastructure/utils/file_checks.h"
+#include "lib/platform/task/periodic.h"
 #include "src/logger/logger.h"
 
 namespace vexo::application {
@@ -154,8 +161,8 @@ OnboardingGroup OnboardingParts() {
 // the lower-frequency checker (not built yet).
 LocalServices LocalParts() { return {}; }
 
-// Once online: the cloud tunnel and the orchestrator; the camera-watching
-// services and the health job are not built yet.
+// Once online: the cloud tunnel with its routes, the orchestrator and the health
+// job; the camera-watching services are not built yet.
 OnlineServices OnlineParts() {
   OnlineServices g;
   g.VerifyCriticalFiles = [] { return utils::VerifyCriticalFiles(); };
@@ -187,6 +194,62 @@ OnlineServices OnlineParts() {
     return out;
   };
   g.EnableFileLogging = [] { return logger::EnableFileLogging(); };
+
+  // The tunnel routes and the log-file routes. The recordings client fills
+  // OldestRecording (and the health job's NewestRecording) once it is built; until
+  // then the statistics route answers 500.
+  g.TunnelRoutes = [](const Online& o, const Orchestrator& orch) {
+    controller::RHPController::Options ro;
+    ro.Requester = o.camera;
+    ro.CameraConfig = o.defaultConfig;
+    ro.CapManager = o.capabilities;
+    if (orch.manual) {
+      ro.ManifestOrchestrator =
+          std::make_shared<controller::ManualOrchestratorOf<orchestration::Orchestrator>>(orch.manual);
+    }
+    ro.Warnings = std::make_shared<channel::StoreWarningSources>(
+        [](const Context& ctx, devicerequester::Requester& req) -> Result<int64_t> {
+          auto disk = sd::GetSDInfo(ctx, req);
+          if (!disk) return errors::Fail(disk.error());
+          return disk->TotalSize;
+        });
+    http::Router router = controller::RHPController(std::move(ro)).PrivateRoutes();
+    return http::Handler([router](http::ResponseWriter& w, http::Request& req) { router.ServeHTTP(w, req); });
+  };
+
+  // The health job: a check pass every update period (the first at once, which
+  // also sends) and a send pass every send period, each period counted from the
+  // end of the pass before, on the runtime's periodic helper.
+  struct HealthPasses {
+    std::mutex mu;
+    std::shared_ptr<health::Job> job;
+    task::Periodic status, send;
+  };
+  auto passes = std::make_shared<HealthPasses>();
+  g.StartHealthJob = [passes](const Online& o, const std::vector<std::string>& channelIDs,
+                              const std::vector<std::string>& recordingRules) {
+    std::vector<health::ChannelConfig> channels;
+    for (size_t i = 0; i < channelIDs.size() && i < recordingRules.size(); ++i) {
+      channels.push_back({channelIDs[i], recordingRules[i]});
+    }
+    const config::Config& cfg = config::Get();
+    auto job = health::NewJob(health::NewBatchStatusSender(o.tokens, {o.urls->ApiGatewayURL()}),
+                              health::NewLocalServiceProbe(cfg.ACAPHealthCheckers), o.camera, channels,
+                              cfg.HealthStatusSendPeriod, cfg.HealthStatusUpdatePeriod, nullptr);
+    logger::Info("health check job started");
+    std::lock_guard l(passes->mu);
+    passes->job = job;
+    // Each wait starts when the pass before it has ended.
+    passes->status = task::Repeat({}, {}, o.ctx, "health-status", std::chrono::nanoseconds::zero(),
+                                  [job](const Context& ctx) {
+                                    job->StatusPass(ctx);
+                                    return job->UpdatePeriod();
+                                  });
+    passes->send = task::Repeat({}, {}, o.ctx, "health-send", job->SendPeriod(), [job](const Context& ctx) {
+      job->SendPass(ctx);
+      return job->SendPeriod();
+    });
+  };
   return g;
 }
 
