@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/camera_apps.h"
+#include "tests/fakes/camera_network.h"
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/manifest_routes.h"
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
     // The application API and the manifest routes replace the doubles' own answers.
     std::unique_ptr<vexo::fakes::CameraApps> apps;
     if (camera_apps) apps = std::make_unique<vexo::fakes::CameraApps>(doubles.Camera());
+    vexo::fakes::CameraNetwork network(doubles.Camera());
     std::unique_ptr<vexo::fakes::ManifestRoutes> manifest_routes;
     if (!manifest_file.empty()) {
       std::ifstream in(manifest_file);
@@ -194,6 +196,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<vexo::fakes::CameraApps> apps;
   if (camera_apps) apps = std::make_unique<vexo::fakes::CameraApps>(camera);
+  vexo::fakes::CameraNetwork network(camera);
   std::unique_ptr<vexo::fakes::ManifestRoutes> manifest_routes;
   if (!manifest_file.empty()) {
     std::ifstream in(manifest_file);
