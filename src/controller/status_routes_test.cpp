@@ -514,7 +514,9 @@ TEST_F(StatusRoutesTest, JobsRoute) {
       }
     }
     // Jobs not started come first: of these only the running one has a start.
-    if (c.statuses.front() == "Complete") EXPECT_EQ(body["data"]["Jobs"][2]["status"], "Running");
+    if (c.statuses.front() == "Complete") {
+      EXPECT_EQ(body["data"]["Jobs"][2]["status"], "Running");
+    }
   }
 }
 
