@@ -125,6 +125,10 @@ TEST_F(StatusServer, OnlineAgentAnswersOnBothListenersAndKeepsItsCertificate) {
   json sys = json::parse(system->body, nullptr, false);
   EXPECT_TRUE(sys["data"].contains("banners")) << system->body;
   EXPECT_FALSE(sys["data"]["device_id"].get<std::string>().empty());
+  auto csr = Get("/api/v1/csr");
+  ASSERT_TRUE(csr);
+  EXPECT_EQ(csr->status_code, 200);
+  EXPECT_THAT(csr->body, HasSubstr("-----BEGIN CERTIFICATE REQUEST-----"));
   auto page = Get("/local/vexo_edge_poc/", true);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status_code, 200);
