@@ -11,6 +11,7 @@
 #include "src/infrastructure/requester/requester.h"
 #include "tests/fakes/camera_apps.h"
 #include "tests/fakes/camera_network.h"
+#include "tests/fakes/system_files.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/temp_dir.h"
 
@@ -71,13 +72,10 @@ class StatusRoutesTest : public ::testing::Test {
     bc.Timeout = std::chrono::seconds(10);
     req_ = *requester::NewRequester(std::move(bc));
     SetDisk(1, 31000000, "OK");
-    dir_.Write("uptime", "12345.67 54321.00\n");
-    dir_.Write("meminfo", "MemTotal:        1000000 kB\nMemAvailable:     500000 kB\n");
-    dir_.Write("mounts", "/dev/ubi0 " + dir_.path() + " ubifs rw 0 0\n");
-    src_.uptimePath = dir_ / "uptime";
-    src_.meminfoPath = dir_ / "meminfo";
-    src_.flash.mount_point = dir_.path();
-    src_.flash.mounts = dir_ / "mounts";
+    src_.uptimePath = system_.UptimePath();
+    src_.meminfoPath = system_.MeminfoPath();
+    src_.flash.mount_point = system_.MountPoint();
+    src_.flash.mounts = system_.MountsPath();
     src_.hostname = []() -> errors::Result<std::string> { return std::string("axis-cam"); };
     src_.interfaces = []() -> errors::Result<std::vector<status::NetInterface>> {
       status::NetInterface lo{"lo", "", {"127.0.0.1/8"}, {}};
@@ -124,6 +122,7 @@ class StatusRoutesTest : public ::testing::Test {
   fakes::CameraApps apps_{cam_, fakes::CameraDouble::Access::Open};
   std::shared_ptr<requester::Requester> req_;
   support::TempDir dir_{"vexo-status"};
+  fakes::SystemFiles system_{dir_.path()};
   status::Sources src_;
   Clock::time_point now_ = Clock::from_time_t(1750000000);
   std::shared_ptr<FakeClaims> claims_ = std::make_shared<FakeClaims>();
@@ -242,12 +241,18 @@ TEST_F(StatusRoutesTest, HardwareRoute) {
   };
   for (const auto& u : std::vector<Uptime>{{"90.00 1", "2m0s"}, {"29.99 1", "0s"}, {"360000.00 1", "100h0m0s"},
                                            {"abc 1", "Unavailable"}}) {
-    dir_.Write("uptime", u.text);
+    system_.SetUptime(u.text);
     EXPECT_EQ(Call(ctl, &DeviceStatusController::hardwareInfoHandler).second["data"]["uptime"], u.want) << u.text;
   }
+  // Memory below LOW_MEMORY_BYTES (52428800 = 51200 kB) is low; exactly at it is not.
+  for (auto [kb, want] : std::vector<std::pair<uint64_t, std::string>>{{51199, "Low Memory"}, {51200, "OK"}}) {
+    system_.SetMeminfo(1000000, kb);
+    EXPECT_EQ(Call(ctl, &DeviceStatusController::hardwareInfoHandler).second["data"]["memory_info"]["status"], want)
+        << kb;
+  }
   // Failed readings: placeholders, 500 and the SD card's status as the summary.
-  ::unlink(src_.uptimePath.c_str());
-  dir_.Write("meminfo", "nothing useful\n");
+  system_.Remove("uptime");
+  system_.SetMeminfoText("nothing useful\n");
   SetDisk(1, 100, "OK");
   {
     auto [code, body] = Call(ctl, &DeviceStatusController::hardwareInfoHandler);
@@ -260,8 +265,8 @@ TEST_F(StatusRoutesTest, HardwareRoute) {
   }
   // Two disks are not supported: the SD figures fail.
   SetDisk(2, 100, "OK");
-  dir_.Write("meminfo", "MemTotal:        1000000 kB\nMemAvailable:     500000 kB\n");
-  dir_.Write("uptime", "1.0 1");
+  system_.SetMeminfo(1000000, 500000);
+  system_.SetUptime("1.0 1");
   auto [code, body] = Call(ctl, &DeviceStatusController::hardwareInfoHandler);
   EXPECT_EQ(code, 500);
   EXPECT_EQ(body["status"], "Unknown");
