@@ -318,7 +318,7 @@ TEST_F(ServerTest, ListenersFollowTheSettings) {
     config::Set(config::Defaults());
     ServerConfig sc;
     sc.ListenAddr = "127.0.0.1:0";
-    sc.HTTPSListenAddr = "[::1]:0";
+    sc.HTTPSListenAddr = "127.0.0.2:0";
     sc.HTTPEnabled = c.httpOn;
     sc.HTTPSEnabled = c.httpsOn;
     if (c.breakCertDir) d.Write("file", "x");  // a file where a directory must be made
@@ -333,10 +333,10 @@ TEST_F(ServerTest, ListenersFollowTheSettings) {
     auto [addr, useTLS, ok] = s->StatusListenerAddr();
     EXPECT_TRUE(ok) << c.name;
     EXPECT_EQ(useTLS, c.statusTLS) << c.name;
-    EXPECT_EQ(addr, c.statusTLS ? "[::1]:0" : "127.0.0.1:0") << c.name;
-    std::string want = c.wantHTTP && c.wantHTTPS ? "127.0.0.1:0 (http), [::1]:0 (https)"
+    EXPECT_EQ(addr, c.statusTLS ? "127.0.0.2:0" : "127.0.0.1:0") << c.name;
+    std::string want = c.wantHTTP && c.wantHTTPS ? "127.0.0.1:0 (http), 127.0.0.2:0 (https)"
                        : c.wantHTTP              ? "127.0.0.1:0"
-                                                 : "[::1]:0 (https)";
+                                                 : "127.0.0.2:0 (https)";
     EXPECT_EQ(s->ListeningAddress(), want) << c.name;
     EXPECT_TRUE(s->Shutdown(Context::Background())) << c.name;
   }
