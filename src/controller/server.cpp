@@ -14,8 +14,9 @@ namespace {
 constexpr uint64_t kMaxBodyBytes = 64 << 10;
 constexpr uint32_t kMaxHeaderBytes = 64 << 10;
 // Connections held at once; beyond it the longest idle or slowest is closed.
+// Handlers keep the server's pool (started on demand), so a few status requests
+// waiting on a slow camera do not hold up the health check.
 constexpr size_t kMaxConnections = 4096;
-constexpr size_t kHandlerThreads = 4;
 
 std::unique_ptr<http::Server> NewListener(const ServerConfig& c, const std::string& addr, http::Handler handler,
                                           bool tls) {
@@ -34,7 +35,6 @@ std::unique_ptr<http::Server> NewListener(const ServerConfig& c, const std::stri
   o.max_header_bytes = kMaxHeaderBytes;
   o.max_body_bytes = kMaxBodyBytes;
   o.max_connections = kMaxConnections;
-  o.handler_threads = kHandlerThreads;
   o.error_log = [](std::string_view line) { logger::Debug("local server", {logger::String("detail", std::string(line))}); };
   return std::make_unique<http::Server>(std::move(o));
 }
