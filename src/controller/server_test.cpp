@@ -12,7 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "lib/platform/http/client.h"
+#include "src/infrastructure/requester/requester.h"
+#include "tests/fakes/camera_double.h"
+#include "tests/support/gate.h"
 #include "src/infrastructure/config/config.h"
 #include "tests/support/temp_dir.h"
 
@@ -267,6 +273,40 @@ TEST_F(ServerTest, HeadAndBodyAreBounded) {
   http::Header small;
   small.Set("X-Filler", std::string(8 << 10, 'a'));
   EXPECT_EQ(Do("GET", "/hc", small).status, 200);
+}
+
+TEST_F(ServerTest, HealthCheckAnswersWhileStatusRequestsWaitOnTheCamera) {
+  // A camera whose disk listing hangs until the test lets it go.
+  fakes::CameraDouble cam;
+  ASSERT_TRUE(cam.Start());
+  support::Gate release;
+  std::atomic<int> waiting{0};
+  cam.On("GET", "axis-cgi/disks/list.cgi",
+         http::Handler([&](http::ResponseWriter& w, http::Request&) {
+           ++waiting;
+           release.Wait(std::chrono::seconds(20));
+           w.WriteHeader(500);
+         }),
+         fakes::CameraDouble::Access::Open);
+  config::BackendConfig bc;
+  bc.URL = *http::URL::Parse(cam.URL());
+  bc.Timeout = std::chrono::seconds(30);
+  auto req = *requester::NewRequester(std::move(bc));
+  Start(true, true, false, 0, 100, [&](ServerConfig& c) { c.Req = req; });
+
+  constexpr int kStuck = 8;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kStuck; ++i) {
+    clients.emplace_back([this] { (void)Do("GET", "/api/v1/status/hardware"); });
+  }
+  for (int i = 0; i < 200 && waiting.load() < kStuck; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(waiting.load(), kStuck) << "every status request reached the camera";
+  Got hc = Do("GET", "/hc");
+  EXPECT_EQ(hc.status, 200);
+  EXPECT_EQ(hc.body, "OK");
+  release.Open();
+  for (auto& t : clients) t.join();
+  cam.Stop();
 }
 
 TEST_F(ServerTest, LogRoutesOnlyWhenAllowed) {
