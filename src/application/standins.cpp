@@ -4,7 +4,6 @@
 #include <set>
 
 #include "lib/platform/http/router.h"
-#include "src/application/local_server.h"
 #include "src/interface/capabilities/capabilities.h"
 #include "src/logger/logger.h"
 
@@ -59,34 +58,7 @@ const std::vector<Entry>& Entries() {
          });
        }},
       {"compatibility-check", [](Components& c) { return Put(c.camera.CompatibilityCheck, [](const Local&) {}); }},
-      {"dns",
-       [](Components& c) {
-         bool got = Put(c.camera.GetDNSServers, [](const Context&, RequesterPtr) -> Result<std::vector<std::string>> {
-           return errors::Fail(errors::Error::New("camera DNS settings are not built yet"));
-         });
-         got |= Put(c.camera.SetDNSServer,
-                    [](const Context&, RequesterPtr, const std::vector<std::string>&) { return errors::Ok(); });
-         return got;
-       }},
-      {"ntp",
-       [](Components& c) {
-         bool got = Put(c.camera.GetNTPServers, [](const Context&, RequesterPtr) -> Result<std::vector<std::string>> {
-           return errors::Fail(errors::Error::New("camera NTP settings are not built yet"));
-         });
-         got |= Put(c.camera.SetNTPServers,
-                    [](const Context&, RequesterPtr, const std::vector<std::string>&) { return errors::Ok(); });
-         return got;
-       }},
       {"https-only-probe", [](Components& c) { return Put(c.camera.CameraWebServerIsHTTPSOnly, [] { return false; }); }},
-      // The plain-HTTP listener with the health route only.
-      {"status-server",
-       [](Components& c) {
-         return Put(c.local.StartServer, [](const LocalServerConfig& cfg) -> Result<std::shared_ptr<LocalServer>> {
-           auto s = std::make_shared<BasicLocalServer>(cfg);
-           if (auto r = s->Start(); !r) return errors::Fail(r.error());
-           return std::shared_ptr<LocalServer>(s);
-         });
-       }},
       {"lower-frequency-checker",
        [](Components& c) { return Put(c.local.StartLowerFrequencyChecker, [](const Local&) {}); }},
       {"device-checker", [](Components& c) { return Put(c.online.StartDeviceChecker, [](const Online&) {}); }},

@@ -20,13 +20,17 @@
 #include "src/application/orchestration/orchestrator.h"
 #include "src/application/seams.h"
 #include "src/application/standins.h"
+#include "src/controller/log_files.h"
 #include "src/controller/rhp_controller.h"
+#include "src/controller/server.h"
 #include "src/infrastructure/acap/package_manager.h"
 #include "src/infrastructure/config/channel/capabilities_sources.h"
 #include "src/infrastructure/config/device/device_config.h"
 #include "src/infrastructure/sd/sd.h"
 #include "src/infrastructure/dms/cached_client.h"
 #include "src/infrastructure/dms/dms.h"
+#include "src/infrastructure/dns/dns.h"
+#include "src/infrastructure/ntp/ntp.h"
 #include "src/infrastructure/passphrase/passphrase.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/infrastructure/utils/cloud_urls.h"
@@ -81,9 +85,24 @@ DeviceGroup DeviceParts() {
   return g;
 }
 
-// Camera configuration and capabilities: capabilities, compatibility check,
-// DNS and NTP clients, HTTPS-only probe (all not built yet).
-CameraGroup CameraParts() { return {}; }
+// Camera configuration and capabilities: the DNS and NTP clients; capabilities,
+// compatibility check and the HTTPS-only probe are not built yet.
+CameraGroup CameraParts() {
+  CameraGroup g;
+  g.GetDNSServers = [](const Context& ctx, RequesterPtr camera) { return dns::GetDNSServers(ctx, *camera); };
+  g.SetDNSServer = [](const Context& ctx, RequesterPtr camera, const std::vector<std::string>& servers) {
+    return dns::SetDNSServer(ctx, *camera, servers);
+  };
+  g.GetNTPServers = [](const Context& ctx, RequesterPtr camera) -> Result<std::vector<std::string>> {
+    auto got = ntp::GetNTPServersAndSync(ctx, *camera);
+    if (!got) return errors::Fail(got.error());
+    return std::move(got->first);
+  };
+  g.SetNTPServers = [](const Context& ctx, RequesterPtr camera, const std::vector<std::string>& servers) {
+    return ntp::SetNTPServers(ctx, *camera, servers);
+  };
+  return g;
+}
 
 // The SD-card passphrase keeper and the disk set-up over the same keeper.
 StorageGroup StorageParts() {
@@ -157,9 +176,50 @@ OnboardingGroup OnboardingParts() {
   return g;
 }
 
-// Health, status and device API, before onboarding: the local status server and
-// the lower-frequency checker (not built yet).
-LocalServices LocalParts() { return {}; }
+// The local status server as start-up holds it.
+class StatusServer : public LocalServer {
+ public:
+  explicit StatusServer(std::unique_ptr<controller::Server> s) : s_(std::move(s)) {}
+  Result<void> Shutdown(const Context& ctx) override { return s_->Shutdown(ctx); }
+  std::string ListeningAddress() const override { return s_->ListeningAddress(); }
+  std::tuple<std::string, bool, bool> StatusListenerAddr() const override { return s_->StatusListenerAddr(); }
+  void SetAuthHandle(std::shared_ptr<identity::Auth> auth) override { s_->SetAuthHandler(std::move(auth)); }
+
+ private:
+  std::unique_ptr<controller::Server> s_;
+};
+
+// Health, status and device API, before onboarding: the local status server; the
+// lower-frequency checker is not built yet.
+LocalServices LocalParts() {
+  LocalServices g;
+  g.StartServer = [](const LocalServerConfig& cfg) -> Result<std::shared_ptr<LocalServer>> {
+    controller::ServerConfig sc;
+    sc.ListenAddr = cfg.ListenAddr;
+    sc.HTTPSListenAddr = cfg.HTTPSListenAddr;
+    sc.HTTPEnabled = cfg.HTTPEnabled;
+    sc.HTTPSEnabled = cfg.HTTPSEnabled;
+    sc.TLSCertPath = cfg.TLSCertPath;
+    sc.TLSKeyPath = cfg.TLSKeyPath;
+    sc.FlashRoot = cfg.FlashRoot;
+    if (cfg.onboarding) {
+      sc.ClaimCheck = cfg.onboarding->ClaimCheck;
+      sc.DeviceKeyHandler = cfg.onboarding->DeviceKeyHandler;
+    }
+    sc.Req = cfg.Req;
+    if (cfg.BasicDeviceInfo && cfg.BasicDeviceInfo->record) sc.BasicDeviceInfo = *cfg.BasicDeviceInfo->record;
+    sc.JobBroker = cfg.JobBroker;
+    // The log handlers are the tunnel's own; the diagnostics checks mount on
+    // sc.Diagnostics as they land (until then their routes answer 503).
+    sc.Logs.changeLogLevel = controller::LogLevelHandler();
+    sc.Logs.getLogs = controller::LogsHandler();
+    sc.Logs.getLogFile = controller::LogFileHandler();
+    auto s = controller::startServer(std::move(sc));
+    if (!s) return errors::Fail(s.error());
+    return std::shared_ptr<LocalServer>(std::make_shared<StatusServer>(std::move(*s)));
+  };
+  return g;
+}
 
 // Once online: the cloud tunnel with its routes, the orchestrator and the health
 // job; the camera-watching services are not built yet.

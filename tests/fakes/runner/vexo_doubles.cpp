@@ -27,6 +27,7 @@
 
 #include "tests/fakes/camera_apps.h"
 #include "tests/fakes/dbus/dbus_double.h"
+#include "tests/fakes/camera_network.h"
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/manifest_routes.h"
@@ -170,6 +171,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
+    vexo::fakes::CameraNetwork network(doubles.Camera());
     std::unique_ptr<vexo::fakes::ManifestRoutes> manifest_routes;
     if (!manifest_file.empty()) {
       std::ifstream in(manifest_file);
@@ -260,6 +262,7 @@ int main(int argc, char** argv) {
     apps = std::make_unique<vexo::fakes::CameraApps>(camera);
     if (!ListInstalledApps(*apps, installed_apps)) return 2;
   }
+  vexo::fakes::CameraNetwork network(camera);
   std::unique_ptr<vexo::fakes::ManifestRoutes> manifest_routes;
   if (!manifest_file.empty()) {
     std::ifstream in(manifest_file);
