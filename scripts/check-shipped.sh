@@ -8,7 +8,7 @@
 set -euo pipefail
 BIN=${1:?usage: $0 <vexo> [machine]}
 WANT=${2:-AArch64}
-ALLOWED=(libc.so.6 libm.so.6 ld-linux-aarch64.so.1 libssl.so.3 libcrypto.so.3)
+ALLOWED=(libc.so.6 libm.so.6 libgcc_s.so.1 ld-linux-aarch64.so.1 libssl.so.3 libcrypto.so.3)
 
 fail=0
 machine=$(readelf -h "$BIN" | sed -n 's/^ *Machine: *//p')

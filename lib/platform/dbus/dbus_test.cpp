@@ -157,10 +157,12 @@ class RawBus {
         ok_sent = true;
       }
     }
-    (void)!::write(fd, answer_.data(), answer_.size());
-    pollfd q{fd, POLLIN, 0};
-    ::poll(&q, 1, 10000);  // until the client gives up and closes
-    ::close(fd);
+    if (!answer_.empty()) {
+      (void)!::write(fd, answer_.data(), answer_.size());
+      pollfd q{fd, POLLIN | POLLRDHUP, 0};
+      ::poll(&q, 1, 10000);  // until the client gives up and closes
+    }
+    ::close(fd);  // no answer: the bus hangs up
   }
 
   support::TempDir dir_;
@@ -185,7 +187,7 @@ TEST(DbusWire, AMalformedOrOversizedAnswerIsAClearErrorNotAWait) {
                               "\x05\x01s\x00\xff\x00\x00\x00",
                               24);
   for (const Case& c : {Case{"oversized", oversized, "oversized"}, Case{"byte order", bad_order, "malformed"},
-                        Case{"field", bad_field, "malformed"}, Case{"closed", "", "failed to process bus"}}) {
+                        Case{"field", bad_field, "malformed"}, Case{"closed", "", "failed to open bus: failed to "}}) {
     RawBus bus(c.answer);
     auto conn = Connection::Open(bus.Address());
     ASSERT_FALSE(conn) << c.name;
