@@ -5,6 +5,7 @@
 # newest glibc symbol version it uses (the oldest glibc it runs on).
 #
 #   scripts/check-shipped.sh <vexo> [machine]     machine as readelf names it, default AArch64
+#   MAX_GLIBC=2.34                                 the newest glibc the binary may ask for
 set -euo pipefail
 BIN=${1:?usage: $0 <vexo> [machine]}
 WANT=${2:-AArch64}
@@ -34,6 +35,11 @@ if grep -q '^GLIBCXX_\|^CXXABI_' <<<"$versions"; then
   fail=1
 fi
 glibc=$(grep '^GLIBC_[0-9]' <<<"$versions" | sed 's/^GLIBC_//' | sort -V | tail -1)
+MAX_GLIBC=${MAX_GLIBC:-2.34}
+if [ "$(printf '%s\n%s\n' "$glibc" "$MAX_GLIBC" | sort -V | tail -1)" != "$MAX_GLIBC" ]; then
+  echo "FAIL: $BIN needs glibc $glibc, newer than $MAX_GLIBC" >&2
+  fail=1
+fi
 
 stripped=$(mktemp)
 trap 'rm -f "$stripped"' EXIT
