@@ -128,7 +128,7 @@ echo "== starting ${EMULATOR:+$EMULATOR }$VEXO server"
 (cd "$RUN_DIR" && SSL_CERT_FILE="$CA_FILE" exec $EMULATOR "$VEXO" server) >"$AGENT_LOG" 2>&1 &
 agent_pid=$!
 start=$SECONDS
-until grep -q "device is online" "$AGENT_LOG"; do
+until grep -qs "device is online" "$AGENT_LOG"; do
   kill -0 "$agent_pid" 2>/dev/null || { echo "vexo ended before coming online" >&2; exit 1; }
   if [ $((SECONDS - start)) -ge "$ONLINE_TIMEOUT" ]; then
     echo "vexo did not come online within $ONLINE_TIMEOUT s" >&2
