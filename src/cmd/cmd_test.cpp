@@ -165,6 +165,37 @@ TEST_F(HooksTest, ProfilesFromBeforeToAfter) {
   EXPECT_TRUE(Slurp(dir / "mem.prof").starts_with("<malloc version="));
 }
 
+bool ProfilerMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("libprofiler") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Read before main, ahead of anything a test does.
+const bool kProfilerMappedAtStart = ProfilerMapped();
+
+// The profiler library is no dependency of the binary: it is mapped when
+// profiling starts and not before.
+TEST_F(HooksTest, ProfilerLibraryIsLoadedOnlyWhenProfiling) {
+  EXPECT_FALSE(kProfilerMappedAtStart);
+  if (!ProfilerMapped()) {  // no earlier test in this process has profiled
+    p_.settings.profile = false;
+    ASSERT_TRUE(BeforeCommand(p_));
+    ASSERT_TRUE(AfterCommand(p_));
+    EXPECT_FALSE(CPUProfileRunning());
+    EXPECT_FALSE(ProfilerMapped());
+    p_.settings.profile = true;
+  }
+  ASSERT_TRUE(BeforeCommand(p_));
+  EXPECT_TRUE(ProfilerMapped());
+  EXPECT_TRUE(CPUProfileRunning());
+  ASSERT_TRUE(AfterCommand(p_));
+  EXPECT_FALSE(CPUProfileRunning());
+}
+
 TEST_F(HooksTest, NothingHappensWithoutProfiling) {
   p_.settings.profile = false;
   EXPECT_TRUE(BeforeCommand(p_));
