@@ -78,7 +78,15 @@ CameraParams::CameraParams(CameraDouble& camera, int sources) {
     params_[s + "DayNight.IrCutFilter"] = EnumParam("auto", {{"auto", "Auto"}, {"yes", "On"}, {"no", "Off"}});
     params_[img + "Appearance.MirrorEnabled"] = BoolParam("no");
     params_[img + "Appearance.Rotation"] = EnumParam("0", {{"0", "0"}, {"180", "180"}});
-    params_[img + "Appearance.Overlays"] = EnumParam("all", {{"all", "All"}, {"off", "Off"}});
+    params_[img + "Appearance.Overlays"] =
+        EnumParam("all", {{"all", "All"}, {"all-sync", "All synchronised"}, {"off", "Off"}, {"bogus", "Bogus"}});
+    params_[img + "Appearance.AutoRotationEnabled"] = BoolParam("no");
+    params_[img + "Appearance.Compression"] = IntParam("30", 0, 100);
+    params_[img + "Appearance.Resolution"] =
+        EnumParam("1920x1080", {{"1920x1080", "1920x1080 (16:9)"}, {"1280x720", "1280x720 (16:9)"}});
+    params_[img + "Stream.FPS"] = IntParam("10", 1, 30);
+    params_[s + "Sensor.MaxGain"] = IntParam("2", 0, 10);
+    params_[s + "Sensor.MaxExposureTime"] = IntParam("1", 0, 10);
   }
   Install(camera);
 }

@@ -26,15 +26,6 @@ errors::Result<std::string> sendRequest(const Context& ctx, std::string_view met
   return std::move(resp->body);
 }
 
-errors::Error errorFromResponse(const std::string& text) {
-  if (text.rfind("# Error:", 0) == 0) return Errorf("error returned from camera: %s", text);
-  auto doc = Document::LoadXML(text);
-  if (doc && doc->RootComments().rfind(" # Error:", 0) == 0) {
-    return Errorf("xml error returned from camera: %s", doc->RootComments());
-  }
-  return {};
-}
-
 errors::Result<void> updateParamCGI(const std::any& writeData, const std::string& name, const std::string& value) {
   const WriteData* wd = AsWriteData(writeData);
   if (!wd) return errors::Fail(Errorf("unable to write setting '%s', internal writeData error", name));

@@ -11,6 +11,7 @@
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "src/interface/devicerequester/devicerequester.h"
+#include "src/models/axis_capabilities/document.h"
 
 namespace vexo::axis_capabilities {
 
@@ -19,10 +20,6 @@ namespace vexo::axis_capabilities {
 errors::Result<std::string> sendRequest(const Context& ctx, std::string_view method, devicerequester::Requester& req,
                                         const std::string& url, const std::optional<devicerequester::Body>& body,
                                         const devicerequester::RequestOptions& opts = {});
-
-// The camera's error inside an answer: a text beginning "# Error:", or an XML
-// answer whose root holds a comment beginning " # Error:". Nil otherwise.
-errors::Error errorFromResponse(const std::string& text);
 
 // Sets one camera parameter (write data type-erased).
 errors::Result<void> updateParamCGI(const std::any& writeData, const std::string& name, const std::string& value);

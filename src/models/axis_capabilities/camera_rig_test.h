@@ -15,6 +15,7 @@
 #include "src/models/axis_capabilities/read_data.h"
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/camera_params.h"
+#include "tests/fakes/camera_streams.h"
 
 namespace vexo::axis_capabilities::testing {
 
@@ -59,14 +60,22 @@ class FakeCameraConfig : public cameraconfig::Config {
                                            const cameraconfig::ActionRules&) override {
     return errors::Ok();
   }
+  // The camera's profiles as the stream-profile double holds them (the listing
+  // itself belongs to the recording setup).
   errors::Result<cameraconfig::Profiles> GetProfileInfo(const Context&, devicerequester::Requester&) override {
     std::lock_guard lk(mu);
     ++listings;
-    return profiles;
+    if (fail) return errors::Fail(errors::Error::New("stream profiles unavailable"));
+    cameraconfig::Profiles out;
+    if (streams) {
+      for (const auto& p : streams->Profiles()) out[p.name] = {true, p.description, p.parameters};
+    }
+    return out;
   }
   std::mutex mu;
   int listings = 0;
-  cameraconfig::Profiles profiles;
+  bool fail = false;
+  fakes::CameraStreams* streams = nullptr;
 };
 
 class CameraRig : public ::testing::Test {
@@ -78,6 +87,17 @@ class CameraRig : public ::testing::Test {
     ASSERT_TRUE(camera_->Start());
     camera_->AddDigestUser(kUser, kPassword);
     params_ = std::make_unique<fakes::CameraParams>(*camera_, sources);
+    streams_ = std::make_unique<fakes::CameraStreams>(*camera_);
+    for (int i = 0; i < sources; ++i) {
+      std::string name = i == 0 ? "DefaultProfile" : "DefaultProfile-" + std::to_string(i + 1);
+      auto all = streams_->Profiles();
+      all.push_back({name, "recording profile",
+                     "videocodec=h264&fps=10&resolution=1920x1080&compression=30&videoabrtargetbitrate=2000"});
+      streams_->SetProfiles(all);
+      streams_->SetGains(i, {{0, 0}, {1, 6}, {2, 12}, {3, 48}}, 2);
+      streams_->SetShutters(i, {{0, "1/30"}, {1, "1/15"}, {2, "1/8"}}, 1);
+    }
+    config_->streams = streams_.get();
     config::BackendConfig cfg;
     cfg.URL = *http::URL::Parse(camera_->URL());
     cfg.Timeout = std::chrono::seconds(10);
@@ -98,6 +118,7 @@ class CameraRig : public ::testing::Test {
 
   std::unique_ptr<fakes::CameraDouble> camera_;
   std::unique_ptr<fakes::CameraParams> params_;
+  std::unique_ptr<fakes::CameraStreams> streams_;
   std::shared_ptr<requester::Requester> req_;
   std::shared_ptr<FakeCameraConfig> config_ = std::make_shared<FakeCameraConfig>();
 };

@@ -343,6 +343,11 @@ std::optional<int64_t> Document::Int(std::string_view path) const {
   return v;
 }
 
+Document Document::Root() const {
+  if (tree_.is_object() && tree_.size() == 1) return Document(tree_.begin().value());
+  return Document(tree_);
+}
+
 std::vector<Document> Document::List(std::string_view path) const {
   std::vector<Document> out;
   const json* j = Find(path);
@@ -353,6 +358,15 @@ std::vector<Document> Document::List(std::string_view path) const {
     out.push_back(Document(*j));
   }
   return out;
+}
+
+errors::Error errorFromResponse(const std::string& text) {
+  if (text.rfind("# Error:", 0) == 0) return Errorf("error returned from camera: %s", text);
+  auto doc = Document::LoadXML(text);
+  if (doc && doc->RootComments().rfind(" # Error:", 0) == 0) {
+    return Errorf("xml error returned from camera: %s", doc->RootComments());
+  }
+  return {};
 }
 
 }  // namespace vexo::axis_capabilities

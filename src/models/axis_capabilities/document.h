@@ -37,6 +37,10 @@ class Document {
   // Every node at the path (all siblings of that name); empty when none.
   std::vector<Document> List(std::string_view path) const;
 
+  // The root element of an XML document (whatever its name), or the whole
+  // JSON value.
+  Document Root() const;
+
   // The comments that stand directly inside the XML root element, joined.
   const std::string& RootComments() const { return rootComments_; }
 
@@ -54,5 +58,9 @@ std::string DeclaredCharset(std::string_view text);
 // UTF-8; UTF-8 and its aliases pass unchanged. Unknown labels and bytes that do
 // not belong to the set are errors.
 errors::Result<std::string> ToUTF8(std::string_view text, std::string_view label);
+
+// The camera's error inside a successful answer: a text beginning "# Error:",
+// or an XML answer whose root holds a comment beginning " # Error:". Nil otherwise.
+errors::Error errorFromResponse(const std::string& text);
 
 }  // namespace vexo::axis_capabilities

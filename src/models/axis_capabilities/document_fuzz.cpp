@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "src/models/axis_capabilities/camera_requests.h"
 #include "src/models/axis_capabilities/document.h"
-#include "src/models/axis_capabilities/param_provider.h"
 
 using namespace vexo::axis_capabilities;
 
@@ -20,8 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)d->List("parameterDefinitions.group.group.parameter.type.enum.entry");
     (void)d->Int("root.-a");
   }
-  for (auto conv : {docToString, docBoolToStringList, docEnumToStringList, docToIntRange}) {
-    (void)capabilityFromXml(text, "root.A.B", false, conv);
+  if (auto d = Document::LoadXML(text)) {
+    for (const auto& e : d->Root().List("group.group.parameter.type.enum.entry")) {
+      (void)e.Text("-value");
+      (void)e.Text("-niceValue");
+    }
   }
   if (auto j = Document::LoadJSON(text)) {
     (void)j->Text("data.optics.opticsId");

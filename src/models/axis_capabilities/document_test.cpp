@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "src/models/axis_capabilities/camera_requests.h"
 
 namespace vexo::axis_capabilities {
 namespace {

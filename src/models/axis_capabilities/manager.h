@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "src/infrastructure/apidiscovery/apidiscovery.h"
+#include "src/infrastructure/config/channel/channel.h"
 #include "src/interface/capabilities/capabilities.h"
+#include "src/models/axis_capabilities/live_stream.h"
 #include "src/models/axis_capabilities/optics.h"
 #include "src/models/axis_capabilities/providers.h"
 #include "src/models/axis_capabilities/read_data.h"
@@ -38,6 +40,18 @@ struct ManagerOptions {
   std::shared_ptr<const apidiscovery::Discovery> discovery;  // null when discovery failed
   // The newest recording of a rule; null: recordings are not read.
   NewestRecordingFunc newestRecording;
+  // Re-creating a channel's recording rule (the action service client stands
+  // behind them); null: recordings cannot be restarted.
+  std::function<errors::Result<void>(const Context&, devicerequester::Requester&, const std::string& ruleID)>
+      removeActionRule;
+  std::function<errors::Result<std::string>(const Context&, devicerequester::Requester&, const std::string& name,
+                                            const std::string& primaryAction)>
+      addActionRule;
+  // The local video manager's live-stream restart; null: VIDEO_MANAGER_API
+  // with a 10 s bound.
+  LiveStreamRestartFunc restartLiveStream;
+  // Pause between two looks at restarted recordings (tests shorten it).
+  std::chrono::milliseconds recordingPollPause{100};
   // The channel table of an image-source number (tests swap it).
   std::function<ProviderMap(int64_t index, bool opticsAvailable)> channelProviders = getChannelCapabilityProviders;
   // Wall clock in nanoseconds since the Unix epoch (tests move it).
@@ -80,6 +94,23 @@ class Manager : public capabilities::Manager {
   errors::Result<capabilities::Capability> readChannelCapability(ReadData& rd, size_t index, const std::string& key);
   errors::Result<RecordingMap> getRecordings(const Context& ctx, const std::vector<std::string>& ids);
   void storeSnapshotLocked();
+
+  struct resolvedChannel {
+    channel::ChannelConfig config;
+    bool fallback = false;
+  };
+  std::pair<std::vector<std::string>, int> write(const capabilities::DeviceCapabilityRequest& doc);
+  errors::Result<resolvedChannel> resolveChannelConfig(const capabilities::Channel& ch);
+  errors::Result<void> writeDeviceSettingValue(const std::string& key, const std::string& value);
+  errors::Result<void> writeChannelSettingValue(size_t index, const std::string& key, const std::string& value);
+  bool restartAfterWrite(const capabilities::DeviceCapabilityRequest& doc, bool recordings);
+  errors::Result<void> restartRecordings(const std::vector<std::string>& ids);
+  errors::Result<void> restartStream();
+  bool ensureRecordings(const std::vector<std::string>& ids);
+  std::vector<std::string> verify(ReadData& rd, const capabilities::DeviceCapabilityRequest& doc);
+  // The channels the write step wrote (in document order), remembered for the
+  // restart decisions.
+  std::vector<std::pair<size_t, const capabilities::Channel*>> writtenChannels_;
   void refreshAsync();
   capabilities::DeviceCapabilityRequest copyCachesLocked() const;
   int64_t nowNanos() const;

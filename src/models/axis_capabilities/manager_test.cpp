@@ -33,8 +33,14 @@ const std::vector<std::string> kDeviceKeys = {"device_firmware_version",        
                                               "device_local_ip",                "device_mac_address",
                                               "device_model",                   "device_number_of_image_sources",
                                               "device_recording_retention"};
-const std::vector<std::string> kChannelKeys = {"brightness", "contrast",   "flip_horizontal",   "saturation",
-                                               "sharpness",  "white_balance", "wide_dynamic_range"};
+const std::vector<std::string> kChannelKeys = {
+    "brightness",    "contrast",     "flip_horizontal",       "max_gain",
+    "max_shutter",   "overlays",     "recording_compression", "recording_fps",
+    "recording_resolution", "recording_zipstream_strength", "rotation", "saturation",
+    "sharpness",     "white_balance", "wide_dynamic_range"};
+// The keys whose first read asks for a parameter definition (the zipstream and
+// gain/shutter keys have APIs of their own; rotation asks for two).
+constexpr size_t kChannelDefinitions = 15 - 3 + 1;
 
 class ManagerTest : public testing::CameraRig {
  protected:
@@ -111,7 +117,7 @@ TEST_F(ManagerTest, SecondReadTakesValuesFromTheParameterList) {
   auto m = Make(NoOptics());
   ASSERT_TRUE(m->ReadAll());
   const size_t firstDefinitions = params_->Count("listdefinitions");
-  EXPECT_EQ(firstDefinitions, kDeviceKeys.size() - 1 + 2 * kChannelKeys.size());
+  EXPECT_EQ(firstDefinitions, kDeviceKeys.size() - 1 + 2 * kChannelDefinitions);
   params_->ClearOperations();
   params_->Define("root.ImageSource.I1.Sensor.Brightness", [] {
     fakes::ParamDefinition d;
@@ -175,6 +181,9 @@ TEST_F(ManagerTest, FailedOrAbortedReadKeepsThePreviousSnapshot) {
 
   // Nothing readable at all.
   camera_->On("GET", "axis-cgi/param.cgi", fakes::Answer::Text("", 500));
+  camera_->On("GET", "axis-cgi/zipstream/liststrengths.cgi", fakes::Answer::Text("", 500));
+  camera_->On("POST", "axis-cgi/shuttergain.cgi", fakes::Answer::Text("", 500));
+  config_->fail = true;
   auto none = m->ReadAll();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().What(), "failed to read any capabilities, see log for earlier errors");

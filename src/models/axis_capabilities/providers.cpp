@@ -3,8 +3,10 @@
 #include "lib/platform/format/format.h"
 #include "src/infrastructure/config/config.h"
 #include "src/models/axis_capabilities/device_link.h"
+#include "src/models/axis_capabilities/image_providers.h"
 #include "src/models/axis_capabilities/optics.h"
 #include "src/models/axis_capabilities/param_provider.h"
+#include "src/models/axis_capabilities/shutter_gain.h"
 
 namespace vexo::axis_capabilities {
 
@@ -48,6 +50,22 @@ ProviderMap getChannelCapabilityProviders(int64_t index, bool opticsAvailable) {
       {"flip_horizontal",
        Param(name("root.Image.I%d.Appearance.MirrorEnabled"), stringListFromBoolParams,
              Flags{.restartRecordingsAfterWrite = true, .restartStreamAfterWrite = true, .verifyAfterWrite = true})},
+      {"overlays",
+       std::make_shared<ChannelOverlayCapabilityProvider>(
+           std::make_shared<ParamCGICapabilityProvider>(
+               name("root.Image.I%d.Appearance.Overlays"), stringListFromEnumParams,
+               Flags{.restartRecordingsAfterWrite = true,
+                     .restartStreamAfterWrite = true,
+                     .verifyAfterWrite = true,
+                     .useLut = true}),
+           overlayStreamLookup(), index)},
+      {"recording_compression", std::make_shared<ChannelRecordingCompressionCapabilityProvider>(index)},
+      {"recording_fps", std::make_shared<ChannelRecordingFPSCapabilityProvider>(index)},
+      {"recording_resolution", std::make_shared<ChannelRecordingResolutionCapabilityProvider>(index)},
+      {"recording_zipstream_strength", std::make_shared<ChannelRecordingZipStreamStrengthCapabilityProvider>(index)},
+      {"rotation", std::make_shared<ChannelRotationCapabilityProvider>(index)},
+      {"max_gain", std::make_shared<ChannelMaxGainCapabilityProvider>(index)},
+      {"max_shutter", std::make_shared<ChannelMaxShutterCapabilityProvider>(index)},
   };
   if (opticsAvailable) {
     m["focus_position"] = std::make_shared<ChannelFocusPositionCapabilityProvider>(index);
