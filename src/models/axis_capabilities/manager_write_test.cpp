@@ -183,6 +183,25 @@ TEST_F(WriteTest, DeviceSettings) {
   EXPECT_EQ(manager_->DeviceCapabilityRequest().Device.at("device_recording_retention").SetValue, "61");
 }
 
+TEST_F(WriteTest, ManyWritesReadTheWholeListBack) {
+  const std::vector<std::string> keys = {"brightness", "contrast", "saturation", "sharpness"};
+  struct Case {
+    int settings;
+    size_t listings;
+  } cases[] = {{7, 0}, {8, 1}};
+  for (const auto& c : cases) {
+    DeviceCapabilityRequest doc = Device({{"device_recording_retention", "45"}});
+    capabilities::Channel a, b;
+    a.ID = "cloud-0";
+    b.ID = "cloud-1";
+    for (int i = 0; i < c.settings - 1; ++i) (i < 4 ? a : b).Capabilities[keys[i % 4]] = Set(std::to_string(40 + i));
+    doc.Channels = {a, b};
+    params_->ClearOperations();
+    ASSERT_TRUE(manager_->Write(doc)) << c.settings;
+    EXPECT_EQ(params_->Count("list *"), c.listings) << c.settings;
+  }
+}
+
 TEST_F(WriteTest, RetentionWarningThreshold) {
   // 2000 kbit/s is 250000 bytes a second, 21.6 GB a day.
   const int64_t perDay = int64_t{250000} * 86400;
