@@ -142,6 +142,7 @@ TEST_F(ChannelProviders, GainAndShutter) {
   auto s = shutter.Read(std::any(NewReadData()));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->CurrentValue, "1/15");
+  EXPECT_EQ(streams_->Count(R"(shuttergain getShutter {"flags":["approximate"],"property":"max","source":0})"), 1u);
 
   struct Case {
     const char* value;
