@@ -26,6 +26,8 @@
 
 #include "tests/fakes/camera_apps.h"
 #include "tests/fakes/camera_double.h"
+#include "tests/fakes/camera_params.h"
+#include "tests/fakes/camera_streams.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/manifest_routes.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
@@ -109,6 +111,8 @@ int main(int argc, char** argv) {
     // The application API and the manifest routes replace the doubles' own answers.
     std::unique_ptr<vexo::fakes::CameraApps> apps;
     if (camera_apps) apps = std::make_unique<vexo::fakes::CameraApps>(doubles.Camera());
+    vexo::fakes::CameraParams params(doubles.Camera());
+    vexo::fakes::CameraStreams streams(doubles.Camera());
     std::unique_ptr<vexo::fakes::ManifestRoutes> manifest_routes;
     if (!manifest_file.empty()) {
       std::ifstream in(manifest_file);
