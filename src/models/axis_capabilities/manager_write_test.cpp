@@ -248,6 +248,15 @@ TEST_F(WriteTest, ChannelResolution) {
   ASSERT_TRUE(manager_->Write(doc));
   EXPECT_EQ(ParamUpdates(), std::vector<std::string>{"update root.ImageSource.I0.Sensor.Contrast=40"});
 
+  // A channel that the last read did not produce: refused by key, nothing sent.
+  params_->Define("root.ImageSource.NbrOfSources", fakes::ParamDefinition{.value = "1"});
+  ASSERT_TRUE(manager_->ReadAll());
+  params_->ClearOperations();
+  EXPECT_EQ(Err(manager_->Write(OnChannel("cloud-1", {{"brightness", "5"}}))),
+            "error changing settings: [error changing channel 'cloud-1' setting 'brightness' to '5': could not find "
+            "channel capability provider 'brightness']");
+  EXPECT_TRUE(ParamUpdates().empty());
+
   // Without a primary channel in the store the channel is refused.
   channel::ChannelConfigStore.Set({{"I0", {"", "I0", false}}, {"I1", {"", "I1", false}}});
   EXPECT_EQ(Err(manager_->Write(OnChannel("", {{"contrast", "1"}}))),
