@@ -20,7 +20,7 @@ namespace {
 class Rig {
  public:
   Rig() {
-    camera.Start().value();
+    if (!camera.Start()) std::abort();
     camera.AddDigestUser("root", "bench");
     streams.SetProfiles({{"DefaultProfile", "d", "fps=10&compression=30"}, {"DefaultProfile-2", "d", "fps=10"}});
     for (int i = 0; i < 2; ++i) {
