@@ -121,3 +121,31 @@ TEST(Files, AtomicWriteModeIsExactWhateverTheUmask) {
   ::umask(saved);
   std::filesystem::remove_all(dir);
 }
+
+namespace vexo::files {
+namespace {
+
+TEST(Files, JoinPathAddsOneSlashAndCleansNothing) {
+  struct Case {
+    const char* dir;
+    const char* name;
+    const char* want;
+  } cases[] = {{"", "a.txt", "a.txt"},   {"/flash", "a.txt", "/flash/a.txt"}, {"/flash/", "a.txt", "/flash/a.txt"},
+               {"./x", "../y", "./x/../y"}, {"/", "a", "/a"}};
+  for (const auto& c : cases) EXPECT_EQ(JoinPath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+}
+
+TEST(Files, OpenFileClosesOnceAndReportsAFailedClose) {
+  OpenFile f{::open("/dev/null", O_RDONLY), "/dev/null"};
+  ASSERT_GE(f.fd, 0);
+  EXPECT_TRUE(f.Close().has_value());
+  EXPECT_EQ(f.fd, -1);
+  EXPECT_TRUE(f.Close().has_value());  // a second close is a no-op
+  OpenFile bad{1 << 20, "/nowhere"};
+  auto r = bad.Close();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().What(), "close /nowhere: bad file descriptor");
+}
+
+}  // namespace
+}  // namespace vexo::files
