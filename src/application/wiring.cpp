@@ -19,6 +19,8 @@
 #include "src/application/seams.h"
 #include "src/application/standins.h"
 #include "src/infrastructure/acap/package_manager.h"
+#include "src/infrastructure/config/channel/channel.h"
+#include "src/infrastructure/config/device/device_config.h"
 #include "src/infrastructure/dms/cached_client.h"
 #include "src/infrastructure/dms/dms.h"
 #include "src/infrastructure/passphrase/passphrase.h"
@@ -28,6 +30,8 @@
 #include "src/infrastructure/utils/device_info.h"
 #include "src/infrastructure/utils/file_checks.h"
 #include "src/logger/logger.h"
+#include "src/models/axis_capabilities/device_link.h"
+#include "src/models/axis_capabilities/manager.h"
 
 namespace vexo::application {
 
@@ -74,9 +78,33 @@ DeviceGroup DeviceParts() {
   return g;
 }
 
-// Camera configuration and capabilities: capabilities, compatibility check,
-// DNS and NTP clients, HTTPS-only probe (all not built yet).
-CameraGroup CameraParts() { return {}; }
+// Camera configuration and capabilities: the capabilities manager and the
+// HTTPS-only probe (compatibility check, DNS and NTP clients not built yet).
+CameraGroup CameraParts() {
+  CameraGroup g;
+  g.NewCapabilities = [](const Local& l) -> std::shared_ptr<capabilities::Manager> {
+    axis_capabilities::ManagerOptions o;
+    o.ctx = l.ctx;
+    o.req = l.camera;
+    o.profileLock = l.profileLock;
+    o.defaultConfig = l.defaultConfig;
+    o.deviceProviders = axis_capabilities::getDeviceCapabilityProviders();
+    // Without an API list the optics API is tried. The recordings and action
+    // clients join (newestRecording, removeActionRule, addActionRule) when they land.
+    auto m = axis_capabilities::NewAxisCapabilitiesManager(std::move(o));
+    std::vector<std::string> ids = m->GetInternalCameraIDs();
+    if (!ids.empty()) {
+      logger::Debug("initializing config stores with internal camera IDs", {logger::Strings("internalCameraIDs", ids)});
+      channel::InitConfigStores(ids);
+    }
+    if (auto r = m->ReadAllWithContext(l.ctx); !r) {
+      logger::Error("failed to read capabilities during application startup", {logger::Err(r.error())});
+    }
+    return m;
+  };
+  g.CameraWebServerIsHTTPSOnly = [] { return axis_capabilities::CameraWebServerIsHTTPSOnly(); };
+  return g;
+}
 
 // The SD-card passphrase keeper and the disk set-up over the same keeper.
 StorageGroup StorageParts() {
