@@ -360,6 +360,7 @@ TEST_F(WriteTest, ZipstreamValuesAreNormalised) {
 TEST_F(WriteTest, ConcurrentWritesAndTheDeviceChecker) {
   // Each write's camera requests come as one run: the update of the other
   // thread's key never falls between an update and its read-back.
+  camera_->Log().Clear();  // the first read is not part of it
   std::atomic<bool> stop{false};
   std::thread checker([&] {
     while (!stop) {
@@ -396,7 +397,8 @@ TEST_F(WriteTest, ConcurrentWritesAndTheDeviceChecker) {
     if (ch != current) ++switches;
     current = ch;
   }
-  EXPECT_LE(switches, 16 + 1) << "at most one switch per write";
+  EXPECT_LE(switches, 16) << "at most one switch per write";
+  EXPECT_GE(switches, 2) << "both threads wrote";
 }
 
 }  // namespace
