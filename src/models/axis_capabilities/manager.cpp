@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/task/pool.h"
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/interface/options/options.h"
 #include "src/logger/logger.h"
@@ -88,12 +89,14 @@ Manager::Manager(ManagerOptions opts) : opts_(std::move(opts)) {
 
 Manager::~Manager() {
   cancel_();
-  WaitForRefresh();
+  std::unique_lock lk(refresh_->mu);
+  refresh_->closing = true;
+  refresh_->cv.wait(lk, [this] { return !refresh_->running; });
 }
 
 void Manager::WaitForRefresh() {
-  std::lock_guard lk(refreshThreadMu_);
-  if (refreshThread_.joinable()) refreshThread_.join();
+  std::unique_lock lk(refresh_->mu);
+  refresh_->cv.wait(lk, [this] { return !refresh_->running; });
 }
 
 std::shared_ptr<Manager> NewAxisCapabilitiesManager(ManagerOptions opts) {
@@ -466,23 +469,51 @@ errors::Result<Doc> Manager::CachedCapabilities() {
   return *snap;
 }
 
+namespace {
+
+// Marks the refresh job ended when it goes, whether it ran or the pool dropped it.
+struct RefreshEnd {
+  explicit RefreshEnd(std::function<void()> f) : fn(std::move(f)) {}
+  ~RefreshEnd() { fn(); }
+  std::function<void()> fn;
+};
+
+}  // namespace
+
 void Manager::refreshAsync() {
   bool expected = false;
   if (!refreshInFlight_.compare_exchange_strong(expected, true)) return;
-  std::lock_guard lk(refreshThreadMu_);
-  // The previous refresh has cleared the flag, so its thread is at its end.
-  if (refreshThread_.joinable()) refreshThread_.join();
-  refreshThread_ = std::thread([this] {
-    try {
-      if (auto r = ReadAllWithContext(ctx_); !r) {
-        logger::Warn("background capabilities refresh failed, serving stale snapshot", {logger::Err(r.error())});
-      }
-    } catch (const std::exception& e) {
-      logger::Error("panic in background capabilities refresh", {logger::String("panic", e.what())});
-    } catch (...) {
-      logger::Error("panic in background capabilities refresh", {logger::String("panic", "unknown failure")});
+  std::shared_ptr<RefreshState> st = refresh_;
+  {
+    std::lock_guard lk(st->mu);
+    st->running = true;
+  }
+  auto end = std::make_shared<RefreshEnd>([st] {
+    std::lock_guard lk(st->mu);
+    st->running = false;
+    st->cv.notify_all();
+  });
+  // The job touches the manager only while it is not closing; the destructor
+  // waits for a job that has begun.
+  task::Pool::Default()->Submit(Context{}, "capabilities refresh", [this, st, end](const Context&) mutable {
+    bool closing = false;
+    {
+      std::lock_guard lk(st->mu);
+      closing = st->closing;
     }
-    refreshInFlight_.store(false);
+    if (!closing) {
+      try {
+        if (auto r = ReadAllWithContext(ctx_); !r) {
+          logger::Warn("background capabilities refresh failed, serving stale snapshot", {logger::Err(r.error())});
+        }
+      } catch (const std::exception& e) {
+        logger::Error("panic in background capabilities refresh", {logger::String("panic", e.what())});
+      } catch (...) {
+        logger::Error("panic in background capabilities refresh", {logger::String("panic", "unknown failure")});
+      }
+      refreshInFlight_.store(false);
+    }
+    end.reset();
   });
 }
 

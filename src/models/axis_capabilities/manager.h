@@ -7,11 +7,13 @@
 // list and the optics state are read on two short-lived threads joined before
 // the read goes on, and the newest recordings on one short-lived thread per
 // channel, joined likewise. A stale or missing snapshot starts at most one
-// background refresh thread, which the destructor cancels and joins.
+// background refresh, a job on the process's worker pool, which the destructor
+// cancels and waits for.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -131,8 +133,15 @@ class Manager : public capabilities::Manager {
   std::atomic<int64_t> lastReadAt_{0};
   std::atomic<bool> refreshInFlight_{false};
 
-  std::mutex refreshThreadMu_;  // guards refreshThread_ only
-  std::thread refreshThread_;
+  // The background refresh's state, shared with its pool job so that a job
+  // taken by a worker after the manager has gone touches nothing of it.
+  struct RefreshState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool running = false;  // a job is between its start and its end
+    bool closing = false;  // the manager is going: a job not yet started does nothing
+  };
+  std::shared_ptr<RefreshState> refresh_ = std::make_shared<RefreshState>();
 };
 
 std::shared_ptr<Manager> NewAxisCapabilitiesManager(ManagerOptions opts);

@@ -158,7 +158,9 @@ TEST_F(ManagerTest, SnapshotNotReadyThenRefreshedInTheBackground) {
   auto stale = m->CachedCapabilities();
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->Device.at("device_local_ip").CurrentValue, "192.168.0.90");
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(m->CachedCapabilities());
   m->WaitForRefresh();
+  EXPECT_EQ(params_->Count("list *"), 1u) << "one refresh however many readers came";
   EXPECT_EQ(m->CachedSnapshot()->Device.at("device_local_ip").CurrentValue, "10.0.0.7");
 }
 
