@@ -25,6 +25,7 @@
 #include "src/controller/server.h"
 #include "src/infrastructure/acap/package_manager.h"
 #include "src/infrastructure/config/channel/capabilities_sources.h"
+#include "src/infrastructure/config/channel/channel.h"
 #include "src/infrastructure/config/device/device_config.h"
 #include "src/infrastructure/sd/sd.h"
 #include "src/infrastructure/dms/cached_client.h"
@@ -39,6 +40,8 @@
 #include "src/infrastructure/utils/file_checks.h"
 #include "lib/platform/task/periodic.h"
 #include "src/logger/logger.h"
+#include "src/models/axis_capabilities/device_link.h"
+#include "src/models/axis_capabilities/manager.h"
 
 namespace vexo::application {
 
@@ -85,8 +88,8 @@ DeviceGroup DeviceParts() {
   return g;
 }
 
-// Camera configuration and capabilities: the DNS and NTP clients; capabilities,
-// compatibility check and the HTTPS-only probe are not built yet.
+// Camera configuration and capabilities: the capabilities manager, the DNS and
+// NTP clients and the HTTPS-only probe (the compatibility check is not built yet).
 CameraGroup CameraParts() {
   CameraGroup g;
   g.GetDNSServers = [](const Context& ctx, RequesterPtr camera) { return dns::GetDNSServers(ctx, *camera); };
@@ -101,6 +104,27 @@ CameraGroup CameraParts() {
   g.SetNTPServers = [](const Context& ctx, RequesterPtr camera, const std::vector<std::string>& servers) {
     return ntp::SetNTPServers(ctx, *camera, servers);
   };
+  g.NewCapabilities = [](const Local& l) -> std::shared_ptr<capabilities::Manager> {
+    axis_capabilities::ManagerOptions o;
+    o.ctx = l.ctx;
+    o.req = l.camera;
+    o.profileLock = l.profileLock;
+    o.defaultConfig = l.defaultConfig;
+    o.deviceProviders = axis_capabilities::getDeviceCapabilityProviders();
+    // Without an API list the optics API is tried. The recordings and action
+    // clients join (newestRecording, removeActionRule, addActionRule) when they land.
+    auto m = axis_capabilities::NewAxisCapabilitiesManager(std::move(o));
+    std::vector<std::string> ids = m->GetInternalCameraIDs();
+    if (!ids.empty()) {
+      logger::Debug("initializing config stores with internal camera IDs", {logger::Strings("internalCameraIDs", ids)});
+      channel::InitConfigStores(ids);
+    }
+    if (auto r = m->ReadAllWithContext(l.ctx); !r) {
+      logger::Error("failed to read capabilities during application startup", {logger::Err(r.error())});
+    }
+    return m;
+  };
+  g.CameraWebServerIsHTTPSOnly = [] { return axis_capabilities::CameraWebServerIsHTTPSOnly(); };
   return g;
 }
 

@@ -29,6 +29,8 @@
 #include "tests/fakes/dbus/dbus_double.h"
 #include "tests/fakes/camera_network.h"
 #include "tests/fakes/camera_double.h"
+#include "tests/fakes/camera_params.h"
+#include "tests/fakes/camera_streams.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/manifest_routes.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
@@ -172,6 +174,8 @@ int main(int argc, char** argv) {
       }
     }
     vexo::fakes::CameraNetwork network(doubles.Camera());
+    vexo::fakes::CameraParams params(doubles.Camera());
+    vexo::fakes::CameraStreams streams(doubles.Camera());
     std::unique_ptr<vexo::fakes::ManifestRoutes> manifest_routes;
     if (!manifest_file.empty()) {
       std::ifstream in(manifest_file);
