@@ -1,9 +1,15 @@
 // The camera's list of HTTP APIs, read once at start and kept read-only.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "lib/platform/context/context.h"
+#include "lib/platform/errors/error.h"
+#include "src/interface/devicerequester/devicerequester.h"
 
 namespace vexo::apidiscovery {
 
@@ -27,5 +33,13 @@ class Discovery {
   // True when the id is listed (exact, case-sensitive).
   virtual bool HasAPI(const std::string& id) const = 0;
 };
+
+// Asks the camera for its API list (one POST, bounded to 30 s on top of the
+// requester's own time-out). Fails with "api discovery request failed: %w" or,
+// when the answer carries an error object, "api discovery error %d: %s".
+errors::Result<std::shared_ptr<const Discovery>> Discover(const Context& ctx, devicerequester::Requester& req);
+// The same with another bound (tests).
+errors::Result<std::shared_ptr<const Discovery>> Discover(const Context& ctx, devicerequester::Requester& req,
+                                                          std::chrono::milliseconds timeout);
 
 }  // namespace vexo::apidiscovery
