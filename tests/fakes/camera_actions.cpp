@@ -84,9 +84,9 @@ std::vector<CameraActions::Rule> CameraActions::Rules() const {
   return rules_;
 }
 
-void CameraActions::FailWith(const std::string& op, Answer answer) {
+void CameraActions::FailWith(const std::string& op, Answer answer, int pass) {
   std::lock_guard lk(mu_);
-  failures_[op] = std::move(answer);
+  failures_[op] = Failure{std::move(answer), pass};
 }
 
 void CameraActions::ClearFailure(const std::string& op) {
@@ -124,7 +124,10 @@ Answer CameraActions::Serve(const std::string& body) {
   if (name == kAddRule) label += " " + Text(Child(op, "NewActionRule"), "Name");
   if (name == kRemoveRule) label += " " + Text(op, "RuleID");
   ops_.push_back(label);
-  if (auto f = failures_.find(name); f != failures_.end()) return f->second;
+  if (auto f = failures_.find(name); f != failures_.end()) {
+    if (f->second.pass <= 0) return f->second.answer;
+    f->second.pass--;
+  }
 
   if (name == kGetConfigurations) {
     std::string out = "<aa:GetActionConfigurationsResponse><aa:ActionConfigurations>";

@@ -41,8 +41,9 @@ class CameraActions {
   void SetRules(std::vector<Rule> rules);
   std::vector<Rule> Rules() const;
 
-  // Every request of the operation gets this answer until cleared; the state stays.
-  void FailWith(const std::string& op, Answer answer);
+  // Every request of the operation after the first `pass` ones gets this answer
+  // until cleared; the state stays.
+  void FailWith(const std::string& op, Answer answer, int pass = 0);
   void ClearFailure(const std::string& op);
   // Answers a successful add without the new id element.
   void OmitNewIDs(bool omit);
@@ -57,7 +58,11 @@ class CameraActions {
   mutable std::mutex mu_;
   std::vector<Configuration> configurations_;
   std::vector<Rule> rules_;
-  std::map<std::string, Answer> failures_;
+  struct Failure {
+    Answer answer;
+    int pass = 0;
+  };
+  std::map<std::string, Failure> failures_;
   std::vector<std::string> ops_;
   bool omitIDs_ = false;
   int nextID_ = 1;
