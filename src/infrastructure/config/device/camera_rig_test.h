@@ -1,5 +1,6 @@
 // Test rig of the camera-configuration tests: the camera double with one Digest
-// user, its configuration APIs and action service, and a camera requester.
+// user, its configuration, action-service and analytics APIs, and a camera
+// requester.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "src/infrastructure/requester/requester.h"
 #include "tests/fakes/camera_actions.h"
+#include "tests/fakes/camera_analytics.h"
 #include "tests/fakes/camera_config.h"
 #include "tests/fakes/camera_double.h"
 
@@ -45,6 +47,7 @@ class CameraRig : public ::testing::Test {
   fakes::CameraDouble cam_;
   fakes::CameraConfig config_{cam_};
   fakes::CameraActions actions_{cam_};
+  fakes::CameraAnalytics analytics_{cam_};
   std::shared_ptr<requester::Requester> req_;
 };
 
