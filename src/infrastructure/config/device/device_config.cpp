@@ -8,6 +8,7 @@
 #include "lib/platform/format/format.h"
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/infrastructure/config/device/action/action.h"
+#include "src/infrastructure/config/features/motiondetection/motiondetection.h"
 #include "src/interface/options/options.h"
 #include "src/logger/logger.h"
 
@@ -226,13 +227,13 @@ errors::Result<void> deviceConfig::EnsureRecordingRule(const Context& ctx, devic
   return {};
 }
 
-errors::Result<void> deviceConfig::ApplyAxisObjectAnalyticsScenarios(const Context&, devicerequester::Requester&) {
-  return errors::Fail(errors::Error::New("ApplyAxisObjectAnalyticsScenarios: not implemented"));
+errors::Result<void> deviceConfig::ApplyAxisObjectAnalyticsScenarios(const Context& ctx, devicerequester::Requester& req) {
+  return motiondetection::applyAxisObjectAnalyticsScenarios(ctx, req);
 }
 
-errors::Result<void> deviceConfig::ApplyMotionDetectionRules(const Context&, devicerequester::Requester&,
-                                                             const cameraconfig::ActionRules&) {
-  return errors::Fail(errors::Error::New("ApplyMotionDetectionRules: not implemented"));
+errors::Result<void> deviceConfig::ApplyMotionDetectionRules(const Context& ctx, devicerequester::Requester& req,
+                                                             const cameraconfig::ActionRules& rules) {
+  return motiondetection::applyMotionDetectionRules(ctx, req, rules, {motionHost, motionPort});
 }
 
 std::shared_ptr<deviceConfig> DefaultRecordingProfile() { return std::make_shared<deviceConfig>(); }
