@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "src/infrastructure/requester/requester.h"
+#include "src/metrics/registry.h"
 #include "tests/fakes/camera_actions.h"
 #include "tests/fakes/camera_analytics.h"
 #include "tests/fakes/camera_config.h"
@@ -27,6 +28,10 @@ inline std::shared_ptr<requester::Requester> CameraRequester(const std::string& 
   };
   return *requester::NewRequester(std::move(cfg));
 }
+
+// Counted series of the process-wide metrics whose exposition line starts with
+// `series` (name and labels, "k3k_x{a=\"b\",...}"): the sum of their values.
+double MetricValue(const std::string& series);
 
 class CameraRig : public ::testing::Test {
  protected:
@@ -50,5 +55,20 @@ class CameraRig : public ::testing::Test {
   fakes::CameraAnalytics analytics_{cam_};
   std::shared_ptr<requester::Requester> req_;
 };
+
+inline double MetricValue(const std::string& series) {
+  std::string out;
+  metrics::DefaultRegistry().WritePrometheus(out, false);
+  double sum = 0;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    if (line.rfind(series, 0) == 0) sum += std::stod(line.substr(line.rfind(' ') + 1));
+    at = end + 1;
+  }
+  return sum;
+}
 
 }  // namespace vexo::testrig
