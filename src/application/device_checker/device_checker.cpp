@@ -92,7 +92,8 @@ errors::Result<void> DeviceChecker::motionDetection(const Context& ctx, const ca
   if (!objectAnalyticsRunning()) return {};
   if (!motionStarted_) {
     // Object Analytics answers its control API only a while after it starts.
-    if (ctx.WaitFor(opts_.MotionStartDelay)) return errors::Fail(ctx.Err());
+    // The wait ends early when the application ends, so shutdown is never held up.
+    if (opts_.Wait(ctx, opts_.MotionStartDelay)) return errors::Fail(ctx.Err());
     motionStarted_ = true;
   }
   auto cfg = TickConfig(opts_);

@@ -32,6 +32,8 @@ struct Options {
   nanoseconds Jitter = 6s;   // a tenth of the period
   // The wait before the first motion set-up once Object Analytics runs.
   nanoseconds MotionStartDelay = 30s;
+  // How that wait is made: true when the context ended first. Tests watch it.
+  std::function<bool(const Context&, nanoseconds)> Wait = [](const Context& ctx, nanoseconds d) { return ctx.WaitFor(d); };
   nanoseconds BasicInfoTimeout = 10s;
   nanoseconds StreamTimeout = 10s;
   nanoseconds SceneTimeout = 30s;

@@ -64,7 +64,8 @@ inline double MetricValue(const std::string& series) {
   while (at < out.size()) {
     size_t end = out.find('\n', at);
     if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(at, end - at);
+    std::string line = out.substr(at, end - at);
+    for (size_t p; (p = line.find(", ")) != std::string::npos;) line.erase(p + 1, 1);  // "a=\"1\", b" -> "a=\"1\",b"
     if (line.rfind(series, 0) == 0) sum += std::stod(line.substr(line.rfind(' ') + 1));
     at = end + 1;
   }
