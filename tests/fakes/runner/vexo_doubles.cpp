@@ -26,6 +26,7 @@
 
 #include "tests/fakes/camera_apps.h"
 #include "tests/fakes/camera_double.h"
+#include "tests/fakes/camera_settings.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/manifest_routes.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
     // The application API and the manifest routes replace the doubles' own answers.
     std::unique_ptr<vexo::fakes::CameraApps> apps;
     if (camera_apps) apps = std::make_unique<vexo::fakes::CameraApps>(doubles.Camera());
+    vexo::fakes::CameraSettings settings(doubles.Camera());
     std::unique_ptr<vexo::fakes::ManifestRoutes> manifest_routes;
     if (!manifest_file.empty()) {
       std::ifstream in(manifest_file);
@@ -141,6 +143,7 @@ int main(int argc, char** argv) {
   CameraDouble::Options co;
   co.addr = camera_addr;
   CameraDouble camera(co);
+  vexo::fakes::CameraSettings settings(camera);  // scripted answers below take precedence
   for (const auto& u : digest_users) {
     std::string user, pw;
     if (!SplitUser(u, user, pw)) {
