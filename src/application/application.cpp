@@ -18,16 +18,15 @@
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
 #include "src/infrastructure/config/channel/channel.h"
+#include "src/infrastructure/config/config.h"
+#include "src/interface/devicerequester/devicerequester.h"
+#include "src/infrastructure/config/device/device_config.h"
+#include "src/jobmonitor/job_monitor.h"
 #include "src/logger/logger.h"
 
 namespace vexo::application {
 
 namespace {
-
-std::string Join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 // Creates (or truncates) an empty marker file with mode 0666.
 Result<void> CreateMarker(const std::string& path) {
@@ -61,7 +60,7 @@ Application::Options Application::OptionsFromEnvironment() {
 Application::Application(Options opts)
     : runtime_(runtime::Runtime::Default()),
       opts_(std::move(opts)),
-      factory_(std::move(opts_.factory)),
+      parts_(opts_.components ? std::move(*opts_.components) : DefaultComponents()),
       backoff_(opts_.backoffInitial, opts_.backoffMax) {}
 
 Application::~Application() {
@@ -72,9 +71,9 @@ Application::~Application() {
     std::lock_guard lk(privateServerMu_);
     if (privateServer_) (void)privateServer_->Close(Context::Background());
   }
-  if (diagnosticsManagement_) {
+  if (diagnostics_) {
     auto [c, cancel] = context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-    (void)diagnosticsManagement_->Close(c);
+    (void)diagnostics_->Close(c);
     cancel();
   }
   // A task that does not end would keep the process alive for ever, and exiting
@@ -98,10 +97,9 @@ Result<std::unique_ptr<Application>> Application::New(Options opts) {
   auto defaultConfig = device::DefaultRecordingProfile();
   // 2.-3. The job broker, the empty diagnostics manager and the application.
   std::unique_ptr<Application> app(new Application(std::move(opts)));
-  if (!app->factory_) app->factory_ = DefaultFactory();
   app->defaultConfig_ = std::move(defaultConfig);
   app->jobBroker_ = jobmonitor::NewBroker();
-  app->diagnosticsManagement_ = app->factory_->NewDiagnostics();
+  app->diagnostics_ = std::make_shared<Diagnostics>(app->parts_.diagnostics.NewDiagnostics());
   // 4. init.
   if (auto r = app->init(); !r) return errors::Fail(r.error());
   return app;
@@ -113,54 +111,29 @@ Spawn Application::spawner() {
   return [this](std::string name, std::function<void()> fn) { spawn(std::move(name), std::move(fn)); };
 }
 
-Result<void> Application::init() {
-  const config::Config& cfg = config::Get();
-  Factory& f = *factory_;
+Local Application::local() {
+  Local l;
+  l.ctx = ctx_;
+  l.camera = deviceRequester_;
+  l.noAuth = deviceRequesterNoAuth_;
+  l.profileLock = &profileLock_;
+  l.info = basicDeviceInfo_;
+  l.defaultConfig = defaultConfig_;
+  l.capabilities = capabilities_;
+  l.onboarding = onboarding_;
+  l.users = users_;
+  l.jobBroker = jobBroker_;
+  l.spawn = spawner();
+  return l;
+}
 
+Result<void> Application::init() {
   // 1. The application context.
   std::tie(ctx_, cancelFunc_) = context::WithCancel(Context::Background());
-
-  // 2. The global-registry requester.
-  auto gr = f.GlobalRegistrationRequest();
-  if (!gr) return errors::Fail(Errorf("error creating global registration: %w", gr.error()));
-  grRequester_ = *gr;
-
-  // 3. The device-user manager.
-  auto users = f.NewIdentityManagement(ctx_, grRequester_, spawner());
-  if (!users) return errors::Fail(Errorf("failed to create identity manager: %w", users.error()));
-  IdentityManagement = *users;
-
-  // 4. The camera requester from the root user (it is also the manager's requester).
-  auto camera = f.NewDeviceRequester(*IdentityManagement);
-  if (!camera) return errors::Fail(Errorf("failed to create device requester: %w", camera.error()));
-  deviceRequester_ = *camera;
-
-  // 5. A first user sync.
-  if (auto r = IdentityManagement->SyncUsers(); !r) {
-    logger::Warn("failed to sync users, will retry", {logger::Err(r.error())});
-  }
-
-  // 6. The requester without credentials.
-  auto noAuth = f.NewDeviceRequesterNoAuth();
-  if (!noAuth) return errors::Fail(Errorf("failed to create device requester without auth: %w", noAuth.error()));
-  deviceRequesterNoAuth_ = *noAuth;
-
-  // 7. The passphrase keeper.
-  passphraseManager_ = f.NewPassphraseManager(deviceRequester_, grRequester_);
-
-  // 8. The basic device information.
-  if (auto info = f.GetBasicDeviceInformation(ctx_, deviceRequester_, deviceRequesterNoAuth_); info) {
-    basicDeviceInfo_ = *info;
-  } else {
-    logger::Warn("failed to get basic device information", {logger::Err(info.error())});
-  }
-
-  // 9.-10. API discovery and the capabilities manager with its first read.
-  capabilitiesManager_ = f.NewCapabilities(ctx_, deviceRequester_, profileLock_);
-
-  // 11. The compatibility report (logged only).
-  f.CompatibilityCheck(ctx_, deviceRequester_, basicDeviceInfo_);
-
+  // 2.-8. The requesters, the device users, the passphrase keeper and the facts.
+  if (auto r = buildDevice(); !r) return r;
+  // 9.-11. The camera settings.
+  buildCameraSettings();
   // 12.-14. Camera and storage permissions.
   if (auto r = allowRootApps(ctx_); !r) logger::Error("failed to enable AllowRootApps", {logger::Err(r.error())});
   if (auto r = ensureStoragePermissions(ctx_); !r) {
@@ -169,47 +142,94 @@ Result<void> Application::init() {
   if (auto r = ensureVexoFlashPermissions(); !r) {
     logger::Error("failed to ensure root vexo flash permissions", {logger::Err(r.error())});
   }
-
   // 15. Migrations.
-  f.MigrationExecute();
-
+  parts_.device.MigrationExecute();
   // 16. First-run defaults.
+  if (auto r = applyFirstRunDefaults(); !r) return r;
+  // 17. The onboarding coordinator.
+  auto onboarding = parts_.onboarding.CreateOnboarding();
+  if (!onboarding) return errors::Fail(Errorf("failed to create onboarding app %w", onboarding.error()));
+  onboarding_ = std::make_shared<const Onboarding>(std::move(*onboarding));
+  // 18. The SD-card set-up in the background.
+  startDiskSetup();
+  return errors::Ok();
+}
+
+Result<void> Application::buildDevice() {
+  DeviceGroup& g = parts_.device;
+  // The global-registry requester.
+  auto gr = g.NewRegistryRequester();
+  if (!gr) return errors::Fail(Errorf("error creating global registration: %w", gr.error()));
+  grRequester_ = *gr;
+
+  // The device-user manager.
+  auto users = g.NewDeviceUsers(ctx_, grRequester_, spawner());
+  if (!users) return errors::Fail(Errorf("failed to create identity manager: %w", users.error()));
+  users_ = std::make_shared<const DeviceUsers>(std::move(*users));
+
+  // The camera requester from the root user (it is also the manager's requester).
+  auto camera = users_->NewCameraRequester();
+  if (!camera) return errors::Fail(Errorf("failed to create device requester: %w", camera.error()));
+  deviceRequester_ = *camera;
+
+  // A first user sync.
+  if (auto r = users_->SyncUsers(); !r) {
+    logger::Warn("failed to sync users, will retry", {logger::Err(r.error())});
+  }
+
+  // The requester without credentials.
+  auto noAuth = g.NewDeviceRequesterNoAuth();
+  if (!noAuth) return errors::Fail(Errorf("failed to create device requester without auth: %w", noAuth.error()));
+  deviceRequesterNoAuth_ = *noAuth;
+
+  // The passphrase keeper and the disk set-up over it.
+  storage_ = parts_.storage.NewStorage(deviceRequester_, grRequester_, jobBroker_);
+
+  // The basic device information.
+  if (auto info = g.GetBasicDeviceInformation(ctx_, deviceRequester_, deviceRequesterNoAuth_); info) {
+    basicDeviceInfo_ = *info;
+  } else {
+    logger::Warn("failed to get basic device information", {logger::Err(info.error())});
+  }
+  return errors::Ok();
+}
+
+void Application::buildCameraSettings() {
+  // API discovery and the capabilities manager with its first read.
+  capabilities_ = parts_.camera.NewCapabilities(local());
+  // The compatibility report (logged only).
+  parts_.camera.CompatibilityCheck(local());
+}
+
+Result<void> Application::applyFirstRunDefaults() {
   auto initialised = previousSetup();
   if (!initialised) return errors::Fail(Errorf("failed to read local data file directory %w", initialised.error()));
-  if (!*initialised) {
-    logger::Info("device not initialized, setting defaults");
-    if (auto r = setDNSServers(ctx_, deviceRequester_); !r) {
-      logger::Warn("failed to set DNS servers", {logger::Err(r.error())});
-    }
-    if (auto r = setNTPServers(ctx_, deviceRequester_); !r) {
-      logger::Warn("failed to set NTP servers", {logger::Err(r.error())});
-    }
-    disk_ = f.NewDisk(deviceRequester_, passphraseManager_, jobBroker_);
-    if (auto r = disk_->SetMaxAgeDefault(ctx_, "30"); !r) {
-      logger::Warn("failed to set local retention time", {logger::Err(r.error())});
-    }
-    if (auto r = createPreviousSetupFile(); !r) {
-      logger::Warn("failed to create setup marker file", {logger::Err(r.error())});
-    }
+  if (*initialised) return errors::Ok();
+  logger::Info("device not initialized, setting defaults");
+  if (auto r = setDNSServers(ctx_, deviceRequester_); !r) {
+    logger::Warn("failed to set DNS servers", {logger::Err(r.error())});
   }
-  (void)cfg;
-
-  // 17. The onboarding coordinator.
-  auto onboarding = f.CreateOnboarding();
-  if (!onboarding) return errors::Fail(Errorf("failed to create onboarding app %w", onboarding.error()));
-  onboardingApp_ = *onboarding;
-
-  // 18. The SD-card set-up in the background.
-  if (!disk_) disk_ = f.NewDisk(deviceRequester_, passphraseManager_, jobBroker_);
-  spawn("disk-setup", [this] { diskSetupTask(); });
+  if (auto r = setNTPServers(ctx_, deviceRequester_); !r) {
+    logger::Warn("failed to set NTP servers", {logger::Err(r.error())});
+  }
+  if (auto r = storage_.disk.SetMaxAgeDefault(ctx_, "30"); !r) {
+    logger::Warn("failed to set local retention time", {logger::Err(r.error())});
+  }
+  if (auto r = createPreviousSetupFile(); !r) {
+    logger::Warn("failed to create setup marker file", {logger::Err(r.error())});
+  }
   return errors::Ok();
+}
+
+void Application::startDiskSetup() {
+  spawn("disk-setup", [this] { diskSetupTask(); });
 }
 
 void Application::diskSetupTask() {
   for (;;) {
-    auto r = disk_->EnsureDiskSetup(ctx_);
+    auto r = storage_.disk.EnsureDiskSetup(ctx_);
     if (r) return;
-    if (disk_->IsNoSDCardDetected(r.error())) {
+    if (storage_.disk.IsNoSDCardDetected(r.error())) {
       logger::Warn("unable to format SD card", {logger::Err(r.error())});
       return;
     }
@@ -233,18 +253,18 @@ Result<void> Application::createPreviousSetupFile() {
 
 bool Application::isDMSRegistered() {
   struct stat st;
-  return ::stat(Join(config::Get().FlashLocation, kDMSMarker).c_str(), &st) == 0;
+  return ::stat(files::JoinPath(config::Get().FlashLocation, kDMSMarker).c_str(), &st) == 0;
 }
 
 Result<void> Application::markDMSRegistered() {
-  if (auto r = CreateMarker(Join(config::Get().FlashLocation, kDMSMarker)); !r) {
+  if (auto r = CreateMarker(files::JoinPath(config::Get().FlashLocation, kDMSMarker)); !r) {
     return errors::Fail(Errorf("failed to create DMS registered marker file: %w", r.error()));
   }
   return errors::Ok();
 }
 
 Result<void> Application::setDNSServers(const Context& ctx, RequesterPtr camera) {
-  auto current = factory_->GetDNSServers(ctx, camera);
+  auto current = parts_.camera.GetDNSServers(ctx, camera);
   if (!current) return errors::Fail(current.error());
   const std::string& want = config::Get().DNSServer;
   std::vector<std::string> servers = *current;
@@ -253,11 +273,11 @@ Result<void> Application::setDNSServers(const Context& ctx, RequesterPtr camera)
     if (servers.size() > 3) servers.resize(3);
   }
   logger::Info("setting DNS servers", {logger::Strings("servers", servers)});
-  return factory_->SetDNSServer(ctx, camera, servers);
+  return parts_.camera.SetDNSServer(ctx, camera, servers);
 }
 
 Result<void> Application::setNTPServers(const Context& ctx, RequesterPtr camera) {
-  auto current = factory_->GetNTPServers(ctx, camera);
+  auto current = parts_.camera.GetNTPServers(ctx, camera);
   if (!current) return errors::Fail(current.error());
   const std::vector<std::string>& configured = config::Get().NtpServers.List;
   std::vector<std::string> servers;
@@ -278,7 +298,7 @@ Result<void> Application::setNTPServers(const Context& ctx, RequesterPtr camera)
     servers = configured;
   }
   logger::Info("setting NTP servers", {logger::Strings("servers", servers)});
-  return factory_->SetNTPServers(ctx, camera, servers);
+  return parts_.camera.SetNTPServers(ctx, camera, servers);
 }
 
 Result<void> Application::allowRootApps(const Context& ctx) {

@@ -25,9 +25,11 @@
 #include "lib/platform/task/task.h"
 #include "src/application/backoff.h"
 #include "src/application/seams.h"
-#include "src/infrastructure/config/device/device_config.h"
 #include "src/infrastructure/utils/retry.h"
-#include "src/jobmonitor/job_monitor.h"
+
+namespace vexo::device {
+class deviceConfig;
+}
 
 namespace vexo::application {
 
@@ -45,8 +47,8 @@ const utils::RetryConfig& dmsRetryConfig();
 class Application {
  public:
   struct Options {
-    // Builds the components; the production wiring when absent.
-    std::unique_ptr<Factory> factory;
+    // The components by group; the production wiring when absent.
+    std::optional<Components> components;
     // The start-up back-off.
     Backoff::Duration backoffInitial = std::chrono::milliseconds(500);
     Backoff::Duration backoffMax = std::chrono::seconds(60);
@@ -89,38 +91,55 @@ class Application {
  private:
   explicit Application(Options opts);
 
+  // init's phases.
   Result<void> init();
+  Result<void> buildDevice();
+  void buildCameraSettings();
+  Result<void> applyFirstRunDefaults();
   Result<bool> previousSetup();
   Result<void> createPreviousSetupFile();
-  bool isDMSRegistered();
-  Result<void> markDMSRegistered();
   Result<void> setDNSServers(const Context& ctx, RequesterPtr camera);
   Result<void> setNTPServers(const Context& ctx, RequesterPtr camera);
   Result<void> allowRootApps(const Context& ctx);
   Result<void> ensureStoragePermissions(const Context& ctx);
   Result<void> ensureVexoFlashPermissions();
+  void startDiskSetup();
   void diskSetupTask();
 
-  Result<config::CloudUrls> getCloudUrls(const Context& ctx, Onboarding& coordinator, const std::string& deviceID);
+  // Run's phases, in order.
+  void beginStartupJob();
+  Result<void> startLocalServices();
+  Result<void> onboard(Online& o);
+  Result<void> publishToCloud(Online& o, capabilities::DeviceCapabilityRequest& published);
+  Result<void> secureDevice(Online& o);
+  void startCloudServices(Online& o);
+  Result<void> prepareStorage();
+  Result<void> startOnlineServices(Online& o, const capabilities::DeviceCapabilityRequest& published);
+  void serveUntilSignal();
+
+  Result<config::CloudUrls> getCloudUrls(const Context& ctx, const Onboarding& coordinator,
+                                         const std::string& deviceID);
+  bool isDMSRegistered();
+  Result<void> markDMSRegistered();
   Result<void> allowRootSSH(const Context& ctx, RequesterPtr camera);
   Result<void> enableSSH(const Context& ctx, RequesterPtr camera);
   Result<void> doBackoff(const Context& ctx, Backoff::Duration d);
   void setStartupData(const std::string& data);
 
   Result<void> startPublicUIApi();
-  void startRhpServer(const claims::Claims& c, std::shared_ptr<identity::JWTProvider> tokens,
-                      const config::CloudUrls& urls, std::shared_ptr<Orchestrator> orchestrator);
-  void startHealthCheck(std::shared_ptr<identity::JWTProvider> tokens, const config::CloudUrls& urls,
-                        const DMSChannels& channels);
+  void startRhpServer(const Online& o);
+  void startHealthCheck(const Online& o, const DMSChannels& channels);
   void shutdown(const Context& ctx, LocalServer& server);
   void fatalExit(const std::string& msg, const Error& err);
   void spawn(std::string name, std::function<void()> fn);
   Spawn spawner();
+  // What the services started before onboarding get.
+  Local local();
 
   // First: destroyed last, after everything that may still have sockets on it.
   std::shared_ptr<runtime::Runtime> runtime_;
   Options opts_;
-  std::unique_ptr<Factory> factory_;
+  Components parts_;
 
   Context ctx_;
   CancelFunc cancelFunc_;
@@ -128,18 +147,18 @@ class Application {
   std::mutex profileLock_;
   std::shared_ptr<device::deviceConfig> defaultConfig_;
   std::shared_ptr<jobmonitor::Broker> jobBroker_;
-  std::shared_ptr<Onboarding> onboardingApp_;
+  std::shared_ptr<const Onboarding> onboarding_;
   RequesterPtr deviceRequester_;
   RequesterPtr deviceRequesterNoAuth_;
   RequesterPtr grRequester_;
   std::shared_ptr<LocalServer> publicServer_;
-  std::unique_ptr<TunnelServer> privateServer_;
+  std::shared_ptr<TunnelServer> privateServer_;
   std::mutex privateServerMu_;
-  std::shared_ptr<DeviceUsers> IdentityManagement;
-  std::shared_ptr<Passphrase> passphraseManager_;
-  std::shared_ptr<Disk> disk_;
-  std::shared_ptr<Diagnostics> diagnosticsManagement_;
-  std::shared_ptr<capabilities::Manager> capabilitiesManager_;
+  std::shared_ptr<const DeviceUsers> users_;
+  Storage storage_;
+  // After the local server, so destroyed before it: the tunnels read it.
+  std::shared_ptr<Diagnostics> diagnostics_;
+  std::shared_ptr<capabilities::Manager> capabilities_;
   std::optional<DeviceInfo> basicDeviceInfo_;
 
   // Last: destroyed first, joining every task before the members above go.

@@ -9,14 +9,22 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/application/standins.h"
+#include "src/infrastructure/config/config.h"
 #include "src/infrastructure/requester/requester.h"
+#include "src/interface/capabilities/capabilities.h"
+#include "src/interface/claims/claims.h"
+#include "src/interface/identity/identity.h"
+#include "src/jobmonitor/job_monitor.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/camera_double.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::application {
 namespace {
@@ -32,22 +40,17 @@ Error Sentinel(const std::string& text) { return errors::Error::New(text); }
 // A working directory of its own for each test ("./localdata" lives there).
 class WorkDir {
  public:
-  WorkDir() {
-    char tmpl[] = "/tmp/vexo-app-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+  WorkDir() : path_(tmp_.path()) {
     old_ = fs::current_path();
     fs::create_directories(path_ / "localdata");
     fs::create_directories(path_ / "flash");
     fs::current_path(path_);
   }
-  ~WorkDir() {
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
+  ~WorkDir() { fs::current_path(old_); }
   const fs::path& path() const { return path_; }
 
  private:
+  support::TempDir tmp_{"vexo-app"};
   fs::path path_, old_;
 };
 
@@ -98,285 +101,69 @@ struct Script {
   Error noSD = Sentinel("no SD card detected");
 };
 
-class FakeFactory : public Factory {
+// The one set of fakes: every slot of every group, recording into calls and
+// answering from script. The camera requesters point at the camera double.
+class FakeAuth : public identity::Auth {
  public:
-  FakeFactory(std::shared_ptr<Script> s, std::shared_ptr<Calls> c, std::string cameraURL)
-      : s_(std::move(s)), c_(std::move(c)), cameraURL_(std::move(cameraURL)) {}
-
-  class Onb : public Onboarding {
+  FakeAuth(std::shared_ptr<Script> s, std::shared_ptr<Calls> c) : s_(std::move(s)), c_(std::move(c)) {}
+  class Tok : public identity::JWTProvider {
    public:
-    Onb(FakeFactory* f) : f_(f) {}
-    OnboardingState Status() override { return state; }
-    Result<void> Register(const Context&) override {
-      f_->c_->Add("Register");
-      auto r = f_->s_->Register();
-      if (r) state = OnboardingState::Registered;
-      return r;
-    }
-    bool IsRegistrationConflict(const Error& e) const override { return e == f_->s_->conflict; }
-    Result<claims::Claims> CheckClaim(const Context&) override {
-      f_->c_->Add("CheckClaim");
-      auto r = f_->s_->CheckClaim();
-      if (r) state = OnboardingState::Claimed;
-      return r;
-    }
-    Result<config::CloudUrls> FetchCloudUrls(const Context&, const std::string&) override {
-      f_->c_->Add("FetchCloudUrls");
-      return f_->s_->FetchCloudUrls();
-    }
-    Result<std::shared_ptr<identity::Auth>> CreateAuth(const std::string&, const claims::Claims&) override;
-    std::shared_ptr<claims::Gatherer> ClaimCheck() override { return gatherer; }
-    std::shared_ptr<identity::KeyHandler> DeviceKeyHandler() override { return nullptr; }
-
-    class Gath : public claims::Gatherer {
-     public:
-      Result<void> DeleteLocal() override { return errors::Ok(); }
-      Result<claims::Claims> Fetch(const Context&, const std::string&, const std::string&) override {
-        return claims::Claims{};
-      }
-      Result<claims::Claims> GetLocal() override {
-        claims::Claims c;
-        c.ID = "dev-1";
-        c.Cluster = "c";
-        c.OrgID = "o";
-        return c;
-      }
-      std::string Path() override { return ""; }
-      Result<void> StoreLocal(const claims::Claims&) override { return errors::Ok(); }
-    };
-    std::shared_ptr<Gath> gatherer = std::make_shared<Gath>();
-    OnboardingState state = OnboardingState::Unknown;
-    FakeFactory* f_;
+    Result<std::string> GenerateJWT(const Context&) override { return std::string("t"); }
   };
-
-  class FakeAuth : public identity::Auth {
-   public:
-    FakeAuth(FakeFactory* f) : f_(f) {}
-    class Tok : public identity::JWTProvider {
-     public:
-      Result<std::string> GenerateJWT(const Context&) override { return std::string("t"); }
-    };
-    std::string CertFilePath() override { return ""; }
-    Result<std::shared_ptr<identity::JWTProvider>> CreateJWTProvider() override {
-      return std::shared_ptr<identity::JWTProvider>(std::make_shared<Tok>());
-    }
-    bool Exists() override { return f_->s_->certificateExists; }
-    Result<identity::CertificateInfo> GetCertificateInfo() override { return identity::CertificateInfo{}; }
-    void MangerCertificate(const Context&) override { f_->c_->Add("MangerCertificate"); }
-    Result<void> RemoveCertificate() override { return errors::Ok(); }
-    Result<identity::IdentityResponse> RequestCertificate() override {
-      f_->c_->Add("RequestCertificate");
-      return f_->s_->RequestCertificate();
-    }
-    Result<void> SaveCertificate(const identity::IdentityResponse&) override {
-      f_->s_->certificateExists = true;
-      return errors::Ok();
-    }
-    FakeFactory* f_;
-  };
-
-  class Users : public DeviceUsers {
-   public:
-    Users(FakeFactory* f) : f_(f) {}
-    Result<void> SyncUsers() override { return errors::Ok(); }
-    Result<void> DoOnce(const Context&) override {
-      f_->c_->Add("DoOnce");
-      return f_->s_->DoOnce();
-    }
-    void RunLoop(const Context&) override { f_->c_->Add("RunLoop"); }
-    FakeFactory* f_;
-  };
-  class Pass : public Passphrase {
-   public:
-    Result<void> BackupToCloud(const Context&) override { return errors::Ok(); }
-  };
-  class FakeDisk : public Disk {
-   public:
-    FakeDisk(FakeFactory* f) : f_(f) {}
-    Result<void> EnsureDiskSetup(const Context&) override {
-      f_->c_->Add("EnsureDiskSetup");
-      return f_->s_->EnsureDiskSetup();
-    }
-    bool IsNoSDCardDetected(const Error& e) const override { return e == f_->s_->noSD; }
-    Result<void> WaitForDiskReady(const Context&) override { return f_->s_->WaitForDiskReady(); }
-    Result<void> SetMaxAgeDefault(const Context&, const std::string& v) override {
-      f_->c_->Add("SetMaxAgeDefault " + v);
-      return errors::Ok();
-    }
-    FakeFactory* f_;
-  };
-  class Diag : public Diagnostics {
-   public:
-    Diag(FakeFactory* f) : f_(f) {}
-    void StartUnclaimedDeviceServer(std::shared_ptr<identity::KeyHandler>, LocalServer*) override {
-      f_->c_->Add("StartUnclaimedDeviceServer");
-    }
-    void StartClaimedDeviceServer(const Context&, const std::string& diag, const std::string& rda,
-                                  const std::string& id, std::shared_ptr<identity::KeyHandler>,
-                                  LocalServer*) override {
-      f_->c_->Add("StartClaimedDeviceServer " + diag + " " + rda + " " + id);
-    }
-    Result<void> Close(const Context& c) override {
-      f_->c_->Add("Diagnostics.Close");
-      return f_->s_->DiagnosticsClose(c);
-    }
-    FakeFactory* f_;
-  };
-  class Server : public LocalServer {
-   public:
-    Server(FakeFactory* f) : f_(f) {}
-    Result<void> Shutdown(const Context& c) override {
-      f_->c_->Add("LocalServer.Shutdown");
-      return f_->s_->ServerShutdown(c);
-    }
-    std::string ListeningAddress() const override { return "127.0.0.1:0 (http)"; }
-    std::tuple<std::string, bool, bool> StatusListenerAddr() const override { return {"", false, false}; }
-    void SetAuthHandle(std::shared_ptr<identity::Auth>) override { f_->c_->Add("SetAuthHandle"); }
-    FakeFactory* f_;
-  };
-  class FakeDMS : public DMS {
-   public:
-    FakeDMS(FakeFactory* f) : f_(f) {}
-    Result<void> PostDeviceWithRetry(const Context&, const utils::RetryConfig&) override {
-      f_->c_->Add("PostDevice");
-      return f_->s_->PostDevice();
-    }
-    Result<void> PostCapabilitiesWithRetry(const Context&, const capabilities::DeviceCapabilityRequest&,
-                                           const utils::RetryConfig&) override {
-      return errors::Ok();
-    }
-    Result<DMSChannels> GetChannels(const Context&, const utils::RetryConfig&) override {
-      return errors::Fail(Sentinel("no channels"));
-    }
-    FakeFactory* f_;
-  };
-  class Orch : public Orchestrator {
-   public:
-    void Run(const Context&) override {}
-  };
-  class Tunnel : public TunnelServer {
-   public:
-    Tunnel(FakeFactory* f) : f_(f) {}
-    Error ListenAndServe() override {
-      closed_.Wait();
-      return Sentinel("server is closed");
-    }
-    Result<void> Close(const Context& c) override {
-      f_->c_->Add("Tunnel.Close");
-      cancel_();
-      return f_->s_->TunnelClose(c);
-    }
-    FakeFactory* f_;
-    std::pair<Context, CancelFunc> pair_ = context::WithCancel(Context::Background());
-    Context closed_ = pair_.first;
-    CancelFunc cancel_ = pair_.second;
-  };
-
-  Result<RequesterPtr> Camera() {
-    config::BackendConfig bc;
-    bc.URL = *http::URL::Parse(cameraURL_);
-    auto r = requester::NewRequester(bc);
-    if (!r) return errors::Fail(r.error());
-    return RequesterPtr(*r);
+  std::string CertFilePath() override { return ""; }
+  Result<std::shared_ptr<identity::JWTProvider>> CreateJWTProvider() override {
+    return std::shared_ptr<identity::JWTProvider>(std::make_shared<Tok>());
   }
-
-  Result<RequesterPtr> GlobalRegistrationRequest() override {
-    if (s_->failRegistryRequester) return errors::Fail(Sentinel("bad registry"));
-    return Camera();
+  bool Exists() override { return s_->certificateExists; }
+  Result<identity::CertificateInfo> GetCertificateInfo() override { return identity::CertificateInfo{}; }
+  void MangerCertificate(const Context&) override { c_->Add("MangerCertificate"); }
+  Result<void> RemoveCertificate() override { return errors::Ok(); }
+  Result<identity::IdentityResponse> RequestCertificate() override {
+    c_->Add("RequestCertificate");
+    return s_->RequestCertificate();
   }
-  Result<std::shared_ptr<DeviceUsers>> NewIdentityManagement(const Context&, RequesterPtr, Spawn spawn) override {
-    if (s_->stuckTask) spawn("stuck", [] { std::this_thread::sleep_for(std::chrono::hours(1)); });
-    return std::shared_ptr<DeviceUsers>(std::make_shared<Users>(this));
-  }
-  Result<RequesterPtr> NewDeviceRequester(DeviceUsers&) override { return Camera(); }
-  Result<RequesterPtr> NewDeviceRequesterNoAuth() override { return Camera(); }
-  std::shared_ptr<Passphrase> NewPassphraseManager(RequesterPtr, RequesterPtr) override {
-    return std::make_shared<Pass>();
-  }
-  Result<DeviceInfo> GetBasicDeviceInformation(const Context&, RequesterPtr, RequesterPtr) override {
-    return DeviceInfo{"12.1.0", "P", "S"};
-  }
-  std::shared_ptr<capabilities::Manager> NewCapabilities(const Context&, RequesterPtr, std::mutex&) override;
-  void CompatibilityCheck(const Context&, RequesterPtr, const std::optional<DeviceInfo>&) override {}
-  void MigrationExecute() override {}
-  Result<std::vector<std::string>> GetDNSServers(const Context&, RequesterPtr) override { return s_->dns; }
-  Result<void> SetDNSServer(const Context&, RequesterPtr, const std::vector<std::string>& v) override {
-    std::string s = "SetDNSServer";
-    for (const auto& x : v) s += " " + x;
-    c_->Add(s);
+  Result<void> SaveCertificate(const identity::IdentityResponse&) override {
+    s_->certificateExists = true;
     return errors::Ok();
   }
-  Result<std::vector<std::string>> GetNTPServers(const Context&, RequesterPtr) override { return s_->ntp; }
-  Result<void> SetNTPServers(const Context&, RequesterPtr, const std::vector<std::string>& v) override {
-    std::string s = "SetNTPServers";
-    for (const auto& x : v) s += " " + x;
-    c_->Add(s);
-    return errors::Ok();
-  }
-  Result<std::shared_ptr<Onboarding>> CreateOnboarding() override {
-    if (s_->failOnboarding) return errors::Fail(Sentinel("no key"));
-    onb_ = std::make_shared<Onb>(this);
-    return std::shared_ptr<Onboarding>(onb_);
-  }
-  std::shared_ptr<Disk> NewDisk(RequesterPtr, std::shared_ptr<Passphrase>,
-                                std::shared_ptr<jobmonitor::Broker>) override {
-    return std::make_shared<FakeDisk>(this);
-  }
-  std::shared_ptr<Diagnostics> NewDiagnostics() override { return std::make_shared<Diag>(this); }
-  Result<std::shared_ptr<LocalServer>> StartServer(const LocalServerConfig&) override {
-    return std::shared_ptr<LocalServer>(std::make_shared<Server>(this));
-  }
-  bool CameraWebServerIsHTTPSOnly() override { return false; }
-  void StartLowerFrequencyChecker(const Context&, RequesterPtr, Spawn) override {}
-  Result<void> SaveCloudUrls(const config::CloudUrls&) override { return errors::Ok(); }
-  Result<config::CloudUrls> ReadCloudUrls() override { return s_->ReadCloudUrls(); }
-  std::shared_ptr<DMS> NewDMS(const std::string&, std::shared_ptr<claims::Gatherer>,
-                              std::shared_ptr<identity::JWTProvider>, const std::string&) override {
-    return std::make_shared<FakeDMS>(this);
-  }
-  Result<void> VerifyCriticalFiles() override { return errors::Ok(); }
-  void StartHealthJob(const Context&, std::shared_ptr<identity::JWTProvider>, const config::CloudUrls&,
-                      const std::vector<std::string>&, const std::vector<std::string>&, RequesterPtr,
-                      Spawn) override {}
-  std::shared_ptr<Orchestrator> NewOrchestrator(const Context&, const config::CloudUrls&,
-                                                std::shared_ptr<identity::JWTProvider>, const claims::Claims&,
-                                                std::shared_ptr<Onboarding>, const std::vector<std::string>&,
-                                                RequesterPtr, std::shared_ptr<jobmonitor::Broker>, Spawn) override {
-    return std::make_shared<Orch>();
-  }
-  http::Handler TunnelRoutes(RequesterPtr, std::shared_ptr<capabilities::Manager>,
-                             std::shared_ptr<Orchestrator>) override {
-    return [](http::ResponseWriter&, http::Request&) {};
-  }
-  std::unique_ptr<TunnelServer> NewTunnelServer(const std::string& host, std::function<Result<std::string>()>,
-                                                http::Handler) override {
-    c_->Add("NewTunnelServer " + host);
-    return std::make_unique<Tunnel>(this);
-  }
-  Result<void> EnableFileLogging() override { return errors::Ok(); }
-  void StartDeviceChecker(const Context&, RequesterPtr, RequesterPtr, std::mutex&, Spawn) override {}
-  void StartEventsCheck(const Context&, std::shared_ptr<Onboarding>, std::shared_ptr<identity::Auth>, RequesterPtr,
-                        Spawn) override {}
-  Result<void> StartIPChangedEventService(const Context&, RequesterPtr, std::shared_ptr<capabilities::Manager>,
-                                          std::shared_ptr<DMS>, Spawn) override {
-    return errors::Ok();
-  }
-  Result<void> StartRecordingEventService(const Context&, RequesterPtr, std::shared_ptr<capabilities::Manager>,
-                                          std::shared_ptr<DMS>, Spawn) override {
-    return errors::Ok();
-  }
-  void StartDeviceLinkWatcher(const Context&, std::shared_ptr<capabilities::Manager>, std::shared_ptr<DMS>,
-                              const capabilities::DeviceCapabilityRequest&, Spawn) override {}
 
+ private:
   std::shared_ptr<Script> s_;
   std::shared_ptr<Calls> c_;
-  std::string cameraURL_;
-  std::shared_ptr<Onb> onb_;
 };
 
-Result<std::shared_ptr<identity::Auth>> FakeFactory::Onb::CreateAuth(const std::string&, const claims::Claims&) {
-  return std::shared_ptr<identity::Auth>(std::make_shared<FakeAuth>(f_));
-}
+class Gath : public claims::Gatherer {
+ public:
+  Result<void> DeleteLocal() override { return errors::Ok(); }
+  Result<claims::Claims> Fetch(const Context&, const std::string&, const std::string&) override {
+    return claims::Claims{};
+  }
+  Result<claims::Claims> GetLocal() override {
+    claims::Claims c;
+    c.ID = "dev-1";
+    c.Cluster = "c";
+    c.OrgID = "o";
+    return c;
+  }
+  std::string Path() override { return ""; }
+  Result<void> StoreLocal(const claims::Claims&) override { return errors::Ok(); }
+};
+
+class Server : public LocalServer {
+ public:
+  Server(std::shared_ptr<Script> s, std::shared_ptr<Calls> c) : s_(std::move(s)), c_(std::move(c)) {}
+  Result<void> Shutdown(const Context& ctx) override {
+    c_->Add("LocalServer.Shutdown");
+    return s_->ServerShutdown(ctx);
+  }
+  std::string ListeningAddress() const override { return "127.0.0.1:0 (http)"; }
+  std::tuple<std::string, bool, bool> StatusListenerAddr() const override { return {"", false, false}; }
+  void SetAuthHandle(std::shared_ptr<identity::Auth>) override { c_->Add("SetAuthHandle"); }
+
+ private:
+  std::shared_ptr<Script> s_;
+  std::shared_ptr<Calls> c_;
+};
 
 class Caps : public capabilities::Manager {
  public:
@@ -392,8 +179,175 @@ class Caps : public capabilities::Manager {
   Result<void> ReadAllWithContext(const Context&) override { return errors::Ok(); }
   Result<void> Write(const capabilities::DeviceCapabilityRequest&) override { return errors::Ok(); }
 };
-std::shared_ptr<capabilities::Manager> FakeFactory::NewCapabilities(const Context&, RequesterPtr, std::mutex&) {
-  return std::make_shared<Caps>();
+
+std::string Joined(const std::string& head, const std::vector<std::string>& v) {
+  std::string s = head;
+  for (const auto& x : v) s += " " + x;
+  return s;
+}
+
+Components Fakes(std::shared_ptr<Script> s, std::shared_ptr<Calls> c, std::string cameraURL) {
+  auto camera = [cameraURL]() -> Result<RequesterPtr> {
+    config::BackendConfig bc;
+    bc.URL = *http::URL::Parse(cameraURL);
+    auto r = requester::NewRequester(bc);
+    if (!r) return errors::Fail(r.error());
+    return RequesterPtr(*r);
+  };
+  Components f;
+
+  f.device.NewRegistryRequester = [s, camera]() -> Result<RequesterPtr> {
+    if (s->failRegistryRequester) return errors::Fail(Sentinel("bad registry"));
+    return camera();
+  };
+  f.device.NewDeviceUsers = [s, c, camera](const Context&, RequesterPtr, Spawn spawn) -> Result<DeviceUsers> {
+    if (s->stuckTask) spawn("stuck", [] { std::this_thread::sleep_for(std::chrono::hours(1)); });
+    DeviceUsers u;
+    u.SyncUsers = [] { return errors::Ok(); };
+    u.DoOnce = [s, c](const Context&) {
+      c->Add("DoOnce");
+      return s->DoOnce();
+    };
+    u.RunLoop = [c](const Context&) { c->Add("RunLoop"); };
+    u.NewCameraRequester = camera;
+    return u;
+  };
+  f.device.NewDeviceRequesterNoAuth = camera;
+  f.device.GetBasicDeviceInformation = [](const Context&, RequesterPtr, RequesterPtr) -> Result<DeviceInfo> {
+    return DeviceInfo{"12.1.0", "P", "S", nullptr};
+  };
+  f.device.MigrationExecute = [] {};
+
+  f.camera.NewCapabilities = [](const Local&) {
+    return std::shared_ptr<capabilities::Manager>(std::make_shared<Caps>());
+  };
+  f.camera.CompatibilityCheck = [](const Local&) {};
+  f.camera.GetDNSServers = [s](const Context&, RequesterPtr) -> Result<std::vector<std::string>> { return s->dns; };
+  f.camera.SetDNSServer = [c](const Context&, RequesterPtr, const std::vector<std::string>& v) {
+    c->Add(Joined("SetDNSServer", v));
+    return errors::Ok();
+  };
+  f.camera.GetNTPServers = [s](const Context&, RequesterPtr) -> Result<std::vector<std::string>> { return s->ntp; };
+  f.camera.SetNTPServers = [c](const Context&, RequesterPtr, const std::vector<std::string>& v) {
+    c->Add(Joined("SetNTPServers", v));
+    return errors::Ok();
+  };
+  f.camera.CameraWebServerIsHTTPSOnly = [] { return false; };
+
+  f.storage.NewStorage = [s, c](RequesterPtr, RequesterPtr, std::shared_ptr<jobmonitor::Broker>) {
+    Storage st;
+    st.BackupPassphraseToCloud = [](const Context&) { return errors::Ok(); };
+    st.disk.EnsureDiskSetup = [s, c](const Context&) {
+      c->Add("EnsureDiskSetup");
+      return s->EnsureDiskSetup();
+    };
+    st.disk.IsNoSDCardDetected = [s](const Error& e) { return e == s->noSD; };
+    st.disk.WaitForDiskReady = [s](const Context&) { return s->WaitForDiskReady(); };
+    st.disk.SetMaxAgeDefault = [c](const Context&, const std::string& v) {
+      c->Add("SetMaxAgeDefault " + v);
+      return errors::Ok();
+    };
+    return st;
+  };
+
+  f.onboarding.CreateOnboarding = [s, c]() -> Result<Onboarding> {
+    if (s->failOnboarding) return errors::Fail(Sentinel("no key"));
+    auto state = std::make_shared<OnboardingState>(OnboardingState::Unknown);
+    Onboarding o;
+    o.Status = [state] { return *state; };
+    o.Register = [s, c, state](const Context&) {
+      c->Add("Register");
+      auto r = s->Register();
+      if (r) *state = OnboardingState::Registered;
+      return r;
+    };
+    o.IsRegistrationConflict = [s](const Error& e) { return e == s->conflict; };
+    o.CheckClaim = [s, c, state](const Context&) {
+      c->Add("CheckClaim");
+      auto r = s->CheckClaim();
+      if (r) *state = OnboardingState::Claimed;
+      return r;
+    };
+    o.FetchCloudUrls = [s, c](const Context&, const std::string&) {
+      c->Add("FetchCloudUrls");
+      return s->FetchCloudUrls();
+    };
+    o.CreateAuth = [s, c](const std::string&, const claims::Claims&) -> Result<std::shared_ptr<identity::Auth>> {
+      return std::shared_ptr<identity::Auth>(std::make_shared<FakeAuth>(s, c));
+    };
+    o.ClaimCheck = std::make_shared<Gath>();
+    return o;
+  };
+  f.onboarding.SaveCloudUrls = [](const config::CloudUrls&) { return errors::Ok(); };
+  f.onboarding.ReadCloudUrls = [s] { return s->ReadCloudUrls(); };
+  f.onboarding.NewDMS = [s, c](const std::string&, std::shared_ptr<claims::Gatherer>,
+                               std::shared_ptr<identity::JWTProvider>, const std::string&) {
+    DMS d;
+    d.PostDeviceWithRetry = [s, c](const Context&, const utils::RetryConfig&) {
+      c->Add("PostDevice");
+      return s->PostDevice();
+    };
+    d.PostCapabilitiesWithRetry = [](const Context&, const capabilities::DeviceCapabilityRequest&,
+                                     const utils::RetryConfig&) { return errors::Ok(); };
+    d.GetChannels = [](const Context&, const utils::RetryConfig&) -> Result<DMSChannels> {
+      return errors::Fail(Sentinel("no channels"));
+    };
+    return d;
+  };
+
+  f.local.StartServer = [s, c](const LocalServerConfig&) -> Result<std::shared_ptr<LocalServer>> {
+    return std::shared_ptr<LocalServer>(std::make_shared<Server>(s, c));
+  };
+  f.local.StartLowerFrequencyChecker = [](const Local&) {};
+
+  f.online.StartHealthJob = [](const Online&, const std::vector<std::string>&, const std::vector<std::string>&) {};
+  f.online.VerifyCriticalFiles = [] { return errors::Ok(); };
+  f.online.NewOrchestrator = [](const Online&) {
+    Orchestrator o;
+    o.Run = [](const Context&) {};
+    return o;
+  };
+  f.online.TunnelRoutes = [](const Online&, const Orchestrator&) {
+    return http::Handler([](http::ResponseWriter&, http::Request&) {});
+  };
+  f.online.NewTunnelServer = [s, c](const std::string& host, std::function<Result<std::string>()>, http::Handler) {
+    c->Add("NewTunnelServer " + host);
+    auto [closed, cancel] = context::WithCancel(Context::Background());
+    TunnelServer t;
+    t.ListenAndServe = [closed = closed] {
+      closed.Wait();
+      return Sentinel("server is closed");
+    };
+    t.Close = [s, c, cancel = cancel](const Context& ctx) {
+      c->Add("Tunnel.Close");
+      cancel();
+      return s->TunnelClose(ctx);
+    };
+    return t;
+  };
+  f.online.EnableFileLogging = [] { return errors::Ok(); };
+  f.online.StartDeviceChecker = [](const Online&) {};
+  f.online.StartEventsCheck = [](const Online&) {};
+  f.online.StartIPChangedEventService = [](const Online&) { return errors::Ok(); };
+  f.online.StartRecordingEventService = [](const Online&) { return errors::Ok(); };
+  f.online.StartDeviceLinkWatcher = [](const Online&, const capabilities::DeviceCapabilityRequest&) {};
+
+  f.diagnostics.NewDiagnostics = [s, c] {
+    Diagnostics d;
+    d.StartUnclaimedDeviceServer = [c](std::shared_ptr<identity::KeyHandler>, LocalServer*) {
+      c->Add("StartUnclaimedDeviceServer");
+    };
+    d.StartClaimedDeviceServer = [c](const Context&, const std::string& diag, const std::string& rda,
+                                     const std::string& id, std::shared_ptr<identity::KeyHandler>, LocalServer*) {
+      c->Add("StartClaimedDeviceServer " + diag + " " + rda + " " + id);
+    };
+    d.Close = [s, c](const Context& ctx) {
+      c->Add("Diagnostics.Close");
+      return s->DiagnosticsClose(ctx);
+    };
+    return d;
+  };
+  return f;
 }
 
 class ApplicationTest : public ::testing::Test {
@@ -418,7 +372,7 @@ class ApplicationTest : public ::testing::Test {
   // Options whose shutdown signal is "at once" and whose fatal steps are recorded.
   Application::Options Opts() {
     Application::Options o;
-    o.factory = std::make_unique<FakeFactory>(script_, calls_, camera_.URL());
+    o.components = Fakes(script_, calls_, camera_.URL());
     o.backoffInitial = 1ms;
     o.backoffMax = 4ms;
     o.packageDir = wd_.path().string();
@@ -656,6 +610,64 @@ TEST_F(ApplicationTest, ATaskThatNeverEndsCannotOutliveTheApplication) {
         std::exit(0);  // not reached: the bounded join ends the process
       },
       ::testing::ExitedWithCode(1), "");
+}
+
+// The production wiring leaves no slot empty, and what it serves by a stand-in is
+// exactly the not-built list, each announced once however often it is wired.
+TEST(Wiring, EverySlotIsFilledAndTheStandInsAreTheNotBuiltListAnnouncedOnce) {
+  logger::Capture capture;
+  const Components c = DefaultComponents();
+  (void)DefaultComponents();
+
+  const std::pair<const char*, bool> slots[] = {
+      {"device.NewRegistryRequester", bool(c.device.NewRegistryRequester)},
+      {"device.NewDeviceUsers", bool(c.device.NewDeviceUsers)},
+      {"device.NewDeviceRequesterNoAuth", bool(c.device.NewDeviceRequesterNoAuth)},
+      {"device.GetBasicDeviceInformation", bool(c.device.GetBasicDeviceInformation)},
+      {"device.MigrationExecute", bool(c.device.MigrationExecute)},
+      {"camera.NewCapabilities", bool(c.camera.NewCapabilities)},
+      {"camera.CompatibilityCheck", bool(c.camera.CompatibilityCheck)},
+      {"camera.GetDNSServers", bool(c.camera.GetDNSServers)},
+      {"camera.SetDNSServer", bool(c.camera.SetDNSServer)},
+      {"camera.GetNTPServers", bool(c.camera.GetNTPServers)},
+      {"camera.SetNTPServers", bool(c.camera.SetNTPServers)},
+      {"camera.CameraWebServerIsHTTPSOnly", bool(c.camera.CameraWebServerIsHTTPSOnly)},
+      {"storage.NewStorage", bool(c.storage.NewStorage)},
+      {"onboarding.CreateOnboarding", bool(c.onboarding.CreateOnboarding)},
+      {"onboarding.SaveCloudUrls", bool(c.onboarding.SaveCloudUrls)},
+      {"onboarding.ReadCloudUrls", bool(c.onboarding.ReadCloudUrls)},
+      {"onboarding.NewDMS", bool(c.onboarding.NewDMS)},
+      {"local.StartServer", bool(c.local.StartServer)},
+      {"local.StartLowerFrequencyChecker", bool(c.local.StartLowerFrequencyChecker)},
+      {"online.StartHealthJob", bool(c.online.StartHealthJob)},
+      {"online.VerifyCriticalFiles", bool(c.online.VerifyCriticalFiles)},
+      {"online.NewOrchestrator", bool(c.online.NewOrchestrator)},
+      {"online.TunnelRoutes", bool(c.online.TunnelRoutes)},
+      {"online.NewTunnelServer", bool(c.online.NewTunnelServer)},
+      {"online.EnableFileLogging", bool(c.online.EnableFileLogging)},
+      {"online.StartDeviceChecker", bool(c.online.StartDeviceChecker)},
+      {"online.StartEventsCheck", bool(c.online.StartEventsCheck)},
+      {"online.StartIPChangedEventService", bool(c.online.StartIPChangedEventService)},
+      {"online.StartRecordingEventService", bool(c.online.StartRecordingEventService)},
+      {"online.StartDeviceLinkWatcher", bool(c.online.StartDeviceLinkWatcher)},
+      {"diagnostics.NewDiagnostics", bool(c.diagnostics.NewDiagnostics)},
+  };
+  for (const auto& [name, filled] : slots) EXPECT_TRUE(filled) << name;
+
+  std::vector<std::string> announced;
+  for (const std::string& line : capture.Lines()) {
+    if (line.find("component not built yet, using a stand-in") == std::string::npos) continue;
+    // The field's value: the run of name characters after "component".
+    size_t at = line.find("component", line.find("stand-in"));
+    ASSERT_NE(at, std::string::npos) << line;
+    at = line.find_first_of("abcdefghijklmnopqrstuvwxyz", at + std::strlen("component"));
+    const size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at);
+    announced.push_back(line.substr(at, end - at));
+  }
+  std::vector<std::string> listed = standin::NotBuilt();
+  std::sort(announced.begin(), announced.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(announced, listed);
 }
 
 TEST(Backoff, DoublesToItsCapAndIsShared) {

@@ -1,40 +1,28 @@
 #include "src/application/device_users.h"
 
 #include "src/application/device_requester.h"
+#include "src/infrastructure/identitymanager/user_identity.h"
 
 namespace vexo::application {
 
-namespace {
-
-class ManagedUsers : public DeviceUsers {
- public:
-  explicit ManagedUsers(std::shared_ptr<identitymanager::UserIdentityManagement> m) : m_(std::move(m)) {}
-  Result<void> SyncUsers() override { return m_->SyncUsers(); }
-  Result<void> DoOnce(const Context& ctx) override { return m_->DoOnce(ctx); }
-  void RunLoop(const Context& ctx) override { m_->RunLoop(ctx); }
-  identitymanager::UserIdentityManagement& manager() { return *m_; }
-
- private:
-  std::shared_ptr<identitymanager::UserIdentityManagement> m_;
-};
-
-}  // namespace
-
-Result<std::shared_ptr<DeviceUsers>> NewDeviceUsers(const Context& ctx, RequesterPtr gr, Spawn spawn) {
+Result<DeviceUsers> NewDeviceUsers(const Context& ctx, RequesterPtr gr, Spawn spawn) {
   identitymanager::UserIdentityManagement::Options opts;
   opts.spawn = std::move(spawn);
-  auto m = identitymanager::NewIdentityManagement(ctx, std::move(gr), std::move(opts));
+  std::shared_ptr<identitymanager::UserIdentityManagement> m =
+      identitymanager::NewIdentityManagement(ctx, std::move(gr), std::move(opts));
   if (!m->RootUser) return errors::Fail(errors::Error::New("failed to initialize users"));
-  return std::shared_ptr<DeviceUsers>(std::make_shared<ManagedUsers>(std::move(m)));
-}
-
-Result<RequesterPtr> NewDeviceRequesterFor(DeviceUsers& users) {
-  auto* managed = dynamic_cast<ManagedUsers*>(&users);
-  if (!managed) return errors::Fail(errors::Error::New("failed creating device root requester, got: no root user"));
-  auto r = NewDeviceRequester(managed->manager().RootUser);
-  if (!r) return errors::Fail(r.error());
-  managed->manager().SetDeviceRequester(*r);
-  return RequesterPtr(*r);
+  DeviceUsers u;
+  u.SyncUsers = [m] { return m->SyncUsers(); };
+  u.DoOnce = [m](const Context& c) { return m->DoOnce(c); };
+  u.RunLoop = [m](const Context& c) { m->RunLoop(c); };
+  u.NewCameraRequester = [m]() -> Result<RequesterPtr> {
+    auto r = NewDeviceRequester(m->RootUser);
+    if (!r) return errors::Fail(r.error());
+    m->SetDeviceRequester(*r);
+    return RequesterPtr(*r);
+  };
+  u.manager = std::move(m);
+  return u;
 }
 
 }  // namespace vexo::application

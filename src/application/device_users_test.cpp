@@ -75,18 +75,18 @@ TEST_F(DeviceUsersTest, WholeRotationThroughTheStartUpWiring) {
     tasks.Go(std::move(name), std::move(fn));
   });
   ASSERT_TRUE(users) << users.error().What();
-  auto camera = NewDeviceRequesterFor(**users);
+  auto camera = users->NewCameraRequester();
   ASSERT_TRUE(camera) << camera.error().What();
 
   // A fresh camera: only root, with the initial password.
-  ASSERT_TRUE((*users)->SyncUsers());
+  ASSERT_TRUE(users->SyncUsers());
   ASSERT_TRUE(users_.Get("k3kadmin"));
   ASSERT_TRUE(users_.Get("k3ksystem"));
 
   // The initial rotation, then the loop's first pass (root and k3ksystem).
-  auto once = (*users)->DoOnce(ctx_);
+  auto once = users->DoOnce(ctx_);
   ASSERT_TRUE(once) << once.error().What();
-  (*users)->RunLoop(ctx_);
+  users->RunLoop(ctx_);
 
   for (const std::string user : {"root", "k3kadmin", "k3ksystem"}) {
     SCOPED_TRACE(user);

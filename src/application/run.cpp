@@ -7,18 +7,20 @@
 #include "lib/platform/format/format.h"
 #include "src/application/application.h"
 #include "src/application/signals.h"
+#include "src/interface/capabilities/capabilities.h"
+#include "src/interface/claims/claims.h"
+#include "src/interface/identity/identity.h"
+#include "src/jobmonitor/job_monitor.h"
 #include "src/infrastructure/config/channel/channel.h"
+#include "src/infrastructure/config/config.h"
+#include "src/interface/devicerequester/devicerequester.h"
 #include "src/logger/logger.h"
 #include "src/metrics/metrics.h"
+#include "lib/platform/files/files.h"
 
 namespace vexo::application {
 
 namespace {
-
-std::string Join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 // The feature-flag and SSH answers.
 struct APIError {
@@ -41,18 +43,18 @@ Result<void> Application::doBackoff(const Context& ctx, Backoff::Duration d) {
   return errors::Ok();
 }
 
-Result<config::CloudUrls> Application::getCloudUrls(const Context& ctx, Onboarding& coordinator,
+Result<config::CloudUrls> Application::getCloudUrls(const Context& ctx, const Onboarding& coordinator,
                                                     const std::string& deviceID) {
   auto urls = coordinator.FetchCloudUrls(ctx, deviceID);
   if (urls) {
-    if (auto r = factory_->SaveCloudUrls(*urls); !r) {
+    if (auto r = parts_.onboarding.SaveCloudUrls(*urls); !r) {
       logger::Error("failed to save cloud config", {logger::Err(r.error())});
     }
     return urls;
   }
   logger::Error("failed to fetch URLs from global registry", {logger::Err(urls.error())});
   logger::Debug("attempting to read configuration from flash");
-  auto saved = factory_->ReadCloudUrls();
+  auto saved = parts_.onboarding.ReadCloudUrls();
   if (!saved) return errors::Fail(Errorf("failed to read configuration; %w", saved.error()));
   return saved;
 }
@@ -99,13 +101,29 @@ Result<void> Application::enableSSH(const Context& ctx, RequesterPtr camera) {
 }
 
 Result<void> Application::Run() {
-  const config::Config& cfg = config::Get();
-  Factory& f = *factory_;
+  beginStartupJob();
+  if (auto r = startLocalServices(); !r) return r;
+  Online o;
+  if (auto r = onboard(o); !r) return r;
+  capabilities::DeviceCapabilityRequest published;
+  if (auto r = publishToCloud(o, published); !r) return r;
+  if (auto r = secureDevice(o); !r) return r;
+  startCloudServices(o);
+  if (auto r = prepareStorage(); !r) return r;
+  if (auto r = startOnlineServices(o, published); !r) return r;
+  logger::Info("device is online");
+  serveUntilSignal();
+  return errors::Ok();
+}
 
-  // Before the loop.
+void Application::beginStartupJob() {
   (void)jobBroker_->AddJobOpts(kStartupJob, false);
   if (auto job = jobBroker_->Job(kStartupJob)) job->SetStatus(jobmonitor::Running);
+}
 
+// The local status server, the metrics and the lower-frequency checker, before
+// onboarding.
+Result<void> Application::startLocalServices() {
   if (auto r = startPublicUIApi(); !r) {
     logger::Error("failed to start Public UI API", {logger::Err(r.error())});
     return r;
@@ -114,21 +132,27 @@ Result<void> Application::Run() {
     logger::Error("failed to initialize metrics", {logger::Err(r.error())});
     return r;
   }
-  f.StartLowerFrequencyChecker(ctx_, deviceRequester_, spawner());
+  parts_.local.StartLowerFrequencyChecker(local());
+  return errors::Ok();
+}
 
-  // The onboarding loop.
+// The onboarding loop: from bare to registered, claimed, certified and posted to
+// the DMS. On success o holds the claims, the cloud addresses, the certificate
+// handler, the access tokens and the DMS client.
+Result<void> Application::onboard(Online& o) {
+  const config::Config& cfg = config::Get();
   int64_t conflicts = 0;
   int64_t rotationFailures = 0;
+  const Onboarding& onboarding = *onboarding_;
   claims::Claims localClaims;
   config::CloudUrls urls;
   std::shared_ptr<identity::Auth> auth;
   std::shared_ptr<identity::JWTProvider> tokens;
-  std::shared_ptr<DMS> dms;
-  Onboarding& onboarding = *onboardingApp_;
+  std::shared_ptr<const DMS> dms;
 
   for (;;) {
     logger::Debug("syncing device users");
-    if (auto r = IdentityManagement->SyncUsers(); !r) {
+    if (auto r = users_->SyncUsers(); !r) {
       logger::Error("error syncing device's users", {logger::Err(r.error())});
     }
     if (ctx_.Done()) return errors::Fail(errors::Error::New("application was instructed to shut down"));
@@ -161,11 +185,11 @@ Result<void> Application::Run() {
     if (state == OnboardingState::Registered) {
       setStartupData("Checking Claims");
       logger::Info("checking device claims");
-      diagnosticsManagement_->StartUnclaimedDeviceServer(onboarding.DeviceKeyHandler(), publicServer_.get());
+      diagnostics_->StartUnclaimedDeviceServer(onboarding.DeviceKeyHandler, publicServer_.get());
       if (auto r = allowRootSSH(ctx_, deviceRequester_); !r) {
         logger::Warn("failed to enable root SSH access", {logger::Err(r.error())});
       }
-      if (auto r = IdentityManagement->DoOnce(ctx_); !r) {
+      if (auto r = users_->DoOnce(ctx_); !r) {
         logger::Error(
             "initial password rotation failed. Please check that the device is connected to the internet and set "
             "to the correct date and time",
@@ -187,7 +211,7 @@ Result<void> Application::Run() {
     // Claimed.
     setStartupData("Setting Up Device");
     logger::Info("device claimed, setting up");
-    auto local = onboarding.ClaimCheck()->GetLocal();
+    auto local = onboarding.ClaimCheck->GetLocal();
     if (!local) return errors::Fail(local.error());
     localClaims = *local;
 
@@ -196,8 +220,8 @@ Result<void> Application::Run() {
     urls = *fetched;
 
     metrics::InitDeviceId(localClaims.ID);
-    diagnosticsManagement_->StartClaimedDeviceServer(ctx_, urls.RhpDiagnosticsURL(), urls.RdaURL(), localClaims.ID,
-                                                     onboarding.DeviceKeyHandler(), publicServer_.get());
+    diagnostics_->StartClaimedDeviceServer(ctx_, urls.RhpDiagnosticsURL(), urls.RdaURL(), localClaims.ID,
+                                           onboarding.DeviceKeyHandler, publicServer_.get());
 
     auto created = onboarding.CreateAuth(urls.DeviceProxyURL(), localClaims);
     if (!created) return errors::Fail(created.error());
@@ -230,7 +254,8 @@ Result<void> Application::Run() {
     }
     tokens = *provider;
 
-    dms = f.NewDMS(urls.ApiGatewayURL(), onboarding.ClaimCheck(), tokens, Join(cfg.FlashLocation, "channels.json"));
+    dms = std::make_shared<const DMS>(parts_.onboarding.NewDMS(
+        urls.ApiGatewayURL(), onboarding.ClaimCheck, tokens, files::JoinPath(cfg.FlashLocation, "channels.json")));
 
     if (isDMSRegistered()) {
       logger::Debug("device already registered with DMS, skipping post", {logger::String("deviceId", localClaims.ID)});
@@ -248,84 +273,115 @@ Result<void> Application::Run() {
     break;
   }
 
-  // After the loop.
+  static_cast<Local&>(o) = local();
+  o.claims = std::make_shared<const claims::Claims>(std::move(localClaims));
+  o.urls = std::make_shared<const config::CloudUrls>(std::move(urls));
+  o.auth = std::move(auth);
+  o.tokens = std::move(tokens);
+  o.dms = std::move(dms);
+  return errors::Ok();
+}
+
+// The capability document and the channel list: the channel mapping, and the
+// health job once the channels are known. published is the document as posted
+// (left empty when the post failed).
+Result<void> Application::publishToCloud(Online& o, capabilities::DeviceCapabilityRequest& published) {
   logger::Debug("posting device capabilities to DMS");
-  capabilities::DeviceCapabilityRequest doc = capabilitiesManager_->DeviceCapabilityRequest();
-  bool published = true;
-  if (auto r = dms->PostCapabilitiesWithRetry(ctx_, doc, dmsRetryConfig()); !r) {
-    published = false;
+  capabilities::DeviceCapabilityRequest doc = capabilities_->DeviceCapabilityRequest();
+  if (auto r = o.dms->PostCapabilitiesWithRetry(ctx_, doc, dmsRetryConfig()); !r) {
     logger::Error("failed to post device capabilities", {logger::Err(r.error())});
     logger::Warn("failed to post device capabilities, channels may be inconsistent until restart");
+  } else {
+    published = std::move(doc);
   }
 
-  std::vector<std::string> channelIDs;
   const utils::RetryConfig channelRetry{.MaxRetries = 5,
                                         .RetryDelay = std::chrono::seconds(1),
                                         .RetryableErrors = {"any"},
                                         .Timeout = std::chrono::seconds(5)};
-  if (auto channels = dms->GetChannels(ctx_, channelRetry); !channels) {
+  auto channels = o.dms->GetChannels(ctx_, channelRetry);
+  if (!channels) {
     logger::Error("failed to get channels after posting capabilities", {logger::Err(channels.error())});
     logger::Warn("channel configuration and health check will not be initialized");
-  } else {
-    auto primary = channels->PrimaryChannel();
-    std::map<std::string, channel::ChannelConfig> mapping;
-    for (const auto& [id, ch] : channels->Channels) {
-      const bool isPrimary = primary && *primary == id;
-      logger::Debug("setting DMS channel mapping",
-                    {logger::String("dms_channel_id", id), logger::String("on_device_id", ch.OnDeviceID),
-                     logger::Bool("is_primary", isPrimary)});
-      mapping[id] = channel::ChannelConfig{.ID = id, .OnDeviceID = ch.OnDeviceID, .IsPrimary = isPrimary};
-    }
-    channel::SetDMSChannelMapping(mapping);
-    logger::Debug("DMS channel mapping set", {logger::Int("channels", static_cast<int64_t>(mapping.size()))});
-    DMSChannels list = *channels;
-    spawn("health-start", [this, tokens, urls, list] { startHealthCheck(tokens, urls, list); });
-    channelIDs = channels->AllChannelIDs();
+    return errors::Ok();
   }
+  auto primary = channels->PrimaryChannel();
+  std::map<std::string, channel::ChannelConfig> mapping;
+  for (const auto& [id, ch] : channels->Channels) {
+    const bool isPrimary = primary && *primary == id;
+    logger::Debug("setting DMS channel mapping",
+                  {logger::String("dms_channel_id", id), logger::String("on_device_id", ch.OnDeviceID),
+                   logger::Bool("is_primary", isPrimary)});
+    mapping[id] = channel::ChannelConfig{.ID = id, .OnDeviceID = ch.OnDeviceID, .IsPrimary = isPrimary};
+  }
+  channel::SetDMSChannelMapping(mapping);
+  logger::Debug("DMS channel mapping set", {logger::Int("channels", static_cast<int64_t>(mapping.size()))});
+  o.channelIDs = channels->AllChannelIDs();
+  DMSChannels list = *channels;
+  spawn("health-start", [this, o, list] { startHealthCheck(o, list); });
+  return errors::Ok();
+}
 
-  if (auto r = passphraseManager_->BackupToCloud(ctx_); !r) {
+// The passphrase backup, the certificate refresh, SSH and the critical files.
+Result<void> Application::secureDevice(Online& o) {
+  if (auto r = storage_.BackupPassphraseToCloud(ctx_); !r) {
     return errors::Fail(Errorf("failed to register encryption passphrase: %w", r.error()));
   }
-  auth->MangerCertificate(ctx_);
+  o.auth->MangerCertificate(ctx_);
   if (auto r = enableSSH(ctx_, deviceRequester_); !r) {
     logger::Error("failed to enable SSH", {logger::Err(r.error())});
     return r;
   }
-  if (auto r = f.VerifyCriticalFiles(); !r) {
+  if (auto r = parts_.online.VerifyCriticalFiles(); !r) {
     return errors::Fail(Errorf("failed to validate status of critical files: %v", r.error()));
   }
+  return errors::Ok();
+}
 
+// The orchestrator and the cloud tunnel that serves its routes.
+void Application::startCloudServices(Online& o) {
   logger::Info("starting orchestrator");
-  std::shared_ptr<Orchestrator> orchestrator = f.NewOrchestrator(ctx_, urls, tokens, localClaims, onboardingApp_,
-                                                                 channelIDs, deviceRequester_, jobBroker_, spawner());
-  startRhpServer(localClaims, tokens, urls, orchestrator);
+  o.orchestrator = std::make_shared<const Orchestrator>(parts_.online.NewOrchestrator(o));
+  startRhpServer(o);
+}
 
+// Waits for the SD card, then logs to it.
+Result<void> Application::prepareStorage() {
   setStartupData("Preparing Storage");
-  if (auto r = disk_->WaitForDiskReady(ctx_); !r) {
+  if (auto r = storage_.disk.WaitForDiskReady(ctx_); !r) {
     fatalExit("failed to wait for disk to become encrypted", r.error());
     return r;
   }
-  if (auto r = f.EnableFileLogging(); !r) logger::Warn("failed to enable file logging", {logger::Err(r.error())});
+  if (auto r = parts_.online.EnableFileLogging(); !r) {
+    logger::Warn("failed to enable file logging", {logger::Err(r.error())});
+  }
   setStartupData("Ready");
+  return errors::Ok();
+}
 
-  IdentityManagement->RunLoop(ctx_);
-  orchestrator->Run(ctx_);
-  f.StartDeviceChecker(ctx_, deviceRequester_, deviceRequesterNoAuth_, profileLock_, spawner());
-  f.StartEventsCheck(ctx_, onboardingApp_, auth, deviceRequester_, spawner());
-  if (auto r = f.StartIPChangedEventService(ctx_, deviceRequester_, capabilitiesManager_, dms, spawner()); !r) {
+// The long-lived services of an online device, in order; the two event services'
+// failures end start-up.
+Result<void> Application::startOnlineServices(Online& o, const capabilities::DeviceCapabilityRequest& published) {
+  const config::Config& cfg = config::Get();
+  OnlineServices& g = parts_.online;
+  users_->RunLoop(ctx_);
+  o.orchestrator->Run(ctx_);
+  g.StartDeviceChecker(o);
+  g.StartEventsCheck(o);
+  if (auto r = g.StartIPChangedEventService(o); !r) {
     logger::Error("failed to start IP change event service", {logger::Err(r.error())});
     return r;
   }
-  if (auto r = f.StartRecordingEventService(ctx_, deviceRequester_, capabilitiesManager_, dms, spawner()); !r) {
+  if (auto r = g.StartRecordingEventService(o); !r) {
     logger::Error("failed to start recording event service", {logger::Err(r.error())});
     return r;
   }
-  if (cfg.EnableHTTPSSupport) {
-    f.StartDeviceLinkWatcher(ctx_, capabilitiesManager_, dms,
-                             published ? doc : capabilities::DeviceCapabilityRequest{}, spawner());
-  }
+  if (cfg.EnableHTTPSSupport) g.StartDeviceLinkWatcher(o, published);
+  return errors::Ok();
+}
 
-  logger::Info("device is online");
+// Waits for the first shutdown signal, then shuts down in order.
+void Application::serveUntilSignal() {
   // The receiver is in place before the line says so: a signal sent by someone
   // who waited for the line always starts Shutdown.
   if (opts_.waitForShutdownSignal) {
@@ -341,7 +397,6 @@ Result<void> Application::Run() {
   logger::Info("server shutting down");
   Shutdown();
   logger::Info("server shutdown complete");
-  return errors::Ok();
 }
 
 }  // namespace vexo::application

@@ -8,6 +8,9 @@
 #include "lib/platform/taskgroup/taskgroup.h"
 #include "src/application/application.h"
 #include "src/infrastructure/config/channel/channel.h"
+#include "src/infrastructure/config/config.h"
+#include "src/interface/devicerequester/devicerequester.h"
+#include "src/interface/identity/identity.h"
 #include "src/logger/logger.h"
 
 namespace vexo::application {
@@ -19,7 +22,7 @@ Result<void> Application::startPublicUIApi() {
   if (cfg.EnableHTTPSSupport) {
     httpOn = cfg.PublicHTTPEnabled;
     httpsOn = cfg.PublicHTTPSEnabled;
-    if (httpOn && httpsOn && factory_->CameraWebServerIsHTTPSOnly()) {
+    if (httpOn && httpsOn && parts_.camera.CameraWebServerIsHTTPSOnly()) {
       logger::Info("camera web server is HTTPS-only; disabling vexo plain-HTTP listener",
                    {logger::String("address", cfg.PublicAddress)});
       httpOn = false;
@@ -33,26 +36,26 @@ Result<void> Application::startPublicUIApi() {
   sc.TLSCertPath = cfg.PublicTLSCertPath;
   sc.TLSKeyPath = cfg.PublicTLSKeyPath;
   sc.FlashRoot = cfg.FlashLocation;
-  sc.onboarding = onboardingApp_;
+  sc.onboarding = onboarding_;
   sc.Req = deviceRequester_;
   sc.BasicDeviceInfo = basicDeviceInfo_;
   sc.JobBroker = jobBroker_;
-  auto server = factory_->StartServer(sc);
+  auto server = parts_.local.StartServer(sc);
   if (!server) return errors::Fail(Errorf("error creating server: %v", server.error()));
   publicServer_ = *server;
   return errors::Ok();
 }
 
-void Application::startRhpServer(const claims::Claims& c, std::shared_ptr<identity::JWTProvider> tokens,
-                                 const config::CloudUrls& urls, std::shared_ptr<Orchestrator> orchestrator) {
-  const std::string host = urls.RhpURL() + http::PathClean("/api/v3/vexo/" + c.ID);
-  auto tokenFunc = [tokens]() -> Result<std::string> { return tokens->GenerateJWT(Context::Background()); };
-  http::Handler routes = factory_->TunnelRoutes(deviceRequester_, capabilitiesManager_, orchestrator);
-  TunnelServer* server = nullptr;
+void Application::startRhpServer(const Online& o) {
+  const std::string host = o.urls->RhpURL() + http::PathClean("/api/v3/vexo/" + o.claims->ID);
+  auto tokenFunc = [tokens = o.tokens]() -> Result<std::string> { return tokens->GenerateJWT(Context::Background()); };
+  http::Handler routes = parts_.online.TunnelRoutes(o, *o.orchestrator);
+  std::shared_ptr<TunnelServer> server;
   {
     std::lock_guard lk(privateServerMu_);
-    privateServer_ = factory_->NewTunnelServer(host, std::move(tokenFunc), std::move(routes));
-    server = privateServer_.get();
+    privateServer_ = std::make_shared<TunnelServer>(
+        parts_.online.NewTunnelServer(host, std::move(tokenFunc), std::move(routes)));
+    server = privateServer_;
   }
   spawn("rhp-server", [this, server] {
     Error err = server->ListenAndServe();
@@ -61,8 +64,7 @@ void Application::startRhpServer(const claims::Claims& c, std::shared_ptr<identi
   });
 }
 
-void Application::startHealthCheck(std::shared_ptr<identity::JWTProvider> tokens, const config::CloudUrls& urls,
-                                   const DMSChannels& channels) {
+void Application::startHealthCheck(const Online& o, const DMSChannels& channels) {
   const std::vector<std::string> ids = channels.AllChannelIDs();
   if (ids.empty()) {
     logger::Error("health check exiting, no channels found");
@@ -89,7 +91,7 @@ void Application::startHealthCheck(std::shared_ptr<identity::JWTProvider> tokens
     logger::Error("health check exiting, no valid channel configs");
     return;
   }
-  factory_->StartHealthJob(ctx_, std::move(tokens), urls, channelIDs, rules, deviceRequester_, spawner());
+  parts_.online.StartHealthJob(o, channelIDs, rules);
 }
 
 void Application::fatalExit(const std::string& msg, const Error& err) {
@@ -122,10 +124,10 @@ void Application::Shutdown() {
   Error failed;
   {
     taskgroup::TaskGroup g(deadline);
-    TunnelServer* tunnel = nullptr;
+    std::shared_ptr<TunnelServer> tunnel;
     {
       std::lock_guard lk(privateServerMu_);
-      tunnel = privateServer_.get();
+      tunnel = privateServer_;
     }
     if (tunnel) {
       g.Go([tunnel](const Context& c) -> Result<void> {
@@ -133,7 +135,7 @@ void Application::Shutdown() {
         return errors::Ok();
       });
     }
-    auto diagnostics = diagnosticsManagement_;
+    auto diagnostics = diagnostics_;
     if (diagnostics) g.Go([diagnostics](const Context& c) { return diagnostics->Close(c); });
     failed = errors::ErrOf(g.Wait());
   }

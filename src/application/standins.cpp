@@ -1,24 +1,16 @@
 #include "src/application/standins.h"
 
-#include <algorithm>
 #include <mutex>
 #include <set>
 
+#include "lib/platform/http/router.h"
+#include "src/application/local_server.h"
+#include "src/interface/capabilities/capabilities.h"
 #include "src/logger/logger.h"
 
 namespace vexo::application::standin {
 
-const std::vector<std::string>& StandIns() {
-  static const std::vector<std::string> list = {
-      "capabilities", "status-server", "dns-ntp", "health", "camera-events",
-  };
-  return list;
-}
-
-bool InUse(const std::string& component) {
-  const auto& l = StandIns();
-  return std::find(l.begin(), l.end(), component) != l.end();
-}
+namespace {
 
 void Announce(const std::string& component) {
   static std::mutex mu;
@@ -28,41 +20,8 @@ void Announce(const std::string& component) {
   logger::Warn("component not built yet, using a stand-in", {logger::String("component", component)});
 }
 
-namespace {
-
-// Claims to hold a device certificate and hands out empty access tokens.
-class StandInAuth : public identity::Auth {
- public:
-  class Tokens : public identity::JWTProvider {
-   public:
-    Result<std::string> GenerateJWT(const Context&) override { return std::string(); }
-  };
-  std::string CertFilePath() override { return ""; }
-  Result<std::shared_ptr<identity::JWTProvider>> CreateJWTProvider() override {
-    return std::shared_ptr<identity::JWTProvider>(std::make_shared<Tokens>());
-  }
-  bool Exists() override { return true; }
-  Result<identity::CertificateInfo> GetCertificateInfo() override {
-    return errors::Fail(errors::Error::New("no device certificate"));
-  }
-  void MangerCertificate(const Context&) override {}
-  Result<void> RemoveCertificate() override { return errors::Ok(); }
-  Result<identity::IdentityResponse> RequestCertificate() override { return identity::IdentityResponse{}; }
-  Result<void> SaveCertificate(const identity::IdentityResponse&) override { return errors::Ok(); }
-};
-
-class StandInDisk : public Disk {
- public:
-  StandInDisk() { Announce("disk"); }
-  Result<void> EnsureDiskSetup(const Context&) override { return errors::Ok(); }
-  bool IsNoSDCardDetected(const Error&) const override { return false; }
-  Result<void> WaitForDiskReady(const Context&) override { return errors::Ok(); }
-  Result<void> SetMaxAgeDefault(const Context&, const std::string&) override { return errors::Ok(); }
-};
-
 class StandInCapabilities : public capabilities::Manager {
  public:
-  StandInCapabilities() { Announce("capabilities"); }
   Result<capabilities::DeviceCapabilityRequest> CachedCapabilities() override {
     return capabilities::DeviceCapabilityRequest{};
   }
@@ -76,27 +35,104 @@ class StandInCapabilities : public capabilities::Manager {
   Result<void> Write(const capabilities::DeviceCapabilityRequest&) override { return errors::Ok(); }
 };
 
-class StandInDMS : public DMS {
- public:
-  StandInDMS() { Announce("dms"); }
-  Result<void> PostDeviceWithRetry(const Context&, const utils::RetryConfig&) override { return errors::Ok(); }
-  Result<void> PostCapabilitiesWithRetry(const Context&, const capabilities::DeviceCapabilityRequest&,
-                                         const utils::RetryConfig&) override {
-    return errors::Ok();
-  }
-  Result<DMSChannels> GetChannels(const Context&, const utils::RetryConfig&) override {
-    return errors::Fail(errors::Error::New("the DMS channel list is not built yet"));
-  }
+// Puts the stand-in into an empty slot; true when it did.
+template <typename Slot, typename Fn>
+bool Put(Slot& slot, Fn fn) {
+  if (slot) return false;
+  slot = std::move(fn);
+  return true;
+}
+
+struct Entry {
+  const char* name;
+  // Fills the slot when it is empty; true when it did.
+  bool (*fill)(Components& c);
 };
+
+// The list. A component that lands is built in wiring.cpp; its entry goes.
+const std::vector<Entry>& Entries() {
+  static const std::vector<Entry> list = {
+      {"capabilities",
+       [](Components& c) {
+         return Put(c.camera.NewCapabilities, [](const Local&) {
+           return std::shared_ptr<capabilities::Manager>(std::make_shared<StandInCapabilities>());
+         });
+       }},
+      {"compatibility-check", [](Components& c) { return Put(c.camera.CompatibilityCheck, [](const Local&) {}); }},
+      {"dns",
+       [](Components& c) {
+         bool got = Put(c.camera.GetDNSServers, [](const Context&, RequesterPtr) -> Result<std::vector<std::string>> {
+           return errors::Fail(errors::Error::New("camera DNS settings are not built yet"));
+         });
+         got |= Put(c.camera.SetDNSServer,
+                    [](const Context&, RequesterPtr, const std::vector<std::string>&) { return errors::Ok(); });
+         return got;
+       }},
+      {"ntp",
+       [](Components& c) {
+         bool got = Put(c.camera.GetNTPServers, [](const Context&, RequesterPtr) -> Result<std::vector<std::string>> {
+           return errors::Fail(errors::Error::New("camera NTP settings are not built yet"));
+         });
+         got |= Put(c.camera.SetNTPServers,
+                    [](const Context&, RequesterPtr, const std::vector<std::string>&) { return errors::Ok(); });
+         return got;
+       }},
+      {"https-only-probe", [](Components& c) { return Put(c.camera.CameraWebServerIsHTTPSOnly, [] { return false; }); }},
+      // The plain-HTTP listener with the health route only.
+      {"status-server",
+       [](Components& c) {
+         return Put(c.local.StartServer, [](const LocalServerConfig& cfg) -> Result<std::shared_ptr<LocalServer>> {
+           auto s = std::make_shared<BasicLocalServer>(cfg);
+           if (auto r = s->Start(); !r) return errors::Fail(r.error());
+           return std::shared_ptr<LocalServer>(s);
+         });
+       }},
+      {"lower-frequency-checker",
+       [](Components& c) { return Put(c.local.StartLowerFrequencyChecker, [](const Local&) {}); }},
+      {"health-job",
+       [](Components& c) {
+         return Put(c.online.StartHealthJob,
+                    [](const Online&, const std::vector<std::string>&, const std::vector<std::string>&) {});
+       }},
+      // A router without routes: every tunnelled request is answered 404.
+      {"tunnel-routes",
+       [](Components& c) {
+         return Put(c.online.TunnelRoutes, [](const Online&, const Orchestrator&) {
+           auto router = std::make_shared<http::Router>();
+           return http::Handler([router](http::ResponseWriter& w, http::Request& req) { router->ServeHTTP(w, req); });
+         });
+       }},
+      {"device-checker", [](Components& c) { return Put(c.online.StartDeviceChecker, [](const Online&) {}); }},
+      {"cloud-event-checker", [](Components& c) { return Put(c.online.StartEventsCheck, [](const Online&) {}); }},
+      {"address-change-events",
+       [](Components& c) {
+         return Put(c.online.StartIPChangedEventService, [](const Online&) { return errors::Ok(); });
+       }},
+      {"recording-events",
+       [](Components& c) {
+         return Put(c.online.StartRecordingEventService, [](const Online&) { return errors::Ok(); });
+       }},
+      {"device-link-watcher",
+       [](Components& c) {
+         return Put(c.online.StartDeviceLinkWatcher,
+                    [](const Online&, const capabilities::DeviceCapabilityRequest&) {});
+       }},
+  };
+  return list;
+}
 
 }  // namespace
 
-std::shared_ptr<identity::Auth> NewAuth(const std::string&, const claims::Claims&) {
-  Announce("device-certificate");
-  return std::make_shared<StandInAuth>();
+std::vector<std::string> NotBuilt() {
+  std::vector<std::string> names;
+  for (const Entry& e : Entries()) names.emplace_back(e.name);
+  return names;
 }
-std::shared_ptr<Disk> NewDisk() { return std::make_shared<StandInDisk>(); }
-std::shared_ptr<capabilities::Manager> NewCapabilities() { return std::make_shared<StandInCapabilities>(); }
-std::shared_ptr<DMS> NewDMS() { return std::make_shared<StandInDMS>(); }
+
+void Fill(Components& c) {
+  for (const Entry& e : Entries()) {
+    if (e.fill(c)) Announce(e.name);
+  }
+}
 
 }  // namespace vexo::application::standin

@@ -1,9 +1,8 @@
-// Stand-ins for components that are not built yet. Each one does the least that
-// lets start-up go on (and says so once in the log); each is replaced by the real
-// package as it lands. `StandIns()` names the ones still in use.
+// Stand-ins for the components that are not built yet. Each does the least that
+// lets start-up go on. NotBuilt() is the one list of them: a component that lands
+// is built in wiring.cpp and its entry leaves the list (standins.cpp).
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,18 +10,11 @@
 
 namespace vexo::application::standin {
 
-// The components still served by a stand-in in the production wiring.
-const std::vector<std::string>& StandIns();
-bool InUse(const std::string& component);
+// The components still served by a stand-in, by name.
+std::vector<std::string> NotBuilt();
 
-// Logs once per component that a stand-in serves it.
-void Announce(const std::string& component);
-
-// A certificate handler that claims to hold a certificate and hands out empty
-// access tokens.
-std::shared_ptr<identity::Auth> NewAuth(const std::string& deviceProxyURL, const claims::Claims& c);
-std::shared_ptr<Disk> NewDisk();
-std::shared_ptr<capabilities::Manager> NewCapabilities();
-std::shared_ptr<DMS> NewDMS();
+// Fills every slot of the list that the wiring left empty with its stand-in and
+// logs, once per process and component, that a stand-in serves it.
+void Fill(Components& c);
 
 }  // namespace vexo::application::standin

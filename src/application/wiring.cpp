@@ -1,18 +1,17 @@
-// The production wiring of the components that start-up builds. Components that
-// are not built yet come from standins.cpp.
+// The production wiring: each group's slots bound to the real components.
+// A component that lands is built here, in its group's function, and its entry
+// leaves the not-built list in standins.cpp; what is left empty here is filled by
+// a stand-in.
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
 
-#include "lib/platform/format/format.h"
-#include "lib/platform/http/router.h"
 #include "lib/wstunnel/server/server.h"
 #include "src/application/device_requester.h"
-#include "src/application/diagnostics/diagnostics_management.h"
 #include "src/application/device_users.h"
+#include "src/application/diagnostics/diagnostics_management.h"
 #include "src/application/disk_setup.h"
-#include "src/application/local_server.h"
 #include "src/application/migration/migration.h"
 #include "src/application/onboarding/coordinator.h"
 #include "src/application/onboarding/global_registry.h"
@@ -22,7 +21,6 @@
 #include "src/infrastructure/acap/package_manager.h"
 #include "src/infrastructure/dms/cached_client.h"
 #include "src/infrastructure/dms/dms.h"
-#include "src/infrastructure/identitymanager/user_identity.h"
 #include "src/infrastructure/passphrase/passphrase.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/infrastructure/utils/cloud_urls.h"
@@ -51,281 +49,203 @@ std::vector<std::string> DMSChannels::AllChannelIDs() const {
 
 namespace {
 
-// The onboarding coordinator; the certificate handler joins it with the device
-// certificate package.
-class CoordinatorSeam : public Onboarding {
- public:
-  explicit CoordinatorSeam(std::shared_ptr<onboarding::Coordinator> c) : c_(std::move(c)) {}
-  OnboardingState Status() override { return static_cast<OnboardingState>(static_cast<int>(c_->Status())); }
-  Result<void> Register(const Context& ctx) override { return c_->Register(ctx); }
-  bool IsRegistrationConflict(const Error& err) const override { return err == onboarding::ErrRegistrationConflict(); }
-  Result<claims::Claims> CheckClaim(const Context& ctx) override { return c_->CheckClaim(ctx); }
-  Result<config::CloudUrls> FetchCloudUrls(const Context& ctx, const std::string& deviceID) override {
-    return c_->FetchCloudUrls(ctx, deviceID);
-  }
-  Result<std::shared_ptr<identity::Auth>> CreateAuth(const std::string& deviceProxyURL,
-                                                     const claims::Claims& c) override {
-    return c_->CreateAuth(c_->DeviceKeyHandler, deviceProxyURL, c);
-  }
-  std::shared_ptr<claims::Gatherer> ClaimCheck() override { return c_->ClaimCheck; }
-  std::shared_ptr<identity::KeyHandler> DeviceKeyHandler() override { return c_->DeviceKeyHandler; }
-
- private:
-  std::shared_ptr<onboarding::Coordinator> c_;
-};
-
-class PassphraseSeam : public Passphrase {
- public:
-  explicit PassphraseSeam(std::shared_ptr<passphrase::PassphraseManager> m) : m_(std::move(m)) {}
-  Result<void> BackupToCloud(const Context& ctx) override { return m_->BackupToCloud(ctx); }
-  std::shared_ptr<passphrase::PassphraseManager> manager() const { return m_; }
-
- private:
-  std::shared_ptr<passphrase::PassphraseManager> m_;
-};
-
-class DiskSeam : public Disk {
- public:
-  DiskSeam(RequesterPtr camera, std::shared_ptr<passphrase::PassphraseManager> passphrase,
-           std::shared_ptr<jobmonitor::Broker> broker)
-      : camera_(std::move(camera)), passphrase_(std::move(passphrase)), broker_(std::move(broker)) {}
-  Result<void> EnsureDiskSetup(const Context& ctx) override {
-    return application::EnsureDiskSetup(ctx, *camera_, *passphrase_, *broker_);
-  }
-  bool IsNoSDCardDetected(const Error& err) const override { return err == ErrNoSDCardDetected(); }
-  Result<void> WaitForDiskReady(const Context& ctx) override {
-    return application::WaitForDiskReady(ctx, *camera_, *broker_);
-  }
-  Result<void> SetMaxAgeDefault(const Context& ctx, const std::string& maxAge) override {
-    return application::SetMaxAgeDefault(ctx, *camera_, maxAge);
-  }
-
- private:
-  RequesterPtr camera_;
-  std::shared_ptr<passphrase::PassphraseManager> passphrase_;
-  std::shared_ptr<jobmonitor::Broker> broker_;
-};
-
-class DMSSeam : public DMS {
- public:
-  DMSSeam(std::shared_ptr<dms::DMS> d, const std::string& channelsFile)
-      : d_(std::move(d)), cached_(dms::NewCachedClient(d_, channelsFile)) {}
-  Result<void> PostDeviceWithRetry(const Context& ctx, const utils::RetryConfig& rc) override {
-    return d_->PostDeviceWithRetry(ctx, rc);
-  }
-  Result<void> PostCapabilitiesWithRetry(const Context& ctx, const capabilities::DeviceCapabilityRequest& doc,
-                                         const utils::RetryConfig& rc) override {
-    return d_->PostCapabilitiesWithRetry(ctx, doc, rc);
-  }
-  Result<DMSChannels> GetChannels(const Context& ctx, const utils::RetryConfig& rc) override {
-    auto got = cached_->GetChannels(ctx, rc);
-    if (!got) return errors::Fail(got.error());
-    DMSChannels out;
-    for (const auto& [id, ch] : got->Channels) out.Channels[id] = DMSChannel{ch.OnDeviceID, ch.MetadataChannelID};
-    return out;
-  }
-
- private:
-  std::shared_ptr<dms::DMS> d_;
-  std::unique_ptr<dms::CachedClient> cached_;
-};
-
-// The orchestrator of the camera's other apps, with the manifest manager it owns
-// and the camera's package manager. Its loop is started by Run.
-class OrchestratorSeam : public Orchestrator {
- public:
-  OrchestratorSeam(const std::shared_ptr<Onboarding>& onb, const config::CloudUrls& urls,
-                   std::shared_ptr<identity::JWTProvider> tokens, const claims::Claims& c,
-                   const std::vector<std::string>& channelIDs, RequesterPtr camera,
-                   std::shared_ptr<jobmonitor::Broker> broker, Spawn spawn)
-      : o_(orchestration::NewOrchestrator(
-            onb->ClaimCheck(), orchestration::NewManifestManager(urls.ApiGatewayURL(), std::move(tokens), c, channelIDs),
-            std::move(broker), acap::NewPackageManager(std::move(camera)),
-            [spawn = std::move(spawn)](std::function<void()> fn) { spawn("orchestrator", std::move(fn)); })) {}
-  void Run(const Context& ctx) override { o_->Run(ctx); }
-  // ForceCheck and State, for the cloud's channel-sync route.
-  std::shared_ptr<orchestration::Orchestrator> Manual() const { return o_; }
-
- private:
-  std::shared_ptr<orchestration::Orchestrator> o_;
-};
-
-class WSTunnel : public TunnelServer {
- public:
-  WSTunnel(const std::string& host, std::function<Result<std::string>()> tokenFunc, http::Handler handler) {
-    s_.RHPHost = host;
-    s_.TokenFunc = std::move(tokenFunc);
-    s_.Handler = std::move(handler);
-    s_.MaxConcurrentRequests = 5;
-    s_.RequestBackupTimeout = std::chrono::seconds(15);
-    s_.Log = logger::Get();
-  }
-  Error ListenAndServe() override { return s_.ListenAndServe(); }
-  Result<void> Close(const Context& ctx) override { return s_.Close(ctx); }
-
- private:
-  wstunnel_server::Server s_;
-};
-
-// The diagnostics tunnels; the local server is the status listener source.
-class DiagnosticsSeam : public Diagnostics {
- public:
-  DiagnosticsSeam()
-      : dm_(application_diagnostics::ManagementOptions::FromConfig(config::Get())) {}
-  void StartUnclaimedDeviceServer(std::shared_ptr<identity::KeyHandler> keys, LocalServer* status) override {
-    dm_.StartUnclaimedDeviceServer(std::move(keys), Source(status));
-  }
-  void StartClaimedDeviceServer(const Context& ctx, const std::string& diagnosticsURL, const std::string& rdaURL,
-                                const std::string& deviceID, std::shared_ptr<identity::KeyHandler> keys,
-                                LocalServer* status) override {
-    dm_.StartClaimedDeviceServer(ctx, diagnosticsURL, rdaURL, deviceID, std::move(keys), Source(status));
-  }
-  Result<void> Close(const Context& ctx) override { return dm_.Close(ctx); }
-
- private:
-  class StatusSource : public application_diagnostics::StatusListenerSource {
-   public:
-    explicit StatusSource(LocalServer* s) : s_(s) {}
-    std::tuple<std::string, bool, bool> StatusListenerAddr() const override { return s_->StatusListenerAddr(); }
-
-   private:
-    LocalServer* s_;
-  };
-  application_diagnostics::StatusListenerSource* Source(LocalServer* s) {
-    if (!s) return nullptr;
-    std::lock_guard l(mu_);
-    auto& src = sources_[s];
-    if (!src) src = std::make_unique<StatusSource>(s);
-    return src.get();
-  }
-
-  std::mutex mu_;
-  std::map<LocalServer*, std::unique_ptr<StatusSource>> sources_;
-  // Last: it goes first, before the sources its service may still read.
-  application_diagnostics::DiagnosticsManagement dm_;
-};
-
-class ProductionFactory : public Factory {
- public:
-  Result<RequesterPtr> GlobalRegistrationRequest() override {
+// Subsystem 1 and the camera link.
+DeviceGroup DeviceParts() {
+  DeviceGroup g;
+  g.NewRegistryRequester = []() -> Result<RequesterPtr> {
     auto r = onboarding::GlobalRegistrationRequest();
     if (!r) return errors::Fail(r.error());
     return RequesterPtr(*r);
-  }
-  Result<std::shared_ptr<DeviceUsers>> NewIdentityManagement(const Context& ctx, RequesterPtr gr,
-                                                             Spawn spawn) override {
-    return NewDeviceUsers(ctx, std::move(gr), std::move(spawn));
-  }
-  Result<RequesterPtr> NewDeviceRequester(DeviceUsers& users) override { return NewDeviceRequesterFor(users); }
-  Result<RequesterPtr> NewDeviceRequesterNoAuth() override {
+  };
+  g.NewDeviceUsers = NewDeviceUsers;
+  g.NewDeviceRequesterNoAuth = []() -> Result<RequesterPtr> {
     auto r = application::NewDeviceRequesterNoAuth();
     if (!r) return errors::Fail(r.error());
     return RequesterPtr(*r);
-  }
-  std::shared_ptr<Passphrase> NewPassphraseManager(RequesterPtr camera, RequesterPtr gr) override {
-    passphrase::ManagerOptions o;
-    o.deviceIDFunc = [] { return utils::GetDeviceID(); };
-    return std::make_shared<PassphraseSeam>(passphrase::NewPassphraseManager(camera, gr, std::move(o)));
-  }
-  Result<DeviceInfo> GetBasicDeviceInformation(const Context& ctx, RequesterPtr camera, RequesterPtr noAuth) override {
+  };
+  g.GetBasicDeviceInformation = [](const Context& ctx, RequesterPtr camera, RequesterPtr noAuth) -> Result<DeviceInfo> {
     auto info = utils::GetBasicDeviceInformation(ctx, camera.get(), noAuth.get());
     if (!info) return errors::Fail(info.error());
-    const utils::PropertyList& p = info->Data.propertyList;
-    return DeviceInfo{p.Version, p.ProdNbr, p.SerialNumber};
-  }
-  std::shared_ptr<capabilities::Manager> NewCapabilities(const Context&, RequesterPtr, std::mutex&) override {
-    return standin::NewCapabilities();
-  }
-  void CompatibilityCheck(const Context&, RequesterPtr, const std::optional<DeviceInfo>&) override {}
-  void MigrationExecute() override { migration::Execute(); }
-  Result<std::vector<std::string>> GetDNSServers(const Context&, RequesterPtr) override {
-    standin::Announce("dns-ntp");
-    return errors::Fail(errors::Error::New("camera DNS settings are not built yet"));
-  }
-  Result<void> SetDNSServer(const Context&, RequesterPtr, const std::vector<std::string>&) override {
-    return errors::Ok();
-  }
-  Result<std::vector<std::string>> GetNTPServers(const Context&, RequesterPtr) override {
-    standin::Announce("dns-ntp");
-    return errors::Fail(errors::Error::New("camera NTP settings are not built yet"));
-  }
-  Result<void> SetNTPServers(const Context&, RequesterPtr, const std::vector<std::string>&) override {
-    return errors::Ok();
-  }
-  Result<std::shared_ptr<Onboarding>> CreateOnboarding() override {
-    auto c = onboarding::CreateOnboarding();
-    if (!c) return errors::Fail(c.error());
-    return std::shared_ptr<Onboarding>(std::make_shared<CoordinatorSeam>(*c));
-  }
-  std::shared_ptr<Disk> NewDisk(RequesterPtr camera, std::shared_ptr<Passphrase> passphrase,
-                                std::shared_ptr<jobmonitor::Broker> broker) override {
-    auto seam = std::dynamic_pointer_cast<PassphraseSeam>(passphrase);
-    if (!seam) return standin::NewDisk();
-    return std::make_shared<DiskSeam>(std::move(camera), seam->manager(), std::move(broker));
-  }
-  std::shared_ptr<Diagnostics> NewDiagnostics() override { return std::make_shared<DiagnosticsSeam>(); }
+    auto record = std::make_shared<const utils::BasicDeviceInformation>(std::move(*info));
+    const utils::PropertyList& p = record->Data.propertyList;
+    return DeviceInfo{p.Version, p.ProdNbr, p.SerialNumber, record};
+  };
+  g.MigrationExecute = [] { migration::Execute(); };
+  return g;
+}
 
-  Result<std::shared_ptr<LocalServer>> StartServer(const LocalServerConfig& cfg) override {
-    standin::Announce("status-server");
-    auto s = std::make_shared<BasicLocalServer>(cfg);
-    if (auto r = s->Start(); !r) return errors::Fail(r.error());
-    return std::shared_ptr<LocalServer>(s);
-  }
-  bool CameraWebServerIsHTTPSOnly() override { return false; }
-  void StartLowerFrequencyChecker(const Context&, RequesterPtr, Spawn) override {}
-  Result<void> SaveCloudUrls(const config::CloudUrls& urls) override { return utils::SaveCloudUrls(urls); }
-  Result<config::CloudUrls> ReadCloudUrls() override { return utils::ReadCloudUrls(); }
-  std::shared_ptr<DMS> NewDMS(const std::string& gatewayURL, std::shared_ptr<claims::Gatherer> claims,
-                              std::shared_ptr<identity::JWTProvider> tokens, const std::string& channelsFile) override {
-    return std::make_shared<DMSSeam>(dms::NewDMS(gatewayURL, std::move(claims), std::move(tokens)), channelsFile);
-  }
-  Result<void> VerifyCriticalFiles() override {
-    return utils::VerifyCriticalFiles();
-  }
-  void StartHealthJob(const Context&, std::shared_ptr<identity::JWTProvider>, const config::CloudUrls&,
-                      const std::vector<std::string>&, const std::vector<std::string>&, RequesterPtr,
-                      Spawn) override {
-    standin::Announce("health");
-  }
-  std::shared_ptr<Orchestrator> NewOrchestrator(const Context&, const config::CloudUrls& urls,
-                                                std::shared_ptr<identity::JWTProvider> tokens, const claims::Claims& c,
-                                                std::shared_ptr<Onboarding> onb,
-                                                const std::vector<std::string>& channelIDs, RequesterPtr camera,
-                                                std::shared_ptr<jobmonitor::Broker> broker, Spawn spawn) override {
-    return std::make_shared<OrchestratorSeam>(onb, urls, std::move(tokens), c, channelIDs, std::move(camera),
-                                              std::move(broker), std::move(spawn));
-  }
-  http::Handler TunnelRoutes(RequesterPtr, std::shared_ptr<capabilities::Manager>,
-                             std::shared_ptr<Orchestrator>) override {
-    // The tunnel routes of the status subsystem join here when it lands.
-    auto router = std::make_shared<http::Router>();
-    return [router](http::ResponseWriter& w, http::Request& req) { router->ServeHTTP(w, req); };
-  }
-  std::unique_ptr<TunnelServer> NewTunnelServer(const std::string& rhpHost,
-                                                std::function<Result<std::string>()> tokenFunc,
-                                                http::Handler handler) override {
-    return std::make_unique<WSTunnel>(rhpHost, std::move(tokenFunc), std::move(handler));
-  }
-  Result<void> EnableFileLogging() override { return logger::EnableFileLogging(); }
-  void StartDeviceChecker(const Context&, RequesterPtr, RequesterPtr, std::mutex&, Spawn) override {
-    standin::Announce("camera-events");
-  }
-  void StartEventsCheck(const Context&, std::shared_ptr<Onboarding>, std::shared_ptr<identity::Auth>, RequesterPtr,
-                        Spawn) override {}
-  Result<void> StartIPChangedEventService(const Context&, RequesterPtr, std::shared_ptr<capabilities::Manager>,
-                                          std::shared_ptr<DMS>, Spawn) override {
-    return errors::Ok();
-  }
-  Result<void> StartRecordingEventService(const Context&, RequesterPtr, std::shared_ptr<capabilities::Manager>,
-                                          std::shared_ptr<DMS>, Spawn) override {
-    return errors::Ok();
-  }
-  void StartDeviceLinkWatcher(const Context&, std::shared_ptr<capabilities::Manager>, std::shared_ptr<DMS>,
-                              const capabilities::DeviceCapabilityRequest&, Spawn) override {}
-};
+// Camera configuration and capabilities: capabilities, compatibility check,
+// DNS and NTP clients, HTTPS-only probe (all not built yet).
+CameraGroup CameraParts() { return {}; }
+
+// The SD-card passphrase keeper and the disk set-up over the same keeper.
+StorageGroup StorageParts() {
+  StorageGroup g;
+  g.NewStorage = [](RequesterPtr camera, RequesterPtr gr, std::shared_ptr<jobmonitor::Broker> broker) {
+    passphrase::ManagerOptions o;
+    o.deviceIDFunc = [] { return utils::GetDeviceID(); };
+    std::shared_ptr<passphrase::PassphraseManager> keeper = passphrase::NewPassphraseManager(camera, gr, std::move(o));
+    Storage s;
+    s.BackupPassphraseToCloud = [keeper](const Context& ctx) { return keeper->BackupToCloud(ctx); };
+    s.disk.EnsureDiskSetup = [camera, keeper, broker](const Context& ctx) {
+      return application::EnsureDiskSetup(ctx, *camera, *keeper, *broker);
+    };
+    s.disk.IsNoSDCardDetected = [](const Error& err) { return err == ErrNoSDCardDetected(); };
+    s.disk.WaitForDiskReady = [camera, broker](const Context& ctx) {
+      return application::WaitForDiskReady(ctx, *camera, *broker);
+    };
+    s.disk.SetMaxAgeDefault = [camera](const Context& ctx, const std::string& maxAge) {
+      return application::SetMaxAgeDefault(ctx, *camera, maxAge);
+    };
+    return s;
+  };
+  return g;
+}
+
+// Registration, claim, certificate and the cloud's device service.
+OnboardingGroup OnboardingParts() {
+  OnboardingGroup g;
+  g.CreateOnboarding = []() -> Result<Onboarding> {
+    auto created = onboarding::CreateOnboarding();
+    if (!created) return errors::Fail(created.error());
+    std::shared_ptr<onboarding::Coordinator> c = *created;
+    Onboarding o;
+    o.Status = [c] { return static_cast<OnboardingState>(static_cast<int>(c->Status())); };
+    o.Register = [c](const Context& ctx) { return c->Register(ctx); };
+    o.IsRegistrationConflict = [](const Error& err) { return err == onboarding::ErrRegistrationConflict(); };
+    o.CheckClaim = [c](const Context& ctx) { return c->CheckClaim(ctx); };
+    o.FetchCloudUrls = [c](const Context& ctx, const std::string& id) { return c->FetchCloudUrls(ctx, id); };
+    o.CreateAuth = [c](const std::string& deviceProxyURL, const claims::Claims& cl) {
+      return c->CreateAuth(c->DeviceKeyHandler, deviceProxyURL, cl);
+    };
+    o.ClaimCheck = c->ClaimCheck;
+    o.DeviceKeyHandler = c->DeviceKeyHandler;
+    o.coordinator = c;
+    return o;
+  };
+  g.SaveCloudUrls = [](const config::CloudUrls& urls) { return utils::SaveCloudUrls(urls); };
+  g.ReadCloudUrls = [] { return utils::ReadCloudUrls(); };
+  g.NewDMS = [](const std::string& gatewayURL, std::shared_ptr<claims::Gatherer> claims,
+                std::shared_ptr<identity::JWTProvider> tokens, const std::string& channelsFile) {
+    std::shared_ptr<dms::DMS> d = dms::NewDMS(gatewayURL, std::move(claims), std::move(tokens));
+    std::shared_ptr<dms::CachedClient> cached = dms::NewCachedClient(d, channelsFile);
+    DMS out;
+    out.PostDeviceWithRetry = [d](const Context& ctx, const utils::RetryConfig& rc) {
+      return d->PostDeviceWithRetry(ctx, rc);
+    };
+    out.PostCapabilitiesWithRetry = [d](const Context& ctx, const capabilities::DeviceCapabilityRequest& doc,
+                                        const utils::RetryConfig& rc) {
+      return d->PostCapabilitiesWithRetry(ctx, doc, rc);
+    };
+    out.GetChannels = [cached](const Context& ctx, const utils::RetryConfig& rc) -> Result<DMSChannels> {
+      auto got = cached->GetChannels(ctx, rc);
+      if (!got) return errors::Fail(got.error());
+      DMSChannels list;
+      for (const auto& [id, ch] : got->Channels) list.Channels[id] = DMSChannel{ch.OnDeviceID, ch.MetadataChannelID};
+      return list;
+    };
+    out.client = d;
+    return out;
+  };
+  return g;
+}
+
+// Health, status and device API, before onboarding: the local status server and
+// the lower-frequency checker (not built yet).
+LocalServices LocalParts() { return {}; }
+
+// Once online: the cloud tunnel and the orchestrator; the camera-watching
+// services and the health job are not built yet.
+OnlineServices OnlineParts() {
+  OnlineServices g;
+  g.VerifyCriticalFiles = [] { return utils::VerifyCriticalFiles(); };
+  g.NewOrchestrator = [](const Online& o) {
+    std::shared_ptr<acap::PackageManager> packages = acap::NewPackageManager(o.camera);
+    Spawn spawn = o.spawn;
+    std::shared_ptr<orchestration::Orchestrator> orch = orchestration::NewOrchestrator(
+        o.onboarding->ClaimCheck,
+        orchestration::NewManifestManager(o.urls->ApiGatewayURL(), o.tokens, *o.claims, o.channelIDs), o.jobBroker,
+        packages, [spawn](std::function<void()> fn) { spawn("orchestrator", std::move(fn)); });
+    Orchestrator out;
+    out.Run = [orch](const Context& ctx) { orch->Run(ctx); };
+    out.manual = orch;
+    out.packages = packages;
+    return out;
+  };
+  g.NewTunnelServer = [](const std::string& host, std::function<Result<std::string>()> tokenFunc,
+                         http::Handler handler) {
+    auto s = std::make_shared<wstunnel_server::Server>();
+    s->RHPHost = host;
+    s->TokenFunc = std::move(tokenFunc);
+    s->Handler = std::move(handler);
+    s->MaxConcurrentRequests = 5;
+    s->RequestBackupTimeout = std::chrono::seconds(15);
+    s->Log = logger::Get();
+    TunnelServer out;
+    out.ListenAndServe = [s] { return s->ListenAndServe(); };
+    out.Close = [s](const Context& ctx) { return s->Close(ctx); };
+    return out;
+  };
+  g.EnableFileLogging = [] { return logger::EnableFileLogging(); };
+  return g;
+}
+
+// The diagnostics tunnels; the local server is the status listener source.
+DiagnosticsGroup DiagnosticsParts() {
+  DiagnosticsGroup g;
+  g.NewDiagnostics = [] {
+    // The local server as the status listener source of the tunnels.
+    class StatusSource : public application_diagnostics::StatusListenerSource {
+     public:
+      explicit StatusSource(LocalServer* s) : s_(s) {}
+      std::tuple<std::string, bool, bool> StatusListenerAddr() const override { return s_->StatusListenerAddr(); }
+
+     private:
+      LocalServer* s_;
+    };
+    struct State {
+      std::mutex mu;
+      std::map<LocalServer*, std::unique_ptr<StatusSource>> sources;
+      // Last: it goes first, before the sources its service may still read.
+      application_diagnostics::DiagnosticsManagement dm{
+          application_diagnostics::ManagementOptions::FromConfig(config::Get())};
+      application_diagnostics::StatusListenerSource* Source(LocalServer* s) {
+        if (!s) return nullptr;
+        std::lock_guard l(mu);
+        auto& src = sources[s];
+        if (!src) src = std::make_unique<StatusSource>(s);
+        return src.get();
+      }
+    };
+    auto st = std::make_shared<State>();
+    Diagnostics d;
+    d.StartUnclaimedDeviceServer = [st](std::shared_ptr<identity::KeyHandler> keys, LocalServer* status) {
+      st->dm.StartUnclaimedDeviceServer(std::move(keys), st->Source(status));
+    };
+    d.StartClaimedDeviceServer = [st](const Context& ctx, const std::string& diagnosticsURL, const std::string& rdaURL,
+                                      const std::string& deviceID, std::shared_ptr<identity::KeyHandler> keys,
+                                      LocalServer* status) {
+      st->dm.StartClaimedDeviceServer(ctx, diagnosticsURL, rdaURL, deviceID, std::move(keys), st->Source(status));
+    };
+    d.Close = [st](const Context& ctx) { return st->dm.Close(ctx); };
+    return d;
+  };
+  return g;
+}
 
 }  // namespace
 
-std::unique_ptr<Factory> DefaultFactory() { return std::make_unique<ProductionFactory>(); }
+Components DefaultComponents() {
+  Components c;
+  c.device = DeviceParts();
+  c.camera = CameraParts();
+  c.storage = StorageParts();
+  c.onboarding = OnboardingParts();
+  c.local = LocalParts();
+  c.online = OnlineParts();
+  c.diagnostics = DiagnosticsParts();
+  standin::Fill(c);
+  return c;
+}
 
 }  // namespace vexo::application

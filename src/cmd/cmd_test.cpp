@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "src/cmd/profiling.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::cmd {
 namespace {
@@ -134,14 +135,12 @@ std::string Slurp(const fs::path& p) {
 class HooksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexo-hooks-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = tmp_.path();
     p_.settings.profile = true;
     p_.settings.basedir = base_.string();
     p_.server_addr = "127.0.0.1:0";
   }
-  void TearDown() override { fs::remove_all(base_); }
+  support::TempDir tmp_{"vexo-hooks"};
   fs::path base_;
   Profiling p_;
 };

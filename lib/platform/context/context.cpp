@@ -4,6 +4,13 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "lib/platform/runtime/asio_runtime.h"
 
 namespace vexo::context {
 
@@ -38,26 +45,33 @@ struct State : std::enable_shared_from_this<State> {
 
 namespace {
 
-// One process-wide timer thread fires the deadlines of all contexts.
+// The deadlines of all contexts: one ordered table and one timer on the process's
+// I/O runtime, set for the earliest entry. The table is guarded by mu_; the timer
+// is touched only on the runtime's threads (Rearm is posted there), so deadlines
+// cost no thread of their own. A deadline fires by cancelling its context on a
+// runtime thread, which is why OnCancel callbacks must stay short.
 class Timers {
  public:
   static Timers& Get() {
-    static Timers* t = new Timers();  // never destroyed: its thread lives for the process
+    static Timers* t = new Timers();  // never destroyed: the runtime it uses lives for the process
     return *t;
   }
   uint64_t Add(Clock::time_point tp, std::weak_ptr<State> s) {
-    std::lock_guard lk(mu_);
-    uint64_t id = ++next_;
-    entries_.emplace(Key{tp, id}, std::move(s));
-    ids_[id] = tp;
-    if (!thread_started_) {
-      thread_started_ = true;
-      std::thread([this] { Loop(); }).detach();
+    bool earliest;
+    uint64_t id;
+    {
+      std::lock_guard lk(mu_);
+      id = ++next_;
+      earliest = entries_.empty() || tp < entries_.begin()->first.first;
+      entries_.emplace(Key{tp, id}, std::move(s));
+      ids_[id] = tp;
     }
-    cv_.notify_one();
+    // A later deadline is seen when the timer fires for the earlier one.
+    if (earliest) boost::asio::post(strand_, [this] { Rearm(); });
     return id;
   }
   void Remove(uint64_t id) {
+    // The timer is left as it is: firing for a removed entry only finds nothing due.
     std::lock_guard lk(mu_);
     auto it = ids_.find(id);
     if (it == ids_.end()) return;
@@ -67,35 +81,51 @@ class Timers {
 
  private:
   using Key = std::pair<Clock::time_point, uint64_t>;
-  void Loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (entries_.empty()) {
-        cv_.wait(lk);
-        continue;
+
+  Timers()
+      : rt_(runtime::Runtime::Default()),
+        strand_(boost::asio::make_strand(runtime::IoContext(*rt_))),
+        timer_(strand_) {}
+
+  // On the strand: fires what is due, then sets the timer for the next entry.
+  void Rearm() {
+    std::vector<std::weak_ptr<State>> due;
+    std::optional<Clock::time_point> next;
+    {
+      std::lock_guard lk(mu_);
+      const auto now = Clock::now();
+      while (!entries_.empty() && entries_.begin()->first.first <= now) {
+        auto first = entries_.begin();
+        due.push_back(std::move(first->second));
+        ids_.erase(first->first.second);
+        entries_.erase(first);
       }
-      auto first = entries_.begin();
-      if (first->first.first > Clock::now()) {
-        // A copy: the entry may be removed while we wait, and the wait reads
-        // its time point again after waking.
-        const Clock::time_point when = first->first.first;
-        cv_.wait_until(lk, when);
-        continue;
-      }
-      std::weak_ptr<State> w = first->second;
-      ids_.erase(first->first.second);
-      entries_.erase(first);
-      lk.unlock();
-      if (auto s = w.lock()) s->Cancel(DeadlineExceeded());
-      lk.lock();
+      if (!entries_.empty()) next = entries_.begin()->first.first;
     }
+    for (auto& w : due) {
+      if (auto s = w.lock()) s->Cancel(DeadlineExceeded());
+    }
+    if (!next) return;
+    if (armed_ && *next >= armed_at_) return;  // the armed wait comes first
+    armed_ = true;
+    armed_at_ = *next;
+    timer_.expires_at(*next);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec == boost::asio::error::operation_aborted) return;  // re-armed earlier
+      armed_ = false;
+      Rearm();
+    });
   }
+
+  std::shared_ptr<runtime::Runtime> rt_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::steady_timer timer_;  // on the strand
+  bool armed_ = false;               // on the strand
+  Clock::time_point armed_at_{};     // on the strand
   std::mutex mu_;
-  std::condition_variable cv_;
   std::map<Key, std::weak_ptr<State>> entries_;
   std::map<uint64_t, Clock::time_point> ids_;
   uint64_t next_ = 0;
-  bool thread_started_ = false;
 };
 
 }  // namespace

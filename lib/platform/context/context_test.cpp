@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "lib/platform/runtime/runtime.h"
+
 #include <atomic>
 #include <thread>
 
@@ -78,4 +84,41 @@ TEST(Context, OnCancelRunsOnceAndNotAfterReset) {
   // Registering on an ended context runs the callback at once.
   auto late = ctx.OnCancel([&] { ++fired; });
   EXPECT_EQ(fired, 2);
+}
+
+namespace {
+size_t ThreadsOfProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+}  // namespace
+
+TEST(Context, DeadlinesFireInTheirOrderOnTheRuntimeWithoutAThreadOfTheirOwn) {
+  (void)vexo::runtime::Runtime::Default();  // the process's runtime, started anyway by any socket
+  const size_t before = ThreadsOfProcess();
+  // Added latest first, so every new entry is the earliest; one is dropped unfired.
+  auto [late, cancelLate] = ctxns::WithTimeout(Context{}, 60ms);
+  auto [mid, cancelMid] = ctxns::WithTimeout(Context{}, 30ms);
+  {
+    auto [gone, cancelGone] = ctxns::WithTimeout(Context{}, 5ms);
+  }
+  auto [early, cancelEarly] = ctxns::WithTimeout(Context{}, 10ms);
+  std::vector<int> order;
+  std::mutex mu;
+  auto note = [&](int i) {
+    std::lock_guard lk(mu);
+    order.push_back(i);
+  };
+  auto r1 = early.OnCancel([&] { note(1); });
+  auto r2 = mid.OnCancel([&] { note(2); });
+  auto r3 = late.OnCancel([&] { note(3); });
+  ASSERT_TRUE(late.WaitFor(10s));
+  EXPECT_TRUE(early.Err().Is(ctxns::DeadlineExceeded()));
+  EXPECT_TRUE(late.Err().Is(ctxns::DeadlineExceeded()));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  }
+  EXPECT_EQ(ThreadsOfProcess(), before);
 }

@@ -1,3 +1,7 @@
+// Threads: callers of AddWork/TryAddWork/Terminate, and the workers. Workers are
+// detached; each counts itself out of alive_ under mu_ as its last action, and the
+// destructor waits for alive_ to reach zero, so no worker touches the pool after
+// it is gone. mu_ guards every counter and queue.
 #include "lib/wstunnel/workerpool/workerpool.h"
 
 #include <pthread.h>
@@ -10,45 +14,46 @@
 
 namespace vexo::workerpool {
 
-WorkerPool::WorkerPool(int numWorkers) : numWorkers_(numWorkers) {
-  threads_.reserve(numWorkers);
-  for (int i = 0; i < numWorkers; i++) threads_.emplace_back([this] { Worker(); });
-}
+WorkerPool::WorkerPool(int numWorkers, std::chrono::milliseconds idleTimeout)
+    : numWorkers_(numWorkers), idleTimeout_(std::max(idleTimeout, std::chrono::milliseconds(1))) {}
 
 WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard l(mu_);
-    terminate_ = true;
-  }
+  std::unique_lock l(mu_);
+  terminate_ = true;
   cv_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
+  idle_cv_.wait(l, [&] { return alive_ == 0; });
 }
 
 std::unique_ptr<WorkerPool> NewWorkerPool(int numWorkers) { return std::make_unique<WorkerPool>(numWorkers); }
+
+int WorkerPool::Alive() {
+  std::lock_guard l(mu_);
+  return alive_;
+}
+
+bool WorkerPool::HandOver(Job job) {
+  busy_++;
+  taken_.push_back(std::move(job));
+  // A worker told before it has woken is still counted as waiting, so this
+  // starts one exactly when the waiting ones are all spoken for.
+  if (waiting_ >= static_cast<int>(taken_.size())) return true;
+  alive_++;
+  std::thread([this] { Worker(); }).detach();
+  return false;
+}
 
 void WorkerPool::Worker() {
   // Shown by the system's thread list (at most 15 characters).
   pthread_setname_np(pthread_self(), "tunnel-worker");
   std::unique_lock l(mu_);
   while (true) {
-    idle_++;
-    if (adders_ > 0) idle_cv_.notify_one();  // a waiting AddWork may hand over now
-    if (!onIdle_.empty()) {
-      // Callers that found every worker busy: one of them may hand over now.
-      auto tell = std::move(onIdle_);
-      onIdle_.clear();
-      l.unlock();
-      for (auto& fn : tell) fn();
-      l.lock();
+    if (taken_.empty() && !terminate_) {
+      waiting_++;
+      bool got = cv_.wait_for(l, idleTimeout_, [&] { return !taken_.empty() || terminate_; });
+      waiting_--;
+      if (!got) break;  // idle for the whole time-out: retire
     }
-    cv_.wait(l, [&] { return !taken_.empty() || terminate_; });
-    if (taken_.empty()) {
-      idle_--;
-      break;
-    }
-    // idle_ was already decremented by the AddWork that promised us this job.
+    if (taken_.empty()) break;  // terminated
     Job job = std::move(taken_.front());
     taken_.pop_front();
     l.unlock();
@@ -61,28 +66,40 @@ void WorkerPool::Worker() {
       std::printf("Recovered in f %s\n", "unknown panic");
       std::fflush(stdout);
     }
+    job = nullptr;
     l.lock();
+    busy_--;
+    if (adders_ > 0) idle_cv_.notify_one();  // a waiting AddWork may hand over now
+    if (!onIdle_.empty()) {
+      // Callers that found every worker busy: one of them may hand over now.
+      auto tell = std::move(onIdle_);
+      onIdle_.clear();
+      l.unlock();
+      for (auto& fn : tell) fn();
+      l.lock();
+    }
   }
-  ended_++;
+  alive_--;
   idle_cv_.notify_all();
 }
 
 bool WorkerPool::TryAddWork(Job& job) { return TryAddWork(job, nullptr); }
 
 bool WorkerPool::TryAddWork(Job& job, std::function<void()> onIdle) {
+  bool wake;
   {
     std::lock_guard l(mu_);
     if (terminate_) return false;
-    if (idle_ == 0) {
+    if (busy_ >= numWorkers_) {
       if (onIdle) onIdle_.push_back(std::move(onIdle));
       return false;
     }
-    idle_--;
-    taken_.push_back(std::move(job));
+    wake = HandOver(std::move(job));
+    job = nullptr;
   }
   // One worker takes it; the others sleep on. Told after the lock is let go, so
   // the worker does not wake only to wait for the lock.
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
   return true;
 }
 
@@ -94,12 +111,10 @@ Result<void> WorkerPool::AddWork(const Context& ctx, Job job) {
   });
   std::unique_lock l(mu_);
   adders_++;
-  idle_cv_.wait(l, [&] { return idle_ > 0 || terminate_ || ctx.Done(); });
+  idle_cv_.wait(l, [&] { return busy_ < numWorkers_ || terminate_ || ctx.Done(); });
   adders_--;
-  if (idle_ > 0 && !terminate_) {
-    idle_--;
-    taken_.push_back(std::move(job));
-    cv_.notify_one();
+  if (busy_ < numWorkers_ && !terminate_) {
+    if (HandOver(std::move(job))) cv_.notify_one();
     return errors::Ok();
   }
   Error cause = ctx.Done() ? ctx.Err() : Error::New("worker pool terminated");
@@ -116,8 +131,8 @@ Result<void> WorkerPool::Terminate(const Context& ctx) {
   onIdle_.clear();
   cv_.notify_all();
   idle_cv_.notify_all();
-  idle_cv_.wait(l, [&] { return ended_ == numWorkers_ || ctx.Done(); });
-  if (ended_ != numWorkers_) return errors::Fail(Error::New("failed to wait for all workers to finish"));
+  idle_cv_.wait(l, [&] { return alive_ == 0 || ctx.Done(); });
+  if (alive_ != 0) return errors::Fail(Error::New("failed to wait for all workers to finish"));
   return errors::Ok();
 }
 

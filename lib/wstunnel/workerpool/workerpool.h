@@ -1,8 +1,10 @@
-// A fixed set of workers that take jobs one at a time. Handing over a job waits
+// A bounded set of workers that take jobs one at a time. Handing over a job waits
 // until a worker is free to take it, so a busy pool pushes back on its caller
-// instead of queueing.
+// instead of queueing. Workers are started when a job finds none waiting and end
+// after they have been idle for a while, so an idle tunnel holds no thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -20,7 +22,7 @@ using Job = std::function<void()>;
 
 class WorkerPool {
  public:
-  explicit WorkerPool(int numWorkers);
+  explicit WorkerPool(int numWorkers, std::chrono::milliseconds idleTimeout = std::chrono::seconds(20));
   // Stops the workers and waits for the jobs they are running.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -41,25 +43,31 @@ class WorkerPool {
   // current job: "failed to wait for all workers to finish" when ctx ends first.
   Result<void> Terminate(const Context& ctx);
 
+  // The bound, and the workers alive now.
   int NumWorkers() const { return numWorkers_; }
+  int Alive();
 
  private:
   void Worker();
+  // Under mu_: gives a job to a waiting worker or starts one; true when a
+  // waiting worker is to be woken.
+  bool HandOver(Job job);
 
   const int numWorkers_;
+  const std::chrono::milliseconds idleTimeout_;
   std::mutex mu_;
   std::condition_variable cv_;       // workers wait here for a job
-  std::condition_variable idle_cv_;  // AddWork and Terminate wait here
-  int adders_ = 0;                   // AddWork calls waiting for an idle worker
-  int idle_ = 0;          // workers waiting for a job and not yet promised one
-  std::deque<Job> taken_; // jobs handed to a waiting worker, not yet started
+  std::condition_variable idle_cv_;  // AddWork, Terminate and the destructor wait here
+  int adders_ = 0;        // AddWork calls waiting for a free worker
+  int busy_ = 0;          // workers promised a job (running it or about to)
+  int waiting_ = 0;       // workers alive and waiting for a job
+  int alive_ = 0;         // worker threads alive (detached; counted down last thing)
+  std::deque<Job> taken_; // jobs handed over, not yet started
   std::vector<std::function<void()>> onIdle_;  // callers to tell when a worker is free
   bool terminate_ = false;
-  int ended_ = 0;
-  std::vector<std::thread> threads_;
 };
 
-// Starts numWorkers workers at once.
+// A pool of at most numWorkers workers.
 std::unique_ptr<WorkerPool> NewWorkerPool(int numWorkers);
 
 }  // namespace vexo::workerpool

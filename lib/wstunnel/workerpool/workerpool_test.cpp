@@ -6,6 +6,7 @@
 #include <future>
 #include <latch>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/gate.h"
 
@@ -63,6 +64,32 @@ TEST(WorkerPool, ACallerThatMustNotBlockIsToldWhenAWorkerIsFree) {
   EXPECT_TRUE(pool.Terminate(Context::Background()));
   EXPECT_TRUE(ran);
   EXPECT_EQ(told.load(), 1);
+}
+
+TEST(WorkerPool, WorkersStartOnDemandAndRetireWhenIdle) {
+  WorkerPool pool(3, 20ms);
+  EXPECT_EQ(pool.Alive(), 0);
+  support::Gate release;
+  std::latch started(2);
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(pool.AddWork(Context::Background(), [&] {
+      started.count_down();
+      EXPECT_TRUE(release.Wait());
+    }));
+  }
+  started.wait();
+  EXPECT_EQ(pool.Alive(), 2);  // only as many as were needed
+  release.Open();
+  bool retired = false;
+  for (int i = 0; i < 2000 && !retired; i++) {
+    retired = pool.Alive() == 0;
+    if (!retired) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(retired);
+  std::promise<void> done;
+  ASSERT_TRUE(pool.AddWork(Context::Background(), [&] { done.set_value(); }));
+  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(pool.Terminate(Context::Background()));
 }
 
 TEST(WorkerPool, AnEscapedPanicDoesNotStopTheWorker) {

@@ -1,0 +1,125 @@
+#include "lib/platform/task/periodic.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/platform/runtime/runtime.h"
+#include "tests/support/gate.h"
+
+using namespace std::chrono_literals;
+using vexo::Context;
+using vexo::support::Gate;
+using vexo::task::Every;
+using vexo::task::Periodic;
+using vexo::task::Pool;
+
+namespace {
+
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 2000; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+struct Fixture {
+  std::shared_ptr<vexo::runtime::Runtime> rt = std::make_shared<vexo::runtime::Runtime>();
+  std::shared_ptr<Pool> pool = std::make_shared<Pool>(vexo::task::PoolOptions{.max_workers = 4});
+};
+
+}  // namespace
+
+TEST(Periodic, FirstTickAndStop) {
+  struct Case {
+    const char* name;
+    bool first_tick_now;
+    uint64_t runs;  // with a period far longer than the test
+  };
+  for (const Case& c : {Case{"first tick at once", true, 1}, Case{"first tick one period in", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::atomic<uint64_t> calls{0};
+    Gate ran;
+    Periodic p = Every(f.rt, f.pool, Context{}, {.period = 1h, .first_tick_now = c.first_tick_now}, [&](const Context&) {
+      calls++;
+      ran.Open();
+    });
+    if (c.runs > 0) {
+      ASSERT_TRUE(ran.Wait());
+    }
+    p.Close();
+    EXPECT_TRUE(p.Stopped());
+    EXPECT_EQ(calls.load(), c.runs);
+    EXPECT_EQ(p.Runs(), c.runs);
+  }
+}
+
+TEST(Periodic, APassNeverOverlapsItselfAndAFailedPassDoesNotStopTheJob) {
+  Fixture f;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<int> calls{0};
+  Periodic p = Every(f.rt, f.pool, Context{}, {.period = 1ms, .jitter = 0.5, .first_tick_now = true},
+                     [&](const Context&) {
+                       int now = ++inside;
+                       if (now > most) most = now;
+                       int n = ++calls;
+                       // The first pass outlasts many ticks; the second throws.
+                       if (n == 1) std::this_thread::sleep_for(50ms);
+                       --inside;
+                       if (n == 2) throw std::runtime_error("pass failed");
+                     });
+  ASSERT_TRUE(Eventually([&] { return calls >= 5; }));
+  p.Close();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(inside.load(), 0);
+}
+
+TEST(Periodic, EndsWithItsContextAndWaitsForTheRunningPass) {
+  Fixture f;
+  auto [ctx, cancel] = vexo::context::WithCancel(Context{});
+  Gate started;
+  std::atomic<bool> sawEnd{false};
+  std::atomic<bool> finished{false};
+  Periodic p = Every(f.rt, f.pool, ctx, {.period = 1h, .first_tick_now = true}, [&](const Context& c) {
+    started.Open();
+    sawEnd = c.WaitFor(10s);  // the pass's context ends with the job's
+    finished = true;
+  });
+  ASSERT_TRUE(started.Wait());
+  cancel();
+  p.Wait();
+  EXPECT_TRUE(sawEnd);
+  EXPECT_TRUE(finished);  // Wait returned only after the pass did
+  EXPECT_TRUE(p.Stopped());
+
+  // Started on an ended context, nothing runs.
+  std::atomic<int> calls{0};
+  Periodic q = Every(f.rt, f.pool, ctx, {.period = 1ms, .first_tick_now = true}, [&](const Context&) { calls++; });
+  q.Wait();
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Periodic, APacedJobWaitsWhatEachPassAsks) {
+  Fixture f;
+  std::atomic<int> calls{0};
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  Periodic p = vexo::task::Repeat(f.rt, f.pool, Context{}, "paced", 1ms, [&](const Context&) -> std::chrono::nanoseconds {
+    int now = ++inside;
+    if (now > most) most = now;
+    int n = ++calls;
+    --inside;
+    if (n == 2) throw std::runtime_error("pass failed");  // the next comes first_wait later
+    return n < 4 ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(1h);
+  });
+  ASSERT_TRUE(Eventually([&] { return calls >= 4; }));
+  p.Close();
+  EXPECT_EQ(calls.load(), 4);  // the fourth pass asked for an hour
+  EXPECT_EQ(p.Runs(), 4u);
+  EXPECT_EQ(most.load(), 1);
+}

@@ -1,0 +1,139 @@
+// Threads: the callers of Submit, and the workers (detached threads that hold the
+// shared State, so a worker still on its way out after the Pool is gone touches
+// nothing that has been freed). State::mu guards every field of State.
+#include "lib/platform/task/pool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "lib/platform/logging/logging.h"
+
+namespace vexo::task {
+
+struct Pool::State {
+  explicit State(PoolOptions o) : opts(std::move(o)) {}
+
+  struct Item {
+    Context ctx;
+    std::string name;
+    Job job;
+  };
+
+  const PoolOptions opts;
+  mutable std::mutex mu;
+  std::condition_variable work_cv;  // idle workers wait here for a job
+  std::condition_variable done_cv;  // the destructor waits here for running jobs
+  std::deque<Item> queue;
+  int workers = 0;
+  int idle = 0;
+  int busy = 0;
+  bool closing = false;
+
+  static void Worker(const std::shared_ptr<State>& st);
+};
+
+namespace {
+
+void RunJob(const Context& ctx, const std::string& name, const Job& job) {
+  try {
+    job(ctx);
+  } catch (const std::exception& e) {
+    logging::Default()->Error("background job failed", {logging::String("job", name), logging::String("error", e.what())});
+  } catch (...) {
+    logging::Default()->Error("background job failed", {logging::String("job", name)});
+  }
+}
+
+}  // namespace
+
+void Pool::State::Worker(const std::shared_ptr<State>& st) {
+  pthread_setname_np(pthread_self(), st->opts.name.substr(0, 15).c_str());
+  std::unique_lock lk(st->mu);
+  for (;;) {
+    if (st->queue.empty()) {
+      if (st->closing) break;
+      st->idle++;
+      bool got = st->work_cv.wait_for(lk, st->opts.idle_timeout, [&] { return !st->queue.empty() || st->closing; });
+      st->idle--;
+      if (!got) break;  // idle for the whole time-out: retire
+      continue;
+    }
+    Item it = std::move(st->queue.front());
+    st->queue.pop_front();
+    const bool run = !it.ctx.Done();  // else its owner has gone: drop it uncalled
+    st->busy++;
+    lk.unlock();
+    if (run) RunJob(it.ctx, it.name, it.job);
+    // Whatever the job captured goes before the pool counts it as done, so a
+    // waiter never sees "not busy" while the job's objects still live.
+    it = Item{};
+    lk.lock();
+    st->busy--;
+    st->done_cv.notify_all();
+  }
+  st->workers--;
+  st->done_cv.notify_all();
+}
+
+Pool::Pool(PoolOptions opts) {
+  opts.max_workers = std::max(1, opts.max_workers);
+  if (opts.idle_timeout <= std::chrono::milliseconds(0)) opts.idle_timeout = std::chrono::milliseconds(1);
+  st_ = std::make_shared<State>(std::move(opts));
+}
+
+Pool::~Pool() {
+  std::deque<State::Item> dropped;
+  std::unique_lock lk(st_->mu);
+  st_->closing = true;
+  dropped.swap(st_->queue);
+  st_->work_cv.notify_all();
+  st_->done_cv.wait(lk, [&] { return st_->busy == 0; });
+  lk.unlock();
+}
+
+std::shared_ptr<Pool> Pool::Default() {
+  // Never destroyed: jobs of static objects may still be submitted at exit.
+  static auto* p = new std::shared_ptr<Pool>(std::make_shared<Pool>());
+  return *p;
+}
+
+void Pool::Submit(const Context& ctx, std::string name, Job job) {
+  if (!job) return;
+  std::lock_guard lk(st_->mu);
+  if (st_->closing) return;
+  st_->queue.push_back(State::Item{ctx, std::move(name), std::move(job)});
+  // Wake an idle worker, or start one when every worker alive already has a job.
+  if (st_->idle > static_cast<int>(st_->queue.size()) - 1) {
+    st_->work_cv.notify_one();
+    return;
+  }
+  if (st_->workers < st_->opts.max_workers) {
+    st_->workers++;
+    std::thread([st = st_] { State::Worker(st); }).detach();
+  } else {
+    st_->work_cv.notify_one();
+  }
+}
+
+int Pool::Workers() const {
+  std::lock_guard lk(st_->mu);
+  return st_->workers;
+}
+
+int Pool::Busy() const {
+  std::lock_guard lk(st_->mu);
+  return st_->busy;
+}
+
+size_t Pool::Queued() const {
+  std::lock_guard lk(st_->mu);
+  return st_->queue.size();
+}
+
+}  // namespace vexo::task
