@@ -102,7 +102,6 @@ const std::vector<Entry>& Entries() {
            return http::Handler([router](http::ResponseWriter& w, http::Request& req) { router->ServeHTTP(w, req); });
          });
        }},
-      {"device-checker", [](Components& c) { return Put(c.online.StartDeviceChecker, [](const Online&) {}); }},
       {"cloud-event-checker", [](Components& c) { return Put(c.online.StartEventsCheck, [](const Online&) {}); }},
       {"address-change-events",
        [](Components& c) {

@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "lib/wstunnel/server/server.h"
+#include "lib/platform/task/periodic.h"
+#include "src/application/device_checker/device_checker.h"
 #include "src/application/device_requester.h"
 #include "src/application/device_users.h"
 #include "src/application/diagnostics/diagnostics_management.h"
@@ -187,6 +189,25 @@ OnlineServices OnlineParts() {
     return out;
   };
   g.EnableFileLogging = [] { return logger::EnableFileLogging(); };
+  // The device checker: one pass, then the next a tenth either side of
+  // DEVICE_CHECKER_FREQUENCY after its end, on the periodic helper; the handle
+  // lives as long as the components.
+  auto deviceChecker = std::make_shared<task::Periodic>();
+  g.StartDeviceChecker = [deviceChecker](const Online& o) {
+    const config::Config& cfg = config::Get();
+    device_checker::Options opts = device_checker::OptionsFromFrequency(cfg.DeviceCheckerFrequency);
+    opts.MotionHost = cfg.VideoManagerMotionDetectionHost;
+    opts.MotionPort = cfg.VideoManagerMotionDetectionPort;
+    std::shared_ptr<acap::PackageManager> packages = o.orchestrator ? o.orchestrator->packages : nullptr;
+    auto checker = std::make_shared<device_checker::DeviceChecker>(
+        opts, o.camera, o.noAuth, *o.profileLock,
+        [packages] { return packages ? packages->CachedApps() : std::pair<std::vector<manifest::App>, bool>{}; },
+        o.info ? o.info->record : nullptr);
+    *deviceChecker = task::Repeat({}, {}, o.ctx, "device checker", opts.Period, [checker](const Context& ctx) {
+      checker->Tick(ctx);
+      return checker->NextDelay();
+    });
+  };
   return g;
 }
 
