@@ -6,6 +6,7 @@
 
 #include "lib/platform/format/format.h"
 #include "src/interface/options/options.h"
+#include "src/logger/logger.h"
 
 namespace vexo::apidiscovery {
 
@@ -94,6 +95,18 @@ errors::Result<std::shared_ptr<const Discovery>> Discover(const Context& ctx, de
 
 errors::Result<std::shared_ptr<const Discovery>> Discover(const Context& ctx, devicerequester::Requester& req) {
   return Discover(ctx, req, kDiscoverTimeout);
+}
+
+std::shared_ptr<const Discovery> Once::Get(const Context& ctx, devicerequester::Requester& req) {
+  std::call_once(once_, [&] {
+    auto d = Discover(ctx, req);
+    if (!d) {
+      logger::Error("api discovery failed", {logging::Err(d.error())});
+      return;
+    }
+    list_ = std::move(*d);
+  });
+  return list_;
 }
 
 }  // namespace vexo::apidiscovery

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,5 +42,18 @@ errors::Result<std::shared_ptr<const Discovery>> Discover(const Context& ctx, de
 // The same with another bound (tests).
 errors::Result<std::shared_ptr<const Discovery>> Discover(const Context& ctx, devicerequester::Requester& req,
                                                           std::chrono::milliseconds timeout);
+
+// The process's one API list, for start-up to share between the components
+// that read it: the first Get asks the camera (Discover), every later Get gives
+// the same list. A failed discovery is logged ("api discovery failed") and
+// gives no list, for the life of the process.
+class Once {
+ public:
+  std::shared_ptr<const Discovery> Get(const Context& ctx, devicerequester::Requester& req);
+
+ private:
+  std::once_flag once_;
+  std::shared_ptr<const Discovery> list_;
+};
 
 }  // namespace vexo::apidiscovery

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "src/infrastructure/config/device/camera_rig_test.h"
+#include "src/logger/logger.h"
 
 namespace vexo::apidiscovery {
 namespace {
@@ -75,6 +76,26 @@ TEST_F(DiscoverTest, FailuresAndEmptyLists) {
       EXPECT_EQ(d.error().What().substr(0, c.error.size()), c.error);
     }
   }
+}
+
+// Start-up's shared list: asked once; a failure is logged and stays absent.
+TEST_F(DiscoverTest, OnceAsksTheCameraOnce) {
+  config_.SetAPIs({{"param-cgi", "1.0", "Parameter", ""}});
+  Once shared;
+  auto first = shared.Get(Context::Background(), *req_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(shared.Get(Context::Background(), *req_), first);
+  EXPECT_TRUE(first->HasAPI("param-cgi"));
+
+  config_.SetDiscoveryError(std::pair{3, "busy"});
+  logger::Capture cap;
+  Once failing;
+  EXPECT_FALSE(failing.Get(Context::Background(), *req_));
+  EXPECT_FALSE(failing.Get(Context::Background(), *req_));
+  EXPECT_NE(cap.Text().find("api discovery failed"), std::string::npos);
+  size_t asked = 0;
+  for (const auto& r : cam_.Log().Find("POST", "/axis-cgi/apidiscovery.cgi")) asked += r.status != 401;
+  EXPECT_EQ(asked, 2u);
 }
 
 // A camera that accepts the connection and never answers: the discovery's own
