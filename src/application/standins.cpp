@@ -39,7 +39,6 @@ const std::vector<Entry>& Entries() {
       {"compatibility-check", [](Components& c) { return Put(c.camera.CompatibilityCheck, [](const Local&) {}); }},
       {"lower-frequency-checker",
        [](Components& c) { return Put(c.local.StartLowerFrequencyChecker, [](const Local&) {}); }},
-      {"device-checker", [](Components& c) { return Put(c.online.StartDeviceChecker, [](const Online&) {}); }},
       {"cloud-event-checker", [](Components& c) { return Put(c.online.StartEventsCheck, [](const Online&) {}); }},
       {"address-change-events",
        [](Components& c) {
