@@ -58,7 +58,6 @@ const std::vector<Entry>& Entries() {
            return std::shared_ptr<capabilities::Manager>(std::make_shared<StandInCapabilities>());
          });
        }},
-      {"compatibility-check", [](Components& c) { return Put(c.camera.CompatibilityCheck, [](const Local&) {}); }},
       {"dns",
        [](Components& c) {
          bool got = Put(c.camera.GetDNSServers, [](const Context&, RequesterPtr) -> Result<std::vector<std::string>> {
@@ -87,8 +86,6 @@ const std::vector<Entry>& Entries() {
            return std::shared_ptr<LocalServer>(s);
          });
        }},
-      {"lower-frequency-checker",
-       [](Components& c) { return Put(c.local.StartLowerFrequencyChecker, [](const Local&) {}); }},
       {"health-job",
        [](Components& c) {
          return Put(c.online.StartHealthJob,

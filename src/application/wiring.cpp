@@ -7,11 +7,14 @@
 #include <map>
 #include <mutex>
 
+#include "lib/platform/task/periodic.h"
 #include "lib/wstunnel/server/server.h"
+#include "src/application/compatibility.h"
 #include "src/application/device_requester.h"
 #include "src/application/device_users.h"
 #include "src/application/diagnostics/diagnostics_management.h"
 #include "src/application/disk_setup.h"
+#include "src/application/lower_frequency_checker/lower_frequency_checker.h"
 #include "src/application/migration/migration.h"
 #include "src/application/onboarding/coordinator.h"
 #include "src/application/onboarding/global_registry.h"
@@ -21,6 +24,7 @@
 #include "src/infrastructure/acap/package_manager.h"
 #include "src/infrastructure/dms/cached_client.h"
 #include "src/infrastructure/dms/dms.h"
+#include "src/infrastructure/identitymanager/user_identity.h"
 #include "src/infrastructure/passphrase/passphrase.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/infrastructure/utils/cloud_urls.h"
@@ -75,8 +79,22 @@ DeviceGroup DeviceParts() {
 }
 
 // Camera configuration and capabilities: capabilities, compatibility check,
-// DNS and NTP clients, HTTPS-only probe (all not built yet).
-CameraGroup CameraParts() { return {}; }
+// DNS and NTP clients, HTTPS-only probe.
+CameraGroup CameraParts() {
+  CameraGroup g;
+  // The camera's API list, shared by this group's slots: set where API discovery
+  // runs (before the capabilities manager), read by the compatibility check.
+  auto discovery = std::make_shared<std::shared_ptr<const apidiscovery::Discovery>>();
+  g.CompatibilityCheck = [discovery](const Local& l) {
+    std::function<Result<bool>()> usersSynced;
+    if (l.users && l.users->manager) {
+      usersSynced = [m = l.users->manager] { return m->AreUsersSynced(); };
+    }
+    const utils::BasicDeviceInformation* info = l.info ? l.info->record.get() : nullptr;
+    (void)NewCompatibilityChecker(l.ctx, l.camera, l.capabilities, usersSynced, info, *discovery)->Check();
+  };
+  return g;
+}
 
 // The SD-card passphrase keeper and the disk set-up over the same keeper.
 StorageGroup StorageParts() {
@@ -151,8 +169,17 @@ OnboardingGroup OnboardingParts() {
 }
 
 // Health, status and device API, before onboarding: the local status server and
-// the lower-frequency checker (not built yet).
-LocalServices LocalParts() { return {}; }
+// the lower-frequency checker.
+LocalServices LocalParts() {
+  LocalServices g;
+  // The checker's loop lives as long as the components; the application context
+  // ends it at shutdown.
+  auto lowerFrequency = std::make_shared<task::Periodic>();
+  g.StartLowerFrequencyChecker = [lowerFrequency](const Local& l) {
+    *lowerFrequency = lower_frequency_checker::Start(l.ctx, config::Get().LowerFrequencyCheckerFrequency, l.camera);
+  };
+  return g;
+}
 
 // Once online: the cloud tunnel and the orchestrator; the camera-watching
 // services and the health job are not built yet.
