@@ -179,6 +179,22 @@ TEST_F(CheckerTest, StartPassesAtOnceThenEveryPeriod) {
   EXPECT_TRUE(loop.Stopped());
 }
 
+TEST_F(CheckerTest, ItsSetJoinsTheProcessExposition) {
+  opts_.metrics = nullptr;  // as start-up calls it
+  camera_.rules = cameraconfig::ActionRules{{"r", Rule("r", "c9", false)}};
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  task::Periodic loop = Start(ctx, 1h, std::make_shared<NoCamera>(), opts_);
+  const std::string series =
+      "k3k_device_event_rules_info{total=\"1\",total_enabled=\"0\",record_to_sd=\"0\",record_to_sd_enabled=\"0\"} 1";
+  EXPECT_TRUE(WaitFor([&] {
+    std::string out;
+    metrics::DefaultRegistry().WritePrometheus(out, false);
+    return out.find(series) != std::string::npos;
+  }));
+  cancel();
+  loop.Wait();
+}
+
 TEST_F(CheckerTest, PeriodOfZeroOrLessFallsBackToTheDefault) {
   for (auto bad : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5s)}) {
     logger::Capture log;
