@@ -6,13 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 
+#include "src/application/seams.h"
 #include "src/infrastructure/config/config.h"
+#include "src/infrastructure/identitymanager/user_identity.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/camera_disks.h"
 #include "tests/fakes/camera_double.h"
+#include "tests/fakes/camera_users.h"
 
 namespace vexo::application {
 namespace {
@@ -172,6 +177,55 @@ TEST_F(CompatibilityTest, WholeRunLogLinesForCertifiedAndUncertifiedModels) {
                             "INFO\tdevice compatibility report\t{\"overall_status\": \"" + c.overall +
                                 "\", \"total_checks\": 12, \"vexo_version\": \"2.4.0\", \"timestamp\": \"" +
                                 r.Timestamp + "\"}"));
+  }
+}
+
+// The start-up slot as wired: the real device-user manager against the camera's
+// user list, the SD card through the camera, the log lines of the report.
+TEST_F(CompatibilityTest, StartUpSlotLogsTheReport) {
+  fakes::CameraUsers users(cam_);
+  for (const char* u : {"root", "k3kadmin", "k3ksystem"}) users.AddAccount(u, "pw");
+  std::string flash = (std::filesystem::temp_directory_path() / "vexo-compat-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(flash.data()), nullptr);
+  struct Remove {
+    std::string dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{flash};
+  identitymanager::UserIdentityManagement::Options uo;
+  uo.flashLocation = flash;
+  uo.defaultPassword = "initial";
+  auto manager = identitymanager::NewIdentityManagement(Context::Background(), nullptr, uo);
+  manager->SetDeviceRequester(req_);
+  auto deviceUsers = std::make_shared<DeviceUsers>();
+  deviceUsers->manager = manager;
+
+  struct Case {
+    std::string model, status;
+  } cases[] = {{"P3265-LVE", "green"}, {"Q9999-X", "yellow"}};
+  for (const Case& c : cases) {
+    Local l;
+    l.camera = req_;
+    l.capabilities = caps_;
+    l.users = deviceUsers;
+    l.info = DeviceInfo{"12.10.1", c.model, "ACCC8E000000",
+                        std::make_shared<const utils::BasicDeviceInformation>(Info("aarch64", c.model, "12.10.1"))};
+    Components parts = DefaultComponents();
+    logger::Capture log(logger::Level::Info);
+    parts.camera.CompatibilityCheck(l);
+    std::vector<std::string> results;
+    std::string summary;
+    for (const std::string& line : log.Lines()) {
+      if (line.rfind("INFO\tcompatibility check result\t", 0) == 0) results.push_back(line);
+      if (line.rfind("INFO\tdevice compatibility report\t", 0) == 0) summary = line;
+    }
+    ASSERT_EQ(results.size(), 12u) << log.Text();
+    EXPECT_EQ(results[3], "INFO\tcompatibility check result\t{\"check_name\": \"Device Model\", \"status\": \"" +
+                              c.status + "\", \"value\": \"" + c.model + "\"}");
+    EXPECT_EQ(results[9], "INFO\tcompatibility check result\t{\"check_name\": \"SD Card Slot\", \"status\": "
+                          "\"green\", \"value\": \"OK\"}");
+    EXPECT_EQ(results[10], "INFO\tcompatibility check result\t{\"check_name\": \"User Sync\", \"status\": "
+                           "\"green\", \"value\": \"OK\"}");
+    EXPECT_THAT(summary, HasSubstr("\"total_checks\": 12"));
   }
 }
 
