@@ -269,6 +269,10 @@ errors::Result<void> ACAPDownloadTest(const Context& ctx) {
 }
 
 errors::Result<void> ACAPDownloadTest(const Context& ctx, const Options& o) {
+  if (o.downloadURL.empty()) {
+    return errors::Fail(
+        Errorf("failed to parse ACAP URL: %w", errors::Error::New("DIAGNOSTICS_DOWNLOAD_URL is not set")));
+  }
   auto u = http::URL::Parse(o.downloadURL);
   if (!u) return errors::Fail(Errorf("failed to parse ACAP URL: %w", u.error()));
   http::ClientOptions co;

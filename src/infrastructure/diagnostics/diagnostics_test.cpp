@@ -333,6 +333,10 @@ TEST_F(DownloadTest, HeadAnswers) {
   auto bad = ACAPDownloadTest(Context::Background(), opts_);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().What(), StartsWith("failed to parse ACAP URL: "));
+  opts_.downloadURL = "";
+  auto unset = ACAPDownloadTest(Context::Background(), opts_);
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error().What(), "failed to parse ACAP URL: DIAGNOSTICS_DOWNLOAD_URL is not set");
 }
 
 TEST_F(DownloadTest, ServersThatNeverFinishAreBounded) {
