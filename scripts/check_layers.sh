@@ -60,5 +60,5 @@ find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -n
       }
     }
     END { exit bad }
-  ' || { echo "layering check failed: see DESIGN.md (Layout) for the order" >&2; exit 1; }
+  ' || { echo "layering check failed: see docs/ARCHITECTURE.md (Layers) for the order" >&2; exit 1; }
 echo "layering check: ok"

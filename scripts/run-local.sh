@@ -51,7 +51,7 @@ cd "$RUN_DIR"
 INITIAL_PASSWORD=local-initial-root-password
 # The settings of a local run (written again when this script's version changes);
 # variables set in the shell win over these.
-ENV_VERSION="# run-local 2"
+ENV_VERSION="# run-local 3"
 if ! head -1 app.env 2>/dev/null | grep -qx "$ENV_VERSION"; then
   cat > app.env <<EOF
 $ENV_VERSION
@@ -66,8 +66,23 @@ FLASH_LOCATION=$RUN_DIR/flash
 DISK_LOCATION=$RUN_DIR/sd
 LOG_FILE_PATH=$RUN_DIR/sd/velmora/vexo-data/logs/vexo.log
 LOG_CONSOLE_LEVEL=info
+# The environment name the manifest template is rendered with.
+ENV=local
 EOF
 fi
+# The cloud's manifest: one app, which the camera double lists as installed and
+# running at that version, so the orchestrator's checks find nothing to change.
+cat > manifest-template.yaml <<'EOF'
+device:
+  acap-pull-secret: ""
+  hash: "local-1"
+  acap-yaml:
+    applications:
+      demo-app:
+        service-id: svc-demo
+        version: "1.0"
+        pull-address: "https://localhost/pkg/demo-app-1.0.eap"
+EOF
 if [ ! -f manifest.json ]; then
   cat > manifest.json <<'EOF'
 {"schemaVersion":"1.3","acapPackageConf":{"setup":{"appName":"vexo_edge_poc","vendor":"local","runMode":"respawn","version":"0.0.0-local"}}}
@@ -86,6 +101,7 @@ stop_all() {
     wait "$agent_pid" 2>/dev/null && status=0 || status=$?
     echo "== vexo exited with status $status"
   fi
+  agent_pid=""  # reported here: the main flow's wait, cut short by the signal, says nothing more
   if [ -n "$doubles_pid" ] && kill -0 "$doubles_pid" 2>/dev/null; then
     kill -TERM "$doubles_pid" 2>/dev/null || true
     wait "$doubles_pid" 2>/dev/null || true
@@ -97,15 +113,22 @@ trap stop_all INT TERM EXIT
 
 echo "== starting the camera and cloud doubles"
 "$DOUBLES" --onboarding --camera-addr "$CAMERA_ADDR" --cloud-addr "$CLOUD_ADDR" --pki-dir "$RUN_DIR/pki" \
-  --initial-password "$INITIAL_PASSWORD" --state-file "$RUN_DIR/doubles-state.json" >"$DOUBLES_OUT" 2>&1 &
+  --initial-password "$INITIAL_PASSWORD" --state-file "$RUN_DIR/doubles-state.json" \
+  --apps --installed-app demo-app:1.0 --manifest "$RUN_DIR/manifest-template.yaml" --dbus >"$DOUBLES_OUT" 2>&1 &
 doubles_pid=$!
 for _ in $(seq 1 100); do
-  grep -q '^tunnel ' "$DOUBLES_OUT" 2>/dev/null && break
+  grep -q '^dbus ' "$DOUBLES_OUT" 2>/dev/null && break
   kill -0 "$doubles_pid" 2>/dev/null || { cat "$DOUBLES_OUT"; echo "the doubles did not start" >&2; exit 1; }
   sleep 0.1
 done
 sed 's/^/   /' "$DOUBLES_OUT"
 export SSL_CERT_FILE="$RUN_DIR/pki/ca.crt"  # the agent trusts the doubles' test CA
+# The camera's system bus (its service-account service) and the cloud's diagnostics
+# tunnel endpoint, both played by the doubles; their addresses change every run.
+DBUS_SYSTEM_BUS_ADDRESS=$(sed -n 's/^dbus //p' "$DOUBLES_OUT")
+TUNNEL_URL=$(sed -n 's/^tunnel //p' "$DOUBLES_OUT")
+export DBUS_SYSTEM_BUS_ADDRESS
+export DIAGNOSTICS_PRODUCTION_RHP_URL="$TUNNEL_URL" DIAGNOSTICS_PRODUCTION_RDA_URL="$TUNNEL_URL"
 
 echo "== running: vexo server (in $RUN_DIR)"
 "$BIN" server > >(tee "$AGENT_LOG") 2>&1 &
@@ -122,5 +145,8 @@ set +e
 wait "$agent_pid"
 status=$?
 set -e
-agent_pid=""
-echo "== vexo exited with status $status"
+if [ -n "$agent_pid" ]; then
+  # The agent ended by itself (not through Ctrl-C, whose trap reports it).
+  agent_pid=""
+  echo "== vexo exited with status $status"
+fi

@@ -28,11 +28,6 @@ namespace vexo::application {
 
 namespace {
 
-std::string Join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 // Creates (or truncates) an empty marker file with mode 0666.
 Result<void> CreateMarker(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -258,11 +253,11 @@ Result<void> Application::createPreviousSetupFile() {
 
 bool Application::isDMSRegistered() {
   struct stat st;
-  return ::stat(Join(config::Get().FlashLocation, kDMSMarker).c_str(), &st) == 0;
+  return ::stat(files::JoinPath(config::Get().FlashLocation, kDMSMarker).c_str(), &st) == 0;
 }
 
 Result<void> Application::markDMSRegistered() {
-  if (auto r = CreateMarker(Join(config::Get().FlashLocation, kDMSMarker)); !r) {
+  if (auto r = CreateMarker(files::JoinPath(config::Get().FlashLocation, kDMSMarker)); !r) {
     return errors::Fail(Errorf("failed to create DMS registered marker file: %w", r.error()));
   }
   return errors::Ok();

@@ -24,6 +24,7 @@
 #include "src/jobmonitor/job_monitor.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/camera_double.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::application {
 namespace {
@@ -39,22 +40,17 @@ Error Sentinel(const std::string& text) { return errors::Error::New(text); }
 // A working directory of its own for each test ("./localdata" lives there).
 class WorkDir {
  public:
-  WorkDir() {
-    char tmpl[] = "/tmp/vexo-app-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+  WorkDir() : path_(tmp_.path()) {
     old_ = fs::current_path();
     fs::create_directories(path_ / "localdata");
     fs::create_directories(path_ / "flash");
     fs::current_path(path_);
   }
-  ~WorkDir() {
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
+  ~WorkDir() { fs::current_path(old_); }
   const fs::path& path() const { return path_; }
 
  private:
+  support::TempDir tmp_{"vexo-app"};
   fs::path path_, old_;
 };
 

@@ -11,6 +11,7 @@
 #include "src/interface/options/options.h"
 #include "lib/platform/logging/json_field.h"
 #include "src/logger/logger.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::application {
 
@@ -18,11 +19,6 @@ namespace {
 
 namespace opt = interface_options;
 constexpr const char* kSDDisk = "SD_DISK";
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // The XML answer of the disk job requests: <root><job .../></root>.
 struct deviceJobs {
@@ -37,7 +33,7 @@ struct deviceJobs {
   } Job;
 
   bool done() const { return Job.Progress == "100"; }
-  bool ok() const { return Lower(Job.Result) == "ok"; }
+  bool ok() const { return strings::ToLower(Job.Result) == "ok"; }
   // A result that is there and is not "ok" (an absent one says nothing).
   bool failed() const { return !Job.Result.empty() && !ok(); }
 
@@ -237,7 +233,7 @@ errors::Result<void> EnsureDiskSetup(const Context& ctx, devicerequester::Reques
                                      const DiskTimings& timings) {
   auto info = sd::GetSDInfo(ctx, deviceRequester);
   if (!info) return errors::Fail(Errorf("failed to get disk information %w", info.error()));
-  if (Lower(info->Status) == "disconnected") return errors::Fail(ErrNoSDCardDetected());
+  if (strings::ToLower(info->Status) == "disconnected") return errors::Fail(ErrNoSDCardDetected());
   if (info->DiskEncryptionEnabled() && info->Encrypted() && info->Format() == "ext4") return errors::Ok();
 
   logger::Debug("starting SD card formatting", {logging::Any("diskInfo", DiskInfoField(*info))});
@@ -254,7 +250,7 @@ errors::Result<void> EnsureDiskSetup(const Context& ctx, devicerequester::Reques
     }
   });
 
-  if (Lower(info->EncryptionEnabled) != "true") {
+  if (strings::ToLower(info->EncryptionEnabled) != "true") {
     logger::Debug("disk is not encrypted");
     auto passphrase = passphraseManager.GetPassphrase();
     if (!passphrase) return errors::Fail(Errorf("failed to get encryption passphrase: %w", passphrase.error()));

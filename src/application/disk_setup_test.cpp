@@ -18,6 +18,7 @@
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_registry.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::application {
 namespace {
@@ -45,8 +46,7 @@ bool PassphraseShape(const std::string& p) {
 class DiskSetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexo-disk-setup-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     ASSERT_TRUE(camera_.Start());
     camera_.AddDigestUser(kUser, kPassword);
     ASSERT_TRUE(cloud_.Start());
@@ -93,7 +93,6 @@ class DiskSetupTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("SSL_CERT_FILE");
-    fs::remove_all(dir_);
   }
 
   errors::Result<void> RunSetup() {
@@ -112,6 +111,7 @@ class DiskSetupTest : public ::testing::Test {
     return out;
   }
 
+  support::TempDir tmp_{"vexo-disk-setup"};
   std::string dir_;
   fakes::CameraDouble camera_;
   fakes::CameraDisks disks_{camera_};

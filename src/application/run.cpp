@@ -16,15 +16,11 @@
 #include "src/interface/devicerequester/devicerequester.h"
 #include "src/logger/logger.h"
 #include "src/metrics/metrics.h"
+#include "lib/platform/files/files.h"
 
 namespace vexo::application {
 
 namespace {
-
-std::string Join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 // The feature-flag and SSH answers.
 struct APIError {
@@ -259,7 +255,7 @@ Result<void> Application::onboard(Online& o) {
     tokens = *provider;
 
     dms = std::make_shared<const DMS>(parts_.onboarding.NewDMS(
-        urls.ApiGatewayURL(), onboarding.ClaimCheck, tokens, Join(cfg.FlashLocation, "channels.json")));
+        urls.ApiGatewayURL(), onboarding.ClaimCheck, tokens, files::JoinPath(cfg.FlashLocation, "channels.json")));
 
     if (isDMSRegistered()) {
       logger::Debug("device already registered with DMS, skipping post", {logger::String("deviceId", localClaims.ID)});

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "lib/platform/http/router.h"
-#include "src/application/local_server.h"
 #include "src/interface/capabilities/capabilities.h"
 #include "src/logger/logger.h"
 
@@ -58,47 +57,7 @@ const std::vector<Entry>& Entries() {
            return std::shared_ptr<capabilities::Manager>(std::make_shared<StandInCapabilities>());
          });
        }},
-      {"dns",
-       [](Components& c) {
-         bool got = Put(c.camera.GetDNSServers, [](const Context&, RequesterPtr) -> Result<std::vector<std::string>> {
-           return errors::Fail(errors::Error::New("camera DNS settings are not built yet"));
-         });
-         got |= Put(c.camera.SetDNSServer,
-                    [](const Context&, RequesterPtr, const std::vector<std::string>&) { return errors::Ok(); });
-         return got;
-       }},
-      {"ntp",
-       [](Components& c) {
-         bool got = Put(c.camera.GetNTPServers, [](const Context&, RequesterPtr) -> Result<std::vector<std::string>> {
-           return errors::Fail(errors::Error::New("camera NTP settings are not built yet"));
-         });
-         got |= Put(c.camera.SetNTPServers,
-                    [](const Context&, RequesterPtr, const std::vector<std::string>&) { return errors::Ok(); });
-         return got;
-       }},
       {"https-only-probe", [](Components& c) { return Put(c.camera.CameraWebServerIsHTTPSOnly, [] { return false; }); }},
-      // The plain-HTTP listener with the health route only.
-      {"status-server",
-       [](Components& c) {
-         return Put(c.local.StartServer, [](const LocalServerConfig& cfg) -> Result<std::shared_ptr<LocalServer>> {
-           auto s = std::make_shared<BasicLocalServer>(cfg);
-           if (auto r = s->Start(); !r) return errors::Fail(r.error());
-           return std::shared_ptr<LocalServer>(s);
-         });
-       }},
-      {"health-job",
-       [](Components& c) {
-         return Put(c.online.StartHealthJob,
-                    [](const Online&, const std::vector<std::string>&, const std::vector<std::string>&) {});
-       }},
-      // A router without routes: every tunnelled request is answered 404.
-      {"tunnel-routes",
-       [](Components& c) {
-         return Put(c.online.TunnelRoutes, [](const Online&, const Orchestrator&) {
-           auto router = std::make_shared<http::Router>();
-           return http::Handler([router](http::ResponseWriter& w, http::Request& req) { router->ServeHTTP(w, req); });
-         });
-       }},
       {"device-checker", [](Components& c) { return Put(c.online.StartDeviceChecker, [](const Online&) {}); }},
       {"cloud-event-checker", [](Components& c) { return Put(c.online.StartEventsCheck, [](const Online&) {}); }},
       {"address-change-events",

@@ -13,6 +13,8 @@
 #include "src/application/device_requester.h"
 #include "src/application/device_users.h"
 #include "src/application/diagnostics/diagnostics_management.h"
+#include "src/application/health/job.h"
+#include "src/application/health/probes.h"
 #include "src/application/disk_setup.h"
 #include "src/application/lower_frequency_checker/lower_frequency_checker.h"
 #include "src/application/migration/migration.h"
@@ -21,16 +23,26 @@
 #include "src/application/orchestration/orchestrator.h"
 #include "src/application/seams.h"
 #include "src/application/standins.h"
+#include "src/controller/log_files.h"
+#include "src/controller/diagnostics_routes.h"
+#include "src/controller/rhp_controller.h"
+#include "src/controller/server.h"
 #include "src/infrastructure/acap/package_manager.h"
+#include "src/infrastructure/config/channel/capabilities_sources.h"
+#include "src/infrastructure/config/device/device_config.h"
+#include "src/infrastructure/sd/sd.h"
 #include "src/infrastructure/dms/cached_client.h"
 #include "src/infrastructure/dms/dms.h"
 #include "src/infrastructure/identitymanager/user_identity.h"
+#include "src/infrastructure/dns/dns.h"
+#include "src/infrastructure/ntp/ntp.h"
 #include "src/infrastructure/passphrase/passphrase.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/infrastructure/utils/cloud_urls.h"
 #include "src/infrastructure/utils/device_id.h"
 #include "src/infrastructure/utils/device_info.h"
 #include "src/infrastructure/utils/file_checks.h"
+#include "lib/platform/task/periodic.h"
 #include "src/logger/logger.h"
 
 namespace vexo::application {
@@ -78,10 +90,22 @@ DeviceGroup DeviceParts() {
   return g;
 }
 
-// Camera configuration and capabilities: capabilities, compatibility check,
-// DNS and NTP clients, HTTPS-only probe.
+// Camera configuration and capabilities: the DNS and NTP clients and the
+// compatibility check; capabilities and the HTTPS-only probe are not built yet.
 CameraGroup CameraParts() {
   CameraGroup g;
+  g.GetDNSServers = [](const Context& ctx, RequesterPtr camera) { return dns::GetDNSServers(ctx, *camera); };
+  g.SetDNSServer = [](const Context& ctx, RequesterPtr camera, const std::vector<std::string>& servers) {
+    return dns::SetDNSServer(ctx, *camera, servers);
+  };
+  g.GetNTPServers = [](const Context& ctx, RequesterPtr camera) -> Result<std::vector<std::string>> {
+    auto got = ntp::GetNTPServersAndSync(ctx, *camera);
+    if (!got) return errors::Fail(got.error());
+    return std::move(got->first);
+  };
+  g.SetNTPServers = [](const Context& ctx, RequesterPtr camera, const std::vector<std::string>& servers) {
+    return ntp::SetNTPServers(ctx, *camera, servers);
+  };
   // The camera's API list, shared by this group's slots: set where API discovery
   // runs (before the capabilities manager), read by the compatibility check.
   auto discovery = std::make_shared<std::shared_ptr<const apidiscovery::Discovery>>();
@@ -168,10 +192,48 @@ OnboardingGroup OnboardingParts() {
   return g;
 }
 
-// Health, status and device API, before onboarding: the local status server and
-// the lower-frequency checker.
+// The local status server as start-up holds it.
+class StatusServer : public LocalServer {
+ public:
+  explicit StatusServer(std::unique_ptr<controller::Server> s) : s_(std::move(s)) {}
+  Result<void> Shutdown(const Context& ctx) override { return s_->Shutdown(ctx); }
+  std::string ListeningAddress() const override { return s_->ListeningAddress(); }
+  std::tuple<std::string, bool, bool> StatusListenerAddr() const override { return s_->StatusListenerAddr(); }
+  void SetAuthHandle(std::shared_ptr<identity::Auth> auth) override { s_->SetAuthHandler(std::move(auth)); }
+
+ private:
+  std::unique_ptr<controller::Server> s_;
+};
+
+// Health, status and device API, before onboarding: the local status server with
+// the diagnostics routes, and the lower-frequency checker.
 LocalServices LocalParts() {
   LocalServices g;
+  g.StartServer = [](const LocalServerConfig& cfg) -> Result<std::shared_ptr<LocalServer>> {
+    controller::ServerConfig sc;
+    sc.ListenAddr = cfg.ListenAddr;
+    sc.HTTPSListenAddr = cfg.HTTPSListenAddr;
+    sc.HTTPEnabled = cfg.HTTPEnabled;
+    sc.HTTPSEnabled = cfg.HTTPSEnabled;
+    sc.TLSCertPath = cfg.TLSCertPath;
+    sc.TLSKeyPath = cfg.TLSKeyPath;
+    sc.FlashRoot = cfg.FlashRoot;
+    if (cfg.onboarding) {
+      sc.ClaimCheck = cfg.onboarding->ClaimCheck;
+      sc.DeviceKeyHandler = cfg.onboarding->DeviceKeyHandler;
+    }
+    sc.Req = cfg.Req;
+    if (cfg.BasicDeviceInfo && cfg.BasicDeviceInfo->record) sc.BasicDeviceInfo = *cfg.BasicDeviceInfo->record;
+    sc.JobBroker = cfg.JobBroker;
+    // The log handlers are the tunnel's own.
+    controller::MountDiagnostics(sc.Diagnostics, std::make_shared<controller::DeviceDiagnosticsController>(cfg.Req));
+    sc.Logs.changeLogLevel = controller::LogLevelHandler();
+    sc.Logs.getLogs = controller::LogsHandler();
+    sc.Logs.getLogFile = controller::LogFileHandler();
+    auto s = controller::startServer(std::move(sc));
+    if (!s) return errors::Fail(s.error());
+    return std::shared_ptr<LocalServer>(std::make_shared<StatusServer>(std::move(*s)));
+  };
   // The checker's loop lives as long as the components; the application context
   // ends it at shutdown.
   auto lowerFrequency = std::make_shared<task::Periodic>();
@@ -181,8 +243,8 @@ LocalServices LocalParts() {
   return g;
 }
 
-// Once online: the cloud tunnel and the orchestrator; the camera-watching
-// services and the health job are not built yet.
+// Once online: the cloud tunnel with its routes, the orchestrator and the health
+// job; the camera-watching services are not built yet.
 OnlineServices OnlineParts() {
   OnlineServices g;
   g.VerifyCriticalFiles = [] { return utils::VerifyCriticalFiles(); };
@@ -214,6 +276,62 @@ OnlineServices OnlineParts() {
     return out;
   };
   g.EnableFileLogging = [] { return logger::EnableFileLogging(); };
+
+  // The tunnel routes and the log-file routes. The recordings client fills
+  // OldestRecording (and the health job's NewestRecording) once it is built; until
+  // then the statistics route answers 500.
+  g.TunnelRoutes = [](const Online& o, const Orchestrator& orch) {
+    controller::RHPController::Options ro;
+    ro.Requester = o.camera;
+    ro.CameraConfig = o.defaultConfig;
+    ro.CapManager = o.capabilities;
+    if (orch.manual) {
+      ro.ManifestOrchestrator =
+          std::make_shared<controller::ManualOrchestratorOf<orchestration::Orchestrator>>(orch.manual);
+    }
+    ro.Warnings = std::make_shared<channel::StoreWarningSources>(
+        [](const Context& ctx, devicerequester::Requester& req) -> Result<int64_t> {
+          auto disk = sd::GetSDInfo(ctx, req);
+          if (!disk) return errors::Fail(disk.error());
+          return disk->TotalSize;
+        });
+    http::Router router = controller::RHPController(std::move(ro)).PrivateRoutes();
+    return http::Handler([router](http::ResponseWriter& w, http::Request& req) { router.ServeHTTP(w, req); });
+  };
+
+  // The health job: a check pass every update period (the first at once, which
+  // also sends) and a send pass every send period, each period counted from the
+  // end of the pass before, on the runtime's periodic helper.
+  struct HealthPasses {
+    std::mutex mu;
+    std::shared_ptr<health::Job> job;
+    task::Periodic status, send;
+  };
+  auto passes = std::make_shared<HealthPasses>();
+  g.StartHealthJob = [passes](const Online& o, const std::vector<std::string>& channelIDs,
+                              const std::vector<std::string>& recordingRules) {
+    std::vector<health::ChannelConfig> channels;
+    for (size_t i = 0; i < channelIDs.size() && i < recordingRules.size(); ++i) {
+      channels.push_back({channelIDs[i], recordingRules[i]});
+    }
+    const config::Config& cfg = config::Get();
+    auto job = health::NewJob(health::NewBatchStatusSender(o.tokens, {o.urls->ApiGatewayURL()}),
+                              health::NewLocalServiceProbe(cfg.ACAPHealthCheckers), o.camera, channels,
+                              cfg.HealthStatusSendPeriod, cfg.HealthStatusUpdatePeriod, nullptr);
+    logger::Info("health check job started");
+    std::lock_guard l(passes->mu);
+    passes->job = job;
+    // Each wait starts when the pass before it has ended.
+    passes->status = task::Repeat({}, {}, o.ctx, "health-status", std::chrono::nanoseconds::zero(),
+                                  [job](const Context& ctx) {
+                                    job->StatusPass(ctx);
+                                    return job->UpdatePeriod();
+                                  });
+    passes->send = task::Repeat({}, {}, o.ctx, "health-send", job->SendPeriod(), [job](const Context& ctx) {
+      job->SendPass(ctx);
+      return job->SendPeriod();
+    });
+  };
   return g;
 }
 

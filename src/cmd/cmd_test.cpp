@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "src/cmd/profiling.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::cmd {
 namespace {
@@ -134,14 +135,12 @@ std::string Slurp(const fs::path& p) {
 class HooksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexo-hooks-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = tmp_.path();
     p_.settings.profile = true;
     p_.settings.basedir = base_.string();
     p_.server_addr = "127.0.0.1:0";
   }
-  void TearDown() override { fs::remove_all(base_); }
+  support::TempDir tmp_{"vexo-hooks"};
   fs::path base_;
   Profiling p_;
 };
@@ -164,6 +163,37 @@ TEST_F(HooksTest, ProfilesFromBeforeToAfter) {
   EXPECT_TRUE(trace.starts_with("vexo-trace 1\n"));
   EXPECT_THAT(trace, ::testing::ContainsRegex("\nE [0-9]+ [0-9]+\n$")) << trace;
   EXPECT_TRUE(Slurp(dir / "mem.prof").starts_with("<malloc version="));
+}
+
+bool ProfilerMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("libprofiler") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Read before main, ahead of anything a test does.
+const bool kProfilerMappedAtStart = ProfilerMapped();
+
+// The profiler library is no dependency of the binary: it is mapped when
+// profiling starts and not before.
+TEST_F(HooksTest, ProfilerLibraryIsLoadedOnlyWhenProfiling) {
+  EXPECT_FALSE(kProfilerMappedAtStart);
+  if (!ProfilerMapped()) {  // no earlier test in this process has profiled
+    p_.settings.profile = false;
+    ASSERT_TRUE(BeforeCommand(p_));
+    ASSERT_TRUE(AfterCommand(p_));
+    EXPECT_FALSE(CPUProfileRunning());
+    EXPECT_FALSE(ProfilerMapped());
+    p_.settings.profile = true;
+  }
+  ASSERT_TRUE(BeforeCommand(p_));
+  EXPECT_TRUE(ProfilerMapped());
+  EXPECT_TRUE(CPUProfileRunning());
+  ASSERT_TRUE(AfterCommand(p_));
+  EXPECT_FALSE(CPUProfileRunning());
 }
 
 TEST_F(HooksTest, NothingHappensWithoutProfiling) {

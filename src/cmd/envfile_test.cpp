@@ -1,4 +1,5 @@
 #include "src/cmd/envfile.h"
+#include "tests/support/temp_dir.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -61,9 +62,8 @@ TEST(EnvFile, MalformedFilesSetNothing) {
 }
 
 TEST(EnvFile, LoadAddsOnlyMissingVariables) {
-  char tmpl[] = "/tmp/vexo-envfile-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/app.env";
+  support::TempDir tmp("vexo-envfile");
+  const std::string path = tmp / "app.env";
   std::ofstream(path) << "VEXO_T_SET=from-file\nVEXO_T_EMPTY=from-file\nVEXO_T_NEW=from-file\n";
 
   ::setenv("VEXO_T_SET", "from-env", 1);
@@ -76,12 +76,10 @@ TEST(EnvFile, LoadAddsOnlyMissingVariables) {
 
   // A missing file changes nothing and does not fail.
   ::unsetenv("VEXO_T_NEW");
-  LoadEnvFile(std::string(tmpl) + "/missing.env");
+  LoadEnvFile(tmp / "missing.env");
   EXPECT_EQ(std::getenv("VEXO_T_NEW"), nullptr);
 
   for (const char* k : {"VEXO_T_SET", "VEXO_T_EMPTY", "VEXO_T_NEW"}) ::unsetenv(k);
-  std::remove(path.c_str());
-  ::rmdir(tmpl);
 }
 
 }  // namespace

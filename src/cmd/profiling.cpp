@@ -1,11 +1,13 @@
 #include "src/cmd/profiling.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gperftools/profiler.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,19 +16,79 @@
 
 namespace vexo::cmd {
 
+namespace {
+
+// The CPU profiler is loaded when a profile is first asked for (profiling mode
+// or the profiling endpoint), so an agent that never profiles maps none of it.
+struct Profiler {
+  decltype(&::ProfilerStart) start = nullptr;
+  decltype(&::ProfilerStop) stop = nullptr;
+  decltype(&::ProfilerGetCurrentState) state = nullptr;
+  std::string error;  // why loading failed; empty once loaded
+};
+
+constexpr const char* kProfilerLibrary = "libprofiler.so.0";
+
+// Loads the library once; the handle stays open for the life of the process.
+const Profiler& LoadProfiler() {
+  static const Profiler profiler = [] {
+    Profiler p;
+    void* lib = ::dlopen(kProfilerLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = ::dlerror();
+      p.error = why != nullptr ? why : kProfilerLibrary;
+      return p;
+    }
+    p.start = reinterpret_cast<decltype(p.start)>(::dlsym(lib, "ProfilerStart"));
+    p.stop = reinterpret_cast<decltype(p.stop)>(::dlsym(lib, "ProfilerStop"));
+    p.state = reinterpret_cast<decltype(p.state)>(::dlsym(lib, "ProfilerGetCurrentState"));
+    if (p.start == nullptr || p.stop == nullptr || p.state == nullptr) {
+      p = Profiler{};
+      p.error = Sprintf("%s lacks the profiler's functions", kProfilerLibrary);
+    }
+    return p;
+  }();
+  return profiler;
+}
+
+std::mutex& ProfilerMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Whether the library has been loaded; nothing is loaded to find out.
+std::atomic<bool>& ProfilerLoaded() {
+  static std::atomic<bool> loaded{false};
+  return loaded;
+}
+
+}  // namespace
+
 errors::Result<void> StartCPUProfile(const std::string& path) {
-  if (CPUProfileRunning()) return errors::Fail(errors::Error::New("cpu profiling already in use"));
-  if (ProfilerStart(path.c_str()) == 0) return errors::Fail(Errorf("could not start CPU profiling into %s", path));
+  std::lock_guard<std::mutex> lock(ProfilerMutex());
+  const Profiler& p = LoadProfiler();
+  if (p.start == nullptr) return errors::Fail(Errorf("could not load the CPU profiler: %s", p.error));
+  ProfilerLoaded() = true;
+  ProfilerState state{};
+  p.state(&state);
+  if (state.enabled != 0) return errors::Fail(errors::Error::New("cpu profiling already in use"));
+  if (p.start(path.c_str()) == 0) return errors::Fail(Errorf("could not start CPU profiling into %s", path));
   return {};
 }
 
 void StopCPUProfile() {
-  if (CPUProfileRunning()) ProfilerStop();
+  if (!ProfilerLoaded()) return;
+  std::lock_guard<std::mutex> lock(ProfilerMutex());
+  const Profiler& p = LoadProfiler();
+  ProfilerState state{};
+  p.state(&state);
+  if (state.enabled != 0) p.stop();
 }
 
 bool CPUProfileRunning() {
+  if (!ProfilerLoaded()) return false;
   ProfilerState state{};
-  ProfilerGetCurrentState(&state);
+  LoadProfiler().state(&state);
   return state.enabled != 0;
 }
 

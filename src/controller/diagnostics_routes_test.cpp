@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "src/controller/server.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/camera_double.h"
@@ -163,6 +164,43 @@ TEST_F(DiagnosticsRoutesTest, Download) {
   EXPECT_EQ(zero.body, "{\"data\":{},\"status\":\"Failed\"}\n");
   EXPECT_THAT(log.Text(), HasSubstr("ACAP download test failed"));
   EXPECT_THAT(log.Text(), HasSubstr("HEAD request returned zero or missing content length"));
+}
+
+// As start-up mounts them: on the local router, for POST, also under the package
+// prefix.
+TEST_F(DiagnosticsRoutesTest, MountedOnTheLocalServer) {
+  config::Config app = config::Get();
+  app.FlashLocation = dir_.path();
+  config::Set(app);
+  opts_.downloadURL = "http://" + files_->Addr() + "/vexo.eap";
+  ServerConfig c;
+  c.ListenAddr = "127.0.0.1:0";
+  c.HTTPEnabled = true;
+  c.FlashRoot = dir_.path();
+  c.StatusSources = status::Sources{};
+  MountDiagnostics(c.Diagnostics, std::make_shared<DeviceDiagnosticsController>(req_, opts_));
+  std::unique_ptr<Server> server = createServer(c);
+  server->ListenAndServe();
+
+  http::Client client(http::ClientOptions{.timeout = 10s, .max_redirects = 0});
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST", "/api/v1/diagnostics/download", 200, "{\"data\":\"OK\",\"status\":\"OK\"}\n"},
+      {"POST", "/local/vexo_edge_poc/api/v1/diagnostics/download", 200, "{\"data\":\"OK\",\"status\":\"OK\"}\n"},
+      {"GET", "/api/v1/diagnostics/download", 405, ""},
+  };
+  for (const Case& k : cases) {
+    auto req = http::NewRequest(Context::Background(), k.method, "http://" + server->BoundHTTPAddr() + k.path);
+    ASSERT_TRUE(req);
+    auto resp = client.Do(*req);
+    ASSERT_TRUE(resp) << resp.error().What();
+    EXPECT_EQ(resp->status_code, k.status) << k.method << " " << k.path;
+    EXPECT_EQ(resp->body, k.body) << k.method << " " << k.path;
+  }
+  EXPECT_TRUE(server->Shutdown(Context::Background()));
 }
 
 }  // namespace

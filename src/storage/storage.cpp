@@ -19,12 +19,6 @@ namespace {
 
 constexpr const char* kPrefix = "[storage.AdjustFlashPermissions] ";
 
-std::string Join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 std::string DirOf(const std::string& p) {
   size_t slash = p.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -49,7 +43,7 @@ class Walker {
       : root_(std::move(root)),
         privateFiles_(std::move(privateFiles)),
         privateDirs_(std::move(privateDirs)),
-        secrets_(Join(root_, std::string(SecretsFolder))),
+        secrets_(files::JoinPath(root_, std::string(SecretsFolder))),
         passphrase_(std::move(passphrase)) {}
 
   errors::Result<void> Run() {
@@ -121,7 +115,7 @@ class Walker {
     std::sort(names.begin(), names.end());
 
     for (const auto& name : names) {
-      const std::string child = Join(path, name);
+      const std::string child = files::JoinPath(path, name);
       struct stat st{};
       if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errors::Fail(Errorf("%serror reading file info of the file %v : %w", kPrefix, child,
@@ -156,7 +150,7 @@ class Walker {
 std::string DefaultPassphrasePath() {
   char buf[4096];
   if (::getcwd(buf, sizeof buf) == nullptr) return {};
-  return CleanPath(Join(buf, std::string(PassphraseFile)));
+  return CleanPath(files::JoinPath(buf, std::string(PassphraseFile)));
 }
 
 }  // namespace
@@ -179,7 +173,7 @@ FlashPermissions LegacyFlashPermissions() {
 FlashPermissions FlashPermissionsFor(bool enableHTTPSSupport, const std::string& flashLocation,
                                      const std::string& privateKeyFilename, const std::string& publicTLSKeyPath) {
   FlashPermissions p = enableHTTPSSupport ? FlashPermissions{flashLocation, {}} : LegacyFlashPermissions();
-  if (!flashLocation.empty()) p.PrivateFiles[Join(Join(flashLocation, "registration"), privateKeyFilename)] = 0640;
+  if (!flashLocation.empty()) p.PrivateFiles[files::JoinPath(files::JoinPath(flashLocation, "registration"), privateKeyFilename)] = 0640;
   if (!publicTLSKeyPath.empty()) p.PrivateFiles[publicTLSKeyPath] = 0600;
   return p;
 }

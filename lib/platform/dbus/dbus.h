@@ -1,9 +1,10 @@
-// A small client of the D-Bus system bus (over sd-bus): open the bus and call a
-// method that takes text arguments and answers one text. The call honours its
+// A small client of the D-Bus system bus, spoken directly over its Unix socket:
+// open the bus and call a method that takes text arguments and answers one text. The call honours its
 // Context: it ends with the context's error when the context is cancelled or its
 // deadline passes, whatever the bus does.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,9 +13,6 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
-
-// sd-bus's handle, kept out of this header.
-struct sd_bus;
 
 namespace vexo::dbus {
 
@@ -46,9 +44,14 @@ class Connection {
                                             const std::vector<std::string>& args);
 
  private:
-  explicit Connection(sd_bus* bus) : bus_(bus) {}
+  explicit Connection(int fd) : fd_(fd) {}
   std::mutex mu_;
-  sd_bus* bus_;
+  int fd_;
+  uint32_t serial_ = 0;
+  // Bytes read and not yet taken as a message. Messages other than the reply
+  // awaited (signals, late replies to calls given up) are dropped.
+  std::string in_;
+  errors::Error broken_;  // set once the stream can no longer be trusted
 };
 
 }  // namespace vexo::dbus

@@ -164,4 +164,20 @@ errors::Result<void> MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+errors::Result<void> OpenFile::Close() {
+  if (fd < 0) return errors::Ok();
+  const int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return errors::Fail(PathError("close", path, errno));
+  return errors::Ok();
+}
+
 }  // namespace vexo::files

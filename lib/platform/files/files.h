@@ -38,4 +38,16 @@ std::string CleanPath(std::string_view p);
 // os.MkdirAll with the given mode for created directories.
 errors::Result<void> MkdirAll(const std::string& path, mode_t mode);
 
+// dir and name joined by one slash (none added when dir ends in one; name alone
+// when dir is empty). Nothing is cleaned: CleanPath does that where it is wanted.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// An open file descriptor and its path, closed once; the close failure is
+// returned as Go's *PathError text ("close <path>: ...").
+struct OpenFile {
+  int fd = -1;
+  std::string path;
+  errors::Result<void> Close();
+};
+
 }  // namespace vexo::files

@@ -1,4 +1,5 @@
 #include "lib/platform/files/files.h"
+#include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,8 +21,8 @@ TEST(Files, AtomicWriteReplacesWholeWithExactMode) {
     mode_t saved = ::umask(0);
     ~UmaskGuard() { ::umask(saved); }
   } guard;
-  char tmpl[] = "/tmp/vexo-files-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  vexo::support::TempDir tmp("vexo-files");
+  const std::string dir = tmp.path();
   std::string p = dir + "/secret.txt";
   ASSERT_TRUE(files::WriteFileAtomic(p, "one", 0600));
   ASSERT_TRUE(files::WriteFileAtomic(p, "two", 0600));
@@ -40,15 +41,9 @@ TEST(Files, AtomicWriteReplacesWholeWithExactMode) {
   EXPECT_FALSE(files::WriteFileAtomic(dir + "/no/such/dir/f", "x", 0600));
   ASSERT_TRUE(files::MkdirAll(dir + "/a/b/c", 0700));
   EXPECT_TRUE(files::Exists(dir + "/a/b/c"));
-  std::filesystem::remove_all(dir);
 }
 
 namespace {
-
-std::string MakeTempDir() {
-  char tmpl[] = "/tmp/vexo-files-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
@@ -59,7 +54,8 @@ std::vector<std::string> Names(const std::string& dir) {
 }  // namespace
 
 TEST(Files, AtomicWriteLeavesAnOpenReaderOnTheOldContent) {
-  std::string dir = MakeTempDir();
+  vexo::support::TempDir tmp("vexo-files");
+  const std::string dir = tmp.path();
   std::string p = dir + "/state.json";
   // Larger than one read, so a reader that saw a truncation or a mix would notice.
   std::string old_content(200000, 'o');
@@ -80,11 +76,11 @@ TEST(Files, AtomicWriteLeavesAnOpenReaderOnTheOldContent) {
   EXPECT_TRUE(seen == old_content) << "the reader lost the old file";
   EXPECT_EQ(*files::ReadFile(p), "new");
   EXPECT_EQ(Names(dir), std::vector<std::string>{"state.json"});
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Files, AtomicWriteThatCannotReplaceLeavesNoTemporaryFile) {
-  std::string dir = MakeTempDir();
+  vexo::support::TempDir tmp("vexo-files");
+  const std::string dir = tmp.path();
   // The target is a directory holding a file: the rename over it fails.
   std::string p = dir + "/taken";
   ASSERT_TRUE(files::MkdirAll(p, 0700));
@@ -94,7 +90,6 @@ TEST(Files, AtomicWriteThatCannotReplaceLeavesNoTemporaryFile) {
   EXPECT_EQ(files::FailedOp(r.error()), "rename");
   EXPECT_EQ(Names(dir), std::vector<std::string>{"taken"});
   EXPECT_EQ(Names(p), std::vector<std::string>{"inside"});
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Files, AtomicWriteModeIsExactWhateverTheUmask) {
@@ -104,7 +99,8 @@ TEST(Files, AtomicWriteModeIsExactWhateverTheUmask) {
   } cases[] = {
       {077, 0644}, {077, 0666}, {077, 0600}, {027, 0640}, {022, 0666}, {0, 0600},
   };
-  std::string dir = MakeTempDir();
+  vexo::support::TempDir tmp("vexo-files");
+  const std::string dir = tmp.path();
   const mode_t saved = ::umask(0);
   for (const auto& c : cases) {
     ::umask(c.umask);
@@ -119,5 +115,32 @@ TEST(Files, AtomicWriteModeIsExactWhateverTheUmask) {
     }
   }
   ::umask(saved);
-  std::filesystem::remove_all(dir);
 }
+
+namespace vexo::files {
+namespace {
+
+TEST(Files, JoinPathAddsOneSlashAndCleansNothing) {
+  struct Case {
+    const char* dir;
+    const char* name;
+    const char* want;
+  } cases[] = {{"", "a.txt", "a.txt"},   {"/flash", "a.txt", "/flash/a.txt"}, {"/flash/", "a.txt", "/flash/a.txt"},
+               {"./x", "../y", "./x/../y"}, {"/", "a", "/a"}};
+  for (const auto& c : cases) EXPECT_EQ(JoinPath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+}
+
+TEST(Files, OpenFileClosesOnceAndReportsAFailedClose) {
+  OpenFile f{::open("/dev/null", O_RDONLY), "/dev/null"};
+  ASSERT_GE(f.fd, 0);
+  EXPECT_TRUE(f.Close().has_value());
+  EXPECT_EQ(f.fd, -1);
+  EXPECT_TRUE(f.Close().has_value());  // a second close is a no-op
+  OpenFile bad{1 << 20, "/nowhere"};
+  auto r = bad.Close();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().What(), "close /nowhere: bad file descriptor");
+}
+
+}  // namespace
+}  // namespace vexo::files

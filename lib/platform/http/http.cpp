@@ -650,9 +650,15 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
   h.Del("Content-Length");
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
   std::string body(text);
   body += '\n';
+  // A writer that sends every call as a whole answer (the cloud tunnel's) gets
+  // status and body in one call, or the peer would take the bodiless first one.
+  if (auto* full = dynamic_cast<FullWriter*>(&w)) {
+    (void)full->FullWrite(status, body);
+    return;
+  }
+  w.WriteHeader(status);
   (void)w.Write(body);
 }
 

@@ -12,6 +12,7 @@
 
 #include "lib/platform/files/files.h"
 #include "src/logger/logger.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::migration {
 namespace {
@@ -21,8 +22,7 @@ namespace fs = std::filesystem;
 class MigrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "migrationXXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = tmp_.path();
     flash = dir + "/flash";
     fs::create_directories(flash + "/registration");
     std::ofstream(flash + "/registration/pk.pem") << "k";
@@ -38,7 +38,6 @@ class MigrationTest : public ::testing::Test {
       return storage::AdjustFlashPermissionsWith(root, priv, "");
     };
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   mode_t ModeOf(const std::string& p) {
     struct stat st{};
@@ -47,6 +46,7 @@ class MigrationTest : public ::testing::Test {
   }
   std::string Marker() { return flash + "/migration/change-vexo-flash-permissions-v3.txt"; }
 
+  support::TempDir tmp_{"migration"};
   std::string dir, flash;
   Options opts;
   int walks = 0;

@@ -20,6 +20,7 @@
 #include "src/logger/logger.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_registry.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::onboarding {
 namespace {
@@ -50,8 +51,7 @@ persistent_identity::InterfaceLister FixedInterfaces() {
 class OnboardingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexo-onboarding-XXXXXX";
-    flash_ = ::mkdtemp(tmpl);
+    flash_ = tmp_.path();
     ASSERT_TRUE(cloud_.Start());
     registry_ = std::make_unique<fakes::RegistryDouble>(cloud_);
     ::setenv("SSL_CERT_FILE", cloud_.CAFile().c_str(), 1);
@@ -64,7 +64,6 @@ class OnboardingTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("SSL_CERT_FILE");
-    std::filesystem::remove_all(flash_);
   }
 
   std::shared_ptr<Coordinator> Make() {
@@ -75,6 +74,7 @@ class OnboardingTest : public ::testing::Test {
   std::string Dir() const { return flash_ + "/registration"; }
   size_t Registrations() { return cloud_.Log().Count("POST", "/v2/device/global/register"); }
 
+  support::TempDir tmp_{"vexo-onboarding"};
   std::string flash_;
   fakes::CloudDouble cloud_;
   std::unique_ptr<fakes::RegistryDouble> registry_;
@@ -340,8 +340,8 @@ TEST_F(OnboardingTest, RegistryRefusesTokensNotOfTheRegisteredKey) {
   ASSERT_TRUE(c->Register(Context::Background()));
 
   // Another key, a token from an hour ago and a token for another device.
-  char tmpl[] = "/tmp/vexo-otherkey-XXXXXX";
-  const std::string other_dir = ::mkdtemp(tmpl);
+  support::TempDir other_tmp("vexo-otherkey");
+  const std::string other_dir = other_tmp.path();
   auto other = std::make_shared<persistent_identity::KeyHandler>(
       persistent_identity::KeyHandler::Options{other_dir, "pk.pem", "", nullptr});
   auto stale = std::make_shared<persistent_identity::KeyHandler>(persistent_identity::KeyHandler::Options{
@@ -367,7 +367,6 @@ TEST_F(OnboardingTest, RegistryRefusesTokensNotOfTheRegisteredKey) {
   EXPECT_THAT(registry_->TokenErrors().back(), HasSubstr("token subject is \"dev-0002\", want \"dev-0001\""));
   EXPECT_FALSE(gatherer.Fetch(Context::Background(), "dev-0001", "not.a.token"));
   EXPECT_EQ(registry_->ClaimChecks(), 0);
-  std::filesystem::remove_all(other_dir);
 }
 
 TEST_F(OnboardingTest, CreateAuthUsesTheCertificateFileOfTheRegistrationDirectory) {

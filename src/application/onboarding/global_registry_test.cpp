@@ -12,6 +12,7 @@
 #include "src/infrastructure/persistent/identity/key_handler.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_registry.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::onboarding {
 namespace {
@@ -20,8 +21,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TEST(GlobalRegistrationRequest, EveryRequestCarriesATokenOfTheDeviceKey) {
-  char tmpl[] = "/tmp/vexo-registry-XXXXXX";
-  const std::string flash = ::mkdtemp(tmpl);
+  support::TempDir tmp("vexo-registry");
+  const std::string flash = tmp.path();
   fakes::CloudDouble cloud;
   ASSERT_TRUE(cloud.Start());
   fakes::RegistryDouble registry(cloud);
@@ -55,7 +56,6 @@ TEST(GlobalRegistrationRequest, EveryRequestCarriesATokenOfTheDeviceKey) {
   ASSERT_EQ(registry.TokenErrors().size(), 1u);
   EXPECT_THAT(registry.TokenErrors()[0], HasSubstr("no key registered"));
   ::unsetenv("SSL_CERT_FILE");
-  std::filesystem::remove_all(flash);
 }
 
 TEST(GlobalRegistrationRequest, SettingsThatDoNotMakeARequester) {

@@ -13,6 +13,7 @@
 #include "lib/platform/format/format.h"
 #include "src/logger/logger.h"
 #include "src/metrics/metrics.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::orchestration {
 
@@ -20,11 +21,6 @@ namespace fs = std::filesystem;
 using manifest::InstallationAction;
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // Makes sure dir exists (mode 0777 when created). statMsg and mkdirMsg take the
 // path and the cause.
@@ -89,7 +85,7 @@ errors::Result<void> standardAppAction::Load(const Context& ctx, manifest::App a
 }
 
 errors::Result<void> standardAppAction::RestartCheck(const Context& ctx, manifest::App app) {
-  if (!app.IsInstalled || lower(app.Status) == "running") return errors::Ok();
+  if (!app.IsInstalled || strings::ToLower(app.Status) == "running") return errors::Ok();
   std::string reason = app.InstallationAction == InstallationAction::Update ? "update" : "died";
   metrics::RecordACAPRestartAttempt(app.Name, reason);
   if (auto r = packageManager_->Start(ctx, app.Name); !r) {
@@ -180,7 +176,7 @@ errors::Result<void> nativeAppAction::restart(const Context& ctx, const manifest
   std::string hash = digest::MD5Hex(envs);
   auto it = lastStartedHash_.find(app.Name);
   bool changed = it == lastStartedHash_.end() || it->second != hash;
-  if (lower(app.Status) == "running" && !changed) return errors::Ok();
+  if (strings::ToLower(app.Status) == "running" && !changed) return errors::Ok();
 
   logger::Info("restarting native app", {logger::String("name", app.Name),
                                          logger::String("reason", changed ? "env or version changed" : "app stopped")});

@@ -7,6 +7,7 @@
 
 #include "lib/platform/format/format.h"
 #include "src/logger/logger.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::orchestration {
 
@@ -14,11 +15,6 @@ using manifest::App;
 using manifest::InstallationAction;
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> parts;
@@ -53,9 +49,9 @@ InstallationAction determineActionFromVersion(const std::string& wanted, const s
 }
 
 bool shouldRestartApp(const App& app) {
-  std::string vendor = lower(app.Vendor);
+  std::string vendor = strings::ToLower(app.Vendor);
   if (vendor == "velmora" || vendor == "tarvell systems a/s") return true;
-  if (vendor == "axis communications") return restartableApps().count(lower(app.Name)) > 0;
+  if (vendor == "axis communications") return restartableApps().count(strings::ToLower(app.Name)) > 0;
   return false;
 }
 

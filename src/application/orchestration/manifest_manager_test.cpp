@@ -12,6 +12,7 @@
 #include "src/logger/logger.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/manifest_routes.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::orchestration {
 namespace {
@@ -59,8 +60,7 @@ class ManifestManagerTest : public ::testing::Test {
   void SetUp() override {
     ::umask(0);
     setenv("ENV", "test", 1);
-    char tmpl[] = "/tmp/vexo-manifest-XXXXXX";
-    flash_ = mkdtemp(tmpl);
+    flash_ = tmp_.path();
     ASSERT_TRUE(cloud_.Start());
     setenv("SSL_CERT_FILE", cloud_.CAFile().c_str(), 1);
     routes_ = std::make_unique<fakes::ManifestRoutes>(cloud_);
@@ -72,7 +72,6 @@ class ManifestManagerTest : public ::testing::Test {
   void TearDown() override {
     unsetenv("SSL_CERT_FILE");
     cloud_.Stop();
-    fs::remove_all(flash_);
   }
 
   std::unique_ptr<ManifestManager> New(std::vector<std::string> channels = {"c1", "c2"}) {
@@ -84,6 +83,7 @@ class ManifestManagerTest : public ::testing::Test {
   std::vector<fakes::RecordedRequest> V3Requests() { return cloud_.Log().Find("GET", "/api/v3/devices/dev-1/manifest"); }
   std::vector<fakes::RecordedRequest> V2Requests() { return cloud_.Log().Find("GET", "/api/v2/manifest/dev-1"); }
 
+  support::TempDir tmp_{"vexo-manifest"};
   std::string flash_;
   fakes::CloudDouble cloud_;
   std::unique_ptr<fakes::ManifestRoutes> routes_;

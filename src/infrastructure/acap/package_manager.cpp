@@ -31,19 +31,6 @@ constexpr const char* kControlPath = "axis-cgi/applications/control.cgi";
 constexpr const char* kUploadPath = "axis-cgi/admin/applications/upload.cgi";
 constexpr int kMaxRedirects = 10;
 
-// A file descriptor closed once; the close failure is reported.
-struct OpenFile {
-  int fd = -1;
-  std::string path;
-  errors::Result<void> Close() {
-    if (fd < 0) return errors::Ok();
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) return errors::Fail(files::PathError("close", path, errno));
-    return errors::Ok();
-  }
-};
-
 errors::Result<void> WriteAll(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -60,7 +47,7 @@ errors::Result<void> WriteAll(int fd, const std::string& path, std::string_view 
 errors::Result<std::string> FileSHA256(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errors::Fail(files::PathError("open", path, errno));
-  OpenFile file{fd, path};
+  files::OpenFile file{fd, path};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
     util::CloseOrLog(file, "PackageManager.LoadLocally");
@@ -353,7 +340,7 @@ errors::Result<void> PackageManager::DownloadFile(const Context& ctx, const mani
   if (fd < 0) {
     return errors::Fail(Errorf("failed to create download file '%v': %w", *path, files::PathError("open", *path, errno)));
   }
-  OpenFile file{fd, *path};
+  files::OpenFile file{fd, *path};
 
   auto [wctx, cancel] = context::WithCancel(ctx);
   errors::Error sink_err;

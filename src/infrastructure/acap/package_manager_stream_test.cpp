@@ -23,6 +23,7 @@
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/package_server.h"
 #include "tests/fakes/test_pki.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::acap {
 namespace {
@@ -94,8 +95,8 @@ void WriteLine(int fd, const std::string& line) {
 }
 
 TEST(PackageStreaming, FiftyMiBWithoutHoldingThePackage) {
-  char tmpl[] = "/tmp/vexo-stream-XXXXXX";
-  const std::string tmp = mkdtemp(tmpl);
+  support::TempDir tmp_dir("vexo-stream");
+  const std::string tmp = tmp_dir.path();
   int down[2], up[2];
   ASSERT_EQ(::pipe(down), 0);
   ASSERT_EQ(::pipe(up), 0);

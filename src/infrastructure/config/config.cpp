@@ -363,6 +363,14 @@ Result<void> Complete(Config& c) {
   if (auto valid = health_check::ValidateHealthCheckers(c.ACAPHealthCheckers); !valid) {
     return errors::Fail(Errorf("failed to parse health checkers: %w", valid.error()));
   }
+  // A period of zero or less would make the health loops post back to back.
+  for (const auto& [key, period] : {std::pair{"HEALTH_STATUS_UPDATE_PERIOD", c.HealthStatusUpdatePeriod},
+                                    std::pair{"HEALTH_STATUS_SEND_PERIOD", c.HealthStatusSendPeriod}}) {
+    if (period <= Duration::zero()) {
+      return errors::Fail(Errorf("invalid value %q for key %q: the period must be positive",
+                                 format::DurationString(period), key));
+    }
+  }
   c.GlobalRegistrationURL = "https://" + c.DeviceRegistrationHost;
   if (c.PublicTLSCertPath.empty()) c.PublicTLSCertPath = JoinClean(c.FlashLocation, "tls", "vexo.crt");
   if (c.PublicTLSKeyPath.empty()) c.PublicTLSKeyPath = JoinClean(c.FlashLocation, "tls", "vexo.key");

@@ -202,6 +202,13 @@ TEST(ConfigDecode, Durations) {
             "failed to load configuration. got err: invalid value \"5\" for key \"DEVICE_LINK_POLL_INTERVAL\": "
             "time: missing unit in duration \"5\"");
   EXPECT_FALSE(Decode(From(WithHost({{"HEALTH_STATUS_UPDATE_PERIOD", "soon"}}))));
+  for (const char* key : {"HEALTH_STATUS_UPDATE_PERIOD", "HEALTH_STATUS_SEND_PERIOD"}) {
+    for (const char* value : {"0s", "-1m"}) {
+      auto zero = Decode(From(WithHost({{key, value}})));
+      ASSERT_FALSE(zero) << key << "=" << value;
+      EXPECT_THAT(zero.error().What(), ::testing::HasSubstr(std::string("for key \"") + key + "\": the period must be positive"));
+    }
+  }
 }
 
 TEST(ConfigDecode, Urls) {

@@ -10,18 +10,11 @@
 #include "lib/platform/format/timefmt.h"
 #include "src/infrastructure/identitymanager/user_identity.h"
 #include "src/metrics/metrics.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::identitymanager {
 
 namespace {
-
-std::string Trim(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -30,7 +23,7 @@ bool UserIdentity::ShouldRotate() const {
   if (::stat(LastUpdatedFilename.c_str(), &st) != 0 && errno == ENOENT) return true;
   auto text = files::ReadFile(LastUpdatedFilename);
   if (!text) return false;
-  auto when = format::ParseRFC3339(Trim(*text));
+  auto when = format::ParseRFC3339(strings::TrimSpace(*text));
   if (!when) return false;
   return *when + std::chrono::duration_cast<std::chrono::system_clock::duration>(RotationFreq) <
          std::chrono::system_clock::now();

@@ -28,6 +28,7 @@
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/camera_users.h"
 #include "tests/fakes/cloud_double.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::identitymanager::testing_rig {
 
@@ -95,9 +96,7 @@ inline std::string Base64(const std::string& s) {
 class Rig : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexo-users-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    flash_ = tmpl;
+    flash_ = tmp_.path();
     ResetDefaultsWarningForTest();
 
     ASSERT_TRUE(cam_.Start());
@@ -131,8 +130,6 @@ class Rig : public ::testing::Test {
     mgr_.reset();
     config::Set(saved_config_);
     unsetenv("SSL_CERT_FILE");
-    std::error_code ec;
-    std::filesystem::remove_all(flash_, ec);
   }
 
   // The manager (after a log capture, if any, so its logger writes there) and the
@@ -211,6 +208,7 @@ class Rig : public ::testing::Test {
     return static_cast<bool>(TestPassword(Context::Background(), user, pw, false));
   }
 
+  support::TempDir tmp_{"vexo-users"};
   std::string flash_;
   fakes::CameraDouble cam_;
   fakes::CameraUsers users_{cam_};

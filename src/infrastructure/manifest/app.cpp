@@ -4,29 +4,20 @@
 #include <cctype>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::manifest {
 
-namespace {
+bool App::IsRunning() const { return strings::ToLower(Status) == "running"; }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-}  // namespace
-
-bool App::IsRunning() const { return Lower(Status) == "running"; }
-
-bool App::IsAllowedThirdPartyVendorApp() const { return Lower(Vendor) == "axis communications"; }
+bool App::IsAllowedThirdPartyVendorApp() const { return strings::ToLower(Vendor) == "axis communications"; }
 
 bool App::IsInternalApp() const {
-  std::string v = Lower(Vendor);
+  std::string v = strings::ToLower(Vendor);
   return v == "velmora" || v == "tarvell systems a/s";
 }
 
-bool App::Downloadable() const { return Lower(PullAddress).find("not-vendoring-acap") == std::string::npos; }
+bool App::Downloadable() const { return strings::ToLower(PullAddress).find("not-vendoring-acap") == std::string::npos; }
 
 errors::Result<void> CheckFileName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||

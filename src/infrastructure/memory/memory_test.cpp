@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "lib/platform/files/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::memory {
 namespace {
 
 TEST(MemoryInfo, KilobyteFiguresBecomeBytes) {
-  char tmpl[] = "/tmp/vexo-mem-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  support::TempDir tmp("vexo-mem");
+  const std::string dir = tmp.path();
   const std::string path = dir + "/meminfo";
   struct Case {
     std::string name, table;

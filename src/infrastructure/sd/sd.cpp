@@ -12,28 +12,17 @@
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "src/interface/options/options.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::sd {
 
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // An integer attribute as Go's XML decoder reads it: absent or empty is 0,
 // surrounding blanks are ignored, anything else must be a decimal number.
 template <class Int>
 errors::Result<Int> IntAttr(const pugi::xml_node& node, const char* name) {
-  const std::string text = Trim(node.attribute(name).as_string());
+  const std::string text = strings::TrimSpace(node.attribute(name).as_string());
   if (text.empty()) return Int{0};
   Int v{};
   const char* b = text.data();
@@ -56,15 +45,15 @@ const std::map<std::string, bool>& KnownFormats() {
 
 }  // namespace
 
-bool SDDiskInfo::Installed() const { return Lower(Status) != "disconnected"; }
+bool SDDiskInfo::Installed() const { return strings::ToLower(Status) != "disconnected"; }
 
 std::string SDDiskInfo::Format() const {
-  const std::string fs = Lower(Filesystem);
+  const std::string fs = strings::ToLower(Filesystem);
   return KnownFormats().count(fs) ? fs : "unknown";
 }
 
-bool SDDiskInfo::DiskEncryptionEnabled() const { return Lower(EncryptionEnabled) == "true"; }
-bool SDDiskInfo::Encrypted() const { return Lower(DiskEncrypted) == "true"; }
+bool SDDiskInfo::DiskEncryptionEnabled() const { return strings::ToLower(EncryptionEnabled) == "true"; }
+bool SDDiskInfo::Encrypted() const { return strings::ToLower(DiskEncrypted) == "true"; }
 
 errors::Result<Response> DecodeResponse(const pugi::xml_node& root) {
   if (std::string(root.name()) != "root") {
@@ -150,7 +139,7 @@ bool CardInfo::HasIdentity() const { return !Manfid.empty() || !Serial.empty() |
 errors::Result<std::string> readSysFile(const std::string& path) {
   auto text = files::ReadFile(path);
   if (!text) return errors::Fail(text.error());
-  return Trim(*text);
+  return strings::TrimSpace(*text);
 }
 
 errors::Result<CardInfo> readCardInfo(const std::string& sysBlockRoot, const std::string& device) {

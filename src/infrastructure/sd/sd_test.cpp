@@ -9,6 +9,7 @@
 #include "lib/platform/files/files.h"
 #include "src/infrastructure/requester/requester.h"
 #include "tests/fakes/camera_double.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::sd {
 namespace {
@@ -119,8 +120,8 @@ TEST(SDDiskInfo, Predicates) {
 }
 
 TEST(CardInfo, ReadsTheBlockDeviceAttributes) {
-  char tmpl[] = "/tmp/vexo-sys-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
+  support::TempDir tmp("vexo-sys");
+  const std::string root = tmp.path();
   const std::string dev = root + "/mmcblk0";
   ASSERT_TRUE(files::MkdirAll(dev + "/device", 0755));
   ASSERT_TRUE(files::MkdirAll(dev + "/queue", 0755));

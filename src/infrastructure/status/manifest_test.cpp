@@ -1,4 +1,5 @@
 #include "src/infrastructure/status/manifest.h"
+#include "tests/support/temp_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,9 +21,7 @@ namespace fs = std::filesystem;
 class ManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexo-manifest-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     wd_ = root_ / "pkg" / "sub" / "wd";
     fs::create_directories(wd_);
     old_wd_ = fs::current_path();
@@ -30,12 +29,12 @@ class ManifestTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::current_path(old_wd_);
-    fs::remove_all(root_);
   }
   static void Write(const fs::path& p, const std::string& text) {
     std::ofstream(p) << text;
   }
 
+  support::TempDir tmp_{"vexo-manifest"};
   fs::path root_, wd_, old_wd_;
 };
 

@@ -6,25 +6,20 @@
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
 #include "src/logger/logger.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::utils {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 }  // namespace
 
 bool IsRetryableError(const errors::Error& err, const std::vector<std::string>& retryable) {
   if (!err) return false;
-  const std::string text = Lower(err.What());
+  const std::string text = strings::ToLower(err.What());
   for (const auto& fragment : retryable) {
     if (fragment == RetryAnyError) return true;
-    if (text.find(Lower(fragment)) != std::string::npos) return true;
+    if (text.find(strings::ToLower(fragment)) != std::string::npos) return true;
   }
   return false;
 }

@@ -62,25 +62,12 @@ std::string BaseName(std::string_view path) {
   return path.empty() ? "." : std::string(path);
 }
 
-// An open file that is closed once, with the close failure logged.
-struct OpenFile {
-  int fd = -1;
-  std::string path;
-  errors::Result<void> Close() {
-    if (fd < 0) return errors::Ok();
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) return errors::Fail(files::PathError("close", path, errno));
-    return errors::Ok();
-  }
-};
-
 // The streamed multipart body: the part's header, the file's bytes, the closing
 // boundary. A read failure ends the stream with an error so that the request is
 // aborted instead of carrying a shortened file as a complete part.
 class MultipartStream {
  public:
-  MultipartStream(OpenFile file, std::string head, std::string tail)
+  MultipartStream(files::OpenFile file, std::string head, std::string tail)
       : file_(std::move(file)), head_(std::move(head)), tail_(std::move(tail)) {}
   ~MultipartStream() { util::CloseOrLog(file_, "FormDataFromFile.file"); }
 
@@ -125,7 +112,7 @@ class MultipartStream {
     return n;
   }
 
-  OpenFile file_;
+  files::OpenFile file_;
   std::string head_;
   std::string tail_;
   Phase phase_ = Phase::Head;
@@ -153,7 +140,7 @@ Body FormDataFromFile(std::string path) {
     if (fd < 0) {
       return errors::Fail(Errorf("failed to open file for form data: %v", files::PathError("open", path, errno)));
     }
-    OpenFile file{fd, path};
+    files::OpenFile file{fd, path};
     std::string boundary = RandomBoundary();
     std::string head = "--" + boundary + "\r\n" +
                        "Content-Disposition: form-data; name=\"packfil\"; filename=\"" + EscapeQuotes(BaseName(path)) +

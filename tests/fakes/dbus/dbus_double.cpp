@@ -102,7 +102,16 @@ errors::Result<void> DbusDouble::Start() {
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::string conf_arg = "--config-file=" + conf;
   const char* argv[] = {"dbus-daemon", conf_arg.c_str(), "--nofork", "--nopidfile", "--print-address=3", nullptr};
-  int rc = posix_spawnp(&daemon_pid_, "dbus-daemon", &fa, nullptr, const_cast<char* const*>(argv), environ);
+  // The daemon starts with no signal blocked, whatever the caller blocks for its
+  // own sigwait, so that Stop's SIGTERM ends it at once.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  int rc = posix_spawnp(&daemon_pid_, "dbus-daemon", &fa, &attr, const_cast<char* const*>(argv), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(pipefd[1]);
   if (rc != 0) {

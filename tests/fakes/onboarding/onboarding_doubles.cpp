@@ -134,6 +134,11 @@ errors::Result<void> OnboardingDoubles::Start() {
   return errors::Ok();
 }
 
+std::vector<std::shared_ptr<tunnel::Peer>> OnboardingDoubles::TunnelPeers() const {
+  std::lock_guard lk(mu_);
+  return peers_;
+}
+
 void OnboardingDoubles::LoadState() {
   if (opts_.state_file.empty()) return;
   std::ifstream in(opts_.state_file);
@@ -341,6 +346,7 @@ void OnboardingDoubles::ScriptCamera() {
 
 void OnboardingDoubles::ScriptCloud() {
   CloudDouble& c = *cloud_;
+  health_status_ = HealthStatusRoute::Install(c);
   auto secrets = [this](bool generate) {
     return [this, generate](http::ResponseWriter& w, http::Request& req) {
       if (auto t = registry_->VerifyToken(req, req.PathValue("device_id")); !t) {

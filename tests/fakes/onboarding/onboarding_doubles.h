@@ -23,6 +23,7 @@
 #include "lib/platform/errors/error.h"
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/cloud_double.h"
+#include "tests/fakes/cloud_health_status.h"
 #include "tests/fakes/cloud_registry.h"
 #include "tests/fakes/tunnel/tunnel_double.h"
 
@@ -83,6 +84,9 @@ class OnboardingDoubles {
   int Registrations() const;
   int ClaimPolls() const { return registry_->ClaimChecks(); }
   RegistryDouble& Registry() { return *registry_; }
+  HealthStatusRoute& HealthStatus() { return *health_status_; }  // the gateway's health reports
+  // The cloud's end of every tunnel connection accepted so far, in order.
+  std::vector<std::shared_ptr<tunnel::Peer>> TunnelPeers() const;
   int CertificatesIssued() const { return certificates_.load(); }
   int TokensIssued() const { return tokens_.load(); }
   int DMSPosts() const { return dms_posts_.load(); }
@@ -114,6 +118,7 @@ class OnboardingDoubles {
   std::unique_ptr<CloudDouble> cloud_;
   std::unique_ptr<tunnel::TunnelDouble> tunnel_;
   std::unique_ptr<RegistryDouble> registry_;
+  std::shared_ptr<HealthStatusRoute> health_status_;
   std::thread tunnel_reader_;
   std::atomic<bool> stopping_{false};
   std::vector<std::shared_ptr<tunnel::Peer>> peers_;

@@ -17,6 +17,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <random>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -25,6 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/camera_apps.h"
+#include "tests/fakes/dbus/dbus_double.h"
+#include "tests/fakes/camera_network.h"
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/manifest_routes.h"
@@ -42,6 +45,40 @@ bool SplitUser(const std::string& s, std::string& user, std::string& password) {
   if (colon == std::string::npos) return false;
   user = s.substr(0, colon);
   password = s.substr(colon + 1);
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The camera account the service-account service hands out (--dbus).
+constexpr const char* kServiceAccount = "vexo-service";
+
+std::string RandomHex(size_t bytes) {
+  std::random_device rd;
+  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < bytes; ++i) {
+    const unsigned v = rd() & 0xff;
+    out += kHex[v >> 4];
+    out += kHex[v & 0xf];
+  }
+  return out;
+}
+
+// The apps of --installed-app ("name:version"), listed as installed and running.
+bool ListInstalledApps(vexo::fakes::CameraApps& apps, const std::vector<std::string>& specs) {
+  std::vector<vexo::fakes::CameraApps::Listed> listed;
+  for (const auto& a : specs) {
+    auto colon = a.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == a.size()) {
+      std::cerr << "bad --installed-app " << a << " (want name:version)\n";
+      return false;
+    }
+    listed.push_back({a.substr(0, colon), a.substr(0, colon), "Velmora", a.substr(colon + 1), "Running"});
+  }
+  apps.SetApps(std::move(listed));
   return true;
 }
 
@@ -75,11 +112,18 @@ int main(int argc, char** argv) {
                  "PEM file of a public key the registry takes as registered (a device of an earlier run)");
   bool camera_apps = false;
   app.add_flag("--apps", camera_apps, "answer the camera's application API (list, control, upload)");
+  std::vector<std::string> installed_apps;
+  app.add_option("--installed-app", installed_apps,
+                 "with --apps: an app the camera lists as installed and running, as name:version (repeatable)");
   std::string manifest_file;
   app.add_option("--manifest", manifest_file, "serve this manifest template on the cloud's manifest routes");
   app.add_option("--state-file", oo.state_file,
                  "JSON file where the doubles keep camera users, cloud passwords and the registered key between "
                  "runs (onboarding)");
+  bool dbus = false;
+  app.add_flag("--dbus", dbus,
+               "run a private system bus with the camera's service-account service (onboarding); the camera takes "
+               "the account it hands out as a Basic user");
   bool sd_unprepared = false;
   app.add_flag("--sd-unprepared", sd_unprepared, "the SD card needs encryption and a format first (onboarding)");
   CLI11_PARSE(app, argc, argv);
@@ -107,9 +151,28 @@ int main(int argc, char** argv) {
       std::cerr << "doubles: " << r.error().What() << "\n";
       return 1;
     }
+    std::unique_ptr<vexo::fakes::DbusDouble> bus;
+    if (dbus) {
+      bus = std::make_unique<vexo::fakes::DbusDouble>();
+      if (auto r = bus->Start(); !r) {
+        std::cerr << "dbus: " << r.error().What() << "\n";
+        doubles.Stop();
+        return 1;
+      }
+      const std::string password = RandomHex(16);
+      bus->SetReply(std::string(kServiceAccount) + ":" + password);
+      doubles.Camera().AddBasicUser(kServiceAccount, password);
+    }
     // The application API and the manifest routes replace the doubles' own answers.
     std::unique_ptr<vexo::fakes::CameraApps> apps;
-    if (camera_apps) apps = std::make_unique<vexo::fakes::CameraApps>(doubles.Camera());
+    if (camera_apps) {
+      apps = std::make_unique<vexo::fakes::CameraApps>(doubles.Camera());
+      if (!ListInstalledApps(*apps, installed_apps)) {
+        doubles.Stop();
+        return 2;
+      }
+    }
+    vexo::fakes::CameraNetwork network(doubles.Camera());
     std::unique_ptr<vexo::fakes::ManifestRoutes> manifest_routes;
     if (!manifest_file.empty()) {
       std::ifstream in(manifest_file);
@@ -127,7 +190,9 @@ int main(int argc, char** argv) {
     std::cout << "camera " << doubles.CameraURL() << "\n"
               << "cloud https://" << doubles.CloudHost() << "\n"
               << "ca " << doubles.CAFile() << "\n"
-              << "tunnel wss://" << doubles.TunnelHost() << std::endl;
+              << "tunnel wss://" << doubles.TunnelHost() << "\n";
+    if (bus) std::cout << "dbus " << bus->Address() << "\n";
+    std::cout << std::flush;
     int sig = 0;
     sigwait(&set, &sig);
     std::cout << "recorded:\n"
@@ -195,7 +260,11 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<vexo::fakes::CameraApps> apps;
-  if (camera_apps) apps = std::make_unique<vexo::fakes::CameraApps>(camera);
+  if (camera_apps) {
+    apps = std::make_unique<vexo::fakes::CameraApps>(camera);
+    if (!ListInstalledApps(*apps, installed_apps)) return 2;
+  }
+  vexo::fakes::CameraNetwork network(camera);
   std::unique_ptr<vexo::fakes::ManifestRoutes> manifest_routes;
   if (!manifest_file.empty()) {
     std::ifstream in(manifest_file);

@@ -14,6 +14,7 @@
 #include "src/logger/logger.h"
 #include "tests/fakes/cloud_device_proxy.h"
 #include "tests/fakes/cloud_registry.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::auth {
 namespace {
@@ -59,8 +60,7 @@ mode_t ModeOf(const std::string& path) {
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexo-cert-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     ASSERT_TRUE(cloud_.Start());
     ::setenv("SSL_CERT_FILE", cloud_.CAFile().c_str(), 1);
     registry_ = std::make_unique<fakes::RegistryDouble>(cloud_);
@@ -89,7 +89,6 @@ class AuthTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("SSL_CERT_FILE");
-    std::filesystem::remove_all(dir_);
   }
 
   std::shared_ptr<Auth> Make(AuthOptions opts = {}) {
@@ -109,6 +108,7 @@ class AuthTest : public ::testing::Test {
   }
   size_t Patches() { return cloud_.Log().Count("PATCH", "/v3/proxy/v2/device/identities/42"); }
 
+  support::TempDir tmp_{"vexo-cert"};
   std::string dir_;
   fakes::CloudDouble cloud_;
   std::unique_ptr<fakes::RegistryDouble> registry_;

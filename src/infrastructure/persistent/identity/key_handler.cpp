@@ -40,12 +40,6 @@ struct ExtFree {
   void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
 };
 
-std::string JoinPath(const std::string& dir, const std::string& file) {
-  if (dir.empty()) return file;
-  if (dir.back() == '/') return dir + file;
-  return dir + "/" + file;
-}
-
 // Writes a fresh key to path and reads it back; the read-back is the check.
 errors::Result<PemBlock> generateAndVerifyPrivateKey(const std::string& path) {
   auto key = GenerateRSAKey(kKeyBits);
@@ -85,7 +79,7 @@ errors::Result<PemBlock> doOnce(const std::string& dir, const std::string& file)
   if (auto made = files::MkdirAll(dir, kDirMode); !made) {
     return errors::Fail(Errorf("could not create path (%s) error: %w", dir, made.error()));
   }
-  const std::string path = JoinPath(dir, file);
+  const std::string path = files::JoinPath(dir, file);
   auto first = generateAndVerifyPrivateKey(path);
   if (first) return first;
   // Only the file written a moment ago is moved aside: it never held a key that
@@ -153,7 +147,7 @@ errors::Result<std::shared_ptr<KeyHandler>> CreateKeyHandler(const std::string& 
       KeyHandler::Options{localRegistrationPath, privateKeyFile, config::Get().CertificateDomain, nullptr});
 }
 
-std::string KeyHandler::KeyFilePath() const { return JoinPath(key_path_, private_key_file_); }
+std::string KeyHandler::KeyFilePath() const { return files::JoinPath(key_path_, private_key_file_); }
 
 std::chrono::system_clock::time_point KeyHandler::now() const { return now_(); }
 

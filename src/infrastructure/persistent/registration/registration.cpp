@@ -19,10 +19,6 @@ namespace {
 constexpr mode_t kFileMode = 0666;
 constexpr mode_t kDirMode = 0777;
 
-std::string JoinPath(const std::string& dir, const std::string& file) {
-  return files::CleanPath(dir.empty() ? file : dir + "/" + file);
-}
-
 std::string ParentDir(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -92,7 +88,7 @@ errors::Result<std::string> readRegistrationFile(const std::string& path) {
 Registration::Registration(std::shared_ptr<devicerequester::Requester> globalRegistry, std::string localRegistrationPath)
     : globalRegistry_(std::move(globalRegistry)), localRegistrationPath_(std::move(localRegistrationPath)) {}
 
-std::string Registration::FilePath() const { return JoinPath(localRegistrationPath_, kRegistrationFile); }
+std::string Registration::FilePath() const { return files::CleanPath(files::JoinPath(localRegistrationPath_, kRegistrationFile)); }
 
 errors::Result<std::string> Registration::ID() {
   auto id = readRegistrationFile(FilePath());

@@ -1,0 +1,22 @@
+#include "lib/platform/strings/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace vexo::strings {
+namespace {
+
+TEST(Strings, ToLowerChangesOnlyAsciiLetters) {
+  EXPECT_EQ(ToLower("Running ÄB-9"), "running Äb-9");
+  EXPECT_EQ(ToLower(""), "");
+}
+
+TEST(Strings, TrimSpaceRemovesAsciiBlanksAtBothEnds) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"  ok\r\n", "ok"}, {"\t\v\f", ""}, {"", ""}, {"a b", "a b"}, {"\nx y \t", "x y"}};
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace vexo::strings

@@ -1,0 +1,284 @@
+#include "src/controller/log_files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+
+#include "lib/platform/http/client.h"
+#include "lib/platform/http/router.h"
+#include "lib/platform/http/server.h"
+#include "src/controller/rhp_controller.h"
+#include "src/controller/tunnel_harness_test.h"
+#include "src/logger/logger.h"
+#include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
+
+namespace vexo::controller {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TunnelHarness;
+
+std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<not a whole gzip stream>";
+}
+
+std::string Gzip(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A log root with a folder x whose logs hold a.log, a folder "old" and b.log.gz,
+// a folder y with a link out of the root, a FIFO and a big file, and a folder
+// without logs; both routers serve it.
+class LogFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    root_ = tmp_ / "velmora";
+    fs::create_directories(root_ + "/x/logs/old");
+    fs::create_directories(root_ + "/y/logs");
+    fs::create_directories(root_ + "/z");
+    tmp_.Write("velmora/x/logs/a.log", kPlain);
+    tmp_.Write("velmora/x/logs/b.log.gz", Gzip("compressed log text\n"));
+    tmp_.Write("velmora/x/logs/old/c.log", "old");
+    tmp_.Write("secret.txt", "outside the root");
+    fs::create_symlink(tmp_ / "secret.txt", root_ + "/y/logs/out.log");
+    fs::create_symlink(root_ + "/x/logs/a.log", root_ + "/y/logs/in.log");
+    ASSERT_EQ(::mkfifo((root_ + "/y/logs/pipe.log").c_str(), 0644), 0);
+    tmp_.Write("velmora/y/logs/big.log", std::string(kLimit + 1, 'b'));
+
+    LogFileOptions o;
+    o.Root = root_;
+    o.MaxTunnelAnswer = kLimit;
+    http::Router local;
+    local.Get("/api/v1/debug/log-files", LogsHandler(o));
+    local.Get("/api/v1/debug/log-files/{target:.+}", LogFileHandler(o));
+    local.Post("/api/v1/debug/loglevel", LogLevelHandler());
+    server_ = support::StartHttpServer(local);
+    RHPController::Options ro;
+    ro.LogFiles = o;
+    tunnel_ = std::make_unique<TunnelHarness>(RHPController(std::move(ro)).PrivateRoutes());
+  }
+
+  http::Response Direct(const std::string& method, const std::string& path, http::Header h = {},
+                        std::string body = "") {
+    auto req = http::NewRequest(Context::Background(), method, "http://" + server_->Addr() + path, std::move(body));
+    EXPECT_TRUE(req);
+    req->header = std::move(h);
+    http::ClientOptions co;
+    co.timeout = std::chrono::seconds(10);
+    // The answers are checked as sent, not decoded.
+    req->header.Set("Accept-Encoding", req->header.Has("Accept-Encoding") ? req->header.Get("Accept-Encoding") : "identity");
+    auto r = http::Client(co).Do(*req);
+    EXPECT_TRUE(r) << (r ? "" : r.error().What());
+    return r ? *r : http::Response{};
+  }
+
+  static constexpr const char* kPlain = "line one\nline two\nline three\n";
+  static constexpr size_t kLimit = 64 * 1024;
+  support::TempDir tmp_;
+  std::string root_;
+  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<TunnelHarness> tunnel_;
+};
+
+TEST_F(LogFilesTest, ListingIsTheSameOnBothRouters) {
+  const std::string want =
+      R"({"files":["x/logs/a.log","x/logs/b.log.gz","y/logs/big.log","y/logs/in.log","y/logs/out.log","y/logs/pipe.log"]})";
+  EXPECT_EQ(tunnel_->Get("/api/v1/log-files").body, want);
+  auto d = Direct("GET", "/api/v1/debug/log-files");
+  EXPECT_EQ(d.status_code, 200);
+  EXPECT_EQ(d.body, want);
+
+  std::filesystem::remove_all(root_);
+  EXPECT_EQ(tunnel_->Get("/api/v1/log-files").body, R"({"files":[]})");
+}
+
+TEST_F(LogFilesTest, TargetsThatAreNoLogFileBelowTheRootAre404Empty) {
+  logger::Capture cap;
+  const char* targets[] = {
+      "x/logs/old/c.log",  // four segments
+      "x/log/a.log",       // no "logs" in the middle
+      "X/logs/a.log",      // the folder's case must match
+      "x/logs/nothing.log",
+      "x/logs/old",        // a directory
+      "y/logs/out.log",    // a link out of the root
+      "y/logs/pipe.log",   // a FIFO: never opened for a blocking read
+  };
+  for (const char* t : targets) {
+    SCOPED_TRACE(t);
+    auto a = tunnel_->Get(std::string("/api/v1/log-files/") + t);
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, "");
+    auto d = Direct("GET", std::string("/api/v1/debug/log-files/") + t);
+    EXPECT_EQ(d.status_code, 404);
+    EXPECT_EQ(d.body, "");
+  }
+  EXPECT_THAT(cap.Text(), ::testing::Not(HasSubstr("outside the root")));
+}
+
+TEST_F(LogFilesTest, TunnelAnswersDependOnTheFileAndTheAcceptHeaders) {
+  struct Case {
+    std::string name, target, accept, acceptEncoding;
+    int status;
+    std::string type, encoding, disposition, text;  // text: the body, decoded when gzip
+  };
+  const std::string gzPath = root_ + "/x/logs/b.log.gz";
+  const Case cases[] = {
+      {"plain", "x/logs/a.log", "", "", 200, "text/plain; charset=utf-8", "", "", kPlain},
+      {"plain, other case", "x/logs/A.LOG", "", "", 200, "text/plain; charset=utf-8", "", "", kPlain},
+      {"plain through a link inside", "y/logs/in.log", "", "", 200, "text/plain; charset=utf-8", "", "", kPlain},
+      {"plain, gzip accepted", "x/logs/a.log", "", "gzip, deflate", 200, "application/octet-stream", "gzip", "",
+       kPlain},
+      {"gz for a text client", "x/logs/b.log.gz", "text/plain", "", 200, "application/octet-stream", "gzip", "",
+       "compressed log text\n"},
+      {"gz as a download", "x/logs/b.log.gz", "text/plain; charset=utf-8", "", 200, "application/gzip", "",
+       "attachment; filename=\"" + gzPath + "\"", "compressed log text\n"},
+      {"over the tunnel ceiling", "y/logs/big.log", "", "", 500, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Header h;
+    if (!c.accept.empty()) h.Set("Accept", c.accept);
+    if (!c.acceptEncoding.empty()) h.Set("Accept-Encoding", c.acceptEncoding);
+    auto a = tunnel_->Get("/api/v1/log-files/" + c.target, h);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.header.Get("Content-Type"), c.type);
+    EXPECT_EQ(a.header.Get("Content-Encoding"), c.encoding);
+    EXPECT_EQ(a.header.Get("Content-Disposition"), c.disposition);
+    const bool gz = c.encoding == "gzip" || c.type == "application/gzip";
+    EXPECT_EQ(gz ? Gunzip(a.body) : a.body, c.text);
+  }
+}
+
+TEST_F(LogFilesTest, DirectAnswersStreamRangesAndGzip) {
+  auto range = Direct("GET", "/api/v1/debug/log-files/x/logs/a.log", [] {
+    http::Header h;
+    h.Set("Range", "bytes=5-7");
+    return h;
+  }());
+  EXPECT_EQ(range.status_code, 206);
+  EXPECT_EQ(range.body, "one");
+  EXPECT_EQ(range.header.Get("Content-Range"), "bytes 5-7/29");
+
+  auto whole = Direct("GET", "/api/v1/debug/log-files/x/logs/a.log");
+  EXPECT_EQ(whole.status_code, 200);
+  EXPECT_EQ(whole.body, kPlain);
+  EXPECT_FALSE(whole.header.Get("Last-Modified").empty());
+
+  http::Header since;
+  since.Set("If-Modified-Since", whole.header.Get("Last-Modified"));
+  EXPECT_EQ(Direct("GET", "/api/v1/debug/log-files/x/logs/a.log", since).status_code, 304);
+
+  http::Header gz;
+  gz.Set("Accept-Encoding", "gzip");
+  auto packed = Direct("GET", "/api/v1/debug/log-files/x/logs/a.log", gz);
+  EXPECT_EQ(packed.status_code, 200);
+  EXPECT_EQ(packed.header.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(Gunzip(packed.body), kPlain);
+
+  // A ".gz" file is served as it is, also to a client that accepts gzip.
+  auto stored = Direct("GET", "/api/v1/debug/log-files/x/logs/b.log.gz", gz);
+  EXPECT_EQ(stored.status_code, 200);
+  EXPECT_EQ(stored.header.Get("Content-Encoding"), "");
+  EXPECT_EQ(Gunzip(stored.body), "compressed log text\n");
+
+  // No ceiling on a direct answer: it streams.
+  auto big = Direct("GET", "/api/v1/debug/log-files/y/logs/big.log");
+  EXPECT_EQ(big.status_code, 200);
+  EXPECT_EQ(big.body.size(), kLimit + 1);
+}
+
+TEST(LogFileNames, QuotesAndBackslashesAreEscapedControlCharactersRefused) {
+  support::TempDir tmp;
+  std::filesystem::create_directories(tmp / "r/x/logs");
+  tmp.Write("r/x/logs/a\"b\\c.gz", "gz");
+  tmp.Write("r/x/logs/bad\x01.gz", "gz");
+  LogFileOptions o;
+  o.Root = tmp / "r";
+  RHPController::Options ro;
+  ro.LogFiles = o;
+  TunnelHarness h(RHPController(std::move(ro)).PrivateRoutes());
+  auto quoted = h.Get("/api/v1/log-files/x/logs/a%22b%5Cc.gz");
+  EXPECT_EQ(quoted.status, 200);
+  EXPECT_EQ(quoted.header.Get("Content-Disposition"),
+            "attachment; filename=\"" + o.Root + "/x/logs/a\\\"b\\\\c.gz\"");
+  auto control = h.Get("/api/v1/log-files/x/logs/bad%01.gz");
+  EXPECT_EQ(control.status, 500);
+  EXPECT_EQ(control.header.Get("Content-Disposition"), "");
+}
+
+TEST(ChangeLogLevel, ValidatesBothNamesBeforeApplyingEither) {
+  logger::Capture cap(logger::Level::Info);
+  http::Router r;
+  r.Post("/api/v1/debug/loglevel", LogLevelHandler());
+  auto server = support::StartHttpServer(r);
+  auto post = [&](const std::string& body) {
+    auto req = *http::NewRequest(Context::Background(), "POST", "http://" + server->Addr() + "/api/v1/debug/loglevel",
+                                 body);
+    auto resp = http::Client().Do(req);
+    EXPECT_TRUE(resp);
+    return resp ? *resp : http::Response{};
+  };
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", 400, "Invalid request body\n"},
+      {"{\"console\": 5}", 400, "Invalid request body\n"},
+      {"{}", 400, "At least one of consoleLevel or fileLevel must be provided\n"},
+      {R"({"console":"loud"})", 400, "Invalid console log level\n"},
+      {R"({"console":"debug","file":"verbose"})", 400, "Invalid file log level\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto a = post(c.body);
+    EXPECT_EQ(a.status_code, c.status);
+    EXPECT_EQ(a.body, c.text);
+    EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.header.Get("X-Content-Type-Options"), "nosniff");
+  }
+  logger::Debug("hidden debug line");
+  EXPECT_THAT(cap.Text(), ::testing::Not(HasSubstr("hidden debug line")));
+
+  auto ok = post(R"({"console":"DEBUG"})");
+  EXPECT_EQ(ok.status_code, 200);
+  EXPECT_EQ(ok.body, "");
+  logger::Debug("visible debug line");
+  EXPECT_THAT(cap.Text(), HasSubstr("visible debug line"));
+  EXPECT_THAT(cap.Text(), HasSubstr("console log level changed"));
+
+  EXPECT_EQ(post(R"({"console":"warning","file":"Error"})").status_code, 200);
+  logger::Info("quiet info line");
+  EXPECT_THAT(cap.Text(), ::testing::Not(HasSubstr("quiet info line")));
+  EXPECT_EQ(logger::Get()->GetFileLevel(), logger::Level::Error);
+}
+
+}  // namespace
+}  // namespace vexo::controller

@@ -1,0 +1,71 @@
+#include "src/infrastructure/dns/dns.h"
+
+#include "lib/platform/format/format.h"
+#include "src/infrastructure/ntp/decode.h"
+
+namespace vexo::dns {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// The answer of both methods as far as it is used: the error member and, for
+// getNetworkInfo, the resolver's static name servers.
+struct Response {
+  int64_t code = 0;
+  std::string message;
+  std::vector<std::string> staticNameServers;
+};
+void from_json(const json& j, Response& r) {
+  const json& err = ntp::Object(j, "error");
+  ntp::Take(err, "code", r.code);
+  ntp::Take(err, "message", r.message);
+  ntp::Take(ntp::Object(ntp::Object(ntp::Object(j, "data"), "system"), "resolver"), "staticNameServers",
+            r.staticNameServers);
+}
+
+}  // namespace
+
+errors::Result<void> SetDNSServer(const Context& ctx, devicerequester::Requester& req,
+                                  const std::optional<std::vector<std::string>>& servers) {
+  ordered_json params;
+  params["useDhcpResolverInfo"] = false;
+  if (servers) {
+    params["staticNameServers"] = ordered_json::array();
+    for (const auto& s : *servers) params["staticNameServers"].push_back(s);
+  } else {
+    params["staticNameServers"] = nullptr;
+  }
+  ordered_json body;
+  body["apiVersion"] = "1.0";
+  body["method"] = "setResolverConfiguration";
+  body["params"] = std::move(params);
+  Response answer;
+  auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/network_settings.cgi"}), interface_options::JSON(body),
+                           devicerequester::Target::JSON(&answer));
+  if (reply.Err) return errors::Fail(Errorf("network_settings.cgi failed to set DNS server configuration %w", reply.Err));
+  if (reply.Status != 200) return errors::Fail(Errorf("network_settings.cgi unexpected status code %v ", reply.Status));
+  if (answer.code != 0 || !answer.message.empty()) {
+    return errors::Fail(
+        Errorf("network_settings.cgi error setting up DNS server; %v - %v", answer.code, answer.message));
+  }
+  return errors::Ok();
+}
+
+errors::Result<std::vector<std::string>> GetDNSServers(const Context& ctx, devicerequester::Requester& req) {
+  ordered_json body;
+  body["apiVersion"] = "1.0";
+  body["method"] = "getNetworkInfo";
+  Response answer;
+  auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/network_settings.cgi"}), interface_options::JSON(body),
+                           devicerequester::Target::JSON(&answer));
+  if (reply.Err) return errors::Fail(Errorf("[GetDNSServers] failed to set DNS server configuration %w", reply.Err));
+  if (reply.Status != 200) return errors::Fail(Errorf("[GetDNSServers] unexpected status code %v ", reply.Status));
+  if (answer.code != 0 || !answer.message.empty()) {
+    return errors::Fail(Errorf("[GetDNSServers] error setting up DNS server; %v - %v", answer.code, answer.message));
+  }
+  return answer.staticNameServers;
+}
+
+}  // namespace vexo::dns

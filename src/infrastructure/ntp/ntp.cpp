@@ -1,0 +1,89 @@
+#include "src/infrastructure/ntp/ntp.h"
+
+#include <algorithm>
+
+#include "lib/platform/format/format.h"
+#include "src/infrastructure/ntp/decode.h"
+
+namespace vexo::ntp {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// The members of the getNTPInfo answer that are used.
+struct NTPInfoResponse {
+  std::string serversSource;
+  std::vector<std::string> staticServers;
+  std::vector<std::string> advertisedServers;
+  bool synced = false;
+};
+void from_json(const json& j, NTPInfoResponse& r) {
+  const json& client = Object(Object(j, "data"), "client");
+  Take(client, "serversSource", r.serversSource);
+  Take(client, "staticServers", r.staticServers);
+  Take(client, "advertisedServers", r.advertisedServers);
+  Take(client, "synced", r.synced);
+}
+
+// The answer of the set method: its error member.
+struct Response {
+  int64_t code = 0;
+  std::string message;
+};
+void from_json(const json& j, Response& r) {
+  const json& err = Object(j, "error");
+  Take(err, "code", r.code);
+  Take(err, "message", r.message);
+}
+
+ordered_json List(const std::optional<std::vector<std::string>>& v) {
+  if (!v) return nullptr;
+  ordered_json a = ordered_json::array();
+  for (const auto& s : *v) a.push_back(s);
+  return a;
+}
+
+}  // namespace
+
+errors::Result<std::pair<std::vector<std::string>, bool>> GetNTPServersAndSync(const Context& ctx,
+                                                                               devicerequester::Requester& req) {
+  ordered_json body;
+  body["apiVersion"] = "1.0";
+  body["context"] = "";
+  body["method"] = "getNTPInfo";
+  NTPInfoResponse answer;
+  auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/ntp.cgi"}), interface_options::JSON(body),
+                           devicerequester::Target::JSON(&answer));
+  if (reply.Err || reply.Status != 200) {
+    errors::Error cause = reply.Err ? reply.Err
+                                    : errors::Error::New(Sprintf("unexpected status code %d", reply.Status));
+    return errors::Fail(Errorf("failed to get NTP info via Vapix API [Code=%d]: %w", reply.Status, cause));
+  }
+  std::string source = answer.serversSource;
+  std::transform(source.begin(), source.end(), source.begin(), [](unsigned char c) { return std::tolower(c); });
+  return std::make_pair(source == "dhcp" ? answer.advertisedServers : answer.staticServers, answer.synced);
+}
+
+errors::Result<void> SetNTPServers(const Context& ctx, devicerequester::Requester& req,
+                                   const std::optional<std::vector<std::string>>& servers) {
+  ordered_json params;
+  params["enabled"] = true;
+  params["serversSource"] = "static";
+  params["staticServers"] = List(servers);
+  ordered_json body;
+  body["apiVersion"] = "1.0";
+  body["method"] = "setNTPClientConfiguration";
+  body["params"] = std::move(params);
+  Response answer;
+  auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/ntp.cgi"}), interface_options::JSON(body),
+                           devicerequester::Target::JSON(&answer));
+  if (reply.Err) return errors::Fail(Errorf("failed to set ntp server configuration %w", reply.Err));
+  if (answer.code != 0 || !answer.message.empty()) {
+    return errors::Fail(Errorf("server error setting ntp server: %v - %v", answer.code, answer.message));
+  }
+  return errors::Ok();
+}
+
+}  // namespace vexo::ntp

@@ -1,0 +1,155 @@
+// The running agent's local status server with HTTPS support, against the
+// onboarding doubles: the health check on both listeners, the status routes once
+// online, the web page, and the HTTPS certificate files kept across a restart.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/platform/http/client.h"
+#include "tests/e2e/agent_env.h"
+#include "tests/e2e/process.h"
+#include "tests/fakes/camera_network.h"
+#include "tests/fakes/onboarding/onboarding_doubles.h"
+#include "tests/support/loopback.h"
+
+namespace vexo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+const std::string kBinary = VEXO_BINARY;
+const std::string kInitialPassword = "e2e-initial-root-pw";
+const std::string kListening = "listening on shutdown signals";
+
+mode_t Mode(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+class StatusServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes::OnboardingDoubles::Options o;
+    o.initial_password = kInitialPassword;
+    doubles_ = std::make_unique<fakes::OnboardingDoubles>(o);
+    ASSERT_TRUE(doubles_->Start());
+    network_ = std::make_unique<fakes::CameraNetwork>(doubles_->Camera());
+    fs::create_directories(wd_ / "localdata");
+    fs::create_directories(wd_ / "flash");
+    fs::create_directories(wd_ / "sd");
+    httpPort_ = support::UnusedPort();
+    httpsPort_ = support::UnusedPort();
+  }
+
+  std::unique_ptr<Child> Start() {
+    auto env = AgentEnv(*doubles_, wd_.path(), httpPort_, kInitialPassword);
+    env["PUBLIC_HTTPS_ADDRESS"] = "127.0.0.1:" + std::to_string(httpsPort_);
+    env["ENABLE_HTTPS_SUPPORT"] = "true";
+    return std::make_unique<Child>(kBinary, std::vector<std::string>{"server"}, std::move(env), wd_.path(), 022);
+  }
+
+  Result<http::Response> Get(const std::string& path, bool tls = false) {
+    http::ClientOptions co;
+    co.timeout = 10s;
+    co.max_redirects = 0;
+    if (tls) co.transport_options.tls.ca_file = cert();
+    http::Client client(co);
+    http::Request req;
+    auto u = http::URL::Parse((tls ? "https://127.0.0.1:" + std::to_string(httpsPort_)
+                                   : "http://127.0.0.1:" + std::to_string(httpPort_)) + path);
+    if (!u) return errors::Fail(u.error());
+    req.url = *u;
+    return client.Do(req);
+  }
+
+  std::string cert() const { return wd_ / "flash/tls/vexo.crt"; }
+  std::string key() const { return wd_ / "flash/tls/vexo.key"; }
+
+  TempDir wd_;
+  std::unique_ptr<fakes::OnboardingDoubles> doubles_;
+  std::unique_ptr<fakes::CameraNetwork> network_;
+  int httpPort_ = 0, httpsPort_ = 0;
+};
+
+TEST_F(StatusServer, OnlineAgentAnswersOnBothListenersAndKeepsItsCertificate) {
+  auto agent = Start();
+  ASSERT_TRUE(agent->WaitForOutput(kListening, 30s)) << agent->Out() << agent->Err();
+
+  // The certificate files as the agent made them.
+  EXPECT_EQ(Mode(wd_ / "flash/tls"), 0700u);
+  EXPECT_EQ(Mode(cert()), 0644u);
+  EXPECT_EQ(Mode(key()), 0600u);
+  const std::string certBytes = ReadAll(cert()), keyBytes = ReadAll(key());
+
+  for (bool tls : {false, true}) {
+    for (std::string prefix : {"", "/local/vexo_edge_poc"}) {
+      auto hc = Get(prefix + "/hc", tls);
+      ASSERT_TRUE(hc) << prefix << tls << ": " << hc.error().What();
+      EXPECT_EQ(hc->status_code, 200);
+      EXPECT_EQ(hc->body, "OK");
+    }
+  }
+  auto moved = Get("/local/vexo_edge_poc//hc");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status_code, 301);
+  EXPECT_EQ(moved->header.Get("Location"), "/local/vexo_edge_poc/hc");
+
+  // The first-run settings reached the camera's settings APIs.
+  fakes::NetworkState s = network_->State();
+  EXPECT_FALSE(s.useDhcpResolverInfo);
+  EXPECT_FALSE(s.staticNameServers.empty());
+
+  // Status routes of the online agent, each with its JSON form.
+  auto identity = Get("/api/v1/status/identity");
+  ASSERT_TRUE(identity);
+  json id = json::parse(identity->body, nullptr, false);
+  EXPECT_EQ(identity->status_code, 200) << identity->body;
+  EXPECT_EQ(id["code"], 200);
+  EXPECT_THAT(id["data"]["serial_number"].get<std::string>(), HasSubstr(":"));
+  auto network = Get("/api/v1/status/network");
+  ASSERT_TRUE(network);
+  json net = json::parse(network->body, nullptr, false);
+  EXPECT_EQ(net["data"]["ip_address"], "192.168.0.90") << network->body;
+  EXPECT_EQ(net["data"]["primary_ntp"], s.staticServers.empty() ? "" : s.staticServers[0]);
+  auto system = Get("/api/v1/status/system");
+  ASSERT_TRUE(system);
+  json sys = json::parse(system->body, nullptr, false);
+  EXPECT_TRUE(sys["data"].contains("banners")) << system->body;
+  EXPECT_FALSE(sys["data"]["device_id"].get<std::string>().empty());
+  auto csr = Get("/api/v1/csr");
+  ASSERT_TRUE(csr);
+  EXPECT_EQ(csr->status_code, 200);
+  EXPECT_THAT(csr->body, HasSubstr("-----BEGIN CERTIFICATE REQUEST-----"));
+  auto page = Get("/local/vexo_edge_poc/", true);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status_code, 200);
+  EXPECT_EQ(page->header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(page->body, HasSubstr("app.js"));
+
+  agent->Signal(SIGTERM);
+  ProcessResult r = agent->Wait(15s);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("HTTPS server shutdown"));
+
+  // A restart reuses both files byte for byte.
+  auto again = Start();
+  ASSERT_TRUE(again->WaitForOutput(kListening, 30s)) << again->Out();
+  EXPECT_THAT(again->Out(), HasSubstr("vexo TLS cert reused"));
+  EXPECT_EQ(ReadAll(cert()), certBytes);
+  EXPECT_EQ(ReadAll(key()), keyBytes);
+  again->Signal(SIGTERM);
+  EXPECT_TRUE(again->Wait(15s).exited);
+}
+
+}  // namespace
+}  // namespace vexo::e2e
