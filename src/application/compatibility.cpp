@@ -50,12 +50,24 @@ const capabilities::Capability* Find(const capabilities::CapabilityMap& m, const
 }  // namespace
 
 const std::vector<std::string>& RequiredAPIs() {
-  static const std::vector<std::string> ids = {
-      "analytics-metadata-config", "api-discovery",   "basic-device-info", "disk-management",
-      "disk-properties",           "event-streaming-over-websocket",      "feature-flag",
-      "fwmgr",                     "network-settings", "ntp",              "param-cgi",
-      "recording",                 "shuttergain-cgi", "ssh",               "stream-profiles",
-      "streamstatus",              "user-management", "zipstream"};
+  static const std::vector<std::string> ids = {"analytics-metadata-config",
+                                               "api-discovery",
+                                               "basic-device-info",
+                                               "disk-management",
+                                               "disk-properties",
+                                               "event-streaming-over-websocket",
+                                               "feature-flag",
+                                               "fwmgr",
+                                               "network-settings",
+                                               "ntp",
+                                               "param-cgi",
+                                               "recording",
+                                               "shuttergain-cgi",
+                                               "ssh",
+                                               "stream-profiles",
+                                               "streamstatus",
+                                               "user-management",
+                                               "zipstream"};
   return ids;
 }
 
@@ -81,10 +93,12 @@ bool isStringPrefixAllowed(const nlohmann::ordered_json& allowed, const std::str
   return false;
 }
 
-std::shared_ptr<compatibilityChecker> NewCompatibilityChecker(
-    const Context& ctx, std::shared_ptr<Requester> requester, std::shared_ptr<capabilities::Manager> caps,
-    std::function<errors::Result<bool>()> usersSynced, const utils::BasicDeviceInformation* info,
-    std::shared_ptr<const apidiscovery::Discovery> discovery, std::vector<CompatibilityOption> opts) {
+std::shared_ptr<compatibilityChecker> NewCompatibilityChecker(const Context& ctx, std::shared_ptr<Requester> requester,
+                                                              std::shared_ptr<capabilities::Manager> caps,
+                                                              std::function<errors::Result<bool>()> usersSynced,
+                                                              const utils::BasicDeviceInformation* info,
+                                                              std::shared_ptr<const apidiscovery::Discovery> discovery,
+                                                              std::vector<CompatibilityOption> opts) {
   auto c = std::make_shared<compatibilityChecker>();
   c->ctx = ctx;
   if (auto* r = dynamic_cast<requester::Requester*>(requester.get())) c->dynamicCreds = r->IsDynamicCreds();
@@ -129,9 +143,9 @@ CompatibilityReport compatibilityChecker::Check() {
     return r;
   }
 
-  r.Checks = {checkArchitecture(), checkFirmware(),   checkCapabilities(), checkDeviceModel(),
-              checkFlash(),        checkMemory(),     checkPackages(),     checkRecordings(),
-              checkRules(),        checkSDCard(),     checkUserSync(),     checkAPIs()};
+  r.Checks = {checkArchitecture(), checkFirmware(), checkCapabilities(), checkDeviceModel(),
+              checkFlash(),        checkMemory(),   checkPackages(),     checkRecordings(),
+              checkRules(),        checkSDCard(),   checkUserSync(),     checkAPIs()};
   int worst = 0;
   for (const auto& c : r.Checks) worst = std::max(worst, Severity(c.Status));
   r.OverallStatus = worst == 2 ? kRed : worst == 1 ? kYellow : kGreen;
@@ -141,8 +155,8 @@ CompatibilityReport compatibilityChecker::Check() {
 
 void compatibilityChecker::logCompatibilityReport(const CompatibilityReport& r) const {
   for (const auto& c : r.Checks) {
-    logger::Info("compatibility check result", {logger::String("check_name", c.Name), logger::String("status", c.Status),
-                                                logger::String("value", c.Value)});
+    logger::Info("compatibility check result", {logger::String("check_name", c.Name),
+                                                logger::String("status", c.Status), logger::String("value", c.Value)});
   }
   logger::Info("device compatibility report",
                {logger::String("overall_status", r.OverallStatus),
@@ -161,7 +175,8 @@ CompatibilityCheckResult compatibilityChecker::checkFirmware() const {
   for (char ch : firmwareVersion) dots += ch == '.';
   if (dots != 2) return Result(name, firmwareVersion, kRed);
   const config::Config& cfg = config::Get();
-  if (!utils::FirmwareInList(cfg.SupportedFirmwareVersions, firmwareVersion)) return Result(name, firmwareVersion, kRed);
+  if (!utils::FirmwareInList(cfg.SupportedFirmwareVersions, firmwareVersion))
+    return Result(name, firmwareVersion, kRed);
   const bool outdated = utils::FirmwareInList(cfg.OutdatedFirmwareVersions, firmwareVersion);
   return Result(name, firmwareVersion, !outdated && dynamicCreds ? kGreen : kYellow);
 }
@@ -190,7 +205,8 @@ CompatibilityCheckResult compatibilityChecker::checkCapabilities() const {
                     kRed);
     }
     if (!isIntAllowed(fps->AllowedValues, 10) && out.Status == kGreen) {
-      out = Result(name, Sprintf("Failed checkCapabilities: channel %d does not support required frame rate of 10 fps", i),
+      out = Result(name,
+                   Sprintf("Failed checkCapabilities: channel %d does not support required frame rate of 10 fps", i),
                    kYellow);
     }
   }
@@ -205,7 +221,8 @@ CompatibilityCheckResult compatibilityChecker::checkDeviceModel() const {
 }
 
 CompatibilityCheckResult compatibilityChecker::checkFlash() const {
-  auto info = getFlashInfo ? getFlashInfo() : errors::Result<flash::FlashInfo>(errors::Fail(NotAvailable("flash reader")));
+  auto info =
+      getFlashInfo ? getFlashInfo() : errors::Result<flash::FlashInfo>(errors::Fail(NotAvailable("flash reader")));
   if (!info) return Result("Flash", Sprintf("Failed checkFlash: %v", info.error()), kRed);
   const std::string value = utils::BytesToString(info->BytesTotal) + " (" + info->FileSystem + ")";
   if (info->BytesTotal < kFlashMin) return Result("Flash", value, kRed);
@@ -223,9 +240,10 @@ CompatibilityCheckResult compatibilityChecker::checkMemory() const {
 }
 
 CompatibilityCheckResult compatibilityChecker::checkPackages() const {
-  auto list = getAcapServices ? getAcapServices(ctx, *requester)
-                              : errors::Result<std::vector<AcapService>>(
-                                    errors::Fail(NotAvailable("the camera's application list")));
+  auto list =
+      getAcapServices
+          ? getAcapServices(ctx, *requester)
+          : errors::Result<std::vector<AcapService>>(errors::Fail(NotAvailable("the camera's application list")));
   if (!list) return Result("Packages", Sprintf("Failed checkPackages: %v", list.error()), kRed);
   for (const auto& s : *list) {
     if (s.Name == "AXIS Object Analytics") return Result("Packages", s.Name + " " + s.Version, kGreen);

@@ -8,10 +8,9 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
@@ -103,10 +102,12 @@ using CompatibilityOption = std::function<void(compatibilityChecker&)>;
 // Fills the checker (architecture, model and firmware stay empty without device
 // information), sets the default readers, then applies each option in order
 // (an empty option is skipped). Cannot fail.
-std::shared_ptr<compatibilityChecker> NewCompatibilityChecker(
-    const Context& ctx, std::shared_ptr<Requester> requester, std::shared_ptr<capabilities::Manager> caps,
-    std::function<errors::Result<bool>()> usersSynced, const utils::BasicDeviceInformation* info,
-    std::shared_ptr<const apidiscovery::Discovery> discovery, std::vector<CompatibilityOption> opts = {});
+std::shared_ptr<compatibilityChecker> NewCompatibilityChecker(const Context& ctx, std::shared_ptr<Requester> requester,
+                                                              std::shared_ptr<capabilities::Manager> caps,
+                                                              std::function<errors::Result<bool>()> usersSynced,
+                                                              const utils::BasicDeviceInformation* info,
+                                                              std::shared_ptr<const apidiscovery::Discovery> discovery,
+                                                              std::vector<CompatibilityOption> opts = {});
 
 // True when the allowed values are an integer range holding v.
 bool isIntAllowed(const nlohmann::ordered_json& allowed, int64_t v);

@@ -126,8 +126,8 @@ class CompatibilityTest : public ::testing::Test {
       c.readVersion = [] { return std::string("2.4.0"); };
     }};
     for (auto& o : extra) opts.push_back(std::move(o));
-    return NewCompatibilityChecker(Context::Background(), req_, caps_, [this] { return synced_; }, &info, discovery_,
-                                   std::move(opts));
+    return NewCompatibilityChecker(
+        Context::Background(), req_, caps_, [this] { return synced_; }, &info, discovery_, std::move(opts));
   }
   // The one check of that name in a run.
   CompatibilityCheckResult Run(const std::string& name, const utils::BasicDeviceInformation& info,
@@ -221,10 +221,12 @@ TEST_F(CompatibilityTest, StartUpSlotLogsTheReport) {
     ASSERT_EQ(results.size(), 12u) << log.Text();
     EXPECT_EQ(results[3], "INFO\tcompatibility check result\t{\"check_name\": \"Device Model\", \"status\": \"" +
                               c.status + "\", \"value\": \"" + c.model + "\"}");
-    EXPECT_EQ(results[9], "INFO\tcompatibility check result\t{\"check_name\": \"SD Card Slot\", \"status\": "
-                          "\"green\", \"value\": \"OK\"}");
-    EXPECT_EQ(results[10], "INFO\tcompatibility check result\t{\"check_name\": \"User Sync\", \"status\": "
-                           "\"green\", \"value\": \"OK\"}");
+    EXPECT_EQ(results[9],
+              "INFO\tcompatibility check result\t{\"check_name\": \"SD Card Slot\", \"status\": "
+              "\"green\", \"value\": \"OK\"}");
+    EXPECT_EQ(results[10],
+              "INFO\tcompatibility check result\t{\"check_name\": \"User Sync\", \"status\": "
+              "\"green\", \"value\": \"OK\"}");
     EXPECT_THAT(summary, HasSubstr("\"total_checks\": 12"));
   }
 }
@@ -265,11 +267,19 @@ TEST_F(CompatibilityTest, FlashAndMemory) {
       {"Flash", flash::FlashInfo{0, 80 * MiB, "ubifs"}, {}, "80.00 MB (ubifs)", "yellow"},
       {"Flash", flash::FlashInfo{0, 130 * MiB, "ubifs"}, {}, "130.00 MB (ubifs)", "green"},
       {"Flash", flash::FlashInfo{0, 200 * MiB, "ext3"}, {}, "200.00 MB (ext3)", "yellow"},
-      {"Flash", errors::Fail(errors::Error::New("failed to stat /usr/local: x")), {}, "Failed checkFlash: failed to stat /usr/local: x", "red"},
+      {"Flash",
+       errors::Fail(errors::Error::New("failed to stat /usr/local: x")),
+       {},
+       "Failed checkFlash: failed to stat /usr/local: x",
+       "red"},
       {"Memory", {}, memory::MemoryInfo{0, 512 * MiB}, "512.00 MB", "yellow"},
       {"Memory", {}, memory::MemoryInfo{0, 550 * MiB}, "550.00 MB", "green"},
       {"Memory", {}, memory::MemoryInfo{0, 511 * MiB}, "511.00 MB", "red"},
-      {"Memory", {}, errors::Fail(errors::Error::New("could not parse /proc/meminfo")), "Failed checkMemory: could not parse /proc/meminfo", "red"},
+      {"Memory",
+       {},
+       errors::Fail(errors::Error::New("could not parse /proc/meminfo")),
+       "Failed checkMemory: could not parse /proc/meminfo",
+       "red"},
   };
   for (const Case& c : cases) {
     flash_ = c.flash;
@@ -309,8 +319,9 @@ TEST_F(CompatibilityTest, CapabilitiesFindings) {
        "Failed checkCapabilities: channel 0 missing recording resolution capability", "red"},
       // Allowed values of another kind: not supported.
       {doc({Chan("I0", {{"recording_resolution", Resolutions({"1920x1080"})},
-                        {"recording_fps", Capability{false, "", "", capabilities::TypeDoubleRange,
-                                                     capabilities::ToJSON(capabilities::DoubleRangeAllowedValues{1, 30})}}})}),
+                        {"recording_fps",
+                         Capability{false, "", "", capabilities::TypeDoubleRange,
+                                    capabilities::ToJSON(capabilities::DoubleRangeAllowedValues{1, 30})}}})}),
        "Failed checkCapabilities: channel 0 does not support required frame rate of 10 fps", "yellow"},
       {doc({}), "Failed checkCapabilities: channels capabilities not found", "red"},
       {noDevice, "Failed checkCapabilities: device capabilities not found", "red"},
@@ -351,11 +362,15 @@ TEST_F(CompatibilityTest, CameraServicesAndOverall) {
        "Failed checkPackages: list failed"},
       {"Recordings", [&](compatibilityChecker& c) { c.getNewestRecording = failing("503 Service Unavailable: "); },
        "Failed checkRecordings: 503 Service Unavailable: "},
-      {"Rules", [&](compatibilityChecker& c) { c.getActionRules = failing("soap fault"); }, "Failed checkRules: soap fault"},
+      {"Rules", [&](compatibilityChecker& c) { c.getActionRules = failing("soap fault"); },
+       "Failed checkRules: soap fault"},
       {"Rules", [](compatibilityChecker& c) { c.getActionRules = nullptr; },
        "Failed checkRules: the camera's action service client is not available"},
       {"User Sync", [this](compatibilityChecker&) { synced_ = false; }, "Failed checkUserSync: Not Synced"},
-      {"User Sync", [this](compatibilityChecker&) { synced_ = errors::Fail(errors::Error::New("unable to fetch Vapix User list, got: x")); },
+      {"User Sync",
+       [this](compatibilityChecker&) {
+         synced_ = errors::Fail(errors::Error::New("unable to fetch Vapix User list, got: x"));
+       },
        "Failed checkUserSync: unable to fetch Vapix User list, got: x"},
       {"API Availability", [&](compatibilityChecker& c) { c.discovery = std::make_shared<FakeDiscovery>(some); },
        "Missing APIs: fwmgr, ssh"},
@@ -375,8 +390,7 @@ TEST_F(CompatibilityTest, CameraServicesAndOverall) {
   // The SD check through the camera: two disks are not supported.
   CompatibilityReport ok = Checker(certified_)->Check();
   EXPECT_EQ(ok.OverallStatus, "green");
-  cam_.On("GET", "axis-cgi/disks/list.cgi",
-          fakes::Answer::Xml("<root><disks numberofdisks=\"2\"></disks></root>"));
+  cam_.On("GET", "axis-cgi/disks/list.cgi", fakes::Answer::Xml("<root><disks numberofdisks=\"2\"></disks></root>"));
   auto sd = Run("SD Card Slot", certified_);
   EXPECT_EQ(sd.Value, "Failed checkSDCard: too many SD_DISKs this configuration is not supported");
 
@@ -391,8 +405,9 @@ TEST_F(CompatibilityTest, CameraServicesAndOverall) {
 TEST_F(CompatibilityTest, MissingDependencies) {
   logger::Capture log(logger::Level::Info);
   utils::BasicDeviceInformation info = certified_;
-  auto c = NewCompatibilityChecker(Context::Background(), req_, nullptr, nullptr, &info, discovery_,
-                                   {nullptr, [](compatibilityChecker& k) { k.readVersion = [] { return std::string(); }; }});
+  auto c =
+      NewCompatibilityChecker(Context::Background(), req_, nullptr, nullptr, &info, discovery_,
+                              {nullptr, [](compatibilityChecker& k) { k.readVersion = [] { return std::string(); }; }});
   CompatibilityReport r = c->Check();
   ASSERT_EQ(r.Checks.size(), 1u);
   EXPECT_EQ(r.Checks[0].Name, "Dependencies");
@@ -408,8 +423,10 @@ TEST(AllowedValues, KindsAndBounds) {
   EXPECT_TRUE(isIntAllowed(capabilities::ToJSON(capabilities::IntRangeAllowedValues{10, 10}), 10));
   EXPECT_FALSE(isIntAllowed(capabilities::ToJSON(capabilities::IntRangeAllowedValues{11, 30}), 10));
   EXPECT_FALSE(isIntAllowed(capabilities::ToJSON(capabilities::IntRangeAllowedValues{1, 9}), 10));
-  EXPECT_TRUE(isStringPrefixAllowed(capabilities::ToJSON(capabilities::StringListAllowedValues{{"1920x1080p"}}), "1920x1080"));
-  EXPECT_FALSE(isStringPrefixAllowed(capabilities::ToJSON(capabilities::StringListAllowedValues{{"x1920x1080"}}), "1920x1080"));
+  EXPECT_TRUE(
+      isStringPrefixAllowed(capabilities::ToJSON(capabilities::StringListAllowedValues{{"1920x1080p"}}), "1920x1080"));
+  EXPECT_FALSE(
+      isStringPrefixAllowed(capabilities::ToJSON(capabilities::StringListAllowedValues{{"x1920x1080"}}), "1920x1080"));
   EXPECT_THAT(log.Text(), Not(HasSubstr("typecast")));
   EXPECT_FALSE(isIntAllowed(capabilities::ToJSON(capabilities::StringListAllowedValues{{"10"}}), 10));
   EXPECT_FALSE(isStringPrefixAllowed(capabilities::ToJSON(capabilities::IntRangeAllowedValues{1, 30}), "1"));

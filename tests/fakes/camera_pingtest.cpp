@@ -3,8 +3,8 @@
 namespace vexo::fakes {
 
 CameraPingTest::CameraPingTest(CameraDouble& camera, CameraDouble::Access access) {
-  camera.On("GET", "axis-cgi/pingtest.cgi", [this](http::ResponseWriter& w, http::Request& req) { Serve(w, req); },
-            access);
+  camera.On(
+      "GET", "axis-cgi/pingtest.cgi", [this](http::ResponseWriter& w, http::Request& req) { Serve(w, req); }, access);
 }
 
 void CameraPingTest::SetReachable(const std::string& host, bool reachable) {

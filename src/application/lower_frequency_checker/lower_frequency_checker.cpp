@@ -33,10 +33,17 @@ void LowerFrequencyChecker::collectSDCardInfo() {
     return;
   }
   metrics_->UpdateSDCardInfo(*card);
-  nlohmann::ordered_json record = {{"Device", card->Device}, {"Manfid", card->Manfid}, {"Oemid", card->Oemid},
-                                   {"Name", card->Name},     {"Type", card->Type},     {"Serial", card->Serial},
-                                   {"Date", card->Date},     {"Fwrev", card->Fwrev},   {"Hwrev", card->Hwrev},
-                                   {"ReadOnly", card->ReadOnly}, {"WriteCache", card->WriteCache}};
+  nlohmann::ordered_json record = {{"Device", card->Device},
+                                   {"Manfid", card->Manfid},
+                                   {"Oemid", card->Oemid},
+                                   {"Name", card->Name},
+                                   {"Type", card->Type},
+                                   {"Serial", card->Serial},
+                                   {"Date", card->Date},
+                                   {"Fwrev", card->Fwrev},
+                                   {"Hwrev", card->Hwrev},
+                                   {"ReadOnly", card->ReadOnly},
+                                   {"WriteCache", card->WriteCache}};
   log_->Debug("SD card info metric updated", {logging::Any("sd_card info", std::move(record))});
 }
 
@@ -71,9 +78,9 @@ void LowerFrequencyChecker::collectEventRules(const Context& parent) {
     if (rule.Enabled) ++toSDEnabled;
   }
   metrics_->UpdateEventRules(total, enabled, toSD, toSDEnabled);
-  log_->Debug("event rule metrics updated", {logger::Int("total", total), logger::Int("total_enabled", enabled),
-                                             logger::Int("record_to_sd", toSD),
-                                             logger::Int("record_to_sd_enabled", toSDEnabled)});
+  log_->Debug("event rule metrics updated",
+              {logger::Int("total", total), logger::Int("total_enabled", enabled), logger::Int("record_to_sd", toSD),
+               logger::Int("record_to_sd_enabled", toSDEnabled)});
 }
 
 task::Periodic Start(const Context& ctx, std::chrono::nanoseconds frequency,
@@ -86,8 +93,8 @@ task::Periodic Start(const Context& ctx, std::chrono::nanoseconds frequency,
   }
   std::shared_ptr<metrics::LowerFrequencyMetrics> set =
       options.metrics ? options.metrics : metrics::NewLowerFrequencyMetrics();
-  auto checker = std::make_shared<LowerFrequencyChecker>(std::move(set), frequency, std::move(requester), log,
-                                                         std::move(options));
+  auto checker =
+      std::make_shared<LowerFrequencyChecker>(std::move(set), frequency, std::move(requester), log, std::move(options));
 
   // Passes fall due every period from the end of the first one; one that
   // overruns skips the due times it missed instead of running them back to back.

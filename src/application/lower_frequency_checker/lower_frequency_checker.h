@@ -50,8 +50,7 @@ struct Options {
 class LowerFrequencyChecker {
  public:
   LowerFrequencyChecker(std::shared_ptr<metrics::LowerFrequencyMetrics> metrics, std::chrono::nanoseconds frequency,
-                        std::shared_ptr<devicerequester::Requester> requester, logger::LoggerPtr log,
-                        Options options);
+                        std::shared_ptr<devicerequester::Requester> requester, logger::LoggerPtr log, Options options);
 
   void tick(const Context& ctx);
   void collectSDCardInfo();

@@ -103,24 +103,31 @@ class CheckerTest : public ::testing::Test {
 };
 
 TEST_F(CheckerTest, SeriesFromFixtureRulesAndTheCardTree) {
-  Card({{"device/manfid", "0x000003"}, {"device/oemid", "0x5344"}, {"device/name", "SC64G"},
-        {"device/type", "SD"}, {"device/serial", "0x1234abcd"}, {"device/date", "06/2023"},
-        {"device/fwrev", "0x0"}, {"device/hwrev", "0x8"}, {"ro", "0"}, {"queue/write_cache", "write back"}});
+  Card({{"device/manfid", "0x000003"},
+        {"device/oemid", "0x5344"},
+        {"device/name", "SC64G"},
+        {"device/type", "SD"},
+        {"device/serial", "0x1234abcd"},
+        {"device/date", "06/2023"},
+        {"device/fwrev", "0x0"},
+        {"device/hwrev", "0x8"},
+        {"ro", "0"},
+        {"queue/write_cache", "write back"}});
   camera_.rules = cameraconfig::ActionRules{
-      {"rec-a", Rule("rec-a", "c1", true)},     // records to SD, enabled
-      {"rec-b", Rule("rec-b", "c2", false)},    // records to SD, disabled
-      {"motion", Rule("motion", "c3", true)},   // another action
+      {"rec-a", Rule("rec-a", "c1", true)},      // records to SD, enabled
+      {"rec-b", Rule("rec-b", "c2", false)},     // records to SD, disabled
+      {"motion", Rule("motion", "c3", true)},    // another action
       {"orphan", Rule("orphan", "gone", true)},  // its configuration no longer exists
   };
   camera_.configs = std::map<std::string, bool>{{"c1", true}, {"c2", true}, {"c3", false}};
   Checker().tick(Context::Background());
-  EXPECT_THAT(Exposition(),
-              ::testing::ElementsAre(
-                  "k3k_device_event_rules_info{total=\"4\",total_enabled=\"3\",record_to_sd=\"2\","
-                  "record_to_sd_enabled=\"1\"} 1",
-                  "k3k_mmc_card_info{device=\"mmcblk1\",manfid=\"0x000003\",oemid=\"0x5344\",name=\"SC64G\","
-                  "type=\"SD\",serial=\"0x1234abcd\",date=\"06/2023\",fwrev=\"0x0\",hwrev=\"0x8\","
-                  "read_only=\"false\",write_cache=\"write back\"} 1"));
+  EXPECT_THAT(
+      Exposition(),
+      ::testing::ElementsAre("k3k_device_event_rules_info{total=\"4\",total_enabled=\"3\",record_to_sd=\"2\","
+                             "record_to_sd_enabled=\"1\"} 1",
+                             "k3k_mmc_card_info{device=\"mmcblk1\",manfid=\"0x000003\",oemid=\"0x5344\",name=\"SC64G\","
+                             "type=\"SD\",serial=\"0x1234abcd\",date=\"06/2023\",fwrev=\"0x0\",hwrev=\"0x8\","
+                             "read_only=\"false\",write_cache=\"write back\"} 1"));
 }
 
 TEST_F(CheckerTest, FailedOrEmptyReadingsKeepTheLastSeries) {

@@ -93,8 +93,8 @@ void AddRegistryAndCloud(const Options& o, std::vector<std::string>& list, std::
   if (!o.readCloudUrls) return;
   auto urls = o.readCloudUrls();
   if (!urls) return;
-  for (const std::string* h : {&urls->ApiGatewayHost, &urls->DeviceProxyHost, &urls->RhpHost, &urls->RdaHost,
-                               &urls->RHPDiagnosticsHost}) {
+  for (const std::string* h :
+       {&urls->ApiGatewayHost, &urls->DeviceProxyHost, &urls->RhpHost, &urls->RdaHost, &urls->RHPDiagnosticsHost}) {
     AddOnce(list, seen, *h);
   }
 }
@@ -128,7 +128,8 @@ errors::Error Walk(const std::string& path, std::vector<std::string>& names) {
 }  // namespace
 
 errors::Result<std::vector<std::string>> SystemLookup(const Context& ctx, const std::string& host) {
-  if (host.find('\0') != std::string::npos) return errors::Fail(errors::Error::New("lookup " + host + ": no such host"));
+  if (host.find('\0') != std::string::npos)
+    return errors::Fail(errors::Error::New("lookup " + host + ": no such host"));
   if (ctx.Done()) return errors::Fail(errors::Error::New("lookup " + host + ": " + ctx.Err().What()));
   if (g_lookups.fetch_add(1) >= kMaxLookupsInFlight) {
     g_lookups.fetch_sub(1);

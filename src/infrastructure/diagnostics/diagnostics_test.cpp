@@ -72,7 +72,8 @@ TEST(VelmoraDNSTest, ResultPerHost) {
   o.resolve = [&](const Context&, const std::string& host) -> errors::Result<std::vector<std::string>> {
     ++calls;
     if (host == "dp.example") return std::vector<std::string>{};
-    if (host.empty() || host == "rda.example") return errors::Fail(errors::Error::New("lookup " + host + ": no such host"));
+    if (host.empty() || host == "rda.example")
+      return errors::Fail(errors::Error::New("lookup " + host + ": no such host"));
     return std::vector<std::string>{"192.0.2.1"};
   };
   Results r = VelmoraDNSTest(Context::Background(), o);
@@ -189,12 +190,12 @@ TEST_F(SecretsTest, StoredPasswordsAgainstTheCamera) {
   cam_.AddDigestUser("k3kadmin", "admin-pw");
   cam_.AddDigestUser("k3ksystem", "system-pw");
   cam_.AddDigestUser("operator", "op-pw\r");
-  Password("root", "rootpw\n");               // one line feed is not part of the password
-  Password("k3kadmin", "admin-pw");           // no line feed at all
-  Password("k3ksystem", "system-pw\r\n");     // the carriage return stays: refused
-  Password("operator", "op-pw\r\n");          // ...and is part of what the camera holds
+  Password("root", "rootpw\n");            // one line feed is not part of the password
+  Password("k3kadmin", "admin-pw");        // no line feed at all
+  Password("k3ksystem", "system-pw\r\n");  // the carriage return stays: refused
+  Password("operator", "op-pw\r\n");       // ...and is part of what the camera holds
   std::filesystem::create_directories(dir_ / "velmora/secrets/root/nested");  // a subfolder counts as a user
-  std::filesystem::create_directories(dir_ / "velmora/secrets/nopw");        // folder without a file
+  std::filesystem::create_directories(dir_ / "velmora/secrets/nopw");         // folder without a file
 
   SecretsResult r = ValidateDeviceSecrets(Context::Background(), opts_);
   EXPECT_EQ(r.results, (Results{{"k3kadmin", "OK"},
@@ -223,12 +224,14 @@ TEST_F(SecretsTest, AllGoodAndNoFolder) {
   EXPECT_TRUE(none.results.empty());
   ASSERT_TRUE(none.err);
   EXPECT_THAT(none.err.What(), StartsWith("failed to walk secrets directory: failed to scan directory: failed to "
-                                          "read directory: lstat " + dir_.path() + "/missing/velmora/secrets: "));
+                                          "read directory: lstat " +
+                                          dir_.path() + "/missing/velmora/secrets: "));
 }
 
 TEST(ScanDirectory, DepthFirstInLexicalOrderWithoutSecretsOrLinks) {
   support::TempDir dir;
-  for (const char* d : {"secrets/b/x", "secrets/a", "secrets/c/secrets/d"}) std::filesystem::create_directories(dir / d);
+  for (const char* d : {"secrets/b/x", "secrets/a", "secrets/c/secrets/d"})
+    std::filesystem::create_directories(dir / d);
   dir.Write("secrets/file", "not a folder");
   std::filesystem::create_directory_symlink(dir / "secrets/a", dir / "secrets/link");
   auto names = scanDirectory(dir / "secrets");
@@ -344,8 +347,8 @@ TEST_F(DownloadTest, ServersThatNeverFinishAreBounded) {
   // Headers without end: stopped by the header ceiling.
   {
     RawServer s([](int fd, const std::atomic<bool>& stop) {
-      SendUntilStopped(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n", "X-Filler: " + std::string(1000, 'a') + "\r\n",
-                       stop);
+      SendUntilStopped(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n",
+                       "X-Filler: " + std::string(1000, 'a') + "\r\n", stop);
     });
     opts_.downloadURL = s.URL();
     auto r = ACAPDownloadTest(Context::Background(), opts_);
