@@ -15,6 +15,7 @@
 #include "src/infrastructure/identitymanager/user_identity.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/logger/logger.h"
+#include "tests/fakes/camera_apps.h"
 #include "tests/fakes/camera_disks.h"
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/camera_users.h"
@@ -181,10 +182,13 @@ TEST_F(CompatibilityTest, WholeRunLogLinesForCertifiedAndUncertifiedModels) {
 }
 
 // The start-up slot as wired: the real device-user manager against the camera's
-// user list, the SD card through the camera, the log lines of the report.
+// user list, the installed apps and the SD card through the camera, the log lines
+// of the report.
 TEST_F(CompatibilityTest, StartUpSlotLogsTheReport) {
   fakes::CameraUsers users(cam_);
   for (const char* u : {"root", "k3kadmin", "k3ksystem"}) users.AddAccount(u, "pw");
+  fakes::CameraApps apps(cam_);
+  apps.SetApps({{"objectanalytics", "AXIS Object Analytics", "Axis", "1.5.2", "Running"}});
   std::string flash = (std::filesystem::temp_directory_path() / "vexo-compat-XXXXXX").string();
   ASSERT_NE(::mkdtemp(flash.data()), nullptr);
   struct Remove {
@@ -221,6 +225,9 @@ TEST_F(CompatibilityTest, StartUpSlotLogsTheReport) {
     ASSERT_EQ(results.size(), 12u) << log.Text();
     EXPECT_EQ(results[3], "INFO\tcompatibility check result\t{\"check_name\": \"Device Model\", \"status\": \"" +
                               c.status + "\", \"value\": \"" + c.model + "\"}");
+    EXPECT_EQ(results[6],
+              "INFO\tcompatibility check result\t{\"check_name\": \"Packages\", \"status\": \"green\", "
+              "\"value\": \"AXIS Object Analytics 1.5.2\"}");
     EXPECT_EQ(results[9],
               "INFO\tcompatibility check result\t{\"check_name\": \"SD Card Slot\", \"status\": "
               "\"green\", \"value\": \"OK\"}");

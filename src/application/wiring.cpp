@@ -31,6 +31,7 @@
 #include "src/infrastructure/config/channel/capabilities_sources.h"
 #include "src/infrastructure/config/device/device_config.h"
 #include "src/infrastructure/sd/sd.h"
+#include "src/infrastructure/status/status.h"
 #include "src/infrastructure/dms/cached_client.h"
 #include "src/infrastructure/dms/dms.h"
 #include "src/infrastructure/identitymanager/user_identity.h"
@@ -115,7 +116,17 @@ CameraGroup CameraParts() {
       usersSynced = [m = l.users->manager] { return m->AreUsersSynced(); };
     }
     const utils::BasicDeviceInformation* info = l.info ? l.info->record.get() : nullptr;
-    (void)NewCompatibilityChecker(l.ctx, l.camera, l.capabilities, usersSynced, info, *discovery)->Check();
+    // The recordings and action-service readers join here once their clients exist.
+    CompatibilityOption readers = [](compatibilityChecker& c) {
+      c.getAcapServices = [](const Context& ctx, Requester& r) -> Result<std::vector<AcapService>> {
+        auto got = status::GetAcapsServicesStatus(ctx, r);
+        if (!got) return errors::Fail(got.error());
+        std::vector<AcapService> out;
+        for (const auto& s : *got) out.push_back({s.Name, s.Version});
+        return out;
+      };
+    };
+    (void)NewCompatibilityChecker(l.ctx, l.camera, l.capabilities, usersSynced, info, *discovery, {readers})->Check();
   };
   return g;
 }
