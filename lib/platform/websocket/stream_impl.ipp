@@ -1,0 +1,165 @@
+// The operations of StreamImpl, included by the one unit that instantiates them
+// for its stream type.
+#pragma once
+
+#include <cstdlib>
+
+#include <boost/asio/connect.hpp>
+
+#include "lib/platform/websocket/stream_impl.h"
+
+namespace vexo::websocket::detail {
+
+template <class Next>
+StreamImpl<Next>::StreamImpl(std::shared_ptr<runtime::Runtime> rt) requires(!kTLS)
+    : Impl(std::move(rt)), ws_(strand_) {
+  Init();
+}
+
+template <class Next>
+StreamImpl<Next>::StreamImpl(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<ssl::context> sslctx) requires(kTLS)
+    : Impl(std::move(rt)), sslctx_(std::move(sslctx)), ws_(strand_, *sslctx_) {
+  Init();
+}
+
+template <class Next>
+StreamImpl<Next>::~StreamImpl() = default;
+
+template <class Next>
+void StreamImpl<Next>::Init() {
+  ws_.set_option(bws::stream_base::timeout{bws::stream_base::none(), bws::stream_base::none(), false});
+  ws_.read_message_max(16u << 20);
+  ws_.control_callback([this](bws::frame_type kind, beast::string_view payload) {
+    if (kind != bws::frame_type::close) OnControl(kind == bws::frame_type::ping, {payload.data(), payload.size()});
+  });
+  if constexpr (kTLS) {
+    ws_.next_layer().next_layer().next_layer().OnReadWait([this] { OnReadWait(); });
+  } else {
+    ws_.next_layer().next_layer().OnReadWait([this] { OnReadWait(); });
+  }
+  ws_.binary(true);
+}
+
+template <class Next>
+tcp::socket& StreamImpl<Next>::Socket() {
+  return beast::get_lowest_layer(ws_);
+}
+
+template <class Next>
+void StreamImpl<Next>::StartRead(beast::flat_buffer& buf, std::function<void(error_code, bool)> done) {
+  ws_.async_read(buf, [this, done](error_code ec, size_t) { done(ec, ws_.got_text()); });
+}
+
+template <class Next>
+void StreamImpl<Next>::StartWrite(bool text, asio::const_buffer data, std::function<void(error_code)> done) {
+  ws_.text(text);
+  ws_.async_write(data, [this, done](error_code ec, size_t) {
+    ws_.next_layer().Cork(false);
+    done(ec);
+  });
+}
+
+template <class Next>
+void StreamImpl<Next>::Cork() {
+  ws_.next_layer().Cork(true);
+}
+
+template <class Next>
+void StreamImpl<Next>::StartPing(const bws::ping_data& d, std::function<void(error_code)> done) {
+  ws_.async_ping(d, [this, done](error_code ec) {
+    ws_.next_layer().Cork(false);
+    done(ec);
+  });
+}
+
+template <class Next>
+void StreamImpl<Next>::StartPong(const bws::ping_data& d, std::function<void(error_code)> done) {
+  ws_.async_pong(d, [done](error_code ec) { done(ec); });
+}
+
+template <class Next>
+void StreamImpl<Next>::StartClose(const bws::close_reason& r, std::function<void(error_code)> done) {
+  ws_.async_close(r, [done](error_code ec) { done(ec); });
+}
+
+template <class Next>
+void StreamImpl<Next>::CloseSocket() {
+  error_code ec;
+  resolver_.cancel();
+  auto& s = beast::get_lowest_layer(ws_);
+  s.shutdown(tcp::socket::shutdown_both, ec);
+  s.close(ec);
+}
+
+template <class Next>
+bws::close_reason StreamImpl<Next>::Reason() {
+  return ws_.reason();
+}
+
+template <class Next>
+void StreamImpl<Next>::SetReadMax(uint64_t n) {
+  auto self = shared_from_this();
+  asio::post(strand_, [self, this, n] { ws_.read_message_max(n); });
+}
+
+template <class Next>
+void StreamImpl<Next>::SetWriteBufferBytes(size_t n) {
+  ws_.write_buffer_bytes(n);
+}
+
+// Client handshake: resolve, connect, TLS, upgrade. Runs on the I/O thread.
+template <class Next>
+void StreamImpl<Next>::StartDial(std::shared_ptr<DialState> st) {
+  if constexpr (kTLS) {
+    boost::system::error_code ec;
+    asio::ip::make_address(st->host, ec);
+    if (ec && !SSL_set_tlsext_host_name(ws_.next_layer().next_layer().native_handle(), st->host.c_str())) {
+      st->done(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()), "tls");
+      return;
+    }
+    ws_.next_layer().next_layer().set_verify_mode(ssl::verify_peer);
+    ws_.next_layer().next_layer().set_verify_callback(ssl::host_name_verification(st->host));
+  }
+  // A literal address needs no lookup (Asio's resolver runs a thread of its own).
+  error_code bad;
+  auto addr = asio::ip::make_address(st->host, bad);
+  char* end = nullptr;
+  unsigned long port = std::strtoul(st->port.c_str(), &end, 10);
+  if (!bad && end && *end == '\0' && port > 0 && port <= 65535) {
+    auto results =
+        tcp::resolver::results_type::create(tcp::endpoint(addr, static_cast<uint16_t>(port)), st->host, st->port);
+    return Connect(st, results);
+  }
+  resolver_.async_resolve(st->host, st->port, [this, st](error_code ec, tcp::resolver::results_type results) {
+    if (ec) return st->done(ec, "resolve");
+    Connect(st, results);
+  });
+}
+
+template <class Next>
+void StreamImpl<Next>::Connect(std::shared_ptr<DialState> st, const tcp::resolver::results_type& results) {
+  asio::async_connect(Socket(), results, [this, st](error_code ec, const tcp::endpoint&) {
+    if (ec) return st->done(ec, "connect");
+    error_code ignore;
+    Socket().set_option(tcp::no_delay(true), ignore);
+    if constexpr (kTLS) {
+      ws_.next_layer().next_layer().async_handshake(ssl::stream_base::client, [this, st](error_code ec) {
+        if (ec) return st->done(ec, "tls");
+        Upgrade(st);
+      });
+    } else {
+      Upgrade(st);
+    }
+  });
+}
+
+template <class Next>
+void StreamImpl<Next>::Upgrade(std::shared_ptr<DialState> st) {
+  http::Header extra = st->headers;
+  ws_.set_option(bws::stream_base::decorator([extra](bws::request_type& req) {
+    for (const auto& [k, v] : extra.Entries()) req.insert(k, v);
+  }));
+  ws_.async_handshake(st->res, st->host_header, st->target, [st](error_code ec) { st->done(ec, "upgrade"); });
+}
+
+}  // namespace vexo::websocket::detail

@@ -1,0 +1,12 @@
+// The WebSocket stream over plain TCP: its operations are built here only.
+#include "lib/platform/websocket/stream_impl.ipp"
+
+namespace vexo::websocket::detail {
+
+template class StreamImpl<WaitingSocket>;
+
+std::shared_ptr<Conn::Impl> NewPlainConn(std::shared_ptr<runtime::Runtime> rt) {
+  return std::make_shared<PlainImpl>(std::move(rt));
+}
+
+}  // namespace vexo::websocket::detail
