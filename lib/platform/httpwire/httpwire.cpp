@@ -123,12 +123,17 @@ std::string Serialize(Message& m, size_t hint) {
   return out;
 }
 
+// What CleanValue turns into a space.
+bool IsControl(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return (u < 0x20 && u != '\t') || u == 0x7f;
+}
+
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 }  // namespace
 
 static std::string SerializeRequestOrThrow(const http::Request& req);
-static Result<std::string> SerializeResponseOrThrow(int status, const http::Header& header, std::string_view body);
 
 Result<http::Request> ParseRequest(std::string_view data) {
   bhttp::request_parser<bhttp::string_body> p;
@@ -197,43 +202,89 @@ static std::string SerializeRequestOrThrow(const http::Request& req) {
   return Serialize(m, req.body.size() + 256);
 }
 
-Result<std::string> SerializeResponse(int status, const http::Header& header, std::string_view body) {
-  try {
-    return SerializeResponseOrThrow(status, header, body);
-  } catch (const std::exception& e) {
-    return errors::Fail(Error::New(std::string("header field too large: ") + e.what()));
-  }
-}
-
-static Result<std::string> SerializeResponseOrThrow(int status, const http::Header& header, std::string_view body) {
+Result<void> AppendResponse(std::string& out, int status, const http::Header& header, std::string_view body) {
   if (status < 100 || status > 999) return errors::Fail(Error::New(Sprintf("invalid status code %d", status)));
-  bhttp::response<bhttp::span_body<const char>> m;
-  m.version(11);
-  m.result(static_cast<unsigned>(status));
-  std::string_view reason = http::StatusText(status);
-  if (reason.empty()) {
-    m.reason(Sprintf("status code %d", status));
-  } else {
-    m.reason(beast::string_view(reason.data(), reason.size()));
-  }
-  bool allowed = BodyAllowed(status);
+  const bool allowed = BodyAllowed(status);
   if (!allowed) body = {};
-  if (!body.empty()) m.insert(bhttp::field::content_length, std::to_string(body.size()));
-  // Lines sorted by name, as Go writes a header map.
-  std::vector<const std::pair<std::string, std::string>*> lines;
-  lines.reserve(header.Entries().size());
-  for (const auto& e : header.Entries()) {
-    if (!UsableKey(e.first) || e.first == "Content-Length" || e.first == "Transfer-Encoding" ||
-        e.first == "Trailer") {
+  // The lines in the order they are written: sorted by name, as Go writes a header
+  // map; a name that is already there (in any case) goes right after its last
+  // line, as the header store of the parsers keeps it.
+  struct Line {
+    std::string_view name, value;
+  };
+  const auto& entries = header.Entries();
+  std::vector<const std::pair<std::string, std::string>*> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (!UsableKey(e.first) || e.first == "Content-Length" || e.first == "Transfer-Encoding" || e.first == "Trailer") {
       continue;
     }
-    lines.push_back(&e);
+    sorted.push_back(&e);
   }
-  std::stable_sort(lines.begin(), lines.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  for (auto* e : lines) m.insert(e->first, CleanValue(e->second));
-  if (body.empty() && allowed) m.insert(bhttp::field::content_length, "0");
-  m.body() = boost::beast::span<const char>(body.data(), body.size());
-  return Serialize(m, body.size() + 256 + 64 * lines.size());
+  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  const std::string length = std::to_string(body.size());
+  std::vector<Line> lines;
+  lines.reserve(sorted.size() + 1);
+  auto insert = [&](std::string_view name, std::string_view value) -> Result<void> {
+    // Lines of 64 KiB and more do not fit the header store's 16-bit offsets.
+    if (name.size() + 2 > 0xffff) return errors::Fail(Error::New("header field too large: field name too large"));
+    if (value.size() + 2 > 0xffff) return errors::Fail(Error::New("header field too large: field value too large"));
+    for (size_t i = lines.size(); i-- > 0;) {
+      if (boost::beast::iequals(lines[i].name, name)) {
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, Line{name, value});
+        return errors::Ok();
+      }
+    }
+    lines.push_back(Line{name, value});
+    return errors::Ok();
+  };
+  if (!body.empty()) (void)insert("Content-Length", length);
+  for (auto* e : sorted) {
+    if (auto r = insert(e->first, e->second); !r) return r;
+  }
+  if (body.empty() && allowed) (void)insert("Content-Length", "0");
+
+  const size_t at = out.size();
+  size_t need = 32 + body.size();
+  for (const auto& l : lines) need += l.name.size() + l.value.size() + 4;
+  out.reserve(at + need);
+  char code[4];
+  code[0] = static_cast<char>('0' + status / 100);
+  code[1] = static_cast<char>('0' + status / 10 % 10);
+  code[2] = static_cast<char>('0' + status % 10);
+  code[3] = ' ';
+  out.append("HTTP/1.1 ");
+  out.append(code, 4);
+  std::string_view reason = http::StatusText(status);
+  if (reason.empty()) {
+    out.append(Sprintf("status code %d", status));
+  } else {
+    out.append(reason);
+  }
+  out.append("\r\n");
+  for (const auto& l : lines) {
+    out.append(l.name);
+    out.append(": ");
+    // Control characters become spaces; leading and trailing blanks go.
+    std::string_view v = l.value;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || IsControl(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || IsControl(v.back()))) v.remove_suffix(1);
+    const size_t from = out.size();
+    out.append(v);
+    for (size_t k = from; k < out.size(); ++k) {
+      if (IsControl(out[k])) out[k] = ' ';
+    }
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+  out.append(body);
+  return errors::Ok();
+}
+
+Result<std::string> SerializeResponse(int status, const http::Header& header, std::string_view body) {
+  std::string out;
+  if (auto r = AppendResponse(out, status, header, body); !r) return errors::Fail(r.error());
+  return out;
 }
 
 }  // namespace vexo::httpwire

@@ -35,8 +35,20 @@ std::string HTTPDateUTC(std::time_t t) {
                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// The current second's date text, formatted once a second on each thread.
+const std::string& HTTPDateNow() {
+  thread_local std::time_t cached = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    text = HTTPDateUTC(now);
+    cached = now;
+  }
+  return text;
+}
+
 void AddRequiredHeaders(http::Header& h) {
-  if (h.Get("Date").empty()) h.Set("Date", HTTPDateUTC(std::time(nullptr)));
+  if (h.Get("Date").empty()) h.Set("Date", HTTPDateNow());
   if (h.Get("Server").empty()) h.Set("Server", ProgramName());
   if (h.Get("Connection").empty()) h.Set("Connection", "Keep-Alive");
 }
@@ -54,30 +66,25 @@ std::string ProgramName() {
 }
 
 Result<std::string> WireFormat(const request::Header& req, int status, http::Header& header, std::string_view body) {
-  nlohmann::ordered_json jh;
-  jh["id"] = req.ID;
-  jh["msg"] = req.Type;
-  std::string js = gojson::Marshal(jh);
+  // The frame's JSON header as json.Marshal writes {"id":..,"msg":..}.
+  std::string js = "{\"id\":" + std::to_string(req.ID) + ",\"msg\":" + gojson::QuoteString(req.Type) + "}";
   if (js.size() > 0xffff) return errors::Fail(Error::New("failed to marshal websocket header"));
 
-  std::string payload;
-  std::string_view pv;
-  if (req.Type == "data") {
-    AddRequiredHeaders(header);
-    auto p = httpwire::SerializeResponse(status, header, body);
-    if (!p) return errors::Fail(Error::New(Sprintf("failed to write response body: %v", p.error())));
-    payload = std::move(*p);
-    pv = payload;
-  } else {
-    pv = (status == 200 || status == 201) ? kLegacyOK : kLegacyFailed;
-  }
-
+  // The HTTP answer is written straight after the header, into the frame itself.
   std::string frame;
-  frame.reserve(2 + js.size() + pv.size());
+  const bool data = req.Type == "data";
+  frame.reserve(2 + js.size() + (data ? body.size() + 256 : kLegacyFailed.size()));
   frame.push_back(static_cast<char>((js.size() >> 8) & 0xff));
   frame.push_back(static_cast<char>(js.size() & 0xff));
   frame.append(js);
-  frame.append(pv);
+  if (data) {
+    AddRequiredHeaders(header);
+    if (auto p = httpwire::AppendResponse(frame, status, header, body); !p) {
+      return errors::Fail(Error::New(Sprintf("failed to write response body: %v", p.error())));
+    }
+  } else {
+    frame.append((status == 200 || status == 201) ? kLegacyOK : kLegacyFailed);
+  }
   return frame;
 }
 
