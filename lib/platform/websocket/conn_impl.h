@@ -12,6 +12,7 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,6 +26,7 @@
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/runtime/await.h"
 #include "lib/platform/websocket/websocket.h"
+#include "lib/platform/websocket/websocket_asio.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -66,9 +68,10 @@ using namespace detail;
 // runtime bridge. Fields marked "strand" are touched only there.
 class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
  public:
-  explicit Impl(std::shared_ptr<runtime::Runtime> rt)
+  // On the given strand (one of rt's), or on a strand of its own.
+  Impl(std::shared_ptr<runtime::Runtime> rt, const Strand* strand)
       : rt_(runtime::OrDefault(std::move(rt))),
-        strand_(asio::make_strand(runtime::IoContext(*rt_))),
+        strand_(strand ? strand->ex : asio::make_strand(runtime::IoContext(*rt_))),
         rd_timer_(strand_),
         wr_timer_(strand_) {}
   virtual ~Impl() = default;
@@ -139,12 +142,15 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
   }
 
   // Starts reading one message; cb runs on the strand with the message or the
-  // error that ended the connection.
+  // error that ended the connection, never before this call has returned. Called
+  // on the strand, the read starts at once.
   void ReadAsync(std::function<void(Result<Message>)> cb) {
     auto self = shared_from_this();
-    asio::post(strand_, [self, cb = std::move(cb)]() mutable {
-      if (self->closed_) return cb(errors::Fail(ClosedErr()));
-      if (self->broken_read_) return cb(errors::Fail(self->broken_read_));
+    asio::dispatch(strand_, [self, cb = std::move(cb)]() mutable {
+      if (self->closed_ || self->broken_read_) {
+        Error err = self->closed_ ? ClosedErr() : self->broken_read_;
+        return asio::post(self->strand_, [cb = std::move(cb), err] { cb(errors::Fail(err)); });
+      }
       self->read_in_flight_ = true;
       self->rd_timed_out_ = false;
       self->ArmReadTimer();
@@ -187,9 +193,10 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
     bool ping = false;
   };
 
+  // Called on the strand, the write is queued (and starts) at once; cb runs later.
   void WriteAsync(bool text, std::string data, std::function<void(Result<void>)> cb, bool ping = false) {
     auto self = shared_from_this();
-    asio::post(strand_, [self, o = Outgoing{text, std::move(data), std::move(cb), ping}]() mutable {
+    asio::dispatch(strand_, [self, o = Outgoing{text, std::move(data), std::move(cb), ping}]() mutable {
       self->outq_.push_back(std::move(o));
       if (self->outq_.size() == 1) self->WriteNext();
     });
@@ -199,11 +206,13 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
   void WriteNext() {
     if (outq_.empty()) return;
     if (closed_) {
-      auto q = std::move(outq_);
+      auto q = std::make_shared<std::deque<Outgoing>>(std::move(outq_));
       outq_.clear();
-      for (auto& o : q) {
-        if (o.cb) o.cb(errors::Fail(ClosedErr()));
-      }
+      asio::post(strand_, [q] {
+        for (auto& o : *q) {
+          if (o.cb) o.cb(errors::Fail(ClosedErr()));
+        }
+      });
       return;
     }
     Clock::time_point dl;
@@ -401,8 +410,9 @@ namespace detail {
 
 // A connection over plain TCP or over TLS (with the given context), not yet
 // connected; each is built in its own unit.
-std::shared_ptr<Conn::Impl> NewPlainConn(std::shared_ptr<runtime::Runtime> rt);
-std::shared_ptr<Conn::Impl> NewTLSConn(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<ssl::context> ctx);
+std::shared_ptr<Conn::Impl> NewPlainConn(std::shared_ptr<runtime::Runtime> rt, const Strand* strand = nullptr);
+std::shared_ptr<Conn::Impl> NewTLSConn(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<ssl::context> ctx,
+                                       const Strand* strand = nullptr);
 // A client TLS context trusting ca_file (the default trust store when empty).
 Result<std::shared_ptr<ssl::context>> ClientTLSContext(const std::string& ca_file);
 

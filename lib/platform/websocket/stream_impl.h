@@ -251,9 +251,10 @@ class StreamImpl final : public Conn::Impl {
   static constexpr bool kTLS = !std::is_same_v<Next, WaitingSocket>;
 
   // Plain client or accepted connection.
-  explicit StreamImpl(std::shared_ptr<runtime::Runtime> rt) requires(!kTLS);
+  StreamImpl(std::shared_ptr<runtime::Runtime> rt, const Strand* strand) requires(!kTLS);
   // TLS client or accepted connection.
-  StreamImpl(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<ssl::context> sslctx) requires(kTLS);
+  StreamImpl(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<ssl::context> sslctx, const Strand* strand)
+      requires(kTLS);
   ~StreamImpl() override;
 
   tcp::socket& Socket() override;

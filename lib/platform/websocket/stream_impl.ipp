@@ -11,14 +11,15 @@
 namespace vexo::websocket::detail {
 
 template <class Next>
-StreamImpl<Next>::StreamImpl(std::shared_ptr<runtime::Runtime> rt) requires(!kTLS)
-    : Impl(std::move(rt)), ws_(strand_) {
+StreamImpl<Next>::StreamImpl(std::shared_ptr<runtime::Runtime> rt, const Strand* strand) requires(!kTLS)
+    : Impl(std::move(rt), strand), ws_(strand_) {
   Init();
 }
 
 template <class Next>
-StreamImpl<Next>::StreamImpl(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<ssl::context> sslctx) requires(kTLS)
-    : Impl(std::move(rt)), sslctx_(std::move(sslctx)), ws_(strand_, *sslctx_) {
+StreamImpl<Next>::StreamImpl(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<ssl::context> sslctx,
+                             const Strand* strand) requires(kTLS)
+    : Impl(std::move(rt), strand), sslctx_(std::move(sslctx)), ws_(strand_, *sslctx_) {
   Init();
 }
 

@@ -5,8 +5,8 @@ namespace vexo::websocket::detail {
 
 template class StreamImpl<WaitingSocket>;
 
-std::shared_ptr<Conn::Impl> NewPlainConn(std::shared_ptr<runtime::Runtime> rt) {
-  return std::make_shared<PlainImpl>(std::move(rt));
+std::shared_ptr<Conn::Impl> NewPlainConn(std::shared_ptr<runtime::Runtime> rt, const Strand* strand) {
+  return std::make_shared<PlainImpl>(std::move(rt), strand);
 }
 
 }  // namespace vexo::websocket::detail

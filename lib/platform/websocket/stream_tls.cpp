@@ -5,8 +5,9 @@ namespace vexo::websocket::detail {
 
 template class StreamImpl<ssl::stream<WaitingSocket>>;
 
-std::shared_ptr<Conn::Impl> NewTLSConn(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<ssl::context> ctx) {
-  return std::make_shared<TLSImpl>(std::move(rt), std::move(ctx));
+std::shared_ptr<Conn::Impl> NewTLSConn(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<ssl::context> ctx,
+                                       const Strand* strand) {
+  return std::make_shared<TLSImpl>(std::move(rt), std::move(ctx), strand);
 }
 
 Result<std::shared_ptr<ssl::context>> ClientTLSContext(const std::string& ca_file) {

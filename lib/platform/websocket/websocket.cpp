@@ -119,9 +119,9 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
   if (u->tls) {
     auto c = ClientTLSContext(opt.ca_file);
     if (!c) return errors::Fail(c.error());
-    impl = NewTLSConn(opt.runtime, *c);
+    impl = NewTLSConn(opt.runtime, *c, opt.strand.get());
   } else {
-    impl = NewPlainConn(opt.runtime);
+    impl = NewPlainConn(opt.runtime, opt.strand.get());
   }
   auto conn = std::make_unique<Conn>(impl);
 
