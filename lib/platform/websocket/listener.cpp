@@ -57,7 +57,7 @@ void ReadUpgrade(StreamImpl<Next>& s, std::shared_ptr<AcceptState> st) {
 template <class Next>
 void StartAccept(StreamImpl<Next>& s, std::shared_ptr<AcceptState> st) {
   if constexpr (StreamImpl<Next>::kTLS) {
-    s.ws_.next_layer().next_layer().async_handshake(ssl::stream_base::server, [&s, st](error_code ec) {
+    s.Handshake(true, [&s, st](error_code ec) {
       if (ec) return st->done(ec);
       ReadUpgrade(s, st);
     });

@@ -142,25 +142,11 @@ class GatherStream {
   // Held bytes leave before the connection is torn down (a close frame may be among them).
   template <class Handler>
   void AsyncTeardown(beast::role_type role, Handler&& h) {
-    auto down = [this, role, h = std::forward<Handler>(h)](error_code) mutable {
-      if (rpos_ < rend_) {
-        // The peer sent more than was read, and it sits here rather than in the
-        // socket, where the teardown below would find it; that teardown would wait
-        // for the peer to send more or to close. Close now, as it would have.
-        rpos_ = rend_ = 0;
-        error_code ignore;
-        auto& s = beast::get_lowest_layer(next_);
-        s.shutdown(tcp::socket::shutdown_both, ignore);
-        s.close(ignore);
-        return asio::post(get_executor(), beast::bind_front_handler(std::move(h), error_code{}));
-      }
-      using beast::async_teardown;
-      using bws::async_teardown;
-      async_teardown(role, next_, std::move(h));
-    };
-    if (held_.empty()) return down(error_code{});
-    Flush(std::move(down));
+    TeardownAsync(role, DoneHandler(std::forward<Handler>(h)));
   }
+  void TeardownAsync(beast::role_type role, DoneHandler h);
+  // A template, so that it is built only where a blocking teardown is asked for.
+  template <class = void>
   void Teardown(beast::role_type role, error_code& ec) {
     using beast::teardown;
     using bws::teardown;
@@ -179,54 +165,14 @@ class GatherStream {
     return Buffer();
   }
 
-  void ReadSome(asio::mutable_buffer b, ReadHandler handler) {
-    if (b.size() == 0) {
-      return asio::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}, size_t{0}));
-    }
-    if (rpos_ < rend_) {
-      const size_t n = asio::buffer_copy(b, asio::buffer(rbuf_.data() + rpos_, rend_ - rpos_));
-      rpos_ += n;
-      return asio::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}, n));
-    }
-    // A large read goes straight into the caller's buffer.
-    if (b.size() >= kReadAhead) return next_.async_read_some(b, std::move(handler));
-    if (rbuf_.empty()) rbuf_.resize(kReadAhead);
-    rpos_ = rend_ = 0;
-    next_.async_read_some(asio::buffer(rbuf_), [this, handler = std::move(handler), b](error_code ec,
-                                                                                    size_t got) mutable {
-      rend_ = got;
-      rpos_ = asio::buffer_copy(b, asio::buffer(rbuf_.data(), got));
-      std::move(handler)(ec, rpos_);
-    });
-  }
+  void ReadSome(asio::mutable_buffer b, ReadHandler handler);
 
-  void WriteLarge(asio::const_buffer b, ReadHandler handler) {
-    cork_ = false;
-    // What is held goes first.
-    if (held_.empty()) return next_.async_write_some(b, std::move(handler));
-    Flush([this, handler = std::move(handler), b](error_code ec) mutable {
-      if (ec) return std::move(handler)(ec, size_t{0});
-      next_.async_write_some(b, std::move(handler));
-    });
-  }
+  void WriteLarge(asio::const_buffer b, ReadHandler handler);
 
   // n bytes of the caller's are now at the end of held_.
-  void WriteHeld(size_t n, ReadHandler handler) {
-    const bool cork = std::exchange(cork_, false);
-    if (cork && held_.size() < kGatherBytes) {
-      return asio::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}, n));
-    }
-    Flush([handler = std::move(handler), n](error_code ec) mutable { std::move(handler)(ec, ec ? size_t{0} : n); });
-  }
+  void WriteHeld(size_t n, ReadHandler handler);
 
-  void Flush(DoneHandler then) {
-    sending_.swap(held_);
-    asio::async_write(next_, asio::buffer(sending_), [this, then = std::move(then)](error_code ec, size_t) mutable {
-      sending_.clear();
-      if (sending_.capacity() > 2 * kGatherBytes) std::string().swap(sending_);
-      std::move(then)(ec);
-    });
-  }
+  void Flush(DoneHandler then);
 
   Next next_;
   std::string rbuf_;  // read ahead; [rpos_, rend_) not yet handed out
@@ -255,6 +201,8 @@ class StreamImpl final : public Conn::Impl {
   // TLS client or accepted connection.
   StreamImpl(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<ssl::context> sslctx, const Strand* strand)
       requires(kTLS);
+  // The TLS handshake (none over plain TCP), as client or server.
+  void Handshake(bool server, std::function<void(error_code)> done);
   ~StreamImpl() override;
 
   tcp::socket& Socket() override;
@@ -282,6 +230,8 @@ class StreamImpl final : public Conn::Impl {
 
 using PlainImpl = StreamImpl<WaitingSocket>;
 using TLSImpl = StreamImpl<ssl::stream<WaitingSocket>>;
+extern template class GatherStream<WaitingSocket>;
+extern template class GatherStream<ssl::stream<WaitingSocket>>;
 extern template class StreamImpl<WaitingSocket>;
 extern template class StreamImpl<ssl::stream<WaitingSocket>>;
 

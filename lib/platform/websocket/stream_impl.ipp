@@ -4,11 +4,88 @@
 
 #include <cstdlib>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 
 #include "lib/platform/websocket/stream_impl.h"
 
 namespace vexo::websocket::detail {
+
+template <class Next>
+void GatherStream<Next>::ReadSome(asio::mutable_buffer b, ReadHandler handler) {
+  if (b.size() == 0) {
+    return asio::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}, size_t{0}));
+  }
+  if (rpos_ < rend_) {
+    const size_t n = asio::buffer_copy(b, asio::buffer(rbuf_.data() + rpos_, rend_ - rpos_));
+    rpos_ += n;
+    return asio::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}, n));
+  }
+  // A large read goes straight into the caller's buffer.
+  if (b.size() >= kReadAhead) return next_.async_read_some(b, std::move(handler));
+  if (rbuf_.empty()) rbuf_.resize(kReadAhead);
+  rpos_ = rend_ = 0;
+  next_.async_read_some(asio::buffer(rbuf_), [this, handler = std::move(handler), b](error_code ec,
+                                                                                  size_t got) mutable {
+    rend_ = got;
+    rpos_ = asio::buffer_copy(b, asio::buffer(rbuf_.data(), got));
+    std::move(handler)(ec, rpos_);
+  });
+}
+
+template <class Next>
+void GatherStream<Next>::WriteLarge(asio::const_buffer b, ReadHandler handler) {
+  cork_ = false;
+  // What is held goes first.
+  if (held_.empty()) return next_.async_write_some(b, std::move(handler));
+  Flush([this, handler = std::move(handler), b](error_code ec) mutable {
+    if (ec) return std::move(handler)(ec, size_t{0});
+    next_.async_write_some(b, std::move(handler));
+  });
+}
+
+template <class Next>
+void GatherStream<Next>::WriteHeld(size_t n, ReadHandler handler) {
+  const bool cork = std::exchange(cork_, false);
+  if (cork && held_.size() < kGatherBytes) {
+    return asio::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}, n));
+  }
+  Flush([handler = std::move(handler), n](error_code ec) mutable { std::move(handler)(ec, ec ? size_t{0} : n); });
+}
+
+template <class Next>
+void GatherStream<Next>::Flush(DoneHandler then) {
+  sending_.swap(held_);
+  asio::async_write(next_, asio::buffer(sending_), [this, then = std::move(then)](error_code ec, size_t) mutable {
+    sending_.clear();
+    if (sending_.capacity() > 2 * kGatherBytes) std::string().swap(sending_);
+    std::move(then)(ec);
+  });
+}
+
+template <class Next>
+void GatherStream<Next>::TeardownAsync(beast::role_type role, DoneHandler h) {
+  auto down = [this, role, h = std::move(h)](error_code) mutable {
+    if (rpos_ < rend_) {
+      // The peer sent more than was read, and it sits here rather than in the
+      // socket, where the teardown below would find it; that teardown would wait
+      // for the peer to send more or to close. Close now, as it would have.
+      rpos_ = rend_ = 0;
+      error_code ignore;
+      auto& s = beast::get_lowest_layer(next_);
+      s.shutdown(tcp::socket::shutdown_both, ignore);
+      s.close(ignore);
+      return asio::post(get_executor(), beast::bind_front_handler(std::move(h), error_code{}));
+    }
+    using beast::async_teardown;
+    using bws::async_teardown;
+    // On this stream's executor: the type-erased handler's own cannot post.
+    async_teardown(role, next_, asio::bind_executor(get_executor(), std::move(h)));
+  };
+  if (held_.empty()) return down(error_code{});
+  Flush(std::move(down));
+}
+
 
 template <class Next>
 StreamImpl<Next>::StreamImpl(std::shared_ptr<runtime::Runtime> rt, const Strand* strand) requires(!kTLS)
@@ -25,6 +102,16 @@ StreamImpl<Next>::StreamImpl(std::shared_ptr<runtime::Runtime> rt, std::shared_p
 
 template <class Next>
 StreamImpl<Next>::~StreamImpl() = default;
+
+template <class Next>
+void StreamImpl<Next>::Handshake(bool server, std::function<void(error_code)> done) {
+  if constexpr (kTLS) {
+    ws_.next_layer().next_layer().async_handshake(server ? ssl::stream_base::server : ssl::stream_base::client,
+                                                  [done = std::move(done)](error_code ec) { done(ec); });
+  } else {
+    asio::post(strand_, [done = std::move(done)] { done(error_code{}); });
+  }
+}
 
 template <class Next>
 void StreamImpl<Next>::Init() {
@@ -144,7 +231,7 @@ void StreamImpl<Next>::Connect(std::shared_ptr<DialState> st, const tcp::resolve
     error_code ignore;
     Socket().set_option(tcp::no_delay(true), ignore);
     if constexpr (kTLS) {
-      ws_.next_layer().next_layer().async_handshake(ssl::stream_base::client, [this, st](error_code ec) {
+      Handshake(false, [this, st](error_code ec) {
         if (ec) return st->done(ec, "tls");
         Upgrade(st);
       });

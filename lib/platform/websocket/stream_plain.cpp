@@ -3,6 +3,7 @@
 
 namespace vexo::websocket::detail {
 
+template class GatherStream<WaitingSocket>;
 template class StreamImpl<WaitingSocket>;
 
 std::shared_ptr<Conn::Impl> NewPlainConn(std::shared_ptr<runtime::Runtime> rt, const Strand* strand) {

@@ -3,6 +3,7 @@
 
 namespace vexo::websocket::detail {
 
+template class GatherStream<ssl::stream<WaitingSocket>>;
 template class StreamImpl<ssl::stream<WaitingSocket>>;
 
 std::shared_ptr<Conn::Impl> NewTLSConn(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<ssl::context> ctx,
