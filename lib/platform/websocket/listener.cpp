@@ -28,19 +28,13 @@ void ReadUpgrade(StreamImpl<Next>& s, std::shared_ptr<AcceptState> st) {
     CopyHeaders(st->req.base(), st->hreq.header);
     st->hreq.remote_addr = s.remote_addr_;
     int status = st->decide ? st->decide(st->hreq) : 0;
-    if (status != 0 && status != 101) {
+    const bool declined = status != 0 && status != 101;
+    if (declined || !bws::is_upgrade(st->req)) {
+      // One write for both refusals: each write is a large instantiation.
       st->refused = true;
-      st->refusal.result(static_cast<unsigned>(status));
+      st->refusal.result(declined ? static_cast<unsigned>(status) : 400u);
       st->refusal.version(11);
-      st->refusal.set(bhttp::field::connection, "close");
-      st->refusal.content_length(0);
-      bhttp::async_write(s.ws_.next_layer(), st->refusal, [st](error_code ec, size_t) { st->done(ec); });
-      return;
-    }
-    if (!bws::is_upgrade(st->req)) {
-      st->refused = true;
-      st->refusal.result(bhttp::status::bad_request);
-      st->refusal.version(11);
+      if (declined) st->refusal.set(bhttp::field::connection, "close");
       st->refusal.content_length(0);
       bhttp::async_write(s.ws_.next_layer(), st->refusal, [st](error_code ec, size_t) { st->done(ec); });
       return;
