@@ -1,6 +1,8 @@
 #include "lib/platform/httpwire/httpwire.h"
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -203,34 +205,42 @@ static std::string SerializeRequestOrThrow(const http::Request& req) {
 }
 
 Result<void> AppendResponse(std::string& out, int status, const http::Header& header, std::string_view body) {
+  using namespace std::string_view_literals;
   if (status < 100 || status > 999) return errors::Fail(Error::New(Sprintf("invalid status code %d", status)));
   const bool allowed = BodyAllowed(status);
   if (!allowed) body = {};
   // The lines in the order they are written: sorted by name, as Go writes a header
   // map; a name that is already there (in any case) goes right after its last
-  // line, as the header store of the parsers keeps it.
+  // line, as the header store of the parsers keeps it. This runs for every tunnel
+  // answer: the lists are kept per thread, so that a call allocates nothing.
   struct Line {
     std::string_view name, value;
   };
-  const auto& entries = header.Entries();
-  std::vector<const std::pair<std::string, std::string>*> sorted;
-  sorted.reserve(entries.size());
-  for (const auto& e : entries) {
-    if (!UsableKey(e.first) || e.first == "Content-Length" || e.first == "Transfer-Encoding" || e.first == "Trailer") {
-      continue;
+  thread_local std::vector<Line> sorted, lines;
+  sorted.clear();
+  lines.clear();
+  for (const auto& e : header.Entries()) {
+    std::string_view k = e.first;
+    if (!UsableKey(k) || k == "Content-Length"sv || k == "Transfer-Encoding"sv || k == "Trailer"sv) continue;
+    // Insertion keeps equal names in their order (a stable sort of a short list).
+    Line l{k, e.second};
+    size_t at = sorted.size();
+    sorted.push_back(l);
+    while (at > 0 && k < sorted[at - 1].name) {
+      sorted[at] = sorted[at - 1];
+      --at;
     }
-    sorted.push_back(&e);
+    sorted[at] = l;
   }
-  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  const std::string length = std::to_string(body.size());
-  std::vector<Line> lines;
-  lines.reserve(sorted.size() + 1);
+  char length[24];
+  const auto [length_end, length_ec] = std::to_chars(length, length + sizeof length, body.size());
+  (void)length_ec;
   auto insert = [&](std::string_view name, std::string_view value) -> Result<void> {
     // Lines of 64 KiB and more do not fit the header store's 16-bit offsets.
     if (name.size() + 2 > 0xffff) return errors::Fail(Error::New("header field too large: field name too large"));
     if (value.size() + 2 > 0xffff) return errors::Fail(Error::New("header field too large: field value too large"));
     for (size_t i = lines.size(); i-- > 0;) {
-      if (boost::beast::iequals(lines[i].name, name)) {
+      if (lines[i].name.size() == name.size() && boost::beast::iequals(lines[i].name, name)) {
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, Line{name, value});
         return errors::Ok();
       }
@@ -238,45 +248,45 @@ Result<void> AppendResponse(std::string& out, int status, const http::Header& he
     lines.push_back(Line{name, value});
     return errors::Ok();
   };
-  if (!body.empty()) (void)insert("Content-Length", length);
-  for (auto* e : sorted) {
-    if (auto r = insert(e->first, e->second); !r) return r;
+  if (!body.empty()) (void)insert("Content-Length"sv, std::string_view(length, length_end - length));
+  for (const auto& l : sorted) {
+    if (auto r = insert(l.name, l.value); !r) return r;
   }
-  if (body.empty() && allowed) (void)insert("Content-Length", "0");
+  if (body.empty() && allowed) (void)insert("Content-Length"sv, "0"sv);
 
-  const size_t at = out.size();
   size_t need = 32 + body.size();
   for (const auto& l : lines) need += l.name.size() + l.value.size() + 4;
-  out.reserve(at + need);
-  char code[4];
-  code[0] = static_cast<char>('0' + status / 100);
-  code[1] = static_cast<char>('0' + status / 10 % 10);
-  code[2] = static_cast<char>('0' + status % 10);
-  code[3] = ' ';
-  out.append("HTTP/1.1 ");
-  out.append(code, 4);
+  out.reserve(out.size() + need);
+  char start[13] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' '};
+  start[9] = static_cast<char>('0' + status / 100);
+  start[10] = static_cast<char>('0' + status / 10 % 10);
+  start[11] = static_cast<char>('0' + status % 10);
+  start[12] = ' ';
+  out.append(start, sizeof start);
   std::string_view reason = http::StatusText(status);
   if (reason.empty()) {
     out.append(Sprintf("status code %d", status));
   } else {
     out.append(reason);
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
   for (const auto& l : lines) {
     out.append(l.name);
-    out.append(": ");
+    out.append(": "sv);
     // Control characters become spaces; leading and trailing blanks go.
     std::string_view v = l.value;
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || IsControl(v.front()))) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || IsControl(v.back()))) v.remove_suffix(1);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || IsControl(c); };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
     const size_t from = out.size();
     out.append(v);
-    for (size_t k = from; k < out.size(); ++k) {
-      if (IsControl(out[k])) out[k] = ' ';
+    char* p = out.data() + from;
+    for (size_t k = 0; k < v.size(); ++k) {
+      if (IsControl(p[k])) p[k] = ' ';
     }
-    out.append("\r\n");
+    out.append("\r\n"sv);
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
   out.append(body);
   return errors::Ok();
 }

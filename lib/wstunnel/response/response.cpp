@@ -1,6 +1,8 @@
 #include "lib/wstunnel/response/response.h"
 
+#include <charconv>
 #include <ctime>
+#include <string_view>
 #include <mutex>
 
 #include "lib/platform/format/format.h"
@@ -65,18 +67,45 @@ std::string ProgramName() {
   return g_program_name;
 }
 
-Result<std::string> WireFormat(const request::Header& req, int status, http::Header& header, std::string_view body) {
-  // The frame's JSON header as json.Marshal writes {"id":..,"msg":..}.
-  std::string js = "{\"id\":" + std::to_string(req.ID) + ",\"msg\":" + gojson::QuoteString(req.Type) + "}";
-  if (js.size() > 0xffff) return errors::Fail(Error::New("failed to marshal websocket header"));
+namespace {
 
-  // The HTTP answer is written straight after the header, into the frame itself.
-  std::string frame;
+// True when a JSON string of these bytes is the bytes in quotes.
+bool PlainJSONText(std::string_view s) {
+  for (char c : s) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '-' || c == '.' || c == ' ';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> WireFormat(const request::Header& req, int status, http::Header& header, std::string_view body) {
+  using namespace std::string_view_literals;
   const bool data = req.Type == "data";
-  frame.reserve(2 + js.size() + (data ? body.size() + 256 : kLegacyFailed.size()));
-  frame.push_back(static_cast<char>((js.size() >> 8) & 0xff));
-  frame.push_back(static_cast<char>(js.size() & 0xff));
-  frame.append(js);
+  std::string frame;
+  frame.reserve(64 + req.Type.size() + (data ? body.size() + 256 : kLegacyFailed.size()));
+  // Two bytes of length, then the JSON header as json.Marshal writes
+  // {"id":..,"msg":..}, then the answer, all written straight into the frame.
+  frame.append("\0\0{\"id\":"sv);
+  char id[24];
+  const auto [id_end, id_ec] = std::to_chars(id, id + sizeof id, req.ID);
+  (void)id_ec;
+  frame.append(id, id_end);
+  frame.append(",\"msg\":"sv);
+  if (PlainJSONText(req.Type)) {
+    frame.push_back('"');
+    frame.append(req.Type);
+    frame.push_back('"');
+  } else {
+    frame.append(gojson::QuoteString(req.Type));
+  }
+  frame.push_back('}');
+  const size_t js = frame.size() - 2;
+  if (js > 0xffff) return errors::Fail(Error::New("failed to marshal websocket header"));
+  frame[0] = static_cast<char>((js >> 8) & 0xff);
+  frame[1] = static_cast<char>(js & 0xff);
   if (data) {
     AddRequiredHeaders(header);
     if (auto p = httpwire::AppendResponse(frame, status, header, body); !p) {
