@@ -221,8 +221,10 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
       dl = wr_deadline_;
     }
     auto self = shared_from_this();
-    auto timed_out = std::make_shared<bool>(false);
+    // Only a write under a deadline needs the flag (and its allocation).
+    std::shared_ptr<bool> timed_out;
     if (dl != Clock::time_point{}) {
+      timed_out = std::make_shared<bool>(false);
       wr_timer_.expires_at(dl);
       wr_timer_.async_wait([self, timed_out](error_code ec) {
         if (ec) return;
@@ -232,12 +234,12 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
       });
     }
     auto& o = outq_.front();
-    auto written = [self, timed_out, dl](error_code ec) {
+    auto written = [self = std::move(self), timed_out = std::move(timed_out), dl](error_code ec) {
       if (dl != Clock::time_point{}) self->wr_timer_.cancel();
       auto done = std::move(self->outq_.front());
       self->outq_.pop_front();
       Result<void> r = errors::Ok();
-      if (ec) r = errors::Fail(self->MapWriteError(ec, "write", *timed_out, Context::Background()));
+      if (ec) r = errors::Fail(self->MapWriteError(ec, "write", timed_out && *timed_out, Context::Background()));
       if (done.cb) done.cb(std::move(r));
       self->WriteNext();
     };

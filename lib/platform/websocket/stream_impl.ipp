@@ -135,13 +135,13 @@ tcp::socket& StreamImpl<Next>::Socket() {
 
 template <class Next>
 void StreamImpl<Next>::StartRead(beast::flat_buffer& buf, std::function<void(error_code, bool)> done) {
-  ws_.async_read(buf, [this, done](error_code ec, size_t) { done(ec, ws_.got_text()); });
+  ws_.async_read(buf, [this, done = std::move(done)](error_code ec, size_t) { done(ec, ws_.got_text()); });
 }
 
 template <class Next>
 void StreamImpl<Next>::StartWrite(bool text, asio::const_buffer data, std::function<void(error_code)> done) {
   ws_.text(text);
-  ws_.async_write(data, [this, done](error_code ec, size_t) {
+  ws_.async_write(data, [this, done = std::move(done)](error_code ec, size_t) {
     ws_.next_layer().Cork(false);
     done(ec);
   });
@@ -154,7 +154,7 @@ void StreamImpl<Next>::Cork() {
 
 template <class Next>
 void StreamImpl<Next>::StartPing(const bws::ping_data& d, std::function<void(error_code)> done) {
-  ws_.async_ping(d, [this, done](error_code ec) {
+  ws_.async_ping(d, [this, done = std::move(done)](error_code ec) {
     ws_.next_layer().Cork(false);
     done(ec);
   });
@@ -162,12 +162,12 @@ void StreamImpl<Next>::StartPing(const bws::ping_data& d, std::function<void(err
 
 template <class Next>
 void StreamImpl<Next>::StartPong(const bws::ping_data& d, std::function<void(error_code)> done) {
-  ws_.async_pong(d, [done](error_code ec) { done(ec); });
+  ws_.async_pong(d, [done = std::move(done)](error_code ec) { done(ec); });
 }
 
 template <class Next>
 void StreamImpl<Next>::StartClose(const bws::close_reason& r, std::function<void(error_code)> done) {
-  ws_.async_close(r, [done](error_code ec) { done(ec); });
+  ws_.async_close(r, [done = std::move(done)](error_code ec) { done(ec); });
 }
 
 template <class Next>
