@@ -201,22 +201,20 @@ Result<void> Application::init() {
 
   // 18. The SD-card set-up in the background.
   if (!disk_) disk_ = f.NewDisk(deviceRequester_, passphraseManager_, jobBroker_);
-  spawn("disk-setup", [this] { diskSetupTask(); });
+  diskSetup_ = task::Repeat(runtime_, nullptr, ctx_, "disk-setup", {}, [this](const Context&) { return diskSetupStep(); });
   return errors::Ok();
 }
 
-void Application::diskSetupTask() {
-  for (;;) {
-    auto r = disk_->EnsureDiskSetup(ctx_);
-    if (r) return;
-    if (disk_->IsNoSDCardDetected(r.error())) {
-      logger::Warn("unable to format SD card", {logger::Err(r.error())});
-      return;
-    }
-    const Backoff::Duration wait = backoff_.NextBackOff();
-    logger::Error("error setting up disk", {logger::Err(r.error()), logger::Duration("retryIn", wait)});
-    if (ctx_.WaitFor(wait)) return;
+std::chrono::nanoseconds Application::diskSetupStep() {
+  auto r = disk_->EnsureDiskSetup(ctx_);
+  if (r) return task::kDone;
+  if (disk_->IsNoSDCardDetected(r.error())) {
+    logger::Warn("unable to format SD card", {logger::Err(r.error())});
+    return task::kDone;
   }
+  const Backoff::Duration wait = backoff_.NextBackOff();
+  logger::Error("error setting up disk", {logger::Err(r.error()), logger::Duration("retryIn", wait)});
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
 }
 
 Result<bool> Application::previousSetup() {

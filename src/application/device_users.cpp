@@ -22,7 +22,7 @@ class ManagedUsers : public DeviceUsers {
 
 Result<std::shared_ptr<DeviceUsers>> NewDeviceUsers(const Context& ctx, RequesterPtr gr, Spawn spawn) {
   identitymanager::UserIdentityManagement::Options opts;
-  opts.spawn = std::move(spawn);
+  (void)spawn;  // the rotation is a periodic job on the shared pool, not a task of its own
   auto m = identitymanager::NewIdentityManagement(ctx, std::move(gr), std::move(opts));
   if (!m->RootUser) return errors::Fail(errors::Error::New("failed to initialize users"));
   return std::shared_ptr<DeviceUsers>(std::make_shared<ManagedUsers>(std::move(m)));
