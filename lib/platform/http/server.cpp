@@ -1,5 +1,8 @@
 #include "lib/platform/http/server.h"
 
+#include <pthread.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -158,45 +161,50 @@ class BodyBudget {
 };
 
 // The handler threads: started as jobs need them, up to a bound; a job waits in
-// the queue when all are busy. One idle thread is woken per job.
+// the queue when all are busy. One idle thread is woken per job, and a thread that
+// has been idle for idle_timeout ends, so the pool shrinks back after a load.
+// Threads are detached: each counts itself out of alive_ under mu_ as its last
+// action, and Stop waits for alive_ to reach zero.
 class HandlerPool {
  public:
-  explicit HandlerPool(size_t max) : max_(std::max<size_t>(1, max)) {}
+  HandlerPool(size_t max, std::chrono::milliseconds idle)
+      : max_(std::max<size_t>(1, max)), idle_timeout_(std::max(idle, std::chrono::milliseconds(1))) {}
   ~HandlerPool() { Stop(); }
   void Submit(std::function<void()> job) {
     {
       std::lock_guard lk(mu_);
       q_.push_back(std::move(job));
-      if (idle_ < q_.size() && threads_.size() < max_) {
-        threads_.emplace_back([this] { Loop(); });
+      if (idle_ < q_.size() && alive_ < max_) {
+        alive_++;
+        std::thread([this] { Loop(); }).detach();
         return;
       }
     }
     cv_.notify_one();  // outside the lock: the woken thread need not wait for it
   }
-  // Runs what is queued, then joins the threads.
+  // Runs what is queued, then waits for the threads to end.
   void Stop() {
-    std::vector<std::thread> ts;
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-      cv_.notify_all();
-      ts.swap(threads_);
-    }
-    for (auto& t : ts) {
-      if (t.joinable()) t.join();
-    }
+    std::unique_lock lk(mu_);
+    stop_ = true;
+    cv_.notify_all();
+    done_cv_.wait(lk, [&] { return alive_ == 0; });
+  }
+  size_t Alive() {
+    std::lock_guard lk(mu_);
+    return alive_;
   }
 
  private:
   void Loop() {
+    pthread_setname_np(pthread_self(), "http-handler");
     std::unique_lock lk(mu_);
     for (;;) {
       if (q_.empty()) {
-        if (stop_) return;
+        if (stop_) break;
         ++idle_;
-        cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+        bool got = cv_.wait_for(lk, idle_timeout_, [&] { return stop_ || !q_.empty(); });
         --idle_;
+        if (!got) break;  // idle for the whole time-out: retire
         continue;
       }
       auto job = std::move(q_.front());
@@ -206,13 +214,17 @@ class HandlerPool {
       job = nullptr;
       lk.lock();
     }
+    alive_--;
+    done_cv_.notify_all();
   }
 
   const size_t max_;
+  const std::chrono::milliseconds idle_timeout_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;       // idle threads wait here for a job
+  std::condition_variable done_cv_;  // Stop waits here for the threads to end
   std::deque<std::function<void()>> q_;
-  std::vector<std::thread> threads_;
+  size_t alive_ = 0;
   size_t idle_ = 0;
   bool stop_ = false;
 };
@@ -227,7 +239,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         astrand(asio::make_strand(io)),
         acceptor(astrand),
         budget(opts.body_budget_bytes),
-        pool(opts.handler_threads) {}
+        pool(opts.handler_threads, opts.handler_idle_timeout) {}
 
   ServerOptions opts;
   std::shared_ptr<runtime::Runtime> rt;
@@ -320,8 +332,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // thread's direct send after that never reaches the client.
   std::atomic<bool> closing{false};
 
+  // Bytes of further requests already read when the current one was dispatched.
+  std::atomic<size_t> buffered_after{0};
+
   // Guarded by srv->mu.
   CancelFunc cancel_request;
+
+  // From a handler thread: whether bytes of another request have arrived (read
+  // already, or waiting in the socket).
+  bool MoreArrived() {
+    if (buffered_after.load() > 0) return true;
+    std::lock_guard lk(sock_mu);
+    if (closing.load() || !Sock().is_open()) return false;
+    int n = 0;
+    return ::ioctl(Sock().native_handle(), FIONREAD, &n) == 0 && n > 0;
+  }
 
   tcp::socket& Sock() { return tls ? tls->next_layer() : socket; }
 
@@ -519,7 +544,9 @@ class ConnWriter : public ResponseWriter {
 
   bool SendHeader(bool complete) {
     sent_ = true;
-    if (c_.srv->shutting.load()) keep_alive_ = false;
+    // A shutdown still answers requests that have arrived on this connection:
+    // the answer keeps the connection open only while more of them wait.
+    if (c_.srv->shutting.load() && !c_.MoreArrived()) keep_alive_ = false;
     std::string cl = header_.Get("Content-Length");
     if (!cl.empty()) {
       try {
@@ -845,7 +872,8 @@ void Conn::OnBodyPart(error_code ec) {
 void Conn::Dispatch() {
   auto msg = parser->release();
   parser.reset();
-  keep_alive = msg.keep_alive() && !srv->shutting.load();
+  buffered_after.store(buf.size());
+  keep_alive = msg.keep_alive() && (!srv->shutting.load() || buf.size() > 0 || Available() > 0);
 
   auto req = std::make_shared<Request>();
   req->method = std::string(msg.method_string());
@@ -960,7 +988,8 @@ void Conn::AfterWrite(error_code ec) {
   if (finished) return;
   Disarm();
   std::string().swap(out);
-  if (ec || !keep_alive || srv->shutting.load()) {
+  // In a shutdown the connection goes on only for requests that have arrived.
+  if (ec || !keep_alive || (srv->shutting.load() && buf.size() == 0 && Available() == 0)) {
     Finish();
     return;
   }

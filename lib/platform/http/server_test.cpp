@@ -530,5 +530,103 @@ TEST(HttpServerTest, ShutdownAnswersEveryRequestThatArrived) {
   srv.reset();
 }
 
+// Threads of this process with the given name.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string comm;
+      if (FILE* f = fopen(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(), "r")) {
+        char line[64] = {0};
+        if (fgets(line, sizeof line, f)) comm = line;
+        fclose(f);
+      }
+      n += comm == name + "\n";
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(HttpServerTest, HandlerThreadsGoBackToNoneAfterALoad) {
+  ServerOptions o;
+  o.handler_threads = 4;
+  o.handler_idle_timeout = 20ms;
+  std::atomic<int> inside{0};
+  Gate release;
+  auto srv = StartHttpServer(
+      [&](ResponseWriter& w, Request&) {
+        inside++;
+        release.Wait();
+        (void)w.Write("x");
+      },
+      o);
+  EXPECT_EQ(ThreadsNamed("http-handler"), 0);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 6; i++) {
+    conns.push_back(std::make_unique<RawConn>(srv->Addr()));
+    conns.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 1000 && inside < 4; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(inside.load(), 4);  // the bound
+  EXPECT_EQ(ThreadsNamed("http-handler"), 4);
+  release.Open();
+  for (auto& c : conns) EXPECT_THAT(c->ReadUntil("\r\n\r\nx"), HasSubstr("200 OK"));
+  bool back = false;
+  for (int i = 0; i < 2000 && !back; i++) {
+    back = ThreadsNamed("http-handler") == 0;
+    if (!back) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(back);
+}
+
+TEST(HttpServerTest, ShutdownAnswersPipelinedRequestsThatArrived) {
+  ServerOptions o;
+  o.handler_threads = 1;
+  Gate entered, release;
+  auto srv = StartHttpServer(
+      [&](ResponseWriter& w, Request& req) {
+        if (req.url.path == "/first") {
+          entered.Open();
+          release.Wait();
+        }
+        (void)w.Write("answer " + req.url.path + ";");
+      },
+      o);
+  const std::string addr = srv->Addr();
+  RawConn c(addr);
+  std::string pipelined = "GET /first HTTP/1.1\r\nHost: x\r\n\r\n";
+  const int n = 200;
+  for (int i = 0; i < n; i++) pipelined += "GET /p" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  c.Send(pipelined);
+  ASSERT_TRUE(entered.Wait());
+  auto shutdown = std::async(std::launch::async, [&] { return srv->Shutdown(Context::Background()); });
+  // The shutdown has begun once the listener refuses newcomers.
+  bool refused = false;
+  for (int i = 0; i < 1000 && !refused; i++) {
+    refused = !RawConn(addr).Connected();
+    if (!refused) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(refused);
+  release.Open();
+  const std::string last = "answer /p" + std::to_string(n - 1) + ";";
+  EXPECT_THAT(c.ReadUntil(last), HasSubstr(last));
+  EXPECT_TRUE(c.WaitClosed());
+  // Every request that had arrived, in order; only the last answer closes.
+  const std::string& got = c.Got();
+  size_t at = got.find("answer /first;");
+  ASSERT_NE(at, std::string::npos);
+  for (int i = 0; i < n; i++) {
+    size_t next = got.find("answer /p" + std::to_string(i) + ";", at);
+    ASSERT_NE(next, std::string::npos) << i;
+    at = next;
+  }
+  size_t close_header = got.find("Connection: close\r\n");
+  ASSERT_NE(close_header, std::string::npos);
+  EXPECT_GT(close_header, got.rfind("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(shutdown.get());
+}
+
 }  // namespace
 }  // namespace vexo::http
