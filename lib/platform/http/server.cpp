@@ -283,7 +283,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 struct Conn : std::enable_shared_from_this<Conn> {
   using Clock = std::chrono::steady_clock;
-  enum class Deadline { kClose, kBudget };
+  // kDrain: waiting for the next request while an answer is still in the socket's
+  // send queue (see ReadNext).
+  enum class Deadline { kClose, kBudget, kDrain };
 
   Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock)
       : srv(std::move(s)), ex(sock.get_executor()), socket(std::move(sock)), timer(ex) {
@@ -323,6 +325,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t want = 0;       // budget asked for while waiting
   Clock::time_point req_deadline = Clock::time_point::max();
   Clock::time_point budget_deadline;
+  Clock::time_point idle_deadline = Clock::time_point::max();
+  size_t unsent = 0;  // the send queue at the last look (kDrain)
 
   // Read by the acceptor to pick a connection to close (any thread).
   std::atomic<Phase> phase{Phase::kHandshake};
@@ -404,10 +408,29 @@ struct Conn : std::enable_shared_from_this<Conn> {
       Reject(503);
       return;
     }
+    if (what == Deadline::kDrain) {
+      if (phase.load() != Phase::kIdle) return;
+      const auto now = Clock::now();
+      const size_t n = Unsent();
+      if (now < idle_deadline) {
+        if (n == 0) return ArmAt(idle_deadline, Deadline::kClose);
+        if (n < unsent) {  // the client reads, if slowly
+          unsent = n;
+          return ArmAt(std::min(now + srv->opts.write_timeout, idle_deadline), Deadline::kDrain);
+        }
+      }
+      // The client has taken nothing of its answer for the write time-out.
+    }
     // A read or write that took too long: the socket's pending operation fails
     // and its completion ends the connection.
     CloseSocket();
     if (phase.load() == Phase::kBudgetWait) Finish();
+  }
+
+  // Bytes of answers written to the socket that the client has not taken yet.
+  size_t Unsent() {
+    int n = 0;
+    return ::ioctl(Sock().native_handle(), TIOCOUTQ, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
   }
 
   size_t Available() {
@@ -701,7 +724,17 @@ void Conn::ReadNext() {
     Finish();
     return;
   }
-  Arm(srv->opts.idle_timeout);
+  const auto now = Clock::now();
+  idle_deadline = srv->opts.idle_timeout.count() > 0 ? now + srv->opts.idle_timeout : Clock::time_point::max();
+  // The last answer may sit in the socket's send queue, unread by the client: the
+  // write is not over until the client takes it, and it must make progress within
+  // the write time-out like any other write.
+  unsent = srv->opts.write_timeout.count() > 0 ? Unsent() : 0;
+  if (unsent > 0) {
+    ArmAt(std::min(now + srv->opts.write_timeout, idle_deadline), Deadline::kDrain);
+  } else {
+    ArmAt(idle_deadline, Deadline::kClose);
+  }
   if (!reading) StartRead();
 }
 

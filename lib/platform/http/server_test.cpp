@@ -581,6 +581,45 @@ TEST(HttpServerTest, HandlerThreadsGoBackToNoneAfterALoad) {
   EXPECT_TRUE(back);
 }
 
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(HttpServerTest, AClientThatNeverReadsIsDroppedAfterTheWriteTimeout) {
+  struct Case {
+    const char* name;
+    int requests;  // pipelined, never read
+  } cases[] = {
+      // Each set of answers fits in the socket buffers: the server has nothing left
+      // to write, yet the client has not taken it.
+      {"one answer", 1},
+      {"pipelined answers", 10},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    ServerOptions o = NoDeadlines();  // no idle time-out: only the write time-out can act
+    o.write_timeout = 200ms;
+    auto srv = StartHttpServer([](ResponseWriter& w, Request&) { (void)w.Write(std::string(6000, 'x')); }, o);
+    const int before = OpenDescriptors();
+    auto c = std::make_unique<RawConn>(srv->Addr(), true);
+    std::string reqs;
+    for (int i = 0; i < cs.requests; i++) reqs += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    c->Send(reqs);
+    // The server's end of the connection goes (the client's stays open, unread).
+    bool dropped = false;
+    for (int i = 0; i < 2000 && !dropped; i++) {
+      dropped = OpenDescriptors() == before + 1;
+      if (!dropped) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(dropped) << OpenDescriptors() - before << " descriptors more than before";
+  }
+}
+
 TEST(HttpServerTest, ShutdownAnswersPipelinedRequestsThatArrived) {
   ServerOptions o;
   o.handler_threads = 1;
