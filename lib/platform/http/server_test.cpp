@@ -620,6 +620,51 @@ TEST(HttpServerTest, AClientThatNeverReadsIsDroppedAfterTheWriteTimeout) {
   }
 }
 
+// Many uploads at once on a runtime of several threads (reservations on many
+// strands at once) with handlers on many threads (releases at once): the bodies
+// held never exceed the budget, and once all are answered the whole budget is
+// free again (a lost update would leave some of it taken for good).
+TEST(HttpServerTest, BodyBudgetHoldsUnderManyConcurrentUploads) {
+  constexpr size_t kBudget = 64 * 1024;
+  constexpr size_t kBody = 4096;
+  ServerOptions o;
+  o.runtime = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.threads = 4});
+  o.handler_threads = 16;
+  o.body_budget_bytes = kBudget;
+  o.body_budget_wait = 10s;
+  o.max_body_bytes = kBudget;
+  std::atomic<size_t> held{0}, most{0};
+  auto srv = StartHttpServer(
+      [&](ResponseWriter& w, Request& req) {
+        size_t now = held += req.body.size();
+        for (size_t m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        held -= req.body.size();
+        (void)w.Write("ok");
+      },
+      o);
+  for (int round = 0; round < 40; round++) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; i++) {
+      clients.emplace_back([&] {
+        RawConn c(srv->Addr());
+        std::string reqs;
+        for (int k = 0; k < 15; k++) reqs += Post(kBody);
+        reqs += "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(kBody) +
+                "\r\n\r\n" + std::string(kBody, 'b');
+        c.Send(reqs);
+        EXPECT_TRUE(c.WaitClosed());  // after the last answer
+      });
+    }
+    for (auto& t : clients) t.join();
+    // The whole budget in one body: admitted only if every reservation was given back.
+    RawConn full(srv->Addr());
+    full.Send(Post(kBudget));
+    EXPECT_THAT(full.ReadUntil("\r\n\r\nok"), StartsWith("HTTP/1.1 200 OK")) << "round " << round;
+  }
+  EXPECT_LE(most.load(), kBudget);
+}
+
 TEST(HttpServerTest, ShutdownAnswersPipelinedRequestsThatArrived) {
   ServerOptions o;
   o.handler_threads = 1;
