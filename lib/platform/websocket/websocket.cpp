@@ -26,6 +26,7 @@
 #include <boost/url/parse.hpp>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/http/trust_store.h"
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/runtime/await.h"
 
@@ -865,7 +866,8 @@ Result<std::shared_ptr<ssl::context>> ClientTLSContext(const std::string& ca_fil
   auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
   error_code ec;
   if (ca_file.empty()) {
-    c->set_default_verify_paths(ec);
+    // The process's one store, shared with every other TLS client context.
+    if (auto r = http::UseSharedTrustStore(c->native_handle()); !r) return errors::Fail(r.error());
   } else {
     c->load_verify_file(ca_file, ec);
   }
