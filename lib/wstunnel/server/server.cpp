@@ -24,6 +24,8 @@ constexpr size_t kDefaultMemoryBudget = 32u << 20;
 // Answer bytes queued on a connection beyond which a handler's write waits for the
 // network (a handler on the I/O runtime never waits).
 constexpr size_t kMaxQueuedAnswerBytes = 4u << 20;
+// Longest wait for the cloud's answering close frame when the tunnel is closed.
+constexpr Clock::duration kCloseWait = 2s;
 
 Error ClosedLink() { return Error::New("websocket has closed response cannot be forwarded"); }
 
@@ -385,6 +387,12 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
     onDone = nullptr;
   }
 
+  // WaitDone, giving up at limit.
+  void WaitDoneUntil(Clock::time_point limit) {
+    std::unique_lock l(mu);
+    cv.wait_until(l, limit, [&] { return ended && ops == 0; });
+  }
+
   // Until the read chain is over and no timer is waiting.
   void WaitDone() {
     std::unique_lock l(mu);
@@ -626,6 +634,12 @@ Result<void> Server::Close(const Context& ctx) {
   }
   if (link) {
     Log->Info("writepump was instructed to stop");
+    // An orderly end: a close frame after the answers already queued, then a
+    // short wait for the cloud's answering close (the read chain ends with it).
+    const auto limit = std::min(Clock::now() + std::min<Clock::duration>(Timing.WriteTimeout, kCloseWait),
+                                ctx.Deadline().value_or(Clock::time_point::max()));
+    link->conn->SetWriteDeadline(limit);
+    if (link->conn->WriteClose(websocket::CloseNormalClosure, "")) link->WaitDoneUntil(limit);
     link->cancel();
     link->conn->Close();
     link->WaitDone();

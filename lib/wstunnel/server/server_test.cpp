@@ -732,3 +732,21 @@ TEST(Server, ARunningTunnelHoldsNoThreadOfItsOwnThroughConnectsAndRedials) {
 
 }  // namespace
 }  // namespace vexo::wstunnel_server
+
+namespace vexo::wstunnel_server {
+namespace {
+
+TEST(Server, CloseEndsTheTunnelWithACloseFrame) {
+  Harness h;
+  h.srv.Handler = Echo;
+  h.Start();
+  auto peer = h.Connection();
+  ASSERT_TRUE(peer);
+  peer->StartReader();  // the cloud answers the close frame as any peer does
+  h.Stop();
+  ASSERT_TRUE(peer->WaitClosed(kWait));
+  EXPECT_EQ(peer->CloseCodeReceived(), websocket::CloseNormalClosure);
+}
+
+}  // namespace
+}  // namespace vexo::wstunnel_server
