@@ -261,6 +261,13 @@ class FakeFactory : public Factory {
       closed_.Wait();
       return Sentinel("server is closed");
     }
+    void Start(std::function<void(Error)> onEnd) override {
+      serving_ = std::thread([this, onEnd = std::move(onEnd)] { onEnd(ListenAndServe()); });
+    }
+    ~Tunnel() override {
+      cancel_();
+      if (serving_.joinable()) serving_.join();
+    }
     Result<void> Close(const Context& c) override {
       f_->c_->Add("Tunnel.Close");
       cancel_();
@@ -270,6 +277,7 @@ class FakeFactory : public Factory {
     std::pair<Context, CancelFunc> pair_ = context::WithCancel(Context::Background());
     Context closed_ = pair_.first;
     CancelFunc cancel_ = pair_.second;
+    std::thread serving_;
   };
 
   Result<RequesterPtr> Camera() {

@@ -154,6 +154,9 @@ class TunnelServer {
  public:
   virtual ~TunnelServer() = default;
   virtual Error ListenAndServe() = 0;
+  // Starts serving in the background without a thread of its own; onEnd gets
+  // what ListenAndServe would return.
+  virtual void Start(std::function<void(Error)> onEnd) = 0;
   virtual Result<void> Close(const Context& ctx) = 0;
 };
 

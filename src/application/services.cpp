@@ -54,10 +54,9 @@ void Application::startRhpServer(const claims::Claims& c, std::shared_ptr<identi
     privateServer_ = factory_->NewTunnelServer(host, std::move(tokenFunc), std::move(routes));
     server = privateServer_.get();
   }
-  spawn("rhp-server", [this, server] {
-    Error err = server->ListenAndServe();
+  server->Start([ctx = ctx_](Error err) {
     // Close ends the loop with "server is closed"; that is no failure to start.
-    if (err && !ctx_.Done()) logger::Error("failed to start rhp server", {logger::Err(err)});
+    if (err && !ctx.Done()) logger::Error("failed to start rhp server", {logger::Err(err)});
   });
 }
 

@@ -161,6 +161,7 @@ class WSTunnel : public TunnelServer {
     s_.Log = logger::Get();
   }
   Error ListenAndServe() override { return s_.ListenAndServe(); }
+  void Start(std::function<void(Error)> onEnd) override { s_.Start(std::move(onEnd)); }
   Result<void> Close(const Context& ctx) override { return s_.Close(ctx); }
 
  private:
