@@ -10,6 +10,7 @@
 #include <deque>
 #include <future>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -163,31 +164,44 @@ class BodyBudget {
 // The handler threads: started as jobs need them, up to a bound; a job waits in
 // the queue when all are busy. One idle thread is woken per job, and a thread that
 // has been idle for idle_timeout ends, so the pool shrinks back after a load.
-// Threads are detached: each counts itself out of alive_ under mu_ as its last
-// action, and Stop waits for alive_ to reach zero.
+// Ended threads are joined (by the next Submit that starts one, or by Stop): a
+// thread still tearing down its thread-local state (OpenSSL's among them) must
+// not outlive the pool, or the process's exit may free that state under it.
 class HandlerPool {
  public:
   HandlerPool(size_t max, std::chrono::milliseconds idle)
       : max_(std::max<size_t>(1, max)), idle_timeout_(std::max(idle, std::chrono::milliseconds(1))) {}
   ~HandlerPool() { Stop(); }
   void Submit(std::function<void()> job) {
+    std::vector<std::thread> reap;
+    bool started = false;
     {
       std::lock_guard lk(mu_);
       q_.push_back(std::move(job));
       if (idle_ < q_.size() && alive_ < max_) {
         alive_++;
-        std::thread([this] { Loop(); }).detach();
-        return;
+        std::thread t([this] { Loop(); });
+        threads_.emplace(t.get_id(), std::move(t));
+        reap = TakeRetired();
+        started = true;
       }
     }
-    cv_.notify_one();  // outside the lock: the woken thread need not wait for it
+    if (!started) cv_.notify_one();  // outside the lock: the woken thread need not wait for it
+    for (auto& t : reap) t.join();
   }
-  // Runs what is queued, then waits for the threads to end.
+  // Runs what is queued, then joins the threads.
   void Stop() {
-    std::unique_lock lk(mu_);
-    stop_ = true;
-    cv_.notify_all();
-    done_cv_.wait(lk, [&] { return alive_ == 0; });
+    std::vector<std::thread> all;
+    {
+      std::unique_lock lk(mu_);
+      stop_ = true;
+      cv_.notify_all();
+      done_cv_.wait(lk, [&] { return alive_ == 0; });
+      for (auto& [id, t] : threads_) all.push_back(std::move(t));
+      threads_.clear();
+      retired_.clear();
+    }
+    for (auto& t : all) t.join();
   }
   size_t Alive() {
     std::lock_guard lk(mu_);
@@ -215,7 +229,21 @@ class HandlerPool {
       lk.lock();
     }
     alive_--;
+    retired_.push_back(std::this_thread::get_id());
     done_cv_.notify_all();
+  }
+
+  // Under mu_: the threads that have ended, to be joined without the lock.
+  std::vector<std::thread> TakeRetired() {
+    std::vector<std::thread> out;
+    for (auto id : retired_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      out.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    retired_.clear();
+    return out;
   }
 
   const size_t max_;
@@ -224,6 +252,8 @@ class HandlerPool {
   std::condition_variable cv_;       // idle threads wait here for a job
   std::condition_variable done_cv_;  // Stop waits here for the threads to end
   std::deque<std::function<void()>> q_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread::id> retired_;  // ended, not joined yet
   size_t alive_ = 0;
   size_t idle_ = 0;
   bool stop_ = false;
