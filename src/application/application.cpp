@@ -221,22 +221,22 @@ Result<void> Application::applyFirstRunDefaults() {
   return errors::Ok();
 }
 
+// The SD-card set-up, retried with the start-up back-off until it succeeds or
+// no card is found: a paced job on the shared pool, not a task of its own.
 void Application::startDiskSetup() {
-  spawn("disk-setup", [this] { diskSetupTask(); });
+  diskSetup_ = task::Repeat(runtime_, nullptr, ctx_, "disk-setup", {}, [this](const Context&) { return diskSetupStep(); });
 }
 
-void Application::diskSetupTask() {
-  for (;;) {
-    auto r = storage_.disk.EnsureDiskSetup(ctx_);
-    if (r) return;
-    if (storage_.disk.IsNoSDCardDetected(r.error())) {
-      logger::Warn("unable to format SD card", {logger::Err(r.error())});
-      return;
-    }
-    const Backoff::Duration wait = backoff_.NextBackOff();
-    logger::Error("error setting up disk", {logger::Err(r.error()), logger::Duration("retryIn", wait)});
-    if (ctx_.WaitFor(wait)) return;
+std::chrono::nanoseconds Application::diskSetupStep() {
+  auto r = storage_.disk.EnsureDiskSetup(ctx_);
+  if (r) return task::kDone;
+  if (storage_.disk.IsNoSDCardDetected(r.error())) {
+    logger::Warn("unable to format SD card", {logger::Err(r.error())});
+    return task::kDone;
   }
+  const Backoff::Duration wait = backoff_.NextBackOff();
+  logger::Error("error setting up disk", {logger::Err(r.error()), logger::Duration("retryIn", wait)});
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
 }
 
 Result<bool> Application::previousSetup() {

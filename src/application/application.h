@@ -22,6 +22,7 @@
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/runtime/runtime.h"
+#include "lib/platform/task/periodic.h"
 #include "lib/platform/task/task.h"
 #include "src/application/backoff.h"
 #include "src/application/seams.h"
@@ -104,7 +105,7 @@ class Application {
   Result<void> ensureStoragePermissions(const Context& ctx);
   Result<void> ensureVexoFlashPermissions();
   void startDiskSetup();
-  void diskSetupTask();
+  std::chrono::nanoseconds diskSetupStep();  // one try of the SD-card set-up; the wait before the next
 
   // Run's phases, in order.
   void beginStartupJob();
@@ -163,6 +164,7 @@ class Application {
 
   // Last: destroyed first, joining every task before the members above go.
   task::Supervisor tasks_;
+  task::Periodic diskSetup_;  // the SD-card set-up's retries (a job on the shared pool)
 };
 
 }  // namespace vexo::application

@@ -318,9 +318,14 @@ Components Fakes(std::shared_ptr<Script> s, std::shared_ptr<Calls> c, std::strin
       closed.Wait();
       return Sentinel("server is closed");
     };
-    t.Close = [s, c, cancel = cancel](const Context& ctx) {
+    // Serving "in the background" ends when the tunnel is closed, as the real
+    // one's does.
+    auto onEnd = std::make_shared<std::function<void(Error)>>();
+    t.Start = [onEnd](std::function<void(Error)> fn) { *onEnd = std::move(fn); };
+    t.Close = [s, c, cancel = cancel, onEnd](const Context& ctx) {
       c->Add("Tunnel.Close");
       cancel();
+      if (auto fn = std::exchange(*onEnd, nullptr)) fn(Sentinel("server is closed"));
       return s->TunnelClose(ctx);
     };
     return t;

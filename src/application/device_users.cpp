@@ -7,7 +7,7 @@ namespace vexo::application {
 
 Result<DeviceUsers> NewDeviceUsers(const Context& ctx, RequesterPtr gr, Spawn spawn) {
   identitymanager::UserIdentityManagement::Options opts;
-  opts.spawn = std::move(spawn);
+  (void)spawn;  // the rotation is a periodic job on the shared pool, not a task of its own
   std::shared_ptr<identitymanager::UserIdentityManagement> m =
       identitymanager::NewIdentityManagement(ctx, std::move(gr), std::move(opts));
   if (!m->RootUser) return errors::Fail(errors::Error::New("failed to initialize users"));

@@ -216,6 +216,9 @@ struct Orchestrator {
 // The cloud tunnel server.
 struct TunnelServer {
   std::function<Error()> ListenAndServe;
+  // Starts serving in the background without a thread of its own; onEnd gets
+  // what ListenAndServe would return.
+  std::function<void(std::function<void(Error)> onEnd)> Start;
   std::function<Result<void>(const Context& ctx)> Close;
 };
 

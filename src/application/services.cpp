@@ -57,10 +57,9 @@ void Application::startRhpServer(const Online& o) {
         parts_.online.NewTunnelServer(host, std::move(tokenFunc), std::move(routes)));
     server = privateServer_;
   }
-  spawn("rhp-server", [this, server] {
-    Error err = server->ListenAndServe();
+  server->Start([ctx = ctx_](Error err) {
     // Close ends the loop with "server is closed"; that is no failure to start.
-    if (err && !ctx_.Done()) logger::Error("failed to start rhp server", {logger::Err(err)});
+    if (err && !ctx.Done()) logger::Error("failed to start rhp server", {logger::Err(err)});
   });
 }
 

@@ -375,6 +375,7 @@ OnlineServices OnlineParts() {
     s->Log = logger::Get();
     TunnelServer out;
     out.ListenAndServe = [s] { return s->ListenAndServe(); };
+    out.Start = [s](std::function<void(Error)> onEnd) { s->Start(std::move(onEnd)); };
     out.Close = [s](const Context& ctx) { return s->Close(ctx); };
     return out;
   };

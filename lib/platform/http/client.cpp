@@ -1,4 +1,5 @@
 #include "lib/platform/http/client.h"
+#include "lib/platform/http/trust_store.h"
 
 #include <algorithm>
 #include <sstream>
@@ -175,7 +176,14 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       SSL_CTX_set_min_proto_version(ssl_ctx->native_handle(), TLS1_2_VERSION);
       ssl_ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
       error_code ec;
-      ssl_ctx->set_default_verify_paths(ec);
+      if (opts.tls.ca_file.empty()) {
+        // The process's one store, not a parsed copy of the bundle per client.
+        if (auto r = UseSharedTrustStore(ssl_ctx->native_handle()); !r) init_err = r.error();
+      } else {
+        // A store of its own (the defaults and the file), so the file's CAs are
+        // trusted by this client only.
+        ssl_ctx->set_default_verify_paths(ec);
+      }
       if (!opts.tls.ca_file.empty()) {
         if (SSL_CTX_load_verify_locations(ssl_ctx->native_handle(), opts.tls.ca_file.c_str(), nullptr) != 1) {
           init_err = errors::Error::New("failed to load CA file " + format::Quote(opts.tls.ca_file) + ": " +
@@ -470,6 +478,9 @@ class Exchange {
     asio::ip::make_address(name, aec);
     bool is_ip = !aec;
     if (verify) {
+      if (o.ca_file.empty()) {
+        if (auto r = UseSharedTrustStore(ssl); !r) return errors::Fail(r.error());
+      }
       stream.set_verify_mode(asio::ssl::verify_peer);
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

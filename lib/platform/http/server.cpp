@@ -1,5 +1,8 @@
 #include "lib/platform/http/server.h"
 
+#include <pthread.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -7,6 +10,7 @@
 #include <deque>
 #include <future>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -158,45 +162,63 @@ class BodyBudget {
 };
 
 // The handler threads: started as jobs need them, up to a bound; a job waits in
-// the queue when all are busy. One idle thread is woken per job.
+// the queue when all are busy. One idle thread is woken per job, and a thread that
+// has been idle for idle_timeout ends, so the pool shrinks back after a load.
+// Ended threads are joined (by the next Submit that starts one, or by Stop): a
+// thread still tearing down its thread-local state (OpenSSL's among them) must
+// not outlive the pool, or the process's exit may free that state under it.
 class HandlerPool {
  public:
-  explicit HandlerPool(size_t max) : max_(std::max<size_t>(1, max)) {}
+  HandlerPool(size_t max, std::chrono::milliseconds idle)
+      : max_(std::max<size_t>(1, max)), idle_timeout_(std::max(idle, std::chrono::milliseconds(1))) {}
   ~HandlerPool() { Stop(); }
   void Submit(std::function<void()> job) {
+    std::vector<std::thread> reap;
+    bool started = false;
     {
       std::lock_guard lk(mu_);
       q_.push_back(std::move(job));
-      if (idle_ < q_.size() && threads_.size() < max_) {
-        threads_.emplace_back([this] { Loop(); });
-        return;
+      if (idle_ < q_.size() && alive_ < max_) {
+        alive_++;
+        std::thread t([this] { Loop(); });
+        threads_.emplace(t.get_id(), std::move(t));
+        reap = TakeRetired();
+        started = true;
       }
     }
-    cv_.notify_one();  // outside the lock: the woken thread need not wait for it
+    if (!started) cv_.notify_one();  // outside the lock: the woken thread need not wait for it
+    for (auto& t : reap) t.join();
   }
   // Runs what is queued, then joins the threads.
   void Stop() {
-    std::vector<std::thread> ts;
+    std::vector<std::thread> all;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       stop_ = true;
       cv_.notify_all();
-      ts.swap(threads_);
+      done_cv_.wait(lk, [&] { return alive_ == 0; });
+      for (auto& [id, t] : threads_) all.push_back(std::move(t));
+      threads_.clear();
+      retired_.clear();
     }
-    for (auto& t : ts) {
-      if (t.joinable()) t.join();
-    }
+    for (auto& t : all) t.join();
+  }
+  size_t Alive() {
+    std::lock_guard lk(mu_);
+    return alive_;
   }
 
  private:
   void Loop() {
+    pthread_setname_np(pthread_self(), "http-handler");
     std::unique_lock lk(mu_);
     for (;;) {
       if (q_.empty()) {
-        if (stop_) return;
+        if (stop_) break;
         ++idle_;
-        cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+        bool got = cv_.wait_for(lk, idle_timeout_, [&] { return stop_ || !q_.empty(); });
         --idle_;
+        if (!got) break;  // idle for the whole time-out: retire
         continue;
       }
       auto job = std::move(q_.front());
@@ -206,13 +228,33 @@ class HandlerPool {
       job = nullptr;
       lk.lock();
     }
+    alive_--;
+    retired_.push_back(std::this_thread::get_id());
+    done_cv_.notify_all();
+  }
+
+  // Under mu_: the threads that have ended, to be joined without the lock.
+  std::vector<std::thread> TakeRetired() {
+    std::vector<std::thread> out;
+    for (auto id : retired_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      out.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    retired_.clear();
+    return out;
   }
 
   const size_t max_;
+  const std::chrono::milliseconds idle_timeout_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;       // idle threads wait here for a job
+  std::condition_variable done_cv_;  // Stop waits here for the threads to end
   std::deque<std::function<void()>> q_;
-  std::vector<std::thread> threads_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread::id> retired_;  // ended, not joined yet
+  size_t alive_ = 0;
   size_t idle_ = 0;
   bool stop_ = false;
 };
@@ -227,7 +269,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         astrand(asio::make_strand(io)),
         acceptor(astrand),
         budget(opts.body_budget_bytes),
-        pool(opts.handler_threads) {}
+        pool(opts.handler_threads, opts.handler_idle_timeout) {}
 
   ServerOptions opts;
   std::shared_ptr<runtime::Runtime> rt;
@@ -271,7 +313,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 struct Conn : std::enable_shared_from_this<Conn> {
   using Clock = std::chrono::steady_clock;
-  enum class Deadline { kClose, kBudget };
+  // kDrain: waiting for the next request while an answer is still in the socket's
+  // send queue (see ReadNext).
+  enum class Deadline { kClose, kBudget, kDrain };
 
   Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock)
       : srv(std::move(s)), ex(sock.get_executor()), socket(std::move(sock)), timer(ex) {
@@ -311,6 +355,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t want = 0;       // budget asked for while waiting
   Clock::time_point req_deadline = Clock::time_point::max();
   Clock::time_point budget_deadline;
+  Clock::time_point idle_deadline = Clock::time_point::max();
+  size_t unsent = 0;  // the send queue at the last look (kDrain)
 
   // Read by the acceptor to pick a connection to close (any thread).
   std::atomic<Phase> phase{Phase::kHandshake};
@@ -320,8 +366,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // thread's direct send after that never reaches the client.
   std::atomic<bool> closing{false};
 
+  // Bytes of further requests already read when the current one was dispatched.
+  std::atomic<size_t> buffered_after{0};
+
   // Guarded by srv->mu.
   CancelFunc cancel_request;
+
+  // From a handler thread: whether bytes of another request have arrived (read
+  // already, or waiting in the socket).
+  bool MoreArrived() {
+    if (buffered_after.load() > 0) return true;
+    std::lock_guard lk(sock_mu);
+    if (closing.load() || !Sock().is_open()) return false;
+    int n = 0;
+    return ::ioctl(Sock().native_handle(), FIONREAD, &n) == 0 && n > 0;
+  }
 
   tcp::socket& Sock() { return tls ? tls->next_layer() : socket; }
 
@@ -379,10 +438,29 @@ struct Conn : std::enable_shared_from_this<Conn> {
       Reject(503);
       return;
     }
+    if (what == Deadline::kDrain) {
+      if (phase.load() != Phase::kIdle) return;
+      const auto now = Clock::now();
+      const size_t n = Unsent();
+      if (now < idle_deadline) {
+        if (n == 0) return ArmAt(idle_deadline, Deadline::kClose);
+        if (n < unsent) {  // the client reads, if slowly
+          unsent = n;
+          return ArmAt(std::min(now + srv->opts.write_timeout, idle_deadline), Deadline::kDrain);
+        }
+      }
+      // The client has taken nothing of its answer for the write time-out.
+    }
     // A read or write that took too long: the socket's pending operation fails
     // and its completion ends the connection.
     CloseSocket();
     if (phase.load() == Phase::kBudgetWait) Finish();
+  }
+
+  // Bytes of answers written to the socket that the client has not taken yet.
+  size_t Unsent() {
+    int n = 0;
+    return ::ioctl(Sock().native_handle(), TIOCOUTQ, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
   }
 
   size_t Available() {
@@ -519,7 +597,9 @@ class ConnWriter : public ResponseWriter {
 
   bool SendHeader(bool complete) {
     sent_ = true;
-    if (c_.srv->shutting.load()) keep_alive_ = false;
+    // A shutdown still answers requests that have arrived on this connection:
+    // the answer keeps the connection open only while more of them wait.
+    if (c_.srv->shutting.load() && !c_.MoreArrived()) keep_alive_ = false;
     std::string cl = header_.Get("Content-Length");
     if (!cl.empty()) {
       try {
@@ -674,7 +754,17 @@ void Conn::ReadNext() {
     Finish();
     return;
   }
-  Arm(srv->opts.idle_timeout);
+  const auto now = Clock::now();
+  idle_deadline = srv->opts.idle_timeout.count() > 0 ? now + srv->opts.idle_timeout : Clock::time_point::max();
+  // The last answer may sit in the socket's send queue, unread by the client: the
+  // write is not over until the client takes it, and it must make progress within
+  // the write time-out like any other write.
+  unsent = srv->opts.write_timeout.count() > 0 ? Unsent() : 0;
+  if (unsent > 0) {
+    ArmAt(std::min(now + srv->opts.write_timeout, idle_deadline), Deadline::kDrain);
+  } else {
+    ArmAt(idle_deadline, Deadline::kClose);
+  }
   if (!reading) StartRead();
 }
 
@@ -845,7 +935,8 @@ void Conn::OnBodyPart(error_code ec) {
 void Conn::Dispatch() {
   auto msg = parser->release();
   parser.reset();
-  keep_alive = msg.keep_alive() && !srv->shutting.load();
+  buffered_after.store(buf.size());
+  keep_alive = msg.keep_alive() && (!srv->shutting.load() || buf.size() > 0 || Available() > 0);
 
   auto req = std::make_shared<Request>();
   req->method = std::string(msg.method_string());
@@ -960,7 +1051,8 @@ void Conn::AfterWrite(error_code ec) {
   if (finished) return;
   Disarm();
   std::string().swap(out);
-  if (ec || !keep_alive || srv->shutting.load()) {
+  // In a shutdown the connection goes on only for requests that have arrived.
+  if (ec || !keep_alive || (srv->shutting.load() && buf.size() == 0 && Available() == 0)) {
     Finish();
     return;
   }

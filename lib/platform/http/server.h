@@ -63,7 +63,9 @@ struct ServerOptions {
   // the new one refused.
   size_t max_connections = 4096;
   // Threads that run handlers, started as needed; further requests wait for one.
+  // A handler thread idle for handler_idle_timeout ends.
   size_t handler_threads = 16;
+  std::chrono::milliseconds handler_idle_timeout{10000};
   // Largest request body accepted (413 beyond it); 0 means no limit.
   uint64_t max_body_bytes = 16 << 20;
   // Memory for the bodies of all requests being read or handled at once (0: no

@@ -530,5 +530,187 @@ TEST(HttpServerTest, ShutdownAnswersEveryRequestThatArrived) {
   srv.reset();
 }
 
+// Threads of this process with the given name.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string comm;
+      if (FILE* f = fopen(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(), "r")) {
+        char line[64] = {0};
+        if (fgets(line, sizeof line, f)) comm = line;
+        fclose(f);
+      }
+      n += comm == name + "\n";
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(HttpServerTest, HandlerThreadsGoBackToNoneAfterALoad) {
+  ServerOptions o;
+  o.handler_threads = 4;
+  o.handler_idle_timeout = 20ms;
+  std::atomic<int> inside{0};
+  Gate release;
+  auto srv = StartHttpServer(
+      [&](ResponseWriter& w, Request&) {
+        inside++;
+        release.Wait();
+        (void)w.Write("x");
+      },
+      o);
+  EXPECT_EQ(ThreadsNamed("http-handler"), 0);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 6; i++) {
+    conns.push_back(std::make_unique<RawConn>(srv->Addr()));
+    conns.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 1000 && inside < 4; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(inside.load(), 4);  // the bound
+  EXPECT_EQ(ThreadsNamed("http-handler"), 4);
+  release.Open();
+  for (auto& c : conns) EXPECT_THAT(c->ReadUntil("\r\n\r\nx"), HasSubstr("200 OK"));
+  bool back = false;
+  for (int i = 0; i < 2000 && !back; i++) {
+    back = ThreadsNamed("http-handler") == 0;
+    if (!back) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(back);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(HttpServerTest, AClientThatNeverReadsIsDroppedAfterTheWriteTimeout) {
+  struct Case {
+    const char* name;
+    int requests;  // pipelined, never read
+  } cases[] = {
+      // Each set of answers fits in the socket buffers: the server has nothing left
+      // to write, yet the client has not taken it.
+      {"one answer", 1},
+      {"pipelined answers", 10},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    ServerOptions o = NoDeadlines();  // no idle time-out: only the write time-out can act
+    o.write_timeout = 200ms;
+    auto srv = StartHttpServer([](ResponseWriter& w, Request&) { (void)w.Write(std::string(6000, 'x')); }, o);
+    const int before = OpenDescriptors();
+    auto c = std::make_unique<RawConn>(srv->Addr(), true);
+    std::string reqs;
+    for (int i = 0; i < cs.requests; i++) reqs += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    c->Send(reqs);
+    // The server's end of the connection goes (the client's stays open, unread).
+    bool dropped = false;
+    for (int i = 0; i < 2000 && !dropped; i++) {
+      dropped = OpenDescriptors() == before + 1;
+      if (!dropped) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(dropped) << OpenDescriptors() - before << " descriptors more than before";
+  }
+}
+
+// Many uploads at once on a runtime of several threads (reservations on many
+// strands at once) with handlers on many threads (releases at once): the bodies
+// held never exceed the budget, and once all are answered the whole budget is
+// free again (a lost update would leave some of it taken for good).
+TEST(HttpServerTest, BodyBudgetHoldsUnderManyConcurrentUploads) {
+  constexpr size_t kBudget = 64 * 1024;
+  constexpr size_t kBody = 4096;
+  ServerOptions o;
+  o.runtime = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.threads = 4});
+  o.handler_threads = 16;
+  o.body_budget_bytes = kBudget;
+  o.body_budget_wait = 10s;
+  o.max_body_bytes = kBudget;
+  std::atomic<size_t> held{0}, most{0};
+  auto srv = StartHttpServer(
+      [&](ResponseWriter& w, Request& req) {
+        size_t now = held += req.body.size();
+        for (size_t m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        held -= req.body.size();
+        (void)w.Write("ok");
+      },
+      o);
+  for (int round = 0; round < 40; round++) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; i++) {
+      clients.emplace_back([&] {
+        RawConn c(srv->Addr());
+        std::string reqs;
+        for (int k = 0; k < 15; k++) reqs += Post(kBody);
+        reqs += "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(kBody) +
+                "\r\n\r\n" + std::string(kBody, 'b');
+        c.Send(reqs);
+        EXPECT_TRUE(c.WaitClosed());  // after the last answer
+      });
+    }
+    for (auto& t : clients) t.join();
+    // The whole budget in one body: admitted only if every reservation was given back.
+    RawConn full(srv->Addr());
+    full.Send(Post(kBudget));
+    EXPECT_THAT(full.ReadUntil("\r\n\r\nok"), StartsWith("HTTP/1.1 200 OK")) << "round " << round;
+  }
+  EXPECT_LE(most.load(), kBudget);
+}
+
+TEST(HttpServerTest, ShutdownAnswersPipelinedRequestsThatArrived) {
+  ServerOptions o;
+  o.handler_threads = 1;
+  Gate entered, release;
+  auto srv = StartHttpServer(
+      [&](ResponseWriter& w, Request& req) {
+        if (req.url.path == "/first") {
+          entered.Open();
+          release.Wait();
+        }
+        (void)w.Write("answer " + req.url.path + ";");
+      },
+      o);
+  const std::string addr = srv->Addr();
+  RawConn c(addr);
+  std::string pipelined = "GET /first HTTP/1.1\r\nHost: x\r\n\r\n";
+  const int n = 200;
+  for (int i = 0; i < n; i++) pipelined += "GET /p" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  c.Send(pipelined);
+  ASSERT_TRUE(entered.Wait());
+  auto shutdown = std::async(std::launch::async, [&] { return srv->Shutdown(Context::Background()); });
+  // The shutdown has begun once the listener refuses newcomers.
+  bool refused = false;
+  for (int i = 0; i < 1000 && !refused; i++) {
+    refused = !RawConn(addr).Connected();
+    if (!refused) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(refused);
+  release.Open();
+  const std::string last = "answer /p" + std::to_string(n - 1) + ";";
+  EXPECT_THAT(c.ReadUntil(last), HasSubstr(last));
+  EXPECT_TRUE(c.WaitClosed());
+  // Every request that had arrived, in order; only the last answer closes.
+  const std::string& got = c.Got();
+  size_t at = got.find("answer /first;");
+  ASSERT_NE(at, std::string::npos);
+  for (int i = 0; i < n; i++) {
+    size_t next = got.find("answer /p" + std::to_string(i) + ";", at);
+    ASSERT_NE(next, std::string::npos) << i;
+    at = next;
+  }
+  size_t close_header = got.find("Connection: close\r\n");
+  ASSERT_NE(close_header, std::string::npos);
+  EXPECT_GT(close_header, got.rfind("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(shutdown.get());
+}
+
 }  // namespace
 }  // namespace vexo::http

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,6 +54,7 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
   bool stopped = false;
   bool running = false;
   bool timer_armed = false;
+  bool triggered = false;  // a Trigger came while a pass was running
   uint64_t runs = 0;
   std::thread::id pass_thread;
 
@@ -73,7 +75,35 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
       timer_armed = true;
     }
     timer.expires_after(wait);
-    timer.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->Tick(); });
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->OnTimer(ec); });
+  }
+
+  // On the strand. A wait cut short either ends the job (Stop) or was replaced by
+  // a newer one (Trigger), which has its own handler.
+  void OnTimer(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) {
+      std::lock_guard lk(mu);
+      if (stopped) {
+        timer_armed = false;
+        cv.notify_all();
+      }
+      return;
+    }
+    Tick();
+  }
+
+  // On the strand.
+  void OnTrigger() {
+    {
+      std::lock_guard lk(mu);
+      if (stopped) return;
+      if (running) {
+        triggered = true;  // PassOver asks again
+        return;
+      }
+    }
+    timer.cancel();
+    Tick();
   }
 
   // On the strand.
@@ -129,12 +159,14 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
         logging::Default()->Error("background job failed",
                                   {logging::String("job", st.schedule.name), logging::String("error", e.what())});
       }
-      next = std::max<std::chrono::nanoseconds>(next, std::chrono::nanoseconds(0));
+      if (next < std::chrono::nanoseconds(0)) st.cancel();  // kDone: the job has finished
       // Over, and the next tick counted as armed, in one step: Wait never sees
       // neither, and the next tick never finds this pass still running.
       {
         std::lock_guard lk(st.mu);
         if (!st.stopped) st.timer_armed = true;
+        // A trigger that came meanwhile is this next tick, at once (not a second one).
+        if (std::exchange(st.triggered, false)) next = std::chrono::nanoseconds(0);
       }
       st.PassOver(done->pass);
       boost::asio::post(st.strand, [self = done->st, next] {
@@ -155,6 +187,9 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
     running = false;
     pass_thread = {};
     cv.notify_all();
+    if (std::exchange(triggered, false) && !stopped) {
+      boost::asio::post(strand, [self = shared_from_this()] { self->OnTrigger(); });
+    }
   }
 
   // From any thread, once: when ctx ends.
@@ -231,6 +266,11 @@ void Periodic::Wait() const {
   std::unique_lock lk(st_->mu);
   if (st_->running && st_->pass_thread == std::this_thread::get_id()) return;
   st_->cv.wait(lk, [&] { return st_->stopped && !st_->running && !st_->timer_armed; });
+}
+
+void Periodic::Trigger() {
+  if (!st_) return;
+  boost::asio::post(st_->strand, [st = st_] { st->OnTrigger(); });
 }
 
 void Periodic::Close() {

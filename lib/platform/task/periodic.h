@@ -67,6 +67,10 @@ class Periodic {
   void Wait() const;
   // Stop, then Wait.
   void Close();
+  // Runs a pass now instead of at the next tick (a forced check), and counts the
+  // schedule from now; when a pass is running, the next one starts as soon as it
+  // ends. Returns at once; nothing once stopped.
+  void Trigger();
 
   // True once stopped and no pass runs (an empty handle counts as stopped).
   bool Stopped() const;
@@ -88,9 +92,11 @@ class Periodic {
 // A job that sets its own pace (a renewal that waits for an expiry date, a retry
 // with back-off): the first pass runs after first_wait, and each pass returns the
 // wait before the next one. Otherwise as Every: timer on the runtime, pass on the
-// pool, never overlapping, ended by Stop or the context. A pass that throws is
-// logged and the next one comes first_wait later.
+// pool, never overlapping, ended by Stop or the context, or by a pass that
+// returns kDone (a job that has finished its work: a set-up that succeeded). A
+// pass that throws is logged and the next one comes first_wait later.
 using PacedFn = std::function<std::chrono::nanoseconds(const Context&)>;
+inline constexpr std::chrono::nanoseconds kDone{-1};  // any negative wait counts as this
 [[nodiscard]] Periodic Repeat(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<Pool> pool, const Context& ctx,
                               std::string name, std::chrono::nanoseconds first_wait, PacedFn fn);
 

@@ -104,7 +104,7 @@ TEST(Periodic, EndsWithItsContextAndWaitsForTheRunningPass) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-TEST(Periodic, APacedJobWaitsWhatEachPassAsks) {
+TEST(Periodic, APacedJobWaitsWhatEachPassAsksUnlessTriggered) {
   Fixture f;
   std::atomic<int> calls{0};
   std::atomic<int> inside{0};
@@ -118,8 +118,19 @@ TEST(Periodic, APacedJobWaitsWhatEachPassAsks) {
     return n < 4 ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(1h);
   });
   ASSERT_TRUE(Eventually([&] { return calls >= 4; }));
+  // The fourth pass asked for an hour; a trigger cuts that wait short.
+  p.Trigger();
+  ASSERT_TRUE(Eventually([&] { return calls >= 5; }));
   p.Close();
-  EXPECT_EQ(calls.load(), 4);  // the fourth pass asked for an hour
-  EXPECT_EQ(p.Runs(), 4u);
+  EXPECT_EQ(calls.load(), 5);
+  EXPECT_EQ(p.Runs(), 5u);
   EXPECT_EQ(most.load(), 1);
+
+  // A job that has done its work ends itself.
+  std::atomic<int> tries{0};
+  Periodic once = vexo::task::Repeat(f.rt, f.pool, Context{}, "until-done", 1ms, [&](const Context&) {
+    return ++tries < 3 ? std::chrono::nanoseconds(0) : vexo::task::kDone;
+  });
+  ASSERT_TRUE(Eventually([&] { return once.Stopped(); }));
+  EXPECT_EQ(tries.load(), 3);
 }

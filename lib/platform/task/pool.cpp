@@ -1,6 +1,8 @@
-// Threads: the callers of Submit, and the workers (detached threads that hold the
-// shared State, so a worker still on its way out after the Pool is gone touches
-// nothing that has been freed). State::mu guards every field of State.
+// Threads: the callers of Submit, and the workers. A worker that ends puts itself
+// on `retired`; ended workers are joined by the next Submit that starts one and
+// by the destructor, so none outlives the pool, not even while tearing down its
+// thread-local state (which the process's exit would otherwise free under it).
+// State::mu guards every field of State.
 #include "lib/platform/task/pool.h"
 
 #include <pthread.h>
@@ -9,8 +11,10 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "lib/platform/logging/logging.h"
 
@@ -32,6 +36,8 @@ struct Pool::State {
   std::deque<Item> queue;
   int workers = 0;
   int idle = 0;
+  std::map<std::thread::id, std::thread> threads;
+  std::vector<std::thread::id> retired;  // ended, not joined yet
   int busy = 0;
   bool closing = false;
 
@@ -78,8 +84,24 @@ void Pool::State::Worker(const std::shared_ptr<State>& st) {
     st->done_cv.notify_all();
   }
   st->workers--;
+  st->retired.push_back(std::this_thread::get_id());
   st->done_cv.notify_all();
 }
+
+namespace {
+// Under mu: the ended workers, out of the table, to be joined without the lock.
+std::vector<std::thread> TakeRetired(Pool::State& st) {
+  std::vector<std::thread> out;
+  for (auto id : st.retired) {
+    auto it = st.threads.find(id);
+    if (it == st.threads.end()) continue;
+    out.push_back(std::move(it->second));
+    st.threads.erase(it);
+  }
+  st.retired.clear();
+  return out;
+}
+}  // namespace
 
 Pool::Pool(PoolOptions opts) {
   opts.max_workers = std::max(1, opts.max_workers);
@@ -93,8 +115,13 @@ Pool::~Pool() {
   st_->closing = true;
   dropped.swap(st_->queue);
   st_->work_cv.notify_all();
-  st_->done_cv.wait(lk, [&] { return st_->busy == 0; });
+  st_->done_cv.wait(lk, [&] { return st_->workers == 0; });
+  std::vector<std::thread> all;
+  for (auto& [id, t] : st_->threads) all.push_back(std::move(t));
+  st_->threads.clear();
+  st_->retired.clear();
   lk.unlock();
+  for (auto& t : all) t.join();
 }
 
 std::shared_ptr<Pool> Pool::Default() {
@@ -105,20 +132,24 @@ std::shared_ptr<Pool> Pool::Default() {
 
 void Pool::Submit(const Context& ctx, std::string name, Job job) {
   if (!job) return;
-  std::lock_guard lk(st_->mu);
-  if (st_->closing) return;
-  st_->queue.push_back(State::Item{ctx, std::move(name), std::move(job)});
-  // Wake an idle worker, or start one when every worker alive already has a job.
-  if (st_->idle > static_cast<int>(st_->queue.size()) - 1) {
-    st_->work_cv.notify_one();
-    return;
+  std::vector<std::thread> reap;
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->closing) return;
+    st_->queue.push_back(State::Item{ctx, std::move(name), std::move(job)});
+    // Wake an idle worker, or start one when every worker alive already has a job.
+    if (st_->idle > static_cast<int>(st_->queue.size()) - 1) {
+      st_->work_cv.notify_one();
+    } else if (st_->workers < st_->opts.max_workers) {
+      st_->workers++;
+      std::thread t([st = st_] { State::Worker(st); });
+      st_->threads.emplace(t.get_id(), std::move(t));
+      reap = TakeRetired(*st_);
+    } else {
+      st_->work_cv.notify_one();
+    }
   }
-  if (st_->workers < st_->opts.max_workers) {
-    st_->workers++;
-    std::thread([st = st_] { State::Worker(st); }).detach();
-  } else {
-    st_->work_cv.notify_one();
-  }
+  for (auto& t : reap) t.join();
 }
 
 int Pool::Workers() const {

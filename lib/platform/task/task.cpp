@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <random>
 
 namespace vexo::task {
 
@@ -29,23 +28,6 @@ void Supervisor::Join() {
 size_t Supervisor::Count() const {
   std::lock_guard lk(mu_);
   return threads_.size();
-}
-
-void RunEvery(const context::Context& ctx, std::chrono::nanoseconds period, const EveryOptions& opts,
-              const std::function<void()>& fn) {
-  std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_real_distribution<double> dist(-opts.jitter, opts.jitter);
-  if (ctx.Done()) return;
-  if (opts.first_tick_now) fn();
-  for (;;) {
-    auto wait = period;
-    if (opts.jitter > 0) {
-      wait = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(period.count()) * (1.0 + dist(rng))));
-    }
-    if (wait <= std::chrono::nanoseconds(0)) wait = std::chrono::milliseconds(1);
-    if (ctx.WaitFor(wait)) return;
-    fn();
-  }
 }
 
 }  // namespace vexo::task

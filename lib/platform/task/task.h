@@ -1,5 +1,7 @@
-// Long-lived tasks: one thread each, started through a Supervisor that owns them,
-// and the one helper for periodic loops.
+// Long-lived tasks of their own thread, started through a Supervisor that owns
+// them. Only for work that must block for its whole life; periodic services use
+// periodic.h and blocking work the shared pool (pool.h), which hold no thread
+// while idle.
 #pragma once
 
 #include <chrono>
@@ -30,17 +32,5 @@ class Supervisor {
   mutable std::mutex mu_;
   std::vector<std::jthread> threads_;
 };
-
-struct EveryOptions {
-  // Each wait is period * (1 + u) for u uniform in [-jitter, +jitter].
-  double jitter = 0;
-  // Run once at once before the first wait (else the first run is one period in).
-  bool first_tick_now = false;
-};
-
-// Calls fn every period until ctx ends. Waits are interruptible; returns when the
-// context ends. fn runs on the calling thread.
-void RunEvery(const context::Context& ctx, std::chrono::nanoseconds period, const EveryOptions& opts,
-              const std::function<void()>& fn);
 
 }  // namespace vexo::task

@@ -44,18 +44,3 @@ TEST(TaskGroup, LimitBoundsConcurrency) {
   EXPECT_LE(peak.load(), 3);
   EXPECT_GE(peak.load(), 1);
 }
-
-TEST(RunEvery, RunsUntilTheContextEnds) {
-  auto [ctx, cancel] = vexo::context::WithCancel(Context{});
-  std::atomic<int> n{0};
-  std::thread t([&, c = ctx] {
-    vexo::task::RunEvery(c, 1ms, {.jitter = 0.1, .first_tick_now = true}, [&] {
-      if (++n == 5) cancel();
-    });
-  });
-  t.join();
-  EXPECT_EQ(n.load(), 5);
-  // An ended context runs nothing.
-  vexo::task::RunEvery(ctx, 1ms, {.first_tick_now = true}, [&] { ++n; });
-  EXPECT_EQ(n.load(), 5);
-}

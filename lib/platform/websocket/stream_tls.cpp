@@ -1,4 +1,5 @@
 // The WebSocket stream over TLS: its operations are built here only.
+#include "lib/platform/http/trust_store.h"
 #include "lib/platform/websocket/stream_impl.ipp"
 
 namespace vexo::websocket::detail {
@@ -15,7 +16,8 @@ Result<std::shared_ptr<ssl::context>> ClientTLSContext(const std::string& ca_fil
   auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
   error_code ec;
   if (ca_file.empty()) {
-    c->set_default_verify_paths(ec);
+    // The process's one store, shared with every other TLS client context.
+    if (auto r = http::UseSharedTrustStore(c->native_handle()); !r) return errors::Fail(r.error());
   } else {
     c->load_verify_file(ca_file, ec);
   }

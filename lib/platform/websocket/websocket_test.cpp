@@ -438,6 +438,16 @@ TEST(WebSocket, SharedStrandCallbacksRunThereAndNeverInsideTheCall) {
   EXPECT_EQ(st->events, (std::vector<std::string>{"written on strand", "read answer on strand", "late refused on strand",
                                                   "late read refused on strand"}));
   client.reset();
+  // The client's close waits for the peer's answer, and its last handlers hold
+  // the runtime: end the peer and let them run before the test's reference goes,
+  // so the runtime is never destroyed on its own thread.
+  server.reset();
+  for (int i = 0; i < 500 && rt.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  // Rarely a handler still holds it after that (a close still waiting): the
+  // runtime then stays up until the process ends, where the main thread takes
+  // it down, rather than being torn down under that handler.
+  static std::vector<std::shared_ptr<runtime::Runtime>> kept;
+  if (rt.use_count() > 1) kept.push_back(std::move(rt));
 }
 
 }  // namespace

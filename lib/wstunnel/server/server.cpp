@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <algorithm>
+#include <condition_variable>
 #include <optional>
 
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +24,8 @@ constexpr size_t kDefaultMemoryBudget = 32u << 20;
 // Answer bytes queued on a connection beyond which a handler's write waits for the
 // network (a handler on the I/O runtime never waits).
 constexpr size_t kMaxQueuedAnswerBytes = 4u << 20;
+// Longest wait for the cloud's answering close frame when the tunnel is closed.
+constexpr Clock::duration kCloseWait = 2s;
 
 Error ClosedLink() { return Error::New("websocket has closed response cannot be forwarded"); }
 
@@ -109,6 +112,7 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
   uint64_t seq = 0;
   std::atomic<size_t> queued{0};      // answer bytes handed to the connection, not yet written
   std::atomic<int> writersWaiting{0};  // changed under mu
+  std::function<void()> onDone;        // set before Start; called once (see Signal)
   // Last, so the connection goes first.
   std::unique_ptr<websocket::Conn> conn;
 
@@ -156,7 +160,7 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
     std::unique_lock l(mu);
     ops--;
     if (ended || ec) {
-      cv.notify_all();
+      Signal();
       return;
     }
     const auto now = Clock::now();
@@ -217,6 +221,7 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
     {
       std::lock_guard l(mu);
       ops--;
+      Signal();
     }
     if (!m) return Finish(m.error());
     Arrived();
@@ -301,7 +306,7 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
     std::unique_lock l(mu);
     ops--;
     if (!pending || pending->seq != s) {
-      cv.notify_all();
+      Signal();
       return;
     }
     Pending p = std::move(*pending);
@@ -368,9 +373,24 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
       ended = true;
       tick.cancel();
       wait.cancel();
-      cv.notify_all();
+      Signal();
     }
     log->Info("Write pump stopped");
+  }
+
+  // Under mu: wakes WaitDone, and tells onDone (once, on the runtime) when the
+  // read chain is over and no timer is waiting.
+  void Signal() {
+    cv.notify_all();
+    if (!ended || ops != 0 || !onDone) return;
+    asio::post(tick.get_executor(), std::move(onDone));
+    onDone = nullptr;
+  }
+
+  // WaitDone, giving up at limit.
+  void WaitDoneUntil(Clock::time_point limit) {
+    std::unique_lock l(mu);
+    cv.wait_until(l, limit, [&] { return ended && ops == 0; });
   }
 
   // Until the read chain is over and no timer is waiting.
@@ -382,7 +402,18 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
 
 Server::Server() { std::tie(stopCtx_, stopCancel_) = context::WithCancel(Context::Background()); }
 
-Server::~Server() { stopCancel_(); }
+Server::~Server() {
+  isStopped_ = true;
+  stopCancel_();
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard l(lock_);
+    link = link_;
+  }
+  if (link) link->conn->Close();
+  // The loop's steps refer to this server: it goes only once they are over.
+  waitLoop();
+}
 
 Result<void> Server::applyDefaults() {
   if (!Log) Log = logging::Default();
@@ -410,39 +441,132 @@ Result<void> Server::applyDefaults() {
   return errors::Ok();
 }
 
-Error Server::ListenAndServe() {
-  auto ok = applyDefaults();
-  if (!ok) return Errorf("error with initial configuration: %v", ok.error());
-
-  Clock::duration b{};
+// The connect loop: each dial runs on the worker pool (it blocks: the token, the
+// handshake), each wait between dials is a timer on the runtime, and the
+// connection itself lives on the runtime and says when it is over. `Loop` is
+// shared by those callbacks; its fields are touched by one step at a time (each
+// step starts the next), apart from `ended`, guarded by mu.
+struct Server::Loop {
+  explicit Loop(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;
+  Clock::duration backoff{};
   int shortDrops = 0;
-  while (!isStopped_) {
+  std::function<void(Error)> onEnd;
+  context::Registration onStop;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+};
+
+Error Server::ListenAndServe() {
+  struct Result {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Error> err;
+  };
+  auto r = std::make_shared<Result>();
+  Start([r](Error e) {
+    std::lock_guard l(r->mu);
+    r->err = std::move(e);
+    r->cv.notify_all();
+  });
+  std::unique_lock l(r->mu);
+  r->cv.wait(l, [&] { return r->err.has_value(); });
+  return *r->err;
+}
+
+void Server::Start(std::function<void(Error)> onEnd) {
+  auto ok = applyDefaults();
+  if (!ok) {
+    if (onEnd) onEnd(Errorf("error with initial configuration: %v", ok.error()));
+    return;
+  }
+  auto rt = runtime::OrDefault(IORuntime);
+  auto loop = std::make_shared<Loop>(runtime::IoContext(*rt));
+  loop->onEnd = std::move(onEnd);
+  bool again;
+  {
+    std::lock_guard l(lock_);
+    again = loop_ != nullptr;
+    if (!again) loop_ = loop;
+  }
+  if (again) {
+    // One loop per server.
+    if (loop->onEnd) loop->onEnd(Error::New("server is already started"));
+    return;
+  }
+  // Close ends the wait between dials at once.
+  std::weak_ptr<Loop> weak = loop;
+  loop->onStop = stopCtx_.OnCancel([weak] {
+    if (auto lp = weak.lock()) asio::post(lp->timer.get_executor(), [lp] { lp->timer.cancel(); });
+  });
+  dial(loop);
+}
+
+void Server::dial(const std::shared_ptr<Loop>& loop) {
+  if (isStopped_) return end(loop);
+  task::OrDefault(Pool)->Submit(Context::Background(), "tunnel-connect", [this, loop](const Context&) {
     auto link = connect();
-    if (!link && isStopped_) break;
+    if (!link && isStopped_) return end(loop);
     if (!link) {
       Log->Error("error connecting to server", {logging::Err(link.error())});
-      b = backOff(b);
-      continue;
+      return pause(loop, loop->backoff = backOff(loop->backoff));
     }
+    (*link)->onDone = [this, loop, l = *link] { linkEnded(loop, l); };
     (*link)->Start();
-    (*link)->WaitDone();
-    Clock::duration lived = Clock::now() - (*link)->connectedAt;
-    {
-      std::lock_guard l(lock_);
-      (*link)->cancel();
-      if (link_ == *link) link_.reset();
-    }
-    if (isStopped_) break;
-    if (lived >= Timing.ShortLived) {
-      b = Clock::duration{};
-      shortDrops = 0;
-      continue;  // redial at once
-    }
-    // A connection that barely lived: the first is redialled at once, the
-    // following ones wait like failed connects.
-    if (++shortDrops > 1) b = backOff(b);
+  });
+}
+
+void Server::linkEnded(const std::shared_ptr<Loop>& loop, const std::shared_ptr<Link>& link) {
+  Clock::duration lived = Clock::now() - link->connectedAt;
+  {
+    std::lock_guard l(lock_);
+    link->cancel();
+    if (link_ == link) link_.reset();
   }
-  return Error::New("server is closed");
+  if (isStopped_) return end(loop);
+  if (lived >= Timing.ShortLived) {
+    loop->backoff = Clock::duration{};
+    loop->shortDrops = 0;
+    return dial(loop);  // redial at once
+  }
+  // A connection that barely lived: the first is redialled at once, the
+  // following ones wait like failed connects.
+  if (++loop->shortDrops > 1) return pause(loop, loop->backoff = backOff(loop->backoff));
+  dial(loop);
+}
+
+void Server::pause(const std::shared_ptr<Loop>& loop, Clock::duration d) {
+  asio::post(loop->timer.get_executor(), [this, loop, d] {
+    if (isStopped_) return end(loop);
+    loop->timer.expires_after(d);
+    loop->timer.async_wait([this, loop](const boost::system::error_code&) { dial(loop); });
+  });
+}
+
+void Server::end(const std::shared_ptr<Loop>& loop) {
+  std::function<void(Error)> onEnd;
+  {
+    std::lock_guard l(loop->mu);
+    if (loop->ended) return;
+    loop->ended = true;
+    onEnd = std::move(loop->onEnd);
+  }
+  // Told before the loop counts as ended: the server may go once it does.
+  if (onEnd) onEnd(Error::New("server is closed"));
+  std::lock_guard l(loop->mu);
+  loop->cv.notify_all();
+}
+
+void Server::waitLoop() {
+  std::shared_ptr<Loop> loop;
+  {
+    std::lock_guard l(lock_);
+    loop = loop_;
+  }
+  if (!loop) return;
+  std::unique_lock l(loop->mu);
+  loop->cv.wait(l, [&] { return loop->ended; });
 }
 
 Clock::duration Server::backOff(Clock::duration b) {
@@ -456,7 +580,6 @@ Clock::duration Server::backOff(Clock::duration b) {
   }
   Log->Info("server is backing off",
             {logging::Duration("backoff", std::chrono::duration_cast<std::chrono::nanoseconds>(next))});
-  stopCtx_.WaitFor(next);
   return next;
 }
 
@@ -511,6 +634,12 @@ Result<void> Server::Close(const Context& ctx) {
   }
   if (link) {
     Log->Info("writepump was instructed to stop");
+    // An orderly end: a close frame after the answers already queued, then a
+    // short wait for the cloud's answering close (the read chain ends with it).
+    const auto limit = std::min(Clock::now() + std::min<Clock::duration>(Timing.WriteTimeout, kCloseWait),
+                                ctx.Deadline().value_or(Clock::time_point::max()));
+    link->conn->SetWriteDeadline(limit);
+    if (link->conn->WriteClose(websocket::CloseNormalClosure, "")) link->WaitDoneUntil(limit);
     link->cancel();
     link->conn->Close();
     link->WaitDone();

@@ -18,6 +18,7 @@
 #include "lib/wstunnel/workerpool/workerpool.h"
 #include "lib/platform/logging/logging.h"
 #include "lib/platform/runtime/runtime.h"
+#include "lib/platform/task/pool.h"
 
 namespace vexo::wstunnel_server {
 
@@ -67,14 +68,22 @@ class Server {
   size_t RequestMemoryBudget = 0;
   // The I/O runtime the connection lives on; the process's default when empty.
   std::shared_ptr<runtime::Runtime> IORuntime;
+  // Where dials run (they block); the process's shared pool when empty.
+  std::shared_ptr<task::Pool> Pool;
 
   Server();
+  // Stops the loop and waits for its steps to be over.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Runs until Close; returns "server is closed", or "error with initial
-  // configuration: %v" when the settings are unusable.
+  // Starts the connect loop and returns at once: dials run on Pool, the waits
+  // between them are timers on the runtime, the connection lives on the runtime,
+  // so a running tunnel holds no thread of its own. onEnd (optional) is called
+  // once, from the loop, with "server is closed" after Close, or at once with
+  // "error with initial configuration: %v" when the settings are unusable.
+  void Start(std::function<void(Error)> onEnd = nullptr);
+  // Start, then block until the loop ends; returns what onEnd would be given.
   Error ListenAndServe();
   // Stops the loop, ends the current connection and waits (bounded by ctx) for
   // busy workers. Safe to call more than once, and before ListenAndServe.
@@ -82,17 +91,25 @@ class Server {
 
   struct Link;
   class Budget;
+  struct Loop;
 
  private:
   Result<void> applyDefaults();
   Result<std::shared_ptr<Link>> connect();
+  // The next wait of the back-off after b (logged).
   Clock::duration backOff(Clock::duration b);
+  void dial(const std::shared_ptr<Loop>& loop);
+  void linkEnded(const std::shared_ptr<Loop>& loop, const std::shared_ptr<Link>& link);
+  void pause(const std::shared_ptr<Loop>& loop, Clock::duration d);
+  void end(const std::shared_ptr<Loop>& loop);
+  void waitLoop();
 
   std::mutex lock_;
   std::atomic<bool> isStopped_{false};
   Context stopCtx_;
   CancelFunc stopCancel_;
   std::shared_ptr<Link> link_;  // the current connection
+  std::shared_ptr<Loop> loop_;  // set once by Start
   std::shared_ptr<workerpool::WorkerPool> workerPool_;
   std::shared_ptr<Budget> budget_;
   DialerOptions dialer_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -687,6 +688,64 @@ TEST(Server, CloseWaitsForBusyWorkersWithinItsContext) {
   h.loop.join();
   EXPECT_EQ(h.result.What(), "server is closed");
   EXPECT_TRUE(h.srv.Close(Context::Background()));
+}
+
+}  // namespace
+}  // namespace vexo::wstunnel_server
+
+namespace vexo::wstunnel_server {
+namespace {
+
+size_t ThreadsOfProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+TEST(Server, ARunningTunnelHoldsNoThreadOfItsOwnThroughConnectsAndRedials) {
+  Harness h;
+  h.srv.Handler = Echo;
+  // Dials run on a pool whose workers go as soon as they are idle.
+  h.srv.Pool = std::make_shared<task::Pool>(task::PoolOptions{.max_workers = 1, .idle_timeout = 1ms});
+  (void)runtime::Runtime::Default();
+  const size_t before = ThreadsOfProcess();
+  std::promise<Error> ended;
+  h.srv.Start([&](Error e) { ended.set_value(std::move(e)); });
+  auto first = h.Connection();
+  ASSERT_TRUE(first);
+  first->Close();  // the cloud drops it: the loop redials
+  auto second = h.Connection();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Token(), "tok-2");
+  bool back = false;
+  for (int i = 0; i < 2000 && !back; i++) {
+    back = ThreadsOfProcess() == before;
+    if (!back) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(back) << ThreadsOfProcess() << " threads, " << before << " before";
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), kWait);
+  EXPECT_TRUE(h.srv.Close(ctx));
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(f.get().What(), "server is closed");
+}
+
+}  // namespace
+}  // namespace vexo::wstunnel_server
+
+namespace vexo::wstunnel_server {
+namespace {
+
+TEST(Server, CloseEndsTheTunnelWithACloseFrame) {
+  Harness h;
+  h.srv.Handler = Echo;
+  h.Start();
+  auto peer = h.Connection();
+  ASSERT_TRUE(peer);
+  peer->StartReader();  // the cloud answers the close frame as any peer does
+  h.Stop();
+  ASSERT_TRUE(peer->WaitClosed(kWait));
+  EXPECT_EQ(peer->CloseCodeReceived(), websocket::CloseNormalClosure);
 }
 
 }  // namespace

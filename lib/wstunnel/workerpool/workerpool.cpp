@@ -1,7 +1,8 @@
-// Threads: callers of AddWork/TryAddWork/Terminate, and the workers. Workers are
-// detached; each counts itself out of alive_ under mu_ as its last action, and the
-// destructor waits for alive_ to reach zero, so no worker touches the pool after
-// it is gone. mu_ guards every counter and queue.
+// Threads: callers of AddWork/TryAddWork/Terminate, and the workers. Each worker
+// counts itself out of alive_ and into retired_ under mu_ as its last action; ended
+// workers are joined when the next one starts and by the destructor, so none
+// outlives the pool (not even while tearing down its thread-local state). mu_
+// guards every counter and queue.
 #include "lib/wstunnel/workerpool/workerpool.h"
 
 #include <pthread.h>
@@ -18,10 +19,28 @@ WorkerPool::WorkerPool(int numWorkers, std::chrono::milliseconds idleTimeout)
     : numWorkers_(numWorkers), idleTimeout_(std::max(idleTimeout, std::chrono::milliseconds(1))) {}
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock l(mu_);
-  terminate_ = true;
-  cv_.notify_all();
-  idle_cv_.wait(l, [&] { return alive_ == 0; });
+  std::vector<std::thread> all;
+  {
+    std::unique_lock l(mu_);
+    terminate_ = true;
+    cv_.notify_all();
+    idle_cv_.wait(l, [&] { return alive_ == 0; });
+    for (auto& [id, t] : threads_) all.push_back(std::move(t));
+    threads_.clear();
+  }
+  for (auto& t : all) t.join();
+}
+
+std::vector<std::thread> WorkerPool::TakeRetired() {
+  std::vector<std::thread> out;
+  for (auto id : retired_) {
+    auto it = threads_.find(id);
+    if (it == threads_.end()) continue;
+    out.push_back(std::move(it->second));
+    threads_.erase(it);
+  }
+  retired_.clear();
+  return out;
 }
 
 std::unique_ptr<WorkerPool> NewWorkerPool(int numWorkers) { return std::make_unique<WorkerPool>(numWorkers); }
@@ -38,7 +57,9 @@ bool WorkerPool::HandOver(Job job) {
   // starts one exactly when the waiting ones are all spoken for.
   if (waiting_ >= static_cast<int>(taken_.size())) return true;
   alive_++;
-  std::thread([this] { Worker(); }).detach();
+  std::thread t([this] { Worker(); });
+  threads_.emplace(t.get_id(), std::move(t));
+  for (auto& r : TakeRetired()) reaped_.push_back(std::move(r));
   return false;
 }
 
@@ -80,7 +101,17 @@ void WorkerPool::Worker() {
     }
   }
   alive_--;
+  retired_.push_back(std::this_thread::get_id());
   idle_cv_.notify_all();
+}
+
+void WorkerPool::JoinReaped() {
+  std::vector<std::thread> ts;
+  {
+    std::lock_guard l(mu_);
+    ts.swap(reaped_);
+  }
+  for (auto& t : ts) t.join();
 }
 
 bool WorkerPool::TryAddWork(Job& job) { return TryAddWork(job, nullptr); }
@@ -100,6 +131,7 @@ bool WorkerPool::TryAddWork(Job& job, std::function<void()> onIdle) {
   // One worker takes it; the others sleep on. Told after the lock is let go, so
   // the worker does not wake only to wait for the lock.
   if (wake) cv_.notify_one();
+  JoinReaped();
   return true;
 }
 
@@ -115,6 +147,8 @@ Result<void> WorkerPool::AddWork(const Context& ctx, Job job) {
   adders_--;
   if (busy_ < numWorkers_ && !terminate_) {
     if (HandOver(std::move(job))) cv_.notify_one();
+    l.unlock();
+    JoinReaped();
     return errors::Ok();
   }
   Error cause = ctx.Done() ? ctx.Err() : Error::New("worker pool terminated");

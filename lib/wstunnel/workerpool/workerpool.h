@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -52,6 +53,10 @@ class WorkerPool {
   // Under mu_: gives a job to a waiting worker or starts one; true when a
   // waiting worker is to be woken.
   bool HandOver(Job job);
+  // Under mu_: the ended workers, out of threads_.
+  std::vector<std::thread> TakeRetired();
+  // Joins the ended workers HandOver set aside (without the lock).
+  void JoinReaped();
 
   const int numWorkers_;
   const std::chrono::milliseconds idleTimeout_;
@@ -61,7 +66,10 @@ class WorkerPool {
   int adders_ = 0;        // AddWork calls waiting for a free worker
   int busy_ = 0;          // workers promised a job (running it or about to)
   int waiting_ = 0;       // workers alive and waiting for a job
-  int alive_ = 0;         // worker threads alive (detached; counted down last thing)
+  int alive_ = 0;         // worker threads alive (counted down last thing)
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread::id> retired_;  // ended, not joined yet
+  std::vector<std::thread> reaped_;       // taken out of threads_, to be joined
   std::deque<Job> taken_; // jobs handed over, not yet started
   std::vector<std::function<void()>> onIdle_;  // callers to tell when a worker is free
   bool terminate_ = false;

@@ -1,7 +1,7 @@
 // Threads: the Start and Close calls come from the start-up task and the shutdown
 // task (never at once); mu_ guards the fields against the reads of tests and
-// PrivateRoutes. Each diagnostics server's connection loop runs on a thread of
-// its own (serving_), joined when the server is closed.
+// PrivateRoutes. Each diagnostics server's connection loop runs on the I/O
+// runtime and the shared pool (no thread of its own); closing the server ends it.
 #include "src/application/diagnostics/diagnostics_management.h"
 
 #include <future>
@@ -164,10 +164,7 @@ void DiagnosticsManagement::startRhpDiagnosticsServer(const std::string& deviceI
   rhpDiagnosticsSrv_ = srv;
   currentDiagnosticsRHPUrl_ = diagnosticsURL;
   auto log = log_;
-  serving_ = std::thread([srv, log] {
-    Error err = srv->ListenAndServe();
-    log->Error("failed to start RHP diagnostics server", {logger::Err(err)});
-  });
+  srv->Start([log](Error err) { log->Error("failed to start RHP diagnostics server", {logger::Err(err)}); });
 }
 
 Result<void> DiagnosticsManagement::closeServerLocked(const Context& ctx) {
@@ -184,7 +181,6 @@ Result<void> DiagnosticsManagement::closeServerLocked(const Context& ctx) {
       result = errors::Fail(
           Errorf("[DiagnosticsManagement.Close] failed to close DiagnosticsManagement.rhpDiagnosticsSrv: %w", r.error()));
     }
-    if (serving_.joinable()) serving_.join();
   }
   if (tunnels.valid()) tunnels.wait();
   return result;

@@ -77,7 +77,6 @@ class DiagnosticsManagement {
   logger::LoggerPtr log_;
   std::mutex mu_;
   std::shared_ptr<wstunnel_server::Server> rhpDiagnosticsSrv_;
-  std::thread serving_;
   std::string currentDiagnosticsRHPUrl_;
   std::shared_ptr<RdaService> rdaService_;
 };

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
@@ -54,13 +53,23 @@ void Orchestrator::Run(const Context& ctx) {
   if (started_.exchange(true)) return;
   // Set before Run returns, so no caller sees "pending" once the loop is started.
   setState(monitor::StateSleeping);
-  // The task keeps the orchestrator alive until the loop has ended.
-  auto body = [self = shared_from_this(), ctx] { self->loop(ctx); };
-  if (opts_.Spawn) {
-    opts_.Spawn(std::move(body));
-  } else {
-    std::thread(std::move(body)).detach();
+  // Each pass checks once and returns the wait before the next check; a forced
+  // check cuts the wait short.
+  {
+    std::lock_guard lk(queueMu_);
+    loop_ = task::Repeat(opts_.Runtime, opts_.Pool, ctx, "orchestrator", std::chrono::nanoseconds(0),
+                         [this](const Context& c) { return pass(c); });
   }
+  ended_ = ctx.OnCancel([this] {
+    closeQueue();
+    std::lock_guard lk(stateLock_);
+    if (state_ != monitor::StateFailed) state_ = std::string(monitor::StateTerminated);
+  });
+}
+
+Orchestrator::~Orchestrator() {
+  loop_.Close();
+  ended_.Reset();
 }
 
 errors::Result<void> Orchestrator::ForceCheck(const Context& ctx, const std::string& channelID) {
@@ -73,7 +82,7 @@ errors::Result<void> Orchestrator::ForceCheck(const Context& ctx, const std::str
     }
     if (!forceCheck_) {
       forceCheck_ = channelID;
-      queueCv_.notify_all();
+      loop_.Trigger();
       log_->Debug("force check triggered for channel", {logger::String("channel", channelID)});
       return errors::Ok();
     }
@@ -115,70 +124,69 @@ void Orchestrator::closeQueue() {
   std::lock_guard lk(queueMu_);
   queueClosed_ = true;
   forceCheck_.reset();
-  queueCv_.notify_all();
 }
 
-void Orchestrator::loop(const Context& ctx) {
+std::chrono::nanoseconds Orchestrator::pass(const Context& ctx) {
   // The one place where a fault in a check is caught: the orchestrator stops for
   // good and the rest of the agent goes on.
-  bool panicked = false;
   std::string panic;
   try {
-    runLoop(ctx);
+    return step(ctx);
   } catch (const std::exception& e) {
-    panicked = true;
     panic = e.what();
   } catch (...) {
-    panicked = true;
     panic = "unknown exception";
   }
   closeQueue();
-  setState(monitor::StateTerminated);
-  if (panicked) {
-    setState(monitor::StateFailed);
-    logger::StdLog(Sprintf("Recovered: %v", panic));
-  }
+  setState(monitor::StateFailed);
+  logger::StdLog(Sprintf("Recovered: %v", panic));
+  return task::kDone;
 }
 
-void Orchestrator::runLoop(const Context& ctx) {
-  setState(monitor::StateSleeping);
-  auto checker = newAppChecker(ctx, packageManager_, opts_.FlashLocation);
-  log_->Info("orchestration starting");
-  // Wakes the wait below when the context ends.
-  auto wake = ctx.OnCancel([this] {
-    std::lock_guard lk(queueMu_);
-    queueCv_.notify_all();
-  });
-  bool folderReady = false;
-  while (true) {
-    if (!folderReady) {
-      if (auto r = ensureVelmoraDataFolder(); !r) {
-        log_->Error("failed to ensure data folder", {logger::Err(r.error())});
-      } else {
-        folderReady = true;
-      }
-    }
+std::chrono::nanoseconds Orchestrator::step(const Context& ctx) {
+  if (!checker_) {
+    // The first pass only prepares; the first check comes after the first wait.
     setState(monitor::StateSleeping);
-    const uint64_t attempt = retryBackoff_.NextAttempt() + 1;
-    const auto wait = retryBackoff_.ForAttempt(attempt - 1);
-    if (attempt > 1) {
-      log_->Debug("backoff in effect, waiting before retry",
-                  {logger::Duration("backoff", wait), logger::Float("attempt", static_cast<double>(attempt))});
-    }
-    {
-      std::unique_lock lk(queueMu_);
-      queueCv_.wait_for(lk, wait, [&] { return forceCheck_.has_value() || ctx.Done(); });
-      if (ctx.Done()) return;
-      forceCheck_.reset();
-    }
-    setState(monitor::StateRunning);
-    if (auto r = checkAndUpdateApps(ctx, *checker); !r) {
-      log_->Warn("failed to check and update apps, will retry", {logger::Err(r.error())});
+    checker_ = newAppChecker(ctx, packageManager_, opts_.FlashLocation);
+    log_->Info("orchestration starting");
+    return nextWait(ctx);
+  }
+  {
+    std::lock_guard lk(queueMu_);
+    forceCheck_.reset();
+  }
+  setState(monitor::StateRunning);
+  if (auto r = checkAndUpdateApps(ctx, *checker_); !r) {
+    log_->Warn("failed to check and update apps, will retry", {logger::Err(r.error())});
+  } else {
+    retryBackoff_.Reset();
+    log_->Debug("resetting backoff");
+  }
+  return nextWait(ctx);
+}
+
+std::chrono::nanoseconds Orchestrator::nextWait(const Context& ctx) {
+  if (!folderReady_) {
+    if (auto r = ensureVelmoraDataFolder(); !r) {
+      log_->Error("failed to ensure data folder", {logger::Err(r.error())});
     } else {
-      retryBackoff_.Reset();
-      log_->Debug("resetting backoff");
+      folderReady_ = true;
     }
   }
+  if (ctx.Done()) {
+    setState(monitor::StateTerminated);
+    return std::chrono::nanoseconds(0);
+  }
+  setState(monitor::StateSleeping);
+  const uint64_t attempt = retryBackoff_.NextAttempt() + 1;
+  const auto wait = retryBackoff_.ForAttempt(attempt - 1);
+  if (attempt > 1) {
+    log_->Debug("backoff in effect, waiting before retry",
+                {logger::Duration("backoff", wait), logger::Float("attempt", static_cast<double>(attempt))});
+  }
+  std::lock_guard lk(queueMu_);
+  if (forceCheck_) return std::chrono::nanoseconds(0);  // asked for while this pass ran
+  return wait;
 }
 
 errors::Result<void> Orchestrator::checkAndUpdateApps(const Context& ctx, AppChecker& checker) {
@@ -251,7 +259,7 @@ std::shared_ptr<Orchestrator> NewOrchestrator(std::shared_ptr<claims::Gatherer> 
   o.MaxFrequency = seconds(cfg.OrchestratorMaxFrequency);
   o.FlashLocation = cfg.FlashLocation;
   o.DataFolder = packageManager->LocalDirectory();
-  o.Spawn = std::move(spawn);
+  (void)spawn;  // the loop is a job on the shared pool, not a task of its own
   return std::make_shared<Orchestrator>(std::move(claims), std::move(manifestManager), std::move(broker),
                                         AdaptPackageManager(std::move(packageManager)), std::move(o));
 }

@@ -23,6 +23,7 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
+#include "lib/platform/task/periodic.h"
 #include "src/application/orchestration/actions.h"
 #include "src/application/orchestration/app_checker.h"
 #include "src/application/orchestration/manifest_manager.h"
@@ -65,13 +66,17 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
     std::string FlashLocation;
     // The package download folder, kept at mode 0777 (created when missing).
     std::string DataFolder;
-    // Starts the loop as a background task; a detached thread when not given.
-    std::function<void(std::function<void()>)> Spawn;
+    // Where the loop's waits and checks run; the process's own when empty.
+    std::shared_ptr<runtime::Runtime> Runtime;
+    std::shared_ptr<task::Pool> Pool;
   };
 
   Orchestrator(std::shared_ptr<claims::Gatherer> claims, std::unique_ptr<ManifestSource> manifestManager,
                std::shared_ptr<jobmonitor::Broker> broker, std::shared_ptr<PackageManager> packageManager,
                Options opts);
+
+  // Stops the loop and waits for a check that is running.
+  ~Orchestrator();
 
   // Starts the loop bound to ctx and returns at once; the state is "sleeping" when
   // it returns. Only the first call starts anything.
@@ -86,8 +91,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   std::shared_ptr<claims::Gatherer> ClaimsGather;
 
  private:
-  void loop(const Context& ctx);
-  void runLoop(const Context& ctx);
+  std::chrono::nanoseconds pass(const Context& ctx);
+  std::chrono::nanoseconds step(const Context& ctx);
+  std::chrono::nanoseconds nextWait(const Context& ctx);
   void closeQueue();
   void setState(std::string_view s);
   errors::Result<void> checkAndUpdateApps(const Context& ctx, AppChecker& checker);
@@ -96,9 +102,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   mutable std::mutex stateLock_;
   monitor::State state_;
   RetryBackoff retryBackoff_;
-  // The force-check queue: room for one entry; closed when the loop ends.
+  // The force-check queue: room for one entry; closed when the loop ends. Also
+  // guards loop_ (set once by Run).
   std::mutex queueMu_;
-  std::condition_variable queueCv_;
   std::optional<std::string> forceCheck_;
   bool queueClosed_ = false;
   std::atomic<bool> started_{false};
@@ -108,6 +114,12 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   std::shared_ptr<PackageManager> packageManager_;
   logger::LoggerPtr log_;
   Options opts_;
+  // Touched by the loop's passes only (one at a time).
+  std::unique_ptr<AppChecker> checker_;
+  bool folderReady_ = false;
+  context::Registration ended_;
+  // Last: stopped first, before anything its passes use.
+  task::Periodic loop_;
 };
 
 // The orchestrator of the agent: periods from ORCHESTRATOR_FREQUENCY and

@@ -143,7 +143,6 @@ class OrchestratorTest : public ::testing::Test {
     o.MaxFrequency = max;
     o.FlashLocation = tmp_.path() + "/flash";
     o.DataFolder = tmp_.path() + "/sd/velmora";
-    o.Spawn = [this](std::function<void()> fn) { tasks_.emplace_back(std::move(fn)); };
     return std::make_shared<Orchestrator>(claims_, std::make_unique<FakeManifest>(manifest_), broker_, camera_,
                                           std::move(o));
   }
@@ -412,7 +411,6 @@ class ThroughTheDoubles : public OrchestratorTest {
     o.MaxFrequency = 2h;
     o.FlashLocation = tmp_.path() + "/flash";
     o.DataFolder = packageManager_->LocalDirectory();
-    o.Spawn = [this](std::function<void()> fn) { tasks_.emplace_back(std::move(fn)); };
     return std::make_shared<Orchestrator>(claims_, std::move(mm), broker_, AdaptPackageManager(packageManager_),
                                           std::move(o));
   }

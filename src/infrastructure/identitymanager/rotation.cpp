@@ -65,15 +65,12 @@ void UserIdentityManagement::RotateUsersPasswords() {
 void UserIdentityManagement::RunLoop(const Context& /*ctx*/) {
   log_->Info("starting password rotation");
   RotateUsersPasswords();
-  auto loop = [this] {
-    task::RunEvery(ctx_, opts_.rotationCheckPeriod, {}, [this] { RotateUsersPasswords(); });
-    log_->Info("password rotation monitor stopped");
-  };
-  if (opts_.spawn) {
-    opts_.spawn("password-rotation", std::move(loop));
-  } else {
-    tasks_.Go("password-rotation", std::move(loop));
-  }
+  std::lock_guard lk(rotationMu_);
+  if (!rotation_.Stopped()) return;
+  rotation_ = task::Every(opts_.runtime, opts_.pool, ctx_,
+                          {.period = opts_.rotationCheckPeriod, .name = "password-rotation"},
+                          [this](const Context&) { RotateUsersPasswords(); });
+  rotationEnd_ = ctx_.OnCancel([log = log_] { log->Info("password rotation monitor stopped"); });
 }
 
 errors::Result<void> UserIdentityManagement::DoOnce(const Context& ctx) {

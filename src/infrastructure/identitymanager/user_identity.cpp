@@ -242,7 +242,10 @@ std::shared_ptr<UserIdentityManagement> NewIdentityManagement(const Context& ctx
   return m;
 }
 
-UserIdentityManagement::~UserIdentityManagement() { tasks_.Join(); }
+UserIdentityManagement::~UserIdentityManagement() {
+  rotation_.Close();
+  rotationEnd_.Reset();
+}
 
 errors::Result<std::shared_ptr<UserIdentity>> NewVaultUserIdentity(UserIdentityManagement* m,
                                                                    const std::string& name, bool allowSSH,

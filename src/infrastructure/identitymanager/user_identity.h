@@ -14,7 +14,7 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
-#include "lib/platform/task/task.h"
+#include "lib/platform/task/periodic.h"
 #include "src/infrastructure/identitymanager/secrets_manager.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/interface/devicerequester/devicerequester.h"
@@ -90,9 +90,9 @@ class UserIdentityManagement {
     std::function<std::string()> deviceIDFunc;  // empty: the registration's device id
     std::chrono::nanoseconds rotationCheckPeriod = kRotationCheckPeriod;
     std::chrono::nanoseconds saveRetryPause = kSaveRetryPause;
-    // Starts the rotation task (the application's supervisor); empty: the
-    // manager's own supervisor, joined when the manager goes.
-    std::function<void(std::string name, std::function<void()> fn)> spawn;
+    // Where the rotation's waits and passes run; the process's own when empty.
+    std::shared_ptr<runtime::Runtime> runtime;
+    std::shared_ptr<task::Pool> pool;
     // Makes each user's generator (tests put another source of passwords here).
     std::function<std::shared_ptr<SecretsGenerator>(const std::string& user)> generatorFactory;
   };
@@ -111,8 +111,8 @@ class UserIdentityManagement {
 
   // One pass over the users, rotating the due ones.
   void RotateUsersPasswords();
-  // One pass now, then one every rotationCheckPeriod in a task of its own until the
-  // manager's context ends.
+  // One pass now, then one every rotationCheckPeriod (a periodic job on the
+  // worker pool) until the manager's context ends or the manager goes.
   void RunLoop(const Context& ctx);
   // The first rotation of a registered device: root's password file and k3kadmin.
   errors::Result<void> DoOnce(const Context& ctx);
@@ -148,7 +148,9 @@ class UserIdentityManagement {
   mutable std::mutex requesterMu_;
   std::shared_ptr<requester::Requester> deviceRequester_;
 
-  task::Supervisor tasks_;
+  std::mutex rotationMu_;  // starting the rotation
+  context::Registration rotationEnd_;
+  task::Periodic rotation_;  // last: stopped first, before what its passes use
   friend errors::Result<std::shared_ptr<UserIdentity>> NewVaultUserIdentity(UserIdentityManagement*,
                                                                             const std::string&, bool,
                                                                             std::shared_ptr<devicerequester::Requester>);

@@ -84,10 +84,14 @@ errors::Result<std::string> GetCloudManifestV3(const Context& ctx, http::Client&
 errors::Result<std::string> GetCloudManifestV2(const Context& ctx, std::string_view base, std::string_view device_id,
                                                std::string_view token, std::string_view config_hash,
                                                bool skip_cache) {
-  http::ClientOptions opts;
-  opts.timeout = kV2Timeout;
-  opts.transport_options.max_body_bytes = kMaxManifestBytes;
-  auto client = std::make_shared<http::Client>(std::move(opts));
+  // One client for the process: its connection to the gateway is kept between
+  // checks instead of a new TLS context and handshake each time.
+  static const std::shared_ptr<http::Client> client = [] {
+    http::ClientOptions opts;
+    opts.timeout = kV2Timeout;
+    opts.transport_options.max_body_bytes = kMaxManifestBytes;
+    return std::make_shared<http::Client>(std::move(opts));
+  }();
   network::Executor exec(client);
 
   http::Header headers;

@@ -57,7 +57,10 @@ void Peer::StartReader() {
 
 void Peer::ReadNext() {
   conn_->ReadMessageAsync([this](Result<websocket::Message> m) {
-    if (!m) return inbox_.End();
+    if (!m) {
+      if (const auto* ce = m.error().As<websocket::CloseError>()) closeCode_ = ce->code;
+      return inbox_.End();
+    }
     inbox_.Push(std::move(m->data));
     ReadNext();
   });

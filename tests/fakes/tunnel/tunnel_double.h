@@ -3,6 +3,8 @@
 // drop connections, and lets a test send request frames and read answer frames.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -56,6 +58,8 @@ class Peer {
   void Close() { conn_->Close(); }
   Result<void> CloseWithCode(int code) { return conn_->WriteClose(code, ""); }
   int PingsReceived();
+  // The code of the close frame the device sent (0 when it ended without one).
+  int CloseCodeReceived() const { return closeCode_.load(); }
   const std::string& Token() const { return token_; }
 
  private:
@@ -64,6 +68,7 @@ class Peer {
   std::unique_ptr<websocket::Conn> conn_;
   std::string token_;
   Inbox inbox_;
+  std::atomic<int> closeCode_{0};
 };
 
 struct Options {

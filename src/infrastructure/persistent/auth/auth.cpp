@@ -1,5 +1,8 @@
 #include "src/infrastructure/persistent/auth/auth.h"
 
+#include <atomic>
+#include <utility>
+
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -98,14 +101,14 @@ class Backoff {
  public:
   explicit Backoff(const AuthOptions& o) : initial_(o.backoff_initial), max_(o.backoff_max) {}
   void Reset() { n_ = 0; }
-  // Waits the next step; true when ctx ended meanwhile.
-  bool Wait(const context::Context& ctx) {
+  // The next step's wait.
+  std::chrono::nanoseconds Next() {
     std::chrono::milliseconds d = initial_;
     for (int i = 0; i < n_ && d < max_; ++i) d *= 2;
     d = std::min(d, max_);
     ++n_;
     logger::Debug("backing off", {logger::Int("ms", d.count())});
-    return ctx.WaitFor(d);
+    return d;
   }
 
  private:
@@ -114,6 +117,17 @@ class Backoff {
 };
 
 }  // namespace
+
+// What the renewal keeps from one step to the next.
+struct Auth::Renewal {
+  explicit Renewal(const AuthOptions& o) : backoff(o) {}
+  Backoff backoff;
+  bool justRenewed = false;
+  bool refreshing = false;  // the next step tries the renewal of `content`
+  std::string content;
+  bool announce = false;    // the next renewal attempt is the first for this certificate
+  std::atomic<bool> waiting{false};  // for the renewal date (read when the context ends)
+};
 
 errors::Result<identity::CertificateInfo> ParseCertificateInfo(std::string_view content) {
   auto cert = ParseFirstCertificate(content);
@@ -135,8 +149,8 @@ Auth::Auth(std::shared_ptr<requester::Requester> deviceProxy, std::shared_ptr<id
 
 Auth::~Auth() {
   std::lock_guard lock(mu_);
-  if (stop_) stop_();
-  if (task_.joinable()) task_.join();
+  renewal_.Close();
+  stopLog_.Reset();
 }
 
 errors::Result<std::shared_ptr<Auth>> NewAuth(std::shared_ptr<identity::KeyHandler> keyHandler, std::string certPath,
@@ -208,10 +222,17 @@ errors::Result<void> Auth::SaveCertificate(const identity::IdentityResponse& r) 
 
 void Auth::MangerCertificate(const context::Context& ctx) {
   std::lock_guard lock(mu_);
-  if (task_.joinable()) return;
-  auto [child, cancel] = context::WithCancel(ctx);
-  stop_ = cancel;
-  task_ = std::jthread([this, child = child] { loop(child); });
+  if (!renewal_.Stopped()) return;
+  renewal_.Close();
+  auto state = std::make_shared<Renewal>(opts_);
+  stopLog_.Reset();
+  // The renewal runs as a paced job: each pass does one step (read the file and
+  // schedule the renewal, or try the renewal) and says how long to wait.
+  renewal_ = task::Repeat(opts_.runtime, opts_.pool, ctx, "certificate-refresh", std::chrono::nanoseconds(0),
+                          [this, state](const context::Context& c) { return step(c, *state); });
+  stopLog_ = ctx.OnCancel([state] {
+    logger::Info(state->waiting ? "certificate refresh received shutdown" : "certificate refresh loop stopping");
+  });
 }
 
 errors::Result<void> Auth::refreshCertificate(const context::Context& ctx, const std::string& content) {
@@ -233,55 +254,46 @@ errors::Result<void> Auth::refreshCertificate(const context::Context& ctx, const
   return errors::Ok();
 }
 
-void Auth::loop(const context::Context& ctx) {
-  Backoff backoff(opts_);
-  // Set after a renewal: when the new certificate is already due again, the next
-  // renewal waits one back-off step first, so a device proxy that keeps issuing
-  // short-lived certificates is not asked in a tight loop.
-  bool justRenewed = false;
-  while (!ctx.Done()) {
-    auto content = files::ReadFile(filepath_);
-    errors::Result<identity::CertificateInfo> info =
-        content ? ParseCertificateInfo(*content)
-                : errors::Result<identity::CertificateInfo>(
-                      errors::Fail(Errorf("failed to read device certificate file %w", content.error())));
-    if (!info) {
-      logger::Error("failed to fetch device certificate", {logger::Err(info.error())});
-      if (backoff.Wait(ctx)) break;
-      continue;
-    }
-
-    const format::TimePoint renewAt = info->NotAfter - opts_.renewal_margin;
-    if (justRenewed && renewAt <= std::chrono::system_clock::now()) {
-      if (backoff.Wait(ctx)) break;
-    } else {
-      backoff.Reset();
-    }
-    justRenewed = false;
-
-    logger::Debug("waiting to refresh certificate", {logger::String("until", format::FormatRFC3339Nano(renewAt))});
-    const auto left = renewAt - std::chrono::system_clock::now();
-    if (left > std::chrono::system_clock::duration::zero()) {
-      ctx.WaitFor(std::chrono::duration_cast<context::Clock::duration>(left));
-    }
-    if (ctx.Done()) {
-      logger::Info("certificate refresh received shutdown");
-      return;
-    }
-
-    logger::Info("refreshing device certificate");
-    while (true) {
-      auto r = refreshCertificate(ctx, *content);
-      if (r) break;
+std::chrono::nanoseconds Auth::step(const context::Context& ctx, Renewal& st) {
+  if (st.refreshing) {
+    st.waiting = false;
+    if (std::exchange(st.announce, false)) logger::Info("refreshing device certificate");
+    auto r = refreshCertificate(ctx, st.content);
+    if (!r) {
       logger::Error("failed to refresh certificate", {logger::Err(r.error())});
-      if (backoff.Wait(ctx)) {
-        logger::Info("certificate refresh loop stopping");
-        return;
-      }
+      return st.backoff.Next();
     }
-    justRenewed = true;
+    st.refreshing = false;
+    // When the new certificate is already due again, the next renewal waits one
+    // back-off step first, so a device proxy that keeps issuing short-lived
+    // certificates is not asked in a tight loop.
+    st.justRenewed = true;
+    return std::chrono::nanoseconds(0);
   }
-  logger::Info("certificate refresh loop stopping");
+  auto content = files::ReadFile(filepath_);
+  errors::Result<identity::CertificateInfo> info =
+      content ? ParseCertificateInfo(*content)
+              : errors::Result<identity::CertificateInfo>(
+                    errors::Fail(Errorf("failed to read device certificate file %w", content.error())));
+  if (!info) {
+    logger::Error("failed to fetch device certificate", {logger::Err(info.error())});
+    return st.backoff.Next();
+  }
+  const format::TimePoint renewAt = info->NotAfter - opts_.renewal_margin;
+  std::chrono::nanoseconds wait{0};
+  if (st.justRenewed && renewAt <= std::chrono::system_clock::now()) {
+    wait = st.backoff.Next();
+  } else {
+    st.backoff.Reset();
+  }
+  st.justRenewed = false;
+  logger::Debug("waiting to refresh certificate", {logger::String("until", format::FormatRFC3339Nano(renewAt))});
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(renewAt - std::chrono::system_clock::now());
+  st.content = std::move(*content);
+  st.refreshing = true;
+  st.announce = true;
+  st.waiting = left > std::chrono::nanoseconds(0);
+  return std::max({wait, left, std::chrono::nanoseconds(0)});
 }
 
 }  // namespace vexo::auth

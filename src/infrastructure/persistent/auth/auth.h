@@ -8,10 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
+#include "lib/platform/task/periodic.h"
 #include "src/infrastructure/persistent/auth/provider.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/interface/claims/claims.h"
@@ -38,6 +38,9 @@ struct AuthOptions {
   std::chrono::seconds renewal_margin{std::chrono::hours(24 * 64)};
   // Handed to the token providers this handler makes.
   ProviderOptions provider;
+  // Where the renewal's waits and passes run; the process's own when empty.
+  std::shared_ptr<runtime::Runtime> runtime;
+  std::shared_ptr<task::Pool> pool;
 };
 
 // The certificate's serial text ("01:ff") and validity, from the file's first PEM block.
@@ -64,8 +67,10 @@ class Auth : public identity::Auth {
   errors::Result<void> SaveCertificate(const identity::IdentityResponse& r) override;
 
  private:
+  struct Renewal;
   errors::Result<void> refreshCertificate(const context::Context& ctx, const std::string& content);
-  void loop(const context::Context& ctx);
+  // One step of the renewal; returns the wait before the next.
+  std::chrono::nanoseconds step(const context::Context& ctx, Renewal& st);
 
   std::shared_ptr<requester::Requester> deviceProxy_;
   std::shared_ptr<identity::KeyHandler> orgKeyHandler_;
@@ -73,10 +78,10 @@ class Auth : public identity::Auth {
   const std::string filepath_;
   const AuthOptions opts_;
 
-  // The renewal task; mu_ guards starting and stopping it.
+  // The renewal job; mu_ guards starting and stopping it.
   std::mutex mu_;
-  context::CancelFunc stop_;
-  std::jthread task_;
+  context::Registration stopLog_;
+  task::Periodic renewal_;
 };
 
 // Makes the handler and its device-proxy requester (60-second time-out, bearer
