@@ -66,6 +66,7 @@ Reply Executor::CallWithStatus(const Context& ctx, std::string_view method, std:
     }
   }
   req->header = header;
+  if (max_body_bytes_ != 0) req->max_body_bytes = max_body_bytes_;
 
   auto resp = client_->Do(*req);
   if (!resp) return {500, Errorf("could not execute query: %v", resp.error())};

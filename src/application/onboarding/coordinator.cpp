@@ -7,6 +7,7 @@
 #include "src/infrastructure/persistent/claims/gatherer.h"
 #include "src/infrastructure/persistent/identity/key_handler.h"
 #include "src/infrastructure/persistent/registration/registration.h"
+#include "src/infrastructure/utils/cloud_urls.h"
 #include "src/logger/logger.h"
 
 namespace vexo::onboarding {
@@ -90,6 +91,7 @@ errors::Result<config::CloudUrls> Coordinator::FetchCloudUrls(const Context& ctx
       globalRegistrator_->Request(ctx, "GET", globalRegistrator_->URL({std::string(endpoints::kCloudConfig)}),
                                   std::nullopt, devicerequester::Target::JSON(&urls));
   if (reply.Err) return errors::Fail(Errorf("configuration not found %w", reply.Err));
+  if (auto valid = utils::CheckCloudUrls(urls); !valid) return errors::Fail(Errorf("configuration not found %w", valid.error()));
   return urls;
 }
 

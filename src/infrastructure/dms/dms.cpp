@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "lib/httplib/cloudvalue/cloudvalue.h"
 #include "lib/httplib/network/executor.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/gojson.h"
@@ -11,6 +12,24 @@
 namespace vexo::dms {
 
 namespace {
+
+// The channel ids are kept in the channels file and sent back in paths and
+// bodies; a channel under the empty id is tolerated (it never counts).
+errors::Result<void> CheckChannels(const ChannelMap& m) {
+  if (m.size() > 256) return errors::Fail(errors::Error::New("invalid channels from the cloud: more than 256"));
+  for (const auto& [id, ch] : m) {
+    if (!id.empty()) {
+      if (auto r = cloudvalue::CheckID("channel id", id); !r) return r;
+    }
+    if (!ch.OnDeviceID.empty()) {
+      if (auto r = cloudvalue::CheckID("channel source", ch.OnDeviceID); !r) return r;
+    }
+    if (!ch.MetadataChannelID.empty()) {
+      if (auto r = cloudvalue::CheckID("metadata channel id", ch.MetadataChannelID); !r) return r;
+    }
+  }
+  return {};
+}
 
 constexpr auto kExecutorTimeout = std::chrono::seconds(30);
 
@@ -52,10 +71,12 @@ DMS::DMS(std::string url, std::shared_ptr<claims::Gatherer> claims,
   // Every DMS request (and every retry) opens its own connection.
   own.transport_options.max_idle_per_host = 0;
   own.transport_options.max_idle = 0;
+  own.max_body_bytes = cloudvalue::kMaxJSONAnswerBytes;
   httpClient_ = std::make_shared<http::Client>(std::move(own));
   http::ClientOptions exec;
   exec.timeout = kExecutorTimeout;
   exec.transport_options = opts.transport;
+  exec.max_body_bytes = cloudvalue::kMaxJSONAnswerBytes;
   executorClient_ = std::make_shared<http::Client>(std::move(exec));
 }
 
@@ -151,6 +172,7 @@ errors::Result<K3KChannels> DMS::GetChannels(const context::Context& ctx, const 
     auto decoded = network::DecodeJSON(resp->body);
     errors::Result<ChannelMap> m = decoded ? ChannelMapFromJSON(*decoded) : errors::Result<ChannelMap>(errors::Fail(decoded.error()));
     if (!m) return errors::Fail(Errorf("failed to decode response body: %w", m.error()));
+    if (auto valid = CheckChannels(*m); !valid) return errors::Fail(Errorf("failed to decode response body: %w", valid.error()));
     out.Channels = std::move(*m);
     return errors::Ok();
   };

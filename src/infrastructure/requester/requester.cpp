@@ -88,6 +88,7 @@ errors::Result<http::Request> Requester::NewRequest(const Context& ctx, std::str
     req->content_length = payload.content_length;
   }
   if (!payload.content_type.empty()) req->header.Add("Content-Type", payload.content_type);
+  req->max_body_bytes = max_answer_bytes_;
   if (key_handler_) {
     auto token = key_handler_->GenerateJWT(deviceID());
     if (!token) return errors::Fail(token.error());

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/httplib/cloudvalue/cloudvalue.h"
 #include "lib/httplib/network/executor.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
@@ -97,6 +98,7 @@ errors::Result<Token> Provider::generateNewJWT(const context::Context& ctx) {
   const nlohmann::ordered_json body = {{"device_cert", *content}};
   nlohmann::json answer;
   network::Executor exec(client_);
+  exec.SetMaxBodyBytes(cloudvalue::kMaxJSONAnswerBytes);
   network::Reply reply = exec.CallWithStatus(ctx, "POST", host_.String(), &headers, &body, network::Into(&answer));
   if (reply.Err) return errors::Fail(Errorf("failed to fetch jwt from token provider error: %w", reply.Err));
 
@@ -124,6 +126,11 @@ errors::Result<Token> Provider::generateNewJWT(const context::Context& ctx) {
   // An answer without a token would otherwise be handed out as an empty bearer
   // credential to every caller.
   if (!bad && !Usable(token.jwt)) bad = errors::Error::New("the answer holds no usable access token");
+  // The token goes into every request header: one that could not be sent there
+  // is refused here rather than failing every caller later.
+  if (!bad) {
+    if (auto valid = cloudvalue::CheckToken("access token", token.jwt); !valid) bad = valid.error();
+  }
   if (bad) return errors::Fail(Errorf("failed to fetch jwt from token provider error: %w", bad));
 
   // Without a lifetime the token has expired at once: the next call fetches again.
