@@ -152,19 +152,29 @@ bool IsLeftoverTemporary(std::string_view name) {
   return false;
 }
 
-std::vector<std::string> RemoveLeftoverTemporaries(const std::string& dir) {
+std::vector<std::string> RemoveLeftoverTemporaries(const std::string& dir, int depth) {
   std::vector<std::string> removed;
+  std::vector<std::string> below;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return removed;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (!IsLeftoverTemporary(name)) continue;
+    if (name == "." || name == "..") continue;
     std::string path = JoinPath(dir, name);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth > 0) below.push_back(std::move(path));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !IsLeftoverTemporary(name)) continue;
     if (::unlink(path.c_str()) == 0) removed.push_back(std::move(path));
   }
   ::closedir(d);
+  for (const auto& sub : below) {
+    auto more = RemoveLeftoverTemporaries(sub, depth - 1);
+    removed.insert(removed.end(), more.begin(), more.end());
+  }
   return removed;
 }
 

@@ -41,8 +41,9 @@ errors::Result<std::string> ReadFileUpTo(const std::string& path, size_t max);
 bool IsLeftoverTemporary(std::string_view name);
 // Removes the leftover temporary files (IsLeftoverTemporary) directly in dir, as a
 // write interrupted between its write and its rename leaves them; returns the
-// paths removed. A missing dir removes nothing.
-std::vector<std::string> RemoveLeftoverTemporaries(const std::string& dir);
+// paths removed. Subfolders are searched `depth` levels down (symbolic links are
+// never followed). A missing dir removes nothing.
+std::vector<std::string> RemoveLeftoverTemporaries(const std::string& dir, int depth = 0);
 bool Exists(const std::string& path);
 // Go's path.Clean: the shortest equivalent slash-separated path ("" gives ".").
 std::string CleanPath(std::string_view p);

@@ -1,5 +1,6 @@
 #include "src/application/onboarding/coordinator.h"
 
+#include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "src/application/onboarding/global_registry.h"
 #include "src/infrastructure/endpoints/endpoints.h"
@@ -111,8 +112,22 @@ errors::Result<std::shared_ptr<identity::Auth>> Coordinator::CreateAuth(std::sha
   return std::shared_ptr<identity::Auth>(std::move(*a));
 }
 
+void RemoveLeftoverTemporaries() {
+  // A write killed between its write and its rename leaves its temporary file
+  // for good, and some of them hold a key or a password: they go before any
+  // state is read. Only the name is logged, never the content.
+  const config::Config& cfg = config::Get();
+  std::vector<std::string> removed = files::RemoveLeftoverTemporaries(cfg.FlashLocation, 3);
+  auto local = files::RemoveLeftoverTemporaries(files::CleanPath(files::JoinPath(".", "localdata")));
+  removed.insert(removed.end(), local.begin(), local.end());
+  for (const auto& path : removed) {
+    logger::Warn("removed the temporary file of an interrupted write", {logger::String("path", path)});
+  }
+}
+
 errors::Result<std::shared_ptr<Coordinator>> CreateOnboarding(Coordinator::Options opts) {
   const config::Config& cfg = config::Get();
+  RemoveLeftoverTemporaries();
   const std::string dir = RegistrationDirectory();
   auto keys = persistent_identity::CreateKeyHandler(dir, cfg.PrivateKeyFilename);
   if (!keys) return errors::Fail(Errorf("error creating Keyhandler: %v", keys.error()));
