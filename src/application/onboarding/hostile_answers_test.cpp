@@ -192,5 +192,20 @@ TEST(HostileRegistryTest, BadCloudAddressesAreAnErrorOfTheFetch) {
   }
 }
 
+TEST(HostileRegistryTest, TheStartRemovesTheTemporaryFilesOfInterruptedWrites) {
+  HostileRegistry cloud;
+  const std::string secrets = cloud.tmp_.path() + "/secrets/root";
+  ASSERT_TRUE(files::MkdirAll(cloud.Dir(), 0777));
+  ASSERT_TRUE(files::MkdirAll(secrets, 0777));
+  const std::vector<std::string> leftovers = {cloud.Dir() + "/pk.pem.new12345", cloud.Dir() + "/registration.txt.tmp42",
+                                              secrets + "/password.txt.tmp777"};
+  for (const auto& f : leftovers) ASSERT_TRUE(files::WriteFileAtomic(f, "secret", 0600));
+  ASSERT_TRUE(files::WriteFileAtomic(secrets + "/password.txt", "kept", 0600));
+  auto c = cloud.Make();
+  ASSERT_TRUE(c);
+  for (const auto& f : leftovers) EXPECT_FALSE(files::Exists(f)) << f;
+  EXPECT_TRUE(files::Exists(secrets + "/password.txt"));
+}
+
 }  // namespace
 }  // namespace vexo::onboarding
