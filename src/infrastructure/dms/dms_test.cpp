@@ -185,6 +185,14 @@ TEST_F(DMSTest, ChannelMap) {
        "string"},
       {fakes::Answer::Json("[1]"),
        "failed to decode response body: json: cannot unmarshal value into Go value of type map[string]dms.Channel"},
+      // Channel ids are kept in the channels file and sent back in paths.
+      {fakes::Answer::Json(R"({"../c1":{"on_device_id":"I0"}})"),
+       "failed to decode response body: invalid channel id from the cloud: characters other than letters, digits and "
+       "\"-._~\""},
+      {fakes::Answer::Json(nlohmann::json{{"c1", {{"on_device_id", "I0"}, {"metadata_channel_id", std::string(100, 'm')}}}}.dump()),
+       "failed to decode response body: invalid metadata channel id from the cloud: 100 bytes, at most 64 allowed"},
+      {fakes::Answer::Json(nlohmann::json{{"c1", {{"on_device_id", std::string(2 << 20, 'I')}}}}.dump()),
+       "failed to fetch service configuration: Get \"" + url + "\": http: response body too large"},
   };
   for (const auto& cs : cases) {
     dms_double_->ScriptChannels(cs.answer);

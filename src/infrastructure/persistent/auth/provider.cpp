@@ -61,8 +61,9 @@ errors::Result<std::shared_ptr<Provider>> NewProvider(std::string_view host, std
                                                       std::string_view deviceID, ProviderOptions opts) {
   auto u = http::URL::Parse(host);
   if (!u) return errors::Fail(Errorf("failed to parse token provider host error: %w", u.error()));
+  // One escaped path segment whatever the id holds (it was checked when received).
   u->path = "/v3/proxy/v2/device/identities/" + std::string(deviceID) + "/jwt";
-  u->raw_path.clear();
+  u->raw_path = "/v3/proxy/v2/device/identities/" + cloudvalue::PathSegment(deviceID) + "/jwt";
   return std::make_shared<Provider>(std::move(*u), std::move(pathToCertificate), std::move(opts));
 }
 
