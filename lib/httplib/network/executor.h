@@ -21,6 +21,8 @@ namespace vexo::network {
 struct Reply {
   int Status = 0;
   errors::Error Err;
+  // False when no answer came (Status is 500 then).
+  bool Answered = false;
 };
 
 // The service name from a pod name: its first three dash-separated parts when it

@@ -107,6 +107,11 @@ errors::Result<void> DMS::PostDevice(const context::Context& ctx) {
     logger::Warn("conflict received when posting to DMS", {logger::Err(reply.Err)});
     return errors::Ok();
   }
+  // A call that got no answer (a time-out, a refused connection) has no status
+  // to show: "500" there would blame the DMS for what the network did.
+  if (!reply.Answered) {
+    return errors::Fail(Errorf("failed to perform request %v %v error: %v. status: none, no answer", "POST", url, reply.Err));
+  }
   return errors::Fail(Errorf("failed to perform request %v %v error: %v. status: %v", "POST", url, reply.Err, reply.Status));
 }
 

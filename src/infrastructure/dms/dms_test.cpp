@@ -107,6 +107,20 @@ TEST_F(DMSTest, DeviceAnnouncement) {
                                   cloud_.URL() + "/v1/k3kdev/ error: boom. status: 500");
   EXPECT_EQ(cloud_.Log().Count("POST", "/v1/k3kdev/"), 3u);
 
+  // No answer at all: the error says so, not "status: 500".
+  {
+    fakes::CloudDouble gone;
+    ASSERT_TRUE(gone.Start());
+    const std::string url = gone.URL();
+    gone.Stop();
+    DMSOptions opts;
+    opts.transport.tls.ca_file = cloud_.CAFile();
+    auto dead = NewDMS(url, claims_, tokens_, opts);
+    auto none = dead->PostDevice(Context::Background());
+    ASSERT_FALSE(none);
+    EXPECT_THAT(none.error().What(), ::testing::EndsWith(". status: none, no answer"));
+  }
+
   dms_double_->ScriptDevice(fakes::Answer::Json("{}", 409));
   EXPECT_TRUE(client_->PostDeviceWithRetry(Context::Background(), Retry(2)));
   EXPECT_EQ(capture.Text().find(kToken), std::string::npos);

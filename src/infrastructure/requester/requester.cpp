@@ -177,7 +177,11 @@ Reply Requester::Request(const Context& ctx, std::string_view method, std::strin
     }
     if (err) return {status, Errorf("decoding xml response payload failed: %w", err)};
   } else if (Contains(content_type, "text/plain") || Contains(content_type, "text/html")) {
-    if (!target.TextParser()) return {status, errors::Error::New("unable to cast given response parser func")};
+    if (!target.TextParser()) {
+      // Most often an error page of a proxy or portal in place of the service.
+      return {status, errors::Error::New(Sprintf("unexpected %s answer of %d bytes where JSON or XML was expected",
+                                                 content_type, resp->body.size()))};
+    }
     target.TextParser()(resp->body);
   } else {
     logger::Error("unknown response format", {logger::String("contentType", content_type)});
