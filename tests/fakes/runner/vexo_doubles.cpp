@@ -29,8 +29,12 @@
 #include "tests/fakes/dbus/dbus_double.h"
 #include "tests/fakes/camera_network.h"
 #include "tests/fakes/camera_double.h"
+#include "tests/fakes/camera_params.h"
+#include "tests/fakes/camera_settings.h"
+#include "tests/fakes/camera_streams.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/manifest_routes.h"
+#include "tests/fakes/camera_pingtest.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
 
 using vexo::fakes::Answer;
@@ -172,6 +176,11 @@ int main(int argc, char** argv) {
       }
     }
     vexo::fakes::CameraNetwork network(doubles.Camera());
+    // The settings routes first: the parameter and stream doubles registered
+    // after them answer the reads they share (parameter list, profiles, recordings).
+    vexo::fakes::CameraSettings settings(doubles.Camera());
+    vexo::fakes::CameraParams params(doubles.Camera());
+    vexo::fakes::CameraStreams streams(doubles.Camera());
     std::unique_ptr<vexo::fakes::ManifestRoutes> manifest_routes;
     if (!manifest_file.empty()) {
       std::ifstream in(manifest_file);
@@ -185,6 +194,7 @@ int main(int argc, char** argv) {
       manifest_routes = std::make_unique<vexo::fakes::ManifestRoutes>(doubles.Cloud());
       manifest_routes->SetManifest(text.str(), "\"" + std::to_string(std::hash<std::string>{}(text.str())) + "\"");
     }
+    vexo::fakes::CameraPingTest pingtest(doubles.Camera());
     std::cout << "camera " << doubles.CameraURL() << "\n"
               << "cloud https://" << doubles.CloudHost() << "\n"
               << "ca " << doubles.CAFile() << "\n"
@@ -206,6 +216,7 @@ int main(int argc, char** argv) {
   CameraDouble::Options co;
   co.addr = camera_addr;
   CameraDouble camera(co);
+  vexo::fakes::CameraSettings settings(camera);  // scripted answers below take precedence
   for (const auto& u : digest_users) {
     std::string user, pw;
     if (!SplitUser(u, user, pw)) {
@@ -276,6 +287,7 @@ int main(int argc, char** argv) {
     manifest_routes->SetManifest(text.str(), "\"" + std::to_string(std::hash<std::string>{}(text.str())) + "\"");
   }
 
+  vexo::fakes::CameraPingTest pingtest(camera);
   if (auto r = camera.Start(); !r) {
     std::cerr << "camera: " << r.error().What() << "\n";
     return 1;

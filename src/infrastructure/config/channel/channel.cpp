@@ -1,6 +1,7 @@
 #include "src/infrastructure/config/channel/channel.h"
 
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 #include "lib/platform/format/format.h"
 #include "src/logger/logger.h"
@@ -56,6 +57,15 @@ int64_t parseChannelIndex(std::string_view id) {
   int64_t n = 0;
   if (!ParseImageSource(id, n) || n == 0 || n == INT64_MAX) return 0;
   return n + 1;
+}
+
+errors::Result<size_t> ImageSourceIndex(std::string_view id, size_t count) {
+  int64_t n = 0;
+  if (!ParseImageSource(id, n)) return errors::Fail(errors::Error::New(Sprintf("invalid image source id %q", id)));
+  if (n < 0 || static_cast<uint64_t>(n) >= count) {
+    return errors::Fail(errors::Error::New(Sprintf("image source %q out of range: %d channels", id, count)));
+  }
+  return static_cast<size_t>(n);
 }
 
 int64_t ChannelConfig::OnDeviceIDIndex() const { return indexFromImageSource(OnDeviceID); }
