@@ -67,20 +67,21 @@ Reply Executor::CallWithStatus(const Context& ctx, std::string_view method, std:
     }
   }
   req->header = header;
+  if (max_body_bytes_ != 0) req->max_body_bytes = max_body_bytes_;
 
   auto resp = client_->Do(*req);
   if (!resp) return {500, Errorf("could not execute query: %v", resp.error())};
 
   int status = resp->status_code;
   if (status >= 200 && status <= 299) {
-    if (!result) return {status, {}};
+    if (!result) return {status, {}, true};
     auto decoded = result(resp->body);
-    return {status, decoded ? errors::Error{} : decoded.error()};
+    return {status, decoded ? errors::Error{} : decoded.error(), true};
   }
   httplib_response::ErrorResponse parsed;
   auto decoded = Into(&parsed)(resp->body);
-  if (!decoded) return {status, decoded.error()};
-  return {status, errors::Error::New(parsed.Error)};
+  if (!decoded) return {status, decoded.error(), true};
+  return {status, errors::Error::New(parsed.Error), true};
 }
 
 }  // namespace vexo::network

@@ -21,6 +21,8 @@ namespace vexo::network {
 struct Reply {
   int Status = 0;
   errors::Error Err;
+  // False when no answer came (Status is 500 then).
+  bool Answered = false;
 };
 
 // The service name from a pod name: its first three dash-separated parts when it
@@ -31,6 +33,10 @@ class Executor {
  public:
   // client may be null: a client with a 600-second time-out is made on first use.
   explicit Executor(std::shared_ptr<http::Client> client, std::string service_name = "");
+
+  // The largest answer body read into memory (0: the client's limit alone); a
+  // longer answer fails the call and nothing of it is decoded.
+  void SetMaxBodyBytes(uint64_t max) { max_body_bytes_ = max; }
 
   // headers, body and result may be null. A given header map is the request's
   // header map: it is changed (Content-Type, X-Velmora-Service) in place.
@@ -46,6 +52,7 @@ class Executor {
  private:
   std::shared_ptr<http::Client> client_;
   std::string service_name_;
+  uint64_t max_body_bytes_ = 0;
 };
 
 Executor NewExecutor(std::shared_ptr<http::Client> client);

@@ -1,5 +1,8 @@
 #include "lib/platform/files/files.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +113,69 @@ errors::Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+errors::Result<std::string> ReadFileUpTo(const std::string& path, size_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(PathError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return errors::Fail(PathError("read", path, e));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max) {
+      ::close(fd);
+      return errors::Fail(PathError("read", path, EFBIG));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool IsLeftoverTemporary(std::string_view name) {
+  for (std::string_view mark : {".tmp", ".new"}) {
+    size_t at = name.rfind(mark);
+    if (at == std::string_view::npos || at == 0) continue;
+    std::string_view digits = name.substr(at + mark.size());
+    if (digits.empty() || digits.size() > 20) continue;
+    bool all = true;
+    for (char c : digits) all = all && c >= '0' && c <= '9';
+    if (all) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> RemoveLeftoverTemporaries(const std::string& dir, int depth) {
+  std::vector<std::string> removed;
+  std::vector<std::string> below;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return removed;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = JoinPath(dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth > 0) below.push_back(std::move(path));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !IsLeftoverTemporary(name)) continue;
+    if (::unlink(path.c_str()) == 0) removed.push_back(std::move(path));
+  }
+  ::closedir(d);
+  for (const auto& sub : below) {
+    auto more = RemoveLeftoverTemporaries(sub, depth - 1);
+    removed.insert(removed.end(), more.begin(), more.end());
+  }
+  return removed;
 }
 
 std::string CleanPath(std::string_view p) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "lib/platform/errors/error.h"
@@ -32,6 +33,17 @@ std::string ErrnoText(int errnum);
 // and the directory fsynced. On failure the old file is untouched.
 errors::Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 errors::Result<std::string> ReadFile(const std::string& path);
+// ReadFile of a file that may hold at most max bytes: a longer one is an error
+// ("read <path>: file too large") and is never read whole into memory.
+errors::Result<std::string> ReadFileUpTo(const std::string& path, size_t max);
+// True for the name of a temporary file of WriteFileAtomic ("<name>.tmp<digits>")
+// or of a key written beside its final name ("<name>.new<digits>").
+bool IsLeftoverTemporary(std::string_view name);
+// Removes the leftover temporary files (IsLeftoverTemporary) directly in dir, as a
+// write interrupted between its write and its rename leaves them; returns the
+// paths removed. Subfolders are searched `depth` levels down (symbolic links are
+// never followed). A missing dir removes nothing.
+std::vector<std::string> RemoveLeftoverTemporaries(const std::string& dir, int depth = 0);
 bool Exists(const std::string& path);
 // Go's path.Clean: the shortest equivalent slash-separated path ("" gives ".").
 std::string CleanPath(std::string_view p);

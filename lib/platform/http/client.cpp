@@ -643,7 +643,8 @@ class Exchange {
       size_t n = body_buf_.size() - parser_->get().body().size;
       if (n > 0) {
         total_ += n;
-        if (t_.opts.max_body_bytes && total_ > t_.opts.max_body_bytes) {
+        if ((t_.opts.max_body_bytes && total_ > t_.opts.max_body_bytes) ||
+            (req_.max_body_bytes && total_ > req_.max_body_bytes)) {
           body_too_large_ = true;
           return done(error_code(asio::error::message_size));
         }
@@ -765,7 +766,7 @@ std::shared_ptr<Transport> LoopbackAwareTransport(TransportOptions opts) {
 Client::Client() : Client(ClientOptions{}) {}
 
 Client::Client(ClientOptions opts)
-    : timeout_(opts.timeout), max_redirects_(opts.max_redirects), transport_(std::move(opts.transport)) {
+    : timeout_(opts.timeout), max_redirects_(opts.max_redirects), max_body_bytes_(opts.max_body_bytes), transport_(std::move(opts.transport)) {
   if (!transport_) transport_ = std::make_shared<http::Transport>(std::move(opts.transport_options));
 }
 
@@ -816,6 +817,7 @@ errors::Result<Response> Client::Do(Request& req) {
   };
 
   req.ctx = ctx;
+  if (req.max_body_bytes == 0) req.max_body_bytes = max_body_bytes_;
   auto res = transport_->RoundTrip(req);
   req.ctx = caller;
   if (!res) {
@@ -859,6 +861,7 @@ errors::Result<Response> Client::Do(Request& req) {
       r.content_length = 0;
     }
     r.body_sink = req.body_sink;
+    r.max_body_bytes = req.max_body_bytes;
     r.ctx = ctx;
     next = std::move(r);
     res = transport_->RoundTrip(*next);

@@ -107,6 +107,10 @@ struct ClientOptions {
   // HEAD into GET, 307/308 keep method and body; credentials are not sent to
   // another host); 0 returns every redirect answer as it is.
   int max_redirects = 10;
+  // Largest answer body collected in memory for a request of this client that
+  // sets none itself (0: no limit of the client's); over it the call fails
+  // with "http: response body too large". Streamed downloads are not bounded.
+  uint64_t max_body_bytes = 0;
 };
 
 class Client {
@@ -126,6 +130,7 @@ class Client {
  private:
   std::chrono::nanoseconds timeout_{0};
   int max_redirects_ = 10;
+  uint64_t max_body_bytes_ = 0;
   std::shared_ptr<RoundTripper> transport_;
 };
 

@@ -124,6 +124,9 @@ struct Request {
   // Client side: streamed download. When set, the body of a response is handed
   // to it chunk by chunk instead of being collected in Response::body.
   std::function<errors::Result<void>(std::string_view chunk)> body_sink;
+  // Client side: the largest answer body collected in memory for this request
+  // (0: the transport's own limit alone). Streamed downloads are not bounded.
+  uint64_t max_body_bytes = 0;
 
   // Basic authentication helpers.
   void SetBasicAuth(std::string_view user, std::string_view password);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "src/application/onboarding/global_registry.h"
 #include "src/infrastructure/endpoints/endpoints.h"
@@ -9,6 +10,7 @@
 #include "src/infrastructure/persistent/claims/gatherer.h"
 #include "src/infrastructure/persistent/identity/key_handler.h"
 #include "src/infrastructure/persistent/registration/registration.h"
+#include "src/infrastructure/utils/cloud_urls.h"
 #include "src/logger/logger.h"
 
 namespace vexo::onboarding {
@@ -92,6 +94,7 @@ errors::Result<config::CloudUrls> Coordinator::FetchCloudUrls(const Context& ctx
       globalRegistrator_->Request(ctx, "GET", globalRegistrator_->URL({std::string(endpoints::kCloudConfig)}),
                                   std::nullopt, devicerequester::Target::JSON(&urls));
   if (reply.Err) return errors::Fail(Errorf("configuration not found %w", reply.Err));
+  if (auto valid = utils::CheckCloudUrls(urls); !valid) return errors::Fail(Errorf("configuration not found %w", valid.error()));
   return urls;
 }
 
@@ -111,8 +114,22 @@ errors::Result<std::shared_ptr<identity::Auth>> Coordinator::CreateAuth(std::sha
   return std::shared_ptr<identity::Auth>(std::move(*a));
 }
 
+void RemoveLeftoverTemporaries() {
+  // A write killed between its write and its rename leaves its temporary file
+  // for good, and some of them hold a key or a password: they go before any
+  // state is read. Only the name is logged, never the content.
+  const config::Config& cfg = config::Get();
+  std::vector<std::string> removed = files::RemoveLeftoverTemporaries(cfg.FlashLocation, 3);
+  auto local = files::RemoveLeftoverTemporaries(files::CleanPath(files::JoinPath(".", "localdata")));
+  removed.insert(removed.end(), local.begin(), local.end());
+  for (const auto& path : removed) {
+    logger::Warn("removed the temporary file of an interrupted write", {logger::String("path", path)});
+  }
+}
+
 errors::Result<std::shared_ptr<Coordinator>> CreateOnboarding(Coordinator::Options opts) {
   const config::Config& cfg = config::Get();
+  RemoveLeftoverTemporaries();
   const std::string dir = RegistrationDirectory();
   auto keys = persistent_identity::CreateKeyHandler(dir, cfg.PrivateKeyFilename);
   if (!keys) return errors::Fail(Errorf("error creating Keyhandler: %v", keys.error()));

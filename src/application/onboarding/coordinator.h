@@ -76,6 +76,10 @@ class Coordinator {
 };
 
 // The coordinator over the registration directory under FLASH_LOCATION.
+// Removes the temporary files that writes interrupted by a crash left in the
+// agent's state folders (the flash location three levels down and ./localdata),
+// logging each path. CreateOnboarding does it first.
+void RemoveLeftoverTemporaries();
 errors::Result<std::shared_ptr<Coordinator>> CreateOnboarding(Coordinator::Options opts = {});
 
 }  // namespace vexo::onboarding

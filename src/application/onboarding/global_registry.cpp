@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "lib/httplib/cloudvalue/cloudvalue.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "src/infrastructure/config/config.h"
@@ -23,6 +24,7 @@ errors::Result<std::shared_ptr<requester::Requester>> GlobalRegistrationRequest(
   backend.KeyHandler = *keys;
   auto req = requester::NewRequester(std::move(backend));
   if (!req) return errors::Fail(Errorf("could not create global registry requester: %v", req.error()));
+  (*req)->SetMaxAnswerBytes(cloudvalue::kMaxJSONAnswerBytes);
   return *req;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "lib/httplib/cloudvalue/cloudvalue.h"
 #include "lib/httplib/network/executor.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/gojson.h"
@@ -12,6 +13,24 @@
 namespace vexo::dms {
 
 namespace {
+
+// The channel ids are kept in the channels file and sent back in paths and
+// bodies; a channel under the empty id is tolerated (it never counts).
+errors::Result<void> CheckChannels(const ChannelMap& m) {
+  if (m.size() > 256) return errors::Fail(errors::Error::New("invalid channels from the cloud: more than 256"));
+  for (const auto& [id, ch] : m) {
+    if (!id.empty()) {
+      if (auto r = cloudvalue::CheckID("channel id", id); !r) return r;
+    }
+    if (!ch.OnDeviceID.empty()) {
+      if (auto r = cloudvalue::CheckID("channel source", ch.OnDeviceID); !r) return r;
+    }
+    if (!ch.MetadataChannelID.empty()) {
+      if (auto r = cloudvalue::CheckID("metadata channel id", ch.MetadataChannelID); !r) return r;
+    }
+  }
+  return {};
+}
 
 constexpr auto kExecutorTimeout = std::chrono::seconds(30);
 
@@ -53,10 +72,12 @@ DMS::DMS(std::string url, std::shared_ptr<claims::Gatherer> claims,
   // Every DMS request (and every retry) opens its own connection.
   own.transport_options.max_idle_per_host = 0;
   own.transport_options.max_idle = 0;
+  own.max_body_bytes = cloudvalue::kMaxJSONAnswerBytes;
   httpClient_ = std::make_shared<http::Client>(std::move(own));
   http::ClientOptions exec;
   exec.timeout = kExecutorTimeout;
   exec.transport_options = opts.transport;
+  exec.max_body_bytes = cloudvalue::kMaxJSONAnswerBytes;
   executorClient_ = std::make_shared<http::Client>(std::move(exec));
 }
 
@@ -86,6 +107,11 @@ errors::Result<void> DMS::PostDevice(const context::Context& ctx) {
   if (reply.Status == 409) {
     logger::Warn("conflict received when posting to DMS", {logger::Err(reply.Err)});
     return errors::Ok();
+  }
+  // A call that got no answer (a time-out, a refused connection) has no status
+  // to show: "500" there would blame the DMS for what the network did.
+  if (!reply.Answered) {
+    return errors::Fail(Errorf("failed to perform request %v %v error: %v. status: none, no answer", "POST", url, reply.Err));
   }
   return errors::Fail(Errorf("failed to perform request %v %v error: %v. status: %v", "POST", url, reply.Err, reply.Status));
 }
@@ -152,6 +178,7 @@ errors::Result<K3KChannels> DMS::GetChannels(const context::Context& ctx, const 
     auto decoded = network::DecodeJSON(resp->body);
     errors::Result<ChannelMap> m = decoded ? ChannelMapFromJSON(*decoded) : errors::Result<ChannelMap>(errors::Fail(decoded.error()));
     if (!m) return errors::Fail(Errorf("failed to decode response body: %w", m.error()));
+    if (auto valid = CheckChannels(*m); !valid) return errors::Fail(Errorf("failed to decode response body: %w", valid.error()));
     out.Channels = std::move(*m);
     return errors::Ok();
   };

@@ -108,6 +108,20 @@ TEST_F(DMSTest, DeviceAnnouncement) {
                                   cloud_.URL() + "/v1/k3kdev/ error: boom. status: 500");
   EXPECT_EQ(cloud_.Log().Count("POST", "/v1/k3kdev/"), 3u);
 
+  // No answer at all: the error says so, not "status: 500".
+  {
+    fakes::CloudDouble gone;
+    ASSERT_TRUE(gone.Start());
+    const std::string url = gone.URL();
+    gone.Stop();
+    DMSOptions opts;
+    opts.transport.tls.ca_file = cloud_.CAFile();
+    auto dead = NewDMS(url, claims_, tokens_, opts);
+    auto none = dead->PostDevice(Context::Background());
+    ASSERT_FALSE(none);
+    EXPECT_THAT(none.error().What(), ::testing::EndsWith(". status: none, no answer"));
+  }
+
   dms_double_->ScriptDevice(fakes::Answer::Json("{}", 409));
   EXPECT_TRUE(client_->PostDeviceWithRetry(Context::Background(), Retry(2)));
   EXPECT_EQ(capture.Text().find(kToken), std::string::npos);
@@ -186,6 +200,14 @@ TEST_F(DMSTest, ChannelMap) {
        "string"},
       {fakes::Answer::Json("[1]"),
        "failed to decode response body: json: cannot unmarshal value into Go value of type map[string]dms.Channel"},
+      // Channel ids are kept in the channels file and sent back in paths.
+      {fakes::Answer::Json(R"({"../c1":{"on_device_id":"I0"}})"),
+       "failed to decode response body: invalid channel id from the cloud: characters other than letters, digits and "
+       "\"-._~\""},
+      {fakes::Answer::Json(nlohmann::json{{"c1", {{"on_device_id", "I0"}, {"metadata_channel_id", std::string(100, 'm')}}}}.dump()),
+       "failed to decode response body: invalid metadata channel id from the cloud: 100 bytes, at most 64 allowed"},
+      {fakes::Answer::Json(nlohmann::json{{"c1", {{"on_device_id", std::string(2 << 20, 'I')}}}}.dump()),
+       "failed to fetch service configuration: Get \"" + url + "\": http: response body too large"},
   };
   for (const auto& cs : cases) {
     dms_double_->ScriptChannels(cs.answer);

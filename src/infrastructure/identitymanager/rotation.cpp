@@ -57,6 +57,7 @@ void UserIdentityManagement::RotateUsersPasswords() {
     }
     if (auto r = u->Rotate(ctx_); !r) {
       metrics::IncrementRotationError(deviceID, u->Name);
+      if (r.error().Is(ErrRotationPostponed())) continue;  // warned where it happened
       log_->Error("failed to rotate device password", {logger::Err(r.error())});
     }
   }
@@ -88,6 +89,9 @@ errors::Result<void> UserIdentityManagement::DoOnce(const Context& ctx) {
   }
   log_->Info("performing initial k3kadmin password rotation");
   if (auto r = K3KAdminUser->Rotate(ctx); !r) {
+    // The camera still has a password the agent knows: coming online matters
+    // more, and the rotation checks try again.
+    if (r.error().Is(ErrRotationPostponed())) return errors::Ok();
     return errors::Fail(Errorf("unable to rotate k3kadmin user password: %w", r.error()));
   }
   return errors::Ok();

@@ -244,27 +244,61 @@ TEST_F(RotationTest, WithoutDeviceIdTheInitialPasswordIsSetButNotCountedAsRotati
   EXPECT_EQ(users_.Password("k3ksystem"), kInitial);
 }
 
-TEST_F(RotationTest, SaveRetriesEndWithTheContext) {
+TEST_F(RotationTest, ARotationWhoseNewPasswordCannotBeSavedDoesNotStart) {
+  // Each case makes one of the files the rotation writes before the camera is
+  // touched impossible to replace (a directory stands in its place).
+  struct Case {
+    std::string name;
+    std::string blocked;  // relative to the user's folder
+  };
+  const std::vector<Case> cases = {{"password file", "password.txt"}, {"previous password", "password.txt.previous"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    AddServiceAccounts();
+    WriteFile(PasswordFile("root"), kInitial);
+    WriteFile(PasswordFile("k3ksystem"), kInitial);
+    logger::Capture capture;
+    Build();
+    std::filesystem::remove(UserDir("k3ksystem") + "/" + tc.blocked);
+    std::filesystem::create_directories(UserDir("k3ksystem") + "/" + tc.blocked + "/blocked");
+    auto r = mgr_->K3KSystemUser->Rotate(ctx_);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrRotationPostponed())) << r.error().What();
+    // The camera kept the password the agent can still find.
+    EXPECT_TRUE(CameraAccepts("k3ksystem", kInitial));
+    EXPECT_NE(capture.Text().find("password rotation postponed: the new password could not be saved"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(Checkpoint("k3ksystem")));
+    if (tc.blocked != "password.txt") EXPECT_EQ(Slurp(PasswordFile("k3ksystem")), kInitial);
+    std::filesystem::remove_all(UserDir("k3ksystem"));
+  }
+}
+
+TEST_F(RotationTest, AFullFlashDoesNotKeepTheInitialRotationFromEnding) {
   AddServiceAccounts();
-  WriteFile(PasswordFile("root"), kInitial);
   logger::Capture capture;
   Build();
-  // The password file cannot be replaced: a directory stands in its place.
-  std::filesystem::create_directories(PasswordFile("k3kadmin") + "/blocked");
-  // The context ends once a save has failed (not at a fixed moment, which a
-  // slow machine could reach before the camera calls are done).
-  auto [ctx, cancel] = context::WithCancel(ctx_);
-  auto done = std::async(std::launch::async, [&, c = ctx] { return mgr_->K3KAdminUser->Rotate(c); });
-  for (int i = 0; i < 3000 && capture.Text().find("failed to save password to disk") == std::string::npos; ++i) {
-    if (done.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
-  }
-  EXPECT_NE(capture.Text().find("failed to save password to disk"), std::string::npos);
-  cancel();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto r = done.get();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(context::Canceled())) << r.error().What();
-  EXPECT_FALSE(std::filesystem::exists(Checkpoint("k3kadmin")));
+  // k3kadmin's folder cannot take a file: the initial rotation is postponed and
+  // start-up goes on with the camera's password unchanged.
+  std::filesystem::create_directories(UserDir("k3kadmin") + "/password.txt.previous/blocked");
+  auto r = mgr_->DoOnce(ctx_);
+  EXPECT_TRUE(r) << r.error().What();
+  EXPECT_TRUE(CameraAccepts("k3kadmin", kInitial));
+  EXPECT_NE(capture.Text().find("password rotation postponed"), std::string::npos);
+}
+
+TEST_F(RotationTest, ARestartBeforeTheCameraTookTheNewPasswordFindsTheOldOne) {
+  AddServiceAccounts();
+  WriteFile(PasswordFile("root"), kInitial);
+  // As a rotation killed after its writes and before the camera call leaves it.
+  WriteFile(PasswordFile("k3ksystem"), "the new one the camera never got");
+  WriteFile(PasswordFile("k3ksystem") + ".previous", kInitial);
+  Build();
+  auto s = mgr_->K3KSystemUser->Rotator->FetchSecrets();
+  EXPECT_EQ(s.Password, kInitial);
+  // The next rotation completes and leaves no previous file.
+  ASSERT_TRUE(mgr_->K3KSystemUser->Rotate(ctx_));
+  EXPECT_FALSE(std::filesystem::exists(PasswordFile("k3ksystem") + ".previous"));
+  EXPECT_TRUE(CameraAccepts("k3ksystem", Slurp(PasswordFile("k3ksystem"))));
 }
 
 TEST_F(RotationTest, RunLoopPassesUntilTheContextEnds) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "lib/platform/files/files.h"
@@ -32,6 +34,11 @@ std::string DropOneNewline(std::string s) {
 }
 
 }  // namespace
+
+const errors::Error& ErrRotationPostponed() {
+  static const errors::Error err = errors::Error::New("password rotation postponed: the new password could not be saved");
+  return err;
+}
 
 void ResetDefaultsWarningForTest() { g_defaultsWarned.store(false); }
 
@@ -88,6 +95,17 @@ UserIdentitySecrets Rotator::slowFetch() {
         return fromFile;
       }
       why = probe.error();
+    }
+    // A rotation interrupted before the camera took its new password left the
+    // password the camera still has beside the file.
+    if (auto prev = files::ReadFile(User->PasswordFile + ".previous"); prev) {
+      UserIdentitySecrets fromPrevious{User->Name, DropOneNewline(std::move(*prev))};
+      if (!fromPrevious.Password.empty() &&
+          TestPassword(Context::Background(), fromPrevious.User, fromPrevious.Password, false)) {
+        setCurrentSecret(fromPrevious);
+        setDirty(false);
+        return fromPrevious;
+      }
     }
     log->Warn("failed to validate backup password, retrieving from cloud", {logger::Err(why)});
   } else {
@@ -163,26 +181,46 @@ errors::Result<void> Rotator::RotateSecrets(const Context& ctx) {
   if (generated->Secrets.Password.empty()) return errors::Fail(errors::Error::New("no secrets returned from generator"));
   const UserIdentitySecrets fresh{User->Name, generated->Secrets.Password};
 
+  // The new password is on flash before the camera takes it, so a restart at any
+  // moment finds the password the camera has: the new one in the password file,
+  // or the one it replaces in "<file>.previous" until the camera has taken it.
+  // When either cannot be written the rotation does not start.
+  const std::string previousFile = User->PasswordFile + ".previous";
+  const std::optional<UserIdentitySecrets> current = getCurrentSecret();
+  const bool hadFile = User->PasswordFileExists();
+  {
+    std::lock_guard file(fileLock_);
+    errors::Result<void> saved = errors::Ok();
+    if (current && !current->Password.empty()) {
+      saved = files::MkdirAll(files::CleanPath(User->PasswordFile + "/.."), 0700);
+      if (saved) saved = files::WriteFileAtomic(previousFile, current->Password, 0600);
+    }
+    if (saved) saved = saveLocked(fresh.Password);
+    if (!saved) {
+      ::unlink(previousFile.c_str());
+      log->Warn("password rotation postponed: the new password could not be saved",
+                {logger::String("user", User->Name), logger::Err(saved.error())});
+      return errors::Fail(errors::Error::Wrap(ErrRotationPostponed().What() + ": " + saved.error().What(),
+                                              ErrRotationPostponed()));
+    }
+  }
   if (auto r = identityManager->SetUserPassword(User->Name, fresh.Password); !r) {
+    // The camera kept its password: the file goes back to it.
+    std::lock_guard file(fileLock_);
+    if (!hadFile) {
+      ::unlink(User->PasswordFile.c_str());
+      ::unlink(previousFile.c_str());
+    } else if (current && !current->Password.empty()) {
+      if (auto back = saveLocked(current->Password); back) ::unlink(previousFile.c_str());
+    }
     return errors::Fail(Errorf("failed to set new password on device: %w", r.error()));
   }
+  ::unlink(previousFile.c_str());
   setCurrentSecret(fresh);
   if (auto r = identityManager->SetUserSshPassword(User->Name, fresh.Password); !r) {
     return errors::Fail(Errorf("failed to set ssh password: %w", r.error()));
   }
 
-  for (;;) {
-    errors::Result<void> saved;
-    {
-      std::lock_guard file(fileLock_);
-      saved = saveLocked(fresh.Password);
-    }
-    if (saved) break;
-    log->Warn("failed to save password to disk", {logger::Err(saved.error())});
-    if (ctx.WaitFor(identityManager->SaveRetryPause())) {
-      return errors::Fail(Errorf("failed to save password to disk: %w", errors::Error::Join({saved.error(), ctx.Err()})));
-    }
-  }
   log->Info("user password saved to disk", {logger::String("user", User->Name)});
   log->Info("user password set", {logger::String("user", User->Name)});
 

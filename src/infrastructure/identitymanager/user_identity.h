@@ -29,6 +29,10 @@ inline constexpr std::chrono::hours kRotationCheckPeriod{6};
 inline constexpr std::chrono::seconds kSaveRetryPause{10};
 
 // Fails the operations that need the camera while no requester is set.
+// The error of a rotation that did not start because its new password could not
+// be saved first (a full flash): the camera keeps its password, the next pass
+// tries again, and start-up goes on.
+const errors::Error& ErrRotationPostponed();
 inline constexpr std::string_view kNoDeviceRequester =
     "device requester is nil, make sure to set it using UserIdentityManagement.SetDeviceRequester";
 

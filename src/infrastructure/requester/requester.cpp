@@ -88,6 +88,7 @@ errors::Result<http::Request> Requester::NewRequest(const Context& ctx, std::str
     req->content_length = payload.content_length;
   }
   if (!payload.content_type.empty()) req->header.Add("Content-Type", payload.content_type);
+  req->max_body_bytes = max_answer_bytes_;
   if (key_handler_) {
     auto token = key_handler_->GenerateJWT(deviceID());
     if (!token) return errors::Fail(token.error());
@@ -176,7 +177,11 @@ Reply Requester::Request(const Context& ctx, std::string_view method, std::strin
     }
     if (err) return {status, Errorf("decoding xml response payload failed: %w", err)};
   } else if (Contains(content_type, "text/plain") || Contains(content_type, "text/html")) {
-    if (!target.TextParser()) return {status, errors::Error::New("unable to cast given response parser func")};
+    if (!target.TextParser()) {
+      // Most often an error page of a proxy or portal in place of the service.
+      return {status, errors::Error::New(Sprintf("unexpected %s answer of %d bytes where JSON or XML was expected",
+                                                 content_type, resp->body.size()))};
+    }
     target.TextParser()(resp->body);
   } else {
     logger::Error("unknown response format", {logger::String("contentType", content_type)});

@@ -44,6 +44,9 @@ class Requester : public devicerequester::Requester {
   Reply Request(const Context& ctx, std::string_view method, std::string_view url, const std::optional<Body>& body,
                 const Target& target, const RequestOptions& opts = {}) override;
   void SetDeviceID(std::string device_id) override;
+  // The largest answer body read into memory (the camera's own API by default);
+  // a longer answer is an error and nothing of it is kept.
+  void SetMaxAnswerBytes(uint64_t max) { max_answer_bytes_ = max; }
   std::string URL(const std::vector<std::string>& parts) const override;
 
   PeekedCredentials PeekCredentials(const Context& ctx) const;
@@ -62,6 +65,7 @@ class Requester : public devicerequester::Requester {
   secrets::SecretsRetrievalFunc secret_func_;
   secrets::SecretsInvalidatorFunc secret_invalidator_func_;
   bool is_dynamic_creds_ = false;
+  uint64_t max_answer_bytes_ = 8 << 20;
 
   std::once_flag client_once_;
   std::shared_ptr<http::Client> client_;

@@ -157,7 +157,7 @@ TEST_F(CameraTest, DecodingByContentType) {
       {"application/soap+xml", "<list><item", Case::kXML, "", "decoding xml response payload failed: "},
       {"text/plain", "Root=true", Case::kText, "Root=true", ""},
       {"text/html; charset=utf-8", "<p>hi</p>", Case::kText, "<p>hi</p>", ""},
-      {"text/plain", "Root=true", Case::kJSON, "", "unable to cast given response parser func"},
+      {"text/plain", "Root=true", Case::kJSON, "", "unexpected text/plain answer of 9 bytes where JSON or XML was expected"},
       {"application/octet-stream", "\x01\x02", Case::kJSON, "", ""},
   };
   auto r = NoAuth();

@@ -2,12 +2,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/httplib/cloudvalue/cloudvalue.h"
 #include "lib/httplib/network/json_decode.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/gojson.h"
 
 namespace vexo::utils {
+
+errors::Result<void> CheckCloudUrls(const config::CloudUrls& urls) {
+  for (auto [what, host] : {std::pair<const char*, const std::string*>{"gateway_api", &urls.ApiGatewayHost},
+                            {"device_proxy", &urls.DeviceProxyHost},
+                            {"rhp", &urls.RhpHost},
+                            {"rda", &urls.RdaHost},
+                            {"rhp_diagnostics", &urls.RHPDiagnosticsHost}}) {
+    if (auto r = cloudvalue::CheckHost(what, *host); !r) return r;
+  }
+  return cloudvalue::CheckLink("portal_link", urls.PortalLink);
+}
 
 errors::Result<void> SaveCloudUrls(const config::CloudUrls& urls, const std::string& path) {
   nlohmann::ordered_json j = urls;
@@ -19,7 +31,7 @@ errors::Result<void> SaveCloudUrls(const config::CloudUrls& urls, const std::str
 }
 
 errors::Result<config::CloudUrls> ReadCloudUrls(const std::string& path) {
-  auto text = files::ReadFile(path);
+  auto text = files::ReadFileUpTo(path, 64 * 1024);
   if (!text) {
     if (files::IsNotExist(text.error())) {
       return errors::Fail(Errorf("[cloud_urls.json] has not been created %w", text.error()));
@@ -32,6 +44,9 @@ errors::Result<config::CloudUrls> ReadCloudUrls(const std::string& path) {
   config::CloudUrls urls;
   auto decoded = network::Into(&urls)(*text);
   if (!decoded) return errors::Fail(Errorf("[readCloudUrls] failed to decode file; %w", decoded.error()));
+  if (auto valid = CheckCloudUrls(urls); !valid) {
+    return errors::Fail(Errorf("[readCloudUrls] failed to decode file; %w", valid.error()));
+  }
   return urls;
 }
 

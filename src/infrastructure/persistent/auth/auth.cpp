@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/httplib/cloudvalue/cloudvalue.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/format/timefmt.h"
@@ -165,6 +166,7 @@ errors::Result<std::shared_ptr<Auth>> NewAuth(std::shared_ptr<identity::KeyHandl
   cfg.DeviceID = claims.ID;
   auto req = requester::NewRequester(std::move(cfg));
   if (!req) return errors::Fail(Errorf("failed to create device proxy requester: %w", req.error()));
+  (*req)->SetMaxAnswerBytes(cloudvalue::kMaxCertificateAnswerBytes);
   return std::make_shared<Auth>(std::move(*req), std::move(keyHandler), claims, std::move(certPath), std::move(opts));
 }
 
@@ -207,6 +209,10 @@ errors::Result<identity::IdentityResponse> Auth::RequestCertificate() {
 errors::Result<void> Auth::SaveCertificate(const identity::IdentityResponse& r) {
   // Storing something else than our own certificate would lose the working one
   // and lock the device out of the device proxy at the next renewal.
+  if (auto valid = cloudvalue::CheckPEM("certificate", r.Certificate); !valid) return errors::Fail(valid.error());
+  if (!r.CAChain.empty()) {
+    if (auto valid = cloudvalue::CheckPEM("certificate chain", r.CAChain.front()); !valid) return errors::Fail(valid.error());
+  }
   auto cert = ParseFirstCertificate(r.Certificate);
   if (!cert) return errors::Fail(Errorf("invalid certificate from device proxy: %w", cert.error()));
   auto pub = orgKeyHandler_->PublicKey();

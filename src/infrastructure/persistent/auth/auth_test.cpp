@@ -1,5 +1,6 @@
 #include "src/infrastructure/persistent/auth/auth.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/pem.h>
@@ -182,20 +183,26 @@ TEST_F(AuthTest, AnswersThatAreNotOurCertificateLeaveTheFileAlone) {
   struct Case {
     std::string certificate;
     std::string error;
+    std::string chain = "chain";
   };
   const Case cases[] = {
       {foreign.Certificate, "invalid certificate from device proxy: it does not match the device key"},
       {"", "invalid certificate from device proxy: failed to decode certificate"},
       {"-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n",
        "invalid certificate from device proxy: failed to parse certificate: x509: malformed certificate"},
+      // Our own certificate, but padded or followed by what is not PEM text: the
+      // file would grow without bound or hold bytes no reader expects.
+      {before + std::string(100 * 1024, 'x'), "invalid certificate from the cloud: 10"},
+      {before, "invalid certificate chain from the cloud: not PEM text", std::string("\x01\x02", 2)},
+      {before, "invalid certificate chain from the cloud: 70000 bytes", std::string(70000, 'c')},
   };
   for (const auto& c : cases) {
     identity::IdentityResponse r;
     r.Certificate = c.certificate;
-    r.CAChain = {"chain"};
+    r.CAChain = {c.chain};
     auto saved = a->SaveCertificate(r);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().What(), c.error);
+    EXPECT_THAT(saved.error().What(), ::testing::StartsWith(c.error));
     EXPECT_EQ(Content(), before);
   }
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/httplib/cloudvalue/cloudvalue.h"
 #include "lib/httplib/network/executor.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
@@ -60,8 +61,9 @@ errors::Result<std::shared_ptr<Provider>> NewProvider(std::string_view host, std
                                                       std::string_view deviceID, ProviderOptions opts) {
   auto u = http::URL::Parse(host);
   if (!u) return errors::Fail(Errorf("failed to parse token provider host error: %w", u.error()));
+  // One escaped path segment whatever the id holds (it was checked when received).
   u->path = "/v3/proxy/v2/device/identities/" + std::string(deviceID) + "/jwt";
-  u->raw_path.clear();
+  u->raw_path = "/v3/proxy/v2/device/identities/" + cloudvalue::PathSegment(deviceID) + "/jwt";
   return std::make_shared<Provider>(std::move(*u), std::move(pathToCertificate), std::move(opts));
 }
 
@@ -97,6 +99,7 @@ errors::Result<Token> Provider::generateNewJWT(const context::Context& ctx) {
   const nlohmann::ordered_json body = {{"device_cert", *content}};
   nlohmann::json answer;
   network::Executor exec(client_);
+  exec.SetMaxBodyBytes(cloudvalue::kMaxJSONAnswerBytes);
   network::Reply reply = exec.CallWithStatus(ctx, "POST", host_.String(), &headers, &body, network::Into(&answer));
   if (reply.Err) return errors::Fail(Errorf("failed to fetch jwt from token provider error: %w", reply.Err));
 
@@ -124,6 +127,11 @@ errors::Result<Token> Provider::generateNewJWT(const context::Context& ctx) {
   // An answer without a token would otherwise be handed out as an empty bearer
   // credential to every caller.
   if (!bad && !Usable(token.jwt)) bad = errors::Error::New("the answer holds no usable access token");
+  // The token goes into every request header: one that could not be sent there
+  // is refused here rather than failing every caller later.
+  if (!bad) {
+    if (auto valid = cloudvalue::CheckToken("access token", token.jwt); !valid) bad = valid.error();
+  }
   if (bad) return errors::Fail(Errorf("failed to fetch jwt from token provider error: %w", bad));
 
   // Without a lifetime the token has expired at once: the next call fetches again.

@@ -108,6 +108,13 @@ TEST_F(ProviderTest, FailuresAreErrorsAndKeepTheOldToken) {
       {fakes::Answer::Json(R"({"access_token":"t","expires_in":"soon"})"),
        "failed to fetch jwt from token provider error: json: cannot unmarshal value into Go struct field "
        "Response.expires_in of type int64"},
+      // The token goes into every request header: an oversized one is refused here.
+      {fakes::Answer::Json(R"({"access_token":")" + std::string(20000, 't') + R"(","expires_in":60})"),
+       "failed to fetch jwt from token provider error: invalid access token from the cloud: 20000 bytes, at most "
+       "16384 allowed"},
+      {fakes::Answer::Json(R"({"access_token":"t","pad":")" + std::string(2 << 20, 'p') + R"("})"),
+       "failed to fetch jwt from token provider error: could not execute query: Post \"" + cloud_.URL() +
+           "/v3/proxy/v2/device/identities/dev-1/jwt\": http: response body too large"},
   };
   for (const auto& c : cases) {
     cloud_.On("POST", fakes::cloud_paths::kAccessToken, c.answer);

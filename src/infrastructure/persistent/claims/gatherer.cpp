@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "lib/httplib/cloudvalue/cloudvalue.h"
 #include "lib/httplib/network/json_decode.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
@@ -22,6 +23,21 @@ std::string ParentDir(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The claim's ids go into the certificate request and into request paths, its
+// texts into the claims file: each is bounded before anything is kept.
+errors::Result<void> CheckClaims(const claims::Claims& c) {
+  for (auto [what, value] : {std::pair<const char*, const std::string*>{"device id", &c.ID},
+                             {"organisation id", &c.OrgID},
+                             {"cluster", &c.Cluster},
+                             {"location id", &c.LocationID}}) {
+    if (value->empty()) continue;
+    if (auto r = cloudvalue::CheckID(what, *value); !r) return r;
+  }
+  if (auto r = cloudvalue::CheckLink("mac address", c.MACAddress); !r) return r;
+  if (c.Name.size() > 1024) return errors::Fail(errors::Error::New("invalid device name from the cloud: over 1024 bytes"));
+  return {};
 }
 
 }  // namespace
@@ -57,12 +73,15 @@ errors::Result<claims::Claims> Gatherer::Fetch(const context::Context& ctx, cons
                                Errorf("decoding json response payload failed: %w", record.error())));
   }
   if (reply.Status == 202) return errors::Fail(claims::NewDeviceNotClaimedError());
+  if (auto valid = CheckClaims(*record); !valid) {
+    return errors::Fail(Errorf("failed to fetch claims status error: %w", valid.error()));
+  }
   return record;
 }
 
 errors::Result<claims::Claims> Gatherer::GetLocal() {
   const std::string path = Path();
-  auto text = files::ReadFile(path);
+  auto text = files::ReadFileUpTo(path, 64 * 1024);
   if (!text) {
     if (files::FailedOp(text.error()) == "open") {
       return errors::Fail(errors::Error::New(Sprintf("failed to open claims file %s: %s", path, text.error().What())));
@@ -74,6 +93,9 @@ errors::Result<claims::Claims> Gatherer::GetLocal() {
   auto record = claims::FromJSON(*value);
   if (!record) return errors::Fail(Errorf("failed to decode claims file %s: %w", path, record.error()));
   if (!IsClaimed(*record)) return errors::Fail(errors::Error::New("device not claimed"));
+  // A file kept by an older build with ids no request could carry reads as no
+  // claim: the device asks the registry again.
+  if (!CheckClaims(*record)) return errors::Fail(errors::Error::New("device not claimed"));
   return record;
 }
 

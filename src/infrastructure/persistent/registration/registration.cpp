@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "lib/httplib/cloudvalue/cloudvalue.h"
 #include "lib/httplib/network/json_decode.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
@@ -72,7 +73,8 @@ errors::Result<void> writeRegistrationFile(const std::string& path, const std::s
 }
 
 errors::Result<std::string> readRegistrationFile(const std::string& path) {
-  auto text = files::ReadFile(path);
+  // The file holds one short id; a huge one is never read into memory.
+  auto text = files::ReadFileUpTo(path, 64 * 1024);
   if (!text) {
     if (files::FailedOp(text.error()) == "open") {
       return errors::Fail(Errorf("error opening registration file: %v", text.error()));
@@ -83,6 +85,9 @@ errors::Result<std::string> readRegistrationFile(const std::string& path) {
   if (!value) return errors::Fail(Errorf("failed to decode registration file: %w", value.error()));
   auto id = IDOf(*value, "registration.Response");
   if (!id) return errors::Fail(Errorf("failed to decode registration file: %w", id.error()));
+  // A file left by an older build may hold an id that could never be used in a
+  // request; it reads as no registration, so the device registers again.
+  if (!id->empty() && !cloudvalue::CheckID("device id", *id)) return std::string();
   return *id;
 }
 
@@ -130,6 +135,9 @@ errors::Result<identity::Status> Registration::Register(const context::Context& 
   if (id->empty()) {
     return errors::Fail(Errorf("failed to register device: %w",
                                errors::Error::New("the registry's answer holds no device id")));
+  }
+  if (auto valid = cloudvalue::CheckID("device id", *id); !valid) {
+    return errors::Fail(Errorf("failed to register device: %w", valid.error()));
   }
   if (auto saved = writeRegistrationFile(FilePath(), *id); !saved) {
     return errors::Fail(Errorf("failed to save device registration file: %w", saved.error()));
