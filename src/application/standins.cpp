@@ -62,20 +62,6 @@ const std::vector<Entry>& Entries() {
       {"lower-frequency-checker",
        [](Components& c) { return Put(c.local.StartLowerFrequencyChecker, [](const Local&) {}); }},
       {"device-checker", [](Components& c) { return Put(c.online.StartDeviceChecker, [](const Online&) {}); }},
-      {"cloud-event-checker", [](Components& c) { return Put(c.online.StartEventsCheck, [](const Online&) {}); }},
-      {"address-change-events",
-       [](Components& c) {
-         return Put(c.online.StartIPChangedEventService, [](const Online&) { return errors::Ok(); });
-       }},
-      {"recording-events",
-       [](Components& c) {
-         return Put(c.online.StartRecordingEventService, [](const Online&) { return errors::Ok(); });
-       }},
-      {"device-link-watcher",
-       [](Components& c) {
-         return Put(c.online.StartDeviceLinkWatcher,
-                    [](const Online&, const capabilities::DeviceCapabilityRequest&) {});
-       }},
   };
   return list;
 }
