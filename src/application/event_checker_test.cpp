@@ -146,6 +146,11 @@ TEST_F(EventCheckerTest, ActsOnEachActionAsTheRegistryConfirms) {
         EXPECT_EQ(r.target, "/v2/device/event/latest/dev-1");
       }
     }
+    // Whatever the registry's router makes of it, nothing with ".." was sent.
+    for (const auto& r : cloud.Log().All()) {
+      EXPECT_THAT(r.path, ::testing::Not(::testing::HasSubstr("..")));
+      if (c.ackRequests == 0) EXPECT_NE(r.method, "DELETE");
+    }
     EXPECT_GE(acks, c.ackRequests);
     if (c.ackRequests == 0) EXPECT_EQ(acks, 0u);
     EXPECT_EQ(reg.Acknowledged(), c.acked);
@@ -162,7 +167,7 @@ TEST_F(EventCheckerTest, AnUnusableDeviceIDAsksTheRegistryNothing) {
     auto checker = Start(id);
     std::this_thread::sleep_for(150ms);
     checker->Stop();
-    EXPECT_TRUE(registry_.Requests().empty());
+    EXPECT_EQ(cloud_.Log().Size(), 0u);
   }
   auto checker = Start("dev-2");
   ASSERT_TRUE(registry_.WaitForRequests(2, 10s));

@@ -228,8 +228,12 @@ TEST_F(ServicesTest, CreatedRecordingsSettleIntoOneRefresh) {
   events_.Push(RecorderEvent("Deleted"));
   EXPECT_EQ(PostsAfterQuiet(), 0u);
 
-  // A burst (lower case counts too) gives one refresh once it has settled.
-  for (int i = 0; i < 3; ++i) events_.Push(RecorderEvent(i == 1 ? "created" : "Created"));
+  // A burst (lower case counts too) gives one refresh once it has settled: each
+  // event comes before the quiet time of the one before has passed.
+  for (int i = 0; i < 3; ++i) {
+    events_.Push(RecorderEvent(i == 1 ? "created" : "Created"));
+    std::this_thread::sleep_for(90ms);
+  }
   ASSERT_TRUE(posts_.WaitDone(1));
   EXPECT_EQ(PostsAfterQuiet(), 1u);
   EXPECT_EQ(cm->Reads(), 1);
