@@ -19,21 +19,6 @@ void Announce(const std::string& component) {
   logger::Warn("component not built yet, using a stand-in", {logger::String("component", component)});
 }
 
-class StandInCapabilities : public capabilities::Manager {
- public:
-  Result<capabilities::DeviceCapabilityRequest> CachedCapabilities() override {
-    return capabilities::DeviceCapabilityRequest{};
-  }
-  capabilities::DeviceCapabilityRequest DeviceCapabilityRequest() override { return {}; }
-  std::vector<std::string> GetInternalCameraIDs() override { return {}; }
-  Result<capabilities::DeviceCapabilityRequest> Read(const std::string&) override {
-    return capabilities::DeviceCapabilityRequest{};
-  }
-  Result<void> ReadAll() override { return errors::Ok(); }
-  Result<void> ReadAllWithContext(const Context&) override { return errors::Ok(); }
-  Result<void> Write(const capabilities::DeviceCapabilityRequest&) override { return errors::Ok(); }
-};
-
 // Puts the stand-in into an empty slot; true when it did.
 template <typename Slot, typename Fn>
 bool Put(Slot& slot, Fn fn) {
@@ -51,17 +36,9 @@ struct Entry {
 // The list. A component that lands is built in wiring.cpp; its entry goes.
 const std::vector<Entry>& Entries() {
   static const std::vector<Entry> list = {
-      {"capabilities",
-       [](Components& c) {
-         return Put(c.camera.NewCapabilities, [](const Local&) {
-           return std::shared_ptr<capabilities::Manager>(std::make_shared<StandInCapabilities>());
-         });
-       }},
       {"compatibility-check", [](Components& c) { return Put(c.camera.CompatibilityCheck, [](const Local&) {}); }},
-      {"https-only-probe", [](Components& c) { return Put(c.camera.CameraWebServerIsHTTPSOnly, [] { return false; }); }},
       {"lower-frequency-checker",
        [](Components& c) { return Put(c.local.StartLowerFrequencyChecker, [](const Local&) {}); }},
-      {"device-checker", [](Components& c) { return Put(c.online.StartDeviceChecker, [](const Online&) {}); }},
   };
   return list;
 }

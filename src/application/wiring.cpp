@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "lib/wstunnel/server/server.h"
+#include "lib/platform/task/periodic.h"
+#include "src/application/device_checker/device_checker.h"
 #include "src/application/device_requester.h"
 #include "src/application/device_users.h"
 #include "src/application/diagnostics/diagnostics_management.h"
@@ -31,6 +33,10 @@
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/config/device/device_config.h"
 #include "src/infrastructure/sd/sd.h"
+#include "src/infrastructure/recordings/recordings.h"
+#include "src/infrastructure/apidiscovery/apidiscovery.h"
+#include "src/infrastructure/config/device/action/action.h"
+#include "src/infrastructure/status/status.h"
 #include "src/infrastructure/dms/cached_client.h"
 #include "src/infrastructure/dms/dms.h"
 #include "src/infrastructure/dns/dns.h"
@@ -43,6 +49,8 @@
 #include "src/infrastructure/utils/file_checks.h"
 #include "lib/platform/task/periodic.h"
 #include "src/logger/logger.h"
+#include "src/models/axis_capabilities/device_link.h"
+#include "src/models/axis_capabilities/manager.h"
 
 namespace vexo::application {
 
@@ -63,6 +71,14 @@ std::vector<std::string> DMSChannels::AllChannelIDs() const {
 }
 
 namespace {
+
+// The newest recording of one recording rule (descending, one result), the
+// form every reader of recordings starts from.
+Result<recordings::Recording> NewestOfRule(const Context& ctx, devicerequester::Requester& req,
+                                           const std::string& rule) {
+  return recordings::GetRecording(
+      ctx, req, {recordings::WithEventId(rule), recordings::WithSortOrder("descending"), recordings::WithMaxResults(1)});
+}
 
 // Subsystem 1 and the camera link.
 DeviceGroup DeviceParts() {
@@ -89,8 +105,8 @@ DeviceGroup DeviceParts() {
   return g;
 }
 
-// Camera configuration and capabilities: the DNS and NTP clients; capabilities,
-// compatibility check and the HTTPS-only probe are not built yet.
+// Camera configuration and capabilities: the capabilities manager, the DNS and
+// NTP clients and the HTTPS-only probe (the compatibility check is not built yet).
 CameraGroup CameraParts() {
   CameraGroup g;
   g.GetDNSServers = [](const Context& ctx, RequesterPtr camera) { return dns::GetDNSServers(ctx, *camera); };
@@ -105,6 +121,46 @@ CameraGroup CameraParts() {
   g.SetNTPServers = [](const Context& ctx, RequesterPtr camera, const std::vector<std::string>& servers) {
     return ntp::SetNTPServers(ctx, *camera, servers);
   };
+  // The camera's API list, asked once and shared by the slots that need it.
+  auto apis = std::make_shared<apidiscovery::Once>();
+  g.NewCapabilities = [apis](const Local& l) -> std::shared_ptr<capabilities::Manager> {
+    axis_capabilities::ManagerOptions o;
+    o.ctx = l.ctx;
+    o.req = l.camera;
+    o.profileLock = l.profileLock;
+    o.defaultConfig = l.defaultConfig;
+    o.deviceProviders = axis_capabilities::getDeviceCapabilityProviders();
+    // Without an API list (discovery failed) the optics API is tried.
+    o.discovery = apis->Get(l.ctx, *l.camera);
+    o.newestRecording = [](const Context& ctx, devicerequester::Requester& req,
+                           const std::string& rule) -> Result<axis_capabilities::Recording> {
+      auto r = NewestOfRule(ctx, req, rule);
+      if (!r) return errors::Fail(r.error());
+      axis_capabilities::Recording out;
+      out.StartTime = r->StartTime;
+      out.EndTime = r->EndTime;
+      out.Status = r->Status;
+      out.FrameRate = r->FrameRate;
+      out.Resolution = r->Resolution;
+      out.Width = r->Width;
+      out.Height = r->Height;
+      out.Source = r->Source;
+      return out;
+    };
+    o.removeActionRule = action::RemoveActionRule;
+    o.addActionRule = action::AddActionRule;
+    auto m = axis_capabilities::NewAxisCapabilitiesManager(std::move(o));
+    std::vector<std::string> ids = m->GetInternalCameraIDs();
+    if (!ids.empty()) {
+      logger::Debug("initializing config stores with internal camera IDs", {logger::Strings("internalCameraIDs", ids)});
+      channel::InitConfigStores(ids);
+    }
+    if (auto r = m->ReadAllWithContext(l.ctx); !r) {
+      logger::Error("failed to read capabilities during application startup", {logger::Err(r.error())});
+    }
+    return m;
+  };
+  g.CameraWebServerIsHTTPSOnly = [] { return axis_capabilities::CameraWebServerIsHTTPSOnly(); };
   return g;
 }
 
@@ -213,6 +269,21 @@ LocalServices LocalParts() {
     sc.Req = cfg.Req;
     if (cfg.BasicDeviceInfo && cfg.BasicDeviceInfo->record) sc.BasicDeviceInfo = *cfg.BasicDeviceInfo->record;
     sc.JobBroker = cfg.JobBroker;
+    status::Sources sources = status::SystemSources();
+    sources.recordings = [](const Context& ctx, devicerequester::Requester& req, int64_t maxResults,
+                            const std::string& sortOrder,
+                            const std::string& eventId) -> Result<std::vector<status::Recording>> {
+      auto got = recordings::GetRecordings(ctx, req,
+                                           {recordings::WithEventId(eventId), recordings::WithSortOrder(sortOrder),
+                                            recordings::WithMaxResults(maxResults)});
+      if (!got) return errors::Fail(got.error());
+      std::vector<status::Recording> out;
+      for (const recordings::Recording& r : got->Recordings) {
+        out.push_back({r.StartTime, r.EndTime, r.Status, r.FrameRate, r.Resolution, r.Source});
+      }
+      return out;
+    };
+    sc.StatusSources = std::move(sources);
     // The log handlers are the tunnel's own; the diagnostics checks mount on
     // sc.Diagnostics as they land (until then their routes answer 503).
     sc.Logs.changeLogLevel = controller::LogLevelHandler();
@@ -271,6 +342,12 @@ OnlineServices OnlineParts() {
       ro.ManifestOrchestrator =
           std::make_shared<controller::ManualOrchestratorOf<orchestration::Orchestrator>>(orch.manual);
     }
+    ro.OldestRecording = [](const Context& ctx, devicerequester::Requester& req,
+                            const std::string& source) -> Result<int64_t> {
+      auto r = recordings::GetOldestRecording(ctx, req, source);
+      if (!r) return errors::Fail(r.error());
+      return r->StartTime;
+    };
     ro.Warnings = std::make_shared<channel::StoreWarningSources>(
         [](const Context& ctx, devicerequester::Requester& req) -> Result<int64_t> {
           auto disk = sd::GetSDInfo(ctx, req);
@@ -299,7 +376,13 @@ OnlineServices OnlineParts() {
     const config::Config& cfg = config::Get();
     auto job = health::NewJob(health::NewBatchStatusSender(o.tokens, {o.urls->ApiGatewayURL()}),
                               health::NewLocalServiceProbe(cfg.ACAPHealthCheckers), o.camera, channels,
-                              cfg.HealthStatusSendPeriod, cfg.HealthStatusUpdatePeriod, nullptr);
+                              cfg.HealthStatusSendPeriod, cfg.HealthStatusUpdatePeriod,
+                              [](const Context& ctx, devicerequester::Requester& req,
+                                 const std::string& rule) -> Result<health::RecordingState> {
+                                auto r = NewestOfRule(ctx, req, rule);
+                                if (!r) return errors::Fail(r.error());
+                                return health::RecordingState{r->Status, r->EndTime};
+                              });
     logger::Info("health check job started");
     std::lock_guard l(passes->mu);
     passes->job = job;
@@ -315,6 +398,25 @@ OnlineServices OnlineParts() {
     });
   };
 
+  // The device checker: one pass, then the next a tenth either side of
+  // DEVICE_CHECKER_FREQUENCY after its end, on the periodic helper; the handle
+  // lives as long as the components.
+  auto deviceChecker = std::make_shared<task::Periodic>();
+  g.StartDeviceChecker = [deviceChecker](const Online& o) {
+    const config::Config& cfg = config::Get();
+    device_checker::Options opts = device_checker::OptionsFromFrequency(cfg.DeviceCheckerFrequency);
+    opts.MotionHost = cfg.VideoManagerMotionDetectionHost;
+    opts.MotionPort = cfg.VideoManagerMotionDetectionPort;
+    std::shared_ptr<acap::PackageManager> packages = o.orchestrator ? o.orchestrator->packages : nullptr;
+    auto checker = std::make_shared<device_checker::DeviceChecker>(
+        opts, o.camera, o.noAuth, *o.profileLock,
+        [packages] { return packages ? packages->CachedApps() : std::pair<std::vector<manifest::App>, bool>{}; },
+        o.info ? o.info->record : nullptr);
+    *deviceChecker = task::Repeat({}, {}, o.ctx, "device checker", opts.Period, [checker](const Context& ctx) {
+      checker->Tick(ctx);
+      return checker->NextDelay();
+    });
+  };
   // The cloud event checker and the capability event services. The services
   // share one publisher, so their re-reads and posts never interleave; what they
   // start is kept here for the application's life.

@@ -143,25 +143,31 @@ void WriteDocument(http::ResponseWriter& w, const errors::Result<capabilities::D
 
 http::Handler RHPController::GetCapabilities() const {
   return [sh = shared_](http::ResponseWriter& w, http::Request&) {
-    auto doc = sh->opts.CapManager->CachedCapabilities();
-    if (!doc) {
-      if (doc.error().Contains(kCapabilitiesNotReady)) {
-        util::WriteMessage(w, 503, doc.error().What());
-      } else {
-        util::WriteMessage(w, 400, Sprintf("could not read capabilities. got error: %v", doc.error()));
+    // The published snapshot is shared and never changes, so its encoding is
+    // kept until another snapshot is published: a warm answer copies nothing.
+    std::shared_ptr<const capabilities::DeviceCapabilityRequest> snap = sh->opts.CapManager->CachedSnapshot();
+    if (!snap) {
+      auto doc = sh->opts.CapManager->CachedCapabilities();
+      if (!doc) {
+        if (doc.error().Contains(kCapabilitiesNotReady)) {
+          util::WriteMessage(w, 503, doc.error().What());
+        } else {
+          util::WriteMessage(w, 400, Sprintf("could not read capabilities. got error: %v", doc.error()));
+        }
+        return;
       }
-      return;
+      snap = std::make_shared<const capabilities::DeviceCapabilityRequest>(std::move(*doc));
     }
-    if (auto last = sh->lastCapabilities.load(); last && last->doc == *doc) {
+    if (auto last = sh->lastCapabilities.load(); last && (last->snap == snap || *last->snap == *snap)) {
       util::WriteMessage(w, 200, last->text);
       return;
     }
-    auto text = MarshalDocument(*doc);
+    auto text = MarshalDocument(*snap);
     if (!text) {
       util::WriteMessage(w, 400, Sprintf("could not marshal capabilities to json. got error: %v", text.error()));
       return;
     }
-    auto encoded = std::make_shared<const Encoded>(Encoded{std::move(*doc), *text});
+    auto encoded = std::make_shared<const Encoded>(Encoded{snap, *text});
     sh->lastCapabilities.store(encoded);
     util::WriteMessage(w, 200, encoded->text);
   };

@@ -108,7 +108,7 @@ class RHPController {
   // The last document answered and its JSON: the snapshot changes rarely, and
   // comparing costs a fraction of encoding it again.
   struct Encoded {
-    capabilities::DeviceCapabilityRequest doc;
+    std::shared_ptr<const capabilities::DeviceCapabilityRequest> snap;
     std::string text;
   };
   struct Shared {

@@ -24,6 +24,19 @@ void VideoManagerDouble::Stop() {
   server_.Stop();
 }
 
+void VideoManagerDouble::SetStatus(int status) {
+  std::lock_guard l(mu_);
+  restart_status_ = status;
+}
+
+void VideoManagerDouble::Hang(bool hang) {
+  {
+    std::lock_guard l(mu_);
+    hang_ = hang;
+  }
+  cv_.notify_all();
+}
+
 int VideoManagerDouble::Port() const {
   const std::string a = Addr();
   return a.empty() ? 0 : std::stoi(a.substr(a.rfind(':') + 1));
@@ -48,9 +61,17 @@ void VideoManagerDouble::Serve(http::ResponseWriter& w, http::Request& req) {
     return;
   }
   if (req.url.path == video_manager_paths::kStreamRestart && req.method == "POST") {
-    rec.status = 200;
-    log_.Add(rec);
-    WriteAnswer(w, Answer::Json("{}"));
+    // Logged on arrival, so a caller that gives up on a held answer still
+    // finds its request.
+    int status = 200;
+    {
+      std::unique_lock l(mu_);
+      rec.status = restart_status_;
+      log_.Add(rec);
+      cv_.wait_for(l, std::chrono::seconds(30), [this] { return !hang_ || stopping_; });
+      status = restart_status_;
+    }
+    WriteAnswer(w, Answer::Json(status == 200 ? R"({"status":"restarted"})" : R"({"error":"restart failed"})", status));
     return;
   }
   rec.status = 404;

@@ -1,6 +1,7 @@
 // A stand-in for the camera's local video manager on loopback: its health route
 // answers up (200), down (503) or slow (no answer until the request gives up or
-// the double stops, at most a bound), and its live-stream restart answers 200.
+// the double stops, at most a bound), and its live-stream restart answers with a
+// chosen status (200 by default) or hangs until released or stopped.
 // Every request is logged.
 #pragma once
 
@@ -38,6 +39,10 @@ class VideoManagerDouble {
   void SetHealth(Health h) { health_.store(h); }
   // Longest a slow answer is held back.
   void SetSlowBound(std::chrono::milliseconds d) { slow_bound_ = d; }
+  // The live-stream restart's answer status; with Hang(true) it is held back
+  // (at most 30 s) until Hang(false) or Stop.
+  void SetStatus(int status);
+  void Hang(bool hang);
 
   RequestLog& Log() { return log_; }
   size_t HealthChecks() const { return log_.Count("GET", video_manager_paths::kHealth); }
@@ -52,6 +57,8 @@ class VideoManagerDouble {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  int restart_status_ = 200;
+  bool hang_ = false;
 };
 
 }  // namespace vexo::fakes

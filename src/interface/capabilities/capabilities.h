@@ -6,6 +6,7 @@
 #include <any>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -117,6 +118,13 @@ class Manager {
  public:
   virtual ~Manager() = default;
   virtual errors::Result<capabilities::DeviceCapabilityRequest> CachedCapabilities() = 0;
+  // The published document itself, shared and never changed (null before the
+  // first good read, which also starts one); for readers that must not copy it.
+  virtual std::shared_ptr<const capabilities::DeviceCapabilityRequest> CachedSnapshot() {
+    auto r = CachedCapabilities();
+    if (!r) return nullptr;
+    return std::make_shared<const capabilities::DeviceCapabilityRequest>(std::move(*r));
+  }
   // A deep copy of the current document; never fails.
   virtual capabilities::DeviceCapabilityRequest DeviceCapabilityRequest() = 0;
   // The camera's internal camera ids; empty when none are known.

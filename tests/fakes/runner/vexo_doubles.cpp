@@ -29,6 +29,9 @@
 #include "tests/fakes/dbus/dbus_double.h"
 #include "tests/fakes/camera_network.h"
 #include "tests/fakes/camera_double.h"
+#include "tests/fakes/camera_params.h"
+#include "tests/fakes/camera_settings.h"
+#include "tests/fakes/camera_streams.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/manifest_routes.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
@@ -172,6 +175,11 @@ int main(int argc, char** argv) {
       }
     }
     vexo::fakes::CameraNetwork network(doubles.Camera());
+    // The settings routes first: the parameter and stream doubles registered
+    // after them answer the reads they share (parameter list, profiles, recordings).
+    vexo::fakes::CameraSettings settings(doubles.Camera());
+    vexo::fakes::CameraParams params(doubles.Camera());
+    vexo::fakes::CameraStreams streams(doubles.Camera());
     std::unique_ptr<vexo::fakes::ManifestRoutes> manifest_routes;
     if (!manifest_file.empty()) {
       std::ifstream in(manifest_file);
@@ -206,6 +214,7 @@ int main(int argc, char** argv) {
   CameraDouble::Options co;
   co.addr = camera_addr;
   CameraDouble camera(co);
+  vexo::fakes::CameraSettings settings(camera);  // scripted answers below take precedence
   for (const auto& u : digest_users) {
     std::string user, pw;
     if (!SplitUser(u, user, pw)) {

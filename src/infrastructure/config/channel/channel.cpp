@@ -58,6 +58,15 @@ int64_t parseChannelIndex(std::string_view id) {
   return n + 1;
 }
 
+errors::Result<size_t> ImageSourceIndex(std::string_view id, size_t count) {
+  int64_t n = 0;
+  if (!ParseImageSource(id, n)) return errors::Fail(errors::Error::New(Sprintf("invalid image source id %q", id)));
+  if (n < 0 || static_cast<uint64_t>(n) >= count) {
+    return errors::Fail(errors::Error::New(Sprintf("image source %q out of range: %d channels", id, count)));
+  }
+  return static_cast<size_t>(n);
+}
+
 int64_t ChannelConfig::OnDeviceIDIndex() const { return indexFromImageSource(OnDeviceID); }
 
 void InitConfigStores(const std::vector<std::string>& onDeviceIDs) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/platform/errors/error.h"
 #include "src/infrastructure/config/channel/config_store.h"
 
 namespace vexo::channel {
@@ -57,6 +58,12 @@ inline constinit ConfigStore<ChannelConfig> ChannelConfigStore;
 int64_t indexFromImageSource(std::string_view id);
 // The number used in default names: index + 1 for a valid non-zero index, else 0.
 int64_t parseChannelIndex(std::string_view id);
+
+// The image-source number of an id as an index into a list of `count`
+// channels: an id that is not "I<n>", or whose number is negative or not below
+// count, is refused ("invalid image source id %q", "image source %q out of
+// range: %d channels"), so no caller indexes with it.
+errors::Result<size_t> ImageSourceIndex(std::string_view id, size_t count);
 
 // Fills the entries of all three stores with one default entry per id ("I0" is
 // the primary channel); what they held before is replaced.

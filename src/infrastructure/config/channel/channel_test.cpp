@@ -24,6 +24,35 @@ TEST(ImageSourceIndex, Table) {
   EXPECT_EQ((ChannelConfig{"", "I7", false}.OnDeviceIDIndex()), 7);
 }
 
+// Ids from the cloud or the camera that would index outside the channel list
+// are refused before anyone indexes with them.
+TEST(ImageSourceIndex, CheckedAgainstTheChannelCount) {
+  struct {
+    const char* id;
+    size_t count;
+    int64_t index;  // -1: refused
+    const char* error;
+  } cases[] = {{"I0", 2, 0, ""},
+               {"I1", 2, 1, ""},
+               {"I2", 2, -1, "image source \"I2\" out of range: 2 channels"},
+               {"I-1", 2, -1, "image source \"I-1\" out of range: 2 channels"},
+               {"I-9223372036854775808", 2, -1, "out of range"},
+               {"I99999999999999999999", 2, -1, "invalid image source id"},
+               {"I0", 0, -1, "out of range: 0 channels"},
+               {"X1", 2, -1, "invalid image source id \"X1\""},
+               {"", 2, -1, "invalid image source id \"\""}};
+  for (const auto& c : cases) {
+    auto r = ImageSourceIndex(c.id, c.count);
+    if (c.index >= 0) {
+      ASSERT_TRUE(r) << c.id;
+      EXPECT_EQ(*r, static_cast<size_t>(c.index)) << c.id;
+    } else {
+      ASSERT_FALSE(r) << c.id;
+      EXPECT_TRUE(r.error().Contains(c.error)) << c.id << ": " << r.error().What();
+    }
+  }
+}
+
 // The process-wide stores are shared by every test here; each test fills them itself.
 TEST(ProcessStores, InitGivesDefaultNamesAndOnlyI0IsPrimary) {
   InitConfigStores({"I0", "I1", "X3", "I1"});

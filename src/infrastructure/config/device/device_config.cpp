@@ -1,15 +1,93 @@
 #include "src/infrastructure/config/device/device_config.h"
 
+#include <charconv>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "lib/platform/format/format.h"
+#include "src/infrastructure/config/channel/channel.h"
+#include "src/infrastructure/config/device/action/action.h"
+#include "src/infrastructure/config/features/motiondetection/motiondetection.h"
+#include "src/interface/options/options.h"
+#include "src/logger/logger.h"
 
 namespace vexo::device {
 
 namespace {
 
-// The camera-side set-ups are not part of this build yet; callers get a plain
-// error and log it, as they do for any failed set-up step.
-errors::Result<void> NotImplemented(const char* op) {
-  return errors::Fail(errors::Error::New(Sprintf("%s: not implemented", op)));
+constexpr const char* kSplitParam = "root.Recording.DefaultSplitDuration";
+
+// The camera's current default split duration; 0 with every error.
+errors::Result<int64_t> getDefaultRecordingSplit(const Context& ctx, devicerequester::Requester& req) {
+  auto request = req.NewRequest(ctx, "GET", req.URL({"/axis-cgi/param.cgi"}), std::nullopt,
+                                {interface_options::Query("action", "list"), interface_options::Query("group", kSplitParam)});
+  if (!request) return errors::Fail(Errorf("failed to create request (GetDefaultRecordingSplit): %w", request.error()));
+  auto resp = req.Do(*request);
+  if (!resp) return errors::Fail(resp.error());
+  // The body is held whole in the answer; there is nothing left to close.
+  if (resp->status_code != 200) {
+    return errors::Fail(errors::Error::New(Sprintf("non-200 response(GetDefaultRecordingSplit): %d", resp->status_code)));
+  }
+  std::string text;
+  text.reserve(resp->body.size());
+  for (char c : resp->body) {
+    if (c != '\n') text += c;
+  }
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (true) {
+    size_t eq = text.find('=', at);
+    parts.push_back(text.substr(at, eq == std::string::npos ? std::string::npos : eq - at));
+    if (eq == std::string::npos) break;
+    at = eq + 1;
+  }
+  if (parts.size() < 2) {
+    return errors::Fail(errors::Error::New(Sprintf("unexpected response format (GetDefaultRecordingSplit): %s", text)));
+  }
+  const std::string& v = parts[1];
+  int64_t n = 0;
+  const char* b = v.data();
+  const char* e = v.data() + v.size();
+  if (b != e && *b == '+') ++b;
+  auto [p, ec] = std::from_chars(b, e, n, 10);
+  if (v.empty() || ec != std::errc() || p != e) {
+    auto cause = errors::Error::New(
+        Sprintf(ec == std::errc::result_out_of_range ? "strconv.Atoi: parsing %q: value out of range"
+                                                     : "strconv.Atoi: parsing %q: invalid syntax",
+                v));
+    return errors::Fail(Errorf("failed to parse default recording split duration (GetDefaultRecordingSplit: %w", cause));
+  }
+  return n;
+}
+
+// One profile of a list answer.
+struct listedProfile {
+  std::string name, description, parameters;
+};
+
+std::string Text(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// What the recording setup keeps per channel while it works on the rules.
+struct channelRuleState {
+  std::string channelID;
+  channel::RecordingConfig config;
+  std::string ruleID;
+  std::string primaryActionID;
+  bool needsCreation = false;
+};
+
+void storeRuleIDs(const std::vector<channelRuleState>& states) {
+  for (const auto& s : states) {
+    channel::RecordingConfigStore.UpdateChannel(s.channelID, [&s](channel::RecordingConfig c) {
+      c.RecordingRuleID = s.ruleID;
+      c.RecordingRulePrimaryActionID = s.primaryActionID;
+      return c;
+    });
+  }
 }
 
 }  // namespace
@@ -23,25 +101,139 @@ std::string deviceConfig::DefaultProfileParameters() const {
   return p;
 }
 
-errors::Result<void> deviceConfig::ApplyAxisObjectAnalyticsScenarios(const Context&, devicerequester::Requester&) {
-  return NotImplemented("ApplyAxisObjectAnalyticsScenarios");
+errors::Result<void> deviceConfig::ApplyDefaultRecordingSplit(const Context& ctx, devicerequester::Requester& req) {
+  int64_t current = 0;
+  if (auto got = getDefaultRecordingSplit(ctx, req)) {
+    current = *got;
+  } else {
+    logger::Error("failed to get current default recording split", {logging::Err(got.error())});
+  }
+  if (current == recordingSplit) return {};
+  auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/param.cgi"}),
+                           interface_options::WWWFormURLEncoded(Sprintf("action=update&%s=%v", kSplitParam, recordingSplit)),
+                           devicerequester::Target{});
+  if (reply.Err) return errors::Fail(reply.Err);
+  return {};
 }
-errors::Result<void> deviceConfig::ApplyDefaultRecordingSplit(const Context&, devicerequester::Requester&) {
-  return NotImplemented("ApplyDefaultRecordingSplit");
+
+errors::Result<cameraconfig::Profiles> deviceConfig::GetProfileInfo(const Context& ctx, devicerequester::Requester& req) {
+  nlohmann::json answer;
+  const nlohmann::ordered_json list{{"apiVersion", "1.0"},
+                                    {"method", "list"},
+                                    {"params", {{"streamProfileName", nlohmann::ordered_json::array()}}}};
+  auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/streamprofile.cgi"}), interface_options::JSON(list),
+                           devicerequester::Target::JSON(&answer));
+  if (reply.Err) return errors::Fail(Errorf("failed to list profiles %w", reply.Err));
+  auto data = answer.is_object() ? answer.find("data") : answer.end();
+  if (!answer.is_object() || data == answer.end() || !data->is_object()) {
+    std::string why;
+    if (answer.is_object()) {
+      if (auto err = answer.find("error"); err != answer.end() && err->is_object()) why = Text(*err, "message");
+    }
+    return errors::Fail(errors::Error::New(
+        Sprintf("failed to list profiles: answer without data%s", why.empty() ? std::string() : ": " + why)));
+  }
+  cameraconfig::Profiles out;
+  if (auto list_it = data->find("streamProfile"); list_it != data->end() && list_it->is_array()) {
+    for (const auto& p : *list_it) {
+      if (!p.is_object()) continue;
+      out[Text(p, "name")] = cameraconfig::ProfileInfo{true, Text(p, "description"), Text(p, "parameters")};
+    }
+  }
+  return out;
 }
-errors::Result<void> deviceConfig::ApplyMotionDetectionRules(const Context&, devicerequester::Requester&,
-                                                             const cameraconfig::ActionRules&) {
-  return NotImplemented("ApplyMotionDetectionRules");
+
+errors::Result<void> deviceConfig::EnsureDefaultRecordingProfile(const Context& ctx, devicerequester::Requester& req) {
+  auto profiles = GetProfileInfo(ctx, req);
+  if (!profiles) {
+    return errors::Fail(errors::Error::New(
+        Sprintf("[EnsureDefaultRecordingProfile] failed get recording profile: %v", profiles.error())));
+  }
+  std::vector<std::string> missing;
+  if (auto all = channel::RecordingConfigStore.GetAll()) {
+    for (const auto& [id, rc] : *all) {
+      if (!profiles->count(rc.RecordingProfileName)) missing.push_back(rc.RecordingProfileName);
+    }
+  }
+  if (missing.empty()) {
+    logger::Debug("all recording profiles exist");
+    return {};
+  }
+  const std::string parameters = DefaultProfileParameters();
+  for (const auto& name : missing) {
+    logger::Debug("creating recording profile", {logging::String("profile", name)});
+    const nlohmann::ordered_json create{
+        {"apiVersion", "1.0"},
+        {"method", "create"},
+        {"params",
+         {{"streamProfile",
+           nlohmann::ordered_json::array({{{"name", name}, {"description", ""}, {"parameters", parameters}}})}}}};
+    auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/streamprofile.cgi"}), interface_options::JSON(create),
+                             devicerequester::Target{});
+    if (reply.Err) {
+      auto cause = Errorf("failed to add new profile %w", reply.Err);
+      return errors::Fail(errors::Error::New(
+          Sprintf("[EnsureDefaultRecordingProfile] failed to create recording profile %s: %v", name, cause)));
+    }
+  }
+  return {};
 }
-errors::Result<void> deviceConfig::EnsureDefaultRecordingProfile(const Context&, devicerequester::Requester&) {
-  return NotImplemented("EnsureDefaultRecordingProfile");
+
+errors::Result<void> deviceConfig::EnsureRecordingRule(const Context& ctx, devicerequester::Requester& req,
+                                                       const cameraconfig::ActionRules& rules) {
+  std::vector<channelRuleState> states;
+  bool anyMissing = false;
+  if (auto all = channel::RecordingConfigStore.GetAll()) {
+    for (const auto& [id, rc] : *all) {
+      channelRuleState s{id, rc, "", "", false};
+      if (auto it = rules.find(rc.RecordingRuleName); it != rules.end()) {
+        s.ruleID = it->second.RuleID;
+        s.primaryActionID = it->second.PrimaryAction;
+        logger::Debug("action rule already exists for recording policy",
+                      {logging::String("channel", id), logging::String("ruleName", rc.RecordingRuleName),
+                       logging::String("ruleID", s.ruleID), logging::String("primaryActionID", s.primaryActionID)});
+      } else {
+        s.needsCreation = true;
+        anyMissing = true;
+      }
+      states.push_back(std::move(s));
+    }
+  }
+  if (!anyMissing) {
+    logger::Debug("all recording rules exist");
+    storeRuleIDs(states);
+    return {};
+  }
+  logger::Debug("creating recording policy rules");
+  for (auto& s : states) {
+    if (!s.needsCreation) continue;
+    auto cfg = action::AddActionConfiguration(ctx, req, s.config.RecordingProfileName, s.config.CameraID);
+    if (!cfg) {
+      return errors::Fail(errors::Error::New(Sprintf("[EnsureRecordingRule] failed to add action configuration for profile %v: %v",
+                                                     s.config.RecordingProfileName, cfg.error())));
+    }
+    auto rule = action::AddActionRule(ctx, req, s.config.RecordingRuleName, *cfg);
+    if (!rule) {
+      return errors::Fail(errors::Error::New(
+          Sprintf("[EnsureRecordingRule] failed to add action rule %v: %v", s.config.RecordingRuleName, rule.error())));
+    }
+    s.ruleID = *rule;
+    s.primaryActionID = *cfg;
+    logger::Debug("recording rule added", {logging::String("name", s.config.RecordingRuleName),
+                                           logging::String("id", s.ruleID),
+                                           logging::String("primaryActionID", s.primaryActionID)});
+  }
+  storeRuleIDs(states);
+  return {};
 }
-errors::Result<void> deviceConfig::EnsureRecordingRule(const Context&, devicerequester::Requester&,
-                                                       const cameraconfig::ActionRules&) {
-  return NotImplemented("EnsureRecordingRule");
+
+errors::Result<void> deviceConfig::ApplyAxisObjectAnalyticsScenarios(const Context& ctx, devicerequester::Requester& req) {
+  return motiondetection::applyAxisObjectAnalyticsScenarios(ctx, req);
 }
-errors::Result<cameraconfig::Profiles> deviceConfig::GetProfileInfo(const Context&, devicerequester::Requester&) {
-  return errors::Fail(errors::Error::New("GetProfileInfo: not implemented"));
+
+errors::Result<void> deviceConfig::ApplyMotionDetectionRules(const Context& ctx, devicerequester::Requester& req,
+                                                             const cameraconfig::ActionRules& rules) {
+  return motiondetection::applyMotionDetectionRules(ctx, req, rules, {motionHost, motionPort});
 }
 
 std::shared_ptr<deviceConfig> DefaultRecordingProfile() { return std::make_shared<deviceConfig>(); }

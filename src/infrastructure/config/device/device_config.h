@@ -21,6 +21,9 @@ class deviceConfig : public cameraconfig::Config {
   std::string zipStreamStrength = "off";
   int64_t recordingSplit = 10;  // minutes
   int64_t index = 0;
+  // Where the camera's motion rules send their notifications (the local video manager).
+  std::string motionHost = "0.0.0.0";
+  std::string motionPort = "8098";
 
   errors::Result<void> ApplyAxisObjectAnalyticsScenarios(const Context& ctx, devicerequester::Requester& req) override;
   errors::Result<void> ApplyDefaultRecordingSplit(const Context& ctx, devicerequester::Requester& req) override;

@@ -1,0 +1,142 @@
+#include "src/infrastructure/recordings/recordings.h"
+
+#include <chrono>
+#include <string_view>
+
+#include "lib/platform/format/format.h"
+#include "lib/platform/format/timefmt.h"
+#include "src/interface/options/options.h"
+
+namespace vexo::recordings {
+
+namespace {
+
+// The local part of an element or attribute name ("ns:recording" -> "recording").
+std::string_view Local(std::string_view name) {
+  const auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node Child(const pugi::xml_node& parent, std::string_view name) {
+  for (const auto& c : parent.children()) {
+    if (c.type() == pugi::node_element && Local(c.name()) == name) return c;
+  }
+  return {};
+}
+
+std::string Attr(const pugi::xml_node& node, std::string_view name) {
+  for (const auto& a : node.attributes()) {
+    if (Local(a.name()) == name) return a.value();
+  }
+  return {};
+}
+
+// An RFC 3339 time stamp as Unix milliseconds (parts below the millisecond
+// dropped); empty gives 0.
+std::optional<int64_t> Millis(const std::string& text) {
+  if (text.empty()) return int64_t{0};
+  auto t = format::ParseRFC3339(text);
+  if (!t) return std::nullopt;
+  return std::chrono::floor<std::chrono::milliseconds>(t->time_since_epoch()).count();
+}
+
+}  // namespace
+
+devicerequester::RequestOptions Options::toQuery() const {
+  devicerequester::RequestOptions q;
+  if (!ListEntity.empty()) q.push_back(interface_options::Query("listentity", ListEntity));
+  if (!RecordingID.empty()) q.push_back(interface_options::Query("recordingid", RecordingID));
+  if (MaxResults != 0) q.push_back(interface_options::Query("maxnumberofresults", std::to_string(MaxResults)));
+  if (!SortOrder.empty()) q.push_back(interface_options::Query("sortorder", SortOrder));
+  if (!EventId.empty()) q.push_back(interface_options::Query("eventid", EventId));
+  if (!Source.empty()) q.push_back(interface_options::Query("source", Source));
+  return q;
+}
+
+Option WithSortOrder(std::string order) {
+  return [order = std::move(order)](Options& o) { o.SortOrder = order; };
+}
+Option WithMaxResults(int64_t n) {
+  return [n](Options& o) { o.MaxResults = n; };
+}
+Option WithEventId(std::string eventID) {
+  return [eventID = std::move(eventID)](Options& o) { o.EventId = eventID; };
+}
+Option WithSource(std::string source) {
+  return [source = std::move(source)](Options& o) { o.Source = source; };
+}
+
+errors::Result<RecordingsInfo> DecodeRecordings(const pugi::xml_node& root) {
+  if (Local(root.name()) != "root") {
+    return errors::Fail(
+        errors::Error::New(Sprintf("expected element type <root> but have <%s>", std::string(root.name()))));
+  }
+  RecordingsInfo info;
+  const pugi::xml_node list = Child(root, "recordings");
+  for (const auto& r : list.children()) {
+    if (r.type() != pugi::node_element || Local(r.name()) != "recording") continue;
+    auto start = Millis(Attr(r, "starttime"));
+    if (!start) continue;
+    auto stop = Millis(Attr(r, "stoptime"));
+    if (!stop) continue;
+    const pugi::xml_node video = Child(r, "video");
+    Recording rec;
+    rec.StartTime = *start;
+    rec.EndTime = *stop;
+    rec.Status = Attr(r, "recordingstatus");
+    rec.FrameRate = Attr(video, "framerate");
+    rec.Resolution = Attr(video, "resolution");
+    rec.Width = Attr(video, "width");
+    rec.Height = Attr(video, "height");
+    rec.Source = Attr(r, "source");
+    info.Recordings.push_back(std::move(rec));
+  }
+  return info;
+}
+
+errors::Result<RecordingsInfo> GetRecordings(const Context& ctx, devicerequester::Requester& req,
+                                             const std::vector<Option>& opts) {
+  Options o;
+  for (const auto& opt : opts) opt(o);
+  RecordingsInfo info;
+  auto reply = req.Request(ctx, "GET", req.URL({"axis-cgi/record/list.cgi"}), std::nullopt,
+                           devicerequester::Target::XML([&info](const pugi::xml_node& root) -> errors::Result<void> {
+                             auto decoded = DecodeRecordings(root);
+                             if (!decoded) return errors::Fail(decoded.error());
+                             info = std::move(*decoded);
+                             return {};
+                           }),
+                           o.toQuery());
+  if (reply.Err || reply.Status != 200) {
+    std::vector<errors::Error> members;
+    if (reply.Err) {
+      members.push_back(reply.Err);
+      members.push_back(Errorf("failed to get recordings info via Vapix API [Code=%d]: %w", reply.Status, reply.Err));
+    } else {
+      // A success status other than 200 carries no cause of its own.
+      members.push_back(Errorf("failed to get recordings info via Vapix API [Code=%d]: %s", reply.Status,
+                               "unexpected status"));
+    }
+    return errors::Fail(errors::Error::Join(std::move(members)));
+  }
+  return info;
+}
+
+errors::Result<Recording> GetRecording(const Context& ctx, devicerequester::Requester& req,
+                                       const std::vector<Option>& opts) {
+  auto info = GetRecordings(ctx, req, opts);
+  if (!info) return errors::Fail(info.error());
+  if (info->Recordings.empty()) return Recording{};
+  return info->Recordings.front();
+}
+
+errors::Result<Recording> GetNewestRecording(const Context& ctx, devicerequester::Requester& req) {
+  return GetRecording(ctx, req, {WithSortOrder("descending"), WithMaxResults(1)});
+}
+
+errors::Result<Recording> GetOldestRecording(const Context& ctx, devicerequester::Requester& req,
+                                             const std::string& source) {
+  return GetRecording(ctx, req, {WithSource(source), WithSortOrder("ascending"), WithMaxResults(1)});
+}
+
+}  // namespace vexo::recordings

@@ -1,0 +1,78 @@
+#include "src/models/axis_capabilities/camera_requests.h"
+
+#include <nlohmann/json.hpp>
+
+#include "lib/platform/format/format.h"
+#include "lib/platform/http/http.h"
+#include "src/infrastructure/config/channel/channel.h"
+#include "src/interface/httperror/httperror.h"
+#include "src/interface/options/options.h"
+#include "src/models/axis_capabilities/document.h"
+#include "src/models/axis_capabilities/read_data.h"
+
+namespace vexo::axis_capabilities {
+
+namespace opt = interface_options;
+
+errors::Result<std::string> sendRequest(const Context& ctx, std::string_view method, devicerequester::Requester& req,
+                                        const std::string& url, const std::optional<devicerequester::Body>& body,
+                                        const devicerequester::RequestOptions& opts) {
+  auto r = req.NewRequest(ctx, method, url, body, opts);
+  if (!r) return errors::Fail(Errorf("unable to create request: %w", r.error()));
+  auto resp = req.Do(*r);
+  if (!resp) return errors::Fail(Errorf("request failed: %w", resp.error()));
+  if (resp->status_code != 200) return errors::Fail(httperror::NewHTTPError(resp->status_code, resp->body));
+  if (errors::Error e = errorFromResponse(resp->body)) return errors::Fail(e);
+  return std::move(resp->body);
+}
+
+errors::Result<void> updateParamCGI(const std::any& writeData, const std::string& name, const std::string& value) {
+  const WriteData* wd = AsWriteData(writeData);
+  if (!wd) return errors::Fail(Errorf("unable to write setting '%s', internal writeData error", name));
+  auto r = sendRequest(wd->ctx, "GET", *wd->req, wd->req->URL({"axis-cgi/param.cgi"}), std::nullopt,
+                       {opt::Query("action", "update"), opt::Query(name, value)});
+  if (!r) return errors::Fail(Errorf("unable to write setting '%s', error: %v", name, r.error()));
+  return errors::Ok();
+}
+
+errors::Result<void> updateStreamProfile(const std::any& writeData, const std::map<std::string, std::string>& settings,
+                                         const std::string& channel) {
+  const WriteData* wd = AsWriteData(writeData);
+  if (!wd) return errors::Fail(errors::Error::New("unable to change profile, internal writeData error"));
+  if (!wd->defaultConfig) {
+    return errors::Fail(errors::Error::New("unable to change profile, error: defaultConfig is nil"));
+  }
+  auto profiles = wd->defaultConfig->GetProfileInfo(wd->ctx, *wd->req);
+  if (!profiles) return errors::Fail(Errorf("unable to change profile, error: %v", profiles.error()));
+  auto [rc, found] = channel::RecordingConfigStore.Get(channel);
+  if (!found) {
+    return errors::Fail(Errorf("unable to change profile of channel '%s', error: profile does not exist", channel));
+  }
+  auto p = profiles->find(rc.RecordingProfileName);
+  if (p == profiles->end()) {
+    return errors::Fail(
+        Errorf("unable to change profile '%s', error: profile does not exist", rc.RecordingProfileName));
+  }
+  auto params = http::Values::Parse(p->second.Parameters);
+  if (!params) {
+    return errors::Fail(Errorf("unable to parse profile '%s' params, error: %v", rc.RecordingProfileName,
+                               params.error()));
+  }
+  for (const auto& [k, v] : settings) params->Set(k, v);
+  nlohmann::ordered_json profile;
+  profile["name"] = rc.RecordingProfileName;
+  profile["description"] = p->second.Description;
+  profile["parameters"] = params->Encode();
+  nlohmann::ordered_json body;
+  body["apiVersion"] = "1.0";
+  body["method"] = "update";
+  body["params"]["streamProfile"] = nlohmann::ordered_json::array({profile});
+  devicerequester::Reply reply = wd->req->Request(wd->ctx, "POST", wd->req->URL({"axis-cgi", "streamprofile.cgi"}),
+                                                  opt::JSON(body), devicerequester::Target{});
+  if (reply.Err) {
+    return errors::Fail(Errorf("failed to update profile '%s', error: %v", rc.RecordingProfileName, reply.Err));
+  }
+  return errors::Ok();
+}
+
+}  // namespace vexo::axis_capabilities

@@ -1,0 +1,126 @@
+// What the capability tests share: the camera double with its parameter and
+// optics routes, a camera requester with Digest credentials, a default
+// configuration that lists fixed stream profiles, and an API list.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/infrastructure/apidiscovery/apidiscovery.h"
+#include "src/infrastructure/requester/requester.h"
+#include "src/models/axis_capabilities/read_data.h"
+#include "tests/fakes/camera_double.h"
+#include "tests/fakes/camera_params.h"
+#include "tests/fakes/camera_streams.h"
+
+namespace vexo::axis_capabilities::testing {
+
+inline constexpr const char* kUser = "root";
+inline constexpr const char* kPassword = "rig-pass-1";
+
+class FakeDiscovery : public apidiscovery::Discovery {
+ public:
+  explicit FakeDiscovery(std::vector<std::string> ids) {
+    for (auto& id : ids) apis_.push_back({id, "1.0", id, ""});
+  }
+  const std::vector<apidiscovery::DiscoveredAPI>& AllAPIs() const override { return apis_; }
+  std::optional<apidiscovery::DiscoveredAPI> GetAPI(const std::string& id) const override {
+    for (const auto& a : apis_)
+      if (a.ID == id) return a;
+    return std::nullopt;
+  }
+  bool HasAPI(const std::string& id) const override { return GetAPI(id).has_value(); }
+
+ private:
+  std::vector<apidiscovery::DiscoveredAPI> apis_;
+};
+
+// Stream profiles as a fixed list; counts its listings.
+class FakeCameraConfig : public cameraconfig::Config {
+ public:
+  errors::Result<void> ApplyAxisObjectAnalyticsScenarios(const Context&, devicerequester::Requester&) override {
+    return errors::Ok();
+  }
+  errors::Result<void> ApplyDefaultRecordingSplit(const Context&, devicerequester::Requester&) override {
+    return errors::Ok();
+  }
+  errors::Result<void> ApplyMotionDetectionRules(const Context&, devicerequester::Requester&,
+                                                 const cameraconfig::ActionRules&) override {
+    return errors::Ok();
+  }
+  std::string DefaultProfileParameters() const override { return ""; }
+  errors::Result<void> EnsureDefaultRecordingProfile(const Context&, devicerequester::Requester&) override {
+    return errors::Ok();
+  }
+  errors::Result<void> EnsureRecordingRule(const Context&, devicerequester::Requester&,
+                                           const cameraconfig::ActionRules&) override {
+    return errors::Ok();
+  }
+  // The camera's profiles as the stream-profile double holds them (the listing
+  // itself belongs to the recording setup).
+  errors::Result<cameraconfig::Profiles> GetProfileInfo(const Context&, devicerequester::Requester&) override {
+    std::lock_guard lk(mu);
+    ++listings;
+    if (fail) return errors::Fail(errors::Error::New("stream profiles unavailable"));
+    cameraconfig::Profiles out;
+    if (streams) {
+      for (const auto& p : streams->Profiles()) out[p.name] = {true, p.description, p.parameters};
+    }
+    return out;
+  }
+  std::mutex mu;
+  int listings = 0;
+  bool fail = false;
+  fakes::CameraStreams* streams = nullptr;
+};
+
+class CameraRig : public ::testing::Test {
+ protected:
+  void SetUp() override { StartRig(2); }
+
+  void StartRig(int sources) {
+    camera_ = std::make_unique<fakes::CameraDouble>();
+    ASSERT_TRUE(camera_->Start());
+    camera_->AddDigestUser(kUser, kPassword);
+    params_ = std::make_unique<fakes::CameraParams>(*camera_, sources);
+    streams_ = std::make_unique<fakes::CameraStreams>(*camera_);
+    for (int i = 0; i < sources; ++i) {
+      std::string name = i == 0 ? "DefaultProfile" : "DefaultProfile-" + std::to_string(i + 1);
+      auto all = streams_->Profiles();
+      all.push_back({name, "recording profile",
+                     "videocodec=h264&fps=10&resolution=1920x1080&compression=30&videoabrtargetbitrate=2000"});
+      streams_->SetProfiles(all);
+      streams_->SetGains(i, {{0, 0}, {1, 6}, {2, 12}, {3, 48}}, 2);
+      streams_->SetShutters(i, {{0, "1/30"}, {1, "1/15"}, {2, "1/8"}}, 1);
+    }
+    config_->streams = streams_.get();
+    config::BackendConfig cfg;
+    cfg.URL = *http::URL::Parse(camera_->URL());
+    cfg.Timeout = std::chrono::seconds(10);
+    cfg.SecretFunc = [](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
+      return secrets::UserIdentitySecrets{kUser, kPassword};
+    };
+    auto r = requester::NewRequester(std::move(cfg));
+    ASSERT_TRUE(r) << r.error().What();
+    req_ = *r;
+  }
+
+  ReadData NewReadData() {
+    ReadData rd;
+    rd.req = req_;
+    return rd;
+  }
+  WriteData NewWriteData() { return WriteData{Context{}, req_, config_}; }
+
+  std::unique_ptr<fakes::CameraDouble> camera_;
+  std::unique_ptr<fakes::CameraParams> params_;
+  std::unique_ptr<fakes::CameraStreams> streams_;
+  std::shared_ptr<requester::Requester> req_;
+  std::shared_ptr<FakeCameraConfig> config_ = std::make_shared<FakeCameraConfig>();
+};
+
+}  // namespace vexo::axis_capabilities::testing

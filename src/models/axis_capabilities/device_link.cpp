@@ -1,0 +1,129 @@
+#include "src/models/axis_capabilities/device_link.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <thread>
+
+#include "lib/platform/format/format.h"
+#include "src/logger/logger.h"
+
+namespace vexo::axis_capabilities {
+
+namespace {
+
+std::mutex probeFuncMu;
+portProbe::ProbeFunc& ProbeFunc() {
+  static portProbe::ProbeFunc f = defaultPortProbe;
+  return f;
+}
+portProbe::ProbeFunc CurrentProbe() {
+  std::lock_guard lk(probeFuncMu);
+  return ProbeFunc();
+}
+
+// One connection attempt within the time-out; the error when it fails.
+errors::Error Connect(const std::string& address, std::chrono::milliseconds timeout) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return errors::Error::New("missing port in address");
+  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return Errorf("dial tcp %s: lookup %s: %s", address, host, std::string(gai_strerror(rc)));
+  }
+  errors::Error last;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = Errorf("dial tcp %s: socket: %s", address, std::string(std::strerror(errno)));
+      continue;
+    }
+    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      rc = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (rc == 0) {
+        close(fd);
+        freeaddrinfo(res);
+        return Errorf("dial tcp %s: i/o timeout", address);
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      rc = soerr == 0 ? 0 : -1;
+      errno = soerr;
+    }
+    if (rc == 0) {
+      close(fd);
+      freeaddrinfo(res);
+      return {};
+    }
+    last = Errorf("dial tcp %s: connect: %s", address, std::string(std::strerror(errno)));
+    close(fd);
+  }
+  freeaddrinfo(res);
+  return last ? last : errors::Error::New("dial tcp " + address + ": no address");
+}
+
+}  // namespace
+
+bool defaultPortProbe(const std::string& address) {
+  errors::Error err;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    err = Connect(address, std::chrono::milliseconds(500));
+    if (!err) return true;
+  }
+  logger::Debug("camera web server port unreachable", {logger::String("address", address), logger::Err(err)});
+  return false;
+}
+
+void SetPortProbeFunc(portProbe::ProbeFunc f) {
+  std::lock_guard lk(probeFuncMu);
+  ProbeFunc() = f ? std::move(f) : portProbe::ProbeFunc(defaultPortProbe);
+}
+
+bool portProbe::reachable() {
+  std::lock_guard lk(lock_);
+  if (hasResult_ && Clock::now() < validUntil_) return result_;
+  result_ = CurrentProbe()(address_);
+  hasResult_ = true;
+  validUntil_ = Clock::now() + std::chrono::seconds(300);
+  return result_;
+}
+
+void portProbe::reset() {
+  std::lock_guard lk(lock_);
+  hasResult_ = false;
+}
+
+portProbe& httpsProbe() {
+  static portProbe p("localhost:443");
+  return p;
+}
+portProbe& httpProbe() {
+  static portProbe p("localhost:80");
+  return p;
+}
+
+bool CameraWebServerIsHTTPSOnly() { return httpsProbe().reachable() && !httpProbe().reachable(); }
+
+errors::Result<capabilities::Capability> DeviceLinkTemplateProvider::Read(const std::any&) {
+  std::string scheme = (httpsSupport_ && httpsProbe().reachable()) ? "https" : "http";
+  capabilities::Capability c;
+  c.ReadOnly = true;
+  c.CurrentValue = scheme + "://{{IP_ADDRESS}}/local/vexo_edge_poc/index.html";
+  c.Type = capabilities::TypeStringValue;
+  return c;
+}
+
+}  // namespace vexo::axis_capabilities

@@ -1,0 +1,154 @@
+// The capabilities manager: reads every capability of the camera through the
+// provider tables, keeps the result in two caches under its cache lock, and
+// publishes an immutable copy (the snapshot) that readers load without any lock.
+//
+// Threads: the manager has none of its own. A full read runs on the caller's
+// thread with the cache lock held for its whole run; inside it, the parameter
+// list and the optics state are read on two short-lived threads joined before
+// the read goes on, and the newest recordings on one short-lived thread per
+// channel, joined likewise. A stale or missing snapshot starts at most one
+// background refresh, a job on the process's worker pool, which the destructor
+// cancels and waits for.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/infrastructure/apidiscovery/apidiscovery.h"
+#include "src/infrastructure/config/channel/channel.h"
+#include "src/interface/capabilities/capabilities.h"
+#include "src/models/axis_capabilities/live_stream.h"
+#include "src/models/axis_capabilities/optics.h"
+#include "src/models/axis_capabilities/providers.h"
+#include "src/models/axis_capabilities/read_data.h"
+
+namespace vexo::axis_capabilities {
+
+struct ManagerOptions {
+  Context ctx;                                       // the application's
+  std::shared_ptr<devicerequester::Requester> req;   // the camera requester
+  std::mutex* profileLock = nullptr;                 // the application's profile lock
+  std::shared_ptr<cameraconfig::Config> defaultConfig;
+  ProviderMap deviceProviders;
+  std::shared_ptr<const apidiscovery::Discovery> discovery;  // null when discovery failed
+  // The newest recording of a rule; null: recordings are not read.
+  NewestRecordingFunc newestRecording;
+  // Re-creating a channel's recording rule (the action service client stands
+  // behind them); null: recordings cannot be restarted.
+  std::function<errors::Result<void>(const Context&, devicerequester::Requester&, const std::string& ruleID)>
+      removeActionRule;
+  std::function<errors::Result<std::string>(const Context&, devicerequester::Requester&, const std::string& name,
+                                            const std::string& primaryAction)>
+      addActionRule;
+  // The local video manager's live-stream restart; null: VIDEO_MANAGER_API
+  // with a 10 s bound.
+  LiveStreamRestartFunc restartLiveStream;
+  // Pause between two looks at restarted recordings (tests shorten it).
+  std::chrono::milliseconds recordingPollPause{100};
+  // The channel table of an image-source number (tests swap it).
+  std::function<ProviderMap(int64_t index, bool opticsAvailable)> channelProviders = getChannelCapabilityProviders;
+  // Wall clock in nanoseconds since the Unix epoch (tests move it).
+  std::function<int64_t()> now;
+};
+
+// The error CachedCapabilities gives before the first good read; one value for
+// the process, compared by identity.
+const errors::Error& ErrCapabilitiesNotReady();
+
+class Manager : public capabilities::Manager {
+ public:
+  explicit Manager(ManagerOptions opts);
+  ~Manager() override;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  errors::Result<capabilities::DeviceCapabilityRequest> CachedCapabilities() override;
+  std::shared_ptr<const capabilities::DeviceCapabilityRequest> CachedSnapshot() override;
+  capabilities::DeviceCapabilityRequest DeviceCapabilityRequest() override;
+  std::vector<std::string> GetInternalCameraIDs() override;
+  errors::Result<capabilities::DeviceCapabilityRequest> Read(const std::string& channelID) override;
+  errors::Result<void> ReadAll() override;
+  errors::Result<void> ReadAllWithContext(const Context& ctx) override;
+  errors::Result<void> Write(const capabilities::DeviceCapabilityRequest& doc) override;
+
+  // Whether a background refresh runs now (tests).
+  bool RefreshInFlight() const { return refreshInFlight_.load(); }
+  // Waits for the background refresh, if any, to end (tests, shutdown).
+  void WaitForRefresh();
+
+ private:
+  friend class ManagerTestPeer;
+
+  std::vector<std::string> resolveInternalCameraIDs();  // cache lock held
+  errors::Result<void> readAll(const Context& ctx);     // cache lock held
+  ReadData newReadData(const Context& ctx, bool withRecordings, const std::vector<std::string>& ids,
+                       bool readAllParams, bool readOptics);
+  errors::Result<capabilities::Capability> readDeviceCapability(ReadData& rd, const std::string& key);
+  errors::Result<capabilities::Capability> readChannelCapability(ReadData& rd, size_t index, const std::string& key);
+  errors::Result<RecordingMap> getRecordings(const Context& ctx, const std::vector<std::string>& ids);
+  void storeSnapshotLocked();
+
+  struct resolvedChannel {
+    channel::ChannelConfig config;
+    bool fallback = false;
+  };
+  std::pair<std::vector<std::string>, int> write(const capabilities::DeviceCapabilityRequest& doc);
+  errors::Result<resolvedChannel> resolveChannelConfig(const capabilities::Channel& ch);
+  errors::Result<void> writeDeviceSettingValue(const std::string& key, const std::string& value);
+  errors::Result<void> writeChannelSettingValue(size_t index, const std::string& key, const std::string& value);
+  bool restartAfterWrite(const capabilities::DeviceCapabilityRequest& doc, bool recordings);
+  errors::Result<void> restartRecordings(const std::vector<std::string>& ids);
+  errors::Result<void> restartStream();
+  bool ensureRecordings(const std::vector<std::string>& ids);
+  std::vector<std::string> verify(ReadData& rd, const capabilities::DeviceCapabilityRequest& doc);
+  // The channels the write step wrote (in document order), remembered for the
+  // restart decisions.
+  std::vector<std::pair<size_t, const capabilities::Channel*>> writtenChannels_;
+  void refreshAsync();
+  capabilities::DeviceCapabilityRequest copyCachesLocked() const;
+  int64_t nowNanos() const;
+
+  ManagerOptions opts_;
+  Context ctx_;             // the application's context, ended also by the destructor
+  CancelFunc cancel_;
+
+  mutable std::mutex cacheLock_;
+  // Guarded by cacheLock_.
+  std::optional<capabilities::CapabilityMap> deviceCapabilityCache_;
+  std::vector<capabilities::Channel> channelCache_;
+  std::vector<ProviderMap> channelCapabilityProviders_;
+  std::shared_ptr<const OpticsCapabilities> opticsCapabilitiesCache_;
+  std::vector<std::string> internalCameraIDs_;
+
+  std::atomic<std::shared_ptr<const capabilities::DeviceCapabilityRequest>> snapshot_;
+  std::atomic<int64_t> lastReadAt_{0};
+  std::atomic<bool> refreshInFlight_{false};
+
+  // The background refresh's state, shared with its pool job so that a job
+  // taken by a worker after the manager has gone touches nothing of it.
+  struct RefreshState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool running = false;  // a job is between its start and its end
+    bool closing = false;  // the manager is going: a job not yet started does nothing
+  };
+  std::shared_ptr<RefreshState> refresh_ = std::make_shared<RefreshState>();
+};
+
+std::shared_ptr<Manager> NewAxisCapabilitiesManager(ManagerOptions opts);
+
+// Package helpers of a full read.
+std::vector<std::string> internalCameraIDsFromImageSources(const Context& ctx, devicerequester::Requester& req);
+errors::Result<int64_t> getNumberOfImageSources(const Context& ctx, devicerequester::Requester& req);
+ParameterMap readAllParameters(const Context& ctx, devicerequester::Requester& req);
+
+}  // namespace vexo::axis_capabilities

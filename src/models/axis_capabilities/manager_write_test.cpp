@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "src/infrastructure/config/channel/capabilities_sources.h"
+#include "src/infrastructure/config/channel/channel.h"
+#include "src/models/axis_capabilities/camera_requests.h"
+#include "src/models/axis_capabilities/camera_rig_test.h"
+#include "src/models/axis_capabilities/device_link.h"
+#include "src/models/axis_capabilities/manager.h"
+
+namespace vexo::axis_capabilities {
+namespace {
+
+using capabilities::Capability;
+using capabilities::DeviceCapabilityRequest;
+
+// One setting to write.
+Capability Set(std::string v) {
+  Capability c;
+  c.SetValue = std::move(v);
+  return c;
+}
+
+DeviceCapabilityRequest Device(std::map<std::string, std::string> settings) {
+  DeviceCapabilityRequest d;
+  for (auto& [k, v] : settings) d.Device[k] = Set(v);
+  return d;
+}
+
+DeviceCapabilityRequest OnChannel(std::string id, std::map<std::string, std::string> settings) {
+  DeviceCapabilityRequest d;
+  capabilities::Channel ch;
+  ch.ID = std::move(id);
+  for (auto& [k, v] : settings) ch.Capabilities[k] = Set(v);
+  d.Channels.push_back(ch);
+  return d;
+}
+
+class WriteTest : public testing::CameraRig {
+ protected:
+  void SetUp() override {
+    CameraRig::SetUp();
+    params_->SetOptics(std::nullopt);
+    SetPortProbeFunc([](const std::string&) { return false; });
+    channel::InitConfigStores({"I0", "I1"});
+    channel::SetDMSChannelMapping({{"cloud-0", {"cloud-0", "I0", true}}, {"cloud-1", {"cloud-1", "I1", false}}});
+    // As the device checker leaves them: the rules exist with their ids.
+    for (const char* id : {"I0", "I1"}) {
+      channel::RecordingConfigStore.UpdateChannel(id, [id](channel::RecordingConfig c) {
+        c.RecordingRuleID = std::string("rule-") + id;
+        c.RecordingRulePrimaryActionID = std::string("action-") + id;
+        ruleNames()[c.RecordingRuleID] = c.RecordingRuleName;
+        return c;
+      });
+      streams_->SetRecording(channel::RecordingConfigStore.Get(id).first.RecordingRuleName, {});
+    }
+    ASSERT_TRUE(videoManager_.Start());
+    manager_ = Make();
+    ASSERT_TRUE(manager_->ReadAll());
+    streams_->ClearOperations();
+    params_->ClearOperations();
+  }
+  void TearDown() override {
+    manager_.reset();
+    SetPortProbeFunc(nullptr);
+  }
+
+  static std::map<std::string, std::string>& ruleNames() {
+    static std::map<std::string, std::string> m;
+    return m;
+  }
+
+  std::shared_ptr<Manager> Make() {
+    ManagerOptions o;
+    o.req = req_;
+    o.profileLock = &profileLock_;
+    o.defaultConfig = config_;
+    o.deviceProviders = getDeviceCapabilityProviders(false);
+    o.discovery = std::make_shared<testing::FakeDiscovery>(std::vector<std::string>{});
+    o.newestRecording = [](const Context& ctx, devicerequester::Requester& req,
+                           const std::string& rule) -> errors::Result<Recording> {
+      auto text = sendRequest(ctx, "GET", req, req.URL({"axis-cgi/record/list.cgi"}), std::nullopt,
+                              {interface_options::Query("eventid", rule), interface_options::Query("maxnumberofresults", "1"),
+                               interface_options::Query("sortorder", "descending")});
+      if (!text) return errors::Fail(text.error());
+      auto doc = Document::LoadXML(*text);
+      if (!doc) return errors::Fail(doc.error());
+      Recording r;
+      r.Status = doc->Text("root.recordings.recording.-recordingstatus").value_or("");
+      r.FrameRate = doc->Text("root.recordings.recording.video.-framerate").value_or("");
+      r.Width = doc->Text("root.recordings.recording.video.-width").value_or("");
+      r.Height = doc->Text("root.recordings.recording.video.-height").value_or("");
+      return r;
+    };
+    o.removeActionRule = [this](const Context&, devicerequester::Requester&, const std::string& id) -> errors::Result<void> {
+      std::lock_guard lk(actionsMu_);
+      actions_.push_back("remove " + id);
+      streams_->RuleRemoved(ruleNames()[id]);
+      return errors::Ok();
+    };
+    o.addActionRule = [this](const Context&, devicerequester::Requester&, const std::string& name,
+                             const std::string& action) -> errors::Result<std::string> {
+      std::lock_guard lk(actionsMu_);
+      actions_.push_back("add " + name + " " + action);
+      std::string id = "rule-" + std::to_string(++nextRule_);
+      ruleNames()[id] = name;
+      // The new recording is made with the profile as it is now.
+      auto [rc, found] = channel::RecordingConfigStore.FindFirst(
+          [&name](const channel::RecordingConfig& c) { return c.RecordingRuleName == name; });
+      fakes::CameraStreams::Recording rec;
+      if (auto p = streams_->Profile(rc.RecordingProfileName)) {
+        rec.framerate = http::Values::Parse(p->parameters)->Get("fps") + ":1";
+      }
+      rec.status = "completed";
+      streams_->SetRecording(name, rec);
+      streams_->RuleAdded(name, listingsUntilRecording_);
+      return id;
+    };
+    o.restartLiveStream = VideoManagerLiveStreamRestart(videoManager_.Addr(), std::chrono::milliseconds(300));
+    o.recordingPollPause = std::chrono::milliseconds(1);
+    return NewAxisCapabilitiesManager(std::move(o));
+  }
+
+  std::string Err(const errors::Result<void>& r) { return errors::ErrOf(r).What(); }
+  std::vector<std::string> ParamUpdates() {
+    std::vector<std::string> out;
+    for (auto& op : params_->Operations())
+      if (op.rfind("update ", 0) == 0) out.push_back(op);
+    return out;
+  }
+
+  std::mutex profileLock_;
+  fakes::VideoManagerDouble videoManager_;
+  std::shared_ptr<Manager> manager_;
+  std::mutex actionsMu_;
+  std::vector<std::string> actions_;
+  int nextRule_ = 0;
+  int listingsUntilRecording_ = 1;
+};
+
+TEST_F(WriteTest, DeviceSettings) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    bool cameraIgnores;
+    std::string wantErr;
+    std::vector<std::string> updates;
+  } cases[] = {
+      {"read-only", {{"device_model", "x"}}, false,
+       "error changing settings: [error changing device setting 'device_model' to 'x': could not write 'x' to "
+       "'device_model': unable to write to parameter root.Brand.ProdFullName because it is read-only]",
+       {}},
+      {"unknown keys", {{"device_nothing", "1"}, {"device_other", "2"}}, false,
+       "error changing settings: [error changing device setting 'device_nothing' to '1': could not find device "
+       "capability provider 'device_nothing' error changing device setting 'device_other' to '2': could not find "
+       "device capability provider 'device_other']",
+       {}},
+      {"retention", {{"device_recording_retention", "60"}}, false, "",
+       {"update root.Storage.S0.CleanupMaxAge=60"}},
+      {"retention not taken", {{"device_recording_retention", "61"}}, true,
+       "error verifying settings: [error verifying device setting 'device_recording_retention': expected '61', "
+       "actual '60']",
+       {"update root.Storage.S0.CleanupMaxAge=61"}},
+  };
+  for (const auto& c : cases) {
+    params_->ClearOperations();
+    params_->IgnoreUpdates(c.cameraIgnores);
+    auto before = manager_->CachedSnapshot();
+    EXPECT_EQ(Err(manager_->Write(Device(c.settings))), c.wantErr) << c.name;
+    EXPECT_EQ(ParamUpdates(), c.updates) << c.name;
+    auto after = manager_->CachedSnapshot();
+    if (c.wantErr.empty()) {
+      EXPECT_NE(after, before) << c.name;
+      EXPECT_EQ(after->Device.at("device_recording_retention").CurrentValue, "60");
+      EXPECT_EQ(after->Device.at("device_recording_retention").SetValue, "60");
+    } else {
+      EXPECT_EQ(after, before) << c.name << ": a failed write publishes nothing";
+    }
+  }
+  // What a failed check read back is in the caches, not in the snapshot.
+  EXPECT_EQ(manager_->DeviceCapabilityRequest().Device.at("device_recording_retention").SetValue, "61");
+}
+
+TEST_F(WriteTest, ManyWritesReadTheWholeListBack) {
+  const std::vector<std::string> keys = {"brightness", "contrast", "saturation", "sharpness"};
+  struct Case {
+    int settings;
+    size_t listings;
+  } cases[] = {{7, 0}, {8, 1}};
+  for (const auto& c : cases) {
+    DeviceCapabilityRequest doc = Device({{"device_recording_retention", "45"}});
+    capabilities::Channel a, b;
+    a.ID = "cloud-0";
+    b.ID = "cloud-1";
+    for (int i = 0; i < c.settings - 1; ++i) (i < 4 ? a : b).Capabilities[keys[i % 4]] = Set(std::to_string(40 + i));
+    doc.Channels = {a, b};
+    params_->ClearOperations();
+    ASSERT_TRUE(manager_->Write(doc)) << c.settings;
+    EXPECT_EQ(params_->Count("list *"), c.listings) << c.settings;
+  }
+}
+
+TEST_F(WriteTest, RetentionWarningThreshold) {
+  // 2000 kbit/s is 250000 bytes a second, 21.6 GB a day.
+  const int64_t perDay = int64_t{250000} * 86400;
+  struct Case {
+    const char* days;
+    int64_t total;
+    bool warn;
+  } cases[] = {{"30", 30 * perDay, true}, {"29", 30 * perDay, false}, {"30", 30 * perDay + 1, false}};
+  for (const auto& c : cases) {
+    params_->IgnoreUpdates(false);
+    ASSERT_TRUE(manager_->Write(Device({{"device_recording_retention", c.days}})));
+    channel::StoreWarningSources sources([&](const Context&, devicerequester::Requester&) -> errors::Result<int64_t> {
+      return c.total;
+    });
+    auto w = capabilities::CalculateCapsWarnings(Context{}, *req_, *manager_, *config_, sources);
+    ASSERT_TRUE(w) << w.error().What();
+    EXPECT_EQ(w->count(capabilities::RetentionSpaceExceeded), c.warn ? 1u : 0u) << c.days << " " << c.total;
+  }
+}
+
+TEST_F(WriteTest, ChannelResolution) {
+  struct Case {
+    const char* name;
+    DeviceCapabilityRequest doc;
+    std::vector<std::string> updates;
+    std::string wantErr;
+  } cases[] = {
+      {"mapped", OnChannel("cloud-1", {{"brightness", "61"}}), {"update root.ImageSource.I1.Sensor.Brightness=61"}, ""},
+      {"no id: the primary channel", OnChannel("", {{"brightness", "62"}}),
+       {"update root.ImageSource.I0.Sensor.Brightness=62"}, ""},
+      {"unknown key on a fallback", OnChannel("cloud-x", {{"no_such_key", "1"}}), {},
+       "error changing settings: [error changing channel 'cloud-x' (using legacy fallback to primary channel 'I0') "
+       "setting 'no_such_key' to '1': could not find channel capability provider 'no_such_key']"},
+  };
+  for (auto& c : cases) {
+    params_->ClearOperations();
+    EXPECT_EQ(Err(manager_->Write(c.doc)), c.wantErr) << c.name;
+    EXPECT_EQ(ParamUpdates(), c.updates) << c.name;
+  }
+  // After a channel that fell back, later channels are ignored.
+  auto doc = OnChannel("", {{"contrast", "40"}});
+  doc.Channels.push_back(OnChannel("cloud-1", {{"contrast", "41"}}).Channels[0]);
+  params_->ClearOperations();
+  ASSERT_TRUE(manager_->Write(doc));
+  EXPECT_EQ(ParamUpdates(), std::vector<std::string>{"update root.ImageSource.I0.Sensor.Contrast=40"});
+
+  // A channel that the last read did not produce: refused by key, nothing sent.
+  params_->Define("root.ImageSource.NbrOfSources", fakes::ParamDefinition{.value = "1"});
+  ASSERT_TRUE(manager_->ReadAll());
+  params_->ClearOperations();
+  EXPECT_EQ(Err(manager_->Write(OnChannel("cloud-1", {{"brightness", "5"}}))),
+            "error changing settings: [error changing channel 'cloud-1' setting 'brightness' to '5': could not find "
+            "channel capability provider 'brightness']");
+  EXPECT_TRUE(ParamUpdates().empty());
+
+  // Without a primary channel in the store the channel is refused.
+  channel::ChannelConfigStore.Set({{"I0", {"", "I0", false}}, {"I1", {"", "I1", false}}});
+  EXPECT_EQ(Err(manager_->Write(OnChannel("", {{"contrast", "1"}}))),
+            "error changing settings: [error resolving channel configuration for channel ID '': could not find primary "
+            "channel configuration]");
+}
+
+TEST_F(WriteTest, RecordingSettingsLimits) {
+  struct Case {
+    const char* key;
+    const char* value;
+    std::string wantErr;
+  } cases[] = {
+      {"recording_fps", "1",
+       "fps value is out of the allowed range: '1' is not in the range [2-30]"},
+      {"recording_fps", "abc", "fps value is not a number"},
+      {"recording_zipstream_strength", "25",
+       "invalid zipstream strength \"25\": must be one of [Off Low Medium High Higher Extreme]"},
+      {"recording_compression", "101", "invalid compression value \"101\": must be in range [0-100]"},
+  };
+  for (const auto& c : cases) {
+    std::string want = std::string("error changing settings: [error changing channel 'cloud-0' setting '") + c.key +
+                       "' to '" + c.value + "': could not write '" + c.value + "' to '" + c.key + "': " + c.wantErr + "]";
+    EXPECT_EQ(Err(manager_->Write(OnChannel("cloud-0", {{c.key, c.value}}))), want) << c.key << " " << c.value;
+  }
+  EXPECT_EQ(streams_->Count("streamprofile update"), 0u);
+  EXPECT_TRUE(actions_.empty());
+}
+
+TEST_F(WriteTest, FrameRateWriteRestartsTheRecording) {
+  listingsUntilRecording_ = 2;
+  auto r = manager_->Write(OnChannel("cloud-1", {{"recording_fps", "15"}}));
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(manager_->CachedSnapshot()->Channels[1].Capabilities.at("recording_fps").CurrentValue, "15");
+  EXPECT_EQ(streams_->Profile("DefaultProfile-2")->parameters,
+            "compression=30&fps=15&resolution=1920x1080&videoabrtargetbitrate=2000&videocodec=h264"
+            "&videokeyframeinterval=15");
+  EXPECT_EQ(actions_, (std::vector<std::string>{"remove rule-I1", "add VELMORA-RECORD-always-2 action-I1"}));
+  EXPECT_EQ(channel::RecordingConfigStore.Get("I1").first.RecordingRuleID, "rule-1");
+  // Listings until the rule records again, then one for the read-back.
+  EXPECT_EQ(streams_->Count("record list VELMORA-RECORD-always-2"), 3u + 1u);
+  EXPECT_EQ(videoManager_.Log().Size(), 0u) << "the frame rate needs no live-stream restart";
+
+  // A rule that never records again.
+  actions_.clear();
+  listingsUntilRecording_ = -1;
+  streams_->ClearOperations();
+  auto before = manager_->CachedSnapshot();
+  EXPECT_EQ(Err(manager_->Write(OnChannel("cloud-1", {{"recording_fps", "12"}}))),
+            "error restarting recordings: unable to restart recordings after settings change");
+  EXPECT_EQ(streams_->Count("record list"), 20u);
+  EXPECT_EQ(manager_->CachedSnapshot(), before);
+}
+
+TEST_F(WriteTest, RestartBeforeTheDeviceCheckerRan) {
+  channel::RecordingConfigStore.UpdateChannel("I0", [](channel::RecordingConfig c) {
+    c.RecordingRuleID.clear();
+    return c;
+  });
+  EXPECT_EQ(Err(manager_->Write(OnChannel("cloud-0", {{"recording_compression", "40"}}))),
+            "error restarting recordings: unable to remove action rule to stop recordings: recording rule ID is not "
+            "yet known for channel I0 (device checker may not have run yet)");
+  EXPECT_TRUE(actions_.empty());
+}
+
+TEST_F(WriteTest, LiveStreamRestart) {
+  struct Case {
+    const char* name;
+    int status;
+    bool hang;
+    std::string wantPrefix;
+  } cases[] = {
+      {"ok", 200, false, ""},
+      {"500 counts as done", 500, false, ""},
+      {"no answer is bounded", 200, true, "error restarting stream: Post \"http://"},
+  };
+  const char* value[] = {"yes", "no", "yes"};
+  int i = 0;
+  for (const auto& c : cases) {
+    videoManager_.SetStatus(c.status);
+    videoManager_.Hang(c.hang);
+    videoManager_.Log().Clear();
+    auto r = manager_->Write(OnChannel("cloud-0", {{"flip_horizontal", value[i++]}}));
+    EXPECT_EQ(Err(r).substr(0, c.wantPrefix.size()), c.wantPrefix) << c.name << ": " << Err(r);
+    auto got = videoManager_.Log().Find("POST", "/v1/live/stream/restart");
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].body, "{}");
+    EXPECT_EQ(got[0].header.Get("Content-Type"), "application/json");
+  }
+  videoManager_.Hang(false);
+}
+
+TEST_F(WriteTest, ZipstreamValuesAreNormalised) {
+  ASSERT_TRUE(manager_->Write(OnChannel("cloud-0", {{"recording_zipstream_strength", "extreme"}})));
+  EXPECT_NE(streams_->Profile("DefaultProfile")->parameters.find("videozstrength=50"), std::string::npos);
+  auto c = manager_->CachedSnapshot()->Channels[0].Capabilities.at("recording_zipstream_strength");
+  EXPECT_EQ(c.SetValue, "Extreme");
+  EXPECT_EQ(c.CurrentValue, "Extreme");
+}
+
+TEST_F(WriteTest, ConcurrentWritesAndTheDeviceChecker) {
+  // Each write's camera requests come as one run: the update of the other
+  // thread's key never falls between an update and its read-back.
+  camera_->Log().Clear();  // the first read is not part of it
+  std::atomic<bool> stop{false};
+  std::thread checker([&] {
+    while (!stop) {
+      std::lock_guard lk(profileLock_);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto writer = [&](const char* id, const char* key, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto doc = OnChannel(id, {{key, std::to_string(10 + i)}});
+      doc.Channels[0].Capabilities["recording_compression"] = Set(std::to_string(20 + i));
+      EXPECT_TRUE(manager_->Write(doc)) << id;
+    }
+  };
+  std::thread a(writer, "cloud-0", "brightness", 8);
+  std::thread b(writer, "cloud-1", "brightness", 8);
+  a.join();
+  b.join();
+  stop = true;
+  checker.join();
+  // Within one write all requests name one channel.
+  std::string current;
+  int switches = 0;
+  for (const auto& r : camera_->Log().All()) {
+    if (r.user.empty()) continue;
+    std::string q = r.raw_query + r.body;
+    std::string ch = q.find("I0") != std::string::npos || q.find("DefaultProfile%22") != std::string::npos ||
+                             q.find("\"DefaultProfile\"") != std::string::npos || q.find("always&") != std::string::npos
+                         ? "0"
+                     : q.find("I1") != std::string::npos || q.find("DefaultProfile-2") != std::string::npos ||
+                             q.find("always-2") != std::string::npos
+                         ? "1"
+                         : current;
+    if (ch != current) ++switches;
+    current = ch;
+  }
+  EXPECT_LE(switches, 16) << "at most one switch per write";
+  EXPECT_GE(switches, 2) << "both threads wrote";
+}
+
+}  // namespace
+}  // namespace vexo::axis_capabilities

@@ -1,0 +1,112 @@
+// The provider of one camera parameter: reads the parameter's definition (its
+// type and allowed values) from the camera, or, once the manager holds a
+// previous capability, takes the current value from the manager's parameter
+// list; writes the parameter back. Also the two-way table between a camera's
+// enumeration values and the values shown to the cloud.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/interface/capabilities/capabilities.h"
+#include "src/models/axis_capabilities/document.h"
+
+namespace vexo::axis_capabilities {
+
+// Camera values and the values the cloud sees, in insertion order; the first
+// match wins. Safe to share between tasks.
+class lookupTable {
+ public:
+  void add(std::string apiValue, std::string displayValue);
+  std::string getDisplayValue(const std::string& value) const;
+  std::string getAPIValue(const std::string& value) const;
+  // As getAPIValue, display values compared without regard to letter case.
+  std::string getAPIValueFold(const std::string& value) const;
+  std::vector<std::string> displayValues() const;
+
+ private:
+  struct Entry {
+    std::string apiValue;
+    std::string displayValue;
+  };
+  mutable std::mutex lock_;
+  std::vector<Entry> entries_;
+};
+
+// Unicode simple case folding of both texts, then equality.
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct axisCapability {
+  capabilities::Capability capability;
+  std::shared_ptr<lookupTable> lut;
+};
+
+using createCapabilityFunc =
+    std::function<errors::Result<axisCapability>(const std::any& readData, const std::string& name, bool readOnly)>;
+using converterFunc = std::function<errors::Result<axisCapability>(const Document& doc, const std::string& prefix,
+                                                                   const std::string& current, bool readOnly)>;
+
+// The converters from a parameter definition to a capability.
+errors::Result<axisCapability> docToString(const Document& doc, const std::string& prefix, const std::string& current,
+                                           bool readOnly);
+errors::Result<axisCapability> docBoolToStringList(const Document& doc, const std::string& prefix,
+                                                   const std::string& current, bool readOnly);
+errors::Result<axisCapability> docEnumToStringList(const Document& doc, const std::string& prefix,
+                                                   const std::string& current, bool readOnly);
+errors::Result<axisCapability> docToIntRange(const Document& doc, const std::string& prefix,
+                                             const std::string& current, bool readOnly);
+
+errors::Result<axisCapability> capabilityFromXml(const std::string& xml, const std::string& name, bool readOnly,
+                                                 const converterFunc& converter);
+errors::Result<axisCapability> capabilityFromParams(const std::any& readData, const std::string& name, bool readOnly,
+                                                    const converterFunc& converter);
+
+// The four builders.
+errors::Result<axisCapability> stringValueFromParams(const std::any& readData, const std::string& name, bool readOnly);
+errors::Result<axisCapability> stringListFromBoolParams(const std::any& readData, const std::string& name,
+                                                        bool readOnly);
+errors::Result<axisCapability> stringListFromEnumParams(const std::any& readData, const std::string& name,
+                                                        bool readOnly);
+errors::Result<axisCapability> intRangeFromParams(const std::any& readData, const std::string& name, bool readOnly);
+
+// The previous capability with its current value from the parameter list, when
+// the read data has both.
+std::optional<capabilities::Capability> cachedValueLut(const std::any& readData, const std::string& name,
+                                                       const lookupTable* table);
+
+class ParamCGICapabilityProvider : public capabilities::Provider {
+ public:
+  struct Flags {
+    bool readOnly = false;
+    bool restartRecordingsAfterWrite = false;
+    bool restartStreamAfterWrite = false;
+    bool verifyAfterWrite = false;
+    bool useLut = false;
+  };
+  ParamCGICapabilityProvider(std::string axisGroup, createCapabilityFunc createCapability, Flags flags);
+
+  errors::Result<capabilities::Capability> Read(const std::any& readData) override;
+  bool RestartRecordingsAfterWrite() override { return flags_.restartRecordingsAfterWrite; }
+  bool RestartStreamAfterWrite() override { return flags_.restartStreamAfterWrite; }
+  bool VerifyAfterWrite() override { return flags_.verifyAfterWrite; }
+  errors::Result<void> Write(const std::any& writeData, const std::string& value) override;
+
+  const std::string& axisGroup() const { return axisGroup_; }
+  // The table in use (null until learned).
+  std::shared_ptr<lookupTable> lut() const { return lut_; }
+
+ private:
+  std::string axisGroup_;
+  createCapabilityFunc createCapability_;
+  Flags flags_;
+  // Set by the first full read; the manager calls providers one at a time.
+  std::shared_ptr<lookupTable> lut_;
+};
+
+}  // namespace vexo::axis_capabilities
