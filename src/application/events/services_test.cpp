@@ -7,6 +7,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+
+#include "src/logger/logger.h"
 
 #include "src/infrastructure/requester/requester.h"
 #include "tests/fakes/events/camera_events.h"
@@ -330,6 +333,80 @@ TEST(DeviceLinkWatcher, PushesOnlyAChangedTemplateAndRemembersItOnlyWhenPosted) 
   fresh.Run(Context::Background(), {});
   fresh.checkAndPublish(Context::Background());
   EXPECT_EQ(posts.Docs().size(), 3u);
+}
+
+}  // namespace
+}  // namespace vexo::events
+
+namespace vexo::events {
+namespace {
+
+long RSSKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// On demand (--gtest_also_run_disabled_tests): a camera that sends 10,000
+// address events a second for 10 s, then one 16 MiB message. Prints the
+// process's RSS before, after the flood and after the large message; the
+// service must still push for an event sent afterwards.
+TEST_F(ServicesTest, DISABLED_LoadFloodAndOversizedMessage) {
+  logger::Config cfg;
+  cfg.ConsoleLevel = logger::Level::Info;
+  std::atomic<uint64_t> lines{0};
+  auto quiet = logger::New(cfg, [&](std::string_view) { ++lines; });
+  auto old = logger::ReplaceGlobal(*quiet);
+  auto cm = std::make_shared<ScriptedManager>(DocWithIP("10.0.0.1"));
+  // A DMS that takes 20 ms a post, as a remote one would; only the last address is kept.
+  std::mutex lastMu;
+  std::string last;
+  std::atomic<size_t> posted{0};
+  auto publisher = std::make_shared<CapabilitiesPublisher>(
+      [&](const Context&, const DeviceCapabilityRequest& d, const utils::RetryConfig&) -> Result<void> {
+        std::this_thread::sleep_for(20ms);
+        std::lock_guard l(lastMu);
+        last = d.Device.at("device_local_ip").CurrentValue;
+        ++posted;
+        return errors::Ok();
+      });
+  auto lastAddress = [&] {
+    std::lock_guard l(lastMu);
+    return last;
+  };
+  auto svc = std::make_shared<IPChangedEventService>(req_, cm, publisher, opts_);
+  ASSERT_TRUE(svc->Run(ctx_));
+  ASSERT_TRUE(events_.WaitForSubscriptions(1, 10s));
+  const long before = RSSKiB();
+  const auto start = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  for (int tick = 0; tick < 1000; ++tick) {  // 10 s of 10 ms ticks, 100 events each
+    std::vector<std::string> batch;
+    for (int i = 0; i < 100; ++i) batch.push_back(AddressEvent("10.1." + std::to_string(tick % 250) + "." + std::to_string(i)));
+    events_.PushBatch(batch);
+    sent += batch.size();
+    std::this_thread::sleep_until(start + (tick + 1) * 10ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::this_thread::sleep_for(1s);
+  const long afterFlood = RSSKiB();
+  const size_t postsAfterFlood = posted.load();
+  events_.Push(fakes::CameraEvents::Notification("tns1:Device/tnsaxis:Network/AddressAdded", {},
+                                                 {{"address", std::string(16 << 20, '9')}}));
+  ASSERT_TRUE(events_.WaitForSubscriptions(2, 20s));  // the stream dropped it and came back
+  const long afterLarge = RSSKiB();
+  events_.Push(AddressEvent("172.16.0.9"));
+  for (int i = 0; i < 500 && lastAddress() != "172.16.0.9"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lastAddress(), "172.16.0.9");
+  logger::ReplaceGlobal(old);
+  std::printf("sent %zu events in %.1f s; %zu posts; %llu log lines\n", sent,
+              std::chrono::duration<double>(took).count(), postsAfterFlood,
+              static_cast<unsigned long long>(lines.load()));
+  std::printf("RSS KiB: before %ld, after flood %ld, after 16 MiB message %ld, at end %ld\n", before, afterFlood,
+              afterLarge, RSSKiB());
 }
 
 }  // namespace

@@ -232,6 +232,33 @@ size_t CameraEvents::Push(const std::string& text) {
   return sent;
 }
 
+void CameraEvents::PushBatch(const std::vector<std::string>& texts) {
+  std::vector<std::shared_ptr<Live>> to;
+  {
+    std::lock_guard l(mu_);
+    for (auto& lv : live_) {
+      if (lv->subscribed) to.push_back(lv);
+    }
+  }
+  struct Left {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t n = 0;
+  };
+  auto left = std::make_shared<Left>();
+  left->n = to.size() * texts.size();
+  for (auto& lv : to) {
+    for (const auto& t : texts) {
+      lv->conn->WriteMessageAsync(websocket::MessageType::Text, t, [left](Result<void>) {
+        std::lock_guard l(left->mu);
+        if (--left->n == 0) left->cv.notify_all();
+      });
+    }
+  }
+  std::unique_lock l(left->mu);
+  left->cv.wait_for(l, std::chrono::seconds(30), [&] { return left->n == 0; });
+}
+
 std::string CameraEvents::Notification(const std::string& topic, const nlohmann::json& source,
                                        const nlohmann::json& data) {
   nlohmann::json m = {{"apiVersion", "1.0"},

@@ -54,6 +54,9 @@ class CameraEvents : public support::WebSocketDouble {
 
   // Sends one text message on every subscribed connection; how many got it.
   size_t Push(const std::string& text);
+  // Sends the messages in order on every subscribed connection without waiting
+  // for each; returns once all are written (or failed).
+  void PushBatch(const std::vector<std::string>& texts);
   // A notification message of a topic with source and data entries.
   static std::string Notification(const std::string& topic, const nlohmann::json& source, const nlohmann::json& data);
   // Closes every open event connection.
