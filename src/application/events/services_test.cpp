@@ -204,6 +204,12 @@ TEST_F(ServicesTest, ADocumentWithoutAnAddressIsPushedUnchanged) {
   events_.Push(AddressEvent("192.168.1.20"));
   ASSERT_TRUE(posts_.WaitDone(1));
   EXPECT_EQ(posts_.Docs()[0], bare);
+
+  // The end of the application context closes the stream, and it stays closed.
+  cancel_();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(events_.Push(AddressEvent("192.168.1.21")), 0u);
+  EXPECT_EQ(events_.Subscriptions().size(), 1u);
 }
 
 DeviceCapabilityRequest RecordingDoc(bool enabled, std::string fps, std::string res) {

@@ -325,6 +325,8 @@ void CameraEvents::Accepted(std::unique_ptr<websocket::Conn> conn, websocket::Ha
     cv_.notify_all();
     while (lv->conn->ReadMessage()) {
     }
+    std::lock_guard l(mu_);
+    lv->subscribed = false;  // the agent closed it
   });
 }
 
