@@ -3,6 +3,7 @@
 #include <execinfo.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "lib/platform/gojson/gojson.h"
 

@@ -2,6 +2,7 @@
 #include "tests/support/response_recorder.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vexo::httpx {
 namespace {

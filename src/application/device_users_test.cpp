@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "lib/platform/task/task.h"
 #include "src/application/onboarding/global_registry.h"

@@ -2,6 +2,7 @@
 // Everything here runs on the main task; what it starts runs in tasks of the
 // application's supervisor, bound to the application context.
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"

@@ -35,11 +35,7 @@ struct Entry {
 
 // The list. A component that lands is built in wiring.cpp; its entry goes.
 const std::vector<Entry>& Entries() {
-  static const std::vector<Entry> list = {
-      {"compatibility-check", [](Components& c) { return Put(c.camera.CompatibilityCheck, [](const Local&) {}); }},
-      {"lower-frequency-checker",
-       [](Components& c) { return Put(c.local.StartLowerFrequencyChecker, [](const Local&) {}); }},
-  };
+  static const std::vector<Entry> list = {};
   return list;
 }
 

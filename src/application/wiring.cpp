@@ -7,9 +7,11 @@
 #include <map>
 #include <mutex>
 
+#include "lib/platform/task/periodic.h"
 #include "lib/wstunnel/server/server.h"
 #include "lib/platform/task/periodic.h"
 #include "src/application/device_checker/device_checker.h"
+#include "src/application/compatibility.h"
 #include "src/application/device_requester.h"
 #include "src/application/device_users.h"
 #include "src/application/diagnostics/diagnostics_management.h"
@@ -18,6 +20,7 @@
 #include "src/application/health/job.h"
 #include "src/application/health/probes.h"
 #include "src/application/disk_setup.h"
+#include "src/application/lower_frequency_checker/lower_frequency_checker.h"
 #include "src/application/migration/migration.h"
 #include "src/application/onboarding/coordinator.h"
 #include "src/application/onboarding/global_registry.h"
@@ -25,6 +28,7 @@
 #include "src/application/seams.h"
 #include "src/application/standins.h"
 #include "src/controller/log_files.h"
+#include "src/controller/diagnostics_routes.h"
 #include "src/controller/rhp_controller.h"
 #include "src/controller/server.h"
 #include "src/infrastructure/acap/package_manager.h"
@@ -39,6 +43,7 @@
 #include "src/infrastructure/status/status.h"
 #include "src/infrastructure/dms/cached_client.h"
 #include "src/infrastructure/dms/dms.h"
+#include "src/infrastructure/identitymanager/user_identity.h"
 #include "src/infrastructure/dns/dns.h"
 #include "src/infrastructure/ntp/ntp.h"
 #include "src/infrastructure/passphrase/passphrase.h"
@@ -106,7 +111,7 @@ DeviceGroup DeviceParts() {
 }
 
 // Camera configuration and capabilities: the capabilities manager, the DNS and
-// NTP clients and the HTTPS-only probe (the compatibility check is not built yet).
+// NTP clients, the HTTPS-only probe and the compatibility check.
 CameraGroup CameraParts() {
   CameraGroup g;
   g.GetDNSServers = [](const Context& ctx, RequesterPtr camera) { return dns::GetDNSServers(ctx, *camera); };
@@ -161,6 +166,35 @@ CameraGroup CameraParts() {
     return m;
   };
   g.CameraWebServerIsHTTPSOnly = [] { return axis_capabilities::CameraWebServerIsHTTPSOnly(); };
+  g.CompatibilityCheck = [apis](const Local& l) {
+    std::function<Result<bool>()> usersSynced;
+    if (l.users && l.users->manager) {
+      usersSynced = [m = l.users->manager] { return m->AreUsersSynced(); };
+    }
+    const utils::BasicDeviceInformation* info = l.info ? l.info->record.get() : nullptr;
+    CompatibilityOption readers = [](compatibilityChecker& c) {
+      c.getNewestRecording = [](const Context& ctx, Requester& r) -> Result<void> {
+        auto got = recordings::GetNewestRecording(ctx, r);
+        if (!got) return errors::Fail(got.error());
+        return errors::Ok();
+      };
+      c.getActionRules = [](const Context& ctx, Requester& r) -> Result<void> {
+        auto got = action::GetActionRules(ctx, r);
+        if (!got) return errors::Fail(got.error());
+        return errors::Ok();
+      };
+      c.getAcapServices = [](const Context& ctx, Requester& r) -> Result<std::vector<AcapService>> {
+        auto got = status::GetAcapsServicesStatus(ctx, r);
+        if (!got) return errors::Fail(got.error());
+        std::vector<AcapService> out;
+        for (const auto& s : *got) out.push_back({s.Name, s.Version});
+        return out;
+      };
+    };
+    (void)NewCompatibilityChecker(l.ctx, l.camera, l.capabilities, usersSynced, info, apis->Get(l.ctx, *l.camera),
+                                  {readers})
+        ->Check();
+  };
   return g;
 }
 
@@ -249,8 +283,8 @@ class StatusServer : public LocalServer {
   std::unique_ptr<controller::Server> s_;
 };
 
-// Health, status and device API, before onboarding: the local status server; the
-// lower-frequency checker is not built yet.
+// Health, status and device API, before onboarding: the local status server with
+// the diagnostics routes, and the lower-frequency checker.
 LocalServices LocalParts() {
   LocalServices g;
   g.StartServer = [](const LocalServerConfig& cfg) -> Result<std::shared_ptr<LocalServer>> {
@@ -284,14 +318,33 @@ LocalServices LocalParts() {
       return out;
     };
     sc.StatusSources = std::move(sources);
-    // The log handlers are the tunnel's own; the diagnostics checks mount on
-    // sc.Diagnostics as they land (until then their routes answer 503).
+    controller::MountDiagnostics(sc.Diagnostics, std::make_shared<controller::DeviceDiagnosticsController>(cfg.Req));
+    // The log handlers are the tunnel's own.
     sc.Logs.changeLogLevel = controller::LogLevelHandler();
     sc.Logs.getLogs = controller::LogsHandler();
     sc.Logs.getLogFile = controller::LogFileHandler();
     auto s = controller::startServer(std::move(sc));
     if (!s) return errors::Fail(s.error());
     return std::shared_ptr<LocalServer>(std::make_shared<StatusServer>(std::move(*s)));
+  };
+  // The checker's loop lives as long as the components; the application context
+  // ends it at shutdown.
+  auto lowerFrequency = std::make_shared<task::Periodic>();
+  g.StartLowerFrequencyChecker = [lowerFrequency](const Local& l) {
+    lower_frequency_checker::Options o;
+    o.actions.GetActionRules = [](const Context& ctx, devicerequester::Requester& r) {
+      return action::GetActionRules(ctx, r);
+    };
+    o.actions.GetRecordsToSDCard = [](const Context& ctx,
+                                      devicerequester::Requester& r) -> Result<std::map<std::string, bool>> {
+      auto configs = action::GetActionConfigurations(ctx, r);
+      if (!configs) return errors::Fail(configs.error());
+      std::map<std::string, bool> out;
+      for (const auto& [id, c] : *configs) out[id] = c.RecordsToSDCard();
+      return out;
+    };
+    *lowerFrequency =
+        lower_frequency_checker::Start(l.ctx, config::Get().LowerFrequencyCheckerFrequency, l.camera, std::move(o));
   };
   return g;
 }

@@ -1,5 +1,7 @@
 #include "src/util/write_message.h"
 
+#include <nlohmann/json.hpp>
+
 #include "lib/platform/gojson/gojson.h"
 #include "src/logger/logger.h"
 

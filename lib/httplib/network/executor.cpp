@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "lib/httplib/response/response.h"
 #include "lib/platform/format/format.h"

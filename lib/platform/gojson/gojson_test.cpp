@@ -1,6 +1,7 @@
 #include "lib/platform/gojson/gojson.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using nlohmann::ordered_json;
 using vexo::gojson::Marshal;

@@ -1,6 +1,8 @@
 #include "lib/platform/httpwire/httpwire.h"
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -123,12 +125,17 @@ std::string Serialize(Message& m, size_t hint) {
   return out;
 }
 
+// What CleanValue turns into a space.
+bool IsControl(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return (u < 0x20 && u != '\t') || u == 0x7f;
+}
+
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 }  // namespace
 
 static std::string SerializeRequestOrThrow(const http::Request& req);
-static Result<std::string> SerializeResponseOrThrow(int status, const http::Header& header, std::string_view body);
 
 Result<http::Request> ParseRequest(std::string_view data) {
   bhttp::request_parser<bhttp::string_body> p;
@@ -197,43 +204,97 @@ static std::string SerializeRequestOrThrow(const http::Request& req) {
   return Serialize(m, req.body.size() + 256);
 }
 
-Result<std::string> SerializeResponse(int status, const http::Header& header, std::string_view body) {
-  try {
-    return SerializeResponseOrThrow(status, header, body);
-  } catch (const std::exception& e) {
-    return errors::Fail(Error::New(std::string("header field too large: ") + e.what()));
-  }
-}
-
-static Result<std::string> SerializeResponseOrThrow(int status, const http::Header& header, std::string_view body) {
+Result<void> AppendResponse(std::string& out, int status, const http::Header& header, std::string_view body) {
+  using namespace std::string_view_literals;
   if (status < 100 || status > 999) return errors::Fail(Error::New(Sprintf("invalid status code %d", status)));
-  bhttp::response<bhttp::span_body<const char>> m;
-  m.version(11);
-  m.result(static_cast<unsigned>(status));
+  const bool allowed = BodyAllowed(status);
+  if (!allowed) body = {};
+  // The lines in the order they are written: sorted by name, as Go writes a header
+  // map; a name that is already there (in any case) goes right after its last
+  // line, as the header store of the parsers keeps it. This runs for every tunnel
+  // answer: the lists are kept per thread, so that a call allocates nothing.
+  struct Line {
+    std::string_view name, value;
+  };
+  thread_local std::vector<Line> sorted, lines;
+  sorted.clear();
+  lines.clear();
+  for (const auto& e : header.Entries()) {
+    std::string_view k = e.first;
+    if (!UsableKey(k) || k == "Content-Length"sv || k == "Transfer-Encoding"sv || k == "Trailer"sv) continue;
+    // Insertion keeps equal names in their order (a stable sort of a short list).
+    Line l{k, e.second};
+    size_t at = sorted.size();
+    sorted.push_back(l);
+    while (at > 0 && k < sorted[at - 1].name) {
+      sorted[at] = sorted[at - 1];
+      --at;
+    }
+    sorted[at] = l;
+  }
+  char length[24];
+  const auto [length_end, length_ec] = std::to_chars(length, length + sizeof length, body.size());
+  (void)length_ec;
+  auto insert = [&](std::string_view name, std::string_view value) -> Result<void> {
+    // Lines of 64 KiB and more do not fit the header store's 16-bit offsets.
+    if (name.size() + 2 > 0xffff) return errors::Fail(Error::New("header field too large: field name too large"));
+    if (value.size() + 2 > 0xffff) return errors::Fail(Error::New("header field too large: field value too large"));
+    for (size_t i = lines.size(); i-- > 0;) {
+      if (lines[i].name.size() == name.size() && boost::beast::iequals(lines[i].name, name)) {
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, Line{name, value});
+        return errors::Ok();
+      }
+    }
+    lines.push_back(Line{name, value});
+    return errors::Ok();
+  };
+  if (!body.empty()) (void)insert("Content-Length"sv, std::string_view(length, length_end - length));
+  for (const auto& l : sorted) {
+    if (auto r = insert(l.name, l.value); !r) return r;
+  }
+  if (body.empty() && allowed) (void)insert("Content-Length"sv, "0"sv);
+
+  size_t need = 32 + body.size();
+  for (const auto& l : lines) need += l.name.size() + l.value.size() + 4;
+  out.reserve(out.size() + need);
+  char start[13] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' '};
+  start[9] = static_cast<char>('0' + status / 100);
+  start[10] = static_cast<char>('0' + status / 10 % 10);
+  start[11] = static_cast<char>('0' + status % 10);
+  start[12] = ' ';
+  out.append(start, sizeof start);
   std::string_view reason = http::StatusText(status);
   if (reason.empty()) {
-    m.reason(Sprintf("status code %d", status));
+    out.append(Sprintf("status code %d", status));
   } else {
-    m.reason(beast::string_view(reason.data(), reason.size()));
+    out.append(reason);
   }
-  bool allowed = BodyAllowed(status);
-  if (!allowed) body = {};
-  if (!body.empty()) m.insert(bhttp::field::content_length, std::to_string(body.size()));
-  // Lines sorted by name, as Go writes a header map.
-  std::vector<const std::pair<std::string, std::string>*> lines;
-  lines.reserve(header.Entries().size());
-  for (const auto& e : header.Entries()) {
-    if (!UsableKey(e.first) || e.first == "Content-Length" || e.first == "Transfer-Encoding" ||
-        e.first == "Trailer") {
-      continue;
+  out.append("\r\n"sv);
+  for (const auto& l : lines) {
+    out.append(l.name);
+    out.append(": "sv);
+    // Control characters become spaces; leading and trailing blanks go.
+    std::string_view v = l.value;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || IsControl(c); };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    const size_t from = out.size();
+    out.append(v);
+    char* p = out.data() + from;
+    for (size_t k = 0; k < v.size(); ++k) {
+      if (IsControl(p[k])) p[k] = ' ';
     }
-    lines.push_back(&e);
+    out.append("\r\n"sv);
   }
-  std::stable_sort(lines.begin(), lines.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  for (auto* e : lines) m.insert(e->first, CleanValue(e->second));
-  if (body.empty() && allowed) m.insert(bhttp::field::content_length, "0");
-  m.body() = boost::beast::span<const char>(body.data(), body.size());
-  return Serialize(m, body.size() + 256 + 64 * lines.size());
+  out.append("\r\n"sv);
+  out.append(body);
+  return errors::Ok();
+}
+
+Result<std::string> SerializeResponse(int status, const http::Header& header, std::string_view body) {
+  std::string out;
+  if (auto r = AppendResponse(out, status, header, body); !r) return errors::Fail(r.error());
+  return out;
 }
 
 }  // namespace vexo::httpwire

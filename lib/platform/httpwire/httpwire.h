@@ -38,5 +38,7 @@ std::string SerializeRequest(const http::Request& req);
 // Trailer, are left out); an empty body carries "Content-Length: 0" except for
 // 1xx, 204 and 304 answers, which carry neither a length nor a body.
 Result<std::string> SerializeResponse(int status, const http::Header& header, std::string_view body);
+// The same bytes appended to out (out is left as it was when it fails).
+Result<void> AppendResponse(std::string& out, int status, const http::Header& header, std::string_view body);
 
 }  // namespace vexo::httpwire

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+#include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
+
 namespace vexo::httpwire {
 namespace {
 
@@ -88,6 +95,83 @@ TEST(Serialize, RequestRoundTripsAndResponseReadsToEnd) {
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(r->body, "all of it");
   EXPECT_EQ(r->status, "200 OK");
+}
+
+// The answer's bytes are written by hand; Beast's own serializer is the reference
+// they must match, byte for byte, on the cases where the two could part.
+std::string BeastResponse(int status, const http::Header& header, std::string_view body) {
+  namespace bhttp = boost::beast::http;
+  try {
+    bhttp::response<bhttp::span_body<const char>> m;
+    m.version(11);
+    m.result(static_cast<unsigned>(status));
+    std::string_view reason = http::StatusText(status);
+    m.reason(reason.empty() ? "status code " + std::to_string(status) : std::string(reason));
+    const bool allowed = !(status >= 100 && status < 200) && status != 204 && status != 304;
+    if (!allowed) body = {};
+    if (!body.empty()) m.insert(bhttp::field::content_length, std::to_string(body.size()));
+    std::vector<const std::pair<std::string, std::string>*> lines;
+    for (const auto& e : header.Entries()) {
+      if (e.first == "Content-Length" || e.first == "Transfer-Encoding" || e.first == "Trailer") continue;
+      lines.push_back(&e);
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    for (auto* e : lines) {
+      std::string v = e->second;
+      for (char& c : v) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7f) c = ' ';
+      }
+      m.insert(e->first, v);
+    }
+    if (body.empty() && allowed) m.insert(bhttp::field::content_length, "0");
+    m.body() = boost::beast::span<const char>(body.data(), body.size());
+    std::ostringstream out;
+    out << m;
+    return out.str();
+  } catch (const std::exception& e) {
+    return std::string("error: header field too large: ") + e.what();
+  }
+}
+
+TEST(Serialize, ResponseBytesAreBeastsOwn) {
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    int status;
+    Lines lines;
+    std::string body;
+  };
+  const std::string near(65533, 'v'), over(65534, 'v');
+  const Case cases[] = {
+      {"plain", 200, {{"Content-Type", "application/json"}, {"Date", "d"}}, "{}"},
+      {"unsorted and repeated", 200, {{"X-B", "2"}, {"X-A", "1"}, {"X-B", "3"}, {"Accept", "a"}}, "body"},
+      // A name already written in another case (names that are not tokens keep
+      // theirs) joins its last line, not its sorted place.
+      {"same name in two cases", 200, {{"x-b{", "low"}, {"X-C", "c"}, {"X-B{", "up"}, {"X-b{", "mixed"}}, ""},
+      {"length in lower case", 200, {{"content-length", "99"}, {"Content-Length", "7"}}, "abc"},
+      {"blanks and controls", 200, {{"X-Pad", "  a b\t "}, {"X-Ctl", "\x01x\ny\x7f"}, {"X-Empty", ""}, {"X-Tab", "\t"}}, ""},
+      {"no body allowed", 204, {{"X-A", "1"}}, "dropped"},
+      {"informational", 101, {{"Upgrade", "websocket"}}, ""},
+      {"not modified", 304, {}, ""},
+      {"unknown status", 599, {{"Transfer-Encoding", "chunked"}, {"Trailer", "X"}}, "x"},
+      {"longest value", 200, {{"X-Long", near}}, ""},
+      {"value too long", 200, {{"X-A", "1"}, {"X-Long", over}}, ""},
+      {"name too long", 200, {{over, "1"}}, ""},
+  };
+  for (const auto& c : cases) {
+    http::Header h;
+    for (const auto& [k, v] : c.lines) h.Add(k, v);
+    auto got = SerializeResponse(c.status, h, c.body);
+    const std::string text = got ? *got : "error: " + got.error().What();
+    EXPECT_EQ(text, BeastResponse(c.status, h, c.body)) << c.name;
+
+    // Appended after what a frame already holds, or not at all when it fails.
+    std::string frame = "prefix";
+    auto appended = AppendResponse(frame, c.status, h, c.body);
+    EXPECT_EQ(frame, got ? "prefix" + *got : "prefix") << c.name;
+    EXPECT_EQ(static_cast<bool>(appended), static_cast<bool>(got)) << c.name;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "lib/platform/gojson/gojson.h"
 #include "lib/platform/logging/json_field.h"

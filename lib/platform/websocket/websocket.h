@@ -40,6 +40,10 @@ struct CloseError {
 // Payload of a read or write error caused by a passed deadline.
 struct TimeoutError {};
 
+// A strand of the runtime (Asio's), for a user that runs its own work on the
+// connection's strand: see websocket_asio.h.
+struct Strand;
+
 struct DialOptions {
   // Bounds name resolution, the TCP connect, the TLS handshake and the upgrade.
   Clock::duration handshake_timeout = std::chrono::seconds(10);
@@ -52,6 +56,10 @@ struct DialOptions {
   http::Header headers;
   // The I/O runtime the connection lives on; the process's default when empty.
   std::shared_ptr<runtime::Runtime> runtime;
+  // The strand (of `runtime`) the connection's I/O and callbacks run on; one of
+  // its own when empty. A user that works on the same strand starts reads and
+  // writes there at once and gets their callbacks there, without a hand-over.
+  std::shared_ptr<Strand> strand;
 };
 
 // The server's answer to the upgrade request; filled also when the server
@@ -95,7 +103,8 @@ class Conn {
   // Writes one message; one writer at a time (calls are serialised).
   Result<void> WriteMessage(MessageType type, std::string_view data, const Context& ctx = Context::Background());
   // The asynchronous forms: each starts the operation and returns at once; cb runs
-  // on a runtime thread (it must not block) when the operation has ended. One read
+  // on the connection's strand (it must not block) when the operation has ended,
+  // never inside the call that started it. One read
   // at a time; writes go out in the order they were started, each under the write
   // deadline current when it reaches the wire.
   void ReadMessageAsync(std::function<void(Result<Message>)> cb);

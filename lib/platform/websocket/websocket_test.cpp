@@ -12,6 +12,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "lib/platform/runtime/asio_runtime.h"
+#include "lib/platform/websocket/websocket_asio.h"
 
 #include "tests/fakes/test_pki.h"
 #include "tests/support/loopback.h"
@@ -372,6 +376,68 @@ TEST(WebSocket, ReadWaitHandlerRunsWhenTheReadMustWait) {
     EXPECT_EQ(m->data, "after");
     client->SetReadWaitHandler(nullptr);
   }
+}
+
+// A user that works on the connection's strand (as a relay does): every callback
+// runs there, and none runs inside the call that started it, also when the
+// connection is already closed (the caller's state is not re-entered).
+TEST(WebSocket, SharedStrandCallbacksRunThereAndNeverInsideTheCall) {
+  auto rt = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{2, "ws-strand"});
+  auto strand = std::make_shared<Strand>(Strand{boost::asio::make_strand(runtime::IoContext(*rt))});
+  Endpoint ep;
+  DialOptions opt;
+  opt.runtime = rt;
+  opt.strand = strand;
+  auto client = MustDial(ep.url, opt);
+  auto server = ep.Accepted();
+  ASSERT_TRUE(client && server);
+
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> events;
+    bool in_call = false;  // strand
+    std::promise<void> done;
+  };
+  auto st = std::make_shared<State>();
+  Conn* c = client.get();
+  auto note = [st, strand](const std::string& what) {
+    std::string e = what + (strand->ex.running_in_this_thread() ? " on strand" : " elsewhere");
+    if (st->in_call) e += " inside the call";
+    std::lock_guard l(st->mu);
+    st->events.push_back(e);
+  };
+  auto started = [st](auto start) {
+    st->in_call = true;
+    start();
+    st->in_call = false;
+  };
+  boost::asio::post(strand->ex, [=] {
+    started([&] { c->WriteMessageAsync(MessageType::Binary, "ask", [=](Result<void> r) { note(r ? "written" : "write failed"); }); });
+    started([&] {
+      c->ReadMessageAsync([=](Result<Message> m) {
+        note(m ? "read " + m->data : "read failed");
+        c->Close();
+        started([&] {
+          c->WriteMessageAsync(MessageType::Binary, "late", [=](Result<void> r) { note(r ? "late written" : "late refused"); });
+        });
+        started([&] {
+          c->ReadMessageAsync([=](Result<Message> m2) {
+            note(m2 ? "late read" : "late read refused");
+            st->done.set_value();
+          });
+        });
+      });
+    });
+  });
+  auto asked = server->ReadMessage();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->data, "ask");
+  ASSERT_TRUE(server->WriteMessage(MessageType::Binary, "answer"));
+  ASSERT_EQ(st->done.get_future().wait_for(10s), std::future_status::ready);
+  std::lock_guard l(st->mu);
+  EXPECT_EQ(st->events, (std::vector<std::string>{"written on strand", "read answer on strand", "late refused on strand",
+                                                  "late read refused on strand"}));
+  client.reset();
 }
 
 }  // namespace

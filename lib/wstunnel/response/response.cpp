@@ -1,6 +1,8 @@
 #include "lib/wstunnel/response/response.h"
 
+#include <charconv>
 #include <ctime>
+#include <string_view>
 #include <mutex>
 
 #include "lib/platform/format/format.h"
@@ -35,8 +37,20 @@ std::string HTTPDateUTC(std::time_t t) {
                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// The current second's date text, formatted once a second on each thread.
+const std::string& HTTPDateNow() {
+  thread_local std::time_t cached = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    text = HTTPDateUTC(now);
+    cached = now;
+  }
+  return text;
+}
+
 void AddRequiredHeaders(http::Header& h) {
-  if (h.Get("Date").empty()) h.Set("Date", HTTPDateUTC(std::time(nullptr)));
+  if (h.Get("Date").empty()) h.Set("Date", HTTPDateNow());
   if (h.Get("Server").empty()) h.Set("Server", ProgramName());
   if (h.Get("Connection").empty()) h.Set("Connection", "Keep-Alive");
 }
@@ -53,31 +67,53 @@ std::string ProgramName() {
   return g_program_name;
 }
 
-Result<std::string> WireFormat(const request::Header& req, int status, http::Header& header, std::string_view body) {
-  nlohmann::ordered_json jh;
-  jh["id"] = req.ID;
-  jh["msg"] = req.Type;
-  std::string js = gojson::Marshal(jh);
-  if (js.size() > 0xffff) return errors::Fail(Error::New("failed to marshal websocket header"));
+namespace {
 
-  std::string payload;
-  std::string_view pv;
-  if (req.Type == "data") {
-    AddRequiredHeaders(header);
-    auto p = httpwire::SerializeResponse(status, header, body);
-    if (!p) return errors::Fail(Error::New(Sprintf("failed to write response body: %v", p.error())));
-    payload = std::move(*p);
-    pv = payload;
-  } else {
-    pv = (status == 200 || status == 201) ? kLegacyOK : kLegacyFailed;
+// True when a JSON string of these bytes is the bytes in quotes.
+bool PlainJSONText(std::string_view s) {
+  for (char c : s) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '-' || c == '.' || c == ' ';
+    if (!plain) return false;
   }
+  return true;
+}
 
+}  // namespace
+
+Result<std::string> WireFormat(const request::Header& req, int status, http::Header& header, std::string_view body) {
+  using namespace std::string_view_literals;
+  const bool data = req.Type == "data";
   std::string frame;
-  frame.reserve(2 + js.size() + pv.size());
-  frame.push_back(static_cast<char>((js.size() >> 8) & 0xff));
-  frame.push_back(static_cast<char>(js.size() & 0xff));
-  frame.append(js);
-  frame.append(pv);
+  frame.reserve(64 + req.Type.size() + (data ? body.size() + 256 : kLegacyFailed.size()));
+  // Two bytes of length, then the JSON header as json.Marshal writes
+  // {"id":..,"msg":..}, then the answer, all written straight into the frame.
+  frame.append("\0\0{\"id\":"sv);
+  char id[24];
+  const auto [id_end, id_ec] = std::to_chars(id, id + sizeof id, req.ID);
+  (void)id_ec;
+  frame.append(id, id_end);
+  frame.append(",\"msg\":"sv);
+  if (PlainJSONText(req.Type)) {
+    frame.push_back('"');
+    frame.append(req.Type);
+    frame.push_back('"');
+  } else {
+    frame.append(gojson::QuoteString(req.Type));
+  }
+  frame.push_back('}');
+  const size_t js = frame.size() - 2;
+  if (js > 0xffff) return errors::Fail(Error::New("failed to marshal websocket header"));
+  frame[0] = static_cast<char>((js >> 8) & 0xff);
+  frame[1] = static_cast<char>(js & 0xff);
+  if (data) {
+    AddRequiredHeaders(header);
+    if (auto p = httpwire::AppendResponse(frame, status, header, body); !p) {
+      return errors::Fail(Error::New(Sprintf("failed to write response body: %v", p.error())));
+    }
+  } else {
+    frame.append((status == 200 || status == 201) ? kLegacyOK : kLegacyFailed);
+  }
   return frame;
 }
 

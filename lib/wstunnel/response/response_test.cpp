@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 
+#include <nlohmann/json.hpp>
+
+#include "lib/platform/gojson/gojson.h"
 #include "lib/platform/httpwire/httpwire.h"
 #include "tests/fakes/tunnel/tunnel_double.h"
 
@@ -195,6 +198,27 @@ TEST(ProgramName, IsTheBaseNameOfTheStartPath) {
   EXPECT_EQ(ProgramName(), "bin");
   SetProgramName("vexo");
   EXPECT_EQ(ProgramName(), "vexo");
+}
+
+// The frame's JSON header is written by hand; json.Marshal's text of the same
+// object is what it must be, for any id and any message type.
+TEST(WireFormat, HeaderIsMarshalsText) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "data"},         {-5, "live"},       {INT64_MAX, "a b.c_d-e"}, {INT64_MIN, ""},
+      {1, "<b>&amp;"},     {2, "quo\"te\\"},  {3, "\x01\t\n"},       {4, "\xc3\xbcn\xc3\xaf"},
+      {5, "bad\xff utf8"}, {6, "\xe2\x80\xa8"},
+  };
+  for (const auto& [id, type] : cases) {
+    http::Header h;
+    auto f = WireFormat(request::Header{id, type, "", ""}, 200, h, "x");
+    ASSERT_TRUE(f) << type;
+    auto frame = tunnel::SplitFrame(*f);
+    ASSERT_TRUE(frame) << type;
+    nlohmann::ordered_json want;
+    want["id"] = id;
+    want["msg"] = type;
+    EXPECT_EQ(frame->header, gojson::Marshal(want)) << type;
+  }
 }
 
 }  // namespace

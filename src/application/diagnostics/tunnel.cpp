@@ -1,6 +1,7 @@
 // Threads: every field of Impl marked "strand" is touched only on the tunnel's
-// strand of the I/O runtime. The cloud connection calls back on its own strand;
-// those callbacks hop onto the tunnel's strand before touching anything. Open,
+// strand of the I/O runtime. The cloud connection runs on that same strand, so a
+// message goes from one socket to the other without changing hands: its
+// callbacks touch the tunnel directly, and reads and writes start at once. Open,
 // OpenProxySession and IsDeviceHealthy run on the caller's thread and wait
 // through the runtime's bridge.
 #include "src/application/diagnostics/tunnel.h"
@@ -30,6 +31,7 @@
 #include "lib/platform/runtime/await.h"
 #include "lib/platform/uuid/uuid.h"
 #include "lib/platform/websocket/websocket.h"
+#include "lib/platform/websocket/websocket_asio.h"
 #include "src/infrastructure/utils/recover.h"
 
 namespace vexo::application_diagnostics {
@@ -262,8 +264,9 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
     started = true;
     auto self = shared_from_this();
     std::weak_ptr<Impl> weak = self;
+    // Called on the strand, from within the connection's read.
     ws->SetReadWaitHandler([weak] {
-      if (auto s = weak.lock()) asio::post(s->strand, [s] { s->FlushDeferred(); });
+      if (auto s = weak.lock()) s->FlushDeferred();
     });
     asio::post(strand, [self] {
       if (self->closed) return;
@@ -277,9 +280,7 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
   void ReadNext() {
     auto self = shared_from_this();
     ws->ReadMessageAsync([self](Result<websocket::Message> m) {
-      asio::post(self->strand, [self, m = std::move(m)]() mutable {
-        utils::RecoverAndLog("Tunnel.ReadRequest", [&] { self->OnMessage(std::move(m)); });
-      });
+      utils::RecoverAndLog("Tunnel.ReadRequest", [&] { self->OnMessage(std::move(m)); });
     });
   }
 
@@ -437,22 +438,20 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
         c->relaying += n;
         self->ws->WriteMessageAsync(websocket::MessageType::Binary, std::move(m),
                                     [self, c, n](Result<void> r) {
-                                      asio::post(self->strand, [self, c, n, r = std::move(r)] {
-                                        c->relaying -= n;
-                                        if (!r) {
-                                          // Only the first failure of a connection is news.
-                                          if (!c->closed) {
-                                            self->relayLog->Error("failed to write response to websocket",
-                                                                  {logger::Err(r.error())});
-                                          }
-                                          return self->Finish(c);
+                                      c->relaying -= n;
+                                      if (!r) {
+                                        // Only the first failure of a connection is news.
+                                        if (!c->closed) {
+                                          self->relayLog->Error("failed to write response to websocket",
+                                                                {logger::Err(r.error())});
                                         }
-                                        if (c->closed) return self->Finish(c);
-                                        if (c->relay_paused && c->relaying < kRelayWindow) {
-                                          c->relay_paused = false;
-                                          self->Relay(c);
-                                        }
-                                      });
+                                        return self->Finish(c);
+                                      }
+                                      if (c->closed) return self->Finish(c);
+                                      if (c->relay_paused && c->relaying < kRelayWindow) {
+                                        c->relay_paused = false;
+                                        self->Relay(c);
+                                      }
                                     });
         // The buffer's bytes are copied into the messages: read on while the window has room.
         if (c->relaying < kRelayWindow) {
@@ -497,13 +496,11 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
     ping_in_flight = true;
     auto self = shared_from_this();
     ws->WritePingAsync("", [self](Result<void> r) {
-      asio::post(self->strand, [self, r = std::move(r)] {
-        self->ping_in_flight = false;
-        if (!r && !self->closed) {
-          self->pingLog->Error("failed to write ping", {logger::Err(r.error())});
-          self->Close();
-        }
-      });
+      self->ping_in_flight = false;
+      if (!r && !self->closed) {
+        self->pingLog->Error("failed to write ping", {logger::Err(r.error())});
+        self->Close();
+      }
     });
   }
 
@@ -616,6 +613,7 @@ Result<void> Tunnel::dial(const Context& ctx, const std::string& url, http::Head
   o.ca_file = impl_->opt.CAFile;
   o.headers = std::move(headers);
   o.runtime = impl_->rt;
+  o.strand = std::make_shared<websocket::Strand>(websocket::Strand{impl_->strand});
   websocket::HandshakeResponse resp;
   auto c = websocket::Conn::Dial(ctx, url, o, &resp);
   if (!c) {

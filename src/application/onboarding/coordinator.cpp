@@ -1,5 +1,7 @@
 #include "src/application/onboarding/coordinator.h"
 
+#include <nlohmann/json.hpp>
+
 #include "lib/platform/format/format.h"
 #include "src/application/onboarding/global_registry.h"
 #include "src/infrastructure/endpoints/endpoints.h"

@@ -1,6 +1,7 @@
 #include "src/infrastructure/dms/cached_client.h"
 
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include "lib/httplib/network/json_decode.h"
 #include "lib/platform/files/files.h"

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <stdexcept>
+#include <nlohmann/json.hpp>
 
 #include "lib/platform/uuid/uuid.h"
 

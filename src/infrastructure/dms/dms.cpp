@@ -1,6 +1,7 @@
 #include "src/infrastructure/dms/dms.h"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "lib/httplib/network/executor.h"
 #include "lib/platform/format/format.h"

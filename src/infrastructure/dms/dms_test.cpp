@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "lib/platform/files/files.h"
 #include "lib/platform/gojson/gojson.h"

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "lib/platform/files/files.h"
 #include "src/infrastructure/config/config.h"

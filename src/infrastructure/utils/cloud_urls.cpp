@@ -1,5 +1,7 @@
 #include "src/infrastructure/utils/cloud_urls.h"
 
+#include <nlohmann/json.hpp>
+
 #include "lib/httplib/network/json_decode.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"

@@ -1,5 +1,7 @@
 #include "src/infrastructure/utils/device_info.h"
 
+#include <nlohmann/json.hpp>
+
 #include "lib/camlib/vapix/operations.h"
 #include "lib/httplib/network/json_decode.h"
 #include "lib/platform/gojson/gojson.h"

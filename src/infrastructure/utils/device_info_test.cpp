@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "lib/platform/gojson/gojson.h"
 #include "src/infrastructure/requester/requester.h"

@@ -1,6 +1,7 @@
 #include "src/interface/capabilities/capabilities.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "lib/platform/gojson/gojson.h"
 

@@ -1,5 +1,7 @@
 #include "src/interface/claims/claims.h"
 
+#include <nlohmann/json.hpp>
+
 #include "lib/platform/gojson/gojson.h"
 #include "lib/platform/format/format.h"
 

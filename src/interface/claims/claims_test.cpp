@@ -1,6 +1,7 @@
 #include "src/interface/claims/claims.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/gojson.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <pugixml.hpp>
+#include <nlohmann/json.hpp>
 
 #include "lib/httplib/network/json_decode.h"
 #include "lib/platform/context/context.h"

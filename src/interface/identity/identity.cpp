@@ -1,6 +1,7 @@
 #include "src/interface/identity/identity.h"
 
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 namespace vexo::identity {
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "lib/platform/format/format.h"
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <nlohmann/json.hpp>
 
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "lib/camlib/vapix/options/options.h"
 #include "src/logger/logger.h"

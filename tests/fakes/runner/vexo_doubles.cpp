@@ -39,6 +39,7 @@
 #include "tests/fakes/events/camera_events.h"
 #include "tests/fakes/events/registry_events.h"
 #include "tests/fakes/manifest_routes.h"
+#include "tests/fakes/camera_pingtest.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
 
 using vexo::fakes::Answer;
@@ -201,6 +202,7 @@ int main(int argc, char** argv) {
       manifest_routes = std::make_unique<vexo::fakes::ManifestRoutes>(doubles.Cloud());
       manifest_routes->SetManifest(text.str(), "\"" + std::to_string(std::hash<std::string>{}(text.str())) + "\"");
     }
+    vexo::fakes::CameraPingTest pingtest(doubles.Camera());
     std::cout << "camera " << doubles.CameraURL() << "\n"
               << "cloud https://" << doubles.CloudHost() << "\n"
               << "ca " << doubles.CAFile() << "\n"
@@ -295,6 +297,7 @@ int main(int argc, char** argv) {
     manifest_routes->SetManifest(text.str(), "\"" + std::to_string(std::hash<std::string>{}(text.str())) + "\"");
   }
 
+  vexo::fakes::CameraPingTest pingtest(camera);
   if (auto r = camera.Start(); !r) {
     std::cerr << "camera: " << r.error().What() << "\n";
     return 1;

@@ -1,6 +1,7 @@
 #include "src/infrastructure/config/channel/channel.h"
 
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 #include "lib/platform/format/format.h"
 #include "src/logger/logger.h"

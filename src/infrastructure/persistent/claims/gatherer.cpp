@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "lib/httplib/network/json_decode.h"
 #include "lib/platform/files/files.h"

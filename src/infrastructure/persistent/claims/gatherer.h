@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "src/interface/claims/claims.h"
 #include "src/interface/devicerequester/devicerequester.h"

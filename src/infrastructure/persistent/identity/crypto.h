@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <nlohmann/json.hpp>
 
 #include "lib/platform/errors/error.h"
 #include "src/interface/identity/identity.h"

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
 #include "lib/httplib/network/json_decode.h"
 #include "lib/platform/files/files.h"

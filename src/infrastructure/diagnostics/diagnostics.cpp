@@ -1,0 +1,333 @@
+#include "src/infrastructure/diagnostics/diagnostics.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "lib/platform/files/files.h"
+#include "lib/platform/format/format.h"
+#include "lib/platform/http/client.h"
+#include "lib/platform/taskgroup/taskgroup.h"
+#include "src/infrastructure/identitymanager/test_password.h"
+#include "src/infrastructure/utils/cloud_urls.h"
+#include "src/interface/options/options.h"
+
+namespace vexo::infrastructure_diagnostics {
+
+namespace {
+
+// Lookups running at once in the process. getaddrinfo cannot be interrupted, so a
+// resolver that hangs keeps its thread until it gives up; the cap keeps repeated
+// calls against such a resolver from piling up threads.
+constexpr int kMaxLookupsInFlight = 16;
+std::atomic<int> g_lookups{0};
+
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool ended = false;  // the caller's context ended first
+  errors::Result<std::vector<std::string>> result = std::vector<std::string>{};
+};
+
+errors::Result<std::vector<std::string>> Resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
+    if (rc == EAI_SYSTEM) why = files::ErrnoText(errno);
+    return errors::Fail(errors::Error::New("lookup " + host + ": " + why));
+  }
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const char* text = nullptr;
+    if (ai->ai_family == AF_INET) {
+      text = inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
+    } else if (ai->ai_family == AF_INET6) {
+      text = inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf, sizeof buf);
+    }
+    if (text != nullptr && seen.insert(text).second) out.emplace_back(text);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+// Runs fn once per item, all at once, and returns when every call has returned.
+template <class Fn>
+void ForEachAtOnce(const Context& ctx, const std::vector<std::string>& items, Fn fn) {
+  taskgroup::TaskGroup group(ctx);
+  for (const std::string& item : items) {
+    group.Go([&fn, &item](const Context& c) -> errors::Result<void> {
+      fn(c, item);
+      return errors::Ok();
+    });
+  }
+  (void)group.Wait();
+}
+
+void AddOnce(std::vector<std::string>& list, std::set<std::string>& seen, const std::string& host) {
+  if (seen.insert(host).second) list.push_back(host);
+}
+
+void AddRegistryAndCloud(const Options& o, std::vector<std::string>& list, std::set<std::string>& seen) {
+  AddOnce(list, seen, o.registrationHost);
+  if (!o.readCloudUrls) return;
+  auto urls = o.readCloudUrls();
+  if (!urls) return;
+  for (const std::string* h :
+       {&urls->ApiGatewayHost, &urls->DeviceProxyHost, &urls->RhpHost, &urls->RdaHost, &urls->RHPDiagnosticsHost}) {
+    AddOnce(list, seen, *h);
+  }
+}
+
+std::string SecretsDir(const Options& o) { return files::CleanPath(o.flashLocation + "/velmora/secrets/"); }
+
+errors::Error Walk(const std::string& path, std::vector<std::string>& names) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return files::PathError("lstat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return {};
+  const std::string base = path.substr(path.find_last_of('/') + 1);
+  if (base != "secrets") names.push_back(base);
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return files::PathError("open", path, errno);
+  std::vector<std::string> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") entries.push_back(std::move(n));
+  }
+  const int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return files::PathError("readdirent", path, readErr);
+  std::sort(entries.begin(), entries.end());
+  for (const std::string& n : entries) {
+    if (errors::Error err = Walk(path + "/" + n, names)) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Result<std::vector<std::string>> SystemLookup(const Context& ctx, const std::string& host) {
+  if (host.find('\0') != std::string::npos)
+    return errors::Fail(errors::Error::New("lookup " + host + ": no such host"));
+  if (ctx.Done()) return errors::Fail(errors::Error::New("lookup " + host + ": " + ctx.Err().What()));
+  if (g_lookups.fetch_add(1) >= kMaxLookupsInFlight) {
+    g_lookups.fetch_sub(1);
+    return errors::Fail(errors::Error::New("lookup " + host + ": too many lookups in flight"));
+  }
+  auto st = std::make_shared<Lookup>();
+  try {
+    std::thread([st, host] {
+      auto r = Resolve(host);
+      {
+        std::lock_guard lk(st->mu);
+        st->result = std::move(r);
+        st->done = true;
+      }
+      st->cv.notify_all();
+      g_lookups.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    g_lookups.fetch_sub(1);
+    return errors::Fail(errors::Error::New("lookup " + host + ": " + e.what()));
+  }
+  context::Registration reg = ctx.OnCancel([st] {
+    {
+      std::lock_guard lk(st->mu);
+      st->ended = true;
+    }
+    st->cv.notify_all();
+  });
+  std::unique_lock lk(st->mu);
+  st->cv.wait(lk, [&] { return st->done || st->ended; });
+  if (!st->done) return errors::Fail(errors::Error::New("lookup " + host + ": " + ctx.Err().What()));
+  return st->result;
+}
+
+Options Options::FromConfig(const config::Config& cfg) {
+  Options o;
+  o.pingServers = cfg.PingServers.List;
+  o.registrationHost = cfg.DeviceRegistrationHost;
+  o.readCloudUrls = [] { return utils::ReadCloudUrls(); };
+  o.resolve = SystemLookup;
+  o.flashLocation = cfg.FlashLocation;
+  o.testPassword = [](const Context& ctx, const std::string& user, const std::string& password) {
+    return identitymanager::TestPassword(ctx, user, password, false);
+  };
+  o.downloadURL = cfg.DiagnosticsDownloadURL;
+  return o;
+}
+
+std::vector<std::string> dnsHosts(const Options& o) {
+  std::vector<std::string> list;
+  std::set<std::string> seen;
+  AddRegistryAndCloud(o, list, seen);
+  return list;
+}
+
+std::vector<std::string> pingHosts(const Options& o) {
+  std::vector<std::string> list;
+  std::set<std::string> seen;
+  for (const std::string& h : o.pingServers) AddOnce(list, seen, h);
+  AddRegistryAndCloud(o, list, seen);
+  return list;
+}
+
+Results VelmoraDNSTest(const Context& ctx) { return VelmoraDNSTest(ctx, Options::FromConfig(config::Get())); }
+
+Results VelmoraDNSTest(const Context& ctx, const Options& o) {
+  const Resolver resolve = o.resolve ? o.resolve : Resolver(SystemLookup);
+  std::mutex mu;
+  Results out;
+  ForEachAtOnce(ctx, dnsHosts(o), [&](const Context& c, const std::string& host) {
+    auto addrs = resolve(c, host);
+    std::string result;
+    if (!addrs) {
+      result = addrs.error().What();
+    } else {
+      result = addrs->empty() ? "No IPs Found" : "OK";
+    }
+    std::lock_guard lk(mu);
+    out[host] = std::move(result);
+  });
+  return out;
+}
+
+errors::Result<std::string> pingEndpoint(const Context& parent, devicerequester::Requester& req,
+                                         const std::string& host) {
+  auto [ctx, cancel] = context::WithTimeout(parent, std::chrono::seconds(10));
+  struct Cancel {
+    CancelFunc f;
+    ~Cancel() { f(); }
+  } guard{cancel};
+  auto request = req.NewRequest(ctx, "GET", req.URL({"/axis-cgi/pingtest.cgi"}), std::nullopt,
+                                {interface_options::Query("ip", host)});
+  if (!request) return errors::Fail(Errorf("failed to create request: %w", request.error()));
+  auto resp = req.Do(*request);
+  if (!resp) return errors::Fail(Errorf("failed to perform request: %w", resp.error()));
+  if (resp->status_code != 200) return errors::Fail(Errorf("invalid status code: %d", resp->status_code));
+  const std::string& body = resp->body;
+  const auto first = body.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return std::string();
+  const auto last = body.find_last_not_of(" \t\r\n\v\f");
+  return body.substr(first, last - first + 1);
+}
+
+Results pingEndpoints(const Context& ctx, devicerequester::Requester& req, const std::vector<std::string>& hosts) {
+  std::mutex mu;
+  Results out;
+  ForEachAtOnce(ctx, hosts, [&](const Context& c, const std::string& host) {
+    auto answer = pingEndpoint(c, req, host);
+    std::string result = answer ? std::move(*answer) : answer.error().What();
+    std::lock_guard lk(mu);
+    out[host] = std::move(result);
+  });
+  return out;
+}
+
+std::string pingStatusFromResponses(const Results& results) {
+  size_t unavailable = 0;
+  for (const auto& [host, answer] : results) {
+    if (answer.find("got response") == std::string::npos) ++unavailable;
+  }
+  if (unavailable == 0) return "OK";
+  return Sprintf("%d/%d Unavailable", unavailable, results.size());
+}
+
+PingResult VapixPingTest(const Context& ctx, devicerequester::Requester& req) {
+  return VapixPingTest(ctx, req, Options::FromConfig(config::Get()));
+}
+
+PingResult VapixPingTest(const Context& ctx, devicerequester::Requester& req, const Options& o) {
+  PingResult r;
+  r.results = pingEndpoints(ctx, req, pingHosts(o));
+  r.summary = pingStatusFromResponses(r.results);
+  return r;
+}
+
+errors::Result<void> ACAPDownloadTest(const Context& ctx) {
+  return ACAPDownloadTest(ctx, Options::FromConfig(config::Get()));
+}
+
+errors::Result<void> ACAPDownloadTest(const Context& ctx, const Options& o) {
+  if (o.downloadURL.empty()) {
+    return errors::Fail(
+        Errorf("failed to parse ACAP URL: %w", errors::Error::New("DIAGNOSTICS_DOWNLOAD_URL is not set")));
+  }
+  auto u = http::URL::Parse(o.downloadURL);
+  if (!u) return errors::Fail(Errorf("failed to parse ACAP URL: %w", u.error()));
+  http::ClientOptions co;
+  co.timeout = o.downloadTimeout;
+  // A server that sends headers or a body without end must not hold the check
+  // or fill memory: the check only needs the answer's head.
+  co.transport_options.max_header_bytes = o.downloadMaxHeaderBytes;
+  co.transport_options.max_body_bytes = o.downloadMaxBodyBytes;
+  co.transport_options.max_idle_per_host = 0;
+  http::Client client(std::move(co));
+  return utils::VerifyFileForDownload(ctx, client, u->String(), true, o.space);
+}
+
+errors::Result<std::vector<std::string>> scanDirectory(const std::string& root) {
+  std::vector<std::string> names;
+  if (errors::Error err = Walk(files::CleanPath(root), names)) {
+    return errors::Fail(Errorf("failed to scan directory: %w", Errorf("failed to read directory: %w", err)));
+  }
+  return names;
+}
+
+SecretsResult ValidateDeviceSecrets(const Context& ctx) {
+  return ValidateDeviceSecrets(ctx, Options::FromConfig(config::Get()));
+}
+
+SecretsResult ValidateDeviceSecrets(const Context& ctx, const Options& o) {
+  SecretsResult out;
+  const std::string dir = SecretsDir(o);
+  auto names = scanDirectory(dir);
+  if (!names) {
+    out.err = Errorf("failed to walk secrets directory: %w", names.error());
+    return out;
+  }
+  std::vector<errors::Error> failures;
+  for (const std::string& name : *names) {
+    auto text = files::ReadFile(dir + "/" + name + "/password.txt");
+    if (!text) {
+      out.results[name] = "Error";
+      failures.push_back(Errorf("failed to read stored password for [%s]: %w", name, text.error()));
+      continue;
+    }
+    std::string password = std::move(*text);
+    if (!password.empty() && password.back() == '\n') password.pop_back();
+    errors::Result<void> tested = o.testPassword ? o.testPassword(ctx, name, password)
+                                                 : identitymanager::TestPassword(ctx, name, password, false);
+    if (!tested) {
+      out.results[name] = "Invalid";
+      failures.push_back(tested.error());
+      continue;
+    }
+    out.results[name] = "OK";
+  }
+  out.err = errors::Error::Join(std::move(failures));
+  return out;
+}
+
+}  // namespace vexo::infrastructure_diagnostics

@@ -1,0 +1,382 @@
+// The four checks against the camera double, loopback servers and fixture trees.
+#include "src/infrastructure/diagnostics/diagnostics.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "src/infrastructure/requester/requester.h"
+#include "tests/fakes/camera_double.h"
+#include "tests/fakes/camera_pingtest.h"
+#include "tests/fakes/camera_users.h"
+#include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
+
+namespace vexo::infrastructure_diagnostics {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+
+config::CloudUrls Cloud() {
+  config::CloudUrls u;
+  u.ApiGatewayHost = "gw.example";
+  u.DeviceProxyHost = "dp.example";
+  u.RhpHost = "";  // an empty field is tested like the others
+  u.RdaHost = "rda.example";
+  u.RHPDiagnosticsHost = "gw.example";
+  u.PortalLink = "https://portal.example";  // never tested
+  return u;
+}
+
+Options Base(bool withCloud) {
+  Options o;
+  o.pingServers = {"one.example", "gw.example"};
+  o.registrationHost = "reg.example";
+  o.readCloudUrls = [withCloud]() -> errors::Result<config::CloudUrls> {
+    if (!withCloud) return errors::Fail(errors::Error::New("[cloud_urls.json] has not been created"));
+    return Cloud();
+  };
+  return o;
+}
+
+TEST(DiagnosticsHosts, EachHostOnceAndTheCloudGroupOnlyWhenSaved) {
+  struct Case {
+    bool cloud;
+    std::vector<std::string> dns, ping;
+  } cases[] = {
+      {true,
+       {"reg.example", "gw.example", "dp.example", "", "rda.example"},
+       {"one.example", "gw.example", "reg.example", "dp.example", "", "rda.example"}},
+      {false, {"reg.example"}, {"one.example", "gw.example", "reg.example"}},
+  };
+  for (const Case& c : cases) {
+    Options o = Base(c.cloud);
+    EXPECT_EQ(dnsHosts(o), c.dns) << c.cloud;
+    EXPECT_EQ(pingHosts(o), c.ping) << c.cloud;
+  }
+}
+
+TEST(VelmoraDNSTest, ResultPerHost) {
+  Options o = Base(true);
+  std::atomic<int> calls{0};
+  o.resolve = [&](const Context&, const std::string& host) -> errors::Result<std::vector<std::string>> {
+    ++calls;
+    if (host == "dp.example") return std::vector<std::string>{};
+    if (host.empty() || host == "rda.example")
+      return errors::Fail(errors::Error::New("lookup " + host + ": no such host"));
+    return std::vector<std::string>{"192.0.2.1"};
+  };
+  Results r = VelmoraDNSTest(Context::Background(), o);
+  EXPECT_EQ(calls.load(), 5);
+  EXPECT_EQ(r, (Results{{"reg.example", "OK"},
+                        {"gw.example", "OK"},
+                        {"dp.example", "No IPs Found"},
+                        {"", "lookup : no such host"},
+                        {"rda.example", "lookup rda.example: no such host"}}));
+}
+
+TEST(VelmoraDNSTest, SystemResolverAndTheCallersContext) {
+  auto local = SystemLookup(Context::Background(), "localhost");
+  ASSERT_TRUE(local) << local.error().What();
+  EXPECT_FALSE(local->empty());
+
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  cancel();
+  auto ended = SystemLookup(ctx, "localhost");
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().What(), "lookup localhost: context canceled");
+
+  // A lookup that outlives the caller's context gives the context's end.
+  Options o = Base(false);
+  o.resolve = [](const Context& c, const std::string& host) -> errors::Result<std::vector<std::string>> {
+    c.Wait();
+    return errors::Fail(errors::Error::New("lookup " + host + ": " + c.Err().What()));
+  };
+  auto [short_ctx, stop] = context::WithTimeout(Context::Background(), 50ms);
+  EXPECT_EQ(VelmoraDNSTest(short_ctx, o), (Results{{"reg.example", "lookup reg.example: context deadline exceeded"}}));
+  stop();
+}
+
+class CameraTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cam_.Start());
+    cam_.AddDigestUser("root", "rootpw");
+    config::BackendConfig bc;
+    bc.URL = *http::URL::Parse(cam_.URL());
+    bc.Timeout = 5s;
+    bc.SecretFunc = [](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
+      return secrets::UserIdentitySecrets{"root", "rootpw"};
+    };
+    req_ = *requester::NewRequester(std::move(bc));
+  }
+  fakes::CameraDouble cam_;
+  std::shared_ptr<requester::Requester> req_;
+};
+
+TEST_F(CameraTest, PingEveryHostOnceThroughTheCamera) {
+  fakes::CameraPingTest ping(cam_);
+  ping.SetReachable("one.example");
+  ping.SetReachable("reg.example");
+  ping.SetAnswer("rda.example", fakes::Answer::Text("rda.example Got Response\n"));
+
+  PingResult r = VapixPingTest(Context::Background(), *req_, Base(true));
+  EXPECT_EQ(r.results, (Results{{"one.example", "one.example got response"},
+                                {"gw.example", "gw.example no response"},
+                                {"reg.example", "reg.example got response"},
+                                {"dp.example", "dp.example no response"},
+                                {"", "invalid status code: 400"},
+                                {"rda.example", "rda.example Got Response"}}));
+  EXPECT_EQ(r.summary, "4/6 Unavailable");
+  EXPECT_THAT(ping.Asked(),
+              UnorderedElementsAre("one.example", "gw.example", "reg.example", "dp.example", "", "rda.example"));
+
+  ping.SetReachable("gw.example");
+  PingResult without = VapixPingTest(Context::Background(), *req_, Base(false));
+  EXPECT_EQ(without.results.size(), 3u);
+  EXPECT_EQ(without.summary, "OK");
+}
+
+TEST_F(CameraTest, PingFailuresAreTheHostsResult) {
+  fakes::CameraPingTest ping(cam_);
+  ping.SetAnswer("down.example", fakes::Answer::Text("busy", 503));
+  auto bad = pingEndpoint(Context::Background(), *req_, "down.example");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What(), "invalid status code: 503");
+
+  config::BackendConfig bc;
+  bc.URL = *http::URL::Parse("http://127.0.0.1:" + std::to_string(support::UnusedPort()));
+  auto gone = *requester::NewRequester(std::move(bc));
+  Results r = pingEndpoints(Context::Background(), *gone, {"a.example"});
+  EXPECT_THAT(r["a.example"], StartsWith("failed to perform request: "));
+  EXPECT_EQ(pingStatusFromResponses(r), "1/1 Unavailable");
+  EXPECT_EQ(pingStatusFromResponses({}), "OK");
+}
+
+class SecretsTest : public CameraTest {
+ protected:
+  void SetUp() override {
+    CameraTest::SetUp();
+    users_ = std::make_unique<fakes::CameraUsers>(cam_);
+    saved_ = config::Get();
+    config::Config c = config::Defaults();
+    c.DeviceURL = cam_.URL();
+    config::Set(c);
+    opts_.flashLocation = dir_.path();
+  }
+  void TearDown() override { config::Set(saved_); }
+  void Password(const std::string& user, const std::string& text) {
+    std::filesystem::create_directories(dir_ / ("velmora/secrets/" + user));
+    dir_.Write("velmora/secrets/" + user + "/password.txt", text);
+  }
+
+  support::TempDir dir_;
+  std::unique_ptr<fakes::CameraUsers> users_;
+  config::Config saved_;
+  Options opts_;
+};
+
+TEST_F(SecretsTest, StoredPasswordsAgainstTheCamera) {
+  cam_.AddDigestUser("k3kadmin", "admin-pw");
+  cam_.AddDigestUser("k3ksystem", "system-pw");
+  cam_.AddDigestUser("operator", "op-pw\r");
+  Password("root", "rootpw\n");            // one line feed is not part of the password
+  Password("k3kadmin", "admin-pw");        // no line feed at all
+  Password("k3ksystem", "system-pw\r\n");  // the carriage return stays: refused
+  Password("operator", "op-pw\r\n");       // ...and is part of what the camera holds
+  std::filesystem::create_directories(dir_ / "velmora/secrets/root/nested");  // a subfolder counts as a user
+  std::filesystem::create_directories(dir_ / "velmora/secrets/nopw");         // folder without a file
+
+  SecretsResult r = ValidateDeviceSecrets(Context::Background(), opts_);
+  EXPECT_EQ(r.results, (Results{{"k3kadmin", "OK"},
+                                {"k3ksystem", "Invalid"},
+                                {"nested", "Error"},
+                                {"nopw", "Error"},
+                                {"operator", "OK"},
+                                {"root", "OK"}}));
+  ASSERT_TRUE(r.err);
+  std::vector<std::string> lines;
+  for (const errors::Error& m : r.err.Members()) lines.push_back(m.What());
+  ASSERT_EQ(lines.size(), 3u) << r.err.What();
+  EXPECT_EQ(lines[0], "unexpected status code when validating password: 401");
+  EXPECT_THAT(lines[1], StartsWith("failed to read stored password for [nopw]: "));
+  EXPECT_THAT(lines[2], StartsWith("failed to read stored password for [nested]: "));
+}
+
+TEST_F(SecretsTest, AllGoodAndNoFolder) {
+  Password("root", "rootpw\n");
+  SecretsResult ok = ValidateDeviceSecrets(Context::Background(), opts_);
+  EXPECT_EQ(ok.results, (Results{{"root", "OK"}}));
+  EXPECT_FALSE(ok.err);
+
+  opts_.flashLocation = dir_ / "missing";
+  SecretsResult none = ValidateDeviceSecrets(Context::Background(), opts_);
+  EXPECT_TRUE(none.results.empty());
+  ASSERT_TRUE(none.err);
+  EXPECT_THAT(none.err.What(), StartsWith("failed to walk secrets directory: failed to scan directory: failed to "
+                                          "read directory: lstat " +
+                                          dir_.path() + "/missing/velmora/secrets: "));
+}
+
+TEST(ScanDirectory, DepthFirstInLexicalOrderWithoutSecretsOrLinks) {
+  support::TempDir dir;
+  for (const char* d : {"secrets/b/x", "secrets/a", "secrets/c/secrets/d"})
+    std::filesystem::create_directories(dir / d);
+  dir.Write("secrets/file", "not a folder");
+  std::filesystem::create_directory_symlink(dir / "secrets/a", dir / "secrets/link");
+  auto names = scanDirectory(dir / "secrets");
+  ASSERT_TRUE(names) << names.error().What();
+  EXPECT_THAT(*names, ElementsAre("a", "b", "x", "c", "d"));
+}
+
+// A raw TCP listener on loopback whose every connection gets `serve`.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int fd, const std::atomic<bool>& stop)> serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      serve_(c, stop_);
+      ::close(c);
+    });
+  }
+  ~RawServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/vexo.eap"; }
+
+ private:
+  std::function<void(int, const std::atomic<bool>&)> serve_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void SendUntilStopped(int fd, const std::string& head, const std::string& filler, const std::atomic<bool>& stop) {
+  char buf[4096];
+  (void)::recv(fd, buf, sizeof buf, 0);
+  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  while (!stop && ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
+  }
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = config::Get();
+    config::Set(config::Defaults());  // reserve multipliers 1 (flash) and 3 (memory)
+    dir_.Write("meminfo", "MemTotal:       1048576 kB\nMemAvailable:    524288 kB\n");  // 512 MiB free
+    dir_.Write("mounts", "/dev/ubi0 " + dir_.path() + " ubifs rw 0 0\n");
+    opts_.space.meminfo = dir_ / "meminfo";
+    opts_.space.flash.mount_point = dir_.path();
+    opts_.space.flash.mounts = dir_ / "mounts";
+    server_ = support::StartHttpServer([](http::ResponseWriter& w, http::Request& req) {
+      const std::string p = req.url.path;
+      if (p == "/zero") w.Headers().Set("Content-Length", "0");
+      if (p == "/ok") w.Headers().Set("Content-Length", "1000");
+      if (p == "/huge") w.Headers().Set("Content-Length", "1073741824");  // 1 GiB, 3 GiB of memory needed
+      if (p == "/gone") return w.WriteHeader(404);
+      w.WriteHeader(200);
+    });
+  }
+  void TearDown() override { config::Set(saved_); }
+  std::string At(const std::string& path) const { return "http://" + server_->Addr() + path; }
+
+  config::Config saved_;
+  support::TempDir dir_;
+  Options opts_;
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(DownloadTest, HeadAnswers) {
+  struct Case {
+    std::string path;
+    std::string err;  // "" passes
+  } cases[] = {
+      {"/ok", ""},
+      {"/zero", "HEAD request returned zero or missing content length"},
+      {"/none", "HEAD request returned zero or missing content length"},
+      {"/gone", "HEAD request returned non-200 status: 404"},
+      {"/huge", "memory check failed: needed 3.00 GB, available 512.00 MB (total: 1.00 GB)"},
+  };
+  for (const Case& c : cases) {
+    opts_.downloadURL = At(c.path);
+    auto r = ACAPDownloadTest(Context::Background(), opts_);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << c.path << ": " << r.error().What();
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().What(), c.err) << c.path;
+    }
+  }
+  opts_.downloadURL = "http://[::1";
+  auto bad = ACAPDownloadTest(Context::Background(), opts_);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().What(), StartsWith("failed to parse ACAP URL: "));
+  opts_.downloadURL = "";
+  auto unset = ACAPDownloadTest(Context::Background(), opts_);
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error().What(), "failed to parse ACAP URL: DIAGNOSTICS_DOWNLOAD_URL is not set");
+}
+
+TEST_F(DownloadTest, ServersThatNeverFinishAreBounded) {
+  opts_.downloadTimeout = 300ms;
+  // Headers without end: stopped by the header ceiling.
+  {
+    RawServer s([](int fd, const std::atomic<bool>& stop) {
+      SendUntilStopped(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n",
+                       "X-Filler: " + std::string(1000, 'a') + "\r\n", stop);
+    });
+    opts_.downloadURL = s.URL();
+    auto r = ACAPDownloadTest(Context::Background(), opts_);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().What(), HasSubstr("header limit exceeded"));
+  }
+  // A body sent after the head of a HEAD answer, without end: the head is all
+  // the check reads.
+  {
+    RawServer s([](int fd, const std::atomic<bool>& stop) {
+      SendUntilStopped(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", std::string(4096, 'b'), stop);
+    });
+    opts_.downloadURL = s.URL();
+    auto r = ACAPDownloadTest(Context::Background(), opts_);
+    EXPECT_TRUE(r) << r.error().What();
+  }
+  // No answer at all: the client's deadline.
+  {
+    RawServer s([](int fd, const std::atomic<bool>& stop) {
+      while (!stop) std::this_thread::sleep_for(10ms);
+      (void)fd;
+    });
+    opts_.downloadURL = s.URL();
+    auto r = ACAPDownloadTest(Context::Background(), opts_);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().What(), StartsWith("HEAD request failed: "));
+  }
+}
+
+}  // namespace
+}  // namespace vexo::infrastructure_diagnostics
