@@ -96,7 +96,8 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 grep -q '^tunnel ' "$DOUBLES_OUT" || { echo "the doubles did not start within 30 s" >&2; exit 1; }
-CAMERA_URL=$(sed -n 's/^camera //p' "$DOUBLES_OUT")
+# The camera's address with its event WebSocket on the same port.
+CAMERA_URL=$(sed -n 's/^camera-events //p' "$DOUBLES_OUT")
 CLOUD_URL=$(sed -n 's/^cloud //p' "$DOUBLES_OUT")
 CLOUD_HOST=${CLOUD_URL#https://}
 

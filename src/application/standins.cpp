@@ -35,22 +35,7 @@ struct Entry {
 
 // The list. A component that lands is built in wiring.cpp; its entry goes.
 const std::vector<Entry>& Entries() {
-  static const std::vector<Entry> list = {
-      {"cloud-event-checker", [](Components& c) { return Put(c.online.StartEventsCheck, [](const Online&) {}); }},
-      {"address-change-events",
-       [](Components& c) {
-         return Put(c.online.StartIPChangedEventService, [](const Online&) { return errors::Ok(); });
-       }},
-      {"recording-events",
-       [](Components& c) {
-         return Put(c.online.StartRecordingEventService, [](const Online&) { return errors::Ok(); });
-       }},
-      {"device-link-watcher",
-       [](Components& c) {
-         return Put(c.online.StartDeviceLinkWatcher,
-                    [](const Online&, const capabilities::DeviceCapabilityRequest&) {});
-       }},
-  };
+  static const std::vector<Entry> list = {};
   return list;
 }
 

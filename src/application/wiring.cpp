@@ -15,6 +15,8 @@
 #include "src/application/device_requester.h"
 #include "src/application/device_users.h"
 #include "src/application/diagnostics/diagnostics_management.h"
+#include "src/application/event_checker.h"
+#include "src/application/events/services.h"
 #include "src/application/health/job.h"
 #include "src/application/health/probes.h"
 #include "src/application/disk_setup.h"
@@ -32,6 +34,7 @@
 #include "src/infrastructure/acap/package_manager.h"
 #include "src/infrastructure/config/channel/capabilities_sources.h"
 #include "src/infrastructure/config/channel/channel.h"
+#include "src/infrastructure/config/config.h"
 #include "src/infrastructure/config/device/device_config.h"
 #include "src/infrastructure/sd/sd.h"
 #include "src/infrastructure/recordings/recordings.h"
@@ -347,7 +350,7 @@ LocalServices LocalParts() {
 }
 
 // Once online: the cloud tunnel with its routes, the orchestrator and the health
-// job; the camera-watching services are not built yet.
+// job, the cloud event checker and the capability event services.
 OnlineServices OnlineParts() {
   OnlineServices g;
   g.VerifyCriticalFiles = [] { return utils::VerifyCriticalFiles(); };
@@ -467,6 +470,66 @@ OnlineServices OnlineParts() {
       checker->Tick(ctx);
       return checker->NextDelay();
     });
+  };
+  // The cloud event checker and the capability event services. The services
+  // share one publisher, so their re-reads and posts never interleave; what they
+  // start is kept here for the application's life.
+  struct CameraWatchers {
+    std::mutex mu;
+    std::shared_ptr<events::CapabilitiesPublisher> publisher;
+    std::shared_ptr<EventChecker> checker;
+    std::shared_ptr<events::IPChangedEventService> ip;
+    std::shared_ptr<events::RecordingEventService> recording;
+    std::shared_ptr<events::DeviceLinkWatcher> deviceLink;
+    std::shared_ptr<events::CapabilitiesPublisher> Publisher(const Online& o) {
+      std::lock_guard l(mu);
+      if (!publisher) {
+        std::shared_ptr<const DMS> dms = o.dms;
+        publisher = std::make_shared<events::CapabilitiesPublisher>(
+            [dms](const Context& ctx, const capabilities::DeviceCapabilityRequest& doc, const utils::RetryConfig& rc) {
+              return dms->PostCapabilitiesWithRetry(ctx, doc, rc);
+            });
+      }
+      return publisher;
+    }
+  };
+  auto watchers = std::make_shared<CameraWatchers>();
+  g.StartEventsCheck = [watchers](const Online& o) {
+    const config::Config& cfg = config::Get();
+    EventCheckerOptions eo;
+    eo.FrequencyRate = cfg.ClaimsCheckFrequency;
+    eo.RegistryURL = cfg.GlobalRegistrationURL;
+    auto c = EventsCheck(o.ctx, o.onboarding->ClaimCheck, o.auth, o.camera, o.onboarding->DeviceKeyHandler,
+                         std::move(eo));
+    std::lock_guard l(watchers->mu);
+    if (c) watchers->checker = *c;
+  };
+  g.StartIPChangedEventService = [watchers](const Online& o) -> Result<void> {
+    auto s = std::make_shared<events::IPChangedEventService>(o.camera, o.capabilities, watchers->Publisher(o));
+    if (auto r = s->Run(o.ctx); !r) return r;
+    std::lock_guard l(watchers->mu);
+    watchers->ip = s;
+    return errors::Ok();
+  };
+  g.StartRecordingEventService = [watchers](const Online& o) -> Result<void> {
+    auto s = std::make_shared<events::RecordingEventService>(o.camera, o.capabilities, watchers->Publisher(o), [] {
+      std::vector<std::string> names;
+      if (auto all = channel::RecordingConfigStore.GetAll()) {
+        for (const auto& [_, rc] : *all) names.push_back(rc.RecordingRuleName);
+      }
+      return names;
+    });
+    if (auto r = s->Run(o.ctx); !r) return r;
+    std::lock_guard l(watchers->mu);
+    watchers->recording = s;
+    return errors::Ok();
+  };
+  g.StartDeviceLinkWatcher = [watchers](const Online& o, const capabilities::DeviceCapabilityRequest& doc) {
+    auto w = std::make_shared<events::DeviceLinkWatcher>(o.capabilities, watchers->Publisher(o),
+                                                         config::Get().DeviceLinkPollInterval);
+    w->Run(o.ctx, doc);
+    std::lock_guard l(watchers->mu);
+    watchers->deviceLink = w;
   };
   return g;
 }

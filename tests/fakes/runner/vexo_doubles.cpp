@@ -7,6 +7,9 @@
 // few polls, cloud addresses, certificate, token, DMS, tunnel; see
 // tests/fakes/onboarding) and a further line names the tunnel endpoint:
 //   tunnel wss://127.0.0.1:8444
+// and one more the camera's address with its event WebSocket (the camera's API
+// and "vapix/ws-data-stream" on one port; the agent's DEVICE_URL may point there):
+//   camera-events http://127.0.0.1:8082
 // On SIGINT or SIGTERM they print what they recorded and exit 0.
 // Without it, answers can be scripted with --script, a JSON list of
 //   {"service": "camera"|"cloud", "method": "GET", "path": "/axis-cgi/param.cgi",
@@ -33,6 +36,8 @@
 #include "tests/fakes/camera_settings.h"
 #include "tests/fakes/camera_streams.h"
 #include "tests/fakes/cloud_double.h"
+#include "tests/fakes/events/camera_events.h"
+#include "tests/fakes/events/registry_events.h"
 #include "tests/fakes/manifest_routes.h"
 #include "tests/fakes/camera_pingtest.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
@@ -176,6 +181,9 @@ int main(int argc, char** argv) {
       }
     }
     vexo::fakes::CameraNetwork network(doubles.Camera());
+    vexo::fakes::RegistryEvents registry_events(doubles.Cloud());
+    vexo::fakes::CameraEvents camera_events(doubles.Camera());
+    if (auto r = camera_events.Start(); !r) std::cerr << "camera events: " << r.error().What() << "\n";
     // The settings routes first: the parameter and stream doubles registered
     // after them answer the reads they share (parameter list, profiles, recordings).
     vexo::fakes::CameraSettings settings(doubles.Camera());
@@ -200,6 +208,7 @@ int main(int argc, char** argv) {
               << "ca " << doubles.CAFile() << "\n"
               << "tunnel wss://" << doubles.TunnelHost() << "\n";
     if (bus) std::cout << "dbus " << bus->Address() << "\n";
+    std::cout << "camera-events " << camera_events.URL() << "\n";
     std::cout << std::flush;
     int sig = 0;
     sigwait(&set, &sig);
@@ -274,6 +283,7 @@ int main(int argc, char** argv) {
     if (!ListInstalledApps(*apps, installed_apps)) return 2;
   }
   vexo::fakes::CameraNetwork network(camera);
+  vexo::fakes::RegistryEvents registry_events(cloud);
   std::unique_ptr<vexo::fakes::ManifestRoutes> manifest_routes;
   if (!manifest_file.empty()) {
     std::ifstream in(manifest_file);

@@ -1,0 +1,169 @@
+#include "src/application/event_checker.h"
+
+#include <nlohmann/json.hpp>
+
+#include "lib/platform/format/format.h"
+#include "lib/platform/logging/json_field.h"
+#include "src/infrastructure/deletion/deletion.h"
+#include "src/logger/logger.h"
+
+namespace vexo::application {
+
+namespace {
+
+// Registry answers are a small JSON record.
+constexpr uint64_t kMaxAnswerBytes = 1 << 20;
+
+http::ClientOptions ClientOptionsOf(const EventCheckerOptions& o) {
+  http::ClientOptions co;
+  co.timeout = o.RequestTimeout;
+  co.transport_options = o.Transport;
+  co.transport_options.max_body_bytes = kMaxAnswerBytes;
+  if (!co.transport_options.runtime) co.transport_options.runtime = o.runtime;
+  return co;
+}
+
+std::chrono::nanoseconds Positive(std::chrono::nanoseconds d) {
+  return d > std::chrono::nanoseconds::zero() ? d : std::chrono::nanoseconds(std::chrono::seconds(30));
+}
+
+logging::Field EventField(const EventAction& e) {
+  return logging::Any("eventAction", nlohmann::ordered_json{{"uuid", e.UUID}, {"action", e.Action}});
+}
+
+}  // namespace
+
+bool IsPathSegment(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
+}
+
+EventChecker::EventChecker(std::shared_ptr<claims::Gatherer> claims, std::shared_ptr<identity::Auth> auth,
+                           std::shared_ptr<devicerequester::Requester> camera,
+                           std::shared_ptr<identity::KeyHandler> keys, EventCheckerOptions opts)
+    : FrequencyRate(Positive(opts.FrequencyRate)),
+      ClaimsGather(std::move(claims)),
+      IdentityHandler(std::move(auth)),
+      Requester(std::move(camera)),
+      DeviceKeys(std::move(keys)),
+      opts_(std::move(opts)),
+      httpClient_(ClientOptionsOf(opts_)) {}
+
+EventChecker::~EventChecker() { Stop(); }
+
+void EventChecker::Run(const Context& ctx) {
+  ctx_ = ctx;
+  loop_ = task::Repeat(opts_.runtime, opts_.pool, ctx, "cloud-event-checker", FrequencyRate,
+                       [this](const Context& c) { return pass(c); });
+}
+
+void EventChecker::Stop() { loop_.Close(); }
+
+std::chrono::nanoseconds EventChecker::pass(const Context& ctx) {
+  const auto started = std::chrono::steady_clock::now();
+  // After a known action the rhythm holds: the next poll is one period after
+  // this one began (at once when that has passed). Otherwise a full period from now.
+  auto rhythm = [&] {
+    auto left = FrequencyRate - (std::chrono::steady_clock::now() - started);
+    return std::max<std::chrono::nanoseconds>(left, std::chrono::nanoseconds::zero());
+  };
+  auto local = ClaimsGather->GetLocal();
+  if (!local) {
+    logger::Warn("failed to get local claims", {logger::Err(local.error())});
+    return rhythm();
+  }
+  auto latest = FetchLatestEvent(local->ID);
+  if (!latest) {
+    logger::Warn("failed to fetch latest event", {logger::Err(latest.error())});
+    return FrequencyRate;
+  }
+  const EventAction ev{latest->first, latest->second};
+  if (ev.Action == ActionRemoveOrganization) {
+    logger::Info("deletion command received, acknowledging", {EventField(ev), logger::String("action", ev.Action)});
+    if (auto r = AcknowledgeEvent(ev.UUID, local->ID); !r) {
+      logger::Warn("failed to acknowledge deletion event", {EventField(ev), logger::Err(r.error())});
+    }
+    return rhythm();
+  }
+  if (ev.Action == ActionRemoveFactoryDefault) {
+    logger::Info("deletion command received, factory defaulting", {EventField(ev), logger::String("action", ev.Action)});
+    if (auto r = AcknowledgeEvent(ev.UUID, local->ID); !r) {
+      logger::Warn("failed to acknowledge factory default event", {EventField(ev), logger::Err(r.error())});
+      return rhythm();
+    }
+    if (auto r = deletion::Deletion(Requester).FactoryDefault(ctx); !r) {
+      logger::Error("failed to execute factory default", {EventField(ev), logger::Err(r.error())});
+    }
+    return rhythm();
+  }
+  return FrequencyRate;
+}
+
+Result<std::pair<std::string, std::string>> EventChecker::FetchLatestEvent(const std::string& deviceID) {
+  if (!IsPathSegment(deviceID)) {
+    return errors::Fail(Error::New(Sprintf("[FetchLatestEvent]invalid device id %q", deviceID)));
+  }
+  auto token = DeviceKeys->GenerateJWT(deviceID);
+  if (!token) return errors::Fail(Errorf("[FetchLatestEvent]failed to generate JWT: %w", token.error()));
+  auto req = http::NewRequest(ctx_, "GET",
+                              Sprintf("%s/v2/device/event/latest/%s", opts_.RegistryURL, http::PathEscape(deviceID)));
+  if (!req) return errors::Fail(Errorf("[FetchLatestEvent]failed to create request: %w", req.error()));
+  req->header = http::Header();
+  req->header.Set("Authorization", Sprintf("Bearer %s", *token));
+  auto resp = httpClient_.Do(*req);
+  if (!resp) return errors::Fail(Errorf("[FetchLatestEvent]failed to perform request: %w", resp.error()));
+  if (resp->status_code == 204) return std::make_pair(std::string(), std::string());
+  if (resp->status_code != 200) {
+    return errors::Fail(
+        Errorf("[FetchLatestEvent]failed to fetch the latest event status code(%v)", resp->status_code));
+  }
+  auto j = nlohmann::json::parse(resp->body, nullptr, false);
+  std::string uuid, action;
+  bool ok = j.is_object();
+  for (auto [key, out] : {std::pair<const char*, std::string*>{"uuid", &uuid}, {"action", &action}}) {
+    if (!ok || !j.contains(key) || j.at(key).is_null()) continue;
+    if (!j.at(key).is_string()) {
+      ok = false;
+      break;
+    }
+    *out = j.at(key).get<std::string>();
+  }
+  if (!ok) {
+    return errors::Fail(Error::New("[FetchLatestEvent] failed to unmarshal action invalid event record"));
+  }
+  return std::make_pair(uuid, action);
+}
+
+Result<void> EventChecker::AcknowledgeEvent(const std::string& eventID, const std::string& deviceID) {
+  if (!IsPathSegment(eventID)) {
+    return errors::Fail(Error::New(Sprintf("[AcknowledgeEvent] invalid event id %q", eventID)));
+  }
+  auto token = DeviceKeys->GenerateJWT(deviceID);
+  if (!token) return errors::Fail(Errorf("[AcknowledgeEvent] failed to generate JWT: %w", token.error()));
+  // Not tied to the application's context, so a shutdown does not cut an
+  // acknowledgement short; the client's time-out bounds it.
+  auto req = http::NewRequest(Context::Background(), "DELETE",
+                              Sprintf("%s/v2/device/event/acknowledge/%s", opts_.RegistryURL, http::PathEscape(eventID)));
+  if (!req) return errors::Fail(Errorf("[AcknowledgeEvent] failed to generate http request: %w", req.error()));
+  req->header = http::Header();
+  req->header.Set("Authorization", Sprintf("Bearer %s", *token));
+  auto resp = httpClient_.Do(*req);
+  if (!resp) return errors::Fail(Errorf("[AcknowledgeEvent] failed to perform http request: %w", resp.error()));
+  if (resp->status_code != 200) {
+    return errors::Fail(
+        Errorf("[AcknowledgeEvent] failed to acknowledge event received status code %v", resp->status_code));
+  }
+  return errors::Ok();
+}
+
+Result<std::shared_ptr<EventChecker>> EventsCheck(const Context& ctx, std::shared_ptr<claims::Gatherer> claims,
+                                                  std::shared_ptr<identity::Auth> auth,
+                                                  std::shared_ptr<devicerequester::Requester> camera,
+                                                  std::shared_ptr<identity::KeyHandler> keys,
+                                                  EventCheckerOptions opts) {
+  auto c = std::make_shared<EventChecker>(std::move(claims), std::move(auth), std::move(camera), std::move(keys),
+                                          std::move(opts));
+  c->Run(ctx);
+  return c;
+}
+
+}  // namespace vexo::application

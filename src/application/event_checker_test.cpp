@@ -1,0 +1,201 @@
+// The cloud event checker against the cloud double's device events and the
+// camera double's factory-default API.
+#include "src/application/event_checker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/infrastructure/requester/requester.h"
+#include "tests/fakes/cloud_double.h"
+#include "tests/fakes/events/camera_events.h"
+#include "tests/fakes/events/registry_events.h"
+
+namespace vexo::application {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FixedClaims : public claims::Gatherer {
+ public:
+  explicit FixedClaims(std::string id) : id_(std::move(id)) {}
+  Result<void> DeleteLocal() override { return errors::Ok(); }
+  Result<claims::Claims> Fetch(const Context&, const std::string&, const std::string&) override {
+    return errors::Fail(Error::New("not here"));
+  }
+  Result<claims::Claims> GetLocal() override {
+    if (id_.empty()) return errors::Fail(Error::New("device not claimed"));
+    claims::Claims c;
+    c.ID = id_;
+    return c;
+  }
+  std::string Path() override { return ""; }
+  Result<void> StoreLocal(const claims::Claims&) override { return errors::Ok(); }
+
+ private:
+  std::string id_;
+};
+
+class TokenKeys : public identity::KeyHandler {
+ public:
+  Result<std::string> Base64PublicCert() override { return std::string(); }
+  Result<std::string> CreateCSR(const claims::Claims&) override { return std::string(); }
+  Result<std::string> GenerateJWT(const std::string& id) override { return "jwt-for-" + id; }
+  Result<void> Load() override { return errors::Ok(); }
+  Result<identity::PKey> PrivateKey() override { return errors::Fail(Error::New("none")); }
+  Result<std::string> PrivatePem() override { return errors::Fail(Error::New("none")); }
+  Result<identity::PKey> PublicKey() override { return errors::Fail(Error::New("none")); }
+  Result<std::string> PublicPem() override { return errors::Fail(Error::New("none")); }
+};
+
+class EventCheckerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cam_.Start());
+    ASSERT_TRUE(cloud_.Start());
+    config::BackendConfig cfg;
+    cfg.URL = *http::URL::Parse(cam_.URL());
+    cfg.Timeout = 10s;
+    camera_ = *requester::NewRequester(std::move(cfg));
+    // The reset notes how many acknowledgements the registry had confirmed by then.
+    cam_.On(
+        "GET", "axis-cgi/factorydefault.cgi",
+        [this](http::ResponseWriter& w, http::Request&) {
+          std::lock_guard l(mu_);
+          resets_.push_back(registry_.Acknowledged().size());
+          w.WriteHeader(200);
+        },
+        fakes::CameraDouble::Access::Open);
+  }
+  std::shared_ptr<EventChecker> Start(const std::string& deviceID) {
+    EventCheckerOptions o;
+    o.FrequencyRate = 20ms;
+    o.RegistryURL = cloud_.URL();
+    o.Transport.tls.ca_file = cloud_.CAFile();
+    auto c = EventsCheck(Context::Background(), std::make_shared<FixedClaims>(deviceID), nullptr, camera_,
+                         std::make_shared<TokenKeys>(), o);
+    return *c;
+  }
+  std::vector<size_t> Resets() {
+    std::lock_guard l(mu_);
+    return resets_;
+  }
+
+  fakes::CameraDouble cam_;
+  fakes::CloudDouble cloud_;
+  fakes::RegistryEvents registry_{cloud_};
+  std::shared_ptr<requester::Requester> camera_;
+  std::mutex mu_;
+  std::vector<size_t> resets_;
+};
+
+TEST_F(EventCheckerTest, ActsOnEachActionAsTheRegistryConfirms) {
+  struct Case {
+    const char* name;
+    std::string uuid, action;
+    int ackStatus;
+    std::vector<std::string> acked;  // acknowledged with 200
+    size_t ackRequests;              // at least
+    size_t resets;
+  };
+  const Case cases[] = {
+      {"factory default", "ev-1", "REMOVE_FACTORYDEFAULT", 200, {"ev-1"}, 1, 1},
+      {"factory default, ack refused", "ev-2", "REMOVE_FACTORYDEFAULT", 500, {}, 2, 0},
+      {"remove organization", "ev-3", "REMOVE_ORGANIZATION", 200, {"ev-3"}, 1, 0},
+      {"other action", "ev-4", "SOMETHING_ELSE", 200, {}, 0, 0},
+      {"id that climbs out of the path", "../x", "REMOVE_FACTORYDEFAULT", 200, {}, 0, 0},
+      {"id with a slash", "a/b", "REMOVE_ORGANIZATION", 200, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::CloudDouble cloud;
+    ASSERT_TRUE(cloud.Start());
+    {
+      std::lock_guard l(mu_);
+      resets_.clear();
+    }
+    fakes::RegistryEvents reg(cloud);
+    // A fresh registry per case; the reset handler reads the case's own.
+    cam_.On(
+        "GET", "axis-cgi/factorydefault.cgi",
+        [this, &reg](http::ResponseWriter& w, http::Request&) {
+          std::lock_guard l(mu_);
+          resets_.push_back(reg.Acknowledged().size());
+          w.WriteHeader(200);
+        },
+        fakes::CameraDouble::Access::Open);
+    reg.SetEvent("dev-1", c.uuid, c.action);
+    reg.SetAckStatus(c.ackStatus);
+    EventCheckerOptions o;
+    o.FrequencyRate = 20ms;
+    o.RegistryURL = cloud.URL();
+    o.Transport.tls.ca_file = cloud.CAFile();
+    auto checker = *EventsCheck(Context::Background(), std::make_shared<FixedClaims>("dev-1"), nullptr, camera_,
+                                std::make_shared<TokenKeys>(), o);
+    // Enough polls for the event to be handled more than once if it stays.
+    ASSERT_TRUE(reg.WaitForRequests(8, 10s));
+    checker->Stop();
+    auto seen = reg.Requests();
+    size_t acks = 0;
+    for (const auto& r : seen) {
+      EXPECT_EQ(r.authorization, "Bearer jwt-for-dev-1");
+      EXPECT_THAT(r.target, ::testing::Not(::testing::HasSubstr("..")));
+      if (r.method == "DELETE") {
+        ++acks;
+        EXPECT_EQ(r.target, "/v2/device/event/acknowledge/" + c.uuid);
+      } else {
+        EXPECT_EQ(r.target, "/v2/device/event/latest/dev-1");
+      }
+    }
+    // Whatever the registry's router makes of it, nothing with ".." was sent.
+    for (const auto& r : cloud.Log().All()) {
+      EXPECT_THAT(r.path, ::testing::Not(::testing::HasSubstr("..")));
+      if (c.ackRequests == 0) EXPECT_NE(r.method, "DELETE");
+    }
+    EXPECT_GE(acks, c.ackRequests);
+    if (c.ackRequests == 0) EXPECT_EQ(acks, 0u);
+    EXPECT_EQ(reg.Acknowledged(), c.acked);
+    auto resets = Resets();
+    ASSERT_EQ(resets.size(), c.resets);
+    // Reset only after the registry confirmed the acknowledgement.
+    for (size_t r : resets) EXPECT_EQ(r, 1u);
+  }
+}
+
+TEST_F(EventCheckerTest, AnUnusableDeviceIDAsksTheRegistryNothing) {
+  for (const std::string id : {"", "..", ".", "a/b"}) {
+    SCOPED_TRACE(id);
+    auto checker = Start(id);
+    std::this_thread::sleep_for(150ms);
+    checker->Stop();
+    EXPECT_EQ(cloud_.Log().Size(), 0u);
+  }
+  auto checker = Start("dev-2");
+  ASSERT_TRUE(registry_.WaitForRequests(2, 10s));
+  checker->Stop();
+  EXPECT_EQ(registry_.Requests()[0].status, 204);
+  EXPECT_TRUE(Resets().empty());
+}
+
+TEST_F(EventCheckerTest, AHungRegistryRequestDoesNotStopThePolling) {
+  // The registry holds the first latest-event request far beyond the bound.
+  std::atomic<int> calls{0};
+  fakes::CloudDouble slow;
+  ASSERT_TRUE(slow.Start());
+  slow.On("GET", "/v2/device/event/latest/{device}", [&](http::ResponseWriter& w, http::Request&) {
+    if (calls++ == 0) std::this_thread::sleep_for(3s);
+    w.WriteHeader(204);
+  });
+  EventCheckerOptions o;
+  o.FrequencyRate = 20ms;
+  o.RequestTimeout = 200ms;
+  o.RegistryURL = slow.URL();
+  o.Transport.tls.ca_file = slow.CAFile();
+  auto checker = *EventsCheck(Context::Background(), std::make_shared<FixedClaims>("dev-1"), nullptr, camera_,
+                              std::make_shared<TokenKeys>(), o);
+  for (int i = 0; i < 200 && calls < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(calls.load(), 3);
+  checker->Stop();
+}
+
+}  // namespace
+}  // namespace vexo::application

@@ -1,0 +1,388 @@
+// Threads: Start and Stop come from any task. An attempt's token request and dial
+// run as one pool job; after the dial everything (the filter exchange, the reads,
+// the handler) runs in callbacks on the runtime, and the pause before the next
+// attempt is a runtime timer. mu guards conn, handler, running, timer and the
+// attempt counter; a callback of an older connection finds its connection no
+// longer current and does nothing.
+#include "src/application/events/axis/event_stream.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/platform/format/format.h"
+#include "lib/platform/http/http.h"
+#include "lib/platform/runtime/asio_runtime.h"
+#include "lib/platform/strings/strings.h"
+#include "lib/platform/websocket/websocket.h"
+#include "src/logger/logger.h"
+
+namespace vexo::axis {
+
+namespace {
+
+using nlohmann::json;
+
+Result<std::map<std::string, std::string>> StringMap(const json& j, const char* name) {
+  std::map<std::string, std::string> out;
+  if (!j.contains(name) || j.at(name).is_null()) return out;
+  const json& m = j.at(name);
+  if (!m.is_object()) return errors::Fail(Error::New(Sprintf("json: %s is not an object", name)));
+  for (const auto& [k, v] : m.items()) {
+    if (v.is_null()) {
+      out[k] = "";
+      continue;
+    }
+    if (!v.is_string()) return errors::Fail(Error::New(Sprintf("json: %s.%s is not a string", name, k)));
+    out[k] = v.get<std::string>();
+  }
+  return out;
+}
+
+Result<std::string> StringMember(const json& j, const char* name) {
+  if (!j.contains(name) || j.at(name).is_null()) return std::string();
+  if (!j.at(name).is_string()) return errors::Fail(Error::New(Sprintf("json: %s is not a string", name)));
+  return j.at(name).get<std::string>();
+}
+
+// The member as an object, or nullptr when absent or null.
+Result<const json*> ObjectMember(const json& j, const char* name) {
+  if (!j.contains(name) || j.at(name).is_null()) return static_cast<const json*>(nullptr);
+  if (!j.at(name).is_object()) return errors::Fail(Error::New(Sprintf("json: %s is not an object", name)));
+  return &j.at(name);
+}
+
+std::string Redact(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "[redacted]");
+  }
+  return text;
+}
+
+class WrappedConn : public WSConnection {
+ public:
+  explicit WrappedConn(std::unique_ptr<websocket::Conn> c) : c_(std::move(c)) {}
+  void Close() override { c_->Close(); }
+  void ReadMessageAsync(std::function<void(Result<std::string>)> cb) override {
+    c_->ReadMessageAsync([cb = std::move(cb)](Result<websocket::Message> m) {
+      if (!m) return cb(errors::Fail(m.error()));
+      cb(std::move(m->data));
+    });
+  }
+  void WriteTextAsync(std::string text, std::function<void(Result<void>)> cb) override {
+    c_->WriteMessageAsync(websocket::MessageType::Text, std::move(text), std::move(cb));
+  }
+
+ private:
+  std::unique_ptr<websocket::Conn> c_;
+};
+
+}  // namespace
+
+Result<EventResponse> ParseEventResponse(std::string_view bytes) {
+  json j = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (j.is_discarded()) return errors::Fail(Error::New("invalid character in event message"));
+  if (!j.is_object()) return errors::Fail(Error::New("json: event message is not an object"));
+  EventResponse r;
+  auto v = StringMember(j, "apiVersion");
+  if (!v) return errors::Fail(v.error());
+  r.APIVersion = *v;
+  auto m = StringMember(j, "method");
+  if (!m) return errors::Fail(m.error());
+  r.Method = *m;
+  auto params = ObjectMember(j, "params");
+  if (!params) return errors::Fail(params.error());
+  if (!*params) return r;
+  auto note = ObjectMember(**params, "notification");
+  if (!note) return errors::Fail(note.error());
+  if (!*note) return r;
+  const json& n = **note;
+  if (n.contains("timestamp") && !n.at("timestamp").is_null()) {
+    const json& t = n.at("timestamp");
+    if (t.is_number_integer() && !t.is_number_unsigned()) {
+      r.Notification.Timestamp = t.get<int64_t>();
+    } else if (t.is_number_unsigned() && t.get<uint64_t>() <= uint64_t(INT64_MAX)) {
+      r.Notification.Timestamp = static_cast<int64_t>(t.get<uint64_t>());
+    } else {
+      return errors::Fail(Error::New("json: timestamp is not a 64-bit integer"));
+    }
+  }
+  auto topic = StringMember(n, "topic");
+  if (!topic) return errors::Fail(topic.error());
+  r.Notification.Topic = *topic;
+  auto msg = ObjectMember(n, "message");
+  if (!msg) return errors::Fail(msg.error());
+  if (*msg) {
+    auto src = StringMap(**msg, "source");
+    if (!src) return errors::Fail(src.error());
+    auto key = StringMap(**msg, "key");
+    if (!key) return errors::Fail(key.error());
+    auto data = StringMap(**msg, "data");
+    if (!data) return errors::Fail(data.error());
+    r.Notification.Message = EventMessage{std::move(*src), std::move(*key), std::move(*data)};
+  }
+  return r;
+}
+
+Result<std::string> ExtractIPAddressFromEvent(const EventNotification* n) {
+  if (!n) return errors::Fail(Error::New("notification is nil"));
+  if (n->Topic != NetworkAddressAddedTopic) {
+    return errors::Fail(Error::New(Sprintf("not a network address event, topic: %s", n->Topic)));
+  }
+  auto it = n->Message.Data.find("address");
+  if (it == n->Message.Data.end()) return errors::Fail(Error::New("address field missing in event data"));
+  return it->second;
+}
+
+RealWSDialer::RealWSDialer(std::chrono::nanoseconds handshakeTimeout, std::shared_ptr<runtime::Runtime> rt,
+                           uint64_t readLimit)
+    : handshakeTimeout_(handshakeTimeout), rt_(std::move(rt)), readLimit_(readLimit) {}
+
+Result<std::unique_ptr<WSConnection>> RealWSDialer::Dial(const Context& ctx, const std::string& url) {
+  websocket::DialOptions o;
+  o.handshake_timeout = std::chrono::duration_cast<websocket::Clock::duration>(handshakeTimeout_);
+  o.runtime = rt_;
+  auto c = websocket::Conn::Dial(ctx, url, o);
+  if (!c) return errors::Fail(c.error());
+  (*c)->SetReadLimit(readLimit_);
+  return std::unique_ptr<WSConnection>(std::make_unique<WrappedConn>(std::move(*c)));
+}
+
+std::string EventStreamConfig::GetURL() const {
+  if (!DeviceRequester) return "";
+  auto u = http::URL::Parse(DeviceRequester->URL({}));
+  if (!u || u->host.empty()) return "";
+  return Sprintf("%s://%s/vapix/ws-data-stream?sources=events", TLSEnabled ? "wss" : "ws", u->host);
+}
+
+Option WithDeviceRequester(std::shared_ptr<devicerequester::Requester> r) {
+  return [r](EventStreamConfig& c) { c.DeviceRequester = r; };
+}
+Option WithTLS(bool on) {
+  return [on](EventStreamConfig& c) { c.TLSEnabled = on; };
+}
+Option WithReconnectInterval(std::chrono::nanoseconds d) {
+  return [d](EventStreamConfig& c) { c.ReconnectInterval = d; };
+}
+Option WithEventTopic(std::string topic) {
+  return [topic](EventStreamConfig& c) { c.EventTopic = topic; };
+}
+Option WithEventContentFilter(std::string filter) {
+  return [filter](EventStreamConfig& c) { c.EventContentFilter = filter; };
+}
+
+struct EventStream::State : std::enable_shared_from_this<State> {
+  EventStreamConfig config;
+  Context ctx;
+  CancelFunc cancel;
+  std::shared_ptr<runtime::Runtime> rt;
+  std::shared_ptr<task::Pool> pool;
+  std::shared_ptr<WSDialer> dialer;
+
+  std::mutex mu;
+  std::shared_ptr<WSConnection> conn;
+  EventHandler handler;
+  bool running = false;
+  std::shared_ptr<boost::asio::steady_timer> timer;
+
+  void Attempt() {
+    if (ctx.Done()) return;
+    auto self = shared_from_this();
+    pool->Submit(ctx, "event-stream", [self](const Context&) { self->ConnectAndConfigure(); });
+  }
+
+  void Retry() {
+    if (ctx.Done()) return;
+    auto self = shared_from_this();
+    auto t = std::make_shared<boost::asio::steady_timer>(runtime::IoContext(*rt));
+    t->expires_after(config.ReconnectInterval);
+    {
+      std::lock_guard l(mu);
+      timer = t;
+    }
+    t->async_wait([self, t](const boost::system::error_code& ec) {
+      {
+        std::lock_guard l(self->mu);
+        if (self->timer == t) self->timer.reset();
+      }
+      if (!ec) self->Attempt();
+    });
+  }
+
+  Result<std::string> GetSessionToken() {
+    std::string token;
+    const std::string url = config.DeviceRequester->URL({"axis-cgi/wssession.cgi"});
+    auto reply = config.DeviceRequester->Request(
+        ctx, "GET", url, std::nullopt,
+        devicerequester::Target::Text([&token](std::string_view body) { token = std::string(strings::TrimSpace(body)); }));
+    if (reply.Err) return errors::Fail(Errorf("error getting axis-cgi session token: %v", reply.Err));
+    if (reply.Status != 200) {
+      return errors::Fail(Errorf("session token request failed with status: %v", reply.Status));
+    }
+    return token;
+  }
+
+  Result<std::shared_ptr<WSConnection>> Connect() {
+    if (!config.DeviceRequester) return errors::Fail(Error::New("no device requester"));
+    auto token = GetSessionToken();
+    if (!token) return errors::Fail(token.error());
+    const std::string base = config.GetURL();
+    logger::Debug("connecting to WebSocket", {logger::String("url", base)});
+    auto c = dialer->Dial(ctx, Sprintf("%s&wssession=%s", base, *token));
+    if (!c) {
+      // The token is a credential: no error that may be logged carries it.
+      return errors::Fail(Error::New("websocket dial error: " + Redact(c.error().What(), *token)));
+    }
+    return std::shared_ptr<WSConnection>(std::move(*c));
+  }
+
+  void ConnectAndConfigure() {
+    if (ctx.Done()) return;
+    auto c = Connect();
+    if (!c) {
+      logger::Error("failed to connect to Axis device", {logger::Err(c.error())});
+      return Retry();
+    }
+    std::shared_ptr<WSConnection> conn_ = *c;
+    {
+      std::lock_guard l(mu);
+      if (!running || ctx.Done()) {
+        conn_->Close();
+        return;
+      }
+      conn = conn_;
+    }
+    json filter = json::object();
+    if (!config.EventTopic.empty()) filter["topicFilter"] = config.EventTopic;
+    if (!config.EventContentFilter.empty()) filter["contentFilter"] = config.EventContentFilter;
+    nlohmann::ordered_json req;
+    req["apiVersion"] = "1.0";
+    req["context"] = Sprintf("config-%d", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                                    .count()));
+    req["method"] = "events:configure";
+    req["params"] = {{"eventFilterList", json::array({filter})}};
+    auto self = shared_from_this();
+    conn_->WriteTextAsync(req.dump(), [self, conn_](Result<void> w) {
+      if (!w) return self->ConfigFailed(conn_, Errorf("error sending config request: %w", w.error()));
+      conn_->ReadMessageAsync([self, conn_](Result<std::string> m) { self->OnConfigAnswer(conn_, std::move(m)); });
+    });
+  }
+
+  void ConfigFailed(const std::shared_ptr<WSConnection>& c, const Error& err) {
+    logger::Error("failed to configure event filter", {logger::Err(err)});
+    CloseConnection(c);
+    Retry();
+  }
+
+  void OnConfigAnswer(const std::shared_ptr<WSConnection>& c, Result<std::string> m) {
+    if (!m) return ConfigFailed(c, Errorf("error reading config response: %w", m.error()));
+    json j = json::parse(*m, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      return ConfigFailed(c, Error::New("error reading config response: invalid JSON"));
+    }
+    if (j.contains("error") && !j.at("error").is_null()) {
+      const json& e = j.at("error");
+      int64_t code = 0;
+      std::string message;
+      if (e.is_object()) {
+        if (e.contains("code") && e.at("code").is_number_integer()) code = e.at("code").get<int64_t>();
+        if (e.contains("message") && e.at("message").is_string()) message = e.at("message").get<std::string>();
+      }
+      return ConfigFailed(c, Errorf("configuration error: %d - %s", code, message));
+    }
+    logger::Debug("event filter configured", {logger::String("topic", config.EventTopic),
+                                              logger::String("contentFilter", config.EventContentFilter)});
+    ReadNext(c);
+  }
+
+  void ReadNext(const std::shared_ptr<WSConnection>& c) {
+    auto self = shared_from_this();
+    c->ReadMessageAsync([self, c](Result<std::string> m) { self->OnMessage(c, std::move(m)); });
+  }
+
+  void OnMessage(const std::shared_ptr<WSConnection>& c, Result<std::string> m) {
+    EventHandler h;
+    {
+      std::lock_guard l(mu);
+      if (conn != c) return;  // stopped or replaced
+      h = handler;
+    }
+    if (!m) {
+      logger::Error("failed to read from WebSocket", {logger::Err(m.error())});
+      CloseConnection(c);
+      return Retry();
+    }
+    if (ctx.Done()) {
+      CloseConnection(c);
+      return;
+    }
+    auto ev = ParseEventResponse(*m);
+    if (!ev) {
+      logger::Error("failed to parse event data", {logger::Err(ev.error())});
+    } else if (ev->Method != "events:notify") {
+      logger::Debug("received non-event message", {logger::String("method", ev->Method)});
+    } else if (h) {
+      h(ev->Notification);
+    }
+    ReadNext(c);
+  }
+
+  void CloseConnection(const std::shared_ptr<WSConnection>& c) {
+    std::lock_guard l(mu);
+    c->Close();
+    if (conn == c) conn.reset();
+  }
+};
+
+std::shared_ptr<EventStream> NewEventStream(const Context& parent, std::vector<Option> opts, Runner runner) {
+  auto st = std::make_shared<EventStream::State>();
+  auto [ctx, cancel] = context::WithCancel(parent);
+  st->ctx = ctx;
+  st->cancel = cancel;
+  st->rt = runtime::OrDefault(runner.runtime);
+  st->pool = task::OrDefault(runner.pool);
+  st->dialer = runner.dialer ? runner.dialer
+                             : std::make_shared<RealWSDialer>(std::chrono::seconds(10), st->rt, MaxEventMessageBytes);
+  for (const auto& o : opts) o(st->config);
+  return std::shared_ptr<EventStream>(new EventStream(st));
+}
+
+EventStream::~EventStream() { Stop(); }
+
+void EventStream::SetEventHandler(EventHandler h) {
+  std::lock_guard l(st_->mu);
+  st_->handler = std::move(h);
+}
+
+Result<void> EventStream::Start() {
+  {
+    std::lock_guard l(st_->mu);
+    if (st_->running) return errors::Fail(Error::New("event stream is already running"));
+    if (!st_->handler) return errors::Fail(Error::New("no event handler set"));
+    st_->running = true;
+  }
+  st_->Attempt();
+  return errors::Ok();
+}
+
+void EventStream::Stop() {
+  std::lock_guard l(st_->mu);
+  if (!st_->running) return;
+  st_->cancel();
+  if (st_->conn) {
+    st_->conn->Close();
+    st_->conn.reset();
+  }
+  if (st_->timer) {
+    auto t = st_->timer;
+    boost::asio::post(runtime::IoContext(*st_->rt), [t] { t->cancel(); });
+  }
+  st_->running = false;
+}
+
+const EventStreamConfig& EventStream::Config() const { return st_->config; }
+
+}  // namespace vexo::axis

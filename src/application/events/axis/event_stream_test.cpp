@@ -1,0 +1,298 @@
+// The event stream against the camera double's event side: session token,
+// subscription, delivery, and starting over after every kind of failure.
+#include "src/application/events/axis/event_stream.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "src/infrastructure/requester/requester.h"
+#include "src/logger/logger.h"
+#include "tests/fakes/events/camera_events.h"
+
+namespace vexo::axis {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+// Every log line at debug level and above, for the duration of a test.
+class LogCapture {
+ public:
+  LogCapture() {
+    logger::Config cfg;
+    cfg.ConsoleLevel = logger::Level::Debug;
+    auto l = logger::New(cfg, [this](std::string_view line) {
+      std::lock_guard g(mu_);
+      text_ += line;
+    });
+    old_ = logger::ReplaceGlobal(*l);
+  }
+  ~LogCapture() { logger::ReplaceGlobal(old_); }
+  std::string Text() {
+    std::lock_guard g(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  logger::LoggerPtr old_;
+};
+
+// Notifications the handler saw.
+class Seen {
+ public:
+  void Add(const EventNotification& n) {
+    std::lock_guard l(mu_);
+    items_.push_back(n);
+    cv_.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return items_.size() >= n; });
+  }
+  std::vector<EventNotification> All() {
+    std::lock_guard l(mu_);
+    return items_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<EventNotification> items_;
+};
+
+class EventStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cam_.Start());
+    ASSERT_TRUE(events_.Start());
+    config::BackendConfig cfg;
+    cfg.URL = *http::URL::Parse(events_.URL());
+    cfg.Timeout = 10s;
+    req_ = *requester::NewRequester(std::move(cfg));
+  }
+  std::shared_ptr<EventStream> Stream(std::string filter = "") {
+    auto s = NewEventStream(Context::Background(),
+                            {WithDeviceRequester(req_), WithReconnectInterval(20ms),
+                             WithEventTopic("tnsaxis:Storage/RecorderStatus"), WithEventContentFilter(filter)});
+    s->SetEventHandler([this](const EventNotification& n) { seen_.Add(n); });
+    return s;
+  }
+
+  fakes::CameraDouble cam_;
+  fakes::CameraEvents events_{cam_, fakes::CameraDouble::Access::Open};
+  std::shared_ptr<requester::Requester> req_;
+  Seen seen_;
+};
+
+TEST_F(EventStreamTest, SubscribesWithTheSessionTokenAndDeliversOnlyNotifications) {
+  LogCapture logs;
+  auto s = Stream("boolean(//SimpleItem[@Name=\"name\" and @Value=\"r1\"])");
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(events_.WaitForSubscriptions(1, 10s));
+  auto sub = events_.Subscriptions().at(0);
+  auto tokens = events_.IssuedTokens();
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(sub.target, "/vapix/ws-data-stream?sources=events&wssession=" + tokens[0]);
+  EXPECT_EQ(sub.request["apiVersion"], "1.0");
+  EXPECT_EQ(sub.request["method"], "events:configure");
+  const std::string context = sub.request["context"];
+  ASSERT_THAT(context, ::testing::StartsWith("config-"));
+  const int64_t sent = std::stoll(context.substr(7));
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(now - sent, 60);
+  EXPECT_EQ(sub.request["params"]["eventFilterList"],
+            nlohmann::json::parse(R"x([{"topicFilter":"tnsaxis:Storage/RecorderStatus",)x"
+                                  R"x("contentFilter":"boolean(//SimpleItem[@Name=\"name\" and @Value=\"r1\"])"}])x"));
+
+  // Other methods and messages that do not decode are skipped; the connection stays.
+  EXPECT_EQ(events_.Push(R"({"apiVersion":"1.0","method":"events:other","params":{}})"), 1u);
+  EXPECT_EQ(events_.Push(R"({"method":"events:notify","params":{"notification":{"message":{"data":{"a":1}}}}})"), 1u);
+  EXPECT_EQ(events_.Push("not json"), 1u);
+  EXPECT_EQ(events_.Push(fakes::CameraEvents::Notification("tnsaxis:Storage/RecorderStatus", {{"name", "r1"}},
+                                                           {{"status", "Created"}})),
+            1u);
+  ASSERT_TRUE(seen_.WaitFor(1));
+  auto got = seen_.All();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Topic, "tnsaxis:Storage/RecorderStatus");
+  EXPECT_EQ(got[0].Message.Data.at("status"), "Created");
+  EXPECT_EQ(got[0].Message.Source.at("name"), "r1");
+  EXPECT_EQ(events_.Connections(), 1u);
+  s->Stop();
+  EXPECT_THAT(logs.Text(), HasSubstr("failed to parse event data"));
+  EXPECT_THAT(logs.Text(), Not(HasSubstr(tokens[0])));
+}
+
+TEST_F(EventStreamTest, AnEmptyContentFilterIsLeftOut) {
+  auto s = Stream();
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(events_.WaitForSubscriptions(1, 10s));
+  EXPECT_EQ(events_.Subscriptions()[0].request["params"]["eventFilterList"],
+            nlohmann::json::parse(R"([{"topicFilter":"tnsaxis:Storage/RecorderStatus"}])"));
+}
+
+TEST_F(EventStreamTest, StartsOverAfterEveryFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(fakes::CameraEvents&)> breakIt, mend;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"token answered 202", [](auto& e) { e.SetTokenStatus(202); }, [](auto& e) { e.SetTokenStatus(200); },
+       "session token request failed with status: 202"},
+      {"token refused", [](auto& e) { e.SetTokenStatus(500); }, [](auto& e) { e.SetTokenStatus(200); },
+       "error getting axis-cgi session token: 500"},
+      {"filter refused", [](auto& e) { e.SetConfigError(400, "bad filter"); }, [](auto& e) { e.SetConfigError(0, ""); },
+       "configuration error: 400 - bad filter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    const size_t before = events_.IssuedTokens().size();
+    const size_t subs = events_.Subscriptions().size();
+    c.breakIt(events_);
+    auto s = Stream();
+    ASSERT_TRUE(s->Start());
+    // At least two attempts fail, then the stream gets through on its own.
+    for (int i = 0; i < 500 && events_.IssuedTokens().size() < before + 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(events_.IssuedTokens().size(), before + 2);
+    c.mend(events_);
+    size_t reached = 0;
+    for (int i = 0; i < 500 && reached == 0; ++i) {
+      reached = events_.Push(fakes::CameraEvents::Notification("t", {}, {}));
+      if (reached == 0) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(reached, 1u);
+    EXPECT_GT(events_.Subscriptions().size(), subs);
+    s->Stop();
+    EXPECT_THAT(logs.Text(), HasSubstr(c.logged));
+  }
+}
+
+TEST_F(EventStreamTest, ReconnectsAfterADropAndStopsForGood) {
+  auto s = Stream();
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(events_.WaitForSubscriptions(1, 10s));
+  events_.Drop();
+  ASSERT_TRUE(events_.WaitForSubscriptions(2, 10s));
+  EXPECT_EQ(events_.IssuedTokens().size(), 2u);
+  EXPECT_EQ(events_.Push(fakes::CameraEvents::Notification("t", {}, {{"k", "v"}})), 1u);
+  ASSERT_TRUE(seen_.WaitFor(1));
+
+  s->Stop();
+  std::this_thread::sleep_for(200ms);  // ten reconnect intervals
+  EXPECT_EQ(events_.Subscriptions().size(), 2u);
+  EXPECT_EQ(events_.Push(fakes::CameraEvents::Notification("t", {}, {})), 0u);
+}
+
+TEST_F(EventStreamTest, AnOversizedMessageEndsOnlyThatConnection) {
+  auto s = Stream();
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(events_.WaitForSubscriptions(1, 10s));
+  std::string huge = fakes::CameraEvents::Notification("t", {}, {{"blob", std::string(16 << 20, 'x')}});
+  events_.Push(huge);
+  ASSERT_TRUE(events_.WaitForSubscriptions(2, 10s));
+  EXPECT_EQ(events_.Push(fakes::CameraEvents::Notification("t", {}, {})), 1u);
+  ASSERT_TRUE(seen_.WaitFor(1));
+  EXPECT_EQ(seen_.All().size(), 1u);
+}
+
+TEST_F(EventStreamTest, StartRefusesASecondStartAndAMissingHandler) {
+  auto bare = NewEventStream(Context::Background(), {WithDeviceRequester(req_)});
+  auto r = bare->Start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "no event handler set");
+  auto s = Stream();
+  ASSERT_TRUE(s->Start());
+  r = s->Start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "event stream is already running");
+  ASSERT_TRUE(events_.WaitForSubscriptions(1, 10s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(events_.Subscriptions().size(), 1u);
+}
+
+// A dialer whose failure names the address it was given, as a transport error may.
+class LeakyDialer : public WSDialer {
+ public:
+  Result<std::unique_ptr<WSConnection>> Dial(const Context&, const std::string& url) override {
+    return errors::Fail(Error::New("dial " + url + ": refused"));
+  }
+};
+
+TEST_F(EventStreamTest, TheSessionTokenNeverReachesALogLine) {
+  LogCapture logs;
+  auto s = NewEventStream(Context::Background(), {WithDeviceRequester(req_), WithReconnectInterval(20ms)},
+                          Runner{.dialer = std::make_shared<LeakyDialer>()});
+  s->SetEventHandler([](const EventNotification&) {});
+  ASSERT_TRUE(s->Start());
+  for (int i = 0; i < 500 && events_.IssuedTokens().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  s->Stop();
+  auto tokens = events_.IssuedTokens();
+  ASSERT_GE(tokens.size(), 2u);
+  const std::string text = logs.Text();
+  EXPECT_THAT(text, HasSubstr("websocket dial error: dial ws://127.0.0.1:"));
+  EXPECT_THAT(text, HasSubstr("connecting to WebSocket"));
+  for (const auto& t : tokens) EXPECT_THAT(text, Not(HasSubstr(t)));
+}
+
+TEST(ExtractIPAddressFromEvent, TakesTheAddressOfAnAddressEventOnly) {
+  struct Case {
+    const char* name;
+    std::string topic;
+    std::map<std::string, std::string> data;
+    std::string want, err;
+  };
+  const Case cases[] = {
+      {"address", NetworkAddressAddedTopic, {{"address", "192.168.0.7"}}, "192.168.0.7", ""},
+      {"no address", NetworkAddressAddedTopic, {{"interface", "eth0"}}, "", "address field missing in event data"},
+      {"other topic", "tns1:Device/Other", {{"address", "1.2.3.4"}}, "", "not a network address event, topic: tns1:Device/Other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventNotification n;
+    n.Topic = c.topic;
+    n.Message.Data = c.data;
+    auto got = ExtractIPAddressFromEvent(&n);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << got.error().What();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().What(), c.err);
+    }
+  }
+  EXPECT_EQ(ExtractIPAddressFromEvent(nullptr).error().What(), "notification is nil");
+}
+
+TEST(ParseEventResponse, DecodesOnlyWellTypedMessages) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"method":"events:notify","params":{"notification":{"timestamp":5,"topic":"t","message":{"source":{"a":"b"},"key":{},"data":{"x":"y"}}}}})", true},
+      {R"({"method":"events:notify"})", true},
+      {R"({"method":"events:notify","params":null})", true},
+      {R"({"method":"events:notify","params":{"notification":{"message":{"data":{"x":1}}}}})", false},
+      {R"({"method":"events:notify","params":{"notification":{"timestamp":1.5}}})", false},
+      {R"({"method":"events:notify","params":{"notification":{"timestamp":18446744073709551615}}})", false},
+      {R"({"method":5})", false},
+      {R"([1,2])", false},
+      {R"({"method":"events:notify","params":{"notification":{"message":[]}}})", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(bool(ParseEventResponse(c.text)), c.ok);
+  }
+}
+
+}  // namespace
+}  // namespace vexo::axis
