@@ -129,6 +129,10 @@ DBUS_SYSTEM_BUS_ADDRESS=$(sed -n 's/^dbus //p' "$DOUBLES_OUT")
 TUNNEL_URL=$(sed -n 's/^tunnel //p' "$DOUBLES_OUT")
 export DBUS_SYSTEM_BUS_ADDRESS
 export DIAGNOSTICS_PRODUCTION_RHP_URL="$TUNNEL_URL" DIAGNOSTICS_PRODUCTION_RDA_URL="$TUNNEL_URL"
+# The camera's address with its event WebSocket on the same port (a front the
+# doubles put before the camera double).
+CAMERA_URL=$(sed -n 's/^camera-events //p' "$DOUBLES_OUT")
+if [ -n "$CAMERA_URL" ]; then export DEVICE_URL="$CAMERA_URL" VAPIX_BASE_URL_DYNAMIC_USER="$CAMERA_URL"; fi
 
 echo "== running: vexo server (in $RUN_DIR)"
 "$BIN" server > >(tee "$AGENT_LOG") 2>&1 &

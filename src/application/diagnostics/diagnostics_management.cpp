@@ -4,6 +4,7 @@
 // runtime and the shared pool (no thread of its own); closing the server ends it.
 #include "src/application/diagnostics/diagnostics_management.h"
 
+#include <atomic>
 #include <future>
 
 #include "lib/platform/format/format.h"
@@ -164,7 +165,16 @@ void DiagnosticsManagement::startRhpDiagnosticsServer(const std::string& deviceI
   rhpDiagnosticsSrv_ = srv;
   currentDiagnosticsRHPUrl_ = diagnosticsURL;
   auto log = log_;
-  srv->Start([log](Error err) { log->Error("failed to start RHP diagnostics server", {logger::Err(err)}); });
+  auto closing = std::make_shared<std::atomic<bool>>(false);
+  rhpDiagnosticsClosing_ = closing;
+  // Closing it ends the loop with "server is closed": that is no failure.
+  srv->Start([log, closing](Error err) {
+    if (closing->load()) {
+      log->Debug("RHP diagnostics server closed", {logger::Err(err)});
+    } else {
+      log->Error("failed to start RHP diagnostics server", {logger::Err(err)});
+    }
+  });
 }
 
 Result<void> DiagnosticsManagement::closeServerLocked(const Context& ctx) {
@@ -177,6 +187,7 @@ Result<void> DiagnosticsManagement::closeServerLocked(const Context& ctx) {
   if (service) tunnels = std::async(std::launch::async, [service] { service->closeTunnel(); });
   Result<void> result = errors::Ok();
   if (srv) {
+    if (rhpDiagnosticsClosing_) rhpDiagnosticsClosing_->store(true);
     if (auto r = srv->Close(ctx); !r) {
       result = errors::Fail(
           Errorf("[DiagnosticsManagement.Close] failed to close DiagnosticsManagement.rhpDiagnosticsSrv: %w", r.error()));

@@ -5,6 +5,7 @@
 // a claimed one (the addresses from the cloud), and closes it at shutdown.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,8 @@ class DiagnosticsManagement {
   logger::LoggerPtr log_;
   std::mutex mu_;
   std::shared_ptr<wstunnel_server::Server> rhpDiagnosticsSrv_;
+  // Set before the current server is closed, so its end is not logged as a failure.
+  std::shared_ptr<std::atomic<bool>> rhpDiagnosticsClosing_;
   std::string currentDiagnosticsRHPUrl_;
   std::shared_ptr<RdaService> rdaService_;
 };

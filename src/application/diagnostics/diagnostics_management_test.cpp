@@ -1,3 +1,4 @@
+#include "src/logger/logger.h"
 #include "src/application/diagnostics/diagnostics_management.h"
 
 #include <sys/stat.h>
@@ -501,6 +502,26 @@ TEST_F(DiagnosticsTest, AClaimedStartKeepsAServerWithTheSameAddressAndReplacesOn
   EXPECT_EQ(dm_->CurrentDiagnosticsURL(), second->URL());
   ASSERT_TRUE(dm_->Close(Context::Background()));
   EXPECT_TRUE((*p)->WaitClosed(10s));
+}
+
+}  // namespace
+}  // namespace vexo::application_diagnostics
+
+namespace vexo::application_diagnostics {
+namespace {
+
+TEST_F(DiagnosticsTest, AnOrderlyCloseIsNoFailureToStart) {
+  logger::Capture cap(logger::Level::Info);  // made before the management takes the global logger
+  ManagementOptions o = Options();
+  o.GlobalRegistrationURL = "https://other.example";
+  o.Production = {"", cloud_->URL(), cloud_->URL()};
+  {
+    DiagnosticsManagement dm(o);
+    dm.StartUnclaimedDeviceServer(keys_, &status_);
+    ASSERT_TRUE(cloud_->Wait(RemoteKind::Diagnostics, 10s));
+    ASSERT_TRUE(dm.Close(Context::Background()));
+  }
+  EXPECT_EQ(cap.Text().find("failed to start RHP diagnostics server"), std::string::npos) << cap.Text();
 }
 
 }  // namespace
