@@ -87,7 +87,8 @@ struct CameraEvents::Front {
       std::lock_guard l(mu);
       open.insert(b);
     }
-    if (write(b, head.data(), head.size()) != static_cast<ssize_t>(head.size())) return Forget(c, b);
+    // send with MSG_NOSIGNAL: a peer that has gone must not end the process with SIGPIPE.
+    if (send(b, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return Forget(c, b);
     pollfd p[2] = {{c, POLLIN, 0}, {b, POLLIN, 0}};
     for (;;) {
       if (poll(p, 2, 200) < 0 || stopping) break;
@@ -101,7 +102,7 @@ struct CameraEvents::Front {
         }
         const int to = p[1 - i].fd;
         for (ssize_t off = 0; off < n;) {
-          ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
+          ssize_t w = send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
           if (w <= 0) {
             done = true;
             break;
