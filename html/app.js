@@ -13,7 +13,7 @@
     return e;
   }
 
-  function spec(text) {
+  function fieldList(text) {
     return (text || '').split(';').filter(Boolean).map((p) => {
       const i = p.indexOf(':');
       return { key: p.slice(0, i), label: p.slice(i + 1) };
@@ -52,7 +52,7 @@
 
   function fillFields(dl, data) {
     dl.replaceChildren();
-    for (const f of spec(dl.dataset.fields)) {
+    for (const f of fieldList(dl.dataset.fields)) {
       dl.append(el('dt', f.label));
       const dd = el('dd');
       const value = data ? data[f.key] : undefined;
@@ -71,7 +71,7 @@
   }
 
   function fillList(table, rows) {
-    const cols = spec(table.dataset.columns);
+    const cols = fieldList(table.dataset.columns);
     table.replaceChildren();
     const head = el('tr');
     for (const c of cols) head.append(el('th', c.label));
