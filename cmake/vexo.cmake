@@ -1,5 +1,7 @@
 # One module per directory. vexo_module() builds:
-#   vexo_<path>            static library of the directory's *.cpp (not tests, benches, fuzzers)
+#   vexo_<path>            static library of the directory's *.cpp (not tests, benches, fuzzers);
+#                          shared with VEXO_SHARED, but for the test helpers under tests/, which
+#                          hold GoogleTest's state and must exist once in each test executable
 #   <path>_test            GoogleTest executable of its *_test.cpp, registered with CTest
 #   <path>_bench           Google Benchmark executable of its *_bench.cpp
 #   <path>_<name>_fuzz     one libFuzzer executable per *_fuzz.cpp (VEXO_FUZZ only)
@@ -20,8 +22,12 @@ function(vexo_module)
   list(FILTER srcs EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
   list(APPEND srcs ${M_SOURCES})
   set(lib vexo_${name})
+  set(kind STATIC)
+  if(VEXO_SHARED AND NOT name MATCHES "^tests_")
+    set(kind SHARED)
+  endif()
   if(srcs)
-    add_library(${lib} STATIC ${srcs})
+    add_library(${lib} ${kind} ${srcs})
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${lib} PUBLIC ${M_DEPS} Threads::Threads)
   else()
