@@ -9,6 +9,9 @@
 # (lib/platform/context -> vexo_platform_context is spelled lib_platform_context).
 #
 #   vexo_module(DEPS vexo_lib_platform_errors ... [TEST_DEPS ...] [TEST_LABELS ...])
+#
+# VEXO_TEST_CXX_FLAGS are added to the tests' own code (the test executables and
+# the helpers under tests/), not to the code they test.
 function(vexo_module_name out)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name ${rel})
@@ -30,6 +33,9 @@ function(vexo_module)
     add_library(${lib} ${kind} ${srcs})
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${lib} PUBLIC ${M_DEPS} Threads::Threads)
+    if(name MATCHES "^tests_")
+      target_compile_options(${lib} PRIVATE ${VEXO_TEST_CXX_FLAGS})
+    endif()
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
@@ -39,6 +45,7 @@ function(vexo_module)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
     add_executable(${name}_test ${tests})
+    target_compile_options(${name}_test PRIVATE ${VEXO_TEST_CXX_FLAGS})
     target_link_libraries(${name}_test PRIVATE ${lib} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
