@@ -303,7 +303,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // A client that fails one TLS handshake after another gets one line per
-  // interval with their count. Last: its count goes out while the rest stands.
+  // interval with their count. After the members its lines use (opts), so its
+  // last count goes out while they stand.
   logging::RepeatLimiter handshake_errors;
 
   void Accept();
@@ -732,15 +733,17 @@ void Conn::OnHandshake(error_code ec) {
   if (ec) {
     if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated && ec != asio::error::operation_aborted &&
         !evicted.load()) {
+      // One kind per client address and failure; the limiter is the server's, so
+      // it only writes while the server stands.
       const std::string host = remote.substr(0, remote.rfind(':'));
-      Server::Impl* s = srv.get();  // the limiter is the server's: it emits while the server stands
-      s->handshake_errors.Report(host + " " + ec.message(), [s, host, line = "http: TLS handshake error from " + remote +
-                                                                                ": " + ec.message()](
-                                                                uint64_t n, logging::RepeatLimiter::Clock::duration over) {
+      std::string line = "http: TLS handshake error from " + remote + ": " + ec.message();
+      Server::Impl* s = srv.get();
+      auto emit = [s, host, line](uint64_t n, logging::RepeatLimiter::Clock::duration over) {
         if (n == 0) return s->Log(line);
-        s->Log(line + Sprintf(" (repeated %d times from %s in %s)", n, host,
-                              format::DurationString(std::chrono::duration_cast<format::Duration>(over))));
-      });
+        const auto d = std::chrono::duration_cast<format::Duration>(over);
+        s->Log(line + Sprintf(" (repeated %d times from %s in %s)", n, host, format::DurationString(d)));
+      };
+      s->handshake_errors.Report(host + " " + ec.message(), std::move(emit));
     }
     Finish();
     return;
