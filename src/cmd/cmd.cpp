@@ -54,10 +54,14 @@ errors::Result<std::FILE*> CreateFile(const std::string& path) {
   return f;
 }
 
-// The parser's report of an error: an error line and the usage, on standard error.
-void Report(const std::string& text, const CLI::App& command) {
+// The parser's report of an error of the command line: an error line and the
+// usage, on standard error.
+void ReportUsage(const std::string& text, const CLI::App& command) {
   std::cerr << "Error: " << text << "\n" << command.help() << std::flush;
 }
+
+// A failure of the command's run: the error line alone (the command line was fine).
+void Report(const std::string& text) { std::cerr << "Error: " << text << "\n" << std::flush; }
 
 int Fail(const std::string& text) {
   std::cout << Sprintf("Command exited with error: %v\n", text) << std::flush;
@@ -160,7 +164,7 @@ int Execute(const std::vector<std::string>& args) {
   } catch (const CLI::CallForAllHelp& e) {
     return root.exit(e);
   } catch (const CLI::ParseError& e) {
-    Report(e.what(), server->parsed() ? *server : root);
+    ReportUsage(e.what(), server->parsed() ? *server : root);
     return Fail(e.what());
   }
 
@@ -170,15 +174,15 @@ int Execute(const std::vector<std::string>& args) {
   }
 
   if (auto done = BeforeCommand(profiling); !done) {
-    Report(done.error().What(), *server);
+    Report(done.error().What());
     return Fail(done.error().What());
   }
   if (auto done = ServerCmd(); !done) {
-    Report(done.error().What(), *server);
+    Report(done.error().What());
     return Fail(done.error().What());
   }
   if (auto done = AfterCommand(profiling); !done) {
-    Report(done.error().What(), *server);
+    Report(done.error().What());
     return Fail(done.error().What());
   }
   return 0;

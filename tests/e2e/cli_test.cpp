@@ -66,6 +66,7 @@ TEST(Cli, NoSubcommandPrintsHelpAndSucceeds) {
 
 TEST(Cli, CommandErrorsExitOneWithTheParsersReport) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"server", "extra"},
+                                               std::vector<std::string>{"server", "--nope"},
                                                std::vector<std::string>{"nope"}}) {
     TempDir wd;
     auto r = Vexo(args, {{"K3K_DEVICE_REGISTRATION_HOST", kHost}}, wd.path());
@@ -74,6 +75,7 @@ TEST(Cli, CommandErrorsExitOneWithTheParsersReport) {
     EXPECT_THAT(r.out, StartsWith("Command exited with error: ")) << args.back();
     EXPECT_THAT(r.out, HasSubstr(args.back())) << "the error names the stray argument";
     EXPECT_THAT(r.err, HasSubstr(args.back())) << "the parser reports on standard error";
+    EXPECT_THAT(r.err, HasSubstr("Usage:")) << "with the usage, as the command line was wrong";
     // The server never started.
     EXPECT_THAT(r.out, Not(HasSubstr("application starting")));
   }
@@ -102,6 +104,8 @@ TEST(Cli, ConfigurationErrorsStopStartUp) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, c.want);
+    // A failure of the run, not of the command line: its error line, no usage.
+    EXPECT_EQ(r.err, "Error: " + c.want.substr(c.want.find(": ") + 2));
   }
 }
 
@@ -217,6 +221,8 @@ TEST(Cli, ProfileDirectoryFailureStopsTheCommand) {
   EXPECT_THAT(r.out, StartsWith("Command exited with error: failed to create profile directory [" +
                                 (base / "profiles") + "/"));
   EXPECT_THAT(r.out, Not(HasSubstr("application starting")));
+  EXPECT_THAT(r.err, HasSubstr("\nError: failed to create profile directory ["));
+  EXPECT_THAT(r.err, Not(HasSubstr("Usage")));
 }
 
 }  // namespace

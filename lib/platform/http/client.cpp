@@ -385,8 +385,11 @@ class Exchange {
 
   errors::Error AbortError(const error_code& ec, std::string_view op) {
     switch (abort_) {
-      case Abort::Context:
-        return req_.ctx.Err() ? req_.ctx.Err() : context::Canceled();
+      case Abort::Context: {
+        errors::Error err = req_.ctx.Err() ? req_.ctx.Err() : context::Canceled();
+        if (header_done_) return errors::Error::WithPayload(err.What(), WhileReadingBody{}, err);
+        return err;
+      }
       case Abort::ConnectTimeout:
         return errors::Error::New("dial tcp " + Address() + ": i/o timeout");
       case Abort::Stall:
@@ -525,7 +528,7 @@ class Exchange {
   errors::Result<Response> Send(Stream& stream) {
     hdr_ = {};
     resp_ = {};
-    got_response_bytes_ = write_failed_ = body_too_large_ = false;
+    got_response_bytes_ = write_failed_ = body_too_large_ = header_done_ = false;
     total_ = 0;
     sent_ = 0;
     hdr_.version(11);
@@ -619,6 +622,7 @@ class Exchange {
       int code = static_cast<int>(parser_->get().result_int());
       // Interim answers (100 Continue and the like) precede the real one.
       if (code >= 100 && code < 200 && code != 101) return ReadHeader(stream, done);
+      header_done_ = true;
       auto& msg = parser_->get();
       resp_.status_code = code;
       resp_.status = std::to_string(code) + " " + std::string(msg.reason());
@@ -730,6 +734,7 @@ class Exchange {
   bool to_sink_ = false;
   bool to_sink_now_ = false;
   bool body_too_large_ = false;
+  bool header_done_ = false;  // the answer's (final) header has arrived
   uint64_t total_ = 0;
   size_t sent_ = 0;  // bytes of the request written to the connection
   bhttp::request<bhttp::empty_body> hdr_;
@@ -811,7 +816,8 @@ errors::Result<Response> Client::Do(Request& req) {
   auto fail = [&](const URL& u, errors::Error cause) {
     std::string text = cause.What();
     if (timeout_.count() > 0 && cause.Is(context::DeadlineExceeded()) && !caller.Done()) {
-      text += " (Client.Timeout exceeded while awaiting headers)";
+      text += cause.As<WhileReadingBody>() ? " (Client.Timeout exceeded while reading body)"
+                                           : " (Client.Timeout exceeded while awaiting headers)";
     }
     return errors::Fail(errors::Error::Wrap(op + " " + format::Quote(Redacted(u)) + ": " + text, cause));
   };

@@ -96,6 +96,11 @@ class Transport : public RoundTripper {
 // The camera transport: verification off for loopback hosts only.
 std::shared_ptr<Transport> LoopbackAwareTransport(TransportOptions opts = {});
 
+// The payload of a transport error whose request's context ended while the
+// answer's body was being read, its header having arrived (look it up with
+// Error::As); the error still is the context's.
+struct WhileReadingBody {};
+
 struct ClientOptions {
   // Limit on the whole exchange, body included (Go's Client.Timeout); zero means none.
   std::chrono::nanoseconds timeout{0};

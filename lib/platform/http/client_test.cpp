@@ -555,6 +555,38 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
+// The client's time-out that ends an answer whose header came but whose body
+// stalled says so, in memory and streamed alike (before the header, see
+// DeadlinesEndRequests).
+TEST(HttpClientServerTest, ATimeoutWhileTheBodyStallsSaysSo) {
+  ScriptedPeer peer([](int, int fd) {
+    if (!ScriptedPeer::ReadRequest(fd)) return;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    ScriptedPeer::SeesEOF(fd);
+  });
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "in memory");
+    ClientOptions o;
+    o.timeout = 200ms;
+    Client c(o);
+    auto req = MakeRequest("GET", peer.URL("/stall"));
+    std::string got;
+    if (streamed) {
+      req.body_sink = [&](std::string_view d) -> errors::Result<void> {
+        got.append(d);
+        return {};
+      };
+    }
+    auto resp = c.Do(req);
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(context::DeadlineExceeded()));
+    EXPECT_EQ(resp.error().What(), "Get \"" + peer.URL("/stall") +
+                                       "\": context deadline exceeded (Client.Timeout exceeded while reading body)");
+  }
+  EXPECT_EQ(peer.Accepted(), 2);
+}
+
 TEST(HttpClientReuseTest, RequestsToOneHostShareOneKeptAliveConnection) {
   auto srv = StartHttpServer([](ResponseWriter& w, Request& req) { (void)w.Write(req.remote_addr); });
   for (int per_host : {2, 0}) {

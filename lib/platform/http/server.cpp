@@ -39,7 +39,9 @@
 #include <openssl/x509.h>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/format/duration.h"
 #include "lib/platform/logging/logging.h"
+#include "lib/platform/logging/repeat.h"
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/runtime/await.h"
 
@@ -299,6 +301,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       logging::StdLog(line);
     }
   }
+
+  // A client that fails one TLS handshake after another gets one line per
+  // interval with their count. After the members its lines use (opts), so its
+  // last count goes out while they stand.
+  logging::RepeatLimiter handshake_errors;
 
   void Accept();
   void OnAccepted(tcp::socket sock);
@@ -726,7 +733,17 @@ void Conn::OnHandshake(error_code ec) {
   if (ec) {
     if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated && ec != asio::error::operation_aborted &&
         !evicted.load()) {
-      srv->Log("http: TLS handshake error from " + remote + ": " + ec.message());
+      // One kind per client address and failure; the limiter is the server's, so
+      // it only writes while the server stands.
+      const std::string host = remote.substr(0, remote.rfind(':'));
+      std::string line = "http: TLS handshake error from " + remote + ": " + ec.message();
+      Server::Impl* s = srv.get();
+      auto emit = [s, host, line](uint64_t n, logging::RepeatLimiter::Clock::duration over) {
+        if (n == 0) return s->Log(line);
+        const auto d = std::chrono::duration_cast<format::Duration>(over);
+        s->Log(line + Sprintf(" (repeated %d times from %s in %s)", n, host, format::DurationString(d)));
+      };
+      s->handshake_errors.Report(host + " " + ec.message(), std::move(emit));
     }
     Finish();
     return;
@@ -1437,6 +1454,8 @@ errors::Result<void> Server::Shutdown(const Context& ctx) {
     Close();
     return errors::Fail(ctx.Err());
   }
+  lk.unlock();
+  s.handshake_errors.Flush();
   return errors::Ok();
 }
 
@@ -1448,7 +1467,7 @@ void Server::Close() {
     s.cv.notify_all();
   }
   s.StopAccepting(false);
-  std::lock_guard lk(s.mu);
+  std::unique_lock lk(s.mu);
   for (auto& c : s.conns) {
     // Close first: whatever a handler writes after waking up from the cancellation
     // meets a closed connection.
@@ -1456,6 +1475,8 @@ void Server::Close() {
     asio::post(c->ex, [c] { c->Finish(); });
     if (c->cancel_request) c->cancel_request();
   }
+  lk.unlock();
+  s.handshake_errors.Flush();
 }
 
 }  // namespace vexo::http

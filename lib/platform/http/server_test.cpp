@@ -19,6 +19,7 @@
 
 #include "lib/platform/http/client.h"
 #include "lib/platform/runtime/runtime.h"
+#include "tests/fakes/test_pki.h"
 #include "tests/support/gate.h"
 #include "tests/support/loopback.h"
 
@@ -163,6 +164,45 @@ TEST(HttpServerTest, HandlerExceptionEndsOnlyItsConnection) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], StartsWith("http: panic serving 127.0.0.1:"));
   EXPECT_THAT(logged[0], HasSubstr(": kaput"));
+}
+
+// A client that fails TLS handshakes one after another is logged once, then with
+// the count of what followed (at the latest when the server goes).
+TEST(HttpServerTest, RepeatedHandshakeFailuresOfOneClientAreCounted) {
+  auto pki = fakes::TestPKI::Create();
+  ASSERT_TRUE(pki) << pki.error().What();
+  std::mutex mu;
+  std::vector<std::string> logged;
+  ServerOptions o;
+  o.cert_file = (*pki)->ServerCertFile();
+  o.key_file = (*pki)->ServerKeyFile();
+  o.error_log = [&](std::string_view line) {
+    std::lock_guard<std::mutex> lk(mu);
+    logged.emplace_back(line);
+  };
+  auto srv = StartHttpServer([](ResponseWriter& w, Request&) { (void)w.Write("hi"); }, o);
+  constexpr int kClients = 50;
+  for (int i = 0; i < kClients; i++) {
+    RawConn c(srv->Addr());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");  // plain HTTP to the TLS port
+    ASSERT_TRUE(c.WaitClosed());
+  }
+  ASSERT_TRUE(srv->Shutdown(Context::Background()));
+  std::lock_guard<std::mutex> lk(mu);
+  ASSERT_FALSE(logged.empty());
+  ASSERT_LT(logged.size(), 10u);
+  EXPECT_THAT(logged[0], StartsWith("http: TLS handshake error from 127.0.0.1:"));
+  EXPECT_THAT(logged[0], Not(HasSubstr("repeated")));
+  // Every failure is accounted for: the first line, and the count of each later one.
+  int total = 1;
+  for (size_t i = 1; i < logged.size(); i++) {
+    EXPECT_THAT(logged[i], StartsWith("http: TLS handshake error from 127.0.0.1:"));
+    auto at = logged[i].find(" (repeated ");
+    ASSERT_NE(at, std::string::npos) << logged[i];
+    total += std::stoi(logged[i].substr(at + 11));
+    EXPECT_THAT(logged[i], HasSubstr(" times from 127.0.0.1 in "));
+  }
+  EXPECT_EQ(total, kClients);
 }
 
 TEST(HttpServerTest, ShutdownWaitsForRequestsInProgress) {

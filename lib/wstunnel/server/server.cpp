@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/logging/repeat.h"
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/runtime/await.h"
 #include "lib/platform/websocket/websocket.h"
@@ -95,6 +96,9 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
   std::shared_ptr<workerpool::WorkerPool> pool;
   std::shared_ptr<Budget> budget;
   context::Registration onCancel;
+  // A cloud that sends one malformed frame after another gets one line per
+  // interval with their count, not one line each.
+  std::unique_ptr<logging::RepeatLimiter> repeats;
 
   // Keep-alive: set from control-frame callbacks and reads, read by the timer.
   std::atomic<Clock::rep> lastArrival{0};
@@ -227,7 +231,7 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
     Arrived();
     auto frame = request::Parser{}.Parse(m->data);
     if (!frame) {
-      log->Error("failed to parse message from source", {logging::Err(frame.error())});
+      repeats->Error(log, "failed to parse message from source", "", {logging::Err(frame.error())});
       return ReadNext();
     }
     Pending p;
@@ -363,6 +367,7 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
     } else {
       log->Debug("Read pump websocket closed by peer", {logging::Err(readErr)});
     }
+    repeats->Flush();
     log->Debug("Read pump stopping");
     cancel();
     conn->Close();
@@ -613,6 +618,8 @@ Result<std::shared_ptr<Server::Link>> Server::connect() {
   link->connectedAt = Clock::now();
   link->log = Log;
   link->timing = Timing;
+  link->repeats = std::make_unique<logging::RepeatLimiter>(
+      logging::RepeatLimiter::Options{.interval = Timing.RepeatedErrorInterval, .max_kinds = 4});
   link->workerWait = workerWait_;
   link->handler = Handler;
   link->pool = workerPool_;

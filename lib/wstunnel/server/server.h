@@ -45,6 +45,9 @@ struct Periods {
   // back-off (after the first immediate redial), so a cloud that accepts and
   // drops at once is not dialled in a tight loop.
   Clock::duration ShortLived = 5s;
+  // Identical errors of one connection (such as malformed frames) are logged once
+  // per interval, with their count.
+  Clock::duration RepeatedErrorInterval = 10s;
   // When set, used as the wait for a free worker instead of RequestBackupTimeout.
   std::optional<Clock::duration> WorkerWait;
 };

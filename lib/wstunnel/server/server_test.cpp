@@ -225,6 +225,7 @@ TEST(Server, WorksOverTLS) {
 TEST(Server, MalformedFramesGetNoAnswerAndTheConnectionGoesOn) {
   Harness h;
   h.srv.Handler = Echo;
+  h.srv.Timing.RepeatedErrorInterval = 0s;  // every line, to see each error
   h.Start();
   auto peer = h.Connection();
   ASSERT_TRUE(peer);
@@ -251,6 +252,34 @@ TEST(Server, MalformedFramesGetNoAnswerAndTheConnectionGoesOn) {
   EXPECT_EQ(h.logs.Count("failed to parse message from source"), 10);
   EXPECT_THAT(h.logs.Text(), HasSubstr("invalid character 'n' looking for beginning of object key string"));
   EXPECT_THAT(h.logs.Text(), HasSubstr("cannot unmarshal number 18446744073709551615 into Go struct field Header.id"));
+}
+
+// A cloud that floods the tunnel with malformed frames gets one line, then one
+// with the count, per connection (each interval, here longer than the test).
+TEST(Server, AFloodOfMalformedFramesIsLoggedWithItsCount) {
+  Harness h;
+  h.srv.Handler = Echo;
+  h.srv.Timing.RepeatedErrorInterval = 1h;
+  h.Start();
+  auto peer = h.Connection();
+  ASSERT_TRUE(peer);
+  const std::string bad = tunnel::MakeFrame("{not json", "");
+  for (int i = 0; i < 2000; i++) ASSERT_TRUE(peer->Send(bad));
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(7, Get("/after"))));
+  ASSERT_TRUE(peer->ReadMessage(kWait));
+  EXPECT_EQ(h.logs.Count("failed to parse message from source"), 1);
+  // The count goes out when the connection ends; the next connection starts afresh.
+  peer->Close();
+  auto second = h.Connection();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->Send(bad));
+  ASSERT_TRUE(h.logs.WaitFor("failed to parse message from source", 3));
+  auto lines = h.logs.Matching("failed to parse message from source");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], Not(HasSubstr("repeated")));
+  EXPECT_THAT(lines[1], HasSubstr("looking for beginning of object key string\", \"repeated\": 1999, "
+                                  "\"repeated_over\": "));
+  EXPECT_THAT(lines[2], Not(HasSubstr("repeated")));
 }
 
 TEST(Server, LegacyFramesGetTheLiveStatusBody) {

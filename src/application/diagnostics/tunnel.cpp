@@ -27,6 +27,7 @@
 #include <boost/asio/write.hpp>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/logging/repeat.h"
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/runtime/await.h"
 #include "lib/platform/uuid/uuid.h"
@@ -239,6 +240,9 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
   uint16_t local_port = 0;
   bool local_tls = false;
   logger::LoggerPtr log, readLog, relayLog, pingLog;
+  // A relay that sends one empty message after another gets one line per
+  // interval with their count.
+  logging::RepeatLimiter repeats;
 
   std::atomic<bool> started{false};
   std::atomic<bool> closed{false};
@@ -287,6 +291,7 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
   void OnMessage(Result<websocket::Message> m) {
     if (!m) {
       FlushDeferred();
+      repeats.Flush();
       if (closed) {
         readLog->Debug("websocket closed", {logger::Err(m.error())});
       } else {
@@ -298,7 +303,7 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
     if (readLog->Enabled(logging::Level::Debug)) readLog->Debug("reset ping ticker");
     tick_base = Clock::now();
     if (m->data.empty()) {
-      readLog->Warn("received empty message, ignoring");
+      repeats.Log(readLog, logging::Level::Warn, "received empty message, ignoring", "", {});
       return ReadNext();
     }
     in_msg = std::move(m->data);

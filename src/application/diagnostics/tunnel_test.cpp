@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/logger/logger.h"
 #include "tests/fakes/test_pki.h"
 #include "tests/fakes/tunnel/echo_server.h"
 #include "tests/fakes/tunnel/remote_access_double.h"
@@ -188,6 +191,40 @@ TEST_F(TunnelTest, ANumberAloneOpensAConnectionAndAnEndedOneIsOpenedAfresh) {
   EXPECT_EQ(Collect(**p, {{3, 4}})[3], "pong");
   EXPECT_EQ((*e)->Accepted(), 3);
   ASSERT_TRUE(t->Close());
+}
+
+// A relay that floods the tunnel with empty messages gets one line, then the
+// count of what followed when the tunnel ends.
+TEST_F(TunnelTest, AFloodOfEmptyMessagesIsLoggedWithItsCount) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int lines = 0, total = 0;  // of the empty-message lines, and the occurrences they stand for
+  logger::Config cfg;
+  cfg.ConsoleLevel = logger::Level::Debug;
+  auto log = logger::New(cfg, [&](std::string_view l) {
+    if (l.find("received empty message") == std::string_view::npos) return;
+    auto at = l.find("\"repeated\": ");
+    std::lock_guard g(mu);
+    lines++;
+    total += at == std::string_view::npos ? 1 : std::stoi(std::string(l.substr(at + 12)));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(log);
+  auto t = NewTunnel(echo_->Port());
+  t->Log = *log;
+  ASSERT_TRUE(t->Open(Context::Background(), url_, "203.0.113.9"));
+  auto p = cloud_->Wait(RemoteKind::RDA, 10s);
+  ASSERT_TRUE(p);
+  constexpr int kEmpty = 300;
+  for (int i = 0; i < kEmpty; i++) ASSERT_TRUE((*p)->Send(""));
+  ASSERT_TRUE((*p)->Send(Msg(1, "after")));
+  EXPECT_EQ(Collect(**p, {{1, 5}})[1], "after");
+  ASSERT_TRUE(t->Close());  // the count held goes out as the tunnel's reading ends
+  std::unique_lock g(mu);
+  EXPECT_TRUE(cv.wait_for(g, 10s, [&] { return total >= kEmpty; }));
+  EXPECT_EQ(total, kEmpty);
+  EXPECT_GE(lines, 2);
+  EXPECT_LT(lines, 10);
 }
 
 TEST_F(TunnelTest, OpeningFails) {

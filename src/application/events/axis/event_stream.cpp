@@ -13,6 +13,7 @@
 
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/http.h"
+#include "lib/platform/logging/repeat.h"
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/strings/strings.h"
 #include "lib/platform/websocket/websocket.h"
@@ -186,6 +187,9 @@ struct EventStream::State : std::enable_shared_from_this<State> {
   EventHandler handler;
   bool running = false;
   std::shared_ptr<boost::asio::steady_timer> timer;
+  // Messages the stream cannot decode come one after another when they come at
+  // all: one line per interval with their count.
+  logging::RepeatLimiter repeats;
 
   void Attempt() {
     if (ctx.Done()) return;
@@ -321,7 +325,7 @@ struct EventStream::State : std::enable_shared_from_this<State> {
     }
     auto ev = ParseEventResponse(*m);
     if (!ev) {
-      logger::Error("failed to parse event data", {logger::Err(ev.error())});
+      repeats.Error(logger::Get(), "failed to parse event data", "", {logger::Err(ev.error())});
     } else if (ev->Method != "events:notify") {
       logger::Debug("received non-event message", {logger::String("method", ev->Method)});
     } else if (h) {
@@ -334,6 +338,7 @@ struct EventStream::State : std::enable_shared_from_this<State> {
     std::lock_guard l(mu);
     c->Close();
     if (conn == c) conn.reset();
+    repeats.Flush();
   }
 };
 
@@ -376,6 +381,7 @@ void EventStream::Stop() {
     st_->conn->Close();
     st_->conn.reset();
   }
+  st_->repeats.Flush();
   if (st_->timer) {
     auto t = st_->timer;
     boost::asio::post(runtime::IoContext(*st_->rt), [t] { t->cancel(); });

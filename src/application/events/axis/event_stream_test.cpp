@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <sstream>
 
 #include "src/infrastructure/requester/requester.h"
 #include "src/logger/logger.h"
@@ -127,6 +128,32 @@ TEST_F(EventStreamTest, SubscribesWithTheSessionTokenAndDeliversOnlyNotification
   s->Stop();
   EXPECT_THAT(logs.Text(), HasSubstr("failed to parse event data"));
   EXPECT_THAT(logs.Text(), Not(HasSubstr(tokens[0])));
+}
+
+// A camera that sends one undecodable message after another gets one line, then
+// the count of what followed, not a line each.
+TEST_F(EventStreamTest, AFloodOfUndecodableMessagesIsLoggedWithItsCount) {
+  LogCapture logs;
+  auto s = Stream();
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(events_.WaitForSubscriptions(1, 10s));
+  constexpr int kBad = 500;
+  std::vector<std::string> batch(kBad, "not json");
+  batch.push_back(fakes::CameraEvents::Notification("tnsaxis:Storage/RecorderStatus", {{"name", "r1"}}, {}));
+  events_.PushBatch(batch);
+  ASSERT_TRUE(seen_.WaitFor(1));
+  s->Stop();  // lets out the count held
+  int lines = 0, total = 0;
+  std::istringstream in(logs.Text());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("failed to parse event data") == std::string::npos) continue;
+    lines++;
+    auto at = line.find("\"repeated\": ");
+    total += at == std::string::npos ? 1 : std::stoi(line.substr(at + 12));
+  }
+  EXPECT_EQ(total, kBad);
+  EXPECT_GE(lines, 2);
+  EXPECT_LT(lines, 10);
 }
 
 TEST_F(EventStreamTest, AnEmptyContentFilterIsLeftOut) {
