@@ -2,12 +2,15 @@
 # Measures what one oversized cloud answer costs the agent: for each cloud
 # endpoint in turn, the doubles answer that endpoint (only) with a JSON body of
 # OVERSIZE_BYTES, and the agent's peak resident memory (ru_maxrss, taken by
-# /usr/bin/time, so a run that ends still counts) is compared with a run against
-# a normal cloud up to online. Prints one table row per endpoint.
+# /usr/bin/time, so a run that ends still counts) is compared with a control run
+# that takes the same path with a small bogus answer (CONTROL_BYTES) at that
+# endpoint. "baseline" is a run against a normal cloud up to online. Prints one
+# table row per endpoint.
 #
 #   scripts/oversize-answer-rss.sh <vexo> <vexo-doubles> [endpoint ...]
 #
 #   OVERSIZE_BYTES=104857600   size of the oversized answer
+#   CONTROL_BYTES=4096         size of the control run's answer
 #   ANSWERS=2                  stop a run that keeps going after this many oversized answers ...
 #   SETTLE=3                   ... and this many seconds more
 #   RUN_TIMEOUT=120            seconds allowed per run
@@ -24,6 +27,7 @@ VEXO=$(realpath "$1")
 DOUBLES=$(realpath "$2")
 shift 2
 OVERSIZE_BYTES=${OVERSIZE_BYTES:-104857600}
+CONTROL_BYTES=${CONTROL_BYTES:-4096}
 ANSWERS=${ANSWERS:-2}
 SETTLE=${SETTLE:-3}
 RUN_TIMEOUT=${RUN_TIMEOUT:-120}
@@ -81,14 +85,14 @@ free_port() {
 
 # One run; prints "<answers>|<outcome>|<peak KiB>|<VmHWM KiB when stopped>".
 measure() {
-  local name=$1 route=${ROUTE[$1]:-}
+  local name=$1 bytes=$2 route=${ROUTE[$1]:-}
   trap 'cleanup' EXIT  # measure runs in a subshell of its own
   RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/vexo-oversize.XXXXXX")
   mkdir -p "$RUN_DIR/flash" "$RUN_DIR/sd/velmora" "$RUN_DIR/pki" "$RUN_DIR/localdata"
   local dout="$RUN_DIR/doubles.out" aout="$RUN_DIR/vexo.out"
   local args=(--onboarding --camera-addr 127.0.0.1:0 --cloud-addr 127.0.0.1:0 --pki-dir "$RUN_DIR/pki"
               --initial-password oversize-initial-password)
-  if [ -n "$route" ]; then args+=(--oversize-answer "$route" --oversize-bytes "$OVERSIZE_BYTES"); fi
+  if [ -n "$route" ]; then args+=(--oversize-answer "$route" --oversize-bytes "$bytes"); fi
   "$DOUBLES" "${args[@]}" >"$dout" 2>&1 &
   doubles_pid=$!
   for _ in $(seq 1 300); do
@@ -150,16 +154,21 @@ ENV
   echo "$answers|$outcome|${peak:-?}|${hwm:--}"
 }
 
-base=""
-printf '| %-13s | %-7s | %-9s | %-9s | %-9s | %s\n' endpoint answers "peak KiB" "+base KiB" "VmHWM KiB" outcome
+printf '| %-13s | %-11s | %-12s | %-9s | %-7s | %s\n' endpoint "control KiB" "oversize KiB" "+KiB" answers "outcome (oversize run)"
 for name in "$@"; do
   if [ "$name" != baseline ] && [ -z "${ROUTE[$name]:-}" ]; then
     echo "unknown endpoint $name" >&2
     exit 2
   fi
-  IFS='|' read -r answers outcome peak hwm < <(measure "$name")
-  [ "$name" = baseline ] && base=$peak
+  if [ "$name" = baseline ]; then
+    IFS='|' read -r answers outcome peak hwm < <(measure baseline 0)
+    printf '| %-13s | %-11s | %-12s | %-9s | %-7s | %s (VmHWM %s KiB)\n' baseline "$peak" - - - "$outcome" "$hwm"
+    continue
+  fi
+  IFS='|' read -r _ control_outcome control _ < <(measure "$name" "$CONTROL_BYTES")
+  IFS='|' read -r answers outcome peak hwm < <(measure "$name" "$OVERSIZE_BYTES")
   delta="-"
-  if [ -n "$base" ] && [ "$peak" != "?" ] && [ "$name" != baseline ]; then delta=$((peak - base)); fi
-  printf '| %-13s | %-7s | %-9s | %-9s | %-9s | %s\n' "$name" "$answers" "$peak" "$delta" "$hwm" "$outcome"
+  if [ "$peak" != "?" ] && [ "$control" != "?" ]; then delta=$((peak - control)); fi
+  printf '| %-13s | %-11s | %-12s | %-9s | %-7s | %s\n' "$name" "$control" "$peak" "$delta" "$answers" "$outcome"
+  [ "$control_outcome" = "$outcome" ] || echo "  ($name: the control run ended otherwise: $control_outcome)" >&2
 done
