@@ -232,6 +232,48 @@ TEST_F(Onboarding, RegistryFailureEndsStartUpWithTheWrappedCause) {
   EXPECT_THAT(r.out, HasSubstr("500"));
 }
 
+TEST_F(Onboarding, ThePassphraseBackupMustReachTheCloudBeforeTheDeviceGoesOnline) {
+  // A passphrase the camera took on an earlier run, not yet held by the cloud.
+  const std::string passphrase = "mellow-tundrax-lighthouse";
+  const std::string backup = std::string("/v1/device/global/") + fakes::OnboardingDoubles::Options{}.device_id +
+                             "/passphrase";
+  struct Case {
+    int cloud_status;
+    bool online;
+  };
+  for (const Case& c : {Case{200, true}, Case{500, false}, Case{403, false}}) {
+    SCOPED_TRACE("cloud answers " + std::to_string(c.cloud_status));
+    // A new device each time, against a cloud that never saw it.
+    doubles_.reset();
+    for (const char* d : {"flash", "localdata", "sd"}) fs::remove_all(wd_ / d);
+    fakes::OnboardingDoubles::Options o;
+    o.passphrase_status = c.cloud_status;
+    StartDoubles(o);
+    wd_.Write("localdata/passphrase.txt", passphrase);
+    auto agent = Start();
+    if (c.online) {
+      ASSERT_TRUE(agent->WaitForOutput(kListening, kOnlineLimit)) << agent->Out();
+      agent->Signal(SIGTERM);
+    }
+    ProcessResult r = agent->Wait(c.online ? kShutdownLimit : kOnlineLimit);
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? ", timed out" : "") << "\n" << r.out;
+    EXPECT_EQ(doubles_->Cloud().Log().Count("POST", backup), 1u) << doubles_->Summary();
+    EXPECT_THAT(r.out, Not(HasSubstr(passphrase)));
+    if (c.online) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_FALSE(fs::exists(wd_ / "localdata/passphrase.txt")) << "the cloud holds it now";
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("device is online")));
+    EXPECT_THAT(r.out, HasSubstr("Command exited with error: failed to register encryption passphrase: "
+                                 "failed to backup passphrase to Velmora cloud: "));
+    EXPECT_THAT(r.out, HasSubstr(std::to_string(c.cloud_status)));
+    // Kept for the next start, which tries again.
+    EXPECT_EQ(ReadAll(wd_ / "localdata/passphrase.txt"), passphrase);
+  }
+}
+
 TEST_F(Onboarding, SecondStartKeepsTheRegistrationAndTheFirstRunSettings) {
   ProcessResult first = OnlineAndStop();
   ASSERT_EQ(first.status, 0) << first.out;

@@ -67,13 +67,14 @@ class TunnelTest : public ::testing::Test {
     url_ = *u;
   }
 
-  std::shared_ptr<Tunnel> NewTunnel(uint16_t port, bool tls = false) {
+  // devicePort is the port the tunnel is named for (the local port unless given).
+  std::shared_ptr<Tunnel> NewTunnel(uint16_t port, bool tls = false, int devicePort = 0) {
     TunnelOptions o;
     o.CAFile = pki_->CAFile();
     o.PingInterval = ping_;
     auto t = Tunnel::New(o);
     t->DeviceIP = "localhost:" + std::to_string(port);
-    t->DevicePort = port;
+    t->DevicePort = devicePort != 0 ? devicePort : port;
     t->DeviceTLS = tls;
     return t;
   }
@@ -121,15 +122,25 @@ class TunnelTest : public ::testing::Test {
 };
 
 TEST_F(TunnelTest, RelaysLocalBytesInMessagesOfAtMostOneNumberAndKibibyte) {
-  for (bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "TLS to the local port" : "plain local port");
+  struct Case {
+    const char* name;
+    bool tlsService;  // the local service speaks TLS (and echoes what it decrypted)
+    bool deviceTLS;
+    int devicePort;  // 0: the local port itself
+  };
+  for (const Case& c : {Case{"plain local port", false, false, 0}, Case{"TLS asked for", true, true, 0},
+                        // The camera's HTTPS port needs no flag: port 443 alone means TLS. The
+                        // tunnel is named for 443 while its local connection goes to the test's
+                        // TLS service, as 443 cannot be bound here.
+                        Case{"port 443", true, false, 443}}) {
+    SCOPED_TRACE(c.name);
     std::unique_ptr<EchoServer> tlsEcho;
-    if (tls) {
+    if (c.tlsService) {
       auto e = EchoServer::Start({pki_->ServerCertFile(), pki_->ServerKeyFile()});
       ASSERT_TRUE(e);
       tlsEcho = std::move(*e);
     }
-    auto t = NewTunnel(tls ? tlsEcho->Port() : echo_->Port(), tls);
+    auto t = NewTunnel(c.tlsService ? tlsEcho->Port() : echo_->Port(), c.deviceTLS, c.devicePort);
     ASSERT_TRUE(t->Open(Context::Background(), url_, "203.0.113.9"));
     auto p = cloud_->Wait(RemoteKind::RDA, 10s);
     ASSERT_TRUE(p);

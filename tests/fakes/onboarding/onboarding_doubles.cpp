@@ -1,6 +1,7 @@
 #include "tests/fakes/onboarding/onboarding_doubles.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -85,6 +86,7 @@ errors::Result<void> OnboardingDoubles::Start() {
   }
   ScriptCamera();
   ScriptCloud();
+  MountOversize();
   if (auto r = camera_->Start(); !r) return r;
   if (auto r = cloud_->Start(); !r) return r;
 
@@ -382,6 +384,10 @@ void OnboardingDoubles::ScriptCloud() {
     }
     json j = json::parse(req.body, nullptr, false);
     if (j.is_object()) AddSecret(j.value("encryption_passphrase", ""));
+    if (opts_.passphrase_status != 200) {
+      ReplyJSON(w, opts_.passphrase_status, {{"error", "passphrase not stored"}});
+      return;
+    }
     ReplyJSON(w, 200, json::object());
   });
   auto certificate = [this](http::ResponseWriter& w, http::Request& req) {
@@ -418,6 +424,22 @@ void OnboardingDoubles::ScriptCloud() {
   c.On("GET", "/v1/device/{guid}/channels",
        Answer::Json(R"({"8d4b2c1e-0f3a-4b5c-9d6e-1a2b3c4d5e6f":{"on_device_id":"I0",)"
                     R"("metadata_channel_id":"5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b"}})"));
+}
+
+void OnboardingDoubles::MountOversize() {
+  if (opts_.oversize_route.empty()) return;
+  const size_t sp = opts_.oversize_route.find(' ');
+  const std::string method = opts_.oversize_route.substr(0, sp);
+  const std::string path = sp == std::string::npos ? "" : opts_.oversize_route.substr(sp + 1);
+  const std::string head = R"({"pad":")", tail = R"("})";
+  const size_t frame = head.size() + tail.size();
+  const size_t fill = opts_.oversize_bytes > frame ? opts_.oversize_bytes - frame : 0;
+  auto body = std::make_shared<const std::string>(head + std::string(fill, 'x') + tail);
+  // Mounted routes are tried before the registry's and the scripted ones.
+  cloud_->Mount(method, path, [route = opts_.oversize_route, body](http::ResponseWriter& w, http::Request&) {
+    std::fprintf(stderr, "oversize answer: %s\n", route.c_str());
+    Reply(w, 200, "application/json", *body);
+  });
 }
 
 int OnboardingDoubles::Registrations() const {

@@ -49,6 +49,9 @@ class OnboardingDoubles {
     // The registry's answer to a registration: 200 with the id, or this status
     // (409 conflict, 500, ...) with an error body.
     int register_status = 200;
+  // The cloud's answer to the SD-card passphrase backup: 200, or this status
+  // with an error body (the passphrase is refused and not kept).
+  int passphrase_status = 200;
     // The SD card starts encrypted, ext4 and "OK"; otherwise it is set up by the
     // agent (encryption, format, mount) and turns ready then.
     bool sd_ready = true;
@@ -61,6 +64,12 @@ class OnboardingDoubles {
     std::string state_file;
     // Firmware version in the basic device information.
     std::string firmware = "11.11.70";
+    // One cloud route ("GET /v1/device/config", a cloud_paths template) answered
+    // 200 with a JSON object of this many bytes instead (one long string), to see
+    // what an oversized answer costs the agent; none when empty. Each answer is
+    // noted on standard error.
+    std::string oversize_route;
+    size_t oversize_bytes = 100u << 20;
   };
 
   OnboardingDoubles();
@@ -107,6 +116,7 @@ class OnboardingDoubles {
   };
   void ScriptCamera();
   void ScriptCloud();
+  void MountOversize();
   void AddSecret(const std::string& s);
   void LoadState();
   void SaveState();

@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
   app.add_option("--initial-password", oo.initial_password,
                  "the camera root account's password before the first rotation (onboarding)");
   app.add_option("--device-id", oo.device_id, "the device id the registry hands out (onboarding)");
+  app.add_option("--oversize-answer", oo.oversize_route,
+                 "answer this cloud route (\"METHOD /path/{template}\") with an oversized JSON body (onboarding)");
+  app.add_option("--oversize-bytes", oo.oversize_bytes, "size of that body (default 100 MiB)");
   std::string registered_key;
   app.add_option("--registered-key", registered_key,
                  "PEM file of a public key the registry takes as registered (a device of an earlier run)");

@@ -278,6 +278,12 @@ errors::Result<std::string> KeyHandler::CreateCSR(const claims::Claims& c) {
   auto fail = [](std::string_view why) {
     return errors::Fail(Errorf("failed to create CSR: %w", errors::Error::New("x509: " + std::string(why))));
   };
+  // X.509 bounds a common name at 64 characters; each id passes its own check,
+  // but together with the domain they can exceed it, and OpenSSL's refusal deep
+  // in the request ("string too long") would not say which name or why.
+  if (device_name.size() > kMaxCommonNameBytes) {
+    return fail(Sprintf("common name of %d bytes is longer than %d", device_name.size(), kMaxCommonNameBytes));
+  }
   std::unique_ptr<X509_REQ, X509ReqFree> req(X509_REQ_new());
   if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1) return fail(OpenSSLErrorText());
   X509_NAME* name = X509_REQ_get_subject_name(req.get());

@@ -319,6 +319,37 @@ TEST(KeyHandler, CertificateRequestNamesTheClaimedDevice) {
   }
 }
 
+TEST(KeyHandler, CertificateRequestRefusesACommonNameLongerThanSixtyFourBytes) {
+  TempDir tmp;
+  // "<id>.<org>.devices.example": 17 bytes besides the two ids.
+  auto h = LoadedHandler(tmp, "devices.example");
+  struct Case {
+    size_t id, org;
+    bool fits;
+  };
+  for (const Case& c : {Case{40, 7, true}, Case{41, 7, false}, Case{7, 41, false}, Case{64, 64, false}}) {
+    claims::Claims record;
+    record.ID = std::string(c.id, 'd');
+    record.OrgID = std::string(c.org, 'o');
+    const size_t n = c.id + c.org + 17;
+    SCOPED_TRACE("common name of " + std::to_string(n) + " bytes");
+    auto pem = h->CreateCSR(record);
+    if (c.fits) {
+      ASSERT_TRUE(pem) << pem.error().What();
+      BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+      X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+      BIO_free(bio);
+      ASSERT_NE(req, nullptr);
+      EXPECT_EQ(NameEntry(X509_REQ_get_subject_name(req), NID_commonName).size(), n);
+      X509_REQ_free(req);
+      continue;
+    }
+    ASSERT_FALSE(pem);
+    EXPECT_EQ(pem.error().What(), "failed to create CSR: x509: common name of " + std::to_string(n) +
+                                      " bytes is longer than 64");
+  }
+}
+
 TEST(KeyHandler, ConcurrentFirstUsesParseOnce) {
   TempDir tmp;
   ASSERT_TRUE(files::MkdirAll(tmp.path() + "/registration", 0777));
