@@ -10,6 +10,9 @@
 #
 #   vexo_module(DEPS vexo_lib_platform_errors ... [TEST_DEPS ...] [TEST_LABELS ...])
 #
+# In Release, the modules VEXO_SIZE_MODULES names (and VEXO_SPEED_MODULES does not)
+# are compiled for size (-Os), the others at -O2.
+#
 # VEXO_TEST_CXX_FLAGS are added to the tests' own code (the test executables and
 # the helpers under tests/), not to the code they test.
 function(vexo_module_name out)
@@ -35,6 +38,13 @@ function(vexo_module)
     target_link_libraries(${lib} PUBLIC ${M_DEPS} Threads::Threads)
     if(name MATCHES "^tests_")
       target_compile_options(${lib} PRIVATE ${VEXO_TEST_CXX_FLAGS})
+    elseif(kind STREQUAL "SHARED")
+      # A module calls its own copies of inline and template functions, not the
+      # test executable's, which may be built with other flags (VEXO_TEST_CXX_FLAGS).
+      target_link_options(${lib} PRIVATE LINKER:-Bsymbolic-functions)
+    endif()
+    if(name MATCHES "${VEXO_SIZE_MODULES}" AND NOT name MATCHES "${VEXO_SPEED_MODULES}")
+      target_compile_options(${lib} PRIVATE $<$<CONFIG:Release>:-Os>)
     endif()
   else()
     add_library(${lib} INTERFACE)

@@ -18,7 +18,7 @@ namespace vexo::texttemplate {
 // "template" takes about 1.5 KiB a level in optimised builds). Sanitizer builds
 // use frames several times larger, and their threads' stacks are as large as ever,
 // so they get more room to reach the same depth limits.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(VEXO_ASAN_BUILD)
 #define VEXO_TT_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)

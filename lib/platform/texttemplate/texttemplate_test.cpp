@@ -114,7 +114,7 @@ TEST(Limits, RecursionAndHugeOutputsFailInsteadOfExhaustingMemory) {
   Map deep{{"n", Value::Int(kMaxTemplateDepth + 5)}};
   auto r = Render(rec, Value(deep));
   ASSERT_FALSE(r);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(VEXO_ASAN_BUILD)
   // Instrumented frames are several times larger, so the stack budget can end the
   // recursion before the depth limit does; either way it fails cleanly.
   EXPECT_THAT(r.error().What(), AnyOf(HasSubstr("exceeded maximum template depth (1000)"),

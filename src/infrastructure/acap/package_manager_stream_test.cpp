@@ -189,7 +189,7 @@ TEST(PackageStreaming, FiftyMiBWithoutHoldingThePackage) {
 
   unsetenv("SSL_CERT_FILE");
   fs::remove_all(tmp);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(VEXO_ASAN_BUILD)
   // The sanitizer's quarantine keeps freed blocks; the figure is not the agent's.
   GTEST_SKIP() << "memory figure not meaningful under AddressSanitizer";
 #else
