@@ -19,6 +19,7 @@ if [ $# -ne 2 ]; then
   exit 2
 fi
 HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/process-helpers.sh"
 VEXO=$(realpath "$1")
 DOUBLES=$(realpath "$2")
 EMULATOR=${EMULATOR-}
@@ -32,18 +33,6 @@ AGENT_LOG="$RUN_DIR/vexo.out"
 doubles_pid=""
 agent_pid=""
 
-# Ends a process: SIGTERM, up to 20 s to go, then SIGKILL.
-stop() {
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 200); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
@@ -63,18 +52,6 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # A port below the ephemeral range that nothing listens on.
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 12000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return 0
-    fi
-  done
-  echo "no free port" >&2
-  return 1
-}
 
 # "GET <path>" on the agent's local port; prints the status line.
 http_status() {

@@ -23,6 +23,7 @@ if [ $# -lt 2 ]; then
   echo "usage: $0 <vexo> <vexo-doubles> [endpoint ...]" >&2
   exit 2
 fi
+. "$(dirname "$0")/process-helpers.sh"
 VEXO=$(realpath "$1")
 DOUBLES=$(realpath "$2")
 shift 2
@@ -50,16 +51,6 @@ doubles_pid=""
 agent_pid=""
 time_pid=""
 RUN_DIR=""
-stop() {
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 200); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-}
 cleanup() {
   stop "$agent_pid"
   [ -n "$time_pid" ] && wait "$time_pid" 2>/dev/null || true
@@ -70,18 +61,6 @@ cleanup() {
 trap 'cleanup' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 12000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
 
 # One run; prints "<answers>|<outcome>|<peak KiB>|<VmHWM KiB when stopped>".
 measure() {
