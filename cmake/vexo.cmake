@@ -37,6 +37,7 @@ function(vexo_module)
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${lib} PUBLIC ${M_DEPS} Threads::Threads)
     if(name MATCHES "^tests_")
+      set_target_properties(${lib} PROPERTIES UNITY_BUILD OFF)
       target_compile_options(${lib} PRIVATE ${VEXO_TEST_CXX_FLAGS})
     elseif(kind STREQUAL "SHARED")
       # A module calls its own copies of inline and template functions, not the
@@ -55,6 +56,8 @@ function(vexo_module)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
     add_executable(${name}_test ${tests})
+    # Test files repeat their small helpers' names; they stay one unit each.
+    set_target_properties(${name}_test PROPERTIES UNITY_BUILD OFF)
     target_compile_options(${name}_test PRIVATE ${VEXO_TEST_CXX_FLAGS})
     target_link_libraries(${name}_test PRIVATE ${lib} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."

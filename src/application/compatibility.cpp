@@ -23,7 +23,7 @@ constexpr uint64_t kFlashGood = 130 * kMiB;
 constexpr uint64_t kMemoryMin = 512 * kMiB;
 constexpr uint64_t kMemoryGood = 550 * kMiB;
 
-CompatibilityCheckResult Result(std::string name, std::string value, const CompatibilityStatus& status) {
+CompatibilityCheckResult Verdict(std::string name, std::string value, const CompatibilityStatus& status) {
   return {std::move(name), std::move(value), status};
 }
 
@@ -137,7 +137,7 @@ CompatibilityReport compatibilityChecker::Check() {
   if (!caps) missing.emplace_back("capabilities manager");
   if (!id) missing.emplace_back("identity manager");
   if (!missing.empty()) {
-    r.Checks.push_back(Result("Dependencies", "Missing required dependencies: " + Join(missing), kRed));
+    r.Checks.push_back(Verdict("Dependencies", "Missing required dependencies: " + Join(missing), kRed));
     r.OverallStatus = kRed;
     logCompatibilityReport(r);
     return r;
@@ -165,47 +165,47 @@ void compatibilityChecker::logCompatibilityReport(const CompatibilityReport& r) 
 }
 
 CompatibilityCheckResult compatibilityChecker::checkArchitecture() const {
-  if (architecture.empty()) return Result("Architecture", "unknown (device info unavailable)", kYellow);
-  return Result("Architecture", architecture, architecture == "aarch64" ? kGreen : kRed);
+  if (architecture.empty()) return Verdict("Architecture", "unknown (device info unavailable)", kYellow);
+  return Verdict("Architecture", architecture, architecture == "aarch64" ? kGreen : kRed);
 }
 
 CompatibilityCheckResult compatibilityChecker::checkFirmware() const {
   const std::string name = "AXIS OS Version";
   size_t dots = 0;
   for (char ch : firmwareVersion) dots += ch == '.';
-  if (dots != 2) return Result(name, firmwareVersion, kRed);
+  if (dots != 2) return Verdict(name, firmwareVersion, kRed);
   const config::Config& cfg = config::Get();
   if (!utils::FirmwareInList(cfg.SupportedFirmwareVersions, firmwareVersion))
-    return Result(name, firmwareVersion, kRed);
+    return Verdict(name, firmwareVersion, kRed);
   const bool outdated = utils::FirmwareInList(cfg.OutdatedFirmwareVersions, firmwareVersion);
-  return Result(name, firmwareVersion, !outdated && dynamicCreds ? kGreen : kYellow);
+  return Verdict(name, firmwareVersion, !outdated && dynamicCreds ? kGreen : kYellow);
 }
 
 CompatibilityCheckResult compatibilityChecker::checkCapabilities() const {
   const std::string name = "Capabilities";
   const capabilities::DeviceCapabilityRequest doc = caps->DeviceCapabilityRequest();
-  if (doc.Device.empty()) return Result(name, "Failed checkCapabilities: device capabilities not found", kRed);
-  if (doc.Channels.empty()) return Result(name, "Failed checkCapabilities: channels capabilities not found", kRed);
-  CompatibilityCheckResult out = Result(name, "OK", kGreen);
+  if (doc.Device.empty()) return Verdict(name, "Failed checkCapabilities: device capabilities not found", kRed);
+  if (doc.Channels.empty()) return Verdict(name, "Failed checkCapabilities: channels capabilities not found", kRed);
+  CompatibilityCheckResult out = Verdict(name, "OK", kGreen);
   for (size_t i = 0; i < doc.Channels.size(); ++i) {
     const capabilities::CapabilityMap& m = doc.Channels[i].Capabilities;
     const capabilities::Capability* res = Find(m, "recording_resolution");
     if (res == nullptr) {
-      return Result(name, Sprintf("Failed checkCapabilities: channel %d missing recording resolution capability", i),
+      return Verdict(name, Sprintf("Failed checkCapabilities: channel %d missing recording resolution capability", i),
                     kRed);
     }
     if (!isStringPrefixAllowed(res->AllowedValues, "1920x1080") && out.Status == kGreen) {
-      out = Result(name,
+      out = Verdict(name,
                    Sprintf("Failed checkCapabilities: channel %d does not support required resolution of 1920x1080", i),
                    kYellow);
     }
     const capabilities::Capability* fps = Find(m, "recording_fps");
     if (fps == nullptr) {
-      return Result(name, Sprintf("Failed checkCapabilities: channel %d missing recording frame rate capability", i),
+      return Verdict(name, Sprintf("Failed checkCapabilities: channel %d missing recording frame rate capability", i),
                     kRed);
     }
     if (!isIntAllowed(fps->AllowedValues, 10) && out.Status == kGreen) {
-      out = Result(name,
+      out = Verdict(name,
                    Sprintf("Failed checkCapabilities: channel %d does not support required frame rate of 10 fps", i),
                    kYellow);
     }
@@ -217,26 +217,26 @@ CompatibilityCheckResult compatibilityChecker::checkDeviceModel() const {
   const std::string& certified = config::Get().CertifiedDeviceModels;
   const bool ok = !deviceModel.empty() && (utils::DeviceModelInList(certified, deviceModel) ||
                                            utils::DeviceModelPrefixInList(certified, deviceModel, 3));
-  return Result("Device Model", deviceModel, ok ? kGreen : kYellow);
+  return Verdict("Device Model", deviceModel, ok ? kGreen : kYellow);
 }
 
 CompatibilityCheckResult compatibilityChecker::checkFlash() const {
   auto info =
       getFlashInfo ? getFlashInfo() : errors::Result<flash::FlashInfo>(errors::Fail(NotAvailable("flash reader")));
-  if (!info) return Result("Flash", Sprintf("Failed checkFlash: %v", info.error()), kRed);
+  if (!info) return Verdict("Flash", Sprintf("Failed checkFlash: %v", info.error()), kRed);
   const std::string value = utils::BytesToString(info->BytesTotal) + " (" + info->FileSystem + ")";
-  if (info->BytesTotal < kFlashMin) return Result("Flash", value, kRed);
+  if (info->BytesTotal < kFlashMin) return Verdict("Flash", value, kRed);
   const bool goodFS = info->FileSystem == "ext4" || info->FileSystem == "ubifs";
-  return Result("Flash", value, info->BytesTotal >= kFlashGood && goodFS ? kGreen : kYellow);
+  return Verdict("Flash", value, info->BytesTotal >= kFlashGood && goodFS ? kGreen : kYellow);
 }
 
 CompatibilityCheckResult compatibilityChecker::checkMemory() const {
   auto info =
       getMemoryInfo ? getMemoryInfo() : errors::Result<memory::MemoryInfo>(errors::Fail(NotAvailable("memory reader")));
-  if (!info) return Result("Memory", Sprintf("Failed checkMemory: %v", info.error()), kRed);
+  if (!info) return Verdict("Memory", Sprintf("Failed checkMemory: %v", info.error()), kRed);
   const std::string value = utils::BytesToString(info->BytesTotal);
-  if (info->BytesTotal < kMemoryMin) return Result("Memory", value, kRed);
-  return Result("Memory", value, info->BytesTotal < kMemoryGood ? kYellow : kGreen);
+  if (info->BytesTotal < kMemoryMin) return Verdict("Memory", value, kRed);
+  return Verdict("Memory", value, info->BytesTotal < kMemoryGood ? kYellow : kGreen);
 }
 
 CompatibilityCheckResult compatibilityChecker::checkPackages() const {
@@ -244,48 +244,48 @@ CompatibilityCheckResult compatibilityChecker::checkPackages() const {
       getAcapServices
           ? getAcapServices(ctx, *requester)
           : errors::Result<std::vector<AcapService>>(errors::Fail(NotAvailable("the camera's application list")));
-  if (!list) return Result("Packages", Sprintf("Failed checkPackages: %v", list.error()), kRed);
+  if (!list) return Verdict("Packages", Sprintf("Failed checkPackages: %v", list.error()), kRed);
   for (const auto& s : *list) {
-    if (s.Name == "AXIS Object Analytics") return Result("Packages", s.Name + " " + s.Version, kGreen);
+    if (s.Name == "AXIS Object Analytics") return Verdict("Packages", s.Name + " " + s.Version, kGreen);
   }
-  return Result("Packages", "Failed checkPackages: Not Installed", kRed);
+  return Verdict("Packages", "Failed checkPackages: Not Installed", kRed);
 }
 
 CompatibilityCheckResult compatibilityChecker::checkRecordings() const {
   auto r = getNewestRecording ? getNewestRecording(ctx, *requester)
                               : errors::Result<void>(errors::Fail(NotAvailable("the camera's recordings client")));
-  if (!r) return Result("Recordings", Sprintf("Failed checkRecordings: %v", r.error()), kRed);
-  return Result("Recordings", "OK", kGreen);
+  if (!r) return Verdict("Recordings", Sprintf("Failed checkRecordings: %v", r.error()), kRed);
+  return Verdict("Recordings", "OK", kGreen);
 }
 
 CompatibilityCheckResult compatibilityChecker::checkRules() const {
   auto r = getActionRules ? getActionRules(ctx, *requester)
                           : errors::Result<void>(errors::Fail(NotAvailable("the camera's action service client")));
-  if (!r) return Result("Rules", Sprintf("Failed checkRules: %v", r.error()), kRed);
-  return Result("Rules", "OK", kGreen);
+  if (!r) return Verdict("Rules", Sprintf("Failed checkRules: %v", r.error()), kRed);
+  return Verdict("Rules", "OK", kGreen);
 }
 
 CompatibilityCheckResult compatibilityChecker::checkSDCard() const {
   auto r = getSDInfo ? getSDInfo(ctx, *requester) : errors::Result<void>(errors::Fail(NotAvailable("the SD reader")));
-  if (!r) return Result("SD Card Slot", Sprintf("Failed checkSDCard: %v", r.error()), kRed);
-  return Result("SD Card Slot", "OK", kGreen);
+  if (!r) return Verdict("SD Card Slot", Sprintf("Failed checkSDCard: %v", r.error()), kRed);
+  return Verdict("SD Card Slot", "OK", kGreen);
 }
 
 CompatibilityCheckResult compatibilityChecker::checkUserSync() const {
   auto synced = id();
-  if (!synced) return Result("User Sync", Sprintf("Failed checkUserSync: %v", synced.error()), kRed);
-  if (!*synced) return Result("User Sync", "Failed checkUserSync: Not Synced", kRed);
-  return Result("User Sync", "OK", kGreen);
+  if (!synced) return Verdict("User Sync", Sprintf("Failed checkUserSync: %v", synced.error()), kRed);
+  if (!*synced) return Verdict("User Sync", "Failed checkUserSync: Not Synced", kRed);
+  return Verdict("User Sync", "OK", kGreen);
 }
 
 CompatibilityCheckResult compatibilityChecker::checkAPIs() const {
-  if (!discovery) return Result("API Availability", "API discovery not available", kRed);
+  if (!discovery) return Verdict("API Availability", "API discovery not available", kRed);
   std::vector<std::string> missing;
   for (const auto& api : RequiredAPIs()) {
     if (!discovery->HasAPI(api)) missing.push_back(api);
   }
-  if (!missing.empty()) return Result("API Availability", "Missing APIs: " + Join(missing), kRed);
-  return Result("API Availability", "OK", kGreen);
+  if (!missing.empty()) return Verdict("API Availability", "Missing APIs: " + Join(missing), kRed);
+  return Verdict("API Availability", "OK", kGreen);
 }
 
 }  // namespace vexo::application

@@ -20,7 +20,7 @@ nlohmann::ordered_json Object(const diag::Results& m) {
   return o;
 }
 
-void Answer(http::ResponseWriter& w, int status, nlohmann::ordered_json data, const std::string& summary) {
+void Reply(http::ResponseWriter& w, int status, nlohmann::ordered_json data, const std::string& summary) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["data"] = std::move(data);
   body["status"] = summary;
@@ -45,7 +45,7 @@ void DeviceDiagnosticsController::dnsHandler(http::ResponseWriter& w, http::Requ
     if (result != "OK") ++failed;
   }
   const std::string summary = failed == 0 ? "OK" : Sprintf("%d/%d Unavailable", failed, results.size());
-  Answer(w, 200, Object(results), summary);
+  Reply(w, 200, Object(results), summary);
 }
 
 void DeviceDiagnosticsController::pingHandler(http::ResponseWriter& w, http::Request& req) const {
@@ -53,30 +53,30 @@ void DeviceDiagnosticsController::pingHandler(http::ResponseWriter& w, http::Req
     // Without a camera requester nothing can be pinged; every host is unavailable.
     diag::Results results;
     for (const std::string& host : diag::pingHosts(options_)) results[host] = "no camera requester";
-    Answer(w, 200, Object(results), diag::pingStatusFromResponses(results));
+    Reply(w, 200, Object(results), diag::pingStatusFromResponses(results));
     return;
   }
   diag::PingResult r = diag::VapixPingTest(req.ctx, *requester, options_);
-  Answer(w, 200, Object(r.results), r.summary);
+  Reply(w, 200, Object(r.results), r.summary);
 }
 
 void DeviceDiagnosticsController::secretsHandler(http::ResponseWriter& w, http::Request& req) const {
   diag::SecretsResult r = diag::ValidateDeviceSecrets(req.ctx, options_);
   if (r.err) {
     logger::Error("invalid device secrets", {logging::Any("vals", Object(r.results)), logger::Err(r.err)});
-    Answer(w, 500, Object(r.results), "Failed");
+    Reply(w, 500, Object(r.results), "Failed");
     return;
   }
-  Answer(w, 200, Object(r.results), "OK");
+  Reply(w, 200, Object(r.results), "OK");
 }
 
 void DeviceDiagnosticsController::acapDownloadTestHandler(http::ResponseWriter& w, http::Request& req) const {
   if (auto r = diag::ACAPDownloadTest(req.ctx, options_); !r) {
     logger::Error("ACAP download test failed", {logger::Err(r.error())});
-    Answer(w, 500, nlohmann::ordered_json::object(), "Failed");
+    Reply(w, 500, nlohmann::ordered_json::object(), "Failed");
     return;
   }
-  Answer(w, 200, "OK", "OK");
+  Reply(w, 200, "OK", "OK");
 }
 
 DiagnosticsHandlers NewDiagnosticsHandlers(std::shared_ptr<const DeviceDiagnosticsController> c) {

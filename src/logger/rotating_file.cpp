@@ -20,8 +20,8 @@
 namespace vexo::logger {
 namespace {
 
-constexpr int64_t kMiB = 1024 * 1024;
-constexpr int64_t kDefaultMaxSize = 100 * kMiB;
+constexpr int64_t kBytesPerMiB = 1024 * 1024;
+constexpr int64_t kDefaultMaxSize = 100 * kBytesPerMiB;
 constexpr std::string_view kGz = ".gz";
 
 struct NameParts {

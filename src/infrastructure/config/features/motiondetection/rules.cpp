@@ -33,7 +33,7 @@ std::string Esc(std::string_view s) {
   return out;
 }
 
-errors::Error Typed(std::string type, const errors::Error& cause) {
+errors::Error RulesError(std::string type, const errors::Error& cause) {
   return errors::Error::WithPayload(cause.What(), AxisRulesError{std::move(type)}, cause);
 }
 
@@ -152,7 +152,7 @@ errors::Result<void> applyMotionDetectionRules(const Context& ctx, devicerequest
                                                const cameraconfig::ActionRules& rules, const NotificationTarget& target) {
   const auto configs = channel::AxisObjectAnalyticsConfigStore.GetAll();
   if (!configs || configs->empty()) {
-    auto err = Typed("get_rules", errors::Error::New("no Axis AOA configurations found in store"));
+    auto err = RulesError("get_rules", errors::Error::New("no Axis AOA configurations found in store"));
     recordAxisRulesMetric("", Clock::now(), err);
     return errors::Fail(err);
   }
@@ -187,13 +187,13 @@ errors::Result<void> applyMotionDetectionRules(const Context& ctx, devicerequest
     const auto start = Clock::now();
     auto cfgID = addActionConfiguration(ctx, actionConfigurationBody(r.ruleName, r.host, r.port, r.dmsChannelID), req);
     if (!cfgID) {
-      auto err = Typed("add_rule_configuration",
+      auto err = RulesError("add_rule_configuration",
                        Errorf("failed to create start rule '%s' for channel '%s': %w", r.ruleName, r.dmsChannelID, cfgID.error()));
       recordAxisRulesMetric(r.dmsChannelID, start, err);
       return errors::Fail(err);
     }
     if (auto added = addActionRule(ctx, r.deviceID, r.scenarioID, r.ruleName, *cfgID, req); !added) {
-      auto err = Typed("add_rule",
+      auto err = RulesError("add_rule",
                        Errorf("failed to create rule config '%s' for channel '%s': %w", r.ruleName, r.dmsChannelID, added.error()));
       recordAxisRulesMetric(r.dmsChannelID, start, err);
       return errors::Fail(err);

@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kControlPath = "local/objectanalytics/control.cgi";
 
-errors::Error Typed(std::string type, const errors::Error& cause) {
+errors::Error ScenarioError(std::string type, const errors::Error& cause) {
   return errors::Error::WithPayload(cause.What(), AxisObjectAnalyticsError{std::move(type)}, cause);
 }
 
@@ -78,7 +78,7 @@ errors::Result<ConfigurationCapabilitiesResp> getAoAConfigurationCapabilities(co
                                                                               devicerequester::Requester& req) {
   auto answer = Control(ctx, req, {{"apiVersion", "1.0"}, {"method", "getConfigurationCapabilities"}});
   if (!answer) {
-    return errors::Fail(Typed("get_axis_object_analytics_config_capabilities",
+    return errors::Fail(ScenarioError("get_axis_object_analytics_config_capabilities",
                               Errorf("failed to get AxisObjectAnalytics configuration capabilities %w", answer.error())));
   }
   ConfigurationCapabilitiesResp out;
@@ -98,7 +98,7 @@ errors::Result<ordered_json> getAoAConfiguration(const Context& ctx, devicereque
   auto answer = Control(ctx, req, {{"apiVersion", "1.0"}, {"method", "getConfiguration"}});
   if (!answer) {
     return errors::Fail(
-        Typed("get_axis_object_analytics_config", Errorf("failed to get AxisObjectAnalytics configuration %w", answer.error())));
+        ScenarioError("get_axis_object_analytics_config", Errorf("failed to get AxisObjectAnalytics configuration %w", answer.error())));
   }
   if (answer->is_object() && answer->contains("data") && (*answer)["data"].is_object()) return (*answer)["data"];
   return ordered_json::object();
@@ -106,14 +106,14 @@ errors::Result<ordered_json> getAoAConfiguration(const Context& ctx, devicereque
 
 errors::Result<void> patchAoAConfiguration(const Context& ctx, devicerequester::Requester& req, const ordered_json& request) {
   auto answer = Control(ctx, req, request);
-  if (!answer) return errors::Fail(Typed("path_axis_object_analytics_config", Errorf("%w", answer.error())));
+  if (!answer) return errors::Fail(ScenarioError("path_axis_object_analytics_config", Errorf("%w", answer.error())));
   if (answer->is_object() && answer->contains("error") && !(*answer)["error"].is_null()) {
     const auto& e = (*answer)["error"];
     auto text = [&](const char* key) -> std::string {
       if (!e.is_object() || !e.contains(key)) return "";
       return e[key].is_string() ? e[key].get<std::string>() : e[key].dump();
     };
-    return errors::Fail(Typed("path_axis_object_analytics_config",
+    return errors::Fail(ScenarioError("path_axis_object_analytics_config",
                               errors::Error::New(Sprintf("code: %s, message: %s", text("code"), text("message")))));
   }
   return {};
@@ -235,13 +235,13 @@ errors::Result<void> applyAxisObjectAnalyticsScenarios(const Context& ctx, devic
   const auto start = Clock::now();
   const auto configs = channel::AxisObjectAnalyticsConfigStore.GetAll();
   if (!configs || configs->empty()) {
-    auto err = Typed("no_channels", errors::Error::New("no channels found in AxisObjectAnalyticsConfigStore"));
+    auto err = ScenarioError("no_channels", errors::Error::New("no channels found in AxisObjectAnalyticsConfigStore"));
     recordAoAMetric("", start, err);
     return errors::Fail(err);
   }
   auto caps = GetCapabilitiesCacheInstance().GetData(ctx, req);
   if (!caps) {
-    auto err = Typed("get_capabilities", Errorf("failed to retrieve AOA config capabilities: %w", caps.error()));
+    auto err = ScenarioError("get_capabilities", Errorf("failed to retrieve AOA config capabilities: %w", caps.error()));
     recordAoAMetric("", start, err);
     return errors::Fail(err);
   }
