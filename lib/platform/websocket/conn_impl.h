@@ -154,11 +154,19 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
       self->read_in_flight_ = true;
       self->rd_timed_out_ = false;
       self->ArmReadTimer();
-      self->StartRead(self->rbuf_, [self, cb = std::move(cb)](error_code ec, bool text) {
+      // A message already read ahead completes the read at once; cb still runs
+      // after this call, as promised.
+      const bool outer = std::exchange(self->starting_read_, true);
+      self->StartRead(self->rbuf_, [self, cb = std::move(cb)](error_code ec, bool text) mutable {
         self->read_in_flight_ = false;
-        self->rd_timer_.cancel();
-        cb(self->TakeRead(ec, text, Context::Background()));
+        self->CancelReadTimer();
+        auto m = self->TakeRead(ec, text, Context::Background());
+        if (self->starting_read_) {
+          return asio::post(self->strand_, [cb = std::move(cb), m = std::move(m)]() mutable { cb(std::move(m)); });
+        }
+        cb(std::move(m));
       });
+      self->starting_read_ = outer;
     });
   }
 
@@ -285,7 +293,7 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
           ArmReadTimer();
           StartRead(rbuf_, [self, done, &got, &ctx](error_code ec, bool text) mutable {
             self->read_in_flight_ = false;
-            self->rd_timer_.cancel();
+            self->CancelReadTimer();
             got = self->TakeRead(ec, text, ctx);
             done(error_code{});
           });
@@ -348,8 +356,9 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
       std::lock_guard l(mu_);
       dl = rd_deadline_;
     }
-    rd_timer_.cancel();
+    CancelReadTimer();
     if (dl == Clock::time_point{}) return;
+    rd_timer_armed_ = true;
     rd_timer_.expires_at(dl);
     auto self = shared_from_this();
     rd_timer_.async_wait([self](error_code ec) {
@@ -366,6 +375,14 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
       self->rd_timed_out_ = true;
       self->CloseSocket();
     });
+  }
+
+  // On the strand. Without a read deadline (the usual case) no timer waits, and
+  // the reactor's lock is not taken twice per message for nothing.
+  void CancelReadTimer() {
+    if (!rd_timer_armed_) return;
+    rd_timer_armed_ = false;
+    rd_timer_.cancel();
   }
 
   void SetReadDeadline(Clock::time_point t) {
@@ -394,6 +411,8 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
   std::atomic<bool> read_in_flight_{false};
   std::atomic<bool> rd_timed_out_{false};
   Error broken_read_;  // strand
+  bool starting_read_ = false;   // strand: inside ReadAsync's start of a read
+  bool rd_timer_armed_ = false;  // strand: rd_timer_ may have a wait pending
   std::deque<Outgoing> outq_;  // strand
   std::mutex read_mu_;
   std::mutex write_mu_;

@@ -450,5 +450,50 @@ TEST(WebSocket, SharedStrandCallbacksRunThereAndNeverInsideTheCall) {
   if (rt.use_count() > 1) kept.push_back(std::move(rt));
 }
 
+// Messages already waiting in the socket or read ahead complete a read at once;
+// the callback still never runs inside the call that asked for it, whichever
+// layer had the bytes (a small message, then one larger than a single read).
+TEST(WebSocket, ReadAheadMessagesStillCompleteAfterTheCall) {
+  auto rt = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{1, "ws-ahead"});
+  auto strand = std::make_shared<Strand>(Strand{boost::asio::make_strand(runtime::IoContext(*rt))});
+  Endpoint ep;
+  DialOptions opt;
+  opt.runtime = rt;
+  opt.strand = strand;
+  auto client = MustDial(ep.url, opt);
+  auto server = ep.Accepted();
+  ASSERT_TRUE(client && server);
+  const std::string big(40000, 'b');
+  for (const std::string& m : {std::string("small"), big, std::string("tail")}) {
+    ASSERT_TRUE(server->WriteMessage(MessageType::Binary, m));
+  }
+
+  struct State {
+    std::vector<std::string> events;  // strand
+    bool in_call = false;             // strand
+    std::promise<void> done;
+  };
+  auto st = std::make_shared<State>();
+  Conn* c = client.get();
+  std::function<void(int)> read = [st, c, &read](int left) {
+    st->in_call = true;
+    c->ReadMessageAsync([st, &read, left](Result<Message> m) {
+      st->events.push_back((m ? std::to_string(m->data.size()) : std::string("failed")) +
+                           (st->in_call ? " inside the call" : ""));
+      if (left > 1) return read(left - 1);
+      st->done.set_value();
+    });
+    st->in_call = false;
+  };
+  boost::asio::post(strand->ex, [&read] { read(3); });
+  ASSERT_EQ(st->done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(st->events, (std::vector<std::string>{"5", "40000", "4"}));
+  client.reset();
+  server.reset();
+  for (int i = 0; i < 500 && rt.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  static std::vector<std::shared_ptr<runtime::Runtime>> kept;
+  if (rt.use_count() > 1) kept.push_back(std::move(rt));
+}
+
 }  // namespace
 }  // namespace vexo::websocket
