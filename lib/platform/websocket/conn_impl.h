@@ -210,6 +210,22 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
     });
   }
 
+  // As WriteAsync, for several messages queued at once (one callback, on the last).
+  void WriteAllAsync(bool text, std::vector<std::string> data, std::function<void(Result<void>)> cb) {
+    if (data.empty()) {
+      if (cb) asio::post(strand_, [cb = std::move(cb)] { cb(errors::Ok()); });
+      return;
+    }
+    auto self = shared_from_this();
+    asio::dispatch(strand_, [self, text, data = std::move(data), cb = std::move(cb)]() mutable {
+      const bool idle = self->outq_.empty();
+      for (size_t i = 0; i < data.size(); ++i) {
+        self->outq_.push_back(Outgoing{text, std::move(data[i]), i + 1 == data.size() ? std::move(cb) : nullptr});
+      }
+      if (idle) self->WriteNext();
+    });
+  }
+
   // On the strand.
   void WriteNext() {
     if (outq_.empty()) return;

@@ -305,7 +305,8 @@ TEST(WebSocket, QueuedAsyncWritesArriveWholeAndInOrder) {
       std::mutex mu;
       std::vector<int> done;  // callback order
       std::promise<void> all;
-      const int total = static_cast<int>(sizes.size() + 1) * 3 + 1;  // three rounds, a ping each, and the lone one
+      // three rounds, a ping each, the lone one, a batch and the one behind it
+      const int total = static_cast<int>(sizes.size() + 1) * 3 + 3;
       auto note = [&](int i) {
         return [&, i](Result<void> r) {
           EXPECT_TRUE(r) << (r ? "" : r.error().What());
@@ -338,6 +339,20 @@ TEST(WebSocket, QueuedAsyncWritesArriveWholeAndInOrder) {
       auto lone = reader.ReadMessage();
       ASSERT_TRUE(lone) << lone.error().What();
       EXPECT_EQ(lone->data, "lone");
+      // A batch keeps its order and type; its one callback comes before that of a
+      // write queued behind it.
+      const std::vector<std::string> batch = {"b1", "", std::string(70000, 'b'), "b4"};
+      writer.WriteMessagesAsync(MessageType::Text, batch, note(n++));
+      writer.WriteMessageAsync(MessageType::Binary, "after", note(n++));
+      for (const auto& w : batch) {
+        auto m = reader.ReadMessage();
+        ASSERT_TRUE(m) << m.error().What();
+        EXPECT_EQ(m->data, w);
+        EXPECT_EQ(m->type, MessageType::Text);
+      }
+      auto after = reader.ReadMessage();
+      ASSERT_TRUE(after) << after.error().What();
+      EXPECT_EQ(after->data, "after");
       ASSERT_EQ(all.get_future().wait_for(20s), std::future_status::ready);
       std::lock_guard l(mu);
       for (int i = 0; i < total; i++) ASSERT_EQ(done[i], i);
