@@ -154,11 +154,19 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
       self->read_in_flight_ = true;
       self->rd_timed_out_ = false;
       self->ArmReadTimer();
-      self->StartRead(self->rbuf_, [self, cb = std::move(cb)](error_code ec, bool text) {
+      // A message already read ahead completes the read at once; cb still runs
+      // after this call, as promised.
+      const bool outer = std::exchange(self->starting_read_, true);
+      self->StartRead(self->rbuf_, [self, cb = std::move(cb)](error_code ec, bool text) mutable {
         self->read_in_flight_ = false;
-        self->rd_timer_.cancel();
-        cb(self->TakeRead(ec, text, Context::Background()));
+        self->CancelReadTimer();
+        auto m = self->TakeRead(ec, text, Context::Background());
+        if (self->starting_read_) {
+          return asio::post(self->strand_, [cb = std::move(cb), m = std::move(m)]() mutable { cb(std::move(m)); });
+        }
+        cb(std::move(m));
       });
+      self->starting_read_ = outer;
     });
   }
 
@@ -199,6 +207,22 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
     asio::dispatch(strand_, [self, o = Outgoing{text, std::move(data), std::move(cb), ping}]() mutable {
       self->outq_.push_back(std::move(o));
       if (self->outq_.size() == 1) self->WriteNext();
+    });
+  }
+
+  // As WriteAsync, for several messages queued at once (one callback, on the last).
+  void WriteAllAsync(bool text, std::vector<std::string> data, std::function<void(Result<void>)> cb) {
+    if (data.empty()) {
+      if (cb) asio::post(strand_, [cb = std::move(cb)] { cb(errors::Ok()); });
+      return;
+    }
+    auto self = shared_from_this();
+    asio::dispatch(strand_, [self, text, data = std::move(data), cb = std::move(cb)]() mutable {
+      const bool idle = self->outq_.empty();
+      for (size_t i = 0; i < data.size(); ++i) {
+        self->outq_.push_back(Outgoing{text, std::move(data[i]), i + 1 == data.size() ? std::move(cb) : nullptr});
+      }
+      if (idle) self->WriteNext();
     });
   }
 
@@ -285,7 +309,7 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
           ArmReadTimer();
           StartRead(rbuf_, [self, done, &got, &ctx](error_code ec, bool text) mutable {
             self->read_in_flight_ = false;
-            self->rd_timer_.cancel();
+            self->CancelReadTimer();
             got = self->TakeRead(ec, text, ctx);
             done(error_code{});
           });
@@ -348,8 +372,9 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
       std::lock_guard l(mu_);
       dl = rd_deadline_;
     }
-    rd_timer_.cancel();
+    CancelReadTimer();
     if (dl == Clock::time_point{}) return;
+    rd_timer_armed_ = true;
     rd_timer_.expires_at(dl);
     auto self = shared_from_this();
     rd_timer_.async_wait([self](error_code ec) {
@@ -366,6 +391,14 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
       self->rd_timed_out_ = true;
       self->CloseSocket();
     });
+  }
+
+  // On the strand. Without a read deadline (the usual case) no timer waits, and
+  // the reactor's lock is not taken twice per message for nothing.
+  void CancelReadTimer() {
+    if (!rd_timer_armed_) return;
+    rd_timer_armed_ = false;
+    rd_timer_.cancel();
   }
 
   void SetReadDeadline(Clock::time_point t) {
@@ -394,6 +427,8 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
   std::atomic<bool> read_in_flight_{false};
   std::atomic<bool> rd_timed_out_{false};
   Error broken_read_;  // strand
+  bool starting_read_ = false;   // strand: inside ReadAsync's start of a read
+  bool rd_timer_armed_ = false;  // strand: rd_timer_ may have a wait pending
   std::deque<Outgoing> outq_;  // strand
   std::mutex read_mu_;
   std::mutex write_mu_;

@@ -19,6 +19,26 @@
 
 namespace vexo::websocket::detail {
 
+// A completion that is ready at once (bytes already read ahead, a write only put
+// aside) runs at once, from the operation that asked for it, rather than through
+// the scheduler: every pass through it costs a poll of all sockets and a turn of
+// the strand, several times per message. Only a few run inside one another; the
+// next is posted, so the stack stays small. Callers are on the stream's strand.
+inline constexpr int kMaxInlineCompletions = 8;
+inline thread_local int inline_completions = 0;
+
+template <class Executor, class Handler, class... Args>
+void CompleteSoon(const Executor& ex, Handler&& h, Args... args) {
+  if (inline_completions >= kMaxInlineCompletions) {
+    return asio::post(ex, beast::bind_front_handler(std::forward<Handler>(h), args...));
+  }
+  ++inline_completions;
+  struct Leave {
+    ~Leave() { --inline_completions; }
+  } leave;
+  std::forward<Handler>(h)(args...);
+}
+
 // The TCP socket under the WebSocket (or TLS) stream. A read first takes what
 // the socket holds without waiting; only when it holds nothing does it tell the
 // connection (SetReadWaitHandler) and wait for the network.
@@ -47,10 +67,7 @@ class WaitingSocket {
           const asio::mutable_buffer first = it != asio::buffer_sequence_end(b) ? *it : asio::mutable_buffer();
           if (first.size() > 0 && sock_.is_open()) {
             const ssize_t n = ::recv(sock_.native_handle(), first.data(), first.size(), MSG_DONTWAIT);
-            if (n > 0) {
-              return asio::post(get_executor(),
-                                beast::bind_front_handler(std::move(handler), error_code{}, static_cast<size_t>(n)));
-            }
+            if (n > 0) return CompleteSoon(get_executor(), std::move(handler), error_code{}, static_cast<size_t>(n));
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && read_wait_) read_wait_();
           }
           // Waits, or reports the end or the error the socket has.

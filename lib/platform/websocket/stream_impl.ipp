@@ -19,7 +19,7 @@ void GatherStream<Next>::ReadSome(asio::mutable_buffer b, ReadHandler handler) {
   if (rpos_ < rend_) {
     const size_t n = asio::buffer_copy(b, asio::buffer(rbuf_.data() + rpos_, rend_ - rpos_));
     rpos_ += n;
-    return asio::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}, n));
+    return CompleteSoon(get_executor(), std::move(handler), error_code{}, n);
   }
   // A large read goes straight into the caller's buffer.
   if (b.size() >= kReadAhead) return next_.async_read_some(b, std::move(handler));
@@ -47,9 +47,7 @@ void GatherStream<Next>::WriteLarge(asio::const_buffer b, ReadHandler handler) {
 template <class Next>
 void GatherStream<Next>::WriteHeld(size_t n, ReadHandler handler) {
   const bool cork = std::exchange(cork_, false);
-  if (cork && held_.size() < kGatherBytes) {
-    return asio::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}, n));
-  }
+  if (cork && held_.size() < kGatherBytes) return CompleteSoon(get_executor(), std::move(handler), error_code{}, n);
   Flush([handler = std::move(handler), n](error_code ec) mutable { std::move(handler)(ec, ec ? size_t{0} : n); });
 }
 

@@ -176,6 +176,10 @@ void Conn::WriteMessageAsync(MessageType type, std::string data, std::function<v
   impl_->WriteAsync(type == MessageType::Text, std::move(data), std::move(cb));
 }
 
+void Conn::WriteMessagesAsync(MessageType type, std::vector<std::string> data, std::function<void(Result<void>)> cb) {
+  impl_->WriteAllAsync(type == MessageType::Text, std::move(data), std::move(cb));
+}
+
 void Conn::WritePingAsync(std::string data, std::function<void(Result<void>)> cb) {
   if (data.size() > 125) {
     if (cb) cb(errors::Fail(Error::New("websocket: invalid control frame")));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
@@ -109,6 +110,10 @@ class Conn {
   // deadline current when it reaches the wire.
   void ReadMessageAsync(std::function<void(Result<Message>)> cb);
   void WriteMessageAsync(MessageType type, std::string data, std::function<void(Result<void>)> cb);
+  // Several messages of one type, in order, queued together so that they leave
+  // together where they fit; cb (may be empty) is the last one's, as
+  // WriteMessageAsync's (a failed write fails those behind it).
+  void WriteMessagesAsync(MessageType type, std::vector<std::string> data, std::function<void(Result<void>)> cb);
   // A ping in the same ordered queue as WriteMessageAsync (cb may be empty).
   void WritePingAsync(std::string data, std::function<void(Result<void>)> cb);
   Result<void> WritePing(std::string_view data);

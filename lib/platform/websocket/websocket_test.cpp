@@ -305,7 +305,8 @@ TEST(WebSocket, QueuedAsyncWritesArriveWholeAndInOrder) {
       std::mutex mu;
       std::vector<int> done;  // callback order
       std::promise<void> all;
-      const int total = static_cast<int>(sizes.size() + 1) * 3 + 1;  // three rounds, a ping each, and the lone one
+      // three rounds, a ping each, the lone one, a batch and the one behind it
+      const int total = static_cast<int>(sizes.size() + 1) * 3 + 3;
       auto note = [&](int i) {
         return [&, i](Result<void> r) {
           EXPECT_TRUE(r) << (r ? "" : r.error().What());
@@ -338,6 +339,20 @@ TEST(WebSocket, QueuedAsyncWritesArriveWholeAndInOrder) {
       auto lone = reader.ReadMessage();
       ASSERT_TRUE(lone) << lone.error().What();
       EXPECT_EQ(lone->data, "lone");
+      // A batch keeps its order and type; its one callback comes before that of a
+      // write queued behind it.
+      const std::vector<std::string> batch = {"b1", "", std::string(70000, 'b'), "b4"};
+      writer.WriteMessagesAsync(MessageType::Text, batch, note(n++));
+      writer.WriteMessageAsync(MessageType::Binary, "after", note(n++));
+      for (const auto& w : batch) {
+        auto m = reader.ReadMessage();
+        ASSERT_TRUE(m) << m.error().What();
+        EXPECT_EQ(m->data, w);
+        EXPECT_EQ(m->type, MessageType::Text);
+      }
+      auto after = reader.ReadMessage();
+      ASSERT_TRUE(after) << after.error().What();
+      EXPECT_EQ(after->data, "after");
       ASSERT_EQ(all.get_future().wait_for(20s), std::future_status::ready);
       std::lock_guard l(mu);
       for (int i = 0; i < total; i++) ASSERT_EQ(done[i], i);
@@ -446,6 +461,51 @@ TEST(WebSocket, SharedStrandCallbacksRunThereAndNeverInsideTheCall) {
   // Rarely a handler still holds it after that (a close still waiting): the
   // runtime then stays up until the process ends, where the main thread takes
   // it down, rather than being torn down under that handler.
+  static std::vector<std::shared_ptr<runtime::Runtime>> kept;
+  if (rt.use_count() > 1) kept.push_back(std::move(rt));
+}
+
+// Messages already waiting in the socket or read ahead complete a read at once;
+// the callback still never runs inside the call that asked for it, whichever
+// layer had the bytes (a small message, then one larger than a single read).
+TEST(WebSocket, ReadAheadMessagesStillCompleteAfterTheCall) {
+  auto rt = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{1, "ws-ahead"});
+  auto strand = std::make_shared<Strand>(Strand{boost::asio::make_strand(runtime::IoContext(*rt))});
+  Endpoint ep;
+  DialOptions opt;
+  opt.runtime = rt;
+  opt.strand = strand;
+  auto client = MustDial(ep.url, opt);
+  auto server = ep.Accepted();
+  ASSERT_TRUE(client && server);
+  const std::string big(40000, 'b');
+  for (const std::string& m : {std::string("small"), big, std::string("tail")}) {
+    ASSERT_TRUE(server->WriteMessage(MessageType::Binary, m));
+  }
+
+  struct State {
+    std::vector<std::string> events;  // strand
+    bool in_call = false;             // strand
+    std::promise<void> done;
+  };
+  auto st = std::make_shared<State>();
+  Conn* c = client.get();
+  std::function<void(int)> read = [st, c, &read](int left) {
+    st->in_call = true;
+    c->ReadMessageAsync([st, &read, left](Result<Message> m) {
+      st->events.push_back((m ? std::to_string(m->data.size()) : std::string("failed")) +
+                           (st->in_call ? " inside the call" : ""));
+      if (left > 1) return read(left - 1);
+      st->done.set_value();
+    });
+    st->in_call = false;
+  };
+  boost::asio::post(strand->ex, [&read] { read(3); });
+  ASSERT_EQ(st->done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(st->events, (std::vector<std::string>{"5", "40000", "4"}));
+  client.reset();
+  server.reset();
+  for (int i = 0; i < 500 && rt.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
   static std::vector<std::shared_ptr<runtime::Runtime>> kept;
   if (rt.use_count() > 1) kept.push_back(std::move(rt));
 }

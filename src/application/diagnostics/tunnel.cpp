@@ -8,6 +8,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -430,34 +431,39 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
           }
           return self->Finish(c);
         }
-        // Every message but the last goes without a callback: a failed one closes
-        // the connection, so the last one fails too and reports it.
-        for (size_t off = 0; off + kMaxRelayChunk < n; off += kMaxRelayChunk) {
-          std::string m(1, static_cast<char>(c->id));
-          m.append(c->buf.data() + off, kMaxRelayChunk);
-          self->ws->WriteMessageAsync(websocket::MessageType::Binary, std::move(m), nullptr);
-        }
-        const size_t last = n == 0 ? 0 : (n - 1) / kMaxRelayChunk * kMaxRelayChunk;
-        std::string m(1, static_cast<char>(c->id));
-        m.append(c->buf.data() + last, n - last);
+        // The messages of one read are queued together, so that they leave in one
+        // write; the callback is the last one's: a failed one closes the
+        // connection, so the last one fails too and reports it.
+        std::vector<std::string> msgs;
+        msgs.reserve(n == 0 ? 1 : (n + kMaxRelayChunk - 1) / kMaxRelayChunk);
+        size_t off = 0;
+        do {
+          const size_t len = std::min(kMaxRelayChunk, n - off);
+          std::string m;
+          m.reserve(1 + len);
+          m.push_back(static_cast<char>(c->id));
+          m.append(c->buf.data() + off, len);
+          msgs.push_back(std::move(m));
+          off += len;
+        } while (off < n);
         c->relaying += n;
-        self->ws->WriteMessageAsync(websocket::MessageType::Binary, std::move(m),
-                                    [self, c, n](Result<void> r) {
-                                      c->relaying -= n;
-                                      if (!r) {
-                                        // Only the first failure of a connection is news.
-                                        if (!c->closed) {
-                                          self->relayLog->Error("failed to write response to websocket",
-                                                                {logger::Err(r.error())});
-                                        }
-                                        return self->Finish(c);
-                                      }
-                                      if (c->closed) return self->Finish(c);
-                                      if (c->relay_paused && c->relaying < kRelayWindow) {
-                                        c->relay_paused = false;
-                                        self->Relay(c);
-                                      }
-                                    });
+        self->ws->WriteMessagesAsync(websocket::MessageType::Binary, std::move(msgs),
+                                     [self, c, n](Result<void> r) {
+                                       c->relaying -= n;
+                                       if (!r) {
+                                         // Only the first failure of a connection is news.
+                                         if (!c->closed) {
+                                           self->relayLog->Error("failed to write response to websocket",
+                                                                 {logger::Err(r.error())});
+                                         }
+                                         return self->Finish(c);
+                                       }
+                                       if (c->closed) return self->Finish(c);
+                                       if (c->relay_paused && c->relaying < kRelayWindow) {
+                                         c->relay_paused = false;
+                                         self->Relay(c);
+                                       }
+                                     });
         // The buffer's bytes are copied into the messages: read on while the window has room.
         if (c->relaying < kRelayWindow) {
           self->Relay(c);
