@@ -1,6 +1,8 @@
 #include "lib/platform/httpwire/httpwire.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <charconv>
 #include <string_view>
 #include <vector>
@@ -133,11 +135,129 @@ bool IsControl(char c) {
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
+bool SameFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool PlainNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+bool PlainValueByte(char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; }
+
+// The request as the cloud writes it, read without the general parser: an
+// upper-case method (not CONNECT), a target of printable ASCII, HTTP/1.1 or 1.0,
+// at most 32 header lines of plain names (each once, in any case) with printable
+// values, each line under 8 KiB (Beast's header store refuses lines near 64 KiB),
+// no line folding, no Connection, Upgrade or Transfer-Encoding lines, and
+// a body only by a plain Content-Length that the input holds. Anything else is
+// left to the general parser, which reads what is accepted here the same way and
+// gives every error.
+std::optional<http::Request> ParsePlainRequest(std::string_view d) {
+  if (d.size() >= kMaxHeaderBytes) return std::nullopt;
+  size_t i = 0;
+  while (i < d.size() && d[i] >= 'A' && d[i] <= 'Z') i++;
+  if (i == 0 || i >= d.size() || d[i] != ' ') return std::nullopt;
+  const std::string_view method = d.substr(0, i);
+  if (method == "CONNECT") return std::nullopt;
+  const size_t target_start = ++i;
+  while (i < d.size() && d[i] > 0x20 && d[i] < 0x7f) i++;
+  if (i == target_start || i >= d.size() || d[i] != ' ') return std::nullopt;
+  const std::string_view target = d.substr(target_start, i - target_start);
+  i++;
+  const std::string_view version = d.substr(i, 10);
+  if (version != "HTTP/1.1\r\n" && version != "HTTP/1.0\r\n") return std::nullopt;
+  i += version.size();
+  struct Line {
+    std::string_view name, value;
+  };
+  std::array<Line, 32> lines;
+  size_t count = 0;
+  std::optional<uint64_t> length;
+  while (true) {
+    if (d.size() - i < 2) return std::nullopt;
+    if (d[i] == '\r') {
+      if (d[i + 1] != '\n') return std::nullopt;
+      i += 2;
+      break;
+    }
+    const size_t name_start = i;
+    while (i < d.size() && PlainNameByte(d[i])) i++;
+    if (i == name_start || i >= d.size() || d[i] != ':') return std::nullopt;
+    const std::string_view name = d.substr(name_start, i - name_start);
+    i++;
+    while (i < d.size() && (d[i] == ' ' || d[i] == '\t')) i++;
+    const size_t value_start = i;
+    while (i < d.size() && PlainValueByte(d[i])) i++;
+    // The line ends in CRLF and the next one does not continue it.
+    if (d.size() - i < 3 || d[i] != '\r' || d[i + 1] != '\n' || d[i + 2] == ' ' || d[i + 2] == '\t') {
+      return std::nullopt;
+    }
+    size_t value_end = i;
+    while (value_end > value_start && (d[value_end - 1] == ' ' || d[value_end - 1] == '\t')) value_end--;
+    const std::string_view value = d.substr(value_start, value_end - value_start);
+    if (i - name_start > 8192) return std::nullopt;
+    i += 2;
+    for (std::string_view special : {"Connection", "Proxy-Connection", "Transfer-Encoding", "Upgrade"}) {
+      if (SameFold(name, special)) return std::nullopt;
+    }
+    for (size_t k = 0; k < count; k++) {
+      if (SameFold(lines[k].name, name)) return std::nullopt;
+    }
+    if (SameFold(name, "Content-Length")) {
+      if (value.empty() || value.size() > 15) return std::nullopt;
+      uint64_t n = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+      }
+      length = n;
+    }
+    if (count == lines.size()) return std::nullopt;
+    lines[count++] = {name, value};
+  }
+  std::string_view body;
+  if (length) {
+    if (*length > kMaxBodyBytes || d.size() - i < *length) return std::nullopt;
+    body = d.substr(i, *length);
+  }
+  http::Request req;
+  req.method = std::string(method);
+  req.request_uri = std::string(target);
+  req.proto = version == "HTTP/1.0\r\n" ? "HTTP/1.0" : "HTTP/1.1";
+  auto u = ParseTarget(req.request_uri);
+  if (!u) return std::nullopt;
+  req.url = std::move(*u);
+  std::string_view host;
+  for (size_t k = 0; k < count; k++) {
+    if (SameFold(lines[k].name, "Host")) {
+      host = lines[k].value;
+      continue;
+    }
+    req.header.Add(lines[k].name, std::string(lines[k].value));
+  }
+  req.host = !req.url.host.empty() ? req.url.host : std::string(host);
+  req.body = std::string(body);
+  req.content_length = length ? static_cast<int64_t>(*length) : 0;
+  return req;
+}
+
 }  // namespace
 
 static std::string SerializeRequestOrThrow(const http::Request& req);
 
-Result<http::Request> ParseRequest(std::string_view data) {
+namespace {
+
+// Any request, by Beast's parser.
+Result<http::Request> ParseAnyRequest(std::string_view data) {
   bhttp::request_parser<bhttp::string_body> p;
   auto fed = Feed(p, data, false);
   if (!fed) return errors::Fail(fed.error());
@@ -162,6 +282,13 @@ Result<http::Request> ParseRequest(std::string_view data) {
   // As Go reports it: -1 for a chunked body.
   req.content_length = cl ? static_cast<int64_t>(*cl) : (p.chunked() ? -1 : 0);
   return req;
+}
+
+}  // namespace
+
+Result<http::Request> ParseRequest(std::string_view data) {
+  if (auto plain = ParsePlainRequest(data)) return std::move(*plain);
+  return ParseAnyRequest(data);
 }
 
 Result<http::Response> ParseResponse(std::string_view data) {
