@@ -93,6 +93,14 @@ Result<http::URL> ParseTarget(const std::string& target) {
   size_t q = t.find('?');
   std::string_view raw = t.substr(0, q);
   if (q != std::string_view::npos) u.raw_query = std::string(t.substr(q + 1));
+  // A path of bytes that are neither escaped nor unescaped is itself.
+  if (std::all_of(raw.begin(), raw.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == '~' || c == '/';
+      })) {
+    u.path = std::string(raw);
+    return u;
+  }
   auto path = http::PathUnescape(raw);
   if (!path) return errors::Fail(Error::New("parse " + format::Quote(target) + ": " + path.error().What()));
   u.path = *path;
@@ -159,22 +167,22 @@ bool PlainValueByte(char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; }
 // values, each line under 8 KiB (Beast's header store refuses lines near 64 KiB),
 // no line folding, no Connection, Upgrade or Transfer-Encoding lines, and
 // a body only by a plain Content-Length that the input holds. Anything else is
-// left to the general parser, which reads what is accepted here the same way and
-// gives every error.
-std::optional<http::Request> ParsePlainRequest(std::string_view d) {
-  if (d.size() >= kMaxHeaderBytes) return std::nullopt;
+// left to the general parser (false; req may have been written to), which reads
+// what is accepted here the same way and gives every error.
+bool ParsePlainRequest(std::string_view d, http::Request& req) {
+  if (d.size() >= kMaxHeaderBytes) return false;
   size_t i = 0;
   while (i < d.size() && d[i] >= 'A' && d[i] <= 'Z') i++;
-  if (i == 0 || i >= d.size() || d[i] != ' ') return std::nullopt;
+  if (i == 0 || i >= d.size() || d[i] != ' ') return false;
   const std::string_view method = d.substr(0, i);
-  if (method == "CONNECT") return std::nullopt;
+  if (method == "CONNECT") return false;
   const size_t target_start = ++i;
   while (i < d.size() && d[i] > 0x20 && d[i] < 0x7f) i++;
-  if (i == target_start || i >= d.size() || d[i] != ' ') return std::nullopt;
+  if (i == target_start || i >= d.size() || d[i] != ' ') return false;
   const std::string_view target = d.substr(target_start, i - target_start);
   i++;
   const std::string_view version = d.substr(i, 10);
-  if (version != "HTTP/1.1\r\n" && version != "HTTP/1.0\r\n") return std::nullopt;
+  if (version != "HTTP/1.1\r\n" && version != "HTTP/1.0\r\n") return false;
   i += version.size();
   struct Line {
     std::string_view name, value;
@@ -183,15 +191,15 @@ std::optional<http::Request> ParsePlainRequest(std::string_view d) {
   size_t count = 0;
   std::optional<uint64_t> length;
   while (true) {
-    if (d.size() - i < 2) return std::nullopt;
+    if (d.size() - i < 2) return false;
     if (d[i] == '\r') {
-      if (d[i + 1] != '\n') return std::nullopt;
+      if (d[i + 1] != '\n') return false;
       i += 2;
       break;
     }
     const size_t name_start = i;
     while (i < d.size() && PlainNameByte(d[i])) i++;
-    if (i == name_start || i >= d.size() || d[i] != ':') return std::nullopt;
+    if (i == name_start || i >= d.size() || d[i] != ':') return false;
     const std::string_view name = d.substr(name_start, i - name_start);
     i++;
     while (i < d.size() && (d[i] == ' ' || d[i] == '\t')) i++;
@@ -199,42 +207,41 @@ std::optional<http::Request> ParsePlainRequest(std::string_view d) {
     while (i < d.size() && PlainValueByte(d[i])) i++;
     // The line ends in CRLF and the next one does not continue it.
     if (d.size() - i < 3 || d[i] != '\r' || d[i + 1] != '\n' || d[i + 2] == ' ' || d[i + 2] == '\t') {
-      return std::nullopt;
+      return false;
     }
     size_t value_end = i;
     while (value_end > value_start && (d[value_end - 1] == ' ' || d[value_end - 1] == '\t')) value_end--;
     const std::string_view value = d.substr(value_start, value_end - value_start);
-    if (i - name_start > 8192) return std::nullopt;
+    if (i - name_start > 8192) return false;
     i += 2;
     for (std::string_view special : {"Connection", "Proxy-Connection", "Transfer-Encoding", "Upgrade"}) {
-      if (SameFold(name, special)) return std::nullopt;
+      if (SameFold(name, special)) return false;
     }
     for (size_t k = 0; k < count; k++) {
-      if (SameFold(lines[k].name, name)) return std::nullopt;
+      if (SameFold(lines[k].name, name)) return false;
     }
     if (SameFold(name, "Content-Length")) {
-      if (value.empty() || value.size() > 15) return std::nullopt;
+      if (value.empty() || value.size() > 15) return false;
       uint64_t n = 0;
       for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9') return false;
         n = n * 10 + static_cast<uint64_t>(c - '0');
       }
       length = n;
     }
-    if (count == lines.size()) return std::nullopt;
+    if (count == lines.size()) return false;
     lines[count++] = {name, value};
   }
   std::string_view body;
   if (length) {
-    if (*length > kMaxBodyBytes || d.size() - i < *length) return std::nullopt;
+    if (*length > kMaxBodyBytes || d.size() - i < *length) return false;
     body = d.substr(i, *length);
   }
-  http::Request req;
   req.method = std::string(method);
   req.request_uri = std::string(target);
   req.proto = version == "HTTP/1.0\r\n" ? "HTTP/1.0" : "HTTP/1.1";
   auto u = ParseTarget(req.request_uri);
-  if (!u) return std::nullopt;
+  if (!u) return false;
   req.url = std::move(*u);
   std::string_view host;
   for (size_t k = 0; k < count; k++) {
@@ -247,7 +254,7 @@ std::optional<http::Request> ParsePlainRequest(std::string_view d) {
   req.host = !req.url.host.empty() ? req.url.host : std::string(host);
   req.body = std::string(body);
   req.content_length = length ? static_cast<int64_t>(*length) : 0;
-  return req;
+  return true;
 }
 
 }  // namespace
@@ -257,12 +264,11 @@ static std::string SerializeRequestOrThrow(const http::Request& req);
 namespace {
 
 // Any request, by Beast's parser.
-Result<http::Request> ParseAnyRequest(std::string_view data) {
+Result<void> ParseAnyRequest(std::string_view data, http::Request& req) {
   bhttp::request_parser<bhttp::string_body> p;
   auto fed = Feed(p, data, false);
   if (!fed) return errors::Fail(fed.error());
   auto& m = p.get();
-  http::Request req;
   req.method = std::string(m.method_string());
   req.request_uri = std::string(m.target());
   req.proto = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
@@ -281,14 +287,22 @@ Result<http::Request> ParseAnyRequest(std::string_view data) {
   auto cl = p.content_length();
   // As Go reports it: -1 for a chunked body.
   req.content_length = cl ? static_cast<int64_t>(*cl) : (p.chunked() ? -1 : 0);
-  return req;
+  return errors::Ok();
 }
 
 }  // namespace
 
+Result<void> ParseRequestInto(std::string_view data, http::Request& req) {
+  if (ParsePlainRequest(data, req)) return errors::Ok();
+  req = http::Request{};
+  return ParseAnyRequest(data, req);
+}
+
 Result<http::Request> ParseRequest(std::string_view data) {
-  if (auto plain = ParsePlainRequest(data)) return std::move(*plain);
-  return ParseAnyRequest(data);
+  http::Request req;
+  auto r = ParseRequestInto(data, req);
+  if (!r) return errors::Fail(r.error());
+  return req;
 }
 
 Result<http::Response> ParseResponse(std::string_view data) {

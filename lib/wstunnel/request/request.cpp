@@ -325,6 +325,14 @@ Result<http::Request> ConvertFromLegacyRequestFormat(const Header& h) {
 }
 
 Result<Frame> Parser::Parse(std::string_view msg) const {
+  Frame f;
+  auto header = ParseInto(msg, f.request);
+  if (!header) return errors::Fail(header.error());
+  f.header = std::move(*header);
+  return f;
+}
+
+Result<Header> Parser::ParseInto(std::string_view msg, http::Request& request) const {
   auto fail = [](const std::string& inner) {
     return errors::Fail(Error::New(Sprintf("failed to parse request %v", inner)));
   };
@@ -336,18 +344,17 @@ Result<Frame> Parser::Parse(std::string_view msg) const {
   auto header = DecodeHeader(msg.substr(2, n));
   if (!header) return fail("response header syntax error - " + header.error().What());
 
-  Frame f;
-  f.header = std::move(*header);
-  if (f.header.Type == "data") {
-    auto req = httpwire::ParseRequest(msg.substr(n + 2));
-    if (!req) return errors::Fail(Error::New(Sprintf("failure to read http request from byte array %v", req.error())));
-    f.request = std::move(*req);
-    return f;
+  if (header->Type == "data") {
+    auto read = httpwire::ParseRequestInto(msg.substr(n + 2), request);
+    if (!read) {
+      return errors::Fail(Error::New(Sprintf("failure to read http request from byte array %v", read.error())));
+    }
+    return header;
   }
-  auto req = ConvertFromLegacyRequestFormat(f.header);
+  auto req = ConvertFromLegacyRequestFormat(*header);
   if (!req) return errors::Fail(req.error());
-  f.request = std::move(*req);
-  return f;
+  request = std::move(*req);
+  return header;
 }
 
 }  // namespace vexo::request

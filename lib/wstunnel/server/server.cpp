@@ -229,19 +229,20 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
     }
     if (!m) return Finish(m.error());
     Arrived();
-    auto frame = request::Parser{}.Parse(m->data);
-    if (!frame) {
-      repeats->Error(log, "failed to parse message from source", "", {logging::Err(frame.error())});
+    // Parsed straight into the request the handler gets, so that it is not moved.
+    auto req = std::make_shared<http::Request>();
+    auto header = request::Parser{}.ParseInto(m->data, *req);
+    if (!header) {
+      repeats->Error(log, "failed to parse message from source", "", {logging::Err(header.error())});
       return ReadNext();
     }
     Pending p;
     p.bytes = m->data.size();
     std::string().swap(m->data);
-    auto req = std::make_shared<http::Request>(std::move(frame->request));
     req->ctx = ctx;
     std::weak_ptr<Link> weak = weak_from_this();
     p.writer = std::make_shared<response::WSSResponseWriter>(
-        frame->header,
+        std::move(*header),
         [weak](const Context& rctx, std::string bytes) -> Result<void> {
           auto l = weak.lock();
           if (!l) return errors::Fail(ClosedLink());
