@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -73,6 +74,14 @@ std::string CleanValue(std::string_view v) {
   return s;
 }
 
+// A path of bytes that are neither escaped nor unescaped: the path is itself.
+bool PlainPath(std::string_view raw) {
+  return std::all_of(raw.begin(), raw.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~' || c == '/';
+  });
+}
+
 // The URL of a request target as Go's url.ParseRequestURI reads it: a target
 // starting with "/" is a path (even "//x"), "*" stands alone, anything else is
 // an absolute URL.
@@ -93,11 +102,7 @@ Result<http::URL> ParseTarget(const std::string& target) {
   size_t q = t.find('?');
   std::string_view raw = t.substr(0, q);
   if (q != std::string_view::npos) u.raw_query = std::string(t.substr(q + 1));
-  // A path of bytes that are neither escaped nor unescaped is itself.
-  if (std::all_of(raw.begin(), raw.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-               c == '.' || c == '~' || c == '/';
-      })) {
+  if (PlainPath(raw)) {
     u.path = std::string(raw);
     return u;
   }
@@ -240,9 +245,16 @@ bool ParsePlainRequest(std::string_view d, http::Request& req) {
   req.method = std::string(method);
   req.request_uri = std::string(target);
   req.proto = version == "HTTP/1.0\r\n" ? "HTTP/1.0" : "HTTP/1.1";
-  auto u = ParseTarget(req.request_uri);
-  if (!u) return false;
-  req.url = std::move(*u);
+  // What ParseTarget makes of a plain path, without its temporaries.
+  const size_t q = target.find('?');
+  if (target[0] == '/' && PlainPath(target.substr(0, q))) {
+    req.url.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.url.raw_query = std::string(target.substr(q + 1));
+  } else {
+    auto u = ParseTarget(req.request_uri);
+    if (!u) return false;
+    req.url = std::move(*u);
+  }
   std::string_view host;
   for (size_t k = 0; k < count; k++) {
     if (SameFold(lines[k].name, "Host")) {
@@ -395,40 +407,51 @@ Result<void> AppendResponse(std::string& out, int status, const http::Header& he
   }
   if (body.empty() && allowed) (void)insert("Content-Length"sv, "0"sv);
 
-  size_t need = 32 + body.size();
-  for (const auto& l : lines) need += l.name.size() + l.value.size() + 4;
-  out.reserve(out.size() + need);
+  std::string_view reason = http::StatusText(status);
+  std::string other;
+  if (reason.empty()) {
+    other = Sprintf("status code %d", status);
+    reason = other;
+  }
+  // Leading and trailing blanks (and control characters there) go; the size is
+  // then known and the bytes are copied into room taken once.
+  size_t need = 13 + reason.size() + 2 + 2 + body.size();
+  for (auto& l : lines) {
+    std::string_view& v = l.value;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || IsControl(c); };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    need += l.name.size() + 2 + v.size() + 2;
+  }
+  const size_t from = out.size();
+  out.resize(from + need);
+  char* p = out.data() + from;
+  auto put = [&p](std::string_view s) {
+    if (s.empty()) return;  // an empty view may have no data to point at
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
   char start[13] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' '};
   start[9] = static_cast<char>('0' + status / 100);
   start[10] = static_cast<char>('0' + status / 10 % 10);
   start[11] = static_cast<char>('0' + status % 10);
   start[12] = ' ';
-  out.append(start, sizeof start);
-  std::string_view reason = http::StatusText(status);
-  if (reason.empty()) {
-    out.append(Sprintf("status code %d", status));
-  } else {
-    out.append(reason);
-  }
-  out.append("\r\n"sv);
+  put(std::string_view(start, sizeof start));
+  put(reason);
+  put("\r\n"sv);
   for (const auto& l : lines) {
-    out.append(l.name);
-    out.append(": "sv);
-    // Control characters become spaces; leading and trailing blanks go.
-    std::string_view v = l.value;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || IsControl(c); };
-    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-    const size_t from = out.size();
-    out.append(v);
-    char* p = out.data() + from;
-    for (size_t k = 0; k < v.size(); ++k) {
-      if (IsControl(p[k])) p[k] = ' ';
+    put(l.name);
+    put(": "sv);
+    // Control characters inside become spaces.
+    char* v = p;
+    put(l.value);
+    for (size_t k = 0; k < l.value.size(); ++k) {
+      if (IsControl(v[k])) v[k] = ' ';
     }
-    out.append("\r\n"sv);
+    put("\r\n"sv);
   }
-  out.append("\r\n"sv);
-  out.append(body);
+  put("\r\n"sv);
+  put(body);
   return errors::Ok();
 }
 

@@ -148,7 +148,10 @@ WSSResponseWriter::WSSResponseWriter(request::Header requestID, ReplyCallback re
     : requestID_(std::move(requestID)),
       replyCallback_(std::move(replyCallback)),
       ctx_(std::move(ctx)),
-      log_(log ? std::move(log) : logging::Default()) {}
+      log_(log ? std::move(log) : logging::Default()) {
+  // Room for a handler's few lines and the required ones, taken once.
+  httpHeaders_.Reserve(8);
+}
 
 Result<size_t> WSSResponseWriter::Write(std::string_view data) {
   auto frame = WireFormat(requestID_, 200, httpHeaders_, data);
