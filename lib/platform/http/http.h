@@ -35,6 +35,7 @@ class Header {
   void Add(std::string_view key, std::string value);
   void Del(std::string_view key);
   const std::vector<std::pair<std::string, std::string>>& Entries() const { return entries_; }
+  void Reserve(size_t lines) { entries_.reserve(lines); }
   bool Empty() const { return entries_.empty(); }
 
  private:

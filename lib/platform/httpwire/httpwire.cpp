@@ -1,7 +1,10 @@
 #include "lib/platform/httpwire/httpwire.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -71,6 +74,14 @@ std::string CleanValue(std::string_view v) {
   return s;
 }
 
+// A path of bytes that are neither escaped nor unescaped: the path is itself.
+bool PlainPath(std::string_view raw) {
+  return std::all_of(raw.begin(), raw.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~' || c == '/';
+  });
+}
+
 // The URL of a request target as Go's url.ParseRequestURI reads it: a target
 // starting with "/" is a path (even "//x"), "*" stands alone, anything else is
 // an absolute URL.
@@ -91,6 +102,10 @@ Result<http::URL> ParseTarget(const std::string& target) {
   size_t q = t.find('?');
   std::string_view raw = t.substr(0, q);
   if (q != std::string_view::npos) u.raw_query = std::string(t.substr(q + 1));
+  if (PlainPath(raw)) {
+    u.path = std::string(raw);
+    return u;
+  }
   auto path = http::PathUnescape(raw);
   if (!path) return errors::Fail(Error::New("parse " + format::Quote(target) + ": " + path.error().What()));
   u.path = *path;
@@ -133,16 +148,139 @@ bool IsControl(char c) {
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
+bool SameFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool PlainNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+bool PlainValueByte(char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; }
+
+// The request as the cloud writes it, read without the general parser: an
+// upper-case method (not CONNECT), a target of printable ASCII, HTTP/1.1 or 1.0,
+// at most 32 header lines of plain names (each once, in any case) with printable
+// values, each line under 8 KiB (Beast's header store refuses lines near 64 KiB),
+// no line folding, no Connection, Upgrade or Transfer-Encoding lines, and
+// a body only by a plain Content-Length that the input holds. Anything else is
+// left to the general parser (false; req may have been written to), which reads
+// what is accepted here the same way and gives every error.
+bool ParsePlainRequest(std::string_view d, http::Request& req) {
+  if (d.size() >= kMaxHeaderBytes) return false;
+  size_t i = 0;
+  while (i < d.size() && d[i] >= 'A' && d[i] <= 'Z') i++;
+  if (i == 0 || i >= d.size() || d[i] != ' ') return false;
+  const std::string_view method = d.substr(0, i);
+  if (method == "CONNECT") return false;
+  const size_t target_start = ++i;
+  while (i < d.size() && d[i] > 0x20 && d[i] < 0x7f) i++;
+  if (i == target_start || i >= d.size() || d[i] != ' ') return false;
+  const std::string_view target = d.substr(target_start, i - target_start);
+  i++;
+  const std::string_view version = d.substr(i, 10);
+  if (version != "HTTP/1.1\r\n" && version != "HTTP/1.0\r\n") return false;
+  i += version.size();
+  struct Line {
+    std::string_view name, value;
+  };
+  std::array<Line, 32> lines;
+  size_t count = 0;
+  std::optional<uint64_t> length;
+  while (true) {
+    if (d.size() - i < 2) return false;
+    if (d[i] == '\r') {
+      if (d[i + 1] != '\n') return false;
+      i += 2;
+      break;
+    }
+    const size_t name_start = i;
+    while (i < d.size() && PlainNameByte(d[i])) i++;
+    if (i == name_start || i >= d.size() || d[i] != ':') return false;
+    const std::string_view name = d.substr(name_start, i - name_start);
+    i++;
+    while (i < d.size() && (d[i] == ' ' || d[i] == '\t')) i++;
+    const size_t value_start = i;
+    while (i < d.size() && PlainValueByte(d[i])) i++;
+    // The line ends in CRLF and the next one does not continue it.
+    if (d.size() - i < 3 || d[i] != '\r' || d[i + 1] != '\n' || d[i + 2] == ' ' || d[i + 2] == '\t') {
+      return false;
+    }
+    size_t value_end = i;
+    while (value_end > value_start && (d[value_end - 1] == ' ' || d[value_end - 1] == '\t')) value_end--;
+    const std::string_view value = d.substr(value_start, value_end - value_start);
+    if (i - name_start > 8192) return false;
+    i += 2;
+    for (std::string_view special : {"Connection", "Proxy-Connection", "Transfer-Encoding", "Upgrade"}) {
+      if (SameFold(name, special)) return false;
+    }
+    for (size_t k = 0; k < count; k++) {
+      if (SameFold(lines[k].name, name)) return false;
+    }
+    if (SameFold(name, "Content-Length")) {
+      if (value.empty() || value.size() > 15) return false;
+      uint64_t n = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+      }
+      length = n;
+    }
+    if (count == lines.size()) return false;
+    lines[count++] = {name, value};
+  }
+  std::string_view body;
+  if (length) {
+    if (*length > kMaxBodyBytes || d.size() - i < *length) return false;
+    body = d.substr(i, *length);
+  }
+  req.method = std::string(method);
+  req.request_uri = std::string(target);
+  req.proto = version == "HTTP/1.0\r\n" ? "HTTP/1.0" : "HTTP/1.1";
+  // What ParseTarget makes of a plain path, without its temporaries.
+  const size_t q = target.find('?');
+  if (target[0] == '/' && PlainPath(target.substr(0, q))) {
+    req.url.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.url.raw_query = std::string(target.substr(q + 1));
+  } else {
+    auto u = ParseTarget(req.request_uri);
+    if (!u) return false;
+    req.url = std::move(*u);
+  }
+  std::string_view host;
+  for (size_t k = 0; k < count; k++) {
+    if (SameFold(lines[k].name, "Host")) {
+      host = lines[k].value;
+      continue;
+    }
+    req.header.Add(lines[k].name, std::string(lines[k].value));
+  }
+  req.host = !req.url.host.empty() ? req.url.host : std::string(host);
+  req.body = std::string(body);
+  req.content_length = length ? static_cast<int64_t>(*length) : 0;
+  return true;
+}
+
 }  // namespace
 
 static std::string SerializeRequestOrThrow(const http::Request& req);
 
-Result<http::Request> ParseRequest(std::string_view data) {
+namespace {
+
+// Any request, by Beast's parser.
+Result<void> ParseAnyRequest(std::string_view data, http::Request& req) {
   bhttp::request_parser<bhttp::string_body> p;
   auto fed = Feed(p, data, false);
   if (!fed) return errors::Fail(fed.error());
   auto& m = p.get();
-  http::Request req;
   req.method = std::string(m.method_string());
   req.request_uri = std::string(m.target());
   req.proto = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
@@ -161,6 +299,21 @@ Result<http::Request> ParseRequest(std::string_view data) {
   auto cl = p.content_length();
   // As Go reports it: -1 for a chunked body.
   req.content_length = cl ? static_cast<int64_t>(*cl) : (p.chunked() ? -1 : 0);
+  return errors::Ok();
+}
+
+}  // namespace
+
+Result<void> ParseRequestInto(std::string_view data, http::Request& req) {
+  if (ParsePlainRequest(data, req)) return errors::Ok();
+  req = http::Request{};
+  return ParseAnyRequest(data, req);
+}
+
+Result<http::Request> ParseRequest(std::string_view data) {
+  http::Request req;
+  auto r = ParseRequestInto(data, req);
+  if (!r) return errors::Fail(r.error());
   return req;
 }
 
@@ -254,40 +407,51 @@ Result<void> AppendResponse(std::string& out, int status, const http::Header& he
   }
   if (body.empty() && allowed) (void)insert("Content-Length"sv, "0"sv);
 
-  size_t need = 32 + body.size();
-  for (const auto& l : lines) need += l.name.size() + l.value.size() + 4;
-  out.reserve(out.size() + need);
+  std::string_view reason = http::StatusText(status);
+  std::string other;
+  if (reason.empty()) {
+    other = Sprintf("status code %d", status);
+    reason = other;
+  }
+  // Leading and trailing blanks (and control characters there) go; the size is
+  // then known and the bytes are copied into room taken once.
+  size_t need = 13 + reason.size() + 2 + 2 + body.size();
+  for (auto& l : lines) {
+    std::string_view& v = l.value;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || IsControl(c); };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    need += l.name.size() + 2 + v.size() + 2;
+  }
+  const size_t from = out.size();
+  out.resize(from + need);
+  char* p = out.data() + from;
+  auto put = [&p](std::string_view s) {
+    if (s.empty()) return;  // an empty view may have no data to point at
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
   char start[13] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' '};
   start[9] = static_cast<char>('0' + status / 100);
   start[10] = static_cast<char>('0' + status / 10 % 10);
   start[11] = static_cast<char>('0' + status % 10);
   start[12] = ' ';
-  out.append(start, sizeof start);
-  std::string_view reason = http::StatusText(status);
-  if (reason.empty()) {
-    out.append(Sprintf("status code %d", status));
-  } else {
-    out.append(reason);
-  }
-  out.append("\r\n"sv);
+  put(std::string_view(start, sizeof start));
+  put(reason);
+  put("\r\n"sv);
   for (const auto& l : lines) {
-    out.append(l.name);
-    out.append(": "sv);
-    // Control characters become spaces; leading and trailing blanks go.
-    std::string_view v = l.value;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || IsControl(c); };
-    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-    const size_t from = out.size();
-    out.append(v);
-    char* p = out.data() + from;
-    for (size_t k = 0; k < v.size(); ++k) {
-      if (IsControl(p[k])) p[k] = ' ';
+    put(l.name);
+    put(": "sv);
+    // Control characters inside become spaces.
+    char* v = p;
+    put(l.value);
+    for (size_t k = 0; k < l.value.size(); ++k) {
+      if (IsControl(v[k])) v[k] = ' ';
     }
-    out.append("\r\n"sv);
+    put("\r\n"sv);
   }
-  out.append("\r\n"sv);
-  out.append(body);
+  put("\r\n"sv);
+  put(body);
   return errors::Ok();
 }
 

@@ -22,6 +22,9 @@ inline constexpr uint64_t kMaxBodyBytes = 16u << 20;
 // "unexpected EOF" when the input ends inside the message, else the parser's or
 // the URL parser's text. The Host header becomes `host` and leaves the header map.
 Result<http::Request> ParseRequest(std::string_view data);
+// The same into a request made by the caller (a default one), so that it need not
+// be moved; what req holds after a failure is unspecified.
+Result<void> ParseRequestInto(std::string_view data, http::Request& req);
 
 // Reads one response; without a length the body runs to the end of the input.
 Result<http::Response> ParseResponse(std::string_view data);

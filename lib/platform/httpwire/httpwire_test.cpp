@@ -174,5 +174,36 @@ TEST(Serialize, ResponseBytesAreBeastsOwn) {
   }
 }
 
+// Requests as the cloud writes them and the ones next to them (repeated names,
+// folded lines, checked fields, escapes, bodies) read as Beast's parser reads them.
+TEST(ParseRequest, PlainAndUnusualRequestsReadAlike) {
+  auto show = [](const Result<http::Request>& r) {
+    if (!r) return "error: " + r.error().What();
+    std::string s = r->method + " " + r->proto + " path=" + r->url.path + " raw_path=" + r->url.raw_path +
+                    " query=" + r->url.raw_query + " host=" + r->host + " body=" + r->body +
+                    " length=" + std::to_string(r->content_length) + " [";
+    for (const auto& [k, v] : r->header.Entries()) s += k + "=" + v + ";";
+    return s + "]";
+  };
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"GET /a/b?x=1 HTTP/1.1\r\nhost: dev\r\nx-multi: a\r\nX-Other:  v w \t\r\n\r\n",
+       "GET HTTP/1.1 path=/a/b raw_path= query=x=1 host=dev body= length=0 [X-Multi=a;X-Other=v w;]"},
+      {"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\na: 3\r\n\r\n",
+       "GET HTTP/1.1 path=/ raw_path= query= host= body= length=0 [A=1;A=3;B=2;]"},
+      {"POST /p HTTP/1.0\r\nContent-Length: 3\r\n\r\nabcdef",
+       "POST HTTP/1.0 path=/p raw_path= query= host= body=abc length=3 [Content-Length=3;]"},
+      {"GET / HTTP/1.1\r\nContent-Length: 01\r\n\r\nab",
+       "GET HTTP/1.1 path=/ raw_path= query= host= body=a length=1 [Content-Length=01;]"},
+      {"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", "GET HTTP/1.1 path=/ raw_path= query= host= body= length=0 [X=a b;]"},
+      {"GET /a%2Fb HTTP/1.1\r\n\r\n", "GET HTTP/1.1 path=/a/b raw_path=/a%2Fb query= host= body= length=0 []"},
+      {"GET / HTTP/1.1\r\nConnection: bad value!\r\n\r\n", "error: bad value"},
+      {"GET / HTTP/1.1\nHost: x\n\n", "error: bad version"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(ParseRequest(c.in)), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace vexo::httpwire

@@ -226,6 +226,24 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
     });
   }
 
+  // On the strand: the write timer waits until at; one wait serves the writes that
+  // follow while their deadlines are later (most are: each is "now + timeout").
+  void ArmWriteTimer(Clock::time_point at) {
+    wr_armed_ = at;
+    wr_timer_.expires_at(at);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    wr_timer_.async_wait([weak](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;  // moved to an earlier time, or stopped
+      self->wr_armed_ = Clock::time_point{};
+      if (self->wr_dl_ == Clock::time_point{}) return;  // no write under a deadline
+      if (Clock::now() < self->wr_dl_) return self->ArmWriteTimer(self->wr_dl_);
+      self->wr_timed_out_seq_ = self->wr_seq_;
+      self->closed_ = true;
+      self->CloseSocket();
+    });
+  }
+
   // On the strand.
   void WriteNext() {
     if (outq_.empty()) return;
@@ -245,25 +263,19 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
       dl = wr_deadline_;
     }
     auto self = shared_from_this();
-    // Only a write under a deadline needs the flag (and its allocation).
-    std::shared_ptr<bool> timed_out;
-    if (dl != Clock::time_point{}) {
-      timed_out = std::make_shared<bool>(false);
-      wr_timer_.expires_at(dl);
-      wr_timer_.async_wait([self, timed_out](error_code ec) {
-        if (ec) return;
-        *timed_out = true;
-        self->closed_ = true;
-        self->CloseSocket();
-      });
-    }
+    // Each write is numbered; a deadline that passes marks its own write.
+    const uint64_t seq = ++wr_seq_;
+    wr_dl_ = dl;
+    if (dl != Clock::time_point{} && (wr_armed_ == Clock::time_point{} || dl < wr_armed_)) ArmWriteTimer(dl);
     auto& o = outq_.front();
-    auto written = [self = std::move(self), timed_out = std::move(timed_out), dl](error_code ec) {
-      if (dl != Clock::time_point{}) self->wr_timer_.cancel();
+    auto written = [self = std::move(self), seq](error_code ec) {
+      // The timer stays as it is: it looks at the write then in flight when it fires.
+      self->wr_dl_ = Clock::time_point{};
+      const bool timed_out = self->wr_timed_out_seq_ == seq;
       auto done = std::move(self->outq_.front());
       self->outq_.pop_front();
       Result<void> r = errors::Ok();
-      if (ec) r = errors::Fail(self->MapWriteError(ec, "write", timed_out && *timed_out, Context::Background()));
+      if (ec) r = errors::Fail(self->MapWriteError(ec, "write", timed_out, Context::Background()));
       if (done.cb) done.cb(std::move(r));
       self->WriteNext();
     };
@@ -430,6 +442,10 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
   bool starting_read_ = false;   // strand: inside ReadAsync's start of a read
   bool rd_timer_armed_ = false;  // strand: rd_timer_ may have a wait pending
   std::deque<Outgoing> outq_;  // strand
+  uint64_t wr_seq_ = 0;            // strand: the number of the last write started
+  uint64_t wr_timed_out_seq_ = 0;  // strand: the write whose deadline passed
+  Clock::time_point wr_dl_{};      // strand: the deadline of the write in flight, if any
+  Clock::time_point wr_armed_{};   // strand: when the write timer's wait ends, if it waits
   std::mutex read_mu_;
   std::mutex write_mu_;
   std::mutex mu_;  // deadlines

@@ -360,6 +360,37 @@ TEST(WebSocket, QueuedAsyncWritesArriveWholeAndInOrder) {
   }
 }
 
+// A queued write fails with a timeout once its own deadline passes, whatever the
+// deadlines of the writes before it were: a later one (the wait of an earlier
+// write's deadline is carried on) or an earlier one (the wait is brought forward).
+TEST(WebSocket, AsyncWriteFailsWhenItsOwnDeadlinePasses) {
+  struct Case {
+    const char* name;
+    Clock::duration first, second;  // deadlines of a small write, then of one the peer never takes
+  };
+  for (const Case& c : {Case{"later deadline", 200ms, 600ms}, Case{"earlier deadline", 1h, 300ms}}) {
+    SCOPED_TRACE(c.name);
+    Endpoint ep;
+    auto client = MustDial(ep.url);
+    auto server = ep.Accepted();  // never reads
+    ASSERT_TRUE(client && server);
+    std::promise<Result<void>> small, big;
+    client->SetWriteDeadline(Clock::now() + c.first);
+    client->WriteMessageAsync(MessageType::Binary, "small", [&](Result<void> r) { small.set_value(std::move(r)); });
+    auto s = small.get_future();
+    ASSERT_EQ(s.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(s.get());
+    client->SetWriteDeadline(Clock::now() + c.second);
+    client->WriteMessageAsync(MessageType::Binary, std::string(64u << 20, 'x'),
+                              [&](Result<void> r) { big.set_value(std::move(r)); });
+    auto b = big.get_future();
+    ASSERT_EQ(b.wait_for(20s), std::future_status::ready);
+    auto r = b.get();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().As<TimeoutError>(), nullptr) << r.error().What();
+  }
+}
+
 // A reader that holds work back while messages are at hand is told when its read
 // has taken everything received and waits for the network.
 TEST(WebSocket, ReadWaitHandlerRunsWhenTheReadMustWait) {

@@ -127,9 +127,101 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
+// The header as the cloud sends it, decoded without building a document: an
+// object of the known keys spelled exactly, each at most once, with strings of
+// printable ASCII without escapes, an "id" that is an integer of at most 18
+// digits, and other keys ignored when they are as plain and match no known key in
+// any case. Anything else (and every error) is left to the general decoder, which
+// gives the same header for what is accepted here.
+std::optional<Header> DecodePlainHeader(std::string_view t) {
+  static constexpr std::string_view kKeys[] = {"id", "msg", "channel_id", "action"};
+  size_t i = 0;
+  auto space = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) i++;
+  };
+  auto at = [&](char c) { return i < t.size() && t[i] == c; };
+  auto string = [&](std::string_view& out) {
+    if (!at('"')) return false;
+    const size_t start = ++i;
+    for (; i < t.size(); i++) {
+      const unsigned char c = static_cast<unsigned char>(t[i]);
+      if (c == '"') {
+        out = t.substr(start, i - start);
+        i++;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+    }
+    return false;
+  };
+  auto integer = [&](int64_t& out) {
+    const bool negative = at('-');
+    if (negative) i++;
+    const size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') i++;
+    const size_t digits = i - start;
+    if (digits == 0 || digits > 18 || (digits > 1 && t[start] == '0')) return false;
+    int64_t v = 0;
+    for (size_t k = start; k < i; k++) v = v * 10 + (t[k] - '0');
+    out = negative ? -v : v;
+    return true;
+  };
+  Header h;
+  bool seen[4] = {};
+  space();
+  if (!at('{')) return std::nullopt;
+  i++;
+  space();
+  if (at('}')) {
+    i++;
+  } else {
+    while (true) {
+      std::string_view key;
+      if (!string(key)) return std::nullopt;
+      space();
+      if (!at(':')) return std::nullopt;
+      i++;
+      space();
+      int field = -1;
+      for (int k = 0; k < 4; k++) {
+        if (key == kKeys[k]) field = k;
+      }
+      if (field < 0) {
+        for (const auto& k : kKeys) {
+          if (EqualFold(key, k)) return std::nullopt;
+        }
+        std::string_view ignored;
+        int64_t number = 0;
+        if (!string(ignored) && !integer(number)) return std::nullopt;
+      } else {
+        if (seen[field]) return std::nullopt;
+        seen[field] = true;
+        std::string_view value;
+        if (field == 0) {
+          if (!integer(h.ID)) return std::nullopt;
+        } else {
+          if (!string(value)) return std::nullopt;
+          (field == 1 ? h.Type : field == 2 ? h.ChannelID : h.Action) = std::string(value);
+        }
+      }
+      space();
+      if (at(',')) {
+        i++;
+        space();
+        continue;
+      }
+      if (!at('}')) return std::nullopt;
+      i++;
+      break;
+    }
+  }
+  space();
+  if (i != t.size()) return std::nullopt;
+  return h;
+}
 
-Result<Header> DecodeHeader(std::string_view text) {
+// Any header, through a JSON document.
+Result<Header> DecodeAnyHeader(std::string_view text) {
   json v;
   try {
     v = json::parse(text.begin(), text.end());
@@ -206,6 +298,13 @@ Result<Header> DecodeHeader(std::string_view text) {
   return h;
 }
 
+}  // namespace
+
+Result<Header> DecodeHeader(std::string_view text) {
+  if (auto plain = DecodePlainHeader(text)) return std::move(*plain);
+  return DecodeAnyHeader(text);
+}
+
 Result<http::Request> ConvertFromLegacyRequestFormat(const Header& h) {
   http::Request req;
   std::string path = "/api/v1/live/" + h.ChannelID;
@@ -226,6 +325,14 @@ Result<http::Request> ConvertFromLegacyRequestFormat(const Header& h) {
 }
 
 Result<Frame> Parser::Parse(std::string_view msg) const {
+  Frame f;
+  auto header = ParseInto(msg, f.request);
+  if (!header) return errors::Fail(header.error());
+  f.header = std::move(*header);
+  return f;
+}
+
+Result<Header> Parser::ParseInto(std::string_view msg, http::Request& request) const {
   auto fail = [](const std::string& inner) {
     return errors::Fail(Error::New(Sprintf("failed to parse request %v", inner)));
   };
@@ -237,18 +344,17 @@ Result<Frame> Parser::Parse(std::string_view msg) const {
   auto header = DecodeHeader(msg.substr(2, n));
   if (!header) return fail("response header syntax error - " + header.error().What());
 
-  Frame f;
-  f.header = std::move(*header);
-  if (f.header.Type == "data") {
-    auto req = httpwire::ParseRequest(msg.substr(n + 2));
-    if (!req) return errors::Fail(Error::New(Sprintf("failure to read http request from byte array %v", req.error())));
-    f.request = std::move(*req);
-    return f;
+  if (header->Type == "data") {
+    auto read = httpwire::ParseRequestInto(msg.substr(n + 2), request);
+    if (!read) {
+      return errors::Fail(Error::New(Sprintf("failure to read http request from byte array %v", read.error())));
+    }
+    return header;
   }
-  auto req = ConvertFromLegacyRequestFormat(f.header);
+  auto req = ConvertFromLegacyRequestFormat(*header);
   if (!req) return errors::Fail(req.error());
-  f.request = std::move(*req);
-  return f;
+  request = std::move(*req);
+  return header;
 }
 
 }  // namespace vexo::request

@@ -39,6 +39,9 @@ struct Frame {
 class Parser {
  public:
   Result<Frame> Parse(std::string_view message) const;
+  // The same, with the request written into req (a default one) so that it need
+  // not be moved; what req holds after a failure is unspecified.
+  Result<Header> ParseInto(std::string_view message, http::Request& req) const;
 };
 
 // The request of an old live-view frame.

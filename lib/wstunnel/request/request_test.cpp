@@ -164,5 +164,33 @@ TEST(DecodeHeader, SyntaxErrorsNameTheFirstByteOfTheOffendingToken) {
   }
 }
 
+// Headers as the cloud writes them and the ones next to them (other spellings,
+// escapes, duplicates, odd numbers) decode as the general decoder has them.
+TEST(DecodeHeader, PlainAndUnusualHeadersDecodeAlike) {
+  struct Case {
+    std::string json, want;  // GoString, or the error
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":7,"msg":"data"})", "{ID:7 Type:data ChannelID: Action:}"},
+      {" {\"id\" : 5 ,\n\"msg\":\"live\" } ", "{ID:5 Type:live ChannelID: Action:}"},
+      {R"({"id":5,"other":-12,"x":"y"})", "{ID:5 Type: ChannelID: Action:}"},
+      {R"({"id":-0,"msg":"data"})", "{ID:0 Type:data ChannelID: Action:}"},
+      {R"({"ID":4,"Msg":"data"})", "{ID:4 Type:data ChannelID: Action:}"},
+      {R"({"id":2,"ID":1})", "{ID:2 Type: ChannelID: Action:}"},
+      {R"({"msg":"a","msg":"b"})", "{ID:0 Type:b ChannelID: Action:}"},
+      {R"({"msg":"d\u0061ta"})", "{ID:0 Type:data ChannelID: Action:}"},
+      {R"({"id":1234567890123456789})", "{ID:1234567890123456789 Type: ChannelID: Action:}"},
+      {R"({"channel_id":"é"})", "{ID:0 Type: ChannelID:é Action:}"},
+      {R"({"msg":"data","x":null})", "{ID:0 Type:data ChannelID: Action:}"},
+      {R"({"id":007})", "invalid character '0' after object key:value pair"},
+      {R"({"id":5,})", "invalid character '}' looking for beginning of object key string"},
+      {R"({"id":1}x)", "invalid character 'x' after top-level value"},
+  };
+  for (const auto& c : cases) {
+    auto h = DecodeHeader(c.json);
+    EXPECT_EQ(h ? h->GoString() : h.error().What(), c.want) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace vexo::request

@@ -1,5 +1,6 @@
 #include "lib/wstunnel/response/response.h"
 
+#include <cctype>
 #include <charconv>
 #include <ctime>
 #include <string_view>
@@ -49,10 +50,35 @@ const std::string& HTTPDateNow() {
   return text;
 }
 
+// The first value of key: nullptr when there is none.
+const std::string* FirstValue(const http::Header& h, std::string_view key) {
+  for (const auto& [k, v] : h.Entries()) {
+    if (k.size() != key.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; i++) {
+      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(key[i]));
+    }
+    if (same) return &v;
+  }
+  return nullptr;
+}
+
+// Sets key to value when its first value is missing or empty; a missing key is
+// added without looking again for what is not there.
+template <class Value>
+void SetWhenEmpty(http::Header& h, std::string_view key, Value&& value) {
+  const std::string* first = FirstValue(h, key);
+  if (!first) {
+    h.Add(key, std::string(std::forward<Value>(value)));
+  } else if (first->empty()) {
+    h.Set(key, std::string(std::forward<Value>(value)));
+  }
+}
+
 void AddRequiredHeaders(http::Header& h) {
-  if (h.Get("Date").empty()) h.Set("Date", HTTPDateNow());
-  if (h.Get("Server").empty()) h.Set("Server", ProgramName());
-  if (h.Get("Connection").empty()) h.Set("Connection", "Keep-Alive");
+  SetWhenEmpty(h, "Date", HTTPDateNow());
+  SetWhenEmpty(h, "Server", ProgramName());
+  SetWhenEmpty(h, "Connection", std::string_view("Keep-Alive"));
 }
 
 }  // namespace
@@ -122,7 +148,10 @@ WSSResponseWriter::WSSResponseWriter(request::Header requestID, ReplyCallback re
     : requestID_(std::move(requestID)),
       replyCallback_(std::move(replyCallback)),
       ctx_(std::move(ctx)),
-      log_(log ? std::move(log) : logging::Default()) {}
+      log_(log ? std::move(log) : logging::Default()) {
+  // Room for a handler's few lines and the required ones, taken once.
+  httpHeaders_.Reserve(8);
+}
 
 Result<size_t> WSSResponseWriter::Write(std::string_view data) {
   auto frame = WireFormat(requestID_, 200, httpHeaders_, data);

@@ -40,13 +40,13 @@ class Server::Budget {
   explicit Budget(size_t limit) : limit_(limit) {}
   // Takes n bytes, or keeps onFree (called once, when bytes are next given back)
   // and returns false.
-  bool Admit(size_t n, std::function<void()> onFree) {
+  bool Admit(size_t n, const std::function<void()>& onFree) {
     std::lock_guard l(mu_);
     if (held_ == 0 || held_ + n <= limit_) {
       held_ += n;
       return true;
     }
-    if (onFree) waiters_.push_back(std::move(onFree));
+    if (onFree) waiters_.push_back(onFree);
     return false;
   }
   void Release(size_t n) {
@@ -117,6 +117,7 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
   std::atomic<size_t> queued{0};      // answer bytes handed to the connection, not yet written
   std::atomic<int> writersWaiting{0};  // changed under mu
   std::function<void()> onDone;        // set before Start; called once (see Signal)
+  std::function<void()> retry;         // calls Retry while the link lives; set by Start
   // Last, so the connection goes first.
   std::unique_ptr<websocket::Conn> conn;
 
@@ -143,6 +144,9 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
     });
     Arrived();
     std::weak_ptr<Link> weak = weak_from_this();
+    retry = [weak] {
+      if (auto self = weak.lock()) self->Retry();
+    };
     onCancel = ctx.OnCancel([weak] {
       if (auto self = weak.lock()) self->Cancelled();
     });
@@ -229,19 +233,20 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
     }
     if (!m) return Finish(m.error());
     Arrived();
-    auto frame = request::Parser{}.Parse(m->data);
-    if (!frame) {
-      repeats->Error(log, "failed to parse message from source", "", {logging::Err(frame.error())});
+    // Parsed straight into the request the handler gets, so that it is not moved.
+    auto req = std::make_shared<http::Request>();
+    auto header = request::Parser{}.ParseInto(m->data, *req);
+    if (!header) {
+      repeats->Error(log, "failed to parse message from source", "", {logging::Err(header.error())});
       return ReadNext();
     }
     Pending p;
     p.bytes = m->data.size();
     std::string().swap(m->data);
-    auto req = std::make_shared<http::Request>(std::move(frame->request));
     req->ctx = ctx;
     std::weak_ptr<Link> weak = weak_from_this();
     p.writer = std::make_shared<response::WSSResponseWriter>(
-        frame->header,
+        std::move(*header),
         [weak](const Context& rctx, std::string bytes) -> Result<void> {
           auto l = weak.lock();
           if (!l) return errors::Fail(ClosedLink());
@@ -282,10 +287,6 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
   // Hands the request to a worker if the budget and a worker allow; otherwise
   // asks to be told when either may.
   bool TryDispatch(Pending& p) {
-    std::weak_ptr<Link> weak = weak_from_this();
-    auto retry = [weak] {
-      if (auto self = weak.lock()) self->Retry();
-    };
     if (!p.admitted) {
       if (!budget->Admit(p.bytes, retry)) return false;
       p.admitted = true;

@@ -3,7 +3,11 @@
 // least a tunnel of this design costs (a Beast WebSocket echo whose server reads on
 // its I/O thread, hands each message to one worker and writes the answer from the
 // I/O thread). Each case reports p50/p99 latency and the whole process's CPU time
-// per round trip (user + system, from getrusage).
+// per round trip (user + system, from getrusage). Under callgrind each run of a
+// case is one dump named after the case and its round trips, so that instructions
+// per round trip are counted for the whole process and nothing else:
+//   valgrind --tool=callgrind <bench> --benchmark_filter=...
+//   callgrind_annotate callgrind.out.<pid>.<n>   (its "desc" line names the rounds)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -23,6 +27,10 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#endif
 
 #include "lib/platform/http/client.h"
 #include "lib/platform/http/server.h"
@@ -165,7 +173,27 @@ double ProcessSwitches() {
   return static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
 }
 
-void Report(benchmark::State& state, std::vector<double>& us, double cpu_before, double csw_before) {
+// Starts counting the round trips of one run when the process runs under callgrind.
+void StartCount() {
+#ifdef CALLGRIND_ZERO_STATS
+  CALLGRIND_ZERO_STATS;
+#endif
+}
+
+// Ends the count and dumps it as "<case> rounds=<n>".
+void EndCount(const std::string& name, size_t rounds) {
+#ifdef CALLGRIND_DUMP_STATS_AT
+  const std::string what = name + " rounds=" + std::to_string(rounds);
+  CALLGRIND_DUMP_STATS_AT(what.c_str());
+#else
+  (void)name;
+  (void)rounds;
+#endif
+}
+
+void Report(benchmark::State& state, const std::string& name, std::vector<double>& us, double cpu_before,
+            double csw_before) {
+  EndCount(name, us.size());
   if (us.empty()) return;
   state.counters["cpu_us_per_rt"] = (ProcessCPUMicros() - cpu_before) / static_cast<double>(us.size());
   state.counters["csw_per_rt"] = (ProcessSwitches() - csw_before) / static_cast<double>(us.size());
@@ -200,6 +228,7 @@ void BM_TunnelRoundTrip(benchmark::State& state) {
   std::vector<double> us;
   double cpu = ProcessCPUMicros();
   double csw = ProcessSwitches();
+  StartCount();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     t.peer->Post(frame);
@@ -210,7 +239,7 @@ void BM_TunnelRoundTrip(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  Report(state, us, cpu, csw);
+  Report(state, "BM_TunnelRoundTripViaDouble", us, cpu, csw);
 }
 BENCHMARK(BM_TunnelRoundTrip)->Name("BM_TunnelRoundTripViaDouble")->UseRealTime();
 
@@ -225,6 +254,7 @@ void BM_TunnelSyncRoundTrip(benchmark::State& state) {
   std::vector<double> us;
   double cpu = ProcessCPUMicros();
   double csw = ProcessSwitches();
+  StartCount();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     if (!t.RoundTrip(frame)) {
@@ -233,7 +263,7 @@ void BM_TunnelSyncRoundTrip(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  Report(state, us, cpu, csw);
+  Report(state, "BM_TunnelRoundTrip", us, cpu, csw);
 }
 BENCHMARK(BM_TunnelSyncRoundTrip)->Name("BM_TunnelRoundTrip")->UseRealTime();
 
@@ -242,6 +272,7 @@ void BM_DirectHTTPRoundTrip(benchmark::State& state) {
   std::vector<double> us;
   double cpu = ProcessCPUMicros();
   double csw = ProcessSwitches();
+  StartCount();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto req = http::NewRequest(Context::Background(), "GET", d.url);
@@ -252,7 +283,7 @@ void BM_DirectHTTPRoundTrip(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  Report(state, us, cpu, csw);
+  Report(state, "BM_DirectHTTPRoundTrip", us, cpu, csw);
 }
 BENCHMARK(BM_DirectHTTPRoundTrip)->UseRealTime();
 
@@ -383,6 +414,7 @@ void BM_FloorRoundTrip(benchmark::State& state) {
   std::vector<double> us;
   double cpu = ProcessCPUMicros();
   double csw = ProcessSwitches();
+  StartCount();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     if (!f.RoundTrip(frame)) {
@@ -391,7 +423,7 @@ void BM_FloorRoundTrip(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  Report(state, us, cpu, csw);
+  Report(state, "Floor", us, cpu, csw);
 }
 BENCHMARK(BM_FloorRoundTrip)->Name("Floor")->UseRealTime();
 

@@ -116,13 +116,13 @@ void WorkerPool::JoinReaped() {
 
 bool WorkerPool::TryAddWork(Job& job) { return TryAddWork(job, nullptr); }
 
-bool WorkerPool::TryAddWork(Job& job, std::function<void()> onIdle) {
+bool WorkerPool::TryAddWork(Job& job, const std::function<void()>& onIdle) {
   bool wake;
   {
     std::lock_guard l(mu_);
     if (terminate_) return false;
     if (busy_ >= numWorkers_) {
-      if (onIdle) onIdle_.push_back(std::move(onIdle));
+      if (onIdle) onIdle_.push_back(onIdle);
       return false;
     }
     wake = HandOver(std::move(job));

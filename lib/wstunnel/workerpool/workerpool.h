@@ -39,7 +39,7 @@ class WorkerPool {
   // is kept and called once, on a worker's thread and without the pool's lock,
   // when a worker next becomes free (the caller then tries again). Nothing is kept
   // once the pool is terminated.
-  bool TryAddWork(Job& job, std::function<void()> onIdle);
+  bool TryAddWork(Job& job, const std::function<void()>& onIdle);
   // Stops the workers and waits (bounded by ctx) until each has finished its
   // current job: "failed to wait for all workers to finish" when ctx ends first.
   Result<void> Terminate(const Context& ctx);
