@@ -18,5 +18,11 @@ TEST(Strings, TrimSpaceRemovesAsciiBlanksAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(Strings, EscapeXMLEscapesTheFiveMarkupCharactersOnly) {
+  EXPECT_EQ(EscapeXML(R"(a<b>&"c"'d' é)"), "a&lt;b&gt;&amp;&quot;c&quot;&apos;d&apos; é");
+  EXPECT_EQ(EscapeXML("&amp;"), "&amp;amp;");
+  EXPECT_EQ(EscapeXML(""), "");
+}
+
 }  // namespace
 }  // namespace vexo::strings

@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/strings/strings.h"
 #include "src/interface/options/options.h"
 
 namespace vexo::action {
@@ -27,25 +28,6 @@ std::string Trim(std::string_view s) {
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return "";
   return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-// Text for an XML element or a double-quoted attribute. Names and ids reach the
-// body from the stores and from the camera: a "<" or "&" in one must not change
-// the request's structure.
-std::string Esc(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // The frame of the listing and adding operations around the operation's element.
@@ -128,7 +110,7 @@ std::string AddActionConfigurationBody(const std::string& profileName, int64_t c
       "<act:TemplateToken>com.axis.action.unlimited.recording.storage</act:TemplateToken>\n"
       "<act:Parameters>\n"
       "<act:Parameter Name=\"stream_options\" Value=\"" +
-      Esc(Sprintf("&streamprofile=%v&camera=%d", profileName, cameraNumber)) +
+      strings::EscapeXML(Sprintf("&streamprofile=%v&camera=%d", profileName, cameraNumber)) +
       "\"/>\n"
       "<act:Parameter Name=\"pre_duration\" Value=\"3000\"/>\n"
       "<act:Parameter Name=\"post_duration\" Value=\"5000\"/>\n"
@@ -142,7 +124,7 @@ std::string AddActionRuleBody(const std::string& name, const std::string& primar
   return Frame(
       "<act:AddActionRule>\n"
       "<act:NewActionRule>\n"
-      "<act:Name>" + Esc(name) +
+      "<act:Name>" + strings::EscapeXML(name) +
       "</act:Name>\n"
       "<act:Enabled>true</act:Enabled>\n"
       "<act:Conditions>\n"
@@ -153,7 +135,7 @@ std::string AddActionRuleBody(const std::string& name, const std::string& primar
       "boolean(//SimpleItem[@Name=&quot;ready&quot; and @Value=&quot;1&quot;])</wsnt:MessageContent>\n"
       "</act:Condition>\n"
       "</act:Conditions>\n"
-      "<act:PrimaryAction>" + Esc(primaryAction) +
+      "<act:PrimaryAction>" + strings::EscapeXML(primaryAction) +
       "</act:PrimaryAction>\n"
       "</act:NewActionRule>\n"
       "</act:AddActionRule>\n");
@@ -166,7 +148,7 @@ std::string RemoveActionRuleBody(const std::string& ruleID) {
          "<Body>\n"
          "<RemoveActionRule xmlns=\"" + kActionNS +
          "\">\n"
-         "<RuleID>" + Esc(ruleID) +
+         "<RuleID>" + strings::EscapeXML(ruleID) +
          "</RuleID>\n"
          "</RemoveActionRule>\n"
          "</Body>\n"

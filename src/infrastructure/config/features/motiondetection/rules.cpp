@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/strings/strings.h"
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/infrastructure/config/features/motiondetection/motiondetection.h"
 #include "src/interface/options/options.h"
@@ -14,24 +15,6 @@ namespace vexo::motiondetection {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Text for an XML element or a double-quoted attribute: names and ids must not
-// change the request's structure.
-std::string Esc(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 errors::Error RulesError(std::string type, const errors::Error& cause) {
   return errors::Error::WithPayload(cause.What(), AxisRulesError{std::move(type)}, cause);
@@ -104,13 +87,13 @@ std::string actionConfigurationBody(const std::string& ruleName, const std::stri
          "      <Body>\n"
          "        <AddActionConfiguration xmlns=\"http://www.axis.com/vapix/ws/action1\">\n"
          "          <NewActionConfiguration>\n"
-         "            <Name>" + Esc(ruleName) + "</Name>\n"
+         "            <Name>" + strings::EscapeXML(ruleName) + "</Name>\n"
          "            <TemplateToken>com.axis.action.unlimited.notification.tcp</TemplateToken>\n"
          "            <Parameters>\n"
-         "              <Parameter Name=\"host\" Value=\"" + Esc(host) + "\"/>\n"
-         "              <Parameter Name=\"port\" Value=\"" + Esc(port) + "\"/>\n"
+         "              <Parameter Name=\"host\" Value=\"" + strings::EscapeXML(host) + "\"/>\n"
+         "              <Parameter Name=\"port\" Value=\"" + strings::EscapeXML(port) + "\"/>\n"
          "              <Parameter Name=\"qos\" Value=\"0\"/>\n"
-         "              <Parameter Name=\"message\" Value=\"" + Esc(message) + "\"/>\n"
+         "              <Parameter Name=\"message\" Value=\"" + strings::EscapeXML(message) + "\"/>\n"
          "              <Parameter Name=\"period\" Value=\"1\"/>\n"
          "            </Parameters>\n"
          "          </NewActionConfiguration>\n"
@@ -128,20 +111,20 @@ std::string actionRuleBody(const std::string& deviceID, const std::string& scena
          "            xmlns:tns1=\"http://www.onvif.org/ver10/topics\" xmlns:tnsaxis=\"http://www.axis.com/2009/event/topics\">\n"
          "        <AddActionRule xmlns=\"http://www.axis.com/vapix/ws/action1\">\n"
          "          <NewActionRule>\n"
-         "            <Name>" + Esc(ruleName) + "</Name>\n"
+         "            <Name>" + strings::EscapeXML(ruleName) + "</Name>\n"
          "            <Enabled>true</Enabled>\n"
          "            <Conditions>\n"
          "              <Condition>\n"
          "                <TopicExpression Dialect=\"http://docs.oasis-open.org/wsn/t-1/TopicExpression/Concrete\"\n"
          "                                 xmlns=\"http://docs.oasis-open.org/wsn/b-2\">"
-         "tnsaxis:CameraApplicationPlatform/ObjectAnalytics/Device" + Esc(deviceID) + "Scenario" + Esc(scenarioID) +
+         "tnsaxis:CameraApplicationPlatform/ObjectAnalytics/Device" + strings::EscapeXML(deviceID) + "Scenario" + strings::EscapeXML(scenarioID) +
          "</TopicExpression>\n"
          "                <MessageContent Dialect=\"http://www.onvif.org/ver10/tev/messageContentFilter/ItemFilter\"\n"
          "                                xmlns=\"http://docs.oasis-open.org/wsn/b-2\">"
          "boolean(//SimpleItem[@Name=&quot;active&quot;\n\t\t\t\tand @Value=&quot;1&quot;])</MessageContent>\n"
          "              </Condition>\n"
          "            </Conditions>\n"
-         "            <PrimaryAction>" + Esc(configurationID) + "</PrimaryAction>\n"
+         "            <PrimaryAction>" + strings::EscapeXML(configurationID) + "</PrimaryAction>\n"
          "          </NewActionRule>\n"
          "        </AddActionRule>\n"
          "      </Body>\n"
