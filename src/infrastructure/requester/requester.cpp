@@ -146,13 +146,17 @@ errors::Result<http::Response> Requester::Do(http::Request& req) {
 Reply Requester::Request(const Context& ctx, std::string_view method, std::string_view url,
                          const std::optional<Body>& body, const Target& target, const RequestOptions& opts) {
   auto req = NewRequest(ctx, method, url, body, opts);
-  if (!req) return {0, Errorf("unable to create request: %w", req.error())};
+  if (!req) return {0, Errorf("unable to create request: %w", req.error()), true};
   auto resp = Do(*req);
   if (!resp) return {0, Errorf("request failed: %w", resp.error())};
 
   const int status = resp->status_code;
   if (status == 401 || status == 403) secret_invalidator_func_(req->ctx);
 
+  if (std::string* raw = target.RawBody()) {
+    *raw = std::move(resp->body);
+    return {status, {}};
+  }
   if (status < 200 || status >= 400) return {status, httperror::NewHTTPError(status, resp->body)};
   if (target.Empty()) return {status, {}};
 

@@ -38,9 +38,11 @@ class Requester : public devicerequester::Requester {
  public:
   explicit Requester(config::BackendConfig cfg);
 
-  errors::Result<http::Response> Do(http::Request& req) override;
+  // The two steps of Request: the request with body, content type, bearer token
+  // and options; and the send with the credentials of the secrets function.
   errors::Result<http::Request> NewRequest(const Context& ctx, std::string_view method, std::string_view url,
-                                           const std::optional<Body>& body, const RequestOptions& opts = {}) override;
+                                           const std::optional<Body>& body, const RequestOptions& opts = {});
+  errors::Result<http::Response> Do(http::Request& req);
   Reply Request(const Context& ctx, std::string_view method, std::string_view url, const std::optional<Body>& body,
                 const Target& target, const RequestOptions& opts = {}) override;
   void SetDeviceID(std::string device_id) override;
