@@ -13,7 +13,6 @@ namespace vexo::network {
 
 namespace {
 constexpr char kServiceHeader[] = "X-Velmora-Service";
-constexpr auto kDefaultTimeout = std::chrono::seconds(600);
 }  // namespace
 
 std::string ServiceName(std::string_view pod_name) {
@@ -30,6 +29,27 @@ std::string ServiceName(std::string_view pod_name) {
 
 Executor::Executor(std::shared_ptr<http::Client> client, std::string service_name)
     : client_(std::move(client)), service_name_(std::move(service_name)) {}
+
+Executor::Executor(ExecutorOptions opts) : max_body_bytes_(opts.max_body_bytes) {
+  http::ClientOptions co;
+  co.timeout = opts.timeout;
+  co.transport_options = std::move(opts.transport);
+  client_ = std::make_shared<http::Client>(std::move(co));
+}
+
+http::Client& Executor::client() {
+  if (!client_) {
+    http::ClientOptions opts;
+    opts.timeout = kDefaultTimeout;
+    client_ = std::make_shared<http::Client>(opts);
+  }
+  return *client_;
+}
+
+errors::Result<http::Response> Executor::Do(http::Request& req) {
+  if (max_body_bytes_ != 0) req.max_body_bytes = max_body_bytes_;
+  return client().Do(req);
+}
 
 Executor NewExecutor(std::shared_ptr<http::Client> client) { return Executor(std::move(client)); }
 
@@ -50,11 +70,6 @@ Reply Executor::CallWithStatus(const Context& ctx, std::string_view method, std:
   http::Header& header = headers != nullptr ? *headers : local;
   if (body != nullptr) header.Set("Content-Type", "application/json");
 
-  if (!client_) {
-    http::ClientOptions opts;
-    opts.timeout = kDefaultTimeout;
-    client_ = std::make_shared<http::Client>(opts);
-  }
   if (service_name_.empty()) {
     const char* pod = std::getenv("K8S_POD_NAME");
     service_name_ = ServiceName(pod != nullptr ? pod : "");
@@ -67,9 +82,8 @@ Reply Executor::CallWithStatus(const Context& ctx, std::string_view method, std:
     }
   }
   req->header = header;
-  if (max_body_bytes_ != 0) req->max_body_bytes = max_body_bytes_;
 
-  auto resp = client_->Do(*req);
+  auto resp = Do(*req);
   if (!resp) return {500, Errorf("could not execute query: %v", resp.error())};
 
   int status = resp->status_code;

@@ -1,14 +1,20 @@
-// The one-call JSON client of the cloud services: one request per call, a JSON
-// body, the calling service named in "X-Velmora-Service", a 2xx answer decoded into
-// the result and any other answer turned into the error of its "error" key.
+// The one client of every cloud peer: one request per call, with the limits of a
+// cloud call (time, answer size) set here. CallWithStatus is the JSON call: a JSON
+// body, the calling service named in "X-Velmora-Service", a 2xx answer decoded
+// into the result and any other answer turned into the error of its "error" key.
+// Do sends a request the caller prepared and hands back the answer whatever its
+// status, for the calls whose statuses and texts are their own.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "lib/httplib/cloudvalue/cloudvalue.h"
 #include "lib/httplib/network/json_decode.h"
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
@@ -29,10 +35,25 @@ struct Reply {
 // has more than three, else its first part ("" for "").
 std::string ServiceName(std::string_view pod_name);
 
+// The client's time-out when the caller names none.
+inline constexpr std::chrono::seconds kDefaultTimeout{600};
+
+// The limits of the client an Executor makes for itself.
+struct ExecutorOptions {
+  // Limit on the whole exchange; zero for none, so that the caller's context alone
+  // bounds the call.
+  std::chrono::nanoseconds timeout = kDefaultTimeout;
+  // Largest answer body read into memory; a longer answer fails the call.
+  uint64_t max_body_bytes = cloudvalue::kMaxJSONAnswerBytes;
+  http::TransportOptions transport;
+};
+
 class Executor {
  public:
   // client may be null: a client with a 600-second time-out is made on first use.
   explicit Executor(std::shared_ptr<http::Client> client, std::string service_name = "");
+  // A client of its own, made now with these limits.
+  explicit Executor(ExecutorOptions opts);
 
   // The largest answer body read into memory (0: the client's limit alone); a
   // longer answer fails the call and nothing of it is decoded.
@@ -42,6 +63,9 @@ class Executor {
   // header map: it is changed (Content-Type, X-Velmora-Service) in place.
   Reply CallWithStatus(const Context& ctx, std::string_view method, std::string_view url, http::Header* headers,
                        const nlohmann::ordered_json* body, const Target& result);
+  // Sends req as it is (no header added) and gives the answer of any status; the
+  // error only when no answer came.
+  errors::Result<http::Response> Do(http::Request& req);
   errors::Result<void> Call(const Context& ctx, std::string_view method, std::string_view url, http::Header* headers,
                             const nlohmann::ordered_json* body, const Target& result) {
     auto reply = CallWithStatus(ctx, method, url, headers, body, result);
@@ -50,6 +74,8 @@ class Executor {
   }
 
  private:
+  http::Client& client();
+
   std::shared_ptr<http::Client> client_;
   std::string service_name_;
   uint64_t max_body_bytes_ = 0;
