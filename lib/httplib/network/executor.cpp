@@ -28,7 +28,13 @@ std::string ServiceName(std::string_view pod_name) {
 }
 
 Executor::Executor(std::shared_ptr<http::Client> client, std::string service_name)
-    : client_(std::move(client)), service_name_(std::move(service_name)) {}
+    : client_(std::move(client)), service_name_(std::move(service_name)) {
+  if (!client_) {
+    http::ClientOptions opts;
+    opts.timeout = kDefaultTimeout;
+    client_ = std::make_shared<http::Client>(opts);
+  }
+}
 
 Executor::Executor(ExecutorOptions opts) : max_body_bytes_(opts.max_body_bytes) {
   http::ClientOptions co;
@@ -37,18 +43,9 @@ Executor::Executor(ExecutorOptions opts) : max_body_bytes_(opts.max_body_bytes) 
   client_ = std::make_shared<http::Client>(std::move(co));
 }
 
-http::Client& Executor::client() {
-  if (!client_) {
-    http::ClientOptions opts;
-    opts.timeout = kDefaultTimeout;
-    client_ = std::make_shared<http::Client>(opts);
-  }
-  return *client_;
-}
-
 errors::Result<http::Response> Executor::Do(http::Request& req) {
   if (max_body_bytes_ != 0) req.max_body_bytes = max_body_bytes_;
-  return client().Do(req);
+  return client_->Do(req);
 }
 
 Executor NewExecutor(std::shared_ptr<http::Client> client) { return Executor(std::move(client)); }
@@ -70,15 +67,17 @@ Reply Executor::CallWithStatus(const Context& ctx, std::string_view method, std:
   http::Header& header = headers != nullptr ? *headers : local;
   if (body != nullptr) header.Set("Content-Type", "application/json");
 
-  if (service_name_.empty()) {
+  // Read here, not kept: one executor may serve calls of several tasks at once.
+  std::string service = service_name_;
+  if (service.empty()) {
     const char* pod = std::getenv("K8S_POD_NAME");
-    service_name_ = ServiceName(pod != nullptr ? pod : "");
+    service = ServiceName(pod != nullptr ? pod : "");
   }
-  if (!service_name_.empty()) {
+  if (!service.empty()) {
     if (header.Has(kServiceHeader)) {
-      header.Set(kServiceHeader, header.Get(kServiceHeader) + "," + service_name_);
+      header.Set(kServiceHeader, header.Get(kServiceHeader) + "," + service);
     } else {
-      header.Set(kServiceHeader, service_name_);
+      header.Set(kServiceHeader, service);
     }
   }
   req->header = header;

@@ -50,7 +50,7 @@ struct ExecutorOptions {
 
 class Executor {
  public:
-  // client may be null: a client with a 600-second time-out is made on first use.
+  // client may be null: a client with a 600-second time-out is made then.
   explicit Executor(std::shared_ptr<http::Client> client, std::string service_name = "");
   // A client of its own, made now with these limits.
   explicit Executor(ExecutorOptions opts);
@@ -74,8 +74,6 @@ class Executor {
   }
 
  private:
-  http::Client& client();
-
   std::shared_ptr<http::Client> client_;
   std::string service_name_;
   uint64_t max_body_bytes_ = 0;
