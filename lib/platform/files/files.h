@@ -50,6 +50,15 @@ std::string CleanPath(std::string_view p);
 // os.MkdirAll with the given mode for created directories.
 errors::Result<void> MkdirAll(const std::string& path, mode_t mode);
 
+// The folder of a path as written: everything before its last slash, "/" for a
+// path directly below the root, "." for a bare name. Nothing is cleaned.
+std::string ParentDir(std::string_view path);
+
+// The modes of a state file and of the folders made for it where nothing
+// stricter is asked for (the process umask is 0, so these are the modes made).
+inline constexpr mode_t kDefaultFileMode = 0666;
+inline constexpr mode_t kDefaultDirMode = 0777;
+
 // dir and name joined by one slash (none added when dir ends in one; name alone
 // when dir is empty). Nothing is cleaned: CleanPath does that where it is wanted.
 std::string JoinPath(std::string_view dir, std::string_view name);

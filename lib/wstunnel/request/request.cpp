@@ -8,6 +8,7 @@
 
 #include "lib/platform/format/format.h"
 #include "lib/platform/httpwire/httpwire.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::request {
 
@@ -119,14 +120,6 @@ Error SyntaxError(std::string_view text, const json::parse_error& e) {
   return Error::New("invalid character " + QuoteChar(c) + " looking for beginning of value");
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // The header as the cloud sends it, decoded without building a document: an
 // object of the known keys spelled exactly, each at most once, with strings of
 // printable ASCII without escapes, an "id" that is an integer of at most 18
@@ -188,7 +181,7 @@ std::optional<Header> DecodePlainHeader(std::string_view t) {
       }
       if (field < 0) {
         for (const auto& k : kKeys) {
-          if (EqualFold(key, k)) return std::nullopt;
+          if (strings::EqualFold(key, k)) return std::nullopt;
         }
         std::string_view ignored;
         int64_t number = 0;
@@ -257,7 +250,7 @@ Result<Header> DecodeAnyHeader(std::string_view text) {
     }
     if (field < 0) {
       for (int i = 0; i < 4; i++) {
-        if (EqualFold(key, kKeys[i])) {
+        if (strings::EqualFold(key, kKeys[i])) {
           field = i;
           break;
         }

@@ -25,6 +25,7 @@
 #include "src/infrastructure/identitymanager/test_password.h"
 #include "src/infrastructure/utils/cloud_urls.h"
 #include "src/interface/options/options.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::infrastructure_diagnostics {
 
@@ -226,10 +227,7 @@ errors::Result<std::string> pingEndpoint(const Context& parent, devicerequester:
   if (reply.Unbuilt) return errors::Fail(Errorf("failed to create request: %w", reply.Cause()));
   if (reply.Err) return errors::Fail(Errorf("failed to perform request: %w", reply.Cause()));
   if (reply.Status != 200) return errors::Fail(Errorf("invalid status code: %d", reply.Status));
-  const auto first = body.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return std::string();
-  const auto last = body.find_last_not_of(" \t\r\n\v\f");
-  return body.substr(first, last - first + 1);
+  return std::string(strings::TrimSpace(body));
 }
 
 Results pingEndpoints(const Context& ctx, devicerequester::Requester& req, const std::vector<std::string>& hosts) {

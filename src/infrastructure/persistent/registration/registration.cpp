@@ -18,15 +18,6 @@ namespace vexo::registration {
 
 namespace {
 
-constexpr mode_t kFileMode = 0666;
-constexpr mode_t kDirMode = 0777;
-
-std::string ParentDir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The "id" text of a decoded object, as Go decodes it into a struct: null and a
 // missing key leave it empty, another type is an error.
 errors::Result<std::string> IDOf(const nlohmann::json& v, std::string_view type_name) {
@@ -57,12 +48,12 @@ nlohmann::ordered_json ToJSON(const Payload& p) {
 }
 
 errors::Result<void> writeRegistrationFile(const std::string& path, const std::string& id) {
-  if (auto made = files::MkdirAll(ParentDir(path), kDirMode); !made) {
+  if (auto made = files::MkdirAll(files::ParentDir(path), files::kDefaultDirMode); !made) {
     return errors::Fail(Errorf("failed to create directory: %w", made.error()));
   }
   const std::string text = gojson::Marshal(nlohmann::ordered_json{{"id", id}}) + "\n";
   // Written whole: a crash leaves the old file or the new one, never a short one.
-  auto written = files::WriteFileAtomic(path, text, kFileMode);
+  auto written = files::WriteFileAtomic(path, text, files::kDefaultFileMode);
   if (!written) {
     if (files::FailedOp(written.error()) == "open") {
       return errors::Fail(Errorf("error opening registration file: %v", written.error()));
