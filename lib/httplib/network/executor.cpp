@@ -57,11 +57,11 @@ Reply Executor::CallWithStatus(const Context& ctx, std::string_view method, std:
     try {
       payload = gojson::Marshal(*body);
     } catch (const std::exception& e) {
-      return {500, Errorf("could not create request: %v", errors::Error::New(e.what()))};
+      return {500, Errorf("could not create request: %v", errors::Error::New(e.what())), false, true};
     }
   }
   auto req = http::NewRequest(ctx, std::string(method), url, payload);
-  if (!req) return {500, Errorf("could not create request: %v", req.error())};
+  if (!req) return {500, Errorf("could not create request: %v", req.error()), false, true};
 
   http::Header local;
   http::Header& header = headers != nullptr ? *headers : local;

@@ -16,20 +16,13 @@
 
 #include "lib/httplib/cloudvalue/cloudvalue.h"
 #include "lib/httplib/network/json_decode.h"
+#include "lib/httplib/network/reply.h"
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/client.h"
 #include "lib/platform/http/http.h"
 
 namespace vexo::network {
-
-// The HTTP status of a call (500 also when no answer came) and its error.
-struct Reply {
-  int Status = 0;
-  errors::Error Err;
-  // False when no answer came (Status is 500 then).
-  bool Answered = false;
-};
 
 // The service name from a pod name: its first three dash-separated parts when it
 // has more than three, else its first part ("" for "").

@@ -58,6 +58,8 @@ class Requester : public devicerequester::Requester {
   std::shared_ptr<http::Client> plainClient();
   std::shared_ptr<http::Client> getDigestClient(const std::string& user, const std::string& password);
   std::string deviceID() const;
+  // The error of an answer for this target: its status judged, its body decoded.
+  errors::Error judge(int status, http::Response& resp, const Target& target);
 
   http::URL base_url_;
   config::Duration timeout_;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/httplib/network/json_decode.h"
+#include "lib/httplib/network/reply.h"
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
@@ -79,15 +80,8 @@ class Target {
 };
 
 // The status of an answer (0 when none was received) and the error. Without an
-// answer, Err is "unable to create request: %w" (Unbuilt set) or "request failed: %w";
-// Cause() is the failure without that wrapping, for callers that word it themselves.
-struct Reply {
-  int Status = 0;
-  errors::Error Err;
-  bool Unbuilt = false;
-
-  errors::Error Cause() const { return Status == 0 && Err ? Err.Unwrap() : Err; }
-};
+// answer, Err is "unable to create request: %w" (Unbuilt set) or "request failed: %w".
+using Reply = network::Reply;
 
 using Body = interface_options::Body;
 using RequestOptions = std::vector<interface_options::Request>;

@@ -11,7 +11,6 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/gojson.h"
 #include "src/infrastructure/endpoints/endpoints.h"
-#include "src/interface/httperror/httperror.h"
 #include "src/interface/options/options.h"
 
 namespace vexo::registration {
@@ -114,9 +113,9 @@ errors::Result<identity::Status> Registration::Register(const context::Context& 
       globalRegistry_->Request(ctx, "POST", globalRegistry_->URL({std::string(endpoints::kRegister)}),
                                interface_options::JSON(ToJSON(payload)), devicerequester::Target::JSON(&answer));
   if (reply.Err) {
-    const httperror::Error* status = httperror::Find(reply.Err);
-    if (status == nullptr) return errors::Fail(reply.Err);
-    if (status->Status() == 409) return identity::Status(identity::StatusConflict);
+    const int status = reply.Err.HttpStatus();
+    if (status == 0) return errors::Fail(reply.Err);
+    if (status == 409) return identity::Status(identity::StatusConflict);
     return errors::Fail(Errorf("failed to register device: %w", reply.Err));
   }
   auto id = IDOf(answer, "registration.Response");
