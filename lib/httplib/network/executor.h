@@ -36,7 +36,8 @@ struct ExecutorOptions {
   // Limit on the whole exchange; zero for none, so that the caller's context alone
   // bounds the call.
   std::chrono::nanoseconds timeout = kDefaultTimeout;
-  // Largest answer body read into memory; a longer answer fails the call.
+  // Largest answer body read into memory; a longer answer fails the call (0:
+  // the transport's limit alone).
   uint64_t max_body_bytes = cloudvalue::kMaxJSONAnswerBytes;
   http::TransportOptions transport;
 };
@@ -47,10 +48,6 @@ class Executor {
   explicit Executor(std::shared_ptr<http::Client> client, std::string service_name = "");
   // A client of its own, made now with these limits.
   explicit Executor(ExecutorOptions opts);
-
-  // The largest answer body read into memory (0: the client's limit alone); a
-  // longer answer fails the call and nothing of it is decoded.
-  void SetMaxBodyBytes(uint64_t max) { max_body_bytes_ = max; }
 
   // headers, body and result may be null. A given header map is the request's
   // header map: it is changed (Content-Type, X-Velmora-Service) in place.
@@ -69,7 +66,10 @@ class Executor {
  private:
   std::shared_ptr<http::Client> client_;
   std::string service_name_;
-  uint64_t max_body_bytes_ = 0;
+  // The largest answer body read into memory (a cloud JSON answer's unless the
+  // options say otherwise; 0: the client's limit alone); a longer answer fails
+  // the call and nothing of it is decoded.
+  uint64_t max_body_bytes_ = cloudvalue::kMaxJSONAnswerBytes;
 };
 
 Executor NewExecutor(std::shared_ptr<http::Client> client);
