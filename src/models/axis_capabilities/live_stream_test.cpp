@@ -1,9 +1,5 @@
 #include "src/models/axis_capabilities/live_stream.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 #include <mutex>
 
@@ -15,29 +11,6 @@ namespace vexo::axis_capabilities {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback TCP socket bound to a port of its own, listening or not; closed at
-// the end of the test, so no other test can take the port meanwhile.
-struct HeldSocket {
-  explicit HeldSocket(bool listening) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-         (!listening || ::listen(fd, 8) == 0);
-    socklen_t len = sizeof addr;
-    ok = ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    port = ntohs(addr.sin_port);
-  }
-  ~HeldSocket() {
-    if (fd >= 0) ::close(fd);
-  }
-  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port); }
-  int fd = -1;
-  bool ok = false;
-  uint16_t port = 0;
-};
 
 TEST(VideoManagerLiveStreamRestart, AnyAnswerCountsAndTheRequestIsPlain) {
   for (int status : {200, 500, 404}) {
@@ -64,18 +37,18 @@ TEST(VideoManagerLiveStreamRestart, AnyAnswerCountsAndTheRequestIsPlain) {
 }
 
 TEST(VideoManagerLiveStreamRestart, NoListenerIsTheError) {
-  HeldSocket closed(false);
-  ASSERT_TRUE(closed.ok);
+  support::HeldSocket closed(false);
+  ASSERT_TRUE(closed.ok());
   EXPECT_FALSE(VideoManagerLiveStreamRestart(closed.HostPort())());
 }
 
 TEST(VideoManagerLiveStreamRestart, SilentManagerEndsAtTheBound) {
-  HeldSocket silent(true);
-  ASSERT_TRUE(silent.ok);
+  support::HeldSocket silent(true);
+  ASSERT_TRUE(silent.ok());
   auto restart = VideoManagerLiveStreamRestart(silent.HostPort(), 200ms);
   auto pending = std::async(std::launch::async, [&] { return restart(); });
   const bool ended = pending.wait_for(20s) == std::future_status::ready;
-  if (!ended) ::shutdown(silent.fd, SHUT_RDWR);
+  silent.Close();  // resets the waiting connection, so a call still running ends too
   auto r = pending.get();
   ASSERT_TRUE(ended);
   EXPECT_FALSE(r);
