@@ -38,11 +38,6 @@ class Requester : public devicerequester::Requester {
  public:
   explicit Requester(config::BackendConfig cfg);
 
-  // The two steps of Request: the request with body, content type, bearer token
-  // and options; and the send with the credentials of the secrets function.
-  errors::Result<http::Request> NewRequest(const Context& ctx, std::string_view method, std::string_view url,
-                                           const std::optional<Body>& body, const RequestOptions& opts = {});
-  errors::Result<http::Response> Do(http::Request& req);
   Reply Request(const Context& ctx, std::string_view method, std::string_view url, const std::optional<Body>& body,
                 const Target& target, const RequestOptions& opts = {}) override;
   void SetDeviceID(std::string device_id) override;
@@ -55,6 +50,11 @@ class Requester : public devicerequester::Requester {
   bool IsDynamicCreds() const { return is_dynamic_creds_; }
 
  private:
+  // The two steps of Request: the request with body, content type, bearer token
+  // and options; and the send with the credentials of the secrets function.
+  errors::Result<http::Request> NewRequest(const Context& ctx, std::string_view method, std::string_view url,
+                                           const std::optional<Body>& body, const RequestOptions& opts = {});
+  errors::Result<http::Response> Do(http::Request& req);
   std::shared_ptr<http::Client> plainClient();
   std::shared_ptr<http::Client> getDigestClient(const std::string& user, const std::string& password);
   std::string deviceID() const;
