@@ -15,7 +15,8 @@
 namespace vexo::files {
 
 std::string ErrnoText(int errnum) {
-  // Go's syscall error table is lower case, as strerror is on glibc except for the first letter.
+  // The texts start in lower case ("no such file or directory"): glibc's strerror
+  // differs only in its first letter.
   std::string s = std::strerror(errnum);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;

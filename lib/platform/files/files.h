@@ -1,4 +1,4 @@
-// File helpers with Go's error texts ("open /x: no such file or directory") and the
+// File helpers with "<op> <path>: <reason>" error texts ("open /x: no such file or directory") and the
 // whole-file write that every file holding state or a secret goes through.
 #pragma once
 
@@ -18,7 +18,7 @@ struct SysError {
   std::string op;  // the failed operation ("open", "write", ...)
 };
 
-// "<op> <path>: <strerror>" (Go's *PathError text) with the errno attached.
+// "<op> <path>: <strerror>" with the errno attached.
 errors::Error PathError(std::string_view op, std::string_view path, int errnum);
 // True when the error (or its chain) is a missing file.
 bool IsNotExist(const errors::Error& err);
@@ -45,7 +45,7 @@ bool IsLeftoverTemporary(std::string_view name);
 // never followed). A missing dir removes nothing.
 std::vector<std::string> RemoveLeftoverTemporaries(const std::string& dir, int depth = 0);
 bool Exists(const std::string& path);
-// Go's path.Clean: the shortest equivalent slash-separated path ("" gives ".").
+// The shortest equivalent slash-separated path: "//", "." and ".." resolved ("" gives ".").
 std::string CleanPath(std::string_view p);
 // os.MkdirAll with the given mode for created directories.
 errors::Result<void> MkdirAll(const std::string& path, mode_t mode);
@@ -64,7 +64,7 @@ inline constexpr mode_t kDefaultDirMode = 0777;
 std::string JoinPath(std::string_view dir, std::string_view name);
 
 // An open file descriptor and its path, closed once; the close failure is
-// returned as Go's *PathError text ("close <path>: ...").
+// returned as "close <path>: ...".
 struct OpenFile {
   int fd = -1;
   std::string path;

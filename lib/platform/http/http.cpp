@@ -523,7 +523,7 @@ std::string URL::RequestURI() const {
 }
 
 Values URL::Query() const {
-  // Like Go's URL.Query, malformed pairs are dropped rather than failing.
+  // Malformed pairs are dropped rather than failing the whole query.
   Values out;
   std::string_view q = raw_query;
   while (!q.empty()) {

@@ -33,7 +33,7 @@ std::string KindName(const json& v) {
   }
 }
 
-// Go's quoting of one offending byte in a syntax error: 'x', or '\x01'.
+// One offending byte as a syntax error quotes it: 'x', or '\x01'.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
@@ -93,7 +93,7 @@ size_t TokenStart(std::string_view text, size_t pos, const std::string& what) {
   return pos;
 }
 
-// The text Go's decoder gives for the syntax errors the header can have.
+// The texts of the syntax errors the header can have, as the cloud knows them.
 Error SyntaxError(std::string_view text, const json::parse_error& e) {
   std::string what = e.what();
   size_t pos = e.byte == 0 ? 0 : e.byte - 1;

@@ -16,7 +16,7 @@ namespace vexo::config {
 
 namespace {
 
-// ---- conversions with the texts of Go's strconv, which is what operators see ----
+// ---- number and boolean conversions; their error texts are what operators see ----
 
 char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 

@@ -18,7 +18,7 @@ namespace vexo::sd {
 
 namespace {
 
-// An integer attribute as Go's XML decoder reads it: absent or empty is 0,
+// An integer attribute: absent or empty is 0,
 // surrounding blanks are ignored, anything else must be a decimal number.
 template <class Int>
 errors::Result<Int> IntAttr(const pugi::xml_node& node, const char* name) {
