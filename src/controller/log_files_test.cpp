@@ -77,6 +77,8 @@ class LogFilesTest : public ::testing::Test {
     tmp_.Write("velmora/y/logs/big.log", std::string(kLimit + 1, 'b'));
     fs::create_symlink(root_ + "/y/logs/nothing", root_ + "/y/logs/gone.log");
     tmp_.Write("velmora/root-secret.txt", "root secret");
+    fs::create_directories(tmp_ / "outside/etc");
+    fs::create_directories(tmp_ / "outside/self/logs");
     tmp_.Write("outside/etc/passwd", "outside the root");
     tmp_.Write("outside/self/logs/status", "outside the root");
     fs::create_directories(root_ + "/e");
