@@ -113,6 +113,17 @@ class LogFilesTest : public ::testing::Test {
     return r ? *r : http::Response{};
   }
 
+  // The target through the tunnel and directly gets status and body on both.
+  void ExpectOnBothRouters(const std::string& target, int status, const std::string& body) {
+    SCOPED_TRACE(target);
+    auto a = tunnel_->Get("/api/v1/log-files/" + target);
+    EXPECT_EQ(a.status, status);
+    EXPECT_EQ(a.body, body);
+    auto d = Direct("GET", "/api/v1/debug/log-files/" + target);
+    EXPECT_EQ(d.status_code, status);
+    EXPECT_EQ(d.body, body);
+  }
+
   static constexpr const char* kPlain = "line one\nline two\nline three\n";
   static constexpr size_t kLimit = 64 * 1024;
   support::TempDir tmp_;
@@ -157,15 +168,7 @@ TEST_F(LogFilesTest, TargetsThatAreNoLogFileBelowTheRootAre404Empty) {
       "y/logs/out.log",    // a link out of the root
       "y/logs/pipe.log",   // a FIFO: never opened for a blocking read
   };
-  for (const char* t : targets) {
-    SCOPED_TRACE(t);
-    auto a = tunnel_->Get(std::string("/api/v1/log-files/") + t);
-    EXPECT_EQ(a.status, 404);
-    EXPECT_EQ(a.body, "");
-    auto d = Direct("GET", std::string("/api/v1/debug/log-files/") + t);
-    EXPECT_EQ(d.status_code, 404);
-    EXPECT_EQ(d.body, "");
-  }
+  for (const char* t : targets) ExpectOnBothRouters(t, 404, "");
   EXPECT_THAT(cap.Text(), ::testing::Not(HasSubstr("outside the root")));
 }
 
@@ -180,15 +183,7 @@ TEST_F(LogFilesTest, ControlBytesInTheTargetAre400OnBothRouters) {
       "x%01/logs/a.log",
       "x/logs/a.log%7F",
   };
-  for (const char* t : targets) {
-    SCOPED_TRACE(t);
-    auto a = tunnel_->Get(std::string("/api/v1/log-files/") + t);
-    EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.body, "400 Bad Request\n");
-    auto d = Direct("GET", std::string("/api/v1/debug/log-files/") + t);
-    EXPECT_EQ(d.status_code, 400);
-    EXPECT_EQ(d.body, "400 Bad Request\n");
-  }
+  for (const char* t : targets) ExpectOnBothRouters(t, 400, "400 Bad Request\n");
 }
 
 // The handlers check again where the target reaches a file call, for a request
