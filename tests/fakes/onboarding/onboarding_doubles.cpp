@@ -27,8 +27,8 @@ const std::vector<std::string> kCameraAPIs = {
     "event-streaming-over-websocket", "feature-flag", "fwmgr", "network-settings", "ntp", "param-cgi",
     "recording", "shuttergain-cgi", "ssh", "stream-profiles", "streamstatus", "user-management", "zipstream"};
 
-// The rule the agent makes for the first channel, whose recordings the camera makes.
-constexpr const char* kFirstRecordingRule = "VELMORA-RECORD-always";
+// The recording rules the agent makes for the camera's two image sources.
+const std::vector<std::string> kRecordingRules = {"VELMORA-RECORD-always", "VELMORA-RECORD-always-2"};
 
 constexpr const char* kPackagePath = "/pkg/diagnostics-check.eap";
 
@@ -257,7 +257,12 @@ void OnboardingDoubles::ScriptCamera() {
   }
   apps_->SetApps(opts_.apps);
   settings_->config.SetAPIIDs(kCameraAPIs);
-  settings_->config.streams.SetRecording(kFirstRecordingRule, {});
+  for (const auto& rule : kRecordingRules) settings_->config.streams.SetRecording(rule, {});
+  // Object Analytics sees both image sources.
+  json oa = settings_->analytics.Configuration();
+  oa["devices"] = json::array({{{"id", 1}, {"type", "camera"}, {"isActive", false}, {"rotation", 0}},
+                               {{"id", 2}, {"type", "camera"}, {"isActive", false}, {"rotation", 0}}});
+  settings_->analytics.SetConfiguration(oa);
 }
 
 void OnboardingDoubles::ScriptCloud() {

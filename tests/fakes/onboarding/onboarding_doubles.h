@@ -5,7 +5,7 @@
 // (CameraDisks), its applications (CameraApps), its configuration (CameraSettings:
 // API list, parameters, stream profiles, recordings, action rules, analytics),
 // plus its basic device information; it lists every API the agent looks for,
-// the Object Analytics application and a running recording of the first rule.
+// the Object Analytics application and a running recording of each channel's rule.
 // Optionally the local video manager (its health route) and a package server
 // for the download check play the rest of a healthy camera. The
 // cloud registers the device, claims it after a few polls, hands out its
