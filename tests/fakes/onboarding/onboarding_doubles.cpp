@@ -340,9 +340,12 @@ void OnboardingDoubles::ScriptCloud() {
     ReplyJSON(w, 201, json::object());
   });
   c.On("POST", "/v1/device/{guid}/capabilities", Answer{204, "", "", {}});
+  // One channel per image source of the camera.
   c.On("GET", "/v1/device/{guid}/channels",
        Answer::Json(R"({"8d4b2c1e-0f3a-4b5c-9d6e-1a2b3c4d5e6f":{"on_device_id":"I0",)"
-                    R"("metadata_channel_id":"5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b"}})"));
+                    R"("metadata_channel_id":"5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b"},)"
+                    R"("2c7e9a41-6b3d-4f5e-8a1c-9d0e1f2a3b4c":{"on_device_id":"I1",)"
+                    R"("metadata_channel_id":"7a8b9c0d-1e2f-4a3b-9c4d-5e6f7a8b9c0d"}})"));
 }
 
 void OnboardingDoubles::MountOversize() {
