@@ -195,7 +195,7 @@ TEST_F(Checker, WhatSkipsWhat) {
        {"/vapix/services GetActionRules"},
        "failed to get action rules from device, skipping motion detection requirements"},
       {"split update fails",
-       [&] { config_.FailWith(fakes::CameraConfig::kParamUpdate, fakes::Answer::Text("no", 500)); },
+       [&] { config_.params.FailUpdates(fakes::Answer::Text("no", 500)); },
        {"/axis-cgi/streamprofile.cgi"},
        {"/local/objectanalytics/control.cgi setConfiguration"},
        "failed to apply default recording split"},
@@ -213,10 +213,10 @@ TEST_F(Checker, WhatSkipsWhat) {
     ResetState();
     actions_.SetRules({});
     actions_.SetConfigurations({});
-    config_.SetProfiles({});
-    config_.SetParam("root.Recording.DefaultSplitDuration", "15");
+    config_.streams.SetProfiles({});
+    config_.params.Set("root.Recording.DefaultSplitDuration", "15");
     for (auto op : {CameraActions::kGetRules}) actions_.ClearFailure(op);
-    config_.ClearFailure(fakes::CameraConfig::kParamUpdate);
+    config_.params.FailUpdates(std::nullopt);
     analytics_.ClearFailure(fakes::CameraAnalytics::kGetConfiguration);
     SetApps({App("objectanalytics", "Running")});
     // Recording rules exist already, so the only rule requests are motion ones.
