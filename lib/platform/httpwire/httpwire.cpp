@@ -166,6 +166,10 @@ bool PlainNameByte(char c) {
 
 bool PlainValueByte(char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; }
 
+}  // namespace
+
+namespace detail {
+
 // The request as the cloud writes it, read without the general parser: an
 // upper-case method (not CONNECT), a target of printable ASCII, HTTP/1.1 or 1.0,
 // at most 32 header lines of plain names (each once, in any case) with printable
@@ -269,11 +273,11 @@ bool ParsePlainRequest(std::string_view d, http::Request& req) {
   return true;
 }
 
-}  // namespace
+}  // namespace detail
 
 static std::string SerializeRequestOrThrow(const http::Request& req);
 
-namespace {
+namespace detail {
 
 // Any request, by Beast's parser.
 Result<void> ParseAnyRequest(std::string_view data, http::Request& req) {
@@ -302,12 +306,12 @@ Result<void> ParseAnyRequest(std::string_view data, http::Request& req) {
   return errors::Ok();
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<void> ParseRequestInto(std::string_view data, http::Request& req) {
-  if (ParsePlainRequest(data, req)) return errors::Ok();
+  if (detail::ParsePlainRequest(data, req)) return errors::Ok();
   req = http::Request{};
-  return ParseAnyRequest(data, req);
+  return detail::ParseAnyRequest(data, req);
 }
 
 Result<http::Request> ParseRequest(std::string_view data) {

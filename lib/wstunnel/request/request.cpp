@@ -127,6 +127,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+}  // namespace
+
+namespace detail {
+
 // The header as the cloud sends it, decoded without building a document: an
 // object of the known keys spelled exactly, each at most once, with strings of
 // printable ASCII without escapes, an "id" that is an integer of at most 18
@@ -298,11 +302,11 @@ Result<Header> DecodeAnyHeader(std::string_view text) {
   return h;
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<Header> DecodeHeader(std::string_view text) {
-  if (auto plain = DecodePlainHeader(text)) return std::move(*plain);
-  return DecodeAnyHeader(text);
+  if (auto plain = detail::DecodePlainHeader(text)) return std::move(*plain);
+  return detail::DecodeAnyHeader(text);
 }
 
 Result<http::Request> ConvertFromLegacyRequestFormat(const Header& h) {
