@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = TheWorld();
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  w.Write("registration.json", text);
+  w.Write(registration::kRegistrationFile, text);
   (void)registration::Registration(nullptr, w.dir).ID();
 
   (void)claims::Parse(text);
