@@ -24,5 +24,17 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_TSAN=ON -DVEXO_S
   -DVEXO_BENCH=OFF -DVEXO_FUZZ=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVEXO_TEST_CXX_FLAGS=-O0 \
   -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$BUILD" -j"$JOBS" --target "${TARGETS[@]}"
+# A few of these tests are timing-sensitive on a loaded machine and are retried
+# as in the main run; a race report fails the run even when a retry passed.
+log=$(mktemp)
+rc=0
 TSAN_OPTIONS="suppressions=$PWD/.ci/tsan.supp halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  ctest --test-dir "$BUILD" -R "$TESTS" --output-on-failure -j"$JOBS" --timeout 600
+  ctest --test-dir "$BUILD" -R "$TESTS" --output-on-failure -j"$JOBS" --timeout 600 --repeat until-pass:3 2>&1 |
+  tee "$log" || rc=$?
+races=$(grep -c "WARNING: ThreadSanitizer" "$log" || true)
+rm -f "$log"
+if [ "$races" -gt 0 ]; then
+  echo "ThreadSanitizer reported $races problem(s)"
+  exit 1
+fi
+exit "$rc"

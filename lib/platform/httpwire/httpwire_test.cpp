@@ -8,7 +8,9 @@
 #include <vector>
 
 #if defined(VEXO_ASAN_BUILD)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's allocation hooks (its header comes with clang only).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
 #endif
 
 #include <boost/beast/http.hpp>
