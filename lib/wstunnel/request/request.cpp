@@ -120,6 +120,10 @@ Error SyntaxError(std::string_view text, const json::parse_error& e) {
   return Error::New("invalid character " + QuoteChar(c) + " looking for beginning of value");
 }
 
+}  // namespace
+
+namespace detail {
+
 // The header as the cloud sends it, decoded without building a document: an
 // object of the known keys spelled exactly, each at most once, with strings of
 // printable ASCII without escapes, an "id" that is an integer of at most 18
@@ -291,11 +295,11 @@ Result<Header> DecodeAnyHeader(std::string_view text) {
   return h;
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<Header> DecodeHeader(std::string_view text) {
-  if (auto plain = DecodePlainHeader(text)) return std::move(*plain);
-  return DecodeAnyHeader(text);
+  if (auto plain = detail::DecodePlainHeader(text)) return std::move(*plain);
+  return detail::DecodeAnyHeader(text);
 }
 
 Result<http::Request> ConvertFromLegacyRequestFormat(const Header& h) {

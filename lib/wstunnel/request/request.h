@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,13 @@ class Parser {
 
 // The request of an old live-view frame.
 Result<http::Request> ConvertFromLegacyRequestFormat(const Header& h);
+
+// The two decoders behind DecodeHeader, apart, for the differential fuzz target
+// that checks they agree: the plain header alone (nullopt: left to the other), and
+// every header through a JSON document.
+namespace detail {
+std::optional<Header> DecodePlainHeader(std::string_view json);
+Result<Header> DecodeAnyHeader(std::string_view json);
+}  // namespace detail
 
 }  // namespace vexo::request
