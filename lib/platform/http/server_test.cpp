@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -751,6 +752,90 @@ TEST(HttpServerTest, ShutdownAnswersPipelinedRequestsThatArrived) {
   EXPECT_GT(close_header, got.rfind("HTTP/1.1 200 OK"));
   EXPECT_TRUE(shutdown.get());
 }
+
+
+// A shutdown closes at once every connection on which no handler runs, whatever
+// phase its client holds it in, and returns well before any of their time-outs.
+TEST(HttpServerTest, ShutdownClosesConnectionsWithoutAHandlerWhateverTheClientDoes) {
+  auto pki = fakes::TestPKI::Create();
+  ASSERT_TRUE(pki) << pki.error().What();
+  ServerOptions plain;  // the defaults: 10 s for a head, 60 s for a request, 30 s per write
+  ServerOptions tls = plain;
+  tls.cert_file = (*pki)->ServerCertFile();
+  tls.key_file = (*pki)->ServerKeyFile();
+  auto big = [](ResponseWriter& w, Request& req) {
+    // A large answer written in parts, so that the handler itself waits on a
+    // client that does not read, and one written whole after the handler returns.
+    const size_t part = req.url.path == "/parts" ? 64 * 1024 : 8 << 20;
+    for (size_t sent = 0; sent < (8u << 20); sent += part) {
+      if (!w.Write(std::string(part, 'x'))) return;
+    }
+  };
+  auto srv = StartHttpServer(big, plain);
+  auto tls_srv = StartHttpServer(big, tls);
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string sent;
+    bool small_receive_buffer;
+  } cases[] = {
+      {"body stalled after 3 of 1000 bytes", false, "POST /hc HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc",
+       false},
+      {"head stalled half way", false, "GET /hc HTTP/1.1\r\nHost: x\r\nX-Slow: a", false},
+      {"first byte only", false, "G", false},
+      {"TLS handshake never sent", true, "", false},
+      {"TLS handshake stalled half way", true, std::string("\x16\x03\x01\x00\x80", 5), false},
+      {"answer never read", false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"answer in parts never read", false, "GET /parts HTTP/1.1\r\nHost: x\r\n\r\n", true},
+  };
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (const auto& cs : cases) {
+    conns.push_back(std::make_unique<RawConn>(cs.tls ? tls_srv->Addr() : srv->Addr(), cs.small_receive_buffer));
+    ASSERT_TRUE(conns.back()->Connected()) << cs.name;
+    if (!cs.sent.empty()) conns.back()->Send(cs.sent);
+  }
+  // Every connection has reached the server and is in its phase.
+  std::this_thread::sleep_for(300ms);
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 5s);
+  auto a = std::async(std::launch::async, [&, ctx = ctx] { return srv->Shutdown(ctx); });
+  auto b = std::async(std::launch::async, [&, ctx = ctx] { return tls_srv->Shutdown(ctx); });
+  auto ra = a.get();
+  auto rb = b.get();
+  EXPECT_TRUE(ra) << ra.error().What();
+  EXPECT_TRUE(rb) << rb.error().What();
+  for (size_t i = 0; i < conns.size(); i++) {
+    EXPECT_TRUE(conns[i]->WaitClosed(5s)) << cases[i].name;
+  }
+  cancel();
+}
+
+// Requests written in one burst before the shutdown are all answered, in order,
+// however many there are; only the last answer closes the connection.
+TEST(HttpServerTest, ShutdownAnswersALongPipelinedBurst) {
+  auto srv = StartHttpServer([&](ResponseWriter& w, Request& req) { (void)w.Write("answer " + req.url.path + ";"); });
+  RawConn c(srv->Addr());
+  const int n = 2000;
+  std::string burst;
+  for (int i = 0; i < n; i++) burst += "GET /p" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  c.Send(burst);
+  ASSERT_THAT(c.ReadUntil("answer /p0;"), HasSubstr("answer /p0;"));
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 10s);
+  auto r = srv->Shutdown(ctx);
+  EXPECT_TRUE(r) << r.error().What();
+  const std::string last = "answer /p" + std::to_string(n - 1) + ";";
+  c.ReadUntil(last);
+  EXPECT_TRUE(c.WaitClosed());
+  const std::string& got = c.Got();
+  size_t at = 0;
+  for (int i = 0; i < n; i++) {
+    size_t next = got.find("answer /p" + std::to_string(i) + ";", at);
+    ASSERT_NE(next, std::string::npos) << i << " of " << n << " answered; the last bytes: " << got.substr(got.size() > 300 ? got.size() - 300 : 0);
+    at = next;
+  }
+  EXPECT_GT(got.find("Connection: close\r\n"), got.rfind("HTTP/1.1 200 OK"));
+  cancel();
+}
+
 
 }  // namespace
 }  // namespace vexo::http
