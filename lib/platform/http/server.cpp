@@ -712,6 +712,11 @@ class ConnWriter : public ResponseWriter {
 constexpr uint64_t kChunkedStep = 64 * 1024;
 // A connection whose buffer grew past this for one request gives the memory back.
 constexpr size_t kKeepBuffer = 64 * 1024;
+// The TLS 1.2 suites a listener offers: ECDHE key exchange with AES-GCM or
+// ChaCha20-Poly1305, for ECDSA and RSA certificates.
+constexpr const char* kTLS12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 // Descriptors left to the rest of the process when the connection limit is fitted
 // to the process's descriptor limit.
 constexpr size_t kFileReserve = 128;
@@ -1372,6 +1377,10 @@ errors::Result<void> Server::Listen() {
   if (!s.opts.cert_file.empty() || !s.opts.key_file.empty()) {
     s.ssl_ctx.emplace(asio::ssl::context::tls_server);
     SSL_CTX_set_min_proto_version(s.ssl_ctx->native_handle(), TLS1_2_VERSION);
+    // TLS 1.2 with forward secrecy and authenticated encryption only: the CBC
+    // suites that OpenSSL still offers by default are open to padding-oracle
+    // timing attacks. TLS 1.3 keeps its own (all AEAD) suites.
+    SSL_CTX_set_cipher_list(s.ssl_ctx->native_handle(), kTLS12Suites);
     if (SSL_CTX_use_certificate_chain_file(s.ssl_ctx->native_handle(), s.opts.cert_file.c_str()) != 1) {
       ERR_clear_error();
       return errors::Fail(errors::Error::New("open " + s.opts.cert_file + ": failed to load certificate"));

@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -84,6 +86,7 @@ class RawConn {
     return closed_;
   }
   const std::string& Got() const { return got_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -837,5 +840,58 @@ TEST(HttpServerTest, ShutdownAnswersALongPipelinedBurst) {
 }
 
 
+// The TLS version and suite a client restricted to `suites` (TLS 1.2 names, or
+// TLS 1.3 ones when tls13) gets from addr, or "" when the handshake fails.
+std::string NegotiatedSuite(const std::string& addr, const std::string& suites, bool tls13) {
+  RawConn c(addr);
+  if (!c.Connected()) return "";
+  timeval limit{5, 0};
+  setsockopt(c.Fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+  if (tls13) {
+    SSL_CTX_set_ciphersuites(ctx, suites.c_str());
+  } else {
+    SSL_CTX_set_cipher_list(ctx, suites.c_str());
+  }
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, c.Fd());
+  std::string got;
+  if (SSL_connect(ssl) == 1) got = std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return got;
+}
+
+// TLS 1.2 only with forward secrecy and an AEAD cipher; TLS 1.3 as OpenSSL has it.
+TEST(HttpServerTest, TLSListenerOffersOnlyAEADSuitesForTLS12) {
+  auto pki = fakes::TestPKI::Create();
+  ASSERT_TRUE(pki) << pki.error().What();
+  ServerOptions o;
+  o.cert_file = (*pki)->ServerCertFile();
+  o.key_file = (*pki)->ServerKeyFile();
+  auto srv = StartHttpServer([](ResponseWriter& w, Request&) { (void)w.Write("hi"); }, o);
+  struct Case {
+    std::string suites;
+    bool tls13;
+    std::string want;  // "" for a refused handshake
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", false, "TLSv1.2 ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", false, "TLSv1.2 ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", false, "TLSv1.2 ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"ECDHE-ECDSA-AES128-SHA", false, ""},
+      {"ECDHE-ECDSA-AES256-SHA384", false, ""},
+      {"ECDHE-ECDSA-AES128-CCM", false, ""},
+      {"AES128-GCM-SHA256", false, ""},
+      {"AES256-SHA", false, ""},
+      {"DHE-RSA-AES128-GCM-SHA256", false, ""},
+      {"TLS_AES_128_GCM_SHA256", true, "TLSv1.3 TLS_AES_128_GCM_SHA256"},
+      {"TLS_CHACHA20_POLY1305_SHA256", true, "TLSv1.3 TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const auto& cs : cases) {
+    EXPECT_EQ(NegotiatedSuite(srv->Addr(), cs.suites, cs.tls13), cs.want) << cs.suites;
+  }
+}
 }  // namespace
 }  // namespace vexo::http
