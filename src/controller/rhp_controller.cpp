@@ -55,6 +55,10 @@ http::Router RHPController::PrivateRoutes() const {
   return r;
 }
 
+bool RHPController::AnsweredFromMemory(const http::Request& req) {
+  return req.method == "GET" && req.url.path == "/api/v1/capabilities";
+}
+
 http::Handler RHPController::StatsHandler() const {
   return [o = opts_](http::ResponseWriter& w, http::Request& req) {
     const std::string id = req.url.Query().Get("channel_id");

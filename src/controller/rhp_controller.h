@@ -97,6 +97,9 @@ class RHPController {
 
   // The tunnel router: the five routes of this controller and the two log-file routes.
   http::Router PrivateRoutes() const;
+  // The routes of PrivateRoutes that answer from the published snapshot alone and
+  // never wait on the camera: the tunnel serves them on workers of their own.
+  static bool AnsweredFromMemory(const http::Request& req);
 
   http::Handler StatsHandler() const;
   http::Handler SetSettings() const;
