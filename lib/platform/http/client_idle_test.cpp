@@ -21,6 +21,7 @@
 #include "lib/platform/http/client.h"
 #include "lib/platform/http/server.h"
 #include "lib/platform/runtime/runtime.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/loopback.h"
 
 namespace vexo::http {
@@ -101,14 +102,7 @@ TEST(HttpClientIdleTest, TwoConnectionsPerHostAndSixteenInAllAreKept) {
 }
 
 
-int OpenDescriptors() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+using support::OpenDescriptors;
 
 // A transport dropped at the end of a process closes and frees its idle
 // connections before its destructor returns, even when its runtime is busy for a

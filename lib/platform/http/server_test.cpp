@@ -24,6 +24,7 @@
 #include "lib/platform/runtime/runtime.h"
 #include "tests/fakes/test_pki.h"
 #include "tests/support/gate.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/loopback.h"
 
 namespace vexo::http {
@@ -625,14 +626,7 @@ TEST(HttpServerTest, HandlerThreadsGoBackToNoneAfterALoad) {
   EXPECT_TRUE(back);
 }
 
-int OpenDescriptors() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+using support::OpenDescriptors;
 
 TEST(HttpServerTest, AClientThatNeverReadsIsDroppedAfterTheWriteTimeout) {
   struct Case {
