@@ -15,6 +15,7 @@
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
 #include "lib/platform/http/router.h"
+#include "lib/platform/logging/repeat.h"
 #include "src/controller/log_files.h"
 #include "src/infrastructure/config/channel/config_store.h"
 #include "src/infrastructure/config/channel/channel.h"
@@ -117,6 +118,9 @@ class RHPController {
   struct Shared {
     Options opts;
     std::atomic<std::shared_ptr<const Encoded>> lastCapabilities;
+    // Failed sync requests come as fast as the cloud sends them: one line per
+    // interval and channel, with their count.
+    logging::RepeatLimiter syncFailures;
   };
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<const Options> opts_;
