@@ -375,6 +375,7 @@ OnlineServices OnlineParts() {
     s->Handler = std::move(handler);
     s->MaxConcurrentRequests = 5;
     s->RequestBackupTimeout = std::chrono::seconds(15);
+    s->FromMemory = controller::RHPController::AnsweredFromMemory;
     s->Log = logger::Get();
     TunnelServer out;
     out.ListenAndServe = [s] { return s->ListenAndServe(); };

@@ -77,9 +77,14 @@ errors::Result<bool> ACAPChecker::IsHealthy(const Context& ctx) {
       return true;
     }
     if (retryCtx.WaitFor(RetryDelay)) {
-      logger::Error("Health check retry timeout exceeded or parent context cancelled",
-                    {logger::String("service", Name), logger::Int("attempts", attempts),
-                     logger::String("totalDuration", format::DurationString(RetryTimeout))});
+      // A probe that the stop cancelled has not failed: only its own time-out is an error.
+      const logger::Fields fields = {logger::String("service", Name), logger::Int("attempts", attempts),
+                                     logger::String("totalDuration", format::DurationString(RetryTimeout))};
+      if (ctx.Done()) {
+        logger::Debug("Health check retry timeout exceeded or parent context cancelled", fields);
+      } else {
+        logger::Error("Health check retry timeout exceeded or parent context cancelled", fields);
+      }
       Error err = retryCtx.Err();
       cancelRetry();
       return errors::Fail(err);

@@ -190,6 +190,39 @@ TEST(ACAPChecker, RecoveryDuringRetriesIsHealthyAndSaysSo) {
   EXPECT_EQ(Count(cap, "[ACAPChecker] Service is healthy after retries"), 1);
 }
 
+// Only a probe's own time-out is an error: one that the stop cancelled says so
+// at debug level.
+TEST(ACAPChecker, OnlyItsOwnTimeOutIsLoggedAsAnError) {
+  VideoManagerDouble vm;
+  ASSERT_TRUE(vm.Start());
+  vm.SetHealth(VideoManagerDouble::Health::Down);
+  const std::string line = "Health check retry timeout exceeded or parent context cancelled";
+  auto errors = [&](const logger::Capture& cap) {
+    int n = 0;
+    for (const auto& l : cap.Lines()) n += l.find(line) != std::string::npos && l.find("ERROR") != std::string::npos;
+    return n;
+  };
+  {
+    logger::Capture cap;
+    auto [ctx, cancel] = context::WithCancel(Context::Background());
+    auto probe = Probe(vm, 200ms, 20ms, 30s);
+    auto result = std::async(std::launch::async, [&, ctx = ctx] { return probe->IsHealthy(ctx); });
+    ASSERT_TRUE(vm.Log().WaitFor("GET", "/api/v1/health", 2, 5000ms));
+    cancel();
+    auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(context::Canceled())) << r.error().What();
+    EXPECT_EQ(errors(cap), 0);
+    EXPECT_EQ(Count(cap, line), 1);
+  }
+  {
+    logger::Capture cap;
+    auto r = Probe(vm, 200ms, 20ms, 300ms)->IsHealthy(Context::Background());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(errors(cap), 1);
+  }
+}
+
 // A probe with a fixed answer, which records whether it was cancelled.
 class FixedProbe : public Checker {
  public:

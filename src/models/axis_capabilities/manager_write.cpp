@@ -1,6 +1,7 @@
 // The write side of the capabilities manager. Write holds the cache lock for
 // its whole run; the recording restart also takes the application's profile
 // lock, always after the cache lock.
+#include <map>
 #include <thread>
 
 #include "lib/platform/format/format.h"
@@ -22,6 +23,24 @@ constexpr int kWholeListAfter = 7;
 
 errors::Error ListError(const char* prefix, const std::vector<std::string>& list) {
   return Errorf(prefix, list);
+}
+
+// The document with the entries of a channel id given more than once merged into
+// its first entry, a setting given again taking the later value: each channel is
+// resolved, written and checked once, however often the document repeats it.
+Doc MergeRepeatedChannels(const Doc& in) {
+  Doc out = in;
+  out.Channels.clear();
+  std::map<std::string, size_t> at;  // channel id -> its entry in out
+  for (const auto& ch : in.Channels) {
+    auto [it, first] = at.emplace(ch.ID, out.Channels.size());
+    if (first) {
+      out.Channels.push_back(ch);
+      continue;
+    }
+    for (const auto& [key, cap] : ch.Capabilities) out.Channels[it->second].Capabilities[key] = cap;
+  }
+  return out;
 }
 
 }  // namespace
@@ -84,13 +103,24 @@ std::pair<std::vector<std::string>, int> Manager::write(const Doc& doc) {
   std::vector<std::string> errs;
   int written = 0;
   writtenChannels_.clear();
+  // Every setting is looked up before the first write: a document that names a
+  // setting or channel the last read did not produce changes nothing, and the
+  // camera is written at most once per known setting.
   for (const auto& [key, cap] : doc.Device) {
-    if (auto r = writeDeviceSettingValue(key, cap.SetValue); !r) {
-      errs.push_back(Sprintf("error changing device setting '%s' to '%s': %v", key, cap.SetValue, r.error()));
-    } else {
-      ++written;
+    if (!opts_.deviceProviders.count(key)) {
+      errs.push_back(Sprintf("error changing device setting '%s' to '%s': %v", key, cap.SetValue,
+                             Errorf("could not find device capability provider '%s'", key)));
+    } else if (!deviceCapabilityCache_ || !deviceCapabilityCache_->count(key)) {
+      errs.push_back(Sprintf("error changing device setting '%s' to '%s': %v", key, cap.SetValue,
+                             Errorf("could not find device capability '%s'", key)));
     }
   }
+  struct Planned {
+    size_t index;
+    const capabilities::Channel* ch;
+    std::string who;
+  };
+  std::vector<Planned> channels;
   for (const auto& ch : doc.Channels) {
     auto resolved = resolveChannelConfig(ch);
     if (!resolved) {
@@ -102,23 +132,38 @@ std::pair<std::vector<std::string>, int> Manager::write(const Doc& doc) {
                           ? Sprintf("channel '%s' (using legacy fallback to primary channel '%s')", ch.ID,
                                     resolved->config.OnDeviceID)
                           : Sprintf("channel '%s'", ch.ID);
-    if (index < 0) {
-      // An id the camera never gave: every setting of the channel is refused.
-      for (const auto& [key, cap] : ch.Capabilities) {
+    for (const auto& [key, cap] : ch.Capabilities) {
+      // An id the camera never gave has no table: its settings are refused by name.
+      const size_t j = static_cast<size_t>(index);
+      if (index < 0 || j >= channelCapabilityProviders_.size() || !channelCapabilityProviders_[j].count(key)) {
         errs.push_back(Sprintf("error changing %s setting '%s' to '%s': %v", who, key, cap.SetValue,
                                Errorf("could not find channel capability provider '%s'", key)));
-      }
-    } else {
-      writtenChannels_.emplace_back(static_cast<size_t>(index), &ch);
-      for (const auto& [key, cap] : ch.Capabilities) {
-        if (auto r = writeChannelSettingValue(static_cast<size_t>(index), key, cap.SetValue); !r) {
-          errs.push_back(Sprintf("error changing %s setting '%s' to '%s': %v", who, key, cap.SetValue, r.error()));
-        } else {
-          ++written;
-        }
+      } else if (j >= channelCache_.size() || !channelCache_[j].Capabilities.count(key)) {
+        errs.push_back(Sprintf("error changing %s setting '%s' to '%s': %v", who, key, cap.SetValue,
+                               Errorf("could not find channel capability '%s'", key)));
       }
     }
+    if (index >= 0) channels.push_back({static_cast<size_t>(index), &ch, std::move(who)});
     if (resolved->fallback) break;
+  }
+  if (!errs.empty()) return {errs, 0};
+
+  for (const auto& [key, cap] : doc.Device) {
+    if (auto r = writeDeviceSettingValue(key, cap.SetValue); !r) {
+      errs.push_back(Sprintf("error changing device setting '%s' to '%s': %v", key, cap.SetValue, r.error()));
+    } else {
+      ++written;
+    }
+  }
+  for (const auto& [index, ch, who] : channels) {
+    writtenChannels_.emplace_back(index, ch);
+    for (const auto& [key, cap] : ch->Capabilities) {
+      if (auto r = writeChannelSettingValue(index, key, cap.SetValue); !r) {
+        errs.push_back(Sprintf("error changing %s setting '%s' to '%s': %v", who, key, cap.SetValue, r.error()));
+      } else {
+        ++written;
+      }
+    }
   }
   return {errs, written};
 }
@@ -269,7 +314,7 @@ std::vector<std::string> Manager::verify(ReadData& rd, const Doc& doc) {
 
 errors::Result<void> Manager::Write(const Doc& settings) {
   std::lock_guard lk(cacheLock_);
-  Doc doc = settings;
+  Doc doc = MergeRepeatedChannels(settings);
   auto [errs, written] = write(doc);
   if (!errs.empty()) return errors::Fail(ListError("error changing settings: %v", errs));
   std::vector<std::string> affected;

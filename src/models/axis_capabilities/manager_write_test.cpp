@@ -264,6 +264,52 @@ TEST_F(WriteTest, ChannelResolution) {
             "channel configuration]");
 }
 
+// A document is bounded before the camera is written: a channel repeated many
+// times is written once (the last value of each setting wins), and one unknown
+// setting anywhere refuses the whole document with nothing written.
+TEST_F(WriteTest, RepeatedAndUnknownEntriesAreSettledBeforeAnyWrite) {
+  DeviceCapabilityRequest doc;
+  for (int i = 0; i < 10000; ++i) {
+    capabilities::Channel ch;
+    ch.ID = "cloud-1";
+    ch.Capabilities[i % 2 ? "brightness" : "contrast"] = Set(std::to_string(i % 100));
+    doc.Channels.push_back(std::move(ch));
+  }
+  params_->ClearOperations();
+  ASSERT_TRUE(manager_->Write(doc));
+  EXPECT_EQ(ParamUpdates(), (std::vector<std::string>{"update root.ImageSource.I1.Sensor.Brightness=99",
+                                                       "update root.ImageSource.I1.Sensor.Contrast=98"}));
+
+  struct Case {
+    const char* name;
+    DeviceCapabilityRequest doc;
+    std::string wantErr;
+  } cases[] = {
+      {"unknown channel setting after known ones",
+       [] {
+         auto d = OnChannel("cloud-0", {{"brightness", "10"}});
+         d.Channels.push_back(OnChannel("cloud-1", {{"contrast", "11"}, {"no_such_key", "1"}}).Channels[0]);
+         return d;
+       }(),
+       "error changing settings: [error changing channel 'cloud-1' setting 'no_such_key' to '1': could not find "
+       "channel capability provider 'no_such_key']"},
+      {"unknown device setting beside a known channel setting",
+       [] {
+         auto d = OnChannel("cloud-0", {{"brightness", "10"}});
+         d.Device["device_nothing"] = Set("1");
+         d.Device["device_recording_retention"] = Set("45");
+         return d;
+       }(),
+       "error changing settings: [error changing device setting 'device_nothing' to '1': could not find device "
+       "capability provider 'device_nothing']"},
+  };
+  for (auto& c : cases) {
+    params_->ClearOperations();
+    EXPECT_EQ(Err(manager_->Write(c.doc)), c.wantErr) << c.name;
+    EXPECT_TRUE(ParamUpdates().empty()) << c.name;
+  }
+}
+
 TEST_F(WriteTest, RecordingSettingsLimits) {
   struct Case {
     const char* key;
