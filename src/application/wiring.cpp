@@ -412,17 +412,15 @@ OnlineServices OnlineParts() {
     return http::Handler([router](http::ResponseWriter& w, http::Request& req) { router.ServeHTTP(w, req); });
   };
 
-  // The health job: a check pass every update period (the first at once, which
-  // also sends) and a send pass every send period, each period counted from the
-  // end of the pass before, on the runtime's periodic helper.
-  struct HealthPasses {
+  // The health job runs its own loops; it is kept here for the application's
+  // life and stops with the application's context.
+  struct HealthJob {
     std::mutex mu;
     std::shared_ptr<health::Job> job;
-    task::Periodic status, send;
   };
-  auto passes = std::make_shared<HealthPasses>();
-  g.StartHealthJob = [passes](const Online& o, const std::vector<std::string>& channelIDs,
-                              const std::vector<std::string>& recordingRules) {
+  auto healthJob = std::make_shared<HealthJob>();
+  g.StartHealthJob = [healthJob](const Online& o, const std::vector<std::string>& channelIDs,
+                                 const std::vector<std::string>& recordingRules) {
     std::vector<health::ChannelConfig> channels;
     for (size_t i = 0; i < channelIDs.size() && i < recordingRules.size(); ++i) {
       channels.push_back({channelIDs[i], recordingRules[i]});
@@ -437,19 +435,9 @@ OnlineServices OnlineParts() {
                                 if (!r) return errors::Fail(r.error());
                                 return health::RecordingState{r->Status, r->EndTime};
                               });
-    logger::Info("health check job started");
-    std::lock_guard l(passes->mu);
-    passes->job = job;
-    // Each wait starts when the pass before it has ended.
-    passes->status = task::Repeat({}, {}, o.ctx, "health-status", std::chrono::nanoseconds::zero(),
-                                  [job](const Context& ctx) {
-                                    job->StatusPass(ctx);
-                                    return job->UpdatePeriod();
-                                  });
-    passes->send = task::Repeat({}, {}, o.ctx, "health-send", job->SendPeriod(), [job](const Context& ctx) {
-      job->SendPass(ctx);
-      return job->SendPeriod();
-    });
+    std::lock_guard l(healthJob->mu);
+    healthJob->job = job;
+    job->Start(o.ctx);
   };
 
   // The device checker: one pass, then the next a tenth either side of
