@@ -460,26 +460,15 @@ OnlineServices OnlineParts() {
     });
   };
   // The cloud event checker and the capability event services. The services
-  // share one publisher, so their re-reads and posts never interleave; what they
-  // start is kept here for the application's life.
+  // share the application's one publisher, so their re-reads and posts never
+  // interleave; what they start is kept here for the application's life.
   struct CameraWatchers {
     std::mutex mu;
-    std::shared_ptr<events::CapabilitiesPublisher> publisher;
     std::shared_ptr<EventChecker> checker;
     std::shared_ptr<events::IPChangedEventService> ip;
     std::shared_ptr<events::RecordingEventService> recording;
     std::shared_ptr<events::DeviceLinkWatcher> deviceLink;
-    std::shared_ptr<events::CapabilitiesPublisher> Publisher(const Online& o) {
-      std::lock_guard l(mu);
-      if (!publisher) {
-        std::shared_ptr<const DMS> dms = o.dms;
-        publisher = std::make_shared<events::CapabilitiesPublisher>(
-            [dms](const Context& ctx, const capabilities::DeviceCapabilityRequest& doc, const utils::RetryConfig& rc) {
-              return dms->PostCapabilitiesWithRetry(ctx, doc, rc);
-            });
-      }
-      return publisher;
-    }
+    static std::shared_ptr<events::CapabilitiesPublisher> Publisher(const Online& o) { return o.publisher; }
   };
   auto watchers = std::make_shared<CameraWatchers>();
   g.StartEventsCheck = [watchers](const Online& o) {
