@@ -324,6 +324,9 @@ TEST_F(StatusRoutesTest, NetworkRoute) {
        }, std::nullopt, 200, "OK",
        base({{"ip_address", "172.16.1.2"}, {"subnet_mask", "255.255.240.0"}, {"primary_dns", "1.1.1.1"},
              {"fallback_dns", "8.8.8.8"}, {"primary_ntp", "a.ntp"}, {"fallback_ntp", "b.ntp"}})},
+      {"a link-local address listed last is not the camera's", [](fakes::NetworkState& s) {
+         s.addresses = {{"10.0.0.5", 8, "global"}, {"169.254.3.4", 16, "link"}};
+       }, std::nullopt, 200, "OK", base({{"ip_address", "10.0.0.5"}, {"subnet_mask", "255.0.0.0"}})},
       {"not synchronised", [](fakes::NetworkState& s) { s.synced = false; }, std::nullopt, 200, "Error",
        base({{"ntp_synchronized", "FALSE"}})},
       {"no device, no name servers", [](fakes::NetworkState& s) {

@@ -67,7 +67,7 @@ TEST(DeviceAPI, TunnelRoutesAnswerOneFrameEachAndHealthReachesTheGateway) {
   fakes::VideoManagerDouble vm;
   const bool vmUp = static_cast<bool>(vm.Start("127.0.0.1:8010"));
 
-  auto env = AgentEnv(doubles, wd.path(), support::UnusedPort(), kInitialPassword);
+  auto env = AgentEnv(doubles, wd.path(), 0, kInitialPassword);
   env["HEALTH_STATUS_UPDATE_PERIOD"] = "200ms";
   env["HEALTH_STATUS_SEND_PERIOD"] = "200ms";
   Child agent(kBinary, {"server"}, env, wd.path(), 022);

@@ -198,7 +198,7 @@ TEST_F(ManagerTest, ChannelCountFollowsTheCamera) {
   struct Case {
     const char* sources;
     size_t channels;
-  } cases[] = {{"1", 1}, {"0", 0}, {"-3", 0}, {"x", 1}, {"100000000", 1}, {"2", 2}};
+  } cases[] = {{"1", 1}, {"0", 0}, {"-3", 0}, {"x", 1}, {"100000000", 1}, {"65", 1}, {"64", 64}, {"2", 2}};
   for (const auto& c : cases) {
     params_->Define("root.ImageSource.NbrOfSources", fakes::ParamDefinition{.value = c.sources});
     ASSERT_TRUE(m->ReadAll()) << c.sources;
@@ -222,6 +222,9 @@ TEST_F(ManagerTest, InternalCameraIDs) {
       {"optics failing: image sources", false, false, std::nullopt, "2", {"I0", "I1"}},
       {"zero sources", true, false, std::nullopt, "0", {"I0"}},
       {"unreadable sources", true, false, std::nullopt, "two", {"I0"}},
+      // More sources than any camera has: an answer not to be believed.
+      {"beyond the cap", true, false, std::nullopt, "65", {"I0"}},
+      {"beyond the cap, optics failing", false, false, std::nullopt, "65", {"I0"}},
   };
   for (const auto& c : cases) {
     std::optional<std::vector<Lens>> lenses;
