@@ -413,10 +413,14 @@ OnlineServices OnlineParts() {
   };
 
   // The health job runs its own loops; it is kept here for the application's
-  // life and stops with the application's context.
+  // life, its loops end with the application's context, and it is stopped (its
+  // stop lines written) when the components are destroyed at the end.
   struct HealthJob {
     std::mutex mu;
     std::shared_ptr<health::Job> job;
+    ~HealthJob() {
+      if (job) job->Stop();
+    }
   };
   auto healthJob = std::make_shared<HealthJob>();
   g.StartHealthJob = [healthJob](const Online& o, const std::vector<std::string>& channelIDs,

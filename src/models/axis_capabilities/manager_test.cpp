@@ -192,6 +192,19 @@ TEST_F(ManagerTest, FailedOrAbortedReadKeepsThePreviousSnapshot) {
   EXPECT_EQ(m->CachedSnapshot(), before);
 }
 
+TEST_F(ManagerTest, ASettingThatFailsOnThisReadIsMissingFromTheNewDocument) {
+  auto m = Make(NoOptics(), false);
+  ASSERT_TRUE(m->ReadAll());
+  ASSERT_EQ(m->CachedSnapshot()->Channels.at(0).Capabilities.count("recording_compression"), 1u);
+  config_->fail = true;  // the stream profiles, where the compression lives, cannot be listed
+  ASSERT_TRUE(m->ReadAll());
+  for (const auto& doc : {*m->CachedSnapshot(), m->DeviceCapabilityRequest()}) {
+    EXPECT_EQ(doc.Channels.at(0).Capabilities.count("recording_compression"), 0u);
+    EXPECT_EQ(doc.Channels.at(0).Capabilities.count("brightness"), 1u);
+  }
+  config_->fail = false;
+}
+
 TEST_F(ManagerTest, ChannelCountFollowsTheCamera) {
   auto m = Make(NoOptics());
   ASSERT_TRUE(m->ReadAll());
