@@ -152,7 +152,7 @@ TEST_F(Optics, ZoomWritesTheMagnificationAndWaitsForTheLens) {
   auto r = zoom->Write(std::any(NewWriteData()), "2.5");
   ASSERT_TRUE(r) << r.error().What();
   ASSERT_FALSE(OpticsOps().empty());
-  EXPECT_EQ(OpticsOps().front(), R"(optics setMagnification {"optics":[{"opticsId":"0","magnification":2.5}]})");
+  EXPECT_EQ(OpticsOps().front(), R"(optics setMagnification {"optics":[{"magnification":2.5,"opticsId":"0"}]})");
   auto after = zoom->Read(std::any(NewReadData()));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->CurrentValue, "2.5");
