@@ -11,6 +11,8 @@
 // stop lines.
 #pragma once
 
+#include "lib/httplib/network/executor.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -71,7 +73,7 @@ class BatchStatusSender : public Sender {
   BatchStatusSettings Settings;
 
  private:
-  std::shared_ptr<http::Client> httpClient;
+  network::Executor httpClient;
   std::chrono::nanoseconds sendTimeout_;
 };
 
