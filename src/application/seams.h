@@ -30,6 +30,7 @@
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
+#include "src/application/events/publisher.h"
 
 namespace vexo::capabilities {
 class Manager;
@@ -250,6 +251,9 @@ struct Online : Local {
   std::shared_ptr<identity::Auth> auth;
   std::shared_ptr<identity::JWTProvider> tokens;
   std::shared_ptr<const DMS> dms;
+  // The one path of every capability post, the start-up one included, made with
+  // the DMS client so nothing can post around it.
+  std::shared_ptr<events::CapabilitiesPublisher> publisher;
   std::vector<std::string> channelIDs;  // empty when the channel list could not be read
   // Set once the orchestrator is built (absent for the health job).
   std::shared_ptr<const Orchestrator> orchestrator;

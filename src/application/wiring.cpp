@@ -413,17 +413,19 @@ OnlineServices OnlineParts() {
     return http::Handler([router](http::ResponseWriter& w, http::Request& req) { router.ServeHTTP(w, req); });
   };
 
-  // The health job: a check pass every update period (the first at once, which
-  // also sends) and a send pass every send period, each period counted from the
-  // end of the pass before, on the runtime's periodic helper.
-  struct HealthPasses {
+  // The health job runs its own loops; it is kept here for the application's
+  // life, its loops end with the application's context, and it is stopped (its
+  // stop lines written) when the components are destroyed at the end.
+  struct HealthJob {
     std::mutex mu;
     std::shared_ptr<health::Job> job;
-    task::Periodic status, send;
+    ~HealthJob() {
+      if (job) job->Stop();
+    }
   };
-  auto passes = std::make_shared<HealthPasses>();
-  g.StartHealthJob = [passes](const Online& o, const std::vector<std::string>& channelIDs,
-                              const std::vector<std::string>& recordingRules) {
+  auto healthJob = std::make_shared<HealthJob>();
+  g.StartHealthJob = [healthJob](const Online& o, const std::vector<std::string>& channelIDs,
+                                 const std::vector<std::string>& recordingRules) {
     std::vector<health::ChannelConfig> channels;
     for (size_t i = 0; i < channelIDs.size() && i < recordingRules.size(); ++i) {
       channels.push_back({channelIDs[i], recordingRules[i]});
@@ -438,19 +440,9 @@ OnlineServices OnlineParts() {
                                 if (!r) return errors::Fail(r.error());
                                 return health::RecordingState{r->Status, r->EndTime};
                               });
-    logger::Info("health check job started");
-    std::lock_guard l(passes->mu);
-    passes->job = job;
-    // Each wait starts when the pass before it has ended.
-    passes->status = task::Repeat({}, {}, o.ctx, "health-status", std::chrono::nanoseconds::zero(),
-                                  [job](const Context& ctx) {
-                                    job->StatusPass(ctx);
-                                    return job->UpdatePeriod();
-                                  });
-    passes->send = task::Repeat({}, {}, o.ctx, "health-send", job->SendPeriod(), [job](const Context& ctx) {
-      job->SendPass(ctx);
-      return job->SendPeriod();
-    });
+    std::lock_guard l(healthJob->mu);
+    healthJob->job = job;
+    job->Start(o.ctx);
   };
 
   // The device checker: one pass, then the next a tenth either side of
@@ -473,26 +465,15 @@ OnlineServices OnlineParts() {
     });
   };
   // The cloud event checker and the capability event services. The services
-  // share one publisher, so their re-reads and posts never interleave; what they
-  // start is kept here for the application's life.
+  // share the application's one publisher, so their re-reads and posts never
+  // interleave; what they start is kept here for the application's life.
   struct CameraWatchers {
     std::mutex mu;
-    std::shared_ptr<events::CapabilitiesPublisher> publisher;
     std::shared_ptr<EventChecker> checker;
     std::shared_ptr<events::IPChangedEventService> ip;
     std::shared_ptr<events::RecordingEventService> recording;
     std::shared_ptr<events::DeviceLinkWatcher> deviceLink;
-    std::shared_ptr<events::CapabilitiesPublisher> Publisher(const Online& o) {
-      std::lock_guard l(mu);
-      if (!publisher) {
-        std::shared_ptr<const DMS> dms = o.dms;
-        publisher = std::make_shared<events::CapabilitiesPublisher>(
-            [dms](const Context& ctx, const capabilities::DeviceCapabilityRequest& doc, const utils::RetryConfig& rc) {
-              return dms->PostCapabilitiesWithRetry(ctx, doc, rc);
-            });
-      }
-      return publisher;
-    }
+    static std::shared_ptr<events::CapabilitiesPublisher> Publisher(const Online& o) { return o.publisher; }
   };
   auto watchers = std::make_shared<CameraWatchers>();
   g.StartEventsCheck = [watchers](const Online& o) {

@@ -41,6 +41,8 @@ portProbe& httpProbe();   // "localhost:80"
 // connection twice (500 ms each, 100 ms apart).
 void SetPortProbeFunc(portProbe::ProbeFunc f);
 bool defaultPortProbe(const std::string& address);
+// The clock the probes' cache reads; tests replace it (nullptr: the steady clock).
+void SetPortProbeClock(std::function<portProbe::Clock::time_point()> now);
 
 // True when the camera's web server answers on port 443 and not on port 80.
 bool CameraWebServerIsHTTPSOnly();

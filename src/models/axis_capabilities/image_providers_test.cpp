@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/infrastructure/config/channel/channel.h"
+#include "src/models/axis_capabilities/camera_requests.h"
 #include "src/models/axis_capabilities/camera_rig_test.h"
 #include "src/models/axis_capabilities/providers.h"
 #include "src/models/axis_capabilities/shutter_gain.h"
@@ -66,6 +67,31 @@ TEST_F(ChannelProviders, RecordingValuesFromTheNewestRecording) {
   EXPECT_TRUE(table_.at("recording_fps")->Write(std::any(NewWriteData()), "1").error().Is(ErrFPSOutOfRange()));
   ASSERT_EQ(Write("recording_resolution", "1280x720 (16:9)"), "");
   EXPECT_NE(streams_->Profile("DefaultProfile")->parameters.find("resolution=1280x720"), std::string::npos);
+}
+
+TEST_F(ChannelProviders, CompressionFromTheProfileWithinItsWholeRange) {
+  EXPECT_EQ(Current("recording_compression", WithRecording("1", "1", "1")), "30");
+  auto profiles = streams_->Profiles();
+  profiles[0].parameters = "videocodec=h264&fps=10&resolution=1920x1080";
+  streams_->SetProfiles(profiles);
+  EXPECT_EQ(Current("recording_compression", WithRecording("1", "1", "1")), "0");  // no "compression" in the profile
+  EXPECT_EQ(Allowed("recording_compression", WithRecording("1", "1", "1")), R"({"min_value":0,"max_value":100})");
+  for (const char* top : {"100", "0"}) {
+    SCOPED_TRACE(top);
+    ASSERT_EQ(Write("recording_compression", top), "");
+    EXPECT_NE(streams_->Profile("DefaultProfile")->parameters.find(std::string("compression=") + top),
+              std::string::npos);
+  }
+  EXPECT_EQ(Write("recording_compression", "101"), "invalid compression value \"101\": must be in range [0-100]");
+}
+
+TEST_F(ChannelProviders, AChannelWithoutARecordingConfigurationChangesNoProfile) {
+  streams_->ClearOperations();
+  const int listingsBefore = config_->listings;
+  EXPECT_EQ(errors::ErrOf(updateStreamProfile(std::any(NewWriteData()), {{"fps", "15"}}, "I5")).What(),
+            "unable to change profile of channel 'I5', error: profile does not exist");
+  EXPECT_EQ(config_->listings, listingsBefore + 1);  // after the listing
+  EXPECT_EQ(streams_->Count("streamprofile update"), 0u);
 }
 
 TEST_F(ChannelProviders, ZipstreamStrengths) {

@@ -192,13 +192,26 @@ TEST_F(ManagerTest, FailedOrAbortedReadKeepsThePreviousSnapshot) {
   EXPECT_EQ(m->CachedSnapshot(), before);
 }
 
+TEST_F(ManagerTest, ASettingThatFailsOnThisReadIsMissingFromTheNewDocument) {
+  auto m = Make(NoOptics(), false);
+  ASSERT_TRUE(m->ReadAll());
+  ASSERT_EQ(m->CachedSnapshot()->Channels.at(0).Capabilities.count("recording_compression"), 1u);
+  config_->fail = true;  // the stream profiles, where the compression lives, cannot be listed
+  ASSERT_TRUE(m->ReadAll());
+  for (const auto& doc : {*m->CachedSnapshot(), m->DeviceCapabilityRequest()}) {
+    EXPECT_EQ(doc.Channels.at(0).Capabilities.count("recording_compression"), 0u);
+    EXPECT_EQ(doc.Channels.at(0).Capabilities.count("brightness"), 1u);
+  }
+  config_->fail = false;
+}
+
 TEST_F(ManagerTest, ChannelCountFollowsTheCamera) {
   auto m = Make(NoOptics());
   ASSERT_TRUE(m->ReadAll());
   struct Case {
     const char* sources;
     size_t channels;
-  } cases[] = {{"1", 1}, {"0", 0}, {"-3", 0}, {"x", 1}, {"100000000", 1}, {"2", 2}};
+  } cases[] = {{"1", 1}, {"0", 0}, {"-3", 0}, {"x", 1}, {"100000000", 1}, {"65", 1}, {"64", 64}, {"2", 2}};
   for (const auto& c : cases) {
     params_->Define("root.ImageSource.NbrOfSources", fakes::ParamDefinition{.value = c.sources});
     ASSERT_TRUE(m->ReadAll()) << c.sources;
@@ -222,6 +235,9 @@ TEST_F(ManagerTest, InternalCameraIDs) {
       {"optics failing: image sources", false, false, std::nullopt, "2", {"I0", "I1"}},
       {"zero sources", true, false, std::nullopt, "0", {"I0"}},
       {"unreadable sources", true, false, std::nullopt, "two", {"I0"}},
+      // More sources than any camera has: an answer not to be believed.
+      {"beyond the cap", true, false, std::nullopt, "65", {"I0"}},
+      {"beyond the cap, optics failing", false, false, std::nullopt, "65", {"I0"}},
   };
   for (const auto& c : cases) {
     std::optional<std::vector<Lens>> lenses;

@@ -143,6 +143,21 @@ TEST_F(Optics, FocusWritesWaitForTheLens) {
   EXPECT_EQ(OpticsOps().at(0), R"(optics setFocus {"optics":[{"opticsId":"0","position":1e-05}]})");
 }
 
+TEST_F(Optics, ZoomWritesTheMagnificationAndWaitsForTheLens) {
+  params_->SetOptics(std::vector<Lens>{Lens{.opticsId = "0", .maxMagnification = 4, .capabilities = {"zoom"},
+                                            .magnification = 1, .movingPolls = 2}});
+  auto zoom = Provider(0, "magnification");
+  ASSERT_TRUE(zoom->Read(std::any(NewReadData())));
+  params_->ClearOperations();
+  auto r = zoom->Write(std::any(NewWriteData()), "2.5");
+  ASSERT_TRUE(r) << r.error().What();
+  ASSERT_FALSE(OpticsOps().empty());
+  EXPECT_EQ(OpticsOps().front(), R"(optics setMagnification {"optics":[{"magnification":2.5,"opticsId":"0"}]})");
+  auto after = zoom->Read(std::any(NewReadData()));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->CurrentValue, "2.5");
+}
+
 TEST_F(Optics, AutofocusAndIRCutFilterWrites) {
   params_->SetOptics(std::vector<Lens>{Lens{.opticsId = "0", .capabilities = {"focus", "irCutFilter"}}});
   ASSERT_TRUE(Provider(0, "trigger_autofocus")->Write(std::any(NewWriteData()), "false"));
@@ -205,13 +220,21 @@ TEST(DeviceLink, SchemeAndProbes) {
     EXPECT_EQ(CameraWebServerIsHTTPSOnly(), c.httpsOnly);
     EXPECT_EQ(calls["localhost:443"], 1) << c.name;
   }
-  // A port that starts answering is seen only when the cached answer expires.
+  // A port that starts answering is seen only when the cached answer expires,
+  // five minutes after it was probed.
+  auto now = portProbe::Clock::now();
+  SetPortProbeClock([&] { return now; });
   reset();
   answers = {{"localhost:443", false}};
   EXPECT_FALSE(CameraWebServerIsHTTPSOnly());
   answers["localhost:443"] = true;
+  now += std::chrono::seconds(299);
   EXPECT_FALSE(CameraWebServerIsHTTPSOnly());
   EXPECT_EQ(calls["localhost:443"], 1);
+  now += std::chrono::seconds(1);
+  EXPECT_TRUE(CameraWebServerIsHTTPSOnly());
+  EXPECT_EQ(calls["localhost:443"], 2);
+  SetPortProbeClock(nullptr);
   SetPortProbeFunc(nullptr);
   httpsProbe().reset();
   httpProbe().reset();
