@@ -289,7 +289,7 @@ ReadData Manager::newReadData(const Context& ctx, bool withRecordings, const std
 errors::Result<Capability> Manager::readDeviceCapability(ReadData& rd, const std::string& key) {
   auto p = opts_.deviceProviders.find(key);
   if (p == opts_.deviceProviders.end()) return errors::Fail(Errorf("could not find device capability '%s'", key));
-  auto c = p->second->Read(std::any(rd));
+  auto c = p->second->Read(rd);
   if (!c) return errors::Fail(Errorf("unable to read device setting: %s. got error: %v", key, c.error()));
   if (deviceCapabilityCache_) {
     auto cached = deviceCapabilityCache_->find(key);
@@ -306,7 +306,7 @@ errors::Result<Capability> Manager::readChannelCapability(ReadData& rd, size_t i
     return errors::Fail(Errorf("could not find channel capability provider '%s', providers: %s", key,
                                ProvidersText(table)));
   }
-  auto c = p->second->Read(std::any(rd));
+  auto c = p->second->Read(rd);
   if (!c) return errors::Fail(Errorf("unable to read channel setting: %s. got error: %v", key, c.error()));
   if (index < channelCache_.size()) {
     auto cached = channelCache_[index].Capabilities.find(key);

@@ -54,7 +54,7 @@ errors::Result<void> Manager::writeDeviceSettingValue(const std::string& key, co
   if (!deviceCapabilityCache_ || !deviceCapabilityCache_->count(key)) {
     return errors::Fail(Errorf("could not find device capability '%s'", key));
   }
-  if (auto r = p->second->Write(std::any(WriteData{ctx_, opts_.req, opts_.defaultConfig}), value); !r) {
+  if (auto r = p->second->Write(WriteData{ctx_, opts_.req, opts_.defaultConfig}, value); !r) {
     return errors::Fail(Errorf("could not write '%s' to '%s': %v", value, key, r.error()));
   }
   (*deviceCapabilityCache_)[key].SetValue = value;
@@ -71,11 +71,11 @@ errors::Result<void> Manager::writeChannelSettingValue(size_t index, const std::
     return errors::Fail(Errorf("could not find channel capability '%s'", key));
   }
   auto& provider = channelCapabilityProviders_[index].at(key);
-  if (auto r = provider->Write(std::any(WriteData{ctx_, opts_.req, opts_.defaultConfig}), value); !r) {
+  if (auto r = provider->Write(WriteData{ctx_, opts_.req, opts_.defaultConfig}, value); !r) {
     return errors::Fail(Errorf("could not write '%s' to '%s': %v", value, key, r.error()));
   }
   std::string stored = value;
-  if (auto* n = dynamic_cast<capabilities::ValueNormaliser*>(provider.get())) stored = n->NormaliseValue(value);
+  if (auto* n = dynamic_cast<ValueNormaliser*>(provider.get())) stored = n->NormaliseValue(value);
   channelCache_[index].Capabilities[key].SetValue = stored;
   return errors::Ok();
 }
@@ -124,7 +124,7 @@ std::pair<std::vector<std::string>, int> Manager::write(const Doc& doc) {
 }
 
 bool Manager::restartAfterWrite(const Doc& doc, bool recordings) {
-  auto asks = [recordings](capabilities::Provider& p) {
+  auto asks = [recordings](Provider& p) {
     return recordings ? p.RestartRecordingsAfterWrite() : p.RestartStreamAfterWrite();
   };
   for (const auto& [key, cap] : doc.Device) {
@@ -255,7 +255,7 @@ std::vector<std::string> Manager::verify(ReadData& rd, const Doc& doc) {
       const auto& table = channelCapabilityProviders_[j];
       auto p = table.find(key);
       if (p != table.end()) {
-        if (auto* n = dynamic_cast<capabilities::ValueNormaliser*>(p->second.get())) expected = n->NormaliseValue(expected);
+        if (auto* n = dynamic_cast<ValueNormaliser*>(p->second.get())) expected = n->NormaliseValue(expected);
         if (p->second->VerifyAfterWrite() && got->CurrentValue != expected) {
           errs.push_back(Sprintf("error verifying channel setting '%s': expected '%s', actual '%s'", key, expected,
                                  got->CurrentValue));

@@ -1,9 +1,7 @@
 // What the capabilities manager hands every provider: the read data of one read
-// pass and the write data of one settings write, each passed type-erased
-// (std::any) through the Provider interface.
+// pass and the write data of one settings write.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,9 +63,5 @@ struct WriteData {
   std::shared_ptr<devicerequester::Requester> req;
   std::shared_ptr<cameraconfig::Config> defaultConfig;
 };
-
-// The record inside a type-erased argument, or null.
-inline const ReadData* AsReadData(const std::any& a) { return std::any_cast<ReadData>(&a); }
-inline const WriteData* AsWriteData(const std::any& a) { return std::any_cast<WriteData>(&a); }
 
 }  // namespace vexo::axis_capabilities
