@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,19 @@ errors::Error ValueTypeError(const J& v, std::string_view type);
 // "json: cannot unmarshal <kind> into Go struct field <field> of type <type>".
 template <class J>
 errors::Error FieldTypeError(const J& v, std::string_view field, std::string_view type);
+
+// What a from_json that reads through a field reader throws, so that the JSON
+// target of a request (network::Into) reports the reader's error unchanged.
+class DecodeError : public std::exception {
+ public:
+  explicit DecodeError(errors::Error err) : err_(std::move(err)), text_(err_.What()) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+  const errors::Error& error() const { return err_; }
+
+ private:
+  errors::Error err_;
+  std::string text_;
+};
 
 template <class J>
 class BasicFieldReader {
@@ -56,6 +70,10 @@ class BasicFieldReader {
   bool ok() const { return !err_; }
   // The kept error, or success.
   errors::Result<void> Result() const;
+  // Throws the kept error as a DecodeError (for from_json).
+  void ThrowIfFailed() const {
+    if (err_) throw DecodeError(err_);
+  }
 
  private:
   // The member to read, or null (absent, null, or an error already kept).
