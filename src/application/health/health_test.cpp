@@ -9,6 +9,7 @@
 #include "src/application/health/job.h"
 #include "src/application/health/probes.h"
 #include "src/logger/logger.h"
+#include "src/infrastructure/recordings/fake_source_test.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_health_status.h"
 #include "tests/fakes/video_manager_double.h"
@@ -88,28 +89,31 @@ TEST(RecordingChecker, JudgesTheNewestRecordingOfTheRule) {
   constexpr int64_t kNow = 1'700'000'000'000;
   struct Case {
     std::string name;
-    RecordingState rec;
+    std::vector<recordings::Recording> rec;
     bool healthy;
   };
   const Case cases[] = {
-      {"being written", {"recording", kNow - 3'600'000}, true},
-      {"other case is judged by its end", {"Recording", kNow - 60'001}, false},
-      {"no end time", {"stopped", 0}, true},
-      {"ended exactly at the threshold", {"stopped", kNow - 60'000}, true},
-      {"ended a millisecond earlier", {"stopped", kNow - 60'001}, false},
-      {"end in the future", {"stopped", kNow + 5'000}, true},
-      {"no recording", {"", 0}, false},
+      {"being written", recordings::OneRecording("recording", kNow - 3'600'000), true},
+      {"other case is judged by its end", recordings::OneRecording("Recording", kNow - 60'001), false},
+      {"no end time", recordings::OneRecording("stopped", 0), true},
+      {"ended exactly at the threshold", recordings::OneRecording("stopped", kNow - 60'000), true},
+      {"ended a millisecond earlier", recordings::OneRecording("stopped", kNow - 60'001), false},
+      {"end in the future", recordings::OneRecording("stopped", kNow + 5'000), true},
+      {"no recording", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string asked;
     RecordingChecker rc(
         Camera(), "ch-1", "VELMORA-RECORD-always",
-        [&](const Context& ctx, devicerequester::Requester&, const std::string& rule) -> errors::Result<RecordingState> {
-          asked = rule;
-          EXPECT_TRUE(ctx.Deadline().has_value());  // bounded by the check's own time-out
-          return c.rec;
-        },
+        std::make_shared<recordings::FakeSource>(
+            [&](const Context& ctx, const recordings::Options& q) -> errors::Result<std::vector<recordings::Recording>> {
+              asked = q.EventId;
+              EXPECT_EQ(q.SortOrder, "descending");
+              EXPECT_EQ(q.MaxResults, 1);
+              EXPECT_TRUE(ctx.Deadline().has_value());  // bounded by the check's own time-out
+              return c.rec;
+            }),
         [] { return kNow; });
     auto r = rc.IsHealthy(Context::Background());
     ASSERT_TRUE(r);
@@ -120,18 +124,19 @@ TEST(RecordingChecker, JudgesTheNewestRecordingOfTheRule) {
 
 TEST(RecordingChecker, WarnsOnceUntilARecordingIsWithinTheThreshold) {
   logger::Capture cap;
-  RecordingState current{"", 0};
+  std::vector<recordings::Recording> current;
   RecordingChecker rc(
       Camera(), "ch-1", "rule",
-      [&](const Context&, devicerequester::Requester&, const std::string&) -> errors::Result<RecordingState> {
-        return current;
-      },
+      std::make_shared<recordings::FakeSource>(
+          [&](const Context&, const recordings::Options&) -> errors::Result<std::vector<recordings::Recording>> {
+            return current;
+          }),
       [] { return int64_t{100'000}; });
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(*rc.IsHealthy(Context::Background()));
   EXPECT_EQ(Count(cap, "No recording information found"), 1);
-  current = {"stopped", 90'000};  // within the threshold: the warnings may come again
+  current = recordings::OneRecording("stopped", 90'000);  // within the threshold: the warnings may come again
   ASSERT_TRUE(*rc.IsHealthy(Context::Background()));
-  current = {"", 0};
+  current = {};
   ASSERT_FALSE(*rc.IsHealthy(Context::Background()));
   EXPECT_EQ(Count(cap, "No recording information found"), 2);
 }
@@ -279,11 +284,11 @@ class HealthJobTest : public ::testing::Test {
     Job::Options o;
     o.SendPeriod = 10ms;
     o.UpdatePeriod = 10ms;
-    o.NewestRecording = [this](const Context&, devicerequester::Requester&,
-                               const std::string& rule) -> errors::Result<RecordingState> {
-      if (rule == "rule-b" && !bRecording_) return RecordingState{"", 0};
-      return RecordingState{"recording", 0};
-    };
+    o.Recordings = std::make_shared<recordings::FakeSource>(
+        [this](const Context&, const recordings::Options& q) -> errors::Result<std::vector<recordings::Recording>> {
+          if (q.EventId == "rule-b" && !bRecording_) return std::vector<recordings::Recording>{};
+          return recordings::OneRecording("recording", 0);
+        });
     job_ = std::make_shared<Job>(sender_, Probe(vm_, 1000ms, 20ms, 1000ms), Camera(),
                                  std::vector<ChannelConfig>{{"ch-a", "rule-a"}, {"ch-b", "rule-b"}}, o);
   }

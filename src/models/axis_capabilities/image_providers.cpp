@@ -173,7 +173,7 @@ errors::Result<Capability> ChannelRecordingFPSCapabilityProvider::Read(const Rea
   c.SetValue = range->SetValue;
   c.Type = range->Type;
   c.AllowedValues = capabilities::ToJSON(allowedValues_);
-  const Recording* rec = nullptr;
+  const recordings::Recording* rec = nullptr;
   if (readData.recordings) {
     auto it = readData.recordings->find(OnDeviceID(index_));
     if (it != readData.recordings->end()) rec = &it->second;
@@ -218,7 +218,7 @@ errors::Result<Capability> ChannelRecordingResolutionCapabilityProvider::Read(co
   }
   c.ReadOnly = true;
   c.CurrentValue.clear();
-  const Recording* rec = nullptr;
+  const recordings::Recording* rec = nullptr;
   if (readData.recordings) {
     auto it = readData.recordings->find(OnDeviceID(index_));
     if (it != readData.recordings->end()) rec = &it->second;

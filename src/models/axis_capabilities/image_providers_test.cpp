@@ -22,7 +22,7 @@ class ChannelProviders : public testing::CameraRig {
   ReadData WithRecording(std::string width, std::string height, std::string fps) {
     ReadData rd = NewReadData();
     rd.defaultConfig = config_;
-    Recording r;
+    recordings::Recording r;
     r.Width = std::move(width);
     r.Height = std::move(height);
     r.FrameRate = std::move(fps);

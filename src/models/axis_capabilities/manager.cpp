@@ -215,7 +215,7 @@ errors::Result<RecordingMap> Manager::getRecordings(const Context& ctx, const st
     for (size_t i = 0; i < rules.size(); ++i) {
       tasks.emplace_back([&, i] {
         const auto& [id, rule] = rules[i];
-        auto rec = opts_.newestRecording(ctx, *opts_.req, rule);
+        auto rec = opts_.recordings->NewestOfRule(ctx, *opts_.req, rule);
         if (!rec) {
           errs[i] = Errorf("unable to get newest recordings for channel %s: %v", id, rec.error());
           return;
@@ -245,7 +245,7 @@ ReadData Manager::newReadData(const Context& ctx, bool withRecordings, const std
   rd.req = opts_.req;
   rd.defaultConfig = opts_.defaultConfig;
   rd.opticsCapabilities = opticsCapabilitiesCache_;
-  if (withRecordings && opts_.newestRecording) {
+  if (withRecordings && opts_.recordings) {
     auto recs = getRecordings(ctx, ids);
     if (!recs) {
       logger::Error("newReadData: unable to get recordings after changing settings", {logger::Err(recs.error())});

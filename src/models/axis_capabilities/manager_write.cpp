@@ -148,7 +148,7 @@ bool Manager::ensureRecordings(const std::vector<std::string>& ids) {
       logger::Warn("unable to get recordings", {logger::Int("retry", attempt), logger::Int("retries", kRecordingAttempts),
                                                 logger::Err(recs.error())});
     } else {
-      const std::pair<const std::string, Recording>* notYet = nullptr;
+      const std::pair<const std::string, recordings::Recording>* notYet = nullptr;
       for (const auto& e : *recs) {
         if (e.second.Status != "recording") {
           notYet = &e;
@@ -195,7 +195,7 @@ errors::Result<void> Manager::restartRecordings(const std::vector<std::string>& 
       return c;
     });
   }
-  if (!opts_.newestRecording || !ensureRecordings(ids)) {
+  if (!opts_.recordings || !ensureRecordings(ids)) {
     return errors::Fail(errors::Error::New("unable to restart recordings after settings change"));
   }
   return errors::Ok();
