@@ -1,22 +1,16 @@
 #include "lib/platform/gojson/fields.h"
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/gojson/gojson.h"
 
 namespace vexo::gojson {
 
 namespace {
 
+// Go's name of the kind of v; a value of only its type stands in for v.
 template <class J>
 const char* KindOf(const J& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "string";
-  }
+  return Kind(nlohmann::json(v.type()));
 }
 
 // An integer that fits int64 (a decoded unsigned above its range does not).
@@ -77,11 +71,22 @@ void BasicFieldReader<J>::Text(const J& obj, std::string_view key, std::string& 
 }
 
 template <class J>
-void BasicFieldReader<J>::Int(const J& obj, std::string_view key, int64_t& out, Presence p) {
+void BasicFieldReader<J>::Integer(const J& obj, std::string_view key, int64_t& out, Presence p,
+                                  std::string_view type) {
   const J* v = Member(obj, key, p);
   if (!v) return;
-  if (!IsInt64(*v)) return Mismatch(*v, key, "int");
+  if (!IsInt64(*v)) return Mismatch(*v, key, type);
   out = v->template get<int64_t>();
+}
+
+template <class J>
+void BasicFieldReader<J>::Int(const J& obj, std::string_view key, int64_t& out, Presence p) {
+  Integer(obj, key, out, p, "int");
+}
+
+template <class J>
+void BasicFieldReader<J>::Int64(const J& obj, std::string_view key, int64_t& out, Presence p) {
+  Integer(obj, key, out, p, "int64");
 }
 
 template <class J>
@@ -113,10 +118,11 @@ void BasicFieldReader<J>::Texts(const J& obj, std::string_view key, std::vector<
 }
 
 template <class J>
-const J* BasicFieldReader<J>::Object(const J& obj, std::string_view key, std::string_view type, Presence p) {
+const J* BasicFieldReader<J>::Compound(const J& obj, std::string_view key, std::string_view type, Presence p,
+                                      typename J::value_t kind) {
   const J* v = Member(obj, key, p);
   if (!v) return nullptr;
-  if (!v->is_object()) {
+  if (v->type() != kind) {
     Mismatch(*v, key, type);
     return nullptr;
   }
@@ -124,14 +130,13 @@ const J* BasicFieldReader<J>::Object(const J& obj, std::string_view key, std::st
 }
 
 template <class J>
+const J* BasicFieldReader<J>::Object(const J& obj, std::string_view key, std::string_view type, Presence p) {
+  return Compound(obj, key, type, p, J::value_t::object);
+}
+
+template <class J>
 const J* BasicFieldReader<J>::Array(const J& obj, std::string_view key, std::string_view type, Presence p) {
-  const J* v = Member(obj, key, p);
-  if (!v) return nullptr;
-  if (!v->is_array()) {
-    Mismatch(*v, key, type);
-    return nullptr;
-  }
-  return v;
+  return Compound(obj, key, type, p, J::value_t::array);
 }
 
 template <class J>

@@ -51,7 +51,10 @@ class BasicFieldReader {
   explicit BasicFieldReader(std::string where = {}) : where_(std::move(where)) {}
 
   void Text(const J& obj, std::string_view key, std::string& out, Presence p = Presence::Optional);
+  // Int names the Go type "int" in errors, Int64 "int64"; both take an integer
+  // that fits 64 bits.
   void Int(const J& obj, std::string_view key, int64_t& out, Presence p = Presence::Optional);
+  void Int64(const J& obj, std::string_view key, int64_t& out, Presence p = Presence::Optional);
   void Real(const J& obj, std::string_view key, double& out, Presence p = Presence::Optional);
   void Bool(const J& obj, std::string_view key, bool& out, Presence p = Presence::Optional);
   // A list of texts; type names the list in errors ("[]string").
@@ -79,6 +82,8 @@ class BasicFieldReader {
   // The member to read, or null (absent, null, or an error already kept).
   const J* Member(const J& obj, std::string_view key, Presence p);
   void Mismatch(const J& v, std::string_view key, std::string_view type);
+  void Integer(const J& obj, std::string_view key, int64_t& out, Presence p, std::string_view type);
+  const J* Compound(const J& obj, std::string_view key, std::string_view type, Presence p, typename J::value_t kind);
 
   std::string where_;
   errors::Error err_;

@@ -61,6 +61,8 @@ TEST(FieldReader, NamesTheFirstMismatchAsGoDoes) {
        "json: cannot unmarshal number into Go struct field T.k of type int"},
       {R"({"k":18446744073709551615})", [&](FieldReader& r, const json& j) { r.Int(j, "k", i); },
        "json: cannot unmarshal number into Go struct field T.k of type int"},
+      {R"({"k":true})", [&](FieldReader& r, const json& j) { r.Int64(j, "k", i); },
+       "json: cannot unmarshal bool into Go struct field T.k of type int64"},
       {R"({"k":"1"})", [&](FieldReader& r, const json& j) { r.Real(j, "k", d); },
        "json: cannot unmarshal string into Go struct field T.k of type float64"},
       {R"({"k":[]})", [&](FieldReader& r, const json& j) { r.Bool(j, "k", b); },
