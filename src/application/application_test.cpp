@@ -289,7 +289,7 @@ Components Fakes(std::shared_ptr<Script> s, std::shared_ptr<Calls> c, std::strin
     };
     d.PostCapabilitiesWithRetry = [](const Context&, const capabilities::DeviceCapabilityRequest&,
                                      const utils::RetryConfig&) { return errors::Ok(); };
-    d.GetChannels = [](const Context&, const utils::RetryConfig&) -> Result<DMSChannels> {
+    d.GetChannels = [](const Context&, const utils::RetryConfig&) -> Result<dms::K3KChannels> {
       return errors::Fail(Sentinel("no channels"));
     };
     return d;

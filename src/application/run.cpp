@@ -328,7 +328,7 @@ Result<void> Application::publishToCloud(Online& o, capabilities::DeviceCapabili
   channel::SetDMSChannelMapping(mapping);
   logger::Debug("DMS channel mapping set", {logger::Int("channels", static_cast<int64_t>(mapping.size()))});
   o.channelIDs = channels->AllChannelIDs();
-  DMSChannels list = *channels;
+  dms::K3KChannels list = *channels;
   spawn("health-start", [this, o, list] { startHealthCheck(o, list); });
   return errors::Ok();
 }

@@ -13,6 +13,7 @@
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/requester/requester.h"
+#include "src/infrastructure/recordings/fake_source_test.h"
 #include "tests/fakes/camera_apps.h"
 #include "tests/fakes/camera_network.h"
 #include "tests/fakes/system_files.h"
@@ -419,14 +420,15 @@ TEST_F(StatusRoutesTest, RecordingsRoute) {
   // Rule A: 3 being written, 2 finished; rule B: 1 being written, 4 finished.
   std::vector<int64_t> limits;
   std::vector<std::string> rules;
-  src_.recordings = [&](const Context&, status::Requester&, int64_t max, const std::string& order,
-                        const std::string& rule) -> errors::Result<std::vector<status::Recording>> {
-    limits.push_back(max);
-    rules.push_back(rule + "/" + order);
-    std::vector<status::Recording> out;
+  src_.recordings = std::make_shared<recordings::FakeSource>(
+      [&](const Context&, const recordings::Options& q) -> errors::Result<std::vector<recordings::Recording>> {
+    const std::string& rule = q.EventId;
+    limits.push_back(q.MaxResults);
+    rules.push_back(rule + "/" + q.SortOrder);
+    std::vector<recordings::Recording> out;
     auto add = [&](int64_t startMin, bool active) {
       out.push_back({1750000000000 + startMin * 60000, active ? 0 : 1750000000000 + startMin * 60000 + 1000,
-                     active ? "recording" : "completed", "25", "1920x1080", rule == "A" ? "1" : "2"});
+                     active ? "recording" : "completed", "25", "1920x1080", "1920", "1080", rule == "A" ? "1" : "2"});
     };
     if (rule == "A") {
       add(10, true), add(20, true), add(30, true), add(5, false), add(6, false);
@@ -436,7 +438,7 @@ TEST_F(StatusRoutesTest, RecordingsRoute) {
       return errors::Fail(errors::Error::New("404 : no such rule"));
     }
     return out;
-  };
+  });
   auto rule = [](const std::string& name) {
     channel::RecordingConfig rc;
     rc.RecordingRuleName = name;

@@ -9,6 +9,7 @@
 #include "src/application/health/job.h"
 #include "src/application/health/probes.h"
 #include "src/logger/logger.h"
+#include "src/infrastructure/recordings/fake_source_test.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_health_status.h"
 #include "tests/fakes/video_manager_double.h"
@@ -93,28 +94,31 @@ TEST(RecordingChecker, JudgesTheNewestRecordingOfTheRule) {
   constexpr int64_t kNow = 1'700'000'000'000;
   struct Case {
     std::string name;
-    RecordingState rec;
+    std::vector<recordings::Recording> rec;
     bool healthy;
   };
   const Case cases[] = {
-      {"being written", {"recording", kNow - 3'600'000}, true},
-      {"other case is judged by its end", {"Recording", kNow - 60'001}, false},
-      {"no end time", {"stopped", 0}, true},
-      {"ended exactly at the threshold", {"stopped", kNow - 60'000}, true},
-      {"ended a millisecond earlier", {"stopped", kNow - 60'001}, false},
-      {"end in the future", {"stopped", kNow + 5'000}, true},
-      {"no recording", {"", 0}, false},
+      {"being written", recordings::OneRecording("recording", kNow - 3'600'000), true},
+      {"other case is judged by its end", recordings::OneRecording("Recording", kNow - 60'001), false},
+      {"no end time", recordings::OneRecording("stopped", 0), true},
+      {"ended exactly at the threshold", recordings::OneRecording("stopped", kNow - 60'000), true},
+      {"ended a millisecond earlier", recordings::OneRecording("stopped", kNow - 60'001), false},
+      {"end in the future", recordings::OneRecording("stopped", kNow + 5'000), true},
+      {"no recording", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string asked;
     RecordingChecker rc(
         Camera(), "ch-1", "VELMORA-RECORD-always",
-        [&](const Context& ctx, devicerequester::Requester&, const std::string& rule) -> errors::Result<RecordingState> {
-          asked = rule;
-          EXPECT_TRUE(ctx.Deadline().has_value());  // bounded by the check's own time-out
-          return c.rec;
-        },
+        std::make_shared<recordings::FakeSource>(
+            [&](const Context& ctx, const recordings::Options& q) -> errors::Result<std::vector<recordings::Recording>> {
+              asked = q.EventId;
+              EXPECT_EQ(q.SortOrder, "descending");
+              EXPECT_EQ(q.MaxResults, 1);
+              EXPECT_TRUE(ctx.Deadline().has_value());  // bounded by the check's own time-out
+              return c.rec;
+            }),
         [] { return kNow; });
     auto r = rc.IsHealthy(Context::Background());
     ASSERT_TRUE(r);
@@ -125,18 +129,19 @@ TEST(RecordingChecker, JudgesTheNewestRecordingOfTheRule) {
 
 TEST(RecordingChecker, WarnsOnceUntilARecordingIsWithinTheThreshold) {
   logger::Capture cap;
-  RecordingState current{"", 0};
+  std::vector<recordings::Recording> current;
   RecordingChecker rc(
       Camera(), "ch-1", "rule",
-      [&](const Context&, devicerequester::Requester&, const std::string&) -> errors::Result<RecordingState> {
-        return current;
-      },
+      std::make_shared<recordings::FakeSource>(
+          [&](const Context&, const recordings::Options&) -> errors::Result<std::vector<recordings::Recording>> {
+            return current;
+          }),
       [] { return int64_t{100'000}; });
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(*rc.IsHealthy(Context::Background()));
   EXPECT_EQ(Count(cap, "No recording information found"), 1);
-  current = {"stopped", 90'000};  // within the threshold: the warnings may come again
+  current = recordings::OneRecording("stopped", 90'000);  // within the threshold: the warnings may come again
   ASSERT_TRUE(*rc.IsHealthy(Context::Background()));
-  current = {"", 0};
+  current = {};
   ASSERT_FALSE(*rc.IsHealthy(Context::Background()));
   EXPECT_EQ(Count(cap, "No recording information found"), 2);
 }
@@ -317,11 +322,11 @@ class HealthJobTest : public ::testing::Test {
     Job::Options o;
     o.SendPeriod = 10ms;
     o.UpdatePeriod = 10ms;
-    o.NewestRecording = [this](const Context&, devicerequester::Requester&,
-                               const std::string& rule) -> errors::Result<RecordingState> {
-      if (rule == "rule-b" && !bRecording_) return RecordingState{"", 0};
-      return RecordingState{"recording", 0};
-    };
+    o.Recordings = std::make_shared<recordings::FakeSource>(
+        [this](const Context&, const recordings::Options& q) -> errors::Result<std::vector<recordings::Recording>> {
+          if (q.EventId == "rule-b" && !bRecording_) return std::vector<recordings::Recording>{};
+          return recordings::OneRecording("recording", 0);
+        });
     job_ = std::make_shared<Job>(sender_, Probe(vm_, 1000ms, 20ms, 1000ms), Camera(),
                                  std::vector<ChannelConfig>{{"ch-a", "rule-a"}, {"ch-b", "rule-b"}}, o);
   }
@@ -444,14 +449,30 @@ class CountingProbe : public Checker {
   errors::Result<bool> answer_;
 };
 
+// The newest recording of a rule as these tests give it: its status and end time.
+struct RecordingState {
+  std::string Status;
+  int64_t EndTime = 0;
+};
+using NewestRecordingFunc = std::function<errors::Result<RecordingState>(const Context&, const std::string& rule)>;
+
+// A recordings source whose newest recording of each rule comes from fn.
+std::shared_ptr<recordings::Source> SourceOf(NewestRecordingFunc fn) {
+  return std::make_shared<recordings::FakeSource>(
+      [fn](const Context& ctx, const recordings::Options& q) -> errors::Result<std::vector<recordings::Recording>> {
+        auto r = fn(ctx, q.EventId);
+        if (!r) return errors::Fail(r.error());
+        return recordings::OneRecording(r->Status, r->EndTime);
+      });
+}
+
 // Recording answers per rule, switchable between cycles; counts the reads.
 struct Recordings {
   std::mutex mu;
   std::map<std::string, errors::Result<RecordingState>> answers;
   std::atomic<int> reads{0};
   NewestRecordingFunc Func() {
-    return [this](const Context& ctx, devicerequester::Requester&,
-                  const std::string& rule) -> errors::Result<RecordingState> {
+    return [this](const Context& ctx, const std::string& rule) -> errors::Result<RecordingState> {
       ++reads;
       errors::Result<RecordingState> a = RecordingState{"recording", 0};
       {
@@ -474,7 +495,7 @@ struct Recordings {
 std::map<std::string, std::shared_ptr<RecordingChecker>> CheckersFor(Recordings& recs,
                                                                      const std::vector<std::string>& channels) {
   std::map<std::string, std::shared_ptr<RecordingChecker>> out;
-  for (const auto& id : channels) out[id] = std::make_shared<RecordingChecker>(Camera(), id, "rule-" + id, recs.Func());
+  for (const auto& id : channels) out[id] = std::make_shared<RecordingChecker>(Camera(), id, "rule-" + id, SourceOf(recs.Func()));
   return out;
 }
 
@@ -552,7 +573,7 @@ TEST(ChannelsHealthChecker, RunsAtMostTheLimitOfRecordingChecksAtOnce) {
       const std::string id = "ch-" + std::to_string(i);
       checkers[id] = std::make_shared<RecordingChecker>(
           Camera(), id, "rule",
-          [&](const Context&, devicerequester::Requester&, const std::string&) -> errors::Result<RecordingState> {
+          SourceOf([&](const Context&, const std::string&) -> errors::Result<RecordingState> {
             const int now = ++inFlight;
             for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
             }
@@ -561,7 +582,7 @@ TEST(ChannelsHealthChecker, RunsAtMostTheLimitOfRecordingChecksAtOnce) {
             (void)Eventually([&] { return most.load() > c.expected; }, 200ms);
             --inFlight;
             return RecordingState{"recording", 0};
-          });
+          }));
     }
     ChannelsHealthChecker all(nullptr, checkers, c.limit);
     auto results = all.CheckAll(Context::Background());
@@ -604,7 +625,7 @@ TEST_F(HealthJobTest, ACheckPassPastItsBoundKeepsTheLastStatuses) {
   Recordings recs;
   Job::Options o;
   o.CheckTimeout = 200ms;
-  o.NewestRecording = recs.Func();
+  o.Recordings = SourceOf(recs.Func());
   auto job = std::make_shared<Job>(sender_, nullptr, Camera(),
                                    std::vector<ChannelConfig>{{"ch-a", "rule-a"}, {"ch-b", "rule-b"}}, o);
   job->StatusPass(Context::Background());
@@ -640,8 +661,9 @@ TEST_F(HealthJobTest, StartedTheFirstSendFollowsTheFirstCheckAndEachSendItsPerio
     Job::Options o;
     o.UpdatePeriod = c.update;
     o.SendPeriod = c.send;
-    o.NewestRecording = [](const Context&, devicerequester::Requester&, const std::string&)
-        -> errors::Result<RecordingState> { return RecordingState{"recording", 0}; };
+    o.Recordings = SourceOf([](const Context&, const std::string&) -> errors::Result<RecordingState> {
+      return RecordingState{"recording", 0};
+    });
     auto job = std::make_shared<Job>(sender_, nullptr, Camera(), std::vector<ChannelConfig>{{"ch-a", "rule-a"}}, o);
     auto [ctx, cancel] = context::WithCancel(Context::Background());
     job->Start(ctx);
@@ -686,7 +708,7 @@ TEST_F(HealthJobTest, WhenTheFirstPassRunsPastItsBoundTheFirstSendStillFollowsWi
   o.CheckTimeout = 100ms;
   o.UpdatePeriod = 1h;
   o.SendPeriod = 1h;
-  o.NewestRecording = recs.Func();
+  o.Recordings = SourceOf(recs.Func());
   auto job = std::make_shared<Job>(sender_, nullptr, Camera(), std::vector<ChannelConfig>{{"ch-a", "rule-a"}}, o);
   job->Start(Context::Background());
   ASSERT_TRUE(gateway_->WaitFor(1, 10000ms));

@@ -93,7 +93,7 @@ Job::Job(std::shared_ptr<Sender> s, std::shared_ptr<Checker> probe, std::shared_
   std::map<std::string, std::shared_ptr<RecordingChecker>> checkers;
   for (const auto& c : channels) {
     checkers[c.ChannelId] =
-        std::make_shared<RecordingChecker>(req, c.ChannelId, c.RecordingRuleName, opts_.NewestRecording);
+        std::make_shared<RecordingChecker>(req, c.ChannelId, c.RecordingRuleName, opts_.Recordings);
   }
   checker = std::make_unique<ChannelsHealthChecker>(std::move(probe), std::move(checkers), 10);
 }
@@ -191,11 +191,11 @@ void Job::SendPass(const Context& ctx) {
 std::shared_ptr<Job> NewJob(std::shared_ptr<Sender> sender, std::shared_ptr<Checker> probe,
                             std::shared_ptr<devicerequester::Requester> req, const std::vector<ChannelConfig>& channels,
                             std::chrono::nanoseconds sendPeriod, std::chrono::nanoseconds updatePeriod,
-                            NewestRecordingFunc newestRecording) {
+                            std::shared_ptr<recordings::Source> recordings) {
   Job::Options o;
   o.SendPeriod = sendPeriod;
   o.UpdatePeriod = updatePeriod;
-  o.NewestRecording = std::move(newestRecording);
+  o.Recordings = std::move(recordings);
   return std::make_shared<Job>(std::move(sender), std::move(probe), std::move(req), channels, std::move(o));
 }
 

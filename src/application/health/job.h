@@ -91,8 +91,8 @@ class Job : public std::enable_shared_from_this<Job> {
     std::chrono::nanoseconds UpdatePeriod{std::chrono::seconds(60)};
     // Bound of one check pass; past it the last known statuses are kept.
     std::chrono::nanoseconds CheckTimeout{std::chrono::seconds(300)};
-    // How the newest recording of a rule is read.
-    NewestRecordingFunc NewestRecording;
+    // Where the newest recording of a rule is read.
+    std::shared_ptr<recordings::Source> Recordings;
     // Where the loops wait and run; empty means the process's own.
     std::shared_ptr<runtime::Runtime> Runtime;
     std::shared_ptr<task::Pool> Pool;
@@ -143,6 +143,6 @@ class Job : public std::enable_shared_from_this<Job> {
 std::shared_ptr<Job> NewJob(std::shared_ptr<Sender> sender, std::shared_ptr<Checker> probe,
                             std::shared_ptr<devicerequester::Requester> req, const std::vector<ChannelConfig>& channels,
                             std::chrono::nanoseconds sendPeriod, std::chrono::nanoseconds updatePeriod,
-                            NewestRecordingFunc newestRecording);
+                            std::shared_ptr<recordings::Source> recordings);
 
 }  // namespace vexo::health

@@ -136,7 +136,7 @@ portProbe& httpProbe() {
 
 bool CameraWebServerIsHTTPSOnly() { return httpsProbe().reachable() && !httpProbe().reachable(); }
 
-errors::Result<capabilities::Capability> DeviceLinkTemplateProvider::Read(const std::any&) {
+errors::Result<capabilities::Capability> DeviceLinkTemplateProvider::Read(const ReadData&) {
   std::string scheme = (httpsSupport_ && httpsProbe().reachable()) ? "https" : "http";
   capabilities::Capability c;
   c.ReadOnly = true;

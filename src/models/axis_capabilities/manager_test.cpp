@@ -6,6 +6,7 @@
 
 #include "lib/platform/gojson/gojson.h"
 #include "src/infrastructure/config/channel/channel.h"
+#include "src/infrastructure/recordings/fake_source_test.h"
 #include "src/models/axis_capabilities/camera_rig_test.h"
 #include "src/models/axis_capabilities/device_link.h"
 
@@ -62,12 +63,7 @@ class ManagerTest : public testing::CameraRig {
     // key depends on the camera.
     if (!withDeviceLink) o.deviceProviders.erase("device_link_template");
     o.discovery = std::move(discovery);
-    o.newestRecording = [this](const Context& ctx, devicerequester::Requester&,
-                               const std::string& rule) -> errors::Result<Recording> {
-      ++recordingReads_;
-      if (onRecording_) onRecording_(ctx);
-      return Recording{};
-    };
+    o.recordings = recordings_;
     o.now = [this] { return now_.load(); };
     return NewAxisCapabilitiesManager(std::move(o));
   }
@@ -76,8 +72,15 @@ class ManagerTest : public testing::CameraRig {
   }
 
   std::atomic<int64_t> now_{int64_t{1'700'000'000} * 1'000'000'000};
+  // Counts its reads and runs the test's hook in each; no recording is listed.
   std::atomic<int> recordingReads_{0};
   std::function<void(const Context&)> onRecording_;
+  std::shared_ptr<recordings::Source> recordings_ = std::make_shared<recordings::FakeSource>(
+      [this](const Context& ctx, const recordings::Options&) -> errors::Result<std::vector<recordings::Recording>> {
+        ++recordingReads_;
+        if (onRecording_) onRecording_(ctx);
+        return std::vector<recordings::Recording>{};
+      });
 };
 
 TEST_F(ManagerTest, FullReadOfTwoImageSources) {
