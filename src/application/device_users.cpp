@@ -27,6 +27,10 @@ class Users : public DeviceUsers {
 
 }  // namespace
 
+std::shared_ptr<DeviceUsers> DeviceUsersOf(std::shared_ptr<identitymanager::UserIdentityManagement> m) {
+  return std::make_shared<Users>(std::move(m));
+}
+
 Result<std::shared_ptr<DeviceUsers>> NewDeviceUsers(const Context& ctx, RequesterPtr gr,
                                                     std::function<std::string()> deviceID) {
   identitymanager::UserIdentityManagement::Options opts;
@@ -34,7 +38,7 @@ Result<std::shared_ptr<DeviceUsers>> NewDeviceUsers(const Context& ctx, Requeste
   std::shared_ptr<identitymanager::UserIdentityManagement> m =
       identitymanager::NewIdentityManagement(ctx, std::move(gr), std::move(opts));
   if (!m->RootUser) return errors::Fail(errors::Error::New("failed to initialize users"));
-  return std::shared_ptr<DeviceUsers>(std::make_shared<Users>(std::move(m)));
+  return DeviceUsersOf(std::move(m));
 }
 
 }  // namespace vexo::application

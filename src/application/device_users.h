@@ -15,6 +15,9 @@ namespace vexo::application {
 // password, or the camera's service account) and sets it as the manager's
 // requester. The rotation is a periodic job on the shared pool, not a task of
 // its own.
+// Start-up's view of a manager built elsewhere.
+std::shared_ptr<DeviceUsers> DeviceUsersOf(std::shared_ptr<identitymanager::UserIdentityManagement> m);
+
 Result<std::shared_ptr<DeviceUsers>> NewDeviceUsers(const Context& ctx, RequesterPtr gr,
                                                     std::function<std::string()> deviceID);
 

@@ -86,6 +86,7 @@ TEST(ServiceList, AFailedFirstStopIsReportedBeforeTheTunnelsClose) {
   Online o;
   ASSERT_TRUE(list.Start(Stage::Listening, o));
   ASSERT_TRUE(list.Start(Stage::Cloud, o));
+  log.lines.clear();
   Error together = list.Stop(Context::Background(), [&](const Error& e) { log.Add("fatal " + e.What()); });
   EXPECT_THAT(log.lines, ElementsAre("stop server", "fatal server stuck", "stop tunnel"));
   ASSERT_TRUE(together);
