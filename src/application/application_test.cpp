@@ -227,7 +227,7 @@ class FakeDiagnostics : public DiagnosticsTunnels {
     c_->Add("Diagnostics.Close");
     return s_->DiagnosticsClose(ctx);
   }
-  void StartUnclaimedDeviceServer(std::shared_ptr<identity::KeyHandler>, LocalServer*) override {
+  void StartUnclaimedDeviceServer(const std::string&, std::shared_ptr<identity::KeyHandler>, LocalServer*) override {
     c_->Add("StartUnclaimedDeviceServer");
   }
   void StartClaimedDeviceServer(const Context&, const std::string& diag, const std::string& rda, const std::string& id,

@@ -192,7 +192,9 @@ Result<void> Application::onboard(Online& o) {
     if (state == OnboardingState::Registered) {
       setStartupData("Checking Claims");
       logger::Info("checking device claims");
-      if (diagnostics) diagnostics->StartUnclaimedDeviceServer(onboarding.DeviceKeyHandler(), localServer);
+      if (diagnostics) {
+        diagnostics->StartUnclaimedDeviceServer(identity_->DeviceID(), onboarding.DeviceKeyHandler(), localServer);
+      }
       if (auto r = allowRootSSH(ctx_, deviceRequester_); !r) {
         logger::Warn("failed to enable root SSH access", {logger::Err(r.error())});
       }

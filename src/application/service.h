@@ -68,7 +68,8 @@ class LocalServer : public Service {
 // opens, for an unclaimed and then for a claimed device.
 class DiagnosticsTunnels : public Service {
  public:
-  virtual void StartUnclaimedDeviceServer(std::shared_ptr<identity::KeyHandler> keys, LocalServer* status) = 0;
+  virtual void StartUnclaimedDeviceServer(const std::string& deviceID, std::shared_ptr<identity::KeyHandler> keys,
+                                          LocalServer* status) = 0;
   virtual void StartClaimedDeviceServer(const Context& ctx, const std::string& diagnosticsURL,
                                         const std::string& rdaURL, const std::string& deviceID,
                                         std::shared_ptr<identity::KeyHandler> keys, LocalServer* status) = 0;

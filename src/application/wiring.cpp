@@ -42,6 +42,7 @@
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/config/device/action/action.h"
 #include "src/infrastructure/config/device/device_config.h"
+#include "src/infrastructure/diagnostics/diagnostics.h"
 #include "src/infrastructure/dms/cached_client.h"
 #include "src/infrastructure/dms/dms.h"
 #include "src/infrastructure/dns/dns.h"
@@ -128,6 +129,11 @@ class DeviceParts : public Requesters {
 // NTP clients and the compatibility check.
 class CameraParts : public CameraSettings {
  public:
+  struct Options {
+    bool EnableHTTPSSupport = false;  // the device link's scheme
+    std::string VideoManagerAPI;      // the live-stream restart's host and port
+  };
+  explicit CameraParts(Options o) : o_(std::move(o)) {}
   Result<std::vector<std::string>> GetDNSServers(const Context& ctx, RequesterPtr camera) override {
     return dns::GetDNSServers(ctx, *camera);
   }
@@ -150,7 +156,8 @@ class CameraParts : public CameraSettings {
     o.req = l.camera;
     o.profileLock = l.profileLock;
     o.defaultConfig = l.defaultConfig;
-    o.deviceProviders = axis_capabilities::getDeviceCapabilityProviders();
+    o.deviceProviders = axis_capabilities::getDeviceCapabilityProviders(o_.EnableHTTPSSupport);
+    o.videoManagerAPI = o_.VideoManagerAPI;
     // Without an API list (discovery failed) the optics API is tried.
     o.discovery = apis_->Get(l.ctx, *l.camera);
     o.newestRecording = [](const Context& ctx, devicerequester::Requester& req,
@@ -211,6 +218,7 @@ class CameraParts : public CameraSettings {
   }
 
  private:
+  const Options o_;
   // The camera's API list, asked once and shared by the capabilities manager
   // and the compatibility check.
   std::shared_ptr<apidiscovery::Once> apis_ = std::make_shared<apidiscovery::Once>();
@@ -219,20 +227,24 @@ class CameraParts : public CameraSettings {
 // The SD-card passphrase keeper and the disk set-up over the same keeper.
 class StorageParts : public StorageGroup {
  public:
+  explicit StorageParts(std::string flashLocation) : flashLocation_(std::move(flashLocation)) {}
   std::shared_ptr<Storage> NewStorage(RequesterPtr camera, RequesterPtr gr, std::shared_ptr<jobmonitor::Broker> broker,
                                       std::shared_ptr<const DeviceIdentity> identity) override {
     passphrase::ManagerOptions o;
     o.deviceIDFunc = [identity] { return identity->DeviceID(); };
     return std::make_shared<Disk>(camera, passphrase::NewPassphraseManager(camera, gr, std::move(o)),
-                                  std::move(broker));
+                                  std::move(broker), flashLocation_);
   }
 
  private:
   class Disk : public Storage {
    public:
     Disk(RequesterPtr camera, std::shared_ptr<passphrase::PassphraseManager> keeper,
-         std::shared_ptr<jobmonitor::Broker> broker)
-        : camera_(std::move(camera)), keeper_(std::move(keeper)), broker_(std::move(broker)) {}
+         std::shared_ptr<jobmonitor::Broker> broker, std::string flashLocation)
+        : camera_(std::move(camera)),
+          keeper_(std::move(keeper)),
+          broker_(std::move(broker)),
+          flashLocation_(std::move(flashLocation)) {}
     Result<void> BackupPassphraseToCloud(const Context& ctx) override { return keeper_->BackupToCloud(ctx); }
     Result<void> EnsureDiskSetup(const Context& ctx) override {
       return application::EnsureDiskSetup(ctx, *camera_, *keeper_, *broker_);
@@ -244,14 +256,16 @@ class StorageParts : public StorageGroup {
     Result<void> SetMaxAgeDefault(const Context& ctx, const std::string& maxAge) override {
       return application::SetMaxAgeDefault(ctx, *camera_, maxAge);
     }
-    Result<void> VerifyCriticalFiles() override { return utils::VerifyCriticalFiles(); }
+    Result<void> VerifyCriticalFiles() override { return utils::VerifyCriticalFiles(flashLocation_); }
     Result<void> EnableFileLogging() override { return logger::EnableFileLogging(); }
 
    private:
     RequesterPtr camera_;
     std::shared_ptr<passphrase::PassphraseManager> keeper_;
     std::shared_ptr<jobmonitor::Broker> broker_;
+    const std::string flashLocation_;
   };
+  const std::string flashLocation_;
 };
 
 // Registration, claim, certificate and the cloud's device service.
@@ -340,6 +354,7 @@ class StatusServer : public LocalServer {
     std::string TLSCertPath;
     std::string TLSKeyPath;
     std::string FlashRoot;
+    infrastructure_diagnostics::Options Diagnostics;  // the diagnostics routes' checks
   };
   explicit StatusServer(Options o) : o_(std::move(o)) {}
 
@@ -391,6 +406,7 @@ class StatusServer : public LocalServer {
     if (o.info && o.info->record) sc.BasicDeviceInfo = *o.info->record;
     sc.JobBroker = o.jobBroker;
     status::Sources sources = status::SystemSources();
+    sources.deviceID = [identity = o.identity] { return identity ? identity->DeviceID() : std::string(); };
     sources.recordings = [](const Context& ctx, devicerequester::Requester& req, int64_t maxResults,
                             const std::string& sortOrder,
                             const std::string& eventId) -> Result<std::vector<status::Recording>> {
@@ -405,7 +421,7 @@ class StatusServer : public LocalServer {
       return out;
     };
     sc.StatusSources = std::move(sources);
-    controller::MountDiagnostics(sc.Diagnostics, std::make_shared<controller::DeviceDiagnosticsController>(o.camera));
+    controller::MountDiagnostics(sc.Diagnostics, std::make_shared<controller::DeviceDiagnosticsController>(o.camera, o_.Diagnostics));
     // The log handlers are the tunnel's own.
     sc.Logs.changeLogLevel = controller::LogLevelHandler();
     sc.Logs.getLogs = controller::LogsHandler();
@@ -459,8 +475,9 @@ class Diagnostics : public DiagnosticsTunnels {
   // The onboarding loop opens the tunnels.
   Result<void> Start(const Online&) override { return errors::Ok(); }
   Result<void> Stop(const Context& ctx) override { return dm_.Close(ctx); }
-  void StartUnclaimedDeviceServer(std::shared_ptr<identity::KeyHandler> keys, LocalServer* status) override {
-    dm_.StartUnclaimedDeviceServer(std::move(keys), source(status));
+  void StartUnclaimedDeviceServer(const std::string& deviceID, std::shared_ptr<identity::KeyHandler> keys,
+                                  LocalServer* status) override {
+    dm_.StartUnclaimedDeviceServer(deviceID, std::move(keys), source(status));
   }
   void StartClaimedDeviceServer(const Context& ctx, const std::string& diagnosticsURL, const std::string& rdaURL,
                                 const std::string& deviceID, std::shared_ptr<identity::KeyHandler> keys,
@@ -841,7 +858,8 @@ std::shared_ptr<ServiceList> Services(const config::Config& cfg,
   auto list = std::make_shared<ServiceList>();
   list->SetLocalServer(std::make_shared<StatusServer>(StatusServer::Options{
       cfg.PublicAddress, cfg.PublicHTTPSAddress, cfg.EnableHTTPSSupport, cfg.PublicHTTPEnabled,
-      cfg.PublicHTTPSEnabled, cfg.PublicTLSCertPath, cfg.PublicTLSKeyPath, cfg.FlashLocation}));
+      cfg.PublicHTTPSEnabled, cfg.PublicTLSCertPath, cfg.PublicTLSKeyPath, cfg.FlashLocation,
+      infrastructure_diagnostics::Options::FromConfig(cfg)}));
   list->Add(Stage::Local, std::make_shared<LowerFrequencyChecker>(cfg.LowerFrequencyCheckerFrequency));
   list->SetDiagnostics(std::make_shared<Diagnostics>(application_diagnostics::ManagementOptions::FromConfig(cfg)));
   list->Add(Stage::Channels, std::make_shared<HealthJob>(
@@ -876,8 +894,8 @@ Components DefaultComponents(const config::Config& cfg) {
   channel::ConfigStore<channel::RecordingConfig>& recordings = channel::RecordingConfigStore;
   Components c;
   c.device = std::make_shared<DeviceParts>(cfg.FlashLocation);
-  c.camera = std::make_shared<CameraParts>();
-  c.storage = std::make_shared<StorageParts>();
+  c.camera = std::make_shared<CameraParts>(CameraParts::Options{cfg.EnableHTTPSSupport, cfg.VideoManagerAPI});
+  c.storage = std::make_shared<StorageParts>(cfg.FlashLocation);
   c.onboarding = std::make_shared<OnboardingParts>(cfg.FlashLocation);
   c.services = Services(cfg, recordings);
   return c;
