@@ -117,6 +117,10 @@ class CompatibilityTest : public ::testing::Test {
   std::shared_ptr<compatibilityChecker> Checker(const utils::BasicDeviceInformation& info,
                                                 std::vector<CompatibilityOption> extra = {}) {
     std::vector<CompatibilityOption> opts = {[this](compatibilityChecker& c) {
+      const config::Config d = config::Defaults();
+      c.supportedFirmware = d.SupportedFirmwareVersions;
+      c.outdatedFirmware = d.OutdatedFirmwareVersions;
+      c.certifiedModels = d.CertifiedDeviceModels;
       c.dynamicCreds = true;
       c.getFlashInfo = [this] { return flash_; };
       c.getMemoryInfo = [this] { return memory_; };

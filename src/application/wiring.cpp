@@ -96,7 +96,8 @@ Result<recordings::Recording> NewestOfRule(const Context& ctx, devicerequester::
 
 class DeviceParts : public Requesters {
  public:
-  explicit DeviceParts(std::string flashLocation) : flashLocation_(std::move(flashLocation)) {}
+  DeviceParts(std::string flashLocation, storage::FlashPermissions permissions)
+      : flashLocation_(std::move(flashLocation)), permissions_(std::move(permissions)) {}
   Result<RequesterPtr> NewRegistryRequester() override {
     auto r = onboarding::GlobalRegistrationRequest();
     if (!r) return errors::Fail(r.error());
@@ -119,10 +120,15 @@ class DeviceParts : public Requesters {
     return DeviceInfo{p.Version, p.ProdNbr, p.SerialNumber, record};
   }
   std::string ReadDeviceID() override { return utils::GetDeviceID(flashLocation_); }
-  void MigrationExecute() override { migration::Execute(); }
+  void MigrationExecute() override {
+    migration::Options o;
+    o.permissions = [p = permissions_] { return p; };
+    migration::ExecuteWith(o);
+  }
 
  private:
   const std::string flashLocation_;
+  const storage::FlashPermissions permissions_;
 };
 
 // Camera configuration and capabilities: the capabilities manager, the DNS and
@@ -132,6 +138,10 @@ class CameraParts : public CameraSettings {
   struct Options {
     bool EnableHTTPSSupport = false;  // the device link's scheme
     std::string VideoManagerAPI;      // the live-stream restart's host and port
+    // The compatibility report's lists.
+    std::string SupportedFirmwareVersions;
+    std::string OutdatedFirmwareVersions;
+    std::string CertifiedDeviceModels;
   };
   explicit CameraParts(Options o) : o_(std::move(o)) {}
   Result<std::vector<std::string>> GetDNSServers(const Context& ctx, RequesterPtr camera) override {
@@ -193,7 +203,10 @@ class CameraParts : public CameraSettings {
     std::function<Result<bool>()> usersSynced;
     if (l.users) usersSynced = [u = l.users] { return u->AreUsersSynced(); };
     const utils::BasicDeviceInformation* info = l.info ? l.info->record.get() : nullptr;
-    CompatibilityOption readers = [](compatibilityChecker& c) {
+    CompatibilityOption readers = [this](compatibilityChecker& c) {
+      c.supportedFirmware = o_.SupportedFirmwareVersions;
+      c.outdatedFirmware = o_.OutdatedFirmwareVersions;
+      c.certifiedModels = o_.CertifiedDeviceModels;
       c.getNewestRecording = [](const Context& ctx, Requester& r) -> Result<void> {
         auto got = recordings::GetNewestRecording(ctx, r);
         if (!got) return errors::Fail(got.error());
@@ -893,8 +906,10 @@ std::shared_ptr<ServiceList> Services(const config::Config& cfg,
 Components DefaultComponents(const config::Config& cfg) {
   channel::ConfigStore<channel::RecordingConfig>& recordings = channel::RecordingConfigStore;
   Components c;
-  c.device = std::make_shared<DeviceParts>(cfg.FlashLocation);
-  c.camera = std::make_shared<CameraParts>(CameraParts::Options{cfg.EnableHTTPSSupport, cfg.VideoManagerAPI});
+  c.device = std::make_shared<DeviceParts>(cfg.FlashLocation, cfg.FlashPermissions());
+  c.camera = std::make_shared<CameraParts>(
+      CameraParts::Options{cfg.EnableHTTPSSupport, cfg.VideoManagerAPI, cfg.SupportedFirmwareVersions,
+                           cfg.OutdatedFirmwareVersions, cfg.CertifiedDeviceModels});
   c.storage = std::make_shared<StorageParts>(cfg.FlashLocation);
   c.onboarding = std::make_shared<OnboardingParts>(cfg.FlashLocation);
   c.services = Services(cfg, recordings);
