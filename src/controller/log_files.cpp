@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,16 +27,24 @@ namespace vexo::controller {
 
 namespace {
 
-// Names of a directory in ascending order, or the error.
-errors::Result<std::vector<std::pair<std::string, bool>>> ListDir(const std::string& dir) {
+// Every path that reaches a file call here is built from the request's target, so
+// the functions that make those calls take a files::CheckedPath: a NUL in the
+// target would otherwise let the pattern and prefix checks see one path and
+// stat/realpath/open another (the text cut at the NUL).
+
+// Names of a directory in ascending order, each with whether it is a directory
+// (links not followed), or the error.
+using DirEntries = errors::Result<std::vector<std::pair<std::string, bool>>>;
+DirEntries ListDir(const files::CheckedPath& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return errors::Fail(files::PathError("open", dir, errno));
-  std::vector<std::pair<std::string, bool>> out;  // name, is a directory (links not followed)
+  if (d == nullptr) return errors::Fail(files::PathError("open", dir.str(), errno));
+  std::vector<std::pair<std::string, bool>> out;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    bool isDir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    // A name from the directory itself holds no NUL.
+    bool isDir = ::lstat((dir.str() + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     out.emplace_back(std::move(name), isDir);
   }
   ::closedir(d);
@@ -66,20 +75,51 @@ struct OpenFile {
   }
 };
 
-errors::Result<std::string> RealPath(const std::string& p) {
+errors::Result<std::string> RealPath(const files::CheckedPath& p) {
   char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return errors::Fail(files::PathError("realpath", p, errno));
+  if (::realpath(p.c_str(), buf) == nullptr) return errors::Fail(files::PathError("realpath", p.str(), errno));
   return std::string(buf);
 }
 
-errors::Result<OpenFile> OpenLogFile(const std::string& root, const std::string& path) {
-  auto realRoot = RealPath(root);
+// The real path of path (links resolved) when it lies below the real log root;
+// what names the path in the refusal ("log file", "log directory").
+errors::Result<std::string> RealPathBelowRoot(const std::string& root, const std::string& path,
+                                              std::string_view what) {
+  auto checkedRoot = files::CheckedPath::From(root);
+  if (!checkedRoot) return errors::Fail(checkedRoot.error());
+  auto checked = files::CheckedPath::From(path);
+  if (!checked) return errors::Fail(checked.error());
+  auto realRoot = RealPath(*checkedRoot);
   if (!realRoot) return errors::Fail(realRoot.error());
-  auto real = RealPath(path);
+  auto real = RealPath(*checked);
   if (!real) return errors::Fail(real.error());
   if (real->rfind(*realRoot + "/", 0) != 0) {
-    return errors::Fail(Errorf("log file %s resolves outside the log root", path));
+    return errors::Fail(Errorf("%s %s resolves outside the log root", std::string(what), path));
   }
+  return real;
+}
+
+// The entries of one folder's "logs" (dir), listed through its real path, so that
+// a folder or a "logs" that links out of the root is refused as a file is; an
+// empty optional when the folder holds no "logs".
+errors::Result<std::optional<std::vector<std::pair<std::string, bool>>>> ListLogDir(const std::string& root,
+                                                                                   const std::string& dir) {
+  auto checked = files::CheckedPath::From(dir);
+  if (!checked) return errors::Fail(checked.error());
+  struct stat st {};
+  if (::lstat(checked->c_str(), &st) != 0) return std::nullopt;
+  auto real = RealPathBelowRoot(root, dir, "log directory");
+  if (!real) return errors::Fail(real.error());
+  auto realDir = files::CheckedPath::From(*real);
+  if (!realDir) return errors::Fail(realDir.error());
+  auto entries = ListDir(*realDir);
+  if (!entries) return errors::Fail(entries.error());
+  return std::move(*entries);
+}
+
+errors::Result<OpenFile> OpenLogFile(const std::string& root, const std::string& path) {
+  auto real = RealPathBelowRoot(root, path, "log file");
+  if (!real) return errors::Fail(real.error());
   // Non-blocking, so that opening a FIFO cannot hang; the type is then checked on
   // the descriptor itself, which no later rename can change.
   OpenFile f;
@@ -159,7 +199,6 @@ errors::Result<void> Send(http::FullWriter& w, int status, std::string_view body
 
 errors::Result<void> servePlainFile(http::ResponseWriter& w, http::FullWriter& full, const OpenFile& f,
                                     bool acceptsGzip, uint64_t limit) {
-  logger::Error("servePlainFile");
   auto data = ReadAllLimited(f, limit);
   if (acceptsGzip) {
     if (!data) {
@@ -185,7 +224,6 @@ errors::Result<void> servePlainFile(http::ResponseWriter& w, http::FullWriter& f
 
 errors::Result<void> serveGzipFile(http::ResponseWriter& w, http::FullWriter& full, const OpenFile& f,
                                    const std::string& path, bool askedPlainText, uint64_t limit) {
-  logger::Error("serveGzipFile");
   auto data = ReadAllLimited(f, limit);
   if (!data) {
     (void)full.FullWrite(500, "");
@@ -285,15 +323,40 @@ errors::Result<void> serveGzip(http::ResponseWriter& w, const OpenFile& f, const
   return result;
 }
 
+// The answer of the static file serving to a file it cannot open, by the cause:
+// missing 404 "404 page not found", not readable 403 "403 Forbidden", any other
+// system failure 500. A file refused for lying outside the root or not being a
+// regular file is answered as an escaping target: 404 with an empty body.
+void AnswerOpenFailure(http::ResponseWriter& w, const errors::Error& err) {
+  const files::SysError* sys = err.As<files::SysError>();
+  if (sys == nullptr) {
+    w.WriteHeader(404);
+  } else if (sys->errnum == ENOENT || sys->errnum == ENOTDIR) {
+    http::Error(w, "404 page not found", 404);
+  } else if (sys->errnum == EACCES || sys->errnum == EPERM) {
+    http::Error(w, "403 Forbidden", 403);
+  } else {
+    http::Error(w, "500 Internal Server Error", 500);
+  }
+}
+
 void serveStreaming(http::ResponseWriter& w, const http::Request& req, const std::string& root,
                     const std::string& path) {
+  const bool compressed =
+      !isGzipFile(path) && req.header.Get("Accept-Encoding").find("gzip") != std::string::npos;
   auto f = OpenLogFile(root, path);
   if (!f) {
-    w.WriteHeader(404);
-    logger::Error("failed to open log file", {logger::String("path", path), logger::Err(f.error())});
+    errors::Error err = f.error();
+    if (compressed) {
+      w.WriteHeader(404);
+      err = Errorf("failed to open log file: %w", f.error());
+    } else {
+      AnswerOpenFailure(w, f.error());
+    }
+    logger::Error("failed to serve log file", {logger::String("path", path), logger::Err(err)});
     return;
   }
-  if (!isGzipFile(path) && req.header.Get("Accept-Encoding").find("gzip") != std::string::npos) {
+  if (compressed) {
     if (auto r = serveGzip(w, *f, path); !r) {
       logger::Error("failed to serve log file", {logger::String("path", path), logger::Err(r.error())});
     }
@@ -324,7 +387,9 @@ errors::Result<std::string> findFileCaseInsensitive(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   const std::string want = Fold(path.substr(slash + 1));
-  auto entries = ListDir(dir);
+  auto checkedDir = files::CheckedPath::From(dir);
+  if (!checkedDir) return errors::Fail(checkedDir.error());
+  auto entries = ListDir(*checkedDir);
   if (!entries) return errors::Fail(entries.error());
   for (const auto& [name, isDir] : *entries) {
     if (isDir) continue;
@@ -339,27 +404,29 @@ errors::Result<std::pair<std::string, std::string>> parseRequest(const http::Req
   if (!MatchesTargetPattern(target)) return errors::Fail(Errorf("invalid log path structure: %s", target));
   const std::string cleaned = files::CleanPath(root + "/" + target);
   if (cleaned.rfind(root + "/", 0) != 0) return errors::Fail(Errorf("invalid log path prefix: %s", cleaned));
+  auto checked = files::CheckedPath::From(cleaned);
+  if (!checked) return errors::Fail(Errorf("invalid log path: %w", checked.error()));
   struct stat st {};
-  if (::stat(cleaned.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return std::make_pair(target, cleaned);
+  if (::stat(checked->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return std::make_pair(target, cleaned);
   auto found = findFileCaseInsensitive(cleaned);
   if (!found) return errors::Fail(Errorf("file not found: %s", cleaned));
   return std::make_pair(target, *found);
 }
 
 void getLogs(http::ResponseWriter& w, http::Request&, const LogFileOptions& opts) {
-  auto folders = ListDir(opts.Root);
+  auto root = files::CheckedPath::From(opts.Root);
+  DirEntries folders = root ? ListDir(*root) : errors::Fail(root.error());
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   if (folders) {
     for (const auto& [folder, _] : *folders) {
       const std::string dir = opts.Root + "/" + folder + "/logs";
-      struct stat st {};
-      if (::lstat(dir.c_str(), &st) != 0) continue;  // no "logs" entry in this folder
-      auto entries = ListDir(dir);
+      auto entries = ListLogDir(opts.Root, dir);
+      if (entries && !entries->has_value()) continue;  // no "logs" entry in this folder
       if (!entries) {
         logger::Error("failed to read log directory", {logger::String("dir", dir), logger::Err(entries.error())});
         continue;
       }
-      for (const auto& [name, isDir] : *entries) {
+      for (const auto& [name, isDir] : **entries) {
         if (!isDir) files.push_back(folder + "/logs/" + name);
       }
     }

@@ -3,9 +3,12 @@
 // an answer is one response frame, so the file is read whole, up to a ceiling; on
 // a direct connection it is streamed.
 //
-// Only regular files below the log root are served: the target is resolved
-// through links and must still lie below the root, and the opened descriptor must
-// be a regular file; anything else is answered 404 with an empty body.
+// Only regular files below the log root are listed and served: a "logs" folder or
+// a target is resolved through links and must still lie below the root, and the
+// opened descriptor must be a regular file; anything else is answered 404 with an
+// empty body. A direct download of a file that cannot be opened is answered by
+// the cause (404 "404 page not found", 403 "403 Forbidden") unless compressed.
+// Paths holding a NUL or another control byte never reach a file call.
 //
 // The local server mounts them as
 //   GET  <prefix>/api/v1/debug/log-files                 LogsHandler()

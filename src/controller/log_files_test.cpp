@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -15,6 +17,7 @@
 #include "src/controller/tunnel_harness_test.h"
 #include "src/logger/logger.h"
 #include "tests/support/loopback.h"
+#include "tests/support/response_recorder.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo::controller {
@@ -52,8 +55,10 @@ std::string Gzip(const std::string& in) {
 }
 
 // A log root with a folder x whose logs hold a.log, a folder "old" and b.log.gz,
-// a folder y with a link out of the root, a FIFO and a big file, and a folder
-// without logs; both routers serve it.
+// a folder y with a link out of the root, a FIFO, a dangling link and a big file,
+// a folder without logs, folder links out of the root (e/logs and p itself), a
+// folder link w inside it, and a file directly below the root; both routers serve
+// it.
 class LogFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,6 +75,16 @@ class LogFilesTest : public ::testing::Test {
     fs::create_symlink(root_ + "/x/logs/a.log", root_ + "/y/logs/in.log");
     ASSERT_EQ(::mkfifo((root_ + "/y/logs/pipe.log").c_str(), 0644), 0);
     tmp_.Write("velmora/y/logs/big.log", std::string(kLimit + 1, 'b'));
+    fs::create_symlink(root_ + "/y/logs/nothing", root_ + "/y/logs/gone.log");
+    tmp_.Write("velmora/root-secret.txt", "root secret");
+    fs::create_directories(tmp_ / "outside/etc");
+    fs::create_directories(tmp_ / "outside/self/logs");
+    tmp_.Write("outside/etc/passwd", "outside the root");
+    tmp_.Write("outside/self/logs/status", "outside the root");
+    fs::create_directories(root_ + "/e");
+    fs::create_symlink(tmp_ / "outside/etc", root_ + "/e/logs");
+    fs::create_symlink(tmp_ / "outside/self", root_ + "/p");
+    fs::create_symlink(root_ + "/x", root_ + "/w");
 
     LogFileOptions o;
     o.Root = root_;
@@ -98,6 +113,17 @@ class LogFilesTest : public ::testing::Test {
     return r ? *r : http::Response{};
   }
 
+  // The target through the tunnel and directly gets status and body on both.
+  void ExpectOnBothRouters(const std::string& target, int status, const std::string& body) {
+    SCOPED_TRACE(target);
+    auto a = tunnel_->Get("/api/v1/log-files/" + target);
+    EXPECT_EQ(a.status, status);
+    EXPECT_EQ(a.body, body);
+    auto d = Direct("GET", "/api/v1/debug/log-files/" + target);
+    EXPECT_EQ(d.status_code, status);
+    EXPECT_EQ(d.body, body);
+  }
+
   static constexpr const char* kPlain = "line one\nline two\nline three\n";
   static constexpr size_t kLimit = 64 * 1024;
   support::TempDir tmp_;
@@ -106,13 +132,26 @@ class LogFilesTest : public ::testing::Test {
   std::unique_ptr<TunnelHarness> tunnel_;
 };
 
-TEST_F(LogFilesTest, ListingIsTheSameOnBothRouters) {
+TEST_F(LogFilesTest, ListingIsTheSameOnBothRoutersAndStaysBelowTheRoot) {
+  // e/logs and p link out of the root: refused and logged, as opening them is;
+  // w links to x inside the root and is listed.
+  logger::Capture cap;
   const std::string want =
-      R"({"files":["x/logs/a.log","x/logs/b.log.gz","y/logs/big.log","y/logs/in.log","y/logs/out.log","y/logs/pipe.log"]})";
+      R"({"files":["w/logs/a.log","w/logs/b.log.gz","x/logs/a.log","x/logs/b.log.gz","y/logs/big.log",)"
+      R"("y/logs/gone.log","y/logs/in.log","y/logs/out.log","y/logs/pipe.log"]})";
   EXPECT_EQ(tunnel_->Get("/api/v1/log-files").body, want);
   auto d = Direct("GET", "/api/v1/debug/log-files");
   EXPECT_EQ(d.status_code, 200);
   EXPECT_EQ(d.body, want);
+  size_t refused = 0;
+  for (const auto& line : cap.Lines()) {
+    if (line.find("failed to read log directory") == std::string::npos) continue;
+    EXPECT_THAT(line, HasSubstr("resolves outside the log root"));
+    EXPECT_TRUE(line.find(root_ + "/e/logs") != std::string::npos || line.find(root_ + "/p/logs") != std::string::npos)
+        << line;
+    ++refused;
+  }
+  EXPECT_EQ(refused, 4u);  // two folders, two routers
 
   std::filesystem::remove_all(root_);
   EXPECT_EQ(tunnel_->Get("/api/v1/log-files").body, R"({"files":[]})");
@@ -129,16 +168,103 @@ TEST_F(LogFilesTest, TargetsThatAreNoLogFileBelowTheRootAre404Empty) {
       "y/logs/out.log",    // a link out of the root
       "y/logs/pipe.log",   // a FIFO: never opened for a blocking read
   };
-  for (const char* t : targets) {
-    SCOPED_TRACE(t);
-    auto a = tunnel_->Get(std::string("/api/v1/log-files/") + t);
+  for (const char* t : targets) ExpectOnBothRouters(t, 404, "");
+  EXPECT_THAT(cap.Text(), ::testing::Not(HasSubstr("outside the root")));
+}
+
+// A NUL (or any control byte) in the target would let the pattern and prefix
+// checks see the whole text and the file calls the text cut at the NUL: the
+// router refuses it for every route on both routers.
+TEST_F(LogFilesTest, ControlBytesInTheTargetAre400OnBothRouters) {
+  const char* targets[] = {
+      "root-secret.txt%00/logs/x",  // would reach velmora/root-secret.txt
+      "x/logs/a.log%00.gz",         // would serve a.log as a .gz file
+      "x/logs/a.log%0A",
+      "x%01/logs/a.log",
+      "x/logs/a.log%7F",
+  };
+  for (const char* t : targets) ExpectOnBothRouters(t, 400, "400 Bad Request\n");
+}
+
+// The handlers check again where the target reaches a file call, for a request
+// that did not come through the router.
+TEST_F(LogFilesTest, HandlerRefusesControlBytesThatBypassTheRouter) {
+  using namespace std::string_literals;
+  for (const std::string& t : {"root-secret.txt\0/logs/x"s, "x/logs/a.log\0.gz"s, "x/logs/a.log\x1f"s}) {
+    for (const char* encoding : {"", "gzip"}) {
+      SCOPED_TRACE(t + " " + encoding);
+      http::Request req;
+      req.path_vars["target"] = t;
+      if (*encoding) req.header.Set("Accept-Encoding", encoding);
+      support::ResponseRecorder w;
+      LogFileOptions o;
+      o.Root = root_;
+      getLogFile(w, req, o);
+      EXPECT_EQ(w.status, 404);
+      EXPECT_EQ(w.body, "");
+      EXPECT_FALSE(parseRequest(req, root_));
+    }
+  }
+}
+
+// Runs f on this thread without the file-permission overrides (CAP_DAC_OVERRIDE,
+// CAP_DAC_READ_SEARCH), so that a test run as root meets permission errors too.
+// Capabilities are per thread; the effective set is restored afterwards.
+template <class F>
+void WithoutPermissionOverrides(F f) {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved[2]{};
+  ASSERT_EQ(::syscall(SYS_capget, &hdr, saved), 0);
+  __user_cap_data_struct dropped[2] = {saved[0], saved[1]};
+  dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  ASSERT_EQ(::syscall(SYS_capset, &hdr, dropped), 0);
+  f();
+  ASSERT_EQ(::syscall(SYS_capset, &hdr, saved), 0);
+}
+
+TEST_F(LogFilesTest, DirectFileThatCannotBeOpenedIsAnsweredByItsCause) {
+  http::Header gz;
+  gz.Set("Accept-Encoding", "gzip");
+  {
+    // Resolved (the link is listed) but missing when opened.
+    logger::Capture cap;
+    auto d = Direct("GET", "/api/v1/debug/log-files/y/logs/gone.log");
+    EXPECT_EQ(d.status_code, 404);
+    EXPECT_EQ(d.body, "404 page not found\n");
+    EXPECT_EQ(d.header.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(d.header.Get("X-Content-Type-Options"), "nosniff");
+    auto packed = Direct("GET", "/api/v1/debug/log-files/y/logs/gone.log", gz);
+    EXPECT_EQ(packed.status_code, 404);
+    EXPECT_EQ(packed.body, "");
+    EXPECT_THAT(cap.Text(), HasSubstr("failed to serve log file"));
+    EXPECT_THAT(cap.Text(), HasSubstr("failed to open log file: realpath " + root_ + "/y/logs/gone.log"));
+    EXPECT_THAT(cap.Text(), ::testing::Not(HasSubstr("failed to open log file\"")));
+    auto a = tunnel_->Get("/api/v1/log-files/y/logs/gone.log");
     EXPECT_EQ(a.status, 404);
     EXPECT_EQ(a.body, "");
-    auto d = Direct("GET", std::string("/api/v1/debug/log-files/") + t);
-    EXPECT_EQ(d.status_code, 404);
-    EXPECT_EQ(d.body, "");
   }
-  EXPECT_THAT(cap.Text(), ::testing::Not(HasSubstr("outside the root")));
+  // Not readable. The handler runs on this thread, whose permission overrides are
+  // dropped.
+  tmp_.Write("velmora/x/logs/locked.log", "locked");
+  ASSERT_EQ(::chmod((root_ + "/x/logs/locked.log").c_str(), 0), 0);
+  LogFileOptions o;
+  o.Root = root_;
+  WithoutPermissionOverrides([&] {
+    for (const char* encoding : {"", "gzip"}) {
+      SCOPED_TRACE(encoding);
+      logger::Capture cap;
+      http::Request req;
+      req.method = "GET";
+      req.path_vars["target"] = "x/logs/locked.log";
+      if (*encoding) req.header.Set("Accept-Encoding", encoding);
+      support::ResponseRecorder w;
+      getLogFile(w, req, o);
+      EXPECT_EQ(w.status, *encoding ? 404 : 403);
+      EXPECT_EQ(w.body, *encoding ? "" : "403 Forbidden\n");
+      EXPECT_THAT(cap.Text(), HasSubstr("failed to serve log file"));
+      EXPECT_THAT(cap.Text(), HasSubstr("permission denied"));
+    }
+  });
 }
 
 TEST_F(LogFilesTest, TunnelAnswersDependOnTheFileAndTheAcceptHeaders) {
@@ -165,7 +291,10 @@ TEST_F(LogFilesTest, TunnelAnswersDependOnTheFileAndTheAcceptHeaders) {
     http::Header h;
     if (!c.accept.empty()) h.Set("Accept", c.accept);
     if (!c.acceptEncoding.empty()) h.Set("Accept-Encoding", c.acceptEncoding);
+    logger::Capture cap(logger::Level::Error);
     auto a = tunnel_->Get("/api/v1/log-files/" + c.target, h);
+    // A download that succeeds logs nothing.
+    if (c.status == 200) EXPECT_EQ(cap.Text(), "");
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.header.Get("Content-Type"), c.type);
     EXPECT_EQ(a.header.Get("Content-Encoding"), c.encoding);
@@ -227,8 +356,9 @@ TEST(LogFileNames, QuotesAndBackslashesAreEscapedControlCharactersRefused) {
   EXPECT_EQ(quoted.status, 200);
   EXPECT_EQ(quoted.header.Get("Content-Disposition"),
             "attachment; filename=\"" + o.Root + "/x/logs/a\\\"b\\\\c.gz\"");
+  // A control byte never reaches the handler: the router refuses it.
   auto control = h.Get("/api/v1/log-files/x/logs/bad%01.gz");
-  EXPECT_EQ(control.status, 500);
+  EXPECT_EQ(control.status, 400);
   EXPECT_EQ(control.header.Get("Content-Disposition"), "");
 }
 

@@ -147,6 +147,9 @@ TEST_F(ServerTest, RoutingWithoutHTTPSSupport) {
                   // Without HTTPS support the walk is over the fixed flash root, absent here.
                   {"POST", "/api/v1/debug/storage/adjust-permissions", 500, "", "", true},
                   {"GET", "/api/v1/debug/log-files", 404, "404 page not found\n", "", false},
+                  // A control byte in the decoded path: refused before any route, under the prefix too.
+                  {"GET", "/hc%00", 400, "400 Bad Request\n", "", false},
+                  {"GET", "/local/vexo_edge_poc/api/v1/status/system%0A", 400, "400 Bad Request\n", "", false},
               },
               [&](const std::string& m, const std::string& p) { return Do(m, p); });
   Got metrics = Do("GET", "/local/vexo_edge_poc/api/v1/metrics");

@@ -42,6 +42,24 @@ bool IsExist(const errors::Error& err) {
   return e && e->errnum == EEXIST;
 }
 
+errors::Result<void> CheckPathBytes(std::string_view path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string text = "path holds control byte 0x";
+      text.append(1, kHex[c >> 4]).append(1, kHex[c & 0xf]).append(" at offset ").append(std::to_string(i));
+      return errors::Fail(errors::Error::New(std::move(text)));
+    }
+  }
+  return errors::Ok();
+}
+
+errors::Result<CheckedPath> CheckedPath::From(std::string path) {
+  if (auto ok = CheckPathBytes(path); !ok) return errors::Fail(ok.error());
+  return CheckedPath(std::move(path));
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;

@@ -54,6 +54,27 @@ errors::Result<void> MkdirAll(const std::string& path, mode_t mode);
 // when dir is empty). Nothing is cleaned: CleanPath does that where it is wanted.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
+// A path from outside (a request's path, a route variable, a peer's value) that
+// has been checked for the bytes a C file call must never see: a NUL, which cuts
+// the path short where the kernel reads it (so the call would reach another file
+// than the one every check looked at), and the other control bytes 0x01-0x1F and
+// 0x7F, which no file name of ours holds. Code that hands a path from outside to
+// stat, realpath, open or opendir takes a CheckedPath, so the check cannot be
+// left out and the text checked is the text used.
+class CheckedPath {
+ public:
+  // The path, or "path holds control byte 0xNN at offset N" (the first one).
+  static errors::Result<CheckedPath> From(std::string path);
+  const std::string& str() const { return path_; }
+  const char* c_str() const { return path_.c_str(); }
+
+ private:
+  explicit CheckedPath(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+// The check of CheckedPath alone, for text that is only compared or routed.
+errors::Result<void> CheckPathBytes(std::string_view path);
+
 // An open file descriptor and its path, closed once; the close failure is
 // returned as Go's *PathError text ("close <path>: ...").
 struct OpenFile {

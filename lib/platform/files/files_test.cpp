@@ -142,5 +142,33 @@ TEST(Files, OpenFileClosesOnceAndReportsAFailedClose) {
   EXPECT_EQ(r.error().What(), "close /nowhere: bad file descriptor");
 }
 
+TEST(Files, CheckedPathRefusesEveryControlByteWherever) {
+  // Every byte value, at the start, in the middle and at the end of a path: the
+  // control bytes are refused with their value and offset, all others pass.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool control = b < 0x20 || b == 0x7f;
+    for (size_t at : {size_t{0}, size_t{5}, size_t{11}}) {
+      std::string path = "/logs/a.log";
+      path.insert(at, 1, c);
+      SCOPED_TRACE("byte " + std::to_string(b) + " at " + std::to_string(at));
+      auto checked = CheckedPath::From(path);
+      EXPECT_EQ(checked.has_value(), !control);
+      EXPECT_EQ(CheckPathBytes(path).has_value(), !control);
+      if (checked) {
+        EXPECT_EQ(checked->str(), path);
+        EXPECT_STREQ(checked->c_str(), path.c_str());
+      }
+    }
+  }
+  // The first one is named.
+  using namespace std::string_literals;
+  auto r = CheckedPath::From("root-secret.txt\0/logs/x\x1f"s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "path holds control byte 0x00 at offset 15");
+  EXPECT_EQ(CheckPathBytes("a\x7f").error().What(), "path holds control byte 0x7f at offset 1");
+  EXPECT_TRUE(CheckPathBytes(""));
+}
+
 }  // namespace
 }  // namespace vexo::files

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "lib/platform/files/files.h"
+
 namespace vexo::http {
 
 namespace {
@@ -176,6 +178,13 @@ Router::Match Router::MatchRequest(std::string_view method, std::string_view pat
 
 void Router::ServeHTTP(ResponseWriter& w, Request& req) const {
   const std::string& path = req.url.path;
+  // Route variables become file names in some handlers; a NUL or another control
+  // byte in them (decoded from "%00" and the like) is refused here for every route,
+  // before cleaning or matching, so that no handler ever sees one.
+  if (!files::CheckPathBytes(path)) {
+    Error(w, "400 Bad Request", 400);
+    return;
+  }
   std::string clean = CleanRoutePath(path);
   if (clean != path) {
     URL loc;

@@ -1,4 +1,7 @@
 // Request router. Rules:
+//  - a decoded path holding a NUL or another control byte (0x00-0x1F, 0x7F) is
+//    answered 400 "400 Bad Request" before anything else: no route, middleware or
+//    not-found handler sees it;
 //  - a route has one method and a path template; "{name}" matches one non-empty
 //    path segment, "{name:.+}" the rest of the path (slashes included); the values
 //    land in Request::path_vars;

@@ -126,6 +126,40 @@ TEST(HttpRouterTest, RuleTable) {
   }
 }
 
+TEST(HttpRouterTest, ControlBytesInTheDecodedPathAre400BeforeAnyRoute) {
+  std::vector<std::string> trace;
+  Router r = Build(&trace);
+  bool notFoundRan = false;
+  r.SetNotFoundHandler([&](ResponseWriter& w, Request&) {
+    notFoundRan = true;
+    Error(w, "custom", 404);
+  });
+  const char* targets[] = {
+      "/api/v1/debug/log-files/root-secret.txt%00/logs/x",  // would match the rest-of-path route
+      "/api/v1/debug/log-files/x/logs/a.log%00.gz",
+      "/api/v1/capabilities/ch%0A1",                        // one segment variable
+      "/api/v1/capabilities/ch%1F",
+      "/api/v1/capabilities/ch%7F",
+      "/hc%09",
+      "/api//v1/x%0D",  // unclean too: refused, not redirected
+      "/nothing%01",    // would go to the not-found handler
+  };
+  for (const char* t : targets) {
+    for (const char* method : {"GET", "POST"}) {
+      trace.clear();
+      auto got = Serve(r, method, t);
+      EXPECT_EQ(got.status, 400) << method << " " << t;
+      EXPECT_EQ(got.body, "400 Bad Request\n") << method << " " << t;
+      EXPECT_EQ(got.location, "") << t;
+      EXPECT_EQ(got.header.Get("Content-Type"), "text/plain; charset=utf-8") << t;
+      EXPECT_TRUE(trace.empty()) << t;
+    }
+  }
+  EXPECT_FALSE(notFoundRan);
+  // Bytes from 0x20 up pass as before.
+  EXPECT_EQ(Serve(r, "GET", "/api/v1/capabilities/a%20%7E%80").body, "caps channel_id=a ~\x80");
+}
+
 TEST(HttpRouterTest, NotFoundHandlerAndMatchWithoutServing) {
   std::vector<std::string> trace;
   Router r = Build(&trace);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/strings/strings.h"
 
@@ -21,7 +22,7 @@ bool App::Downloadable() const { return strings::ToLower(PullAddress).find("not-
 
 errors::Result<void> CheckFileName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
+      !files::CheckPathBytes(name)) {
     return errors::Fail(Errorf("refusing %q as a file name", std::string(name)));
   }
   return errors::Ok();

@@ -54,7 +54,8 @@ struct Manifest {
 
 // Names that come from the cloud and end up as file names (an app's name, the last
 // piece of a pull address) must name one file inside their folder: not empty, not
-// "." or "..", and free of "/" and NUL. The error names the refused value quoted.
+// "." or "..", and free of "/", NUL and the other control bytes. The error names the
+// refused value quoted.
 errors::Result<void> CheckFileName(std::string_view name);
 
 // The last "/"-separated piece of a pull address ("" for an address ending in "/").

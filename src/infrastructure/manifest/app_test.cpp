@@ -41,7 +41,8 @@ TEST(App, InstallationActionValues) {
 
 TEST(App, FileNamesFromTheCloud) {
   for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
-                          std::string("/"), std::string("a\0b", 3)}) {
+                          std::string("/"), std::string("a\0b", 3), std::string("a\nb"),
+                          std::string("pkg.eap\x1f"), std::string("\x7f")}) {
     auto r = CheckFileName(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_NE(r.error().What().find("refusing"), std::string::npos);
