@@ -64,9 +64,9 @@ class Orchestration : public ::testing::Test {
     o.initial_password = kInitialPassword;
     doubles_ = std::make_unique<fakes::OnboardingDoubles>(o);
     ASSERT_TRUE(doubles_->Start());
-    // The camera's application API and the cloud's manifest routes, in place of
-    // the doubles' empty listing.
-    apps_ = std::make_unique<fakes::CameraApps>(doubles_->Camera());
+    // The camera's application API (the doubles' own, listing the apps below)
+    // and the cloud's manifest routes.
+    apps_ = &doubles_->Apps();
     routes_ = std::make_unique<fakes::ManifestRoutes>(doubles_->Cloud());
     ASSERT_TRUE(packages_.Start());
     packages_.Add("/pkg/vision-1.0.eap", Sized(4096));
@@ -141,7 +141,7 @@ class Orchestration : public ::testing::Test {
 
   TempDir wd_;
   std::unique_ptr<fakes::OnboardingDoubles> doubles_;
-  std::unique_ptr<fakes::CameraApps> apps_;
+  fakes::CameraApps* apps_ = nullptr;
   std::unique_ptr<fakes::ManifestRoutes> routes_;
   fakes::PackageServer packages_;
   int port_ = 0;

@@ -44,6 +44,7 @@
 #include "lib/platform/logging/repeat.h"
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/runtime/await.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::http {
 
@@ -79,14 +80,6 @@ std::string HttpDate() {
   return buf;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // A small content sniffer for answers whose handler set no type: HTML, plain text
 // or opaque bytes, as the standard server would label the common cases.
 std::string SniffContentType(std::string_view data) {
@@ -98,7 +91,7 @@ std::string SniffContentType(std::string_view data) {
                                                "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE",
                                                "<B", "<BODY", "<BR", "<P", "<!--"};
   for (auto sig : html_sigs) {
-    if (rest.size() > sig.size() && EqualFoldAscii(rest.substr(0, sig.size()), sig)) {
+    if (rest.size() > sig.size() && strings::EqualFold(rest.substr(0, sig.size()), sig)) {
       char next = rest[sig.size()];
       if (next == ' ' || next == '>' || (sig == "<!--" && true)) return "text/html; charset=utf-8";
     }
@@ -634,7 +627,7 @@ class ConnWriter : public ResponseWriter {
       header_.Set("Content-Type", SniffContentType(buffered_));
     }
     std::string conn_hdr = header_.Get("Connection");
-    if (EqualFoldAscii(conn_hdr, "close")) close_after_ = true;
+    if (strings::EqualFold(conn_hdr, "close")) close_after_ = true;
     if (!keep_alive_ || close_after_) {
       header_.Set("Connection", "close");
     } else if (http10_) {
@@ -856,7 +849,7 @@ void Conn::OnHead(error_code ec) {
   auto& h = parser->get();
   auto expect = h[bhttp::field::expect];
   expect_continue = !parser->is_done() &&
-                    EqualFoldAscii(std::string_view(expect.data(), expect.size()), "100-continue");
+                    strings::EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
   chunked = parser->chunked();
   if (parser->is_done()) {
     want = 0;

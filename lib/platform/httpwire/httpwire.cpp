@@ -64,7 +64,7 @@ void CopyFields(const bhttp::fields& from, http::Header& to, bool skip_host) {
 }
 
 // Header values cannot carry line breaks or other control bytes (the peer's
-// parser would refuse the message); Go's writer turns line breaks into blanks.
+// parser would refuse the message); line breaks become blanks.
 std::string CleanValue(std::string_view v) {
   std::string s(v);
   for (char& c : s) {
@@ -82,7 +82,7 @@ bool PlainPath(std::string_view raw) {
   });
 }
 
-// The URL of a request target as Go's url.ParseRequestURI reads it: a target
+// The URL of a request target: a target
 // starting with "/" is a path (even "//x"), "*" stands alone, anything else is
 // an absolute URL.
 Result<http::URL> ParseTarget(const std::string& target) {

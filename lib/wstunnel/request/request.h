@@ -26,7 +26,7 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 
-// Decodes a header as Go's encoding/json would into the record: unknown keys
+// Decodes a header into the record: unknown keys
 // ignored, keys matched exactly or else case-insensitively, null leaves a field
 // alone, a value of the wrong kind is an error.
 Result<Header> DecodeHeader(std::string_view json);

@@ -25,12 +25,6 @@ constexpr auto kWait = 10s;
 // The camera requester is only handed through to the recordings reader here.
 class NoCamera : public devicerequester::Requester {
  public:
-  errors::Result<http::Response> Do(http::Request&) override { return errors::Fail(errors::Error::New("no camera")); }
-  errors::Result<http::Request> NewRequest(const Context&, std::string_view, std::string_view,
-                                           const std::optional<devicerequester::Body>&,
-                                           const devicerequester::RequestOptions&) override {
-    return errors::Fail(errors::Error::New("no camera"));
-  }
   devicerequester::Reply Request(const Context&, std::string_view, std::string_view,
                                  const std::optional<devicerequester::Body>&, const devicerequester::Target&,
                                  const devicerequester::RequestOptions&) override {

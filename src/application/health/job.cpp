@@ -42,7 +42,8 @@ BatchStatusSender::BatchStatusSender(std::shared_ptr<identity::JWTProvider> toke
                                      std::chrono::nanoseconds sendTimeout, std::shared_ptr<http::Client> client)
     : TokenProvider(std::move(tokens)),
       Settings(std::move(settings)),
-      httpClient(client ? std::move(client) : std::make_shared<http::Client>()),
+      // The sender's own client has no time-out: the send's deadline bounds it.
+      httpClient(client ? network::Executor(std::move(client)) : network::Executor(network::ExecutorOptions{.timeout = {}})),
       sendTimeout_(sendTimeout) {}
 
 errors::Result<void> BatchStatusSender::Send(const Context& parent, const std::map<std::string, bool>& statuses) {
@@ -64,7 +65,7 @@ errors::Result<void> BatchStatusSender::Send(const Context& parent, const std::m
   }
   req->header.Set("Content-Type", "application/json");
   req->header.Set("Authorization", Sprintf("Bearer %s", *token));
-  auto resp = httpClient->Do(*req);
+  auto resp = httpClient.Do(*req);
   cancel();
   if (!resp) return errors::Fail(Errorf("failed to send health status request: %v", resp.error()));
   if (resp->status_code < 200 || resp->status_code > 299) {

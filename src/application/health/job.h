@@ -10,6 +10,8 @@
 // that sends nothing.
 #pragma once
 
+#include "lib/httplib/network/executor.h"
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -66,7 +68,7 @@ class BatchStatusSender : public Sender {
   BatchStatusSettings Settings;
 
  private:
-  std::shared_ptr<http::Client> httpClient;
+  network::Executor httpClient;
   std::chrono::nanoseconds sendTimeout_;
 };
 

@@ -1,15 +1,12 @@
 #include "src/infrastructure/apidiscovery/apidiscovery.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "src/infrastructure/config/device/camera_rig_test.h"
 #include "src/logger/logger.h"
+#include "tests/support/loopback.h"
 
 namespace vexo::apidiscovery {
 namespace {
@@ -101,22 +98,14 @@ TEST_F(DiscoverTest, OnceAsksTheCameraOnce) {
 // A camera that accepts the connection and never answers: the discovery's own
 // bound ends the call although the requester would wait longer.
 TEST(Discover, SilentCameraEndsAtTheBound) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  support::HeldSocket silent(true);
+  ASSERT_TRUE(silent.ok());
   // The requester alone would wait two minutes.
-  auto req = testrig::CameraRequester("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
-                                      std::chrono::seconds(120));
+  auto req = testrig::CameraRequester("http://" + silent.HostPort(), std::chrono::seconds(120));
   auto pending = std::async(std::launch::async,
                             [&] { return Discover(Context::Background(), *req, std::chrono::milliseconds(200)); });
   const bool ended = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  ::close(fd);  // resets the waiting connection, so a call still running ends too
+  silent.Close();  // resets the waiting connection, so a call still running ends too
   auto d = pending.get();
   ASSERT_TRUE(ended) << "discovery did not end by its bound";
   ASSERT_FALSE(d);

@@ -10,12 +10,13 @@
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
 #include "src/storage/storage.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::config {
 
 namespace {
 
-// ---- conversions with the texts of Go's strconv, which is what operators see ----
+// ---- number and boolean conversions; their error texts are what operators see ----
 
 char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
@@ -151,13 +152,6 @@ Result<bool> ParseBool(std::string_view s) {
   return errors::Fail(SyntaxError("ParseBool", s));
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Split at ";", drop pieces that are empty before trimming, trim the rest.
 std::vector<std::string> ParseList(std::string_view s) {
   std::vector<std::string> out;
@@ -165,7 +159,7 @@ std::vector<std::string> ParseList(std::string_view s) {
   while (true) {
     size_t end = s.find(';', start);
     std::string_view piece = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!piece.empty()) out.emplace_back(TrimSpace(piece));
+    if (!piece.empty()) out.emplace_back(strings::TrimSpace(piece));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

@@ -25,6 +25,7 @@
 #include "src/infrastructure/identitymanager/test_password.h"
 #include "src/infrastructure/utils/cloud_urls.h"
 #include "src/interface/options/options.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::infrastructure_diagnostics {
 
@@ -218,17 +219,13 @@ errors::Result<std::string> pingEndpoint(const Context& parent, devicerequester:
     CancelFunc f;
     ~Cancel() { f(); }
   } guard{cancel};
-  auto request = req.NewRequest(ctx, "GET", req.URL({"/axis-cgi/pingtest.cgi"}), std::nullopt,
-                                {interface_options::Query("ip", host)});
-  if (!request) return errors::Fail(Errorf("failed to create request: %w", request.error()));
-  auto resp = req.Do(*request);
-  if (!resp) return errors::Fail(Errorf("failed to perform request: %w", resp.error()));
-  if (resp->status_code != 200) return errors::Fail(Errorf("invalid status code: %d", resp->status_code));
-  const std::string& body = resp->body;
-  const auto first = body.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return std::string();
-  const auto last = body.find_last_not_of(" \t\r\n\v\f");
-  return body.substr(first, last - first + 1);
+  std::string body;
+  devicerequester::Reply reply = req.Request(ctx, "GET", req.URL({"/axis-cgi/pingtest.cgi"}), std::nullopt,
+                                             devicerequester::Target::Raw(&body), {interface_options::Query("ip", host)});
+  if (reply.Unbuilt) return errors::Fail(Errorf("failed to create request: %w", reply.Cause()));
+  if (reply.Err) return errors::Fail(Errorf("failed to perform request: %w", reply.Cause()));
+  if (reply.Status != 200) return errors::Fail(Errorf("invalid status code: %d", reply.Status));
+  return std::string(strings::TrimSpace(body));
 }
 
 Results pingEndpoints(const Context& ctx, devicerequester::Requester& req, const std::vector<std::string>& hosts) {

@@ -6,30 +6,11 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/format/timefmt.h"
 #include "src/interface/options/options.h"
+#include "lib/platform/xml/xml.h"
 
 namespace vexo::recordings {
 
 namespace {
-
-// The local part of an element or attribute name ("ns:recording" -> "recording").
-std::string_view Local(std::string_view name) {
-  const auto colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node Child(const pugi::xml_node& parent, std::string_view name) {
-  for (const auto& c : parent.children()) {
-    if (c.type() == pugi::node_element && Local(c.name()) == name) return c;
-  }
-  return {};
-}
-
-std::string Attr(const pugi::xml_node& node, std::string_view name) {
-  for (const auto& a : node.attributes()) {
-    if (Local(a.name()) == name) return a.value();
-  }
-  return {};
-}
 
 // An RFC 3339 time stamp as Unix milliseconds (parts below the millisecond
 // dropped); empty gives 0.
@@ -67,28 +48,28 @@ Option WithSource(std::string source) {
 }
 
 errors::Result<RecordingsInfo> DecodeRecordings(const pugi::xml_node& root) {
-  if (Local(root.name()) != "root") {
+  if (xml::LocalName(root.name()) != "root") {
     return errors::Fail(
         errors::Error::New(Sprintf("expected element type <root> but have <%s>", std::string(root.name()))));
   }
   RecordingsInfo info;
-  const pugi::xml_node list = Child(root, "recordings");
+  const pugi::xml_node list = xml::Child(root, "recordings");
   for (const auto& r : list.children()) {
-    if (r.type() != pugi::node_element || Local(r.name()) != "recording") continue;
-    auto start = Millis(Attr(r, "starttime"));
+    if (r.type() != pugi::node_element || xml::LocalName(r.name()) != "recording") continue;
+    auto start = Millis(xml::Attr(r, "starttime"));
     if (!start) continue;
-    auto stop = Millis(Attr(r, "stoptime"));
+    auto stop = Millis(xml::Attr(r, "stoptime"));
     if (!stop) continue;
-    const pugi::xml_node video = Child(r, "video");
+    const pugi::xml_node video = xml::Child(r, "video");
     Recording rec;
     rec.StartTime = *start;
     rec.EndTime = *stop;
-    rec.Status = Attr(r, "recordingstatus");
-    rec.FrameRate = Attr(video, "framerate");
-    rec.Resolution = Attr(video, "resolution");
-    rec.Width = Attr(video, "width");
-    rec.Height = Attr(video, "height");
-    rec.Source = Attr(r, "source");
+    rec.Status = xml::Attr(r, "recordingstatus");
+    rec.FrameRate = xml::Attr(video, "framerate");
+    rec.Resolution = xml::Attr(video, "resolution");
+    rec.Width = xml::Attr(video, "width");
+    rec.Height = xml::Attr(video, "height");
+    rec.Source = xml::Attr(r, "source");
     info.Recordings.push_back(std::move(rec));
   }
   return info;

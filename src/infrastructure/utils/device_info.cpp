@@ -111,14 +111,15 @@ errors::Result<BasicDeviceInformation> getBasicDeviceInformation(const Context& 
     p.content_type = "application/json";
     return p;
   });
-  auto req = requester->NewRequest(ctx, "POST", url, request_body);
-  if (!req) return errors::Fail(Errorf("failed to create request: %w", req.error()));
-  auto resp = requester->Do(*req);
-  if (!resp) return errors::Fail(Errorf("failed to get device basic information: %w", resp.error()));
-  if (resp->status_code != 200) {
-    return errors::Fail(Errorf("failed to get device basic information: unexpected status code %d", resp->status_code));
+  std::string answer;
+  devicerequester::Reply reply =
+      requester->Request(ctx, "POST", url, request_body, devicerequester::Target::Raw(&answer));
+  if (reply.Unbuilt) return errors::Fail(Errorf("failed to create request: %w", reply.Cause()));
+  if (reply.Err) return errors::Fail(Errorf("failed to get device basic information: %w", reply.Cause()));
+  if (reply.Status != 200) {
+    return errors::Fail(Errorf("failed to get device basic information: unexpected status code %d", reply.Status));
   }
-  auto value = network::DecodeJSON(resp->body);
+  auto value = network::DecodeJSON(answer);
   if (!value) return errors::Fail(Errorf("failed to decode response body: %w", value.error()));
   auto info = BasicDeviceInformationFromJSON(*value);
   if (!info) return errors::Fail(Errorf("failed to decode response body: %w", info.error()));

@@ -152,12 +152,6 @@ TEST(AffectedChannels, UnmappedWithoutPrimaryIsI0) {
 
 class NoRequester : public devicerequester::Requester {
  public:
-  errors::Result<http::Response> Do(http::Request&) override { return errors::Fail(errors::Error::New("unused")); }
-  errors::Result<http::Request> NewRequest(const Context&, std::string_view, std::string_view,
-                                           const std::optional<devicerequester::Body>&,
-                                           const devicerequester::RequestOptions&) override {
-    return errors::Fail(errors::Error::New("unused"));
-  }
   devicerequester::Reply Request(const Context&, std::string_view, std::string_view,
                                  const std::optional<devicerequester::Body>&, const devicerequester::Target&,
                                  const devicerequester::RequestOptions&) override {

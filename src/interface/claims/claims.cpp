@@ -34,7 +34,7 @@ errors::Result<void> ReadTime(const nlohmann::json& j, const char* key, std::str
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_string()) return errors::Fail(TypeError(*it, field, "time.Time"));
   const std::string s = it->get<std::string>();
-  // Year 1 is Go's zero time; it does not fit a nanosecond time point.
+  // Year 1 is the peers' "no time" value; it does not fit a nanosecond time point.
   if (s.rfind("0001-01-01T00:00:00", 0) == 0) {
     out.reset();
     return {};

@@ -23,7 +23,7 @@ nlohmann::ordered_json ToJSON(const IdentityResponse& r) {
   j["device_id"] = r.DeviceID;
   j["certificate"] = r.Certificate;
   j["ca"] = r.CA;
-  // A nil list is written as null, as Go's encoder does.
+  // An empty chain is written as null, as the cloud expects of an absent list.
   j["ca_chain"] = r.CAChain.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.CAChain);
   return j;
 }

@@ -17,13 +17,14 @@ namespace opt = interface_options;
 errors::Result<std::string> sendRequest(const Context& ctx, std::string_view method, devicerequester::Requester& req,
                                         const std::string& url, const std::optional<devicerequester::Body>& body,
                                         const devicerequester::RequestOptions& opts) {
-  auto r = req.NewRequest(ctx, method, url, body, opts);
-  if (!r) return errors::Fail(Errorf("unable to create request: %w", r.error()));
-  auto resp = req.Do(*r);
-  if (!resp) return errors::Fail(Errorf("request failed: %w", resp.error()));
-  if (resp->status_code != 200) return errors::Fail(httperror::NewHTTPError(resp->status_code, resp->body));
-  if (errors::Error e = errorFromResponse(resp->body)) return errors::Fail(e);
-  return std::move(resp->body);
+  // Only 200 is a success here: the camera's other 2xx and 3xx answers carry no
+  // parameter text.
+  std::string text;
+  devicerequester::Reply reply = req.Request(ctx, method, url, body, devicerequester::Target::Raw(&text), opts);
+  if (reply.Err) return errors::Fail(reply.Err);
+  if (reply.Status != 200) return errors::Fail(httperror::NewHTTPError(reply.Status, text));
+  if (errors::Error e = errorFromResponse(text)) return errors::Fail(e);
+  return text;
 }
 
 errors::Result<void> updateParamCGI(const std::any& writeData, const std::string& name, const std::string& value) {

@@ -11,6 +11,7 @@
 #include "src/interface/options/options.h"
 #include "src/logger/logger.h"
 #include "src/models/axis_capabilities/camera_requests.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::axis_capabilities {
 
@@ -29,13 +30,6 @@ constexpr int64_t kStaleAfterNanos = int64_t{600} * 1'000'000'000;
 // More image sources than this is no camera's answer; it is treated as
 // unreadable rather than building that many channel tables.
 constexpr int64_t kMaxImageSources = 64;
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // strconv.Atoi's reading: an optional sign and decimal digits, nothing else.
 errors::Result<int64_t> Atoi(std::string_view s) {
@@ -118,8 +112,8 @@ errors::Result<int64_t> getNumberOfImageSources(const Context& ctx, devicereques
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     size_t eq = line.find('=');
-    if (eq != std::string_view::npos && eq > 0 && TrimSpace(line.substr(0, eq)) == kNbrOfSources) {
-      std::string_view value = TrimSpace(line.substr(eq + 1));
+    if (eq != std::string_view::npos && eq > 0 && strings::TrimSpace(line.substr(0, eq)) == kNbrOfSources) {
+      std::string_view value = strings::TrimSpace(line.substr(eq + 1));
       auto n = Atoi(value);
       if (!n) {
         return errors::Fail(Errorf("unable to parse number of image sources %q: %w", std::string(value), n.error()));

@@ -42,7 +42,7 @@ std::string FormatOpticsValue(double v) { return format::FormatFloatShortest(v);
 
 namespace {
 
-// Go's decoder into typed fields: a member of the wrong kind fails the whole
+// A decoder into typed fields: a member of the wrong kind fails the whole
 // answer; absent or null members keep their zero value.
 struct Decoder {
   errors::Error err;

@@ -99,7 +99,6 @@ errors::Result<Token> Provider::generateNewJWT(const context::Context& ctx) {
   const nlohmann::ordered_json body = {{"device_cert", *content}};
   nlohmann::json answer;
   network::Executor exec(client_);
-  exec.SetMaxBodyBytes(cloudvalue::kMaxJSONAnswerBytes);
   network::Reply reply = exec.CallWithStatus(ctx, "POST", host_.String(), &headers, &body, network::Into(&answer));
   if (reply.Err) return errors::Fail(Errorf("failed to fetch jwt from token provider error: %w", reply.Err));
 

@@ -11,21 +11,11 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/gojson.h"
 #include "src/infrastructure/endpoints/endpoints.h"
-#include "src/interface/httperror/httperror.h"
 #include "src/interface/options/options.h"
 
 namespace vexo::registration {
 
 namespace {
-
-constexpr mode_t kFileMode = 0666;
-constexpr mode_t kDirMode = 0777;
-
-std::string ParentDir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // The "id" text of a decoded object, as Go decodes it into a struct: null and a
 // missing key leave it empty, another type is an error.
@@ -57,12 +47,12 @@ nlohmann::ordered_json ToJSON(const Payload& p) {
 }
 
 errors::Result<void> writeRegistrationFile(const std::string& path, const std::string& id) {
-  if (auto made = files::MkdirAll(ParentDir(path), kDirMode); !made) {
+  if (auto made = files::MkdirAll(files::ParentDir(path), files::kDefaultDirMode); !made) {
     return errors::Fail(Errorf("failed to create directory: %w", made.error()));
   }
   const std::string text = gojson::Marshal(nlohmann::ordered_json{{"id", id}}) + "\n";
   // Written whole: a crash leaves the old file or the new one, never a short one.
-  auto written = files::WriteFileAtomic(path, text, kFileMode);
+  auto written = files::WriteFileAtomic(path, text, files::kDefaultFileMode);
   if (!written) {
     if (files::FailedOp(written.error()) == "open") {
       return errors::Fail(Errorf("error opening registration file: %v", written.error()));
@@ -123,9 +113,9 @@ errors::Result<identity::Status> Registration::Register(const context::Context& 
       globalRegistry_->Request(ctx, "POST", globalRegistry_->URL({std::string(endpoints::kRegister)}),
                                interface_options::JSON(ToJSON(payload)), devicerequester::Target::JSON(&answer));
   if (reply.Err) {
-    const httperror::Error* status = httperror::Find(reply.Err);
-    if (status == nullptr) return errors::Fail(reply.Err);
-    if (status->Status() == 409) return identity::Status(identity::StatusConflict);
+    const int status = reply.Err.HttpStatus();
+    if (status == 0) return errors::Fail(reply.Err);
+    if (status == 409) return identity::Status(identity::StatusConflict);
     return errors::Fail(Errorf("failed to register device: %w", reply.Err));
   }
   auto id = IDOf(answer, "registration.Response");
