@@ -63,6 +63,11 @@ class compatibilityChecker {
   std::string architecture;
   std::string deviceModel;
   std::string firmwareVersion;
+  // The settings' lists (SUPPORTED_FIRMWARE_VERSIONS, OUTDATED_FIRMWARE_VERSIONS,
+  // CERTIFIED_DEVICE_MODELS), filled by the wiring.
+  std::string supportedFirmware;
+  std::string outdatedFirmware;
+  std::string certifiedModels;
 
   // Readers; an option may replace any of them. The camera readers below are
   // filled in by the start-up from the camera clients; an empty one fails its

@@ -88,7 +88,7 @@ class StatusRoutesTest : public ::testing::Test {
                                {"fe80::1/64", "169.254.1.1/16", "192.168.0.90/24"}, {}};
       return std::vector<status::NetInterface>{lo, eth};
     };
-    src_.flashLocation = dir_ / "flash";
+    src_.deviceID = [] { return std::string("dev-1"); };
     src_.cloudUrlsPath = dir_ / "cloud_urls.json";
     src_.now = [this] { return now_; };
     config::Config cfg = config::Defaults();
@@ -184,6 +184,7 @@ TEST_F(StatusRoutesTest, SystemRoute) {
     const json& d = body["data"];
     EXPECT_EQ(d["name"], c.claimed ? "Front door" : "Unavailable");
     EXPECT_EQ(d["state"], c.state);
+    EXPECT_EQ(d["device_id"], "dev-1");
     EXPECT_EQ(d["firmware_version"], c.info ? c.info->first : "Unknown");
     EXPECT_EQ(d["device_model"], c.info ? c.info->second : "Unknown");
     EXPECT_EQ(BannerTexts(d), c.banners);

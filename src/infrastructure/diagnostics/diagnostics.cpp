@@ -225,8 +225,6 @@ std::vector<std::string> pingHosts(const Options& o) {
   return list;
 }
 
-Results VelmoraDNSTest(const Context& ctx) { return VelmoraDNSTest(ctx, Options::FromConfig(config::Get())); }
-
 Results VelmoraDNSTest(const Context& ctx, const Options& o) {
   const Resolver resolve = o.resolve ? o.resolve : Resolver(SystemLookup);
   std::mutex mu;
@@ -282,9 +280,6 @@ std::string pingStatusFromResponses(const Results& results) {
   return Sprintf("%d/%d Unavailable", unavailable, results.size());
 }
 
-PingResult VapixPingTest(const Context& ctx, devicerequester::Requester& req) {
-  return VapixPingTest(ctx, req, Options::FromConfig(config::Get()));
-}
 
 PingResult VapixPingTest(const Context& ctx, devicerequester::Requester& req, const Options& o) {
   PingResult r;
@@ -293,9 +288,6 @@ PingResult VapixPingTest(const Context& ctx, devicerequester::Requester& req, co
   return r;
 }
 
-errors::Result<void> ACAPDownloadTest(const Context& ctx) {
-  return ACAPDownloadTest(ctx, Options::FromConfig(config::Get()));
-}
 
 errors::Result<void> ACAPDownloadTest(const Context& ctx, const Options& o) {
   if (o.downloadURL.empty()) {
@@ -323,9 +315,6 @@ errors::Result<std::vector<std::string>> scanDirectory(const std::string& root) 
   return names;
 }
 
-SecretsResult ValidateDeviceSecrets(const Context& ctx) {
-  return ValidateDeviceSecrets(ctx, Options::FromConfig(config::Get()));
-}
 
 SecretsResult ValidateDeviceSecrets(const Context& ctx, const Options& o) {
   SecretsResult out;

@@ -66,7 +66,6 @@ std::vector<std::string> dnsHosts(const Options& o);
 std::vector<std::string> pingHosts(const Options& o);
 
 // One lookup per host, all at once: "OK", "No IPs Found" or the resolver's error.
-Results VelmoraDNSTest(const Context& ctx);
 Results VelmoraDNSTest(const Context& ctx, const Options& o);
 
 // The camera's answer per host and the summary: "OK", or "%d/%d Unavailable"
@@ -75,7 +74,6 @@ struct PingResult {
   Results results;
   std::string summary;
 };
-PingResult VapixPingTest(const Context& ctx, devicerequester::Requester& req);
 PingResult VapixPingTest(const Context& ctx, devicerequester::Requester& req, const Options& o);
 
 Results pingEndpoints(const Context& ctx, devicerequester::Requester& req, const std::vector<std::string>& hosts);
@@ -84,7 +82,6 @@ errors::Result<std::string> pingEndpoint(const Context& ctx, devicerequester::Re
 std::string pingStatusFromResponses(const Results& results);
 
 // HEAD of the download address and the room checks (flash included).
-errors::Result<void> ACAPDownloadTest(const Context& ctx);
 errors::Result<void> ACAPDownloadTest(const Context& ctx, const Options& o);
 
 // Per user: "OK", "Invalid" (the camera refused the stored password) or "Error"
@@ -93,7 +90,6 @@ struct SecretsResult {
   Results results;
   errors::Error err;
 };
-SecretsResult ValidateDeviceSecrets(const Context& ctx);
 SecretsResult ValidateDeviceSecrets(const Context& ctx, const Options& o);
 
 // Names of every directory below root (root included), depth first in lexical

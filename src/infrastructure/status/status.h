@@ -123,7 +123,8 @@ struct Sources {
   flash::Sources flash;
   std::function<errors::Result<std::string>()> hostname;
   std::function<errors::Result<std::vector<NetInterface>>()> interfaces;
-  std::string flashLocation;  // the registration's root; the configuration's when empty
+  // The device id as start-up holds it; none: empty.
+  std::function<std::string()> deviceID;
   std::string cloudUrlsPath;  // the cloud addresses file; the default when empty
   // The rules whose recordings are listed; the channel store's when empty.
   std::function<std::vector<std::string>()> recordingRules;

@@ -50,9 +50,10 @@ struct ManagerOptions {
   std::function<errors::Result<std::string>(const Context&, devicerequester::Requester&, const std::string& name,
                                             const std::string& primaryAction)>
       addActionRule;
-  // The local video manager's live-stream restart; null: VIDEO_MANAGER_API
-  // with a 10 s bound.
+  // The local video manager's live-stream restart; null: the one at
+  // videoManagerAPI with a 10 s bound.
   LiveStreamRestartFunc restartLiveStream;
+  std::string videoManagerAPI = "127.0.0.1:8010";
   // Pause between two looks at restarted recordings (tests shorten it).
   std::chrono::milliseconds recordingPollPause{100};
   // The channel table of an image-source number (tests swap it).

@@ -6,7 +6,6 @@
 
 #include "lib/platform/format/format.h"
 #include "src/infrastructure/config/channel/capabilities_sources.h"
-#include "src/infrastructure/config/config.h"
 #include "src/logger/logger.h"
 #include "src/models/axis_capabilities/manager.h"
 
@@ -247,7 +246,7 @@ errors::Result<void> Manager::restartRecordings(const std::vector<std::string>& 
 }
 
 errors::Result<void> Manager::restartStream() {
-  if (!opts_.restartLiveStream) opts_.restartLiveStream = VideoManagerLiveStreamRestart(config::Get().VideoManagerAPI);
+  if (!opts_.restartLiveStream) opts_.restartLiveStream = VideoManagerLiveStreamRestart(opts_.videoManagerAPI);
   return opts_.restartLiveStream();
 }
 
