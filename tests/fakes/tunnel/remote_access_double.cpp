@@ -35,8 +35,11 @@ std::string RemotePeer::Token() const {
 }
 
 void RemotePeer::ReadNext() {
-  conn_->ReadMessageAsync([this](Result<websocket::Message> m) {
-    if (!m) return inbox_.End();
+  conn_->ReadMessagesAsync([this](Result<websocket::Message> m) {
+    if (!m) {
+      inbox_.End();
+      return false;
+    }
     std::function<void(std::string&&)> sink;
     {
       std::lock_guard l(sink_mu_);
@@ -47,7 +50,7 @@ void RemotePeer::ReadNext() {
     } else {
       inbox_.Push(std::move(m->data));
     }
-    ReadNext();
+    return true;
   });
 }
 
