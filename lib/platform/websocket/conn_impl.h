@@ -170,59 +170,6 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
     });
   }
 
-  // Reads message after message; fn gets each on the strand and answers whether
-  // to read on (after false, or after an error, call again to resume). A message
-  // whose bytes are already here is handed over at once, in a loop, instead of
-  // through the scheduler (a poll of every socket and a turn of the strand per
-  // message); fn never runs inside this call.
-  void ReadLoopAsync(std::function<bool(Result<Message>)> fn) {
-    auto self = shared_from_this();
-    asio::post(strand_, [self, fn = std::move(fn)]() mutable {
-      self->loop_fn_ = std::move(fn);
-      self->ReadLoop();
-    });
-  }
-
-  // On the strand, with loop_fn_ set and no read in flight.
-  void ReadLoop() {
-    for (;;) {
-      if (closed_ || broken_read_) {
-        Error err = closed_ ? ClosedErr() : broken_read_;
-        auto fn = std::move(loop_fn_);
-        loop_fn_ = nullptr;
-        fn(errors::Fail(err));
-        return;
-      }
-      read_in_flight_ = true;
-      rd_timed_out_ = false;
-      ArmReadTimer();
-      loop_inside_ = true;
-      loop_ready_ = false;
-      StartRead(rbuf_, [self = shared_from_this()](error_code ec, bool text) {
-        self->read_in_flight_ = false;
-        self->CancelReadTimer();
-        if (self->loop_inside_) {  // ready at once: the loop below takes it
-          self->loop_ready_ = true;
-          self->loop_ec_ = ec;
-          self->loop_text_ = text;
-          return;
-        }
-        if (self->DeliverLoop(ec, text)) self->ReadLoop();
-      });
-      loop_inside_ = false;
-      if (!loop_ready_ || !DeliverLoop(loop_ec_, loop_text_)) return;
-    }
-  }
-
-  // On the strand: hands the read's outcome to loop_fn_; whether to read on.
-  bool DeliverLoop(const error_code& ec, bool text) {
-    auto m = TakeRead(ec, text, Context::Background());
-    const bool failed = !m;
-    const bool more = loop_fn_(std::move(m)) && !failed;
-    if (!more) loop_fn_ = nullptr;
-    return more;
-  }
-
   // On the strand: the message in the read buffer, or the read's error.
   Result<Message> TakeRead(const error_code& ec, bool text, const Context& ctx) {
     if (!ec) {
@@ -493,12 +440,6 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
   std::atomic<bool> rd_timed_out_{false};
   Error broken_read_;  // strand
   bool starting_read_ = false;   // strand: inside ReadAsync's start of a read
-  // strand: ReadLoop's reader, and a read that completed inside its start.
-  std::function<bool(Result<Message>)> loop_fn_;
-  bool loop_inside_ = false;
-  bool loop_ready_ = false;
-  error_code loop_ec_;
-  bool loop_text_ = false;
   bool rd_timer_armed_ = false;  // strand: rd_timer_ may have a wait pending
   std::deque<Outgoing> outq_;  // strand
   uint64_t wr_seq_ = 0;            // strand: the number of the last write started

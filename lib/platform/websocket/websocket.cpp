@@ -172,8 +172,6 @@ Result<Message> Conn::ReadMessage(const Context& ctx) { return impl_->Read(ctx);
 
 void Conn::ReadMessageAsync(std::function<void(Result<Message>)> cb) { impl_->ReadAsync(std::move(cb)); }
 
-void Conn::ReadMessagesAsync(std::function<bool(Result<Message>)> fn) { impl_->ReadLoopAsync(std::move(fn)); }
-
 void Conn::WriteMessageAsync(MessageType type, std::string data, std::function<void(Result<void>)> cb) {
   impl_->WriteAsync(type == MessageType::Text, std::move(data), std::move(cb));
 }

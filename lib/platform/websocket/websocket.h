@@ -109,13 +109,6 @@ class Conn {
   // at a time; writes go out in the order they were started, each under the write
   // deadline current when it reaches the wire.
   void ReadMessageAsync(std::function<void(Result<Message>)> cb);
-  // Reads message after message: fn gets each (or the error that ended the
-  // connection) and answers true to have the next one read. Messages whose bytes
-  // are already here are handed over one after another without a turn of the
-  // runtime's scheduler each. fn runs on the connection's strand, never inside
-  // this call; after it answers false (or gets an error) reading stops until this
-  // is called again. Not beside a ReadMessageAsync in progress.
-  void ReadMessagesAsync(std::function<bool(Result<Message>)> fn);
   void WriteMessageAsync(MessageType type, std::string data, std::function<void(Result<void>)> cb);
   // Several messages of one type, in order, queued together so that they leave
   // together where they fit; cb (may be empty) is the last one's, as

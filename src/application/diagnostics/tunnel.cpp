@@ -282,20 +282,14 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
   }
 
   // ---- reading ----
-  // Messages already received are taken one after another in one go; reading
-  // stops while a local connection is being made or its backlog is full, and
-  // starts again from here.
   void ReadNext() {
     auto self = shared_from_this();
-    ws->ReadMessagesAsync([self](Result<websocket::Message> m) {
-      bool more = false;
-      utils::RecoverAndLog("Tunnel.ReadRequest", [&] { more = self->OnMessage(std::move(m)); });
-      return more;
+    ws->ReadMessageAsync([self](Result<websocket::Message> m) {
+      utils::RecoverAndLog("Tunnel.ReadRequest", [&] { self->OnMessage(std::move(m)); });
     });
   }
 
-  // Whether to read on.
-  bool OnMessage(Result<websocket::Message> m) {
+  void OnMessage(Result<websocket::Message> m) {
     if (!m) {
       FlushDeferred();
       repeats.Flush();
@@ -305,19 +299,18 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
         readLog->Error("failed to read", {logger::Err(m.error())});
       }
       Signal();
-      return false;
+      return;
     }
     if (readLog->Enabled(logging::Level::Debug)) readLog->Debug("reset ping ticker");
     tick_base = Clock::now();
     if (m->data.empty()) {
       repeats.Log(readLog, logging::Level::Warn, "received empty message, ignoring", "", {});
-      return true;
+      return ReadNext();
     }
     in_msg = std::move(m->data);
     const uint8_t id = static_cast<uint8_t>(in_msg[0]);
     if (auto c = conns[id]) return WriteLocal(c);
-    Connect(id);  // reading starts again once it is made
-    return false;
+    Connect(id);
   }
 
   void Connect(uint8_t id) {
@@ -369,15 +362,15 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
     conns[c->id] = c;
     local_count++;
     Relay(c);
-    if (WriteLocal(c)) ReadNext();
+    WriteLocal(c);
   }
 
   // Bytes for a local connection go out in order. While further messages from the
   // cloud are already here, or one write is on its way, later messages for the same
   // connection wait (and leave in one write); they go as soon as the cloud
   // connection's read has to wait for the network. Reading from the cloud goes on
-  // until that backlog is full, then waits for it. Whether to read on.
-  bool WriteLocal(const std::shared_ptr<LocalConn>& c) {
+  // until that backlog is full, then waits for it.
+  void WriteLocal(const std::shared_ptr<LocalConn>& c) {
     if (in_msg.size() > 1) {
       c->pending.append(in_msg, 1, std::string::npos);
       if (!c->writing) {
@@ -390,9 +383,9 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
     }
     if (c->writing && c->pending.size() >= kLocalBacklog) {
       c->paused_reading = true;  // resumed when this backlog has gone out
-      return false;
+      return;
     }
-    return true;
+    ReadNext();
   }
 
   void FlushDeferred() {

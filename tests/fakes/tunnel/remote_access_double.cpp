@@ -35,11 +35,8 @@ std::string RemotePeer::Token() const {
 }
 
 void RemotePeer::ReadNext() {
-  conn_->ReadMessagesAsync([this](Result<websocket::Message> m) {
-    if (!m) {
-      inbox_.End();
-      return false;
-    }
+  conn_->ReadMessageAsync([this](Result<websocket::Message> m) {
+    if (!m) return inbox_.End();
     std::function<void(std::string&&)> sink;
     {
       std::lock_guard l(sink_mu_);
@@ -50,7 +47,7 @@ void RemotePeer::ReadNext() {
     } else {
       inbox_.Push(std::move(m->data));
     }
-    return true;
+    ReadNext();
   });
 }
 
