@@ -83,6 +83,22 @@ double ThreadCPU(const std::string& name) {
   return total;
 }
 
+// A socket listening on a loopback port of its own (-1 on failure).
+int ListenLoopback(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A local service on loopback: every connection it accepts is read (and the
 // bytes counted) by a thread of its own; the benchmark writes to them directly.
 struct LocalService {
@@ -94,16 +110,8 @@ struct LocalService {
   size_t received = 0;
 
   bool Start() {
-    lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 16) != 0 ||
-        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return false;
-    }
-    port = ntohs(a.sin_port);
+    lfd = ListenLoopback(&port);
+    if (lfd < 0) return false;
     std::thread([this] {
       for (;;) {
         int fd = ::accept(lfd, nullptr, nullptr);
@@ -153,6 +161,14 @@ bool WriteFully(int fd, const char* p, size_t n) {
     if (w <= 0) return false;
     p += w;
     n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// kPerIteration bytes in writes of chunk's size.
+bool StreamTo(int fd, const std::string& chunk) {
+  for (size_t off = 0; off < kPerIteration; off += chunk.size()) {
+    if (!WriteFully(fd, chunk.data(), chunk.size())) return false;
   }
   return true;
 }
@@ -261,6 +277,27 @@ void Report(benchmark::State& state, size_t bytes, double wall, double cpu, doub
   state.counters["cpu_ms_per_MiB"] = cpu * 1e3 / mib;
   if (relayCPU >= 0) state.counters["relay_cpu_ms_per_MiB"] = relayCPU * 1e3 / mib;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+// Times one transfer of kPerIteration bytes per iteration: once() moves them and
+// answers nullptr, or the reason it could not.
+template <class F>
+void Measure(benchmark::State& state, bool relayThread, F&& once) {
+  size_t total = 0;
+  double wall = 0, cpu = 0, relay = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = ProcessCPU(), r0 = relayThread ? ThreadCPU(kRelayThread) : 0;
+    if (const char* err = once()) {
+      state.SkipWithError(err);
+      return;
+    }
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += ProcessCPU() - c0;
+    if (relayThread) relay += ThreadCPU(kRelayThread) - r0;
+    total += kPerIteration;
+  }
+  Report(state, total, wall, cpu, relayThread ? relay : -1);
 }
 
 // The cloud side is driven from the runtime: every echoed message that arrives
@@ -410,23 +447,11 @@ void BM_RelayToDevice(benchmark::State& state) {
     state.SkipWithError("no local connection");
     return;
   }
-  size_t total = 0;
-  double wall = 0, cpu = 0, relay = 0;
-  for (auto _ : state) {
+  Measure(state, true, [&]() -> const char* {
     const size_t base = rig.service.Received();
-    const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = ProcessCPU(), r0 = ThreadCPU(kRelayThread);
     push->Start(kPerIteration);
-    if (!rig.service.WaitReceived(base + kPerIteration)) {
-      state.SkipWithError("the local service stopped receiving");
-      return;
-    }
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu += ProcessCPU() - c0;
-    relay += ThreadCPU(kRelayThread) - r0;
-    total += kPerIteration;
-  }
-  Report(state, total, wall, cpu, relay);
+    return rig.service.WaitReceived(base + kPerIteration) ? nullptr : "the local service stopped receiving";
+  });
 }
 BENCHMARK(BM_RelayToDevice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -440,29 +465,12 @@ void BM_RelayToCloud(benchmark::State& state) {
     state.SkipWithError("no local connection");
     return;
   }
-  std::string chunk(64 * 1024, 'c');
-  size_t total = 0;
-  double wall = 0, cpu = 0, relay = 0;
-  for (auto _ : state) {
+  const std::string chunk(64 * 1024, 'c');
+  Measure(state, true, [&]() -> const char* {
     const size_t base = rig.cloudSink.Got();
-    const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = ProcessCPU(), r0 = ThreadCPU(kRelayThread);
-    for (size_t off = 0; off < kPerIteration; off += chunk.size()) {
-      if (!WriteFully(fd, chunk.data(), chunk.size())) {
-        state.SkipWithError("write");
-        return;
-      }
-    }
-    if (!rig.cloudSink.Wait(base + kPerIteration)) {
-      state.SkipWithError("the cloud stopped receiving");
-      return;
-    }
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu += ProcessCPU() - c0;
-    relay += ThreadCPU(kRelayThread) - r0;
-    total += kPerIteration;
-  }
-  Report(state, total, wall, cpu, relay);
+    if (!StreamTo(fd, chunk)) return "write";
+    return rig.cloudSink.Wait(base + kPerIteration) ? nullptr : "the cloud stopped receiving";
+  });
 }
 BENCHMARK(BM_RelayToCloud)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -473,28 +481,12 @@ void BM_RawTCPOneWay(benchmark::State& state) {
     state.SkipWithError("connect");
     return;
   }
-  std::string chunk(1024, 'w');
-  size_t total = 0;
-  double wall = 0, cpu = 0;
-  for (auto _ : state) {
+  const std::string chunk(1024, 'w');
+  Measure(state, false, [&]() -> const char* {
     const size_t base = rig.service.Received();
-    const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = ProcessCPU();
-    for (size_t off = 0; off < kPerIteration; off += chunk.size()) {
-      if (!WriteFully(fd, chunk.data(), chunk.size())) {
-        state.SkipWithError("write");
-        return;
-      }
-    }
-    if (!rig.service.WaitReceived(base + kPerIteration)) {
-      state.SkipWithError("the sink stopped receiving");
-      return;
-    }
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu += ProcessCPU() - c0;
-    total += kPerIteration;
-  }
-  Report(state, total, wall, cpu, -1);
+    if (!StreamTo(fd, chunk)) return "write";
+    return rig.service.WaitReceived(base + kPerIteration) ? nullptr : "the sink stopped receiving";
+  });
 }
 BENCHMARK(BM_RawTCPOneWay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -515,15 +507,9 @@ struct TLSPair {
         SSL_CTX_use_PrivateKey_file(sctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
       return nullptr;
     }
-    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1) != 0 ||
-        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return nullptr;
-    }
+    uint16_t port = 0;
+    const int lfd = ListenLoopback(&port);
+    if (lfd < 0) return nullptr;
     std::thread([p, sctx, lfd] {
       int fd = ::accept(lfd, nullptr, nullptr);
       ::close(lfd);
@@ -544,7 +530,7 @@ struct TLSPair {
         p->cv.notify_all();
       }
     }).detach();
-    int fd = ConnectLoopback(ntohs(a.sin_port));
+    int fd = ConnectLoopback(port);
     if (fd < 0) return nullptr;
     p->client = SSL_new(cctx);
     SSL_set_fd(p->client, fd);
@@ -560,35 +546,18 @@ void BM_TLSFloor(benchmark::State& state) {
     state.SkipWithError("tls set-up");
     return;
   }
-  std::string chunk(16 * 1024, 't');
-  size_t total = 0;
-  double wall = 0, cpu = 0;
-  for (auto _ : state) {
-    size_t base;
-    {
-      std::lock_guard l(tls->mu);
-      base = tls->got;
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = ProcessCPU();
+  const std::string chunk(16 * 1024, 't');
+  Measure(state, false, [&]() -> const char* {
+    std::unique_lock l(tls->mu);
+    const size_t base = tls->got;
+    l.unlock();
     for (size_t off = 0; off < kPerIteration; off += chunk.size()) {
-      if (SSL_write(tls->client, chunk.data(), static_cast<int>(chunk.size())) <= 0) {
-        state.SkipWithError("SSL_write");
-        return;
-      }
+      if (SSL_write(tls->client, chunk.data(), static_cast<int>(chunk.size())) <= 0) return "SSL_write";
     }
-    {
-      std::unique_lock l(tls->mu);
-      if (!tls->cv.wait_for(l, 60s, [&] { return tls->got >= base + kPerIteration; })) {
-        state.SkipWithError("the TLS reader stopped");
-        return;
-      }
-    }
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu += ProcessCPU() - c0;
-    total += kPerIteration;
-  }
-  Report(state, total, wall, cpu, -1);
+    l.lock();
+    return tls->cv.wait_for(l, 60s, [&] { return tls->got >= base + kPerIteration; }) ? nullptr
+                                                                                      : "the TLS reader stopped";
+  });
 }
 BENCHMARK(BM_TLSFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
