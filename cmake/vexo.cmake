@@ -4,11 +4,20 @@
 #                          hold GoogleTest's state and must exist once in each test executable
 #   <path>_test            GoogleTest executable of its *_test.cpp, registered with CTest
 #   <path>_bench           Google Benchmark executable of its *_bench.cpp
-#   <path>_<name>_fuzz     one libFuzzer executable per *_fuzz.cpp (VEXO_FUZZ only)
+#   <path>_<name>_fuzz     one libFuzzer executable per *_fuzz.cpp (VEXO_FUZZ only); without
+#                          VEXO_FUZZ, <path>_<name>_fuzz_replay instead: the same target run
+#                          once over each file of its corpus <name>_fuzz_corpus/, a CTest test
 # where <path> is the directory relative to the source root with "/" turned into "_"
 # (lib/platform/context -> vexo_platform_context is spelled lib_platform_context).
 #
-#   vexo_module(DEPS vexo_lib_platform_errors ... [TEST_DEPS ...] [TEST_LABELS ...])
+#   vexo_module(DEPS vexo_lib_platform_errors ... [TEST_DEPS ...] [TEST_LABELS ...]
+#               [FUZZ_SOURCES ... FUZZ_DEPS ...])
+#
+# FUZZ_SOURCES and FUZZ_DEPS build the module's fuzz targets from those of its
+# sources alone, with their own dependencies, rather than from the whole module:
+# for a large module whose readers need little of it (the fuzz build compiles
+# everything a target links with clang's instrumentation), or that need other
+# modules too. The test build's replays link the module and FUZZ_DEPS.
 #
 # In Release, the modules VEXO_SIZE_MODULES names (and VEXO_SPEED_MODULES does not)
 # are compiled for size (-Os), the others at -O2.
@@ -22,7 +31,7 @@ function(vexo_module_name out)
 endfunction()
 
 function(vexo_module)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;SOURCES;FUZZ_SOURCES;FUZZ_DEPS" ${ARGN})
   vexo_module_name(name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
@@ -73,14 +82,33 @@ function(vexo_module)
     endif()
   endif()
 
-  if(VEXO_FUZZ)
-    file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
-    foreach(f IN LISTS fuzzers)
-      get_filename_component(stem ${f} NAME_WE)
-      add_executable(${name}_${stem} ${f})
+  # Each fuzz target's seed corpus is the directory <stem>_corpus beside it.
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  foreach(f IN LISTS fuzzers)
+    get_filename_component(stem ${f} NAME_WE)
+    if(VEXO_FUZZ)
+      add_executable(${name}_${stem} ${f} ${M_FUZZ_SOURCES})
       target_compile_options(${name}_${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_options(${name}_${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
-      target_link_libraries(${name}_${stem} PRIVATE ${lib} ${M_TEST_DEPS})
-    endforeach()
-  endif()
+      if(M_FUZZ_DEPS)
+        target_include_directories(${name}_${stem} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+        target_link_libraries(${name}_${stem} PRIVATE ${M_FUZZ_DEPS} Threads::Threads)
+      else()
+        target_link_libraries(${name}_${stem} PRIVATE ${lib})
+      endif()
+    elseif(NOT VEXO_STATIC)
+      # In the test build, the target replays its corpus once as a test.
+      if(NOT TARGET vexo_fuzz_replay_main)
+        # The replaying main, compiled once for all the targets.
+        add_library(vexo_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/tests/fuzzreplay/replay_main.cpp)
+        target_compile_options(vexo_fuzz_replay_main PRIVATE ${VEXO_TEST_CXX_FLAGS})
+      endif()
+      add_executable(${name}_${stem}_replay ${f})
+      set_target_properties(${name}_${stem}_replay PROPERTIES UNITY_BUILD OFF)
+      target_compile_options(${name}_${stem}_replay PRIVATE ${VEXO_TEST_CXX_FLAGS})
+      target_link_libraries(${name}_${stem}_replay PRIVATE vexo_fuzz_replay_main ${lib} ${M_FUZZ_DEPS})
+      add_test(NAME ${name}_${stem}_replay COMMAND ${name}_${stem}_replay ${CMAKE_CURRENT_SOURCE_DIR}/${stem}_corpus)
+      set_tests_properties(${name}_${stem}_replay PROPERTIES TIMEOUT 300 LABELS fuzz)
+    endif()
+  endforeach()
 endfunction()

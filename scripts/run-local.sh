@@ -2,14 +2,16 @@
 # Sets up this machine and runs `vexo server` locally against the bundled camera
 # and cloud doubles, so the agent onboards and comes online on loopback.
 #
-#   sudo bash scripts/run-local.sh        (sudo only needed when packages are missing)
+#   bash scripts/run-local.sh             (as root or not; sudo works too)
 #   FRESH=1 bash scripts/run-local.sh     (forget the device: a new registration)
 #
-# Installs the build packages (the same list as .ci/run), builds the agent and the
-# doubles, starts the doubles (a camera over HTTP with Digest users, a cloud over
-# HTTPS with a test CA, and the cloud's tunnel endpoint), then starts `vexo server`
-# in build/local-run with an ./app.env pointing every peer and path there. It
-# prints how to reach the agent's local port once the device is online; Ctrl-C
+# Installs the build packages when missing (the same list as .ci/run; through
+# sudo when not root), builds the agent and the doubles (one unity build), starts
+# the doubles (a whole healthy camera over HTTP with Digest users, its video
+# manager and a package file for the download check, a cloud over HTTPS with a
+# test CA, and the cloud's tunnel endpoint), then starts `vexo server` in
+# build/local-run with an ./app.env pointing every peer and path there. It
+# prints the status page's address once the device is online; Ctrl-C
 # (or SIGTERM) stops the agent, then the doubles, which print what they recorded.
 # Everything it writes stays in <build>/local-run apart from the packages.
 set -euo pipefail
@@ -19,6 +21,11 @@ BUILD_DIR=${BUILD_DIR:-build}  # build tree, relative to the checkout
 CAMERA_ADDR=${CAMERA_ADDR:-127.0.0.1:18080}
 CLOUD_ADDR=${CLOUD_ADDR:-127.0.0.1:18443}
 LOCAL_ADDR=${LOCAL_ADDR:-127.0.0.1:9000}
+HTTPS_ADDR=${HTTPS_ADDR:-127.0.0.1:9443}
+PACKAGE_ADDR=${PACKAGE_ADDR:-127.0.0.1:18081}
+# The agent probes its video manager at this fixed address.
+VIDEO_MANAGER_ADDR=127.0.0.1:8010
+JOBS=${JOBS:-$(nproc)}
 
 # One package list for CI and local runs: read it from .ci/run.
 mapfile -t PACKAGES < <(sed -n '/^PACKAGES=(/,/^)/p' .ci/run | sed '1d;$d' | tr ' ' '\n' | sed '/^$/d')
@@ -27,19 +34,23 @@ for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+  as_root=()
   if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: ${missing[*]}" >&2
-    echo "run again with sudo to install them" >&2
-    exit 1
+    if ! command -v sudo >/dev/null; then
+      echo "missing packages: ${missing[*]}" >&2
+      echo "install them as root (apt-get install ${missing[*]}), then run this again" >&2
+      exit 1
+    fi
+    as_root=(sudo)
   fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q "${missing[@]}"
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 fi
 
 echo "== building vexo and the doubles"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" --target vexo vexo-doubles -j"$(nproc)"
+# One translation unit per module: about half the time of one per source file.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON >/dev/null
+cmake --build "$BUILD_DIR" --target vexo vexo-doubles -j"$JOBS"
 BIN="$ROOT/$BUILD_DIR/cmd/server/vexo"
 DOUBLES="$ROOT/$BUILD_DIR/tests/fakes/vexo-doubles"
 
@@ -51,7 +62,7 @@ cd "$RUN_DIR"
 INITIAL_PASSWORD=local-initial-root-password
 # The settings of a local run (written again when this script's version changes);
 # variables set in the shell win over these.
-ENV_VERSION="# run-local 3"
+ENV_VERSION="# run-local 4"
 if ! head -1 app.env 2>/dev/null | grep -qx "$ENV_VERSION"; then
   cat > app.env <<EOF
 $ENV_VERSION
@@ -61,7 +72,12 @@ DEVICE_URL=http://$CAMERA_ADDR
 VAPIX_BASE_URL_DYNAMIC_USER=http://$CAMERA_ADDR
 DEVICE_DEFAULT_PASSWORD=$INITIAL_PASSWORD
 PUBLIC_ADDRESS=$LOCAL_ADDR
-PUBLIC_HTTPS_ADDRESS=127.0.0.1:9443
+PUBLIC_HTTPS_ADDRESS=$HTTPS_ADDR
+# The status page is served with HTTPS support on (on both listeners).
+ENABLE_HTTPS_SUPPORT=true
+# The camera's video manager and the package file of the download check (the doubles).
+VIDEO_MANAGER_API=$VIDEO_MANAGER_ADDR
+DIAGNOSTICS_DOWNLOAD_URL=http://$PACKAGE_ADDR/pkg/diagnostics-check.eap
 FLASH_LOCATION=$RUN_DIR/flash
 DISK_LOCATION=$RUN_DIR/sd
 LOG_FILE_PATH=$RUN_DIR/sd/velmora/vexo-data/logs/vexo.log
@@ -114,7 +130,9 @@ trap stop_all INT TERM EXIT
 echo "== starting the camera and cloud doubles"
 "$DOUBLES" --onboarding --camera-addr "$CAMERA_ADDR" --cloud-addr "$CLOUD_ADDR" --pki-dir "$RUN_DIR/pki" \
   --initial-password "$INITIAL_PASSWORD" --state-file "$RUN_DIR/doubles-state.json" \
-  --apps --installed-app demo-app:1.0 --manifest "$RUN_DIR/manifest-template.yaml" --dbus >"$DOUBLES_OUT" 2>&1 &
+  --installed-app demo-app:1.0 --manifest "$RUN_DIR/manifest-template.yaml" --dbus \
+  --video-manager-addr "$VIDEO_MANAGER_ADDR" --package-addr "$PACKAGE_ADDR" --package-bytes 1048576 \
+  >"$DOUBLES_OUT" 2>&1 &
 doubles_pid=$!
 for _ in $(seq 1 100); do
   grep -q '^dbus ' "$DOUBLES_OUT" 2>/dev/null && break
@@ -139,7 +157,8 @@ echo "== running: vexo server (in $RUN_DIR)"
 agent_pid=$!
 for _ in $(seq 1 300); do
   if grep -q "device is online" "$AGENT_LOG" 2>/dev/null; then
-    echo "== the device is online; its local port: curl http://$LOCAL_ADDR/hc  (Ctrl-C stops everything)"
+    echo "== the device is online; its status page: http://$LOCAL_ADDR/ (and https://$HTTPS_ADDR/, self-signed);"
+    echo "   its health check: curl http://$LOCAL_ADDR/hc  (Ctrl-C stops everything)"
     break
   fi
   kill -0 "$agent_pid" 2>/dev/null || break

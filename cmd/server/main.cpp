@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/platform/runtime/stop.h"
 #include "lib/wstunnel/response/response.h"
 #include "src/cmd/cmd.h"
 
@@ -37,5 +38,9 @@ int main(int argc, char** argv) {
   // Tunnelled answers name the program they came from in their "Server" header.
   if (argc > 0) vexo::response::SetProgramName(argv[0]);
 
-  return vexo::cmd::Execute(argc, argv);
+  const int status = vexo::cmd::Execute(argc, argv);
+  // The application is gone: stop the I/O runtime and join its thread before
+  // exit tears down OpenSSL and the other libraries its handlers use.
+  vexo::runtime::StopDefault();
+  return status;
 }

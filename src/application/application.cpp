@@ -307,14 +307,16 @@ Result<void> Application::allowRootApps(const Context& ctx) {
   }
   const std::string url =
       deviceRequester_->URL({"/axis-cgi/applications/config.cgi"}) + "?action=set&name=AllowRoot&value=true";
-  auto req = deviceRequester_->NewRequest(ctx, "GET", url, std::nullopt);
-  if (!req) {
+  std::string body;
+  auto reply = deviceRequester_->Request(ctx, "GET", url, std::nullopt, devicerequester::Target::Raw(&body));
+  if (reply.Unbuilt) {
     return errors::Fail(
-        Errorf("[allowRootApps]failed to create request to set AllowRoot application setting: %w", req.error()));
+        Errorf("[allowRootApps]failed to create request to set AllowRoot application setting: %w", reply.Cause()));
   }
-  auto resp = deviceRequester_->Do(*req);
-  if (!resp) return errors::Fail(Errorf("[allowRootApps]failed to set AllowRoot application setting: %w", resp.error()));
-  if (resp->status_code != 200) {
+  if (reply.Err) {
+    return errors::Fail(Errorf("[allowRootApps]failed to set AllowRoot application setting: %w", reply.Cause()));
+  }
+  if (reply.Status != 200) {
     return errors::Fail(errors::Error::New("[allowRootApps] failed to set AllowRoot application setting"));
   }
   logger::Info("AllowRootApps enabled");
@@ -324,17 +326,18 @@ Result<void> Application::allowRootApps(const Context& ctx) {
 Result<void> Application::ensureStoragePermissions(const Context& ctx) {
   const std::string url =
       deviceRequester_->URL({"/axis-cgi/param.cgi"}) + "?action=update&Storage.S0.MountPointPermissions=0771";
-  auto req = deviceRequester_->NewRequest(ctx, "GET", url, std::nullopt);
-  if (!req) {
+  std::string body;
+  auto reply = deviceRequester_->Request(ctx, "GET", url, std::nullopt, devicerequester::Target::Raw(&body));
+  if (reply.Unbuilt) {
     return errors::Fail(Errorf(
-        "[ensureStoragePermissions] failed to create request to set Storage.S0.MountPointPermissions: %w", req.error()));
+        "[ensureStoragePermissions] failed to create request to set Storage.S0.MountPointPermissions: %w",
+        reply.Cause()));
   }
-  auto resp = deviceRequester_->Do(*req);
-  if (!resp) {
+  if (reply.Err) {
     return errors::Fail(
-        Errorf("[ensureStoragePermissions] failed to set Storage.S0.MountPointPermissions: %w", resp.error()));
+        Errorf("[ensureStoragePermissions] failed to set Storage.S0.MountPointPermissions: %w", reply.Cause()));
   }
-  if (resp->status_code != 200) {
+  if (reply.Status != 200) {
     return errors::Fail(
         errors::Error::New("[ensureStoragePermissions] failed to set Storage.S0.MountPointPermissions"));
   }

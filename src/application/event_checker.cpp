@@ -11,20 +11,13 @@ namespace vexo::application {
 
 namespace {
 
-// Registry answers are a small JSON record.
-constexpr uint64_t kMaxAnswerBytes = 1 << 20;
-
-http::ClientOptions ClientOptionsOf(const EventCheckerOptions& o) {
-  http::ClientOptions co;
-  co.timeout = o.RequestTimeout;
-  co.transport_options = o.Transport;
-  co.transport_options.max_body_bytes = kMaxAnswerBytes;
-  if (!co.transport_options.runtime) co.transport_options.runtime = o.runtime;
-  return co;
-}
-
-std::chrono::nanoseconds Positive(std::chrono::nanoseconds d) {
-  return d > std::chrono::nanoseconds::zero() ? d : std::chrono::nanoseconds(std::chrono::seconds(30));
+// Registry answers are a small JSON record: the executor's default answer limit.
+network::ExecutorOptions ExecutorOptionsOf(const EventCheckerOptions& o) {
+  network::ExecutorOptions eo;
+  eo.timeout = o.RequestTimeout;
+  eo.transport = o.Transport;
+  if (!eo.transport.runtime) eo.transport.runtime = o.runtime;
+  return eo;
 }
 
 logging::Field EventField(const EventAction& e) {
@@ -40,13 +33,13 @@ bool IsPathSegment(const std::string& s) {
 EventChecker::EventChecker(std::shared_ptr<claims::Gatherer> claims, std::shared_ptr<identity::Auth> auth,
                            std::shared_ptr<devicerequester::Requester> camera,
                            std::shared_ptr<identity::KeyHandler> keys, EventCheckerOptions opts)
-    : FrequencyRate(Positive(opts.FrequencyRate)),
+    : FrequencyRate(opts.FrequencyRate),
       ClaimsGather(std::move(claims)),
       IdentityHandler(std::move(auth)),
       Requester(std::move(camera)),
       DeviceKeys(std::move(keys)),
       opts_(std::move(opts)),
-      httpClient_(ClientOptionsOf(opts_)) {}
+      httpClient_(ExecutorOptionsOf(opts_)) {}
 
 EventChecker::~EventChecker() { Stop(); }
 

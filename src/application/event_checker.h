@@ -16,6 +16,7 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
+#include "lib/httplib/network/executor.h"
 #include "lib/platform/http/client.h"
 #include "lib/platform/task/periodic.h"
 #include "src/interface/claims/claims.h"
@@ -74,7 +75,7 @@ class EventChecker {
 
   EventCheckerOptions opts_;
   Context ctx_;
-  http::Client httpClient_;
+  network::Executor httpClient_;
   task::Periodic loop_;
 };
 

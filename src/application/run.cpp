@@ -23,14 +23,24 @@ namespace vexo::application {
 
 namespace {
 
-// The feature-flag and SSH answers.
-struct APIError {
+// The answer of the feature-flag and SSH APIs: the "code" and "message" of its
+// "error" object and the "result" of its "data" object. A member that is absent
+// or of another type reads as empty (code 0), as the camera's answers differ
+// between firmware versions.
+struct VapixAnswer {
   int64_t code = 0;
   std::string message;
+  std::string result;
 };
-void from_json(const nlohmann::json& j, APIError& e) {
-  if (auto it = j.find("code"); it != j.end() && it->is_number()) e.code = it->get<int64_t>();
-  if (auto it = j.find("message"); it != j.end() && it->is_string()) e.message = it->get<std::string>();
+void from_json(const nlohmann::json& j, VapixAnswer& a) {
+  if (!j.is_object()) return;
+  if (auto e = j.find("error"); e != j.end() && e->is_object()) {
+    if (auto it = e->find("code"); it != e->end() && it->is_number()) a.code = it->get<int64_t>();
+    if (auto it = e->find("message"); it != e->end() && it->is_string()) a.message = it->get<std::string>();
+  }
+  if (auto d = j.find("data"); d != j.end() && d->is_object()) {
+    if (auto it = d->find("result"); it != d->end() && it->is_string()) a.result = it->get<std::string>();
+  }
 }
 
 }  // namespace
@@ -61,29 +71,23 @@ Result<config::CloudUrls> Application::getCloudUrls(const Context& ctx, const On
 }
 
 Result<void> Application::allowRootSSH(const Context& ctx, RequesterPtr camera) {
-  nlohmann::json answer;
+  VapixAnswer answer;
   const nlohmann::ordered_json body = {{"apiVersion", "1.0"},
                                        {"method", "set"},
                                        {"params", {{"flagValues", {{"restrictRootAccess", false}}}}}};
   auto reply = camera->Request(ctx, "POST", camera->URL({"axis-cgi/featureflag.cgi"}),
                                interface_options::JSON(body), devicerequester::Target::JSON(&answer));
   if (reply.Err) return errors::Fail(Errorf("failed to send vapix api feature flag request: %v", reply.Err));
-  APIError apiErr;
-  if (auto it = answer.find("error"); it != answer.end() && it->is_object()) apiErr = it->get<APIError>();
-  if (apiErr.code == 2200) {
+  if (answer.code == 2200) {
     logger::Debug("feature flag to restrict root access does not exist, ignoring");
     return errors::Ok();
   }
-  std::string result;
-  if (auto d = answer.find("data"); d != answer.end() && d->is_object()) {
-    if (auto r = d->find("result"); r != d->end() && r->is_string()) result = r->get<std::string>();
-  }
-  if (result == "Success") return errors::Ok();
-  return errors::Fail(Errorf("failed to allow root ssh access, status: %v", result));
+  if (answer.result == "Success") return errors::Ok();
+  return errors::Fail(Errorf("failed to allow root ssh access, status: %v", answer.result));
 }
 
 Result<void> Application::enableSSH(const Context& ctx, RequesterPtr camera) {
-  nlohmann::json answer;
+  VapixAnswer answer;
   const nlohmann::ordered_json body = {{"apiVersion", "1.0"},
                                        {"context", "enableSSH"},
                                        {"method", "setSshConfiguration"},
@@ -91,11 +95,9 @@ Result<void> Application::enableSSH(const Context& ctx, RequesterPtr camera) {
   auto reply = camera->Request(ctx, "POST", camera->URL({"axis-cgi/ssh.cgi"}), interface_options::JSON(body),
                                devicerequester::Target::JSON(&answer));
   if (reply.Err) return errors::Fail(Errorf("failed to send vapix api request: %v", reply.Err));
-  APIError apiErr;
-  if (auto it = answer.find("error"); it != answer.end() && it->is_object()) apiErr = it->get<APIError>();
-  if (apiErr.code != 0) {
+  if (answer.code != 0) {
     return errors::Fail(
-        Errorf("failed to enable ssh configuration got error code: %v, message: %v", apiErr.code, apiErr.message));
+        Errorf("failed to enable ssh configuration got error code: %v, message: %v", answer.code, answer.message));
   }
   logger::Info("SSH enabled on device");
   return errors::Ok();
@@ -280,6 +282,11 @@ Result<void> Application::onboard(Online& o) {
   o.auth = std::move(auth);
   o.tokens = std::move(tokens);
   o.dms = std::move(dms);
+  std::shared_ptr<const DMS> poster = o.dms;
+  o.publisher = std::make_shared<events::CapabilitiesPublisher>(
+      [poster](const Context& ctx, const capabilities::DeviceCapabilityRequest& doc, const utils::RetryConfig& rc) {
+        return poster->PostCapabilitiesWithRetry(ctx, doc, rc);
+      });
   return errors::Ok();
 }
 
@@ -289,7 +296,10 @@ Result<void> Application::onboard(Online& o) {
 Result<void> Application::publishToCloud(Online& o, capabilities::DeviceCapabilityRequest& published) {
   logger::Debug("posting device capabilities to DMS");
   capabilities::DeviceCapabilityRequest doc = capabilities_->DeviceCapabilityRequest();
-  if (auto r = o.dms->PostCapabilitiesWithRetry(ctx_, doc, dmsRetryConfig()); !r) {
+  auto posted = o.publisher->Publish(ctx_, dmsRetryConfig(), [&doc]() -> Result<std::pair<capabilities::DeviceCapabilityRequest, bool>> {
+    return std::pair{doc, true};
+  });
+  if (auto r = posted; !r) {
     logger::Error("failed to post device capabilities", {logger::Err(r.error())});
     logger::Warn("failed to post device capabilities, channels may be inconsistent until restart");
   } else {
@@ -318,7 +328,7 @@ Result<void> Application::publishToCloud(Online& o, capabilities::DeviceCapabili
   channel::SetDMSChannelMapping(mapping);
   logger::Debug("DMS channel mapping set", {logger::Int("channels", static_cast<int64_t>(mapping.size()))});
   o.channelIDs = channels->AllChannelIDs();
-  DMSChannels list = *channels;
+  dms::K3KChannels list = *channels;
   spawn("health-start", [this, o, list] { startHealthCheck(o, list); });
   return errors::Ok();
 }

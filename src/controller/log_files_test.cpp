@@ -314,6 +314,15 @@ TEST_F(LogFilesTest, DirectAnswersStreamRangesAndGzip) {
   EXPECT_EQ(range.body, "one");
   EXPECT_EQ(range.header.Get("Content-Range"), "bytes 5-7/29");
 
+  // The last bytes of an empty file: the whole of it, as no byte range can name none.
+  tmp_.Write("velmora/x/logs/empty.log", "");
+  http::Header suffix;
+  suffix.Set("Range", "bytes=-5");
+  auto empty = Direct("GET", "/api/v1/debug/log-files/x/logs/empty.log", suffix);
+  EXPECT_EQ(empty.status_code, 200);
+  EXPECT_EQ(empty.body, "");
+  EXPECT_EQ(empty.header.Get("Content-Range"), "");
+
   auto whole = Direct("GET", "/api/v1/debug/log-files/x/logs/a.log");
   EXPECT_EQ(whole.status_code, 200);
   EXPECT_EQ(whole.body, kPlain);

@@ -55,6 +55,10 @@ http::Router RHPController::PrivateRoutes() const {
   return r;
 }
 
+bool RHPController::AnsweredFromMemory(const http::Request& req) {
+  return req.method == "GET" && req.url.path == "/api/v1/capabilities";
+}
+
 http::Handler RHPController::StatsHandler() const {
   return [o = opts_](http::ResponseWriter& w, http::Request& req) {
     const std::string id = req.url.Query().Get("channel_id");
@@ -185,14 +189,15 @@ http::Handler RHPController::GetChannelCapabilities() const {
 }
 
 http::Handler RHPController::SyncChannelHandler() const {
-  return [o = opts_](http::ResponseWriter& w, http::Request& req) {
+  return [o = opts_, sh = shared_](http::ResponseWriter& w, http::Request& req) {
     const std::string id = req.PathValue("channel_id");
     if (!o->ManifestOrchestrator || o->ManifestOrchestrator->State() == monitor::StatePending) {
       util::WriteMessage(w, 503, "orchestrator not initialized yet");
       return;
     }
     if (auto r = o->ManifestOrchestrator->ForceCheck(req.ctx, id); !r) {
-      logger::Warn("force sync failed", {logger::String("channel", id), logger::Err(r.error())});
+      sh->syncFailures.Log(logger::Get(), logging::Level::Warn, "force sync failed", id,
+                           {logger::String("channel", id), logger::Err(r.error())});
       util::WriteMessage(w, 500, Sprintf("failed to force sync for channel %s: %v", id, r.error()));
       return;
     }

@@ -15,6 +15,7 @@
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
 #include "lib/platform/http/router.h"
+#include "lib/platform/logging/repeat.h"
 #include "src/controller/log_files.h"
 #include "src/infrastructure/config/channel/config_store.h"
 #include "src/infrastructure/config/channel/channel.h"
@@ -97,6 +98,9 @@ class RHPController {
 
   // The tunnel router: the five routes of this controller and the two log-file routes.
   http::Router PrivateRoutes() const;
+  // The routes of PrivateRoutes that answer from the published snapshot alone and
+  // never wait on the camera: the tunnel serves them on workers of their own.
+  static bool AnsweredFromMemory(const http::Request& req);
 
   http::Handler StatsHandler() const;
   http::Handler SetSettings() const;
@@ -114,6 +118,9 @@ class RHPController {
   struct Shared {
     Options opts;
     std::atomic<std::shared_ptr<const Encoded>> lastCapabilities;
+    // Failed sync requests come as fast as the cloud sends them: one line per
+    // interval and channel, with their count.
+    logging::RepeatLimiter syncFailures;
   };
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<const Options> opts_;

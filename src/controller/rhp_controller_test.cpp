@@ -9,6 +9,7 @@
 #include "lib/platform/format/format.h"
 #include "src/controller/tunnel_harness_test.h"
 #include "src/infrastructure/requester/requester.h"
+#include "src/logger/logger.h"
 #include "tests/fakes/camera_double.h"
 
 namespace vexo::controller {
@@ -362,10 +363,31 @@ TEST_F(TunnelRoutesTest, SyncWaitsForTheOrchestratorAndQueuesOneCheck) {
   auto first = harness_->Post("/api/v1/sync/ch-a", "");
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, "sync triggered for channel ch-a");
-  auto second = harness_->Post("/api/v1/sync/ch-b", "");
-  EXPECT_EQ(second.status, 500);
-  EXPECT_EQ(second.body,
-            R"({"message": "failed to force sync for channel ch-b: force check already pending for channel: ch-b"})");
+  logger::Capture cap;
+  for (int i = 0; i < 20; i++) {
+    auto again = harness_->Post("/api/v1/sync/ch-b", "");
+    EXPECT_EQ(again.status, 500);
+    EXPECT_EQ(again.body,
+              R"({"message": "failed to force sync for channel ch-b: force check already pending for channel: ch-b"})");
+  }
+  // Refused requests in a burst: one line for them.
+  int lines = 0;
+  for (const auto& l : cap.Lines()) lines += l.find("force sync failed") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+
+  // Once the loop has ended, the orchestrator's refusal is the answer.
+  for (monitor::State ended : {monitor::State(monitor::StateTerminated), monitor::State(monitor::StateFailed)}) {
+    SCOPED_TRACE(std::string(ended));
+    {
+      std::lock_guard l(orchestrator_->mu);
+      orchestrator_->state = ended;
+      orchestrator_->ended = true;
+    }
+    auto late = harness_->Post("/api/v1/sync/ch-c", "");
+    EXPECT_EQ(late.status, 500);
+    EXPECT_EQ(late.body,
+              R"({"message": "failed to force sync for channel ch-c: orchestrator has stopped, no force check for channel: ch-c"})");
+  }
 }
 
 // A writer that, like the tunnel's, takes each answer whole; counts the calls.

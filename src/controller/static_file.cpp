@@ -78,6 +78,9 @@ std::optional<Range> ParseRange(std::string_view h, int64_t size) {
   if (a.empty()) {
     // The last y bytes.
     if (!num(b, y) || y == 0) return Range{0, -1};
+    // An empty file has no last bytes, and no byte range can say so
+    // ("bytes 0--1/0"): the whole file, which is nothing.
+    if (size == 0) return std::nullopt;
     if (y > size) y = size;
     return Range{size - y, y};
   }

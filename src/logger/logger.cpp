@@ -259,9 +259,7 @@ errors::Result<void> PrepareLogPath(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return errors::Fail(files::PathError("stat", path, errno));
-  std::string dir = ".";
-  auto slash = path.rfind('/');
-  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = files::ParentDir(path);
   auto r = MkdirAllExact(dir, 0777);
   if (!r) return errors::Fail(format::Errorf("failed to create log directory %s: %w", dir, r.error()));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);

@@ -64,9 +64,9 @@ class Orchestration : public ::testing::Test {
     o.initial_password = kInitialPassword;
     doubles_ = std::make_unique<fakes::OnboardingDoubles>(o);
     ASSERT_TRUE(doubles_->Start());
-    // The camera's application API and the cloud's manifest routes, in place of
-    // the doubles' empty listing.
-    apps_ = std::make_unique<fakes::CameraApps>(doubles_->Camera());
+    // The camera's application API (the doubles' own, listing the apps below)
+    // and the cloud's manifest routes.
+    apps_ = &doubles_->Apps();
     routes_ = std::make_unique<fakes::ManifestRoutes>(doubles_->Cloud());
     ASSERT_TRUE(packages_.Start());
     packages_.Add("/pkg/vision-1.0.eap", Sized(4096));
@@ -99,7 +99,6 @@ class Orchestration : public ::testing::Test {
     fs::create_directories(wd_ / "localdata");
     fs::create_directories(wd_ / "flash");
     fs::create_directories(wd_ / "sd");
-    port_ = support::UnusedPort();  // for the agent's local server
   }
   void TearDown() override {
     packages_.Stop();
@@ -107,7 +106,7 @@ class Orchestration : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Env() const {
-    auto env = AgentEnv(*doubles_, wd_.path(), port_, kInitialPassword);
+    auto env = AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword);
     env["ENV"] = "test";
     // A check every second; the package server is plain loopback http.
     env["ORCHESTRATOR_FREQUENCY"] = "1";
@@ -141,10 +140,9 @@ class Orchestration : public ::testing::Test {
 
   TempDir wd_;
   std::unique_ptr<fakes::OnboardingDoubles> doubles_;
-  std::unique_ptr<fakes::CameraApps> apps_;
+  fakes::CameraApps* apps_ = nullptr;
   std::unique_ptr<fakes::ManifestRoutes> routes_;
   fakes::PackageServer packages_;
-  int port_ = 0;
 };
 
 TEST_F(Orchestration, InstallsTheManifestsAppsOnceAndNothingAgainAfterARestart) {

@@ -1,10 +1,16 @@
 // The running agent's local status server with HTTPS support, against the
 // onboarding doubles: the health check on both listeners, the status routes once
 // online, the web page, and the HTTPS certificate files kept across a restart.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kBinary = VEXO_BINARY;
 const std::string kInitialPassword = "e2e-initial-root-pw";
@@ -46,18 +53,25 @@ class StatusServer : public ::testing::Test {
     fs::create_directories(wd_ / "localdata");
     fs::create_directories(wd_ / "flash");
     fs::create_directories(wd_ / "sd");
-    httpPort_ = support::UnusedPort();
-    httpsPort_ = support::UnusedPort();
   }
 
+  // Both listeners take any free port; the agent logs which.
   std::unique_ptr<Child> Start() {
-    auto env = AgentEnv(*doubles_, wd_.path(), httpPort_, kInitialPassword);
-    env["PUBLIC_HTTPS_ADDRESS"] = "127.0.0.1:" + std::to_string(httpsPort_);
+    auto env = AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword);
+    env["PUBLIC_HTTPS_ADDRESS"] = "127.0.0.1:0";
     env["ENABLE_HTTPS_SUPPORT"] = "true";
-    return std::make_unique<Child>(kBinary, std::vector<std::string>{"server"}, std::move(env), wd_.path(), 022);
+    auto child = std::make_unique<Child>(kBinary, std::vector<std::string>{"server"}, std::move(env), wd_.path(), 022);
+    current_ = child.get();
+    httpPort_ = httpsPort_ = 0;
+    return child;
   }
 
   Result<http::Response> Get(const std::string& path, bool tls = false) {
+    int& port = tls ? httpsPort_ : httpPort_;
+    if (port == 0 && current_ != nullptr) {
+      port = current_->ListeningPort(tls ? "HTTPS server listening" : "HTTP server listening", 10s);
+    }
+    if (port == 0) return errors::Fail(errors::Error::New("the agent logged no port"));
     http::ClientOptions co;
     co.timeout = 10s;
     co.max_redirects = 0;
@@ -77,7 +91,8 @@ class StatusServer : public ::testing::Test {
   TempDir wd_;
   std::unique_ptr<fakes::OnboardingDoubles> doubles_;
   std::unique_ptr<fakes::CameraNetwork> network_;
-  int httpPort_ = 0, httpsPort_ = 0;
+  Child* current_ = nullptr;       // the agent started last (owned by the test)
+  int httpPort_ = 0, httpsPort_ = 0;  // its ports, once read from its output
 };
 
 TEST_F(StatusServer, OnlineAgentAnswersOnBothListenersAndKeepsItsCertificate) {
@@ -149,6 +164,97 @@ TEST_F(StatusServer, OnlineAgentAnswersOnBothListenersAndKeepsItsCertificate) {
   EXPECT_EQ(ReadAll(key()), keyBytes);
   again->Signal(SIGTERM);
   EXPECT_TRUE(again->Wait(15s).exited);
+}
+
+// A raw loopback client that sends what it is told and reads only when asked.
+class RawClient {
+ public:
+  RawClient(int port, bool small_receive_buffer = false) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (small_receive_buffer) {
+      int small = 4096;
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool Connected() const { return connected_; }
+  void Send(const std::string& s) {
+    for (size_t at = 0; at < s.size();) {
+      ssize_t n = write(fd_, s.data() + at, s.size() - at);
+      if (n <= 0) return;
+      at += static_cast<size_t>(n);
+    }
+  }
+  // Reads until `until` has been seen `times` times, the peer closes, or limit passes.
+  size_t ReadUntil(const std::string& until, size_t times, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (Count(until) < times && !closed_ && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[16384];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return Count(until);
+  }
+  size_t Count(const std::string& what) const {
+    size_t n = 0;
+    for (size_t at = got_.find(what); at != std::string::npos; at = got_.find(what, at + what.size())) n++;
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string got_;
+};
+
+// LAN clients holding connections in every phase do not hold up a stop: the
+// requests that arrived whole are answered (a pipelined burst to its end), the
+// others are closed, and the agent ends in order with status 0.
+TEST_F(StatusServer, StopIsOrderlyWhateverLocalClientsDo) {
+  auto agent = Start();
+  ASSERT_TRUE(agent->WaitForOutput(kListening, 30s)) << agent->Out() << agent->Err();
+  std::vector<std::unique_ptr<RawClient>> held;
+  auto open = [&](int port, const std::string& send, bool small_receive_buffer = false) {
+    held.push_back(std::make_unique<RawClient>(port, small_receive_buffer));
+    EXPECT_TRUE(held.back()->Connected());
+    if (!send.empty()) held.back()->Send(send);
+  };
+  for (int i = 0; i < 4; i++) open(httpPort_, "POST /hc HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc");
+  for (int i = 0; i < 400; i++) open(httpPort_, "GET /hc HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  for (int i = 0; i < 100; i++) open(httpsPort_, std::string("\x16\x03\x01\x00\x80", 5));
+  std::string page;
+  for (int i = 0; i < 20; i++) page += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 32; i++) open(httpPort_, page, true);
+
+  RawClient burst(httpPort_);
+  ASSERT_TRUE(burst.Connected());
+  const size_t n = 2000;
+  std::string requests;
+  for (size_t i = 0; i < n; i++) requests += "GET /hc HTTP/1.1\r\nHost: x\r\n\r\n";
+  burst.Send(requests);
+  ASSERT_EQ(burst.ReadUntil("HTTP/1.1 200 OK\r\n", 1, 10s), 1u);
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(burst.ReadUntil("HTTP/1.1 200 OK\r\n", n, 15s), n);
+  ProcessResult r = agent->Wait(15s);
+  ASSERT_TRUE(r.exited) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("server shutdown complete"));
+  EXPECT_THAT(r.out, Not(HasSubstr("failed to shutdown server")));
 }
 
 }  // namespace

@@ -99,6 +99,13 @@ void CameraDouble::ClearRoutes() {
   routes_.clear();
 }
 
+std::vector<std::string> CameraDouble::Routes() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& r : routes_) out.push_back(r->method + " " + r->path);
+  return out;
+}
+
 std::string CameraDouble::NewChallenge() {
   std::string nonce = RandomHex(16);
   {

@@ -52,6 +52,8 @@ class CameraDouble {
   void On(const std::string& method, const std::string& path, http::Handler handler,
           Access access = Access::Authenticated);
   void ClearRoutes();
+  // Every registered route as "METHOD /path", in registration order.
+  std::vector<std::string> Routes() const;
 
   RequestLog& Log() { return log_; }
 

@@ -65,6 +65,7 @@ CameraParams::CameraParams(CameraDouble& camera, int sources) {
   params_["root.Network.eth0.MACAddress"] = StringParam("B8:A4:4F:00:00:00");
   params_["root.ImageSource.NbrOfSources"] = StringParam(std::to_string(sources));
   params_["root.Storage.S0.CleanupMaxAge"] = IntParam("30", 0, 999);
+  params_["root.Recording.DefaultSplitDuration"] = IntParam("15", 1, 3600);
   for (int i = 0; i < sources; ++i) {
     std::string s = "root.ImageSource.I" + std::to_string(i) + ".";
     std::string img = "root.Image.I" + std::to_string(i) + ".";
@@ -94,6 +95,10 @@ CameraParams::CameraParams(CameraDouble& camera, int sources) {
 void CameraParams::Define(const std::string& name, ParamDefinition def) {
   std::lock_guard lk(mu_);
   params_[name] = std::move(def);
+}
+void CameraParams::Set(const std::string& name, const std::string& value) {
+  std::lock_guard lk(mu_);
+  params_[name].value = value;
 }
 void CameraParams::Remove(const std::string& name) {
   std::lock_guard lk(mu_);
@@ -150,7 +155,12 @@ void CameraParams::ClearOperations() {
 
 void CameraParams::Install(CameraDouble& camera) {
   camera.On("GET", "axis-cgi/param.cgi",
-            [this](http::ResponseWriter& w, http::Request& req) { WriteAnswer(w, Serve(req)); });
+            [this](http::ResponseWriter& w, http::Request& req) { WriteAnswer(w, Serve(req.url.Query())); });
+  camera.On("POST", "axis-cgi/param.cgi", [this](http::ResponseWriter& w, http::Request& req) {
+    auto form = http::Values::Parse(req.body);
+    if (!form) return WriteAnswer(w, Answer::Text("# Request failed: bad form\n", 400));
+    WriteAnswer(w, Serve(*form));
+  });
   camera.On("POST", "axis-cgi/opticscontrol.cgi",
             [this](http::ResponseWriter& w, http::Request& req) { WriteAnswer(w, ServeOptics(req)); });
 }
@@ -184,8 +194,7 @@ std::string CameraParams::DefinitionsXML(const std::string& name, const ParamDef
   return x + "</parameterDefinitions>\n";
 }
 
-Answer CameraParams::Serve(const http::Request& req) {
-  http::Values q = req.url.Query();
+Answer CameraParams::Serve(const http::Values& q) {
   const std::string action = q.Get("action");
   std::lock_guard lk(mu_);
   if (action == "listdefinitions") {
@@ -206,12 +215,19 @@ Answer CameraParams::Serve(const http::Request& req) {
   if (action == "list") {
     const std::string group = q.Get("group");
     ops_.push_back("list " + (group.empty() ? "*" : group));
-    if (failList_ && group.empty()) return *failList_;
+    if (failList_) return *failList_;
     std::string out;
-    for (const auto& [name, def] : params_) {
-      if (group.empty() || name == group || name.rfind(group + ".", 0) == 0) out += name + "=" + def.value + "\n";
+    for (const auto& g : group.empty() ? std::vector<std::string>{""} : Split(group, ',')) {
+      if (g.empty() && !group.empty()) continue;
+      bool any = false;
+      for (const auto& [name, def] : params_) {
+        if (g.empty() || name == g || name.rfind(g + ".", 0) == 0) {
+          out += name + "=" + def.value + "\n";
+          any = true;
+        }
+      }
+      if (!any) out += "# Error: Error -1 getting param in group '" + g + "'\n";
     }
-    if (out.empty()) return Answer::Text("# Error: Error -1 getting param in group '" + group + "'\n");
     return Answer::Text(out);
   }
   if (action == "update") {

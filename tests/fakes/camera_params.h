@@ -1,6 +1,8 @@
-// The camera double's parameter API (param.cgi): named parameters with their
-// definitions (int range, bool, enumeration with nice values, plain string),
-// the whole list in the "rfc" form, updates that change the stored values, and
+// The camera double's parameter API (param.cgi, GET or a POST form): named
+// parameters with their definitions (int range, bool, enumeration with nice
+// values, plain string), lists of the whole tree or of groups ("a,b"; a group
+// without parameters answers the camera's "# Error:" line), updates that change
+// the stored values (an unknown name becomes a new text parameter), and
 // parameters that exist on some image sources only (their definitions answer
 // the camera's "# Error:" text). Also its optics-control API (opticscontrol.cgi)
 // with a lens per image source, or none (the API then answers 404).
@@ -48,6 +50,8 @@ class CameraParams {
   explicit CameraParams(CameraDouble& camera, int sources = 2);
 
   void Define(const std::string& name, ParamDefinition def);
+  // Sets the stored value, keeping the definition (a new text parameter when unknown).
+  void Set(const std::string& name, const std::string& value);
   void Remove(const std::string& name);
   // The stored value ("" when unknown).
   std::string Value(const std::string& name) const;
@@ -58,7 +62,7 @@ class CameraParams {
   void FailUpdates(std::optional<Answer> answer);
   // Updates are acknowledged but do not change the stored value.
   void IgnoreUpdates(bool ignore);
-  // The whole list answers this until cleared.
+  // Every list request answers this until cleared.
   void FailList(std::optional<Answer> answer);
 
   // The lenses, or none (no optics control).
@@ -75,7 +79,7 @@ class CameraParams {
 
  private:
   void Install(CameraDouble& camera);
-  Answer Serve(const http::Request& req);
+  Answer Serve(const http::Values& q);
   Answer ServeOptics(const http::Request& req);
   std::string DefinitionsXML(const std::string& name, const ParamDefinition& def) const;
 

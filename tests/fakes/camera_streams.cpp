@@ -1,5 +1,7 @@
 #include "tests/fakes/camera_streams.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/encoding.h"
@@ -56,6 +58,23 @@ void CameraStreams::SetRecording(const std::string& eventID, Recording r) {
   std::lock_guard lk(mu_);
   rules_[eventID].recording = std::move(r);
 }
+void CameraStreams::SetRecordings(std::vector<ListedRecording> recordings) {
+  std::lock_guard lk(mu_);
+  recordings_ = std::move(recordings);
+}
+void CameraStreams::FailWith(const std::string& op, Answer answer) {
+  std::lock_guard lk(mu_);
+  failures_[op] = std::move(answer);
+}
+void CameraStreams::ClearFailure(const std::string& op) {
+  std::lock_guard lk(mu_);
+  failures_.erase(op);
+}
+std::optional<Answer> CameraStreams::Failure(const std::string& op) const {
+  auto it = failures_.find(op);
+  if (it == failures_.end()) return std::nullopt;
+  return it->second;
+}
 void CameraStreams::RuleRemoved(const std::string& eventID) {
   std::lock_guard lk(mu_);
   auto& r = rules_[eventID];
@@ -103,27 +122,63 @@ void CameraStreams::Install(CameraDouble& camera) {
 
 Answer CameraStreams::ServeProfiles(const std::string& body) {
   json j = json::parse(body, nullptr, false);
-  std::string method = j.is_object() ? j.value("method", "") : "";
+  if (!j.is_object() || !j.contains("method") || !j["method"].is_string()) return Error("", 4002, "JSON input error");
+  const std::string method = j["method"];
+  const json params = j.contains("params") && j["params"].is_object() ? j["params"] : json::object();
   std::lock_guard lk(mu_);
   if (method == "list") {
     ops_.push_back("streamprofile list");
+    if (auto f = Failure(kProfileList)) return *f;
+    // Either list name works as the filter; an empty list means every profile.
+    std::vector<std::string> names;
+    for (const char* key : {"streamProfileName", "streamProfile"}) {
+      if (!params.contains(key) || !params[key].is_array()) continue;
+      for (const auto& n : params[key]) {
+        if (n.is_string()) names.push_back(n);
+        if (n.is_object() && n.contains("name") && n["name"].is_string()) names.push_back(n["name"]);
+      }
+    }
     json list = json::array();
-    for (const auto& p : profiles_)
+    for (const auto& p : profiles_) {
+      if (!names.empty() && std::find(names.begin(), names.end(), p.name) == names.end()) continue;
       list.push_back({{"name", p.name}, {"description", p.description}, {"parameters", p.parameters}});
-    return Answer::Json(json{{"apiVersion", "1.0"}, {"method", "list"}, {"data", {{"streamProfile", list}}}}.dump());
+    }
+    return Answer::Json(
+        json{{"apiVersion", "1.0"}, {"method", "list"}, {"data", {{"streamProfile", list}, {"maxProfiles", 26}}}}
+            .dump());
+  }
+  if (method == "create") {
+    if (auto f = Failure(kProfileCreate)) return *f;
+    if (!params.contains("streamProfile") || !params["streamProfile"].is_array()) {
+      return Error(method, 4002, "JSON input error");
+    }
+    std::vector<StreamProfile> added;
+    for (const auto& p : params["streamProfile"]) {
+      if (!p.is_object() || !p.contains("name") || !p["name"].is_string()) return Error(method, 4002, "JSON input error");
+      StreamProfile np{p["name"], p.value("description", ""), p.value("parameters", "")};
+      for (const auto& existing : profiles_) {
+        if (existing.name == np.name) return Error(method, 2200, "Profile already exists: " + np.name);
+      }
+      added.push_back(std::move(np));
+    }
+    for (auto& p : added) {
+      ops_.push_back("streamprofile create " + p.name + " " + p.parameters);
+      profiles_.push_back(std::move(p));
+    }
+    return Answer::Json(json{{"apiVersion", "1.0"}, {"method", "create"}, {"data", json::object()}}.dump());
   }
   if (method == "update") {
-    if (!j.contains("params") || !j["params"].contains("streamProfile") || !j["params"]["streamProfile"].is_array()) {
+    if (!params.contains("streamProfile") || !params["streamProfile"].is_array()) {
       ops_.push_back("streamprofile update <bad>");
       return Error(method, 2101, "Invalid parameter");
     }
-    for (const auto& p : j["params"]["streamProfile"]) {
-      std::string name = p.value("name", ""), params = p.value("parameters", "");
-      ops_.push_back("streamprofile update " + name + " " + params);
+    for (const auto& p : params["streamProfile"]) {
+      std::string name = p.value("name", ""), parameters = p.value("parameters", "");
+      ops_.push_back("streamprofile update " + name + " " + parameters);
       bool found = false;
       for (auto& mine : profiles_) {
         if (mine.name != name) continue;
-        mine.parameters = params;
+        mine.parameters = parameters;
         mine.description = p.value("description", mine.description);
         found = true;
       }
@@ -183,33 +238,59 @@ Answer CameraStreams::ServeShutterGain(const std::string& body) {
 }
 
 Answer CameraStreams::ServeRecordings(const http::Values& q) {
-  std::string event = q.Get("eventid");
+  const std::string event = q.Get("eventid"), source = q.Get("source");
   std::lock_guard lk(mu_);
   ops_.push_back("record list " + event);
-  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-                  "xsi:noNamespaceSchemaLocation=\"list.xsd\">";
-  auto it = rules_.find(event);
-  if (it == rules_.end()) {
-    return Answer::Xml(x + "<recordings totalnumberofrecordings=\"0\" numberofrecordings=\"0\"></recordings></root>\n");
+  if (auto f = Failure(kRecordList)) return *f;
+  std::vector<ListedRecording> out;
+  for (const auto& r : recordings_) {
+    if ((event.empty() || r.eventid == event) && (source.empty() || r.source == source)) out.push_back(r);
   }
-  Rule& r = it->second;
-  if (!r.removed && r.listingsLeft >= 0) {
-    if (r.listingsLeft == 0) {
-      r.recording.status = "recording";
-      r.listingsLeft = -1;
-    } else {
-      --r.listingsLeft;
+  // The newest recording of each rule; a listing that names the rule moves it on.
+  for (auto& [id, rule] : rules_) {
+    if (!event.empty() && id != event) continue;
+    if (id == event && !rule.removed && rule.listingsLeft >= 0) {
+      if (rule.listingsLeft == 0) {
+        rule.recording.status = "recording";
+        rule.listingsLeft = -1;
+      } else {
+        --rule.listingsLeft;
+      }
     }
+    const Recording& rec = rule.recording;
+    ListedRecording l{"20261215_000000_0001", "2026-12-15T00:00:00.000000Z",
+                      rec.status == "recording" ? "" : "2026-12-15T00:10:00.000000Z", id, rec.status, "1",
+                      rec.framerate, rec.width + "x" + rec.height, rec.width, rec.height};
+    if (source.empty() || l.source == source) out.push_back(std::move(l));
   }
-  const Recording& rec = r.recording;
-  x += "<recordings totalnumberofrecordings=\"1\" numberofrecordings=\"1\"><recording diskid=\"SD_DISK\" "
-       "recordingid=\"20261215_000000_0001\" starttime=\"2026-12-15T00:00:00.000000Z\" stoptime=\"" +
-       std::string(rec.status == "recording" ? "" : "2026-12-15T00:10:00.000000Z") + "\" eventid=\"" +
-       XMLEscape(event) + "\" recordingstatus=\"" + XMLEscape(rec.status) +
-       "\" source=\"1\" locked=\"No\"><video mimetype=\"video/x-h264\" width=\"" + XMLEscape(rec.width) +
-       "\" height=\"" + XMLEscape(rec.height) + "\" framerate=\"" + XMLEscape(rec.framerate) +
-       "\" resolution=\"" + XMLEscape(rec.width + "x" + rec.height) + "\"/></recording></recordings></root>\n";
-  return Answer::Xml(x);
+  const std::string order = q.Get("sortorder");
+  if (order == "ascending" || order == "descending") {
+    std::stable_sort(out.begin(), out.end(), [&](const ListedRecording& a, const ListedRecording& b) {
+      return order == "ascending" ? a.starttime < b.starttime : a.starttime > b.starttime;
+    });
+  }
+  const std::string total = std::to_string(out.size());
+  if (!q.Get("maxnumberofresults").empty()) {
+    const long n = std::strtol(q.Get("maxnumberofresults").c_str(), nullptr, 10);
+    if (n >= 0 && static_cast<size_t>(n) < out.size()) out.resize(static_cast<size_t>(n));
+  }
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<root xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xsi:noNamespaceSchemaLocation=\"http://www.axis.com/vapix/http_cgi/recording/list1.xsd\">\n"
+      "  <recordings totalnumberofrecordings=\"" + total + "\" numberofrecordings=\"" + std::to_string(out.size()) +
+      "\">\n";
+  for (const auto& r : out) {
+    body += "    <recording diskid=\"SD_DISK\" recordingid=\"" + XMLEscape(r.recordingid) + "\" starttime=\"" +
+            XMLEscape(r.starttime) + "\" starttimelocal=\"\" stoptime=\"" + XMLEscape(r.stoptime) +
+            "\" stoptimelocal=\"\" recordingtype=\"continuous\" eventid=\"" + XMLEscape(r.eventid) +
+            "\" eventtrigger=\"continuous\" recordingstatus=\"" + XMLEscape(r.status) + "\" source=\"" +
+            XMLEscape(r.source) + "\" locked=\"No\">\n      <video mimetype=\"video/x-h264\" width=\"" +
+            XMLEscape(r.width) + "\" height=\"" + XMLEscape(r.height) + "\" framerate=\"" + XMLEscape(r.framerate) +
+            "\" resolution=\"" + XMLEscape(r.resolution) + "\"/>\n    </recording>\n";
+  }
+  body += "  </recordings>\n</root>\n";
+  return Answer::Xml(std::move(body));
 }
 
 }  // namespace vexo::fakes

@@ -1,9 +1,9 @@
 // The camera double's recording-side APIs: stream profiles (streamprofile.cgi
-// list and update), the zipstream strengths (zipstream/liststrengths.cgi), the
-// sensor's maximum gain and exposure (shuttergain.cgi) and the recording list
-// (record/list.cgi), whose newest recording per rule stops while its rule is
-// re-created and records again a few listings after the rule is back. Also a
-// double of the local video manager's live-stream restart.
+// list, create and update), the zipstream strengths (zipstream/liststrengths.cgi),
+// the sensor's maximum gain and exposure (shuttergain.cgi) and the recording list
+// (record/list.cgi: listed recordings, filtered, sorted and cut as the camera
+// does, and the newest recording per rule, which stops while its rule is
+// re-created and records again a few listings after the rule is back).
 #pragma once
 
 #include <cstdint>
@@ -33,8 +33,19 @@ struct ShutterItem {
   std::string seconds;
 };
 
+// One recording as list.cgi reports it; times are RFC 3339 text, copied as they are.
+struct ListedRecording {
+  std::string recordingid, starttime, stoptime, eventid, status = "completed", source = "1";
+  std::string framerate = "10", resolution = "1920x1080", width = "1920", height = "1080";
+};
+
 class CameraStreams {
  public:
+  // Names used in FailWith().
+  static constexpr const char* kProfileList = "streamprofile list";
+  static constexpr const char* kProfileCreate = "streamprofile create";
+  static constexpr const char* kRecordList = "record list";
+
   explicit CameraStreams(CameraDouble& camera);
 
   void SetProfiles(std::vector<StreamProfile> profiles);
@@ -52,12 +63,19 @@ class CameraStreams {
     std::string framerate = "10:1", width = "1920", height = "1080";
   };
   void SetRecording(const std::string& eventID, Recording r);
+  // Recordings listed besides the rules' newest ones.
+  void SetRecordings(std::vector<ListedRecording> recordings);
   // The rule stops recording (as when it is removed) and records again after
   // `listingsUntilRecording` listings once RuleAdded is called (never: -1).
   void RuleRemoved(const std::string& eventID);
   void RuleAdded(const std::string& eventID, int listingsUntilRecording);
 
+  // Every request of the operation gets this answer until cleared; the state stays.
+  void FailWith(const std::string& op, Answer answer);
+  void ClearFailure(const std::string& op);
+
   // Every request that reached these routes: "streamprofile list",
+  // "streamprofile create <name> <parameters>",
   // "streamprofile update <name> <parameters>", "liststrengths",
   // "shuttergain <method> <params>", "record list <eventid>".
   std::vector<std::string> Operations() const;
@@ -69,6 +87,7 @@ class CameraStreams {
   Answer ServeProfiles(const std::string& body);
   Answer ServeShutterGain(const std::string& body);
   Answer ServeRecordings(const http::Values& q);
+  std::optional<Answer> Failure(const std::string& op) const;  // under mu_
 
   struct Rule {
     Recording recording;
@@ -81,6 +100,8 @@ class CameraStreams {
   std::map<int64_t, std::pair<std::vector<GainItem>, int64_t>> gains_;
   std::map<int64_t, std::pair<std::vector<ShutterItem>, int64_t>> shutters_;
   std::map<std::string, Rule> rules_;
+  std::vector<ListedRecording> recordings_;
+  std::map<std::string, Answer> failures_;
   std::vector<std::string> ops_;
 };
 

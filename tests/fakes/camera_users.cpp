@@ -43,7 +43,7 @@ CameraUsers::CameraUsers(CameraDouble& cam) : cam_(cam) {
     WriteAnswer(w, Answer::Json(nlohmann::json{{"status", "success"}, {"data", data}}.dump()));
   });
   cam_.On("POST", "config/rest/ssh/v1/users", [this](http::ResponseWriter& w, http::Request& req) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (!ssh_available_) return Text(w, 404, "Not Found");
     if (ssh_fail_status_) return WriteAnswer(w, Answer::Json(R"({"status":"error"})", ssh_fail_status_));
     auto body = nlohmann::json::parse(req.body, nullptr, false);
@@ -53,12 +53,15 @@ CameraUsers::CameraUsers(CameraDouble& cam) : cam_(cam) {
     }
     std::string name = body["data"]["username"];
     if (ssh_users_.count(name)) return WriteAnswer(w, Answer::Json(R"({"status":"error"})", 409));
-    ssh_users_[name] = body["data"]["password"];
+    const std::string password = body["data"]["password"];
+    ssh_users_[name] = password;
     ssh_order_.push_back(name);
+    lk.unlock();
+    Notify(password);
     WriteAnswer(w, Answer::Json(R"({"status":"success"})", 201));
   });
   cam_.On("PUT", "config/rest/ssh/v1/users/{name}", [this](http::ResponseWriter& w, http::Request& req) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (!ssh_available_) return Text(w, 404, "Not Found");
     if (ssh_fail_status_) return WriteAnswer(w, Answer::Json(R"({"status":"error"})", ssh_fail_status_));
     std::string name = req.PathValue("name");
@@ -68,7 +71,10 @@ CameraUsers::CameraUsers(CameraDouble& cam) : cam_(cam) {
     if (!body.is_object() || !body["data"].is_object() || !body["data"]["password"].is_string()) {
       return WriteAnswer(w, Answer::Json(R"({"status":"error","error":{"message":"bad body"}})", 400));
     }
-    it->second = body["data"]["password"];
+    const std::string password = body["data"]["password"];
+    it->second = password;
+    lk.unlock();
+    Notify(password);
     WriteAnswer(w, Answer::Json(R"({"status":"success"})"));
   });
 }
@@ -94,6 +100,30 @@ std::optional<std::string> CameraUsers::Password(const std::string& name) const 
   auto a = Get(name);
   if (!a) return std::nullopt;
   return a->password;
+}
+
+std::vector<std::string> CameraUsers::AccountNames() const {
+  std::lock_guard lk(mu_);
+  return order_;
+}
+
+std::vector<std::string> CameraUsers::SSHUserNames() const {
+  std::lock_guard lk(mu_);
+  return ssh_order_;
+}
+
+void CameraUsers::OnPassword(std::function<void(const std::string&)> hook) {
+  std::lock_guard lk(mu_);
+  on_password_ = std::move(hook);
+}
+
+void CameraUsers::Notify(const std::string& password) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lk(mu_);
+    hook = on_password_;
+  }
+  if (hook) hook(password);
 }
 
 std::string CameraUsers::ListText() const {
@@ -191,6 +221,7 @@ void CameraUsers::ServePwdGrp(http::ResponseWriter& w, http::Request& req) {
     }
   }
   cam_.AddDigestUser(digest_update->first, digest_update->second);
+  Notify(digest_update->second);
   Text(w, 200, action == "add" ? "Created account " + user + "." : "Modified account " + user + ".");
 }
 

@@ -4,6 +4,7 @@
 // REST API. Failures can be scripted per operation.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,10 @@ class CameraUsers {
                   std::vector<std::string> groups = {"admin", "operator", "viewer", "ptz"});
   std::optional<Account> Get(const std::string& name) const;
   std::optional<std::string> Password(const std::string& name) const;
+  // The accounts' names in creation order.
+  std::vector<std::string> AccountNames() const;
+  // Runs with every password an add, update or SSH write sets, after the change.
+  void OnPassword(std::function<void(const std::string&)> hook);
 
   // The list answer as the double builds it: one line per group, CR LF between
   // lines, group="member,member".
@@ -45,12 +50,14 @@ class CameraUsers {
   void SetSSHAvailable(bool on);
   void AddSSHUser(const std::string& name, const std::string& password);
   std::optional<std::string> SSHPassword(const std::string& name) const;
+  std::vector<std::string> SSHUserNames() const;  // in creation order
   // Answers SSH writes (POST, PUT) with this status, changing nothing (0: off).
   void FailSSHWrites(int status);
 
  private:
   void ServePwdGrp(http::ResponseWriter& w, http::Request& req);
   std::string ListTextLocked() const;
+  void Notify(const std::string& password);
 
   CameraDouble& cam_;
   mutable std::mutex mu_;
@@ -64,6 +71,7 @@ class CameraUsers {
   int ssh_fail_status_ = 0;
   std::map<std::string, std::string> ssh_users_;
   std::vector<std::string> ssh_order_;
+  std::function<void(const std::string&)> on_password_;
 };
 
 }  // namespace vexo::fakes

@@ -8,17 +8,11 @@
 #include <stdexcept>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::digest {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view TrimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
@@ -44,7 +38,7 @@ errors::Result<std::string> ChooseQOP(std::string_view offered) {
   std::string_view rest = offered;
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view option = TrimSpace(rest.substr(0, comma));
+    std::string_view option = strings::TrimSpace(rest.substr(0, comma));
     if (option == kAuth) has_auth = true;
     if (option == kAuthInt) has_auth_int = true;
     if (comma == std::string_view::npos) break;
@@ -60,10 +54,10 @@ errors::Result<std::string> ChooseQOP(std::string_view offered) {
 std::map<std::string, std::string> ParsePairs(std::string_view text) {
   std::map<std::string, std::string> pairs;
   auto take = [&pairs](std::string_view piece) {
-    piece = TrimSpace(piece);
+    piece = strings::TrimSpace(piece);
     size_t eq = piece.find('=');
     if (eq == std::string_view::npos) return;
-    std::string key(TrimSpace(piece.substr(0, eq)));
+    std::string key(strings::TrimSpace(piece.substr(0, eq)));
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     pairs[key] = std::string(TrimQuotes(piece.substr(eq + 1)));
   };

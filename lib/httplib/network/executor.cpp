@@ -13,7 +13,6 @@ namespace vexo::network {
 
 namespace {
 constexpr char kServiceHeader[] = "X-Velmora-Service";
-constexpr auto kDefaultTimeout = std::chrono::seconds(600);
 }  // namespace
 
 std::string ServiceName(std::string_view pod_name) {
@@ -29,7 +28,25 @@ std::string ServiceName(std::string_view pod_name) {
 }
 
 Executor::Executor(std::shared_ptr<http::Client> client, std::string service_name)
-    : client_(std::move(client)), service_name_(std::move(service_name)) {}
+    : client_(std::move(client)), service_name_(std::move(service_name)) {
+  if (!client_) {
+    http::ClientOptions opts;
+    opts.timeout = kDefaultTimeout;
+    client_ = std::make_shared<http::Client>(opts);
+  }
+}
+
+Executor::Executor(ExecutorOptions opts) : max_body_bytes_(opts.max_body_bytes) {
+  http::ClientOptions co;
+  co.timeout = opts.timeout;
+  co.transport_options = std::move(opts.transport);
+  client_ = std::make_shared<http::Client>(std::move(co));
+}
+
+errors::Result<http::Response> Executor::Do(http::Request& req) {
+  if (max_body_bytes_ != 0) req.max_body_bytes = max_body_bytes_;
+  return client_->Do(req);
+}
 
 Executor NewExecutor(std::shared_ptr<http::Client> client) { return Executor(std::move(client)); }
 
@@ -40,36 +57,32 @@ Reply Executor::CallWithStatus(const Context& ctx, std::string_view method, std:
     try {
       payload = gojson::Marshal(*body);
     } catch (const std::exception& e) {
-      return {500, Errorf("could not create request: %v", errors::Error::New(e.what()))};
+      return {500, Errorf("could not create request: %v", errors::Error::New(e.what())), false, true};
     }
   }
   auto req = http::NewRequest(ctx, std::string(method), url, payload);
-  if (!req) return {500, Errorf("could not create request: %v", req.error())};
+  if (!req) return {500, Errorf("could not create request: %v", req.error()), false, true};
 
   http::Header local;
   http::Header& header = headers != nullptr ? *headers : local;
   if (body != nullptr) header.Set("Content-Type", "application/json");
 
-  if (!client_) {
-    http::ClientOptions opts;
-    opts.timeout = kDefaultTimeout;
-    client_ = std::make_shared<http::Client>(opts);
-  }
-  if (service_name_.empty()) {
+  // Read here, not kept: one executor may serve calls of several tasks at once.
+  std::string service = service_name_;
+  if (service.empty()) {
     const char* pod = std::getenv("K8S_POD_NAME");
-    service_name_ = ServiceName(pod != nullptr ? pod : "");
+    service = ServiceName(pod != nullptr ? pod : "");
   }
-  if (!service_name_.empty()) {
+  if (!service.empty()) {
     if (header.Has(kServiceHeader)) {
-      header.Set(kServiceHeader, header.Get(kServiceHeader) + "," + service_name_);
+      header.Set(kServiceHeader, header.Get(kServiceHeader) + "," + service);
     } else {
-      header.Set(kServiceHeader, service_name_);
+      header.Set(kServiceHeader, service);
     }
   }
   req->header = header;
-  if (max_body_bytes_ != 0) req->max_body_bytes = max_body_bytes_;
 
-  auto resp = client_->Do(*req);
+  auto resp = Do(*req);
   if (!resp) return {500, Errorf("could not execute query: %v", resp.error())};
 
   int status = resp->status_code;

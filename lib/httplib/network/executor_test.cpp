@@ -31,6 +31,9 @@ class Service {
         (void)w.Write("{\"error\":\"not found\",\"data\":null}");
       } else if (p == "/empty404") {
         w.WriteHeader(404);
+      } else if (p == "/big") {
+        w.WriteHeader(200);
+        (void)w.Write(std::string(64, 'x'));
       } else if (p == "/badjson") {
         w.WriteHeader(200);
         (void)w.Write("{\"token\":");
@@ -158,6 +161,54 @@ TEST(Executor, Failures) {
       EXPECT_EQ(r.Err.What().substr(0, c.text.size()), c.text) << r.Err.What();
     }
   }
+}
+
+TEST(Executor, DoSendsThePreparedRequestAndTakesAnyStatus) {
+  PodName pod("device-manager-api-5d8f-x2x");
+  Service svc;
+  Executor exec(ExecutorOptions{.timeout = {}});
+  auto req = http::NewRequest(Context::Background(), "DELETE", svc.URL("/notfound"));
+  ASSERT_TRUE(req);
+  req->header.Set("Authorization", "Bearer t");
+  auto resp = exec.Do(*req);
+  ASSERT_TRUE(resp) << resp.error().What();
+  EXPECT_EQ(resp->status_code, 404);
+  EXPECT_EQ(resp->body, "{\"error\":\"not found\",\"data\":null}");
+  // The request goes as prepared: no service or content header is added.
+  http::Request got = svc.Last();
+  EXPECT_EQ(got.method, "DELETE");
+  EXPECT_EQ(got.header.Get("Authorization"), "Bearer t");
+  EXPECT_FALSE(got.header.Has("X-Velmora-Service"));
+  EXPECT_FALSE(got.header.Has("Content-Type"));
+}
+
+TEST(Executor, AnswerLimitIsTheExecutors) {
+  PodName pod(nullptr);
+  Service svc;
+  Executor small(ExecutorOptions{.max_body_bytes = 16});
+  auto req = http::NewRequest(Context::Background(), "GET", svc.URL("/big"));
+  ASSERT_TRUE(req);
+  auto resp = small.Do(*req);
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().What().find("response body too large"), std::string::npos) << resp.error().What();
+  Reply r = small.CallWithStatus(Context::Background(), "GET", svc.URL("/big"), nullptr, nullptr, nullptr);
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_FALSE(r.Answered);
+  // The default limit takes a small answer.
+  Executor exec(ExecutorOptions{});
+  auto again = http::NewRequest(Context::Background(), "GET", svc.URL("/big"));
+  ASSERT_TRUE(again);
+  auto ok = exec.Do(*again);
+  ASSERT_TRUE(ok) << ok.error().What();
+  EXPECT_EQ(ok->body.size(), 64u);
+}
+
+TEST(Executor, BuildFailureIsMarkedUnbuilt) {
+  Reply r = NewExecutor(TestClient()).CallWithStatus(Context::Background(), "GET", "http://[::1", nullptr, nullptr,
+                                                     nullptr);
+  EXPECT_TRUE(r.Unbuilt);
+  EXPECT_FALSE(r.Answered);
+  EXPECT_EQ(r.Cause().What(), r.Err.What()) << "the executor's texts keep no cause";
 }
 
 TEST(Executor, CancelledContextEndsTheCall) {

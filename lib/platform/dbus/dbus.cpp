@@ -241,7 +241,10 @@ uint32_t ReadU32(std::string_view d, size_t at, bool big) {
   return v;
 }
 
-// A message's length once its fixed header is in; 0 when not yet known.
+}  // namespace
+
+namespace detail {
+
 errors::Result<size_t> MessageLength(std::string_view in) {
   if (in.size() < 16) return size_t{0};
   if (in[0] != 'l' && in[0] != 'B') return errors::Fail(errors::Error::New("bus sent a malformed message"));
@@ -255,14 +258,6 @@ errors::Result<size_t> MessageLength(std::string_view in) {
   if (header + body > kMaxMessage) return errors::Fail(errors::Error::New("bus sent an oversized message"));
   return header + body;
 }
-
-struct Message {
-  uint8_t type = 0;
-  uint32_t reply_serial = 0;
-  std::string error_name;
-  std::string signature;
-  std::string first_text;  // the body's first value when it is a string
-};
 
 errors::Result<Message> ParseMessage(std::string_view d) {
   const auto malformed = [] { return errors::Fail(errors::Error::New("bus sent a malformed message")); };
@@ -285,6 +280,14 @@ errors::Result<Message> ParseMessage(std::string_view d) {
   if (!m.signature.empty() && m.signature[0] == 's' && !body.String(m.first_text)) return malformed();
   return m;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::Message;
+using detail::MessageLength;
+using detail::ParseMessage;
 
 // "unix:path=/run/x,guid=..." or "unix:abstract=name", ';' between alternatives;
 // values may be %-escaped.

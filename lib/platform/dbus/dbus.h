@@ -54,4 +54,23 @@ class Connection {
   errors::Error broken_;  // set once the stream can no longer be trusted
 };
 
+// The reader of the messages the bus sends, apart for its fuzz target.
+namespace detail {
+
+struct Message {
+  uint8_t type = 0;
+  uint32_t reply_serial = 0;
+  std::string error_name;
+  std::string signature;
+  std::string first_text;  // the body's first value when it is a string
+};
+
+// A message's length once its fixed header is in (the first 16 bytes); 0 when
+// not yet known, an error when the header cannot be a message's.
+errors::Result<size_t> MessageLength(std::string_view in);
+// One whole message of the length MessageLength gave.
+errors::Result<Message> ParseMessage(std::string_view message);
+
+}  // namespace detail
+
 }  // namespace vexo::dbus

@@ -1,4 +1,4 @@
-// Errors as values, in the manner of Go's error interface: an Error is a cheap,
+// Errors as values: an Error is a cheap,
 // immutable handle that is either nil (default constructed) or carries a text,
 // an optional wrapped cause, optional joined members, an optional HTTP status and
 // an optional typed payload that callers can look up along the chain.
@@ -19,7 +19,7 @@ class [[nodiscard]] Error {
  public:
   Error() = default;  // nil
 
-  // errors.New: a new error with a fixed text. Two calls give two distinct errors;
+  // A new error with a fixed text. Two calls give two distinct errors;
   // keep a sentinel in a function-local static to compare by identity.
   static Error New(std::string text);
   // A wrapping error: `text` is the whole text (the cause's text is already in it),
@@ -39,7 +39,7 @@ class [[nodiscard]] Error {
   explicit operator bool() const { return node_ != nullptr; }
   bool IsNil() const { return node_ == nullptr; }
 
-  // The full text, as Go's Error() would print it ("" when nil).
+  // The full text, causes included as wrapped ("" when nil).
   const std::string& What() const;
   // Same as What(); reads naturally at call sites that print errors.
   const std::string& Text() const { return What(); }

@@ -15,7 +15,8 @@
 namespace vexo::files {
 
 std::string ErrnoText(int errnum) {
-  // Go's syscall error table is lower case, as strerror is on glibc except for the first letter.
+  // The texts start in lower case ("no such file or directory"): glibc's strerror
+  // differs only in its first letter.
   std::string s = std::strerror(errnum);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -65,10 +66,14 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-errors::Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = ".";
+std::string ParentDir(std::string_view path) {
   auto slash = path.rfind('/');
-  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+errors::Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = ParentDir(path);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp;
   int fd = -1;

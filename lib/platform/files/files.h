@@ -1,4 +1,4 @@
-// File helpers with Go's error texts ("open /x: no such file or directory") and the
+// File helpers with "<op> <path>: <reason>" error texts ("open /x: no such file or directory") and the
 // whole-file write that every file holding state or a secret goes through.
 #pragma once
 
@@ -18,7 +18,7 @@ struct SysError {
   std::string op;  // the failed operation ("open", "write", ...)
 };
 
-// "<op> <path>: <strerror>" (Go's *PathError text) with the errno attached.
+// "<op> <path>: <strerror>" with the errno attached.
 errors::Error PathError(std::string_view op, std::string_view path, int errnum);
 // True when the error (or its chain) is a missing file.
 bool IsNotExist(const errors::Error& err);
@@ -45,10 +45,19 @@ bool IsLeftoverTemporary(std::string_view name);
 // never followed). A missing dir removes nothing.
 std::vector<std::string> RemoveLeftoverTemporaries(const std::string& dir, int depth = 0);
 bool Exists(const std::string& path);
-// Go's path.Clean: the shortest equivalent slash-separated path ("" gives ".").
+// The shortest equivalent slash-separated path: "//", "." and ".." resolved ("" gives ".").
 std::string CleanPath(std::string_view p);
 // os.MkdirAll with the given mode for created directories.
 errors::Result<void> MkdirAll(const std::string& path, mode_t mode);
+
+// The folder of a path as written: everything before its last slash, "/" for a
+// path directly below the root, "." for a bare name. Nothing is cleaned.
+std::string ParentDir(std::string_view path);
+
+// The modes of a state file and of the folders made for it where nothing
+// stricter is asked for (the process umask is 0, so these are the modes made).
+inline constexpr mode_t kDefaultFileMode = 0666;
+inline constexpr mode_t kDefaultDirMode = 0777;
 
 // dir and name joined by one slash (none added when dir ends in one; name alone
 // when dir is empty). Nothing is cleaned: CleanPath does that where it is wanted.
@@ -76,7 +85,7 @@ class CheckedPath {
 errors::Result<void> CheckPathBytes(std::string_view path);
 
 // An open file descriptor and its path, closed once; the close failure is
-// returned as Go's *PathError text ("close <path>: ...").
+// returned as "close <path>: ...".
 struct OpenFile {
   int fd = -1;
   std::string path;

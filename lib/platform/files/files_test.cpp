@@ -130,6 +130,15 @@ TEST(Files, JoinPathAddsOneSlashAndCleansNothing) {
   for (const auto& c : cases) EXPECT_EQ(JoinPath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
 }
 
+TEST(Files, ParentDirIsEverythingBeforeTheLastSlash) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {{"/flash/vexo/claims.json", "/flash/vexo"}, {"/claims.json", "/"}, {"claims.json", "."},
+               {"a/b/", "a/b"},                            {"./x/../y", "./x/.."}, {"", "."}};
+  for (const auto& c : cases) EXPECT_EQ(ParentDir(c.path), c.want) << c.path;
+}
+
 TEST(Files, OpenFileClosesOnceAndReportsAFailedClose) {
   OpenFile f{::open("/dev/null", O_RDONLY), "/dev/null"};
   ASSERT_GE(f.fd, 0);

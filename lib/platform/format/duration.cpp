@@ -38,7 +38,8 @@ size_t FmtInt(char* buf, size_t w, uint64_t v) {
 }  // namespace
 
 std::string DurationString(Duration d) {
-  // A transcription of Go's algorithm so the text matches exactly.
+  // Written from the largest unit down, digit by digit, so the text is exact
+  // (no floating point).
   char buf[32];
   size_t w = sizeof buf;
   int64_t n = d.count();

@@ -1,4 +1,4 @@
-// Go's time.Duration text ("1h2m3.5s", "1.5ms", "0s") and its parser.
+// Duration text ("1h2m3.5s", "1.5ms", "0s") and its parser.
 #pragma once
 
 #include <chrono>
@@ -13,9 +13,9 @@ using Duration = std::chrono::nanoseconds;
 
 // time.Duration.String.
 std::string DurationString(Duration d);
-// time.ParseDuration, with Go's error texts.
+// Parses a duration text ("1h30m", "-1.5s", "300ms"); 'time: invalid duration "x"'.
 errors::Result<Duration> ParseDuration(std::string_view s);
-// Go's Duration.Seconds(): the duration as a floating-point number of seconds.
+// The duration as a floating-point number of seconds.
 double Seconds(Duration d);
 
 }  // namespace vexo::format

@@ -1,6 +1,6 @@
 // Go-compatible text formatting. The agent's messages are contracts with its peers,
 // so the formats are written Go-style ("%v", "%s", "%d", "%q", "%w", ...) and this
-// package prints them byte for byte as Go's fmt would for the value kinds we use.
+// package prints them byte for byte as the peers expect, for the value kinds we use.
 #pragma once
 
 #include <chrono>
@@ -25,7 +25,7 @@ std::string Quote(std::string_view s);
 std::string QuoteToASCII(std::string_view s);
 // strconv.FormatFloat(f, 'g', -1, 64), which is also what %v prints for a float64.
 std::string FormatFloatShortest(double f);
-// Go's %v of a float32 value.
+// %v of a float value: the shortest text that reads back as the same float.
 std::string FormatFloat32Shortest(float f);
 
 // One formatted argument, type-erased. Sprintf builds these from C++ values; the
@@ -53,7 +53,7 @@ struct Arg {
   bool b = false;
   bool is_float32 = false;
   errors::Error err;
-  // Go's name of the type (%T, "%!d(string=x)"); empty: the kind's usual name.
+  // The type's name in %T and bad-verb texts ("%!d(string=x)"); empty: the kind's usual name.
   std::string type;
   std::vector<Arg> elems;
   std::vector<std::string> fields;
@@ -186,7 +186,7 @@ Arg MakeArg(const T& v) {
 
 // How the printer treats %w.
 struct PrintOptions {
-  // true (Errorf): %w prints its operand as %v does. false (Go's Sprintf, template
+  // true (Errorf): %w prints its operand as %v does. false (Sprintf, template
   // printf): %w is a bad verb.
   bool wrap_verb = true;
   // When not 0, the text stops growing past this many bytes (a width or precision
@@ -194,7 +194,7 @@ struct PrintOptions {
   size_t max_len = 0;
 };
 
-// Formats `fmt` with Go's verbs (flags, width, precision, "*", "[n]" argument
+// Formats `fmt` with printf-style verbs (flags, width, precision, "*", "[n]" argument
 // indexes) over already converted arguments, with fmt's texts for what does not
 // fit ("%!d(string=x)", "%!d(MISSING)", "%!(EXTRA int=1)", ...). When `wrapped` is
 // given, it receives the indexes of the operands of %w verbs; `overflow` tells
@@ -209,7 +209,7 @@ std::string Sprintf(std::string_view fmt, const Ts&... args) {
   return FormatArgs(fmt, std::vector<Arg>{MakeArg(args)...});
 }
 
-// fmt.Errorf: the text as Sprintf gives it; every %w operand becomes a cause
+// Errorf: the text as Sprintf gives it; every %w operand becomes a cause
 // (one %w wraps it, several join them for Is/As while the text stays as printed).
 errors::Error ErrorfArgs(std::string_view fmt, const std::vector<Arg>& args);
 template <class... Ts>

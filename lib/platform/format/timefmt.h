@@ -1,4 +1,4 @@
-// RFC 3339 text of time points, as Go's time.Format(time.RFC3339[Nano]) writes it.
+// RFC 3339 text of time points, with or without nanoseconds (trailing zeros dropped).
 #pragma once
 
 #include <chrono>

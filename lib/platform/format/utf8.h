@@ -1,4 +1,4 @@
-// UTF-8 decoding as Go's utf8.DecodeRuneInString sees validity.
+// UTF-8 decoding that refuses overlong forms, surrogates and values above U+10FFFF.
 #pragma once
 
 #include <cstddef>

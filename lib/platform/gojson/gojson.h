@@ -1,7 +1,7 @@
-// JSON text as Go's encoding/json writes it: compact, object keys in the order the
+// JSON text as the cloud's peers write it: compact, object keys in the order the
 // value holds them (use ordered_json where the order is observable), "<", ">", "&",
-// U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD, and numbers in Go's
-// shortest form (3 not 3.0, 1e+21 not 1e21).
+// U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD, and numbers in
+// their shortest form (3 not 3.0, 1e+21 not 1e21).
 #pragma once
 
 #include <string>
@@ -12,7 +12,7 @@
 namespace vexo::gojson {
 
 struct Options {
-  bool escape_html = true;  // json.Marshal's default
+  bool escape_html = true;  // "<", ">", "&" as \u003c, \u003e, \u0026
   std::string prefix;       // MarshalIndent's prefix
   std::string indent;       // MarshalIndent's indent; empty means compact
 };
@@ -24,10 +24,10 @@ inline std::string MarshalIndent(const nlohmann::ordered_json& v, std::string pr
 }
 // A Go string literal in JSON (the quoted form of one text).
 std::string QuoteString(std::string_view s, bool escape_html = true);
-// A float64 as Go's encoder writes it.
+// A double in the shortest text that reads back the same (exponent form below 1e-6 and from 1e21).
 std::string FormatNumber(double f);
 
-// The kind of a JSON value as Go's decoder names it in "json: cannot unmarshal <kind> into ..."
+// The kind of a JSON value as decoding errors name it in "json: cannot unmarshal <kind> into ..."
 // errors: "bool", "number", "array", "object" or "string".
 const char* Kind(const nlohmann::json& v);
 

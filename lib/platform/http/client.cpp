@@ -2,6 +2,8 @@
 #include "lib/platform/http/trust_store.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <sstream>
 #include <array>
 #include <cctype>
@@ -113,6 +115,9 @@ bool ValidMethod(std::string_view m) {
 }
 
 }  // namespace
+
+// How long a transport waits for the runtime to close the connections it drops.
+constexpr auto kCloseWait = std::chrono::seconds(2);
 
 // One connection of the transport: opened for a request, kept idle in the pool
 // between requests when both sides allow it. Its I/O runs on its strand of the
@@ -229,7 +234,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       }
       if (q.empty()) idle.erase(it);
     }
-    for (auto& c : stale) asio::post(c->strand, [c] { c->Close(); });
+    CloseNow(std::move(stale));
     if (found) asio::post(found->strand, [found] { found->idle_timer.cancel(); });
     return found;
   }
@@ -264,20 +269,27 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       }
       if (q.empty()) idle.erase(c->key);
     }
-    if (evicted) asio::post(evicted->strand, [evicted] { evicted->Close(); });
     if (!keep) {
-      asio::post(c->strand, [c] { c->Close(); });
+      std::vector<std::shared_ptr<PooledConn>> closing{std::move(c)};
+      if (evicted) closing.push_back(std::move(evicted));
+      CloseNow(std::move(closing));
       return;
     }
+    if (evicted) CloseNow({std::move(evicted)});
     if (opts.idle_timeout.count() > 0) {
       std::weak_ptr<Impl> weak = weak_from_this();
-      asio::post(c->strand, [c, weak, limit = opts.idle_timeout] {
+      // The timer holds the connection weakly: a connection is freed (with its
+      // TLS state) by whoever drops it last, never by a cancelled timer's
+      // completion left in the runtime's queue.
+      std::weak_ptr<PooledConn> weak_conn = c;
+      asio::post(c->strand, [c, weak, weak_conn, limit = opts.idle_timeout] {
         c->idle_timer.expires_after(limit);
-        c->idle_timer.async_wait([c, weak](error_code ec) {
+        c->idle_timer.async_wait([weak, weak_conn](error_code ec) {
           if (ec) return;
           auto self = weak.lock();
-          if (!self || !self->Remove(c)) return;
-          c->Close();
+          auto conn = weak_conn.lock();
+          if (!self || !conn || !self->Remove(conn)) return;
+          conn->Close();
         });
       });
     }
@@ -311,7 +323,37 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       idle.clear();
       idle_total = 0;
     }
-    for (auto& c : all) asio::post(c->strand, [c] { c->Close(); });
+    CloseNow(std::move(all));
+  }
+
+  // Closes conns on their strands and frees them on the calling thread, so that
+  // their TLS state is gone when this returns (a transport dropped at the end of
+  // the process leaves nothing for the runtime to free while OpenSSL is torn
+  // down). On a runtime thread, or when the runtime has stopped, the closes are
+  // only queued.
+  void CloseNow(std::vector<std::shared_ptr<PooledConn>> conns) {
+    if (conns.empty()) return;
+    if (runtime::OnRuntimeThread() || Io().stopped()) {
+      for (auto& c : conns) asio::post(c->strand, [c] { c->Close(); });
+      return;
+    }
+    auto left = std::make_shared<std::atomic<size_t>>(conns.size());
+    auto all_closed = std::make_shared<std::promise<void>>();
+    auto closed = all_closed->get_future();
+    for (auto& c : conns) {
+      asio::post(c->strand, [p = c.get(), left, all_closed] {
+        p->Close();
+        if (left->fetch_sub(1) == 1) all_closed->set_value();
+      });
+    }
+    if (closed.wait_for(kCloseWait) != std::future_status::ready) {
+      // The runtime did not get to them: they stay allocated rather than be freed
+      // under a close still queued.
+      static auto* kept = new std::vector<std::shared_ptr<PooledConn>>();
+      static std::mutex kept_mu;
+      std::lock_guard lk(kept_mu);
+      for (auto& c : conns) kept->push_back(std::move(c));
+    }
   }
 };
 
@@ -518,8 +560,9 @@ class Exchange {
     if (res && reusable_) {
       t_.Put(std::move(conn_));
     } else {
-      auto c = conn_;
-      asio::post(c->strand, [c] { c->Close(); });
+      std::vector<std::shared_ptr<PooledConn>> done;
+      done.push_back(std::move(conn_));
+      t_.CloseNow(std::move(done));
     }
     return res;
   }

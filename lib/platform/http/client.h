@@ -102,13 +102,13 @@ std::shared_ptr<Transport> LoopbackAwareTransport(TransportOptions opts = {});
 struct WhileReadingBody {};
 
 struct ClientOptions {
-  // Limit on the whole exchange, body included (Go's Client.Timeout); zero means none.
+  // Limit on the whole exchange, body included; zero means none.
   std::chrono::nanoseconds timeout{0};
   // The RoundTripper to send through (a Digest transport wrapping a Transport, ...).
   // When absent the client makes a Transport from `transport_options`.
   std::shared_ptr<RoundTripper> transport;
   TransportOptions transport_options;
-  // Redirects followed (Go's rules: 301/302 turn POST into GET, 303 anything but
+  // Redirects followed (301/302 turn POST into GET, 303 anything but
   // HEAD into GET, 307/308 keep method and body; credentials are not sent to
   // another host); 0 returns every redirect answer as it is.
   int max_redirects = 10;
@@ -124,7 +124,7 @@ class Client {
   explicit Client(ClientOptions opts);
 
   // Sends req and returns the answer, whatever its status, following redirects.
-  // Failures read like Go's url.Error: "<Method> \"<url>\": <cause>", with the
+  // Failures read "<Method> \"<url>\": <cause>", with the
   // cause kept reachable.
   errors::Result<Response> Do(Request& req);
 

@@ -1,18 +1,27 @@
 // How many connections the client keeps open between requests: two per host
 // and sixteen in all by default, seen from the servers' side as which
 // connections a second round of requests arrives on.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lib/platform/http/client.h"
 #include "lib/platform/http/server.h"
+#include "lib/platform/runtime/runtime.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/loopback.h"
 
 namespace vexo::http {
@@ -92,5 +101,52 @@ TEST(HttpClientIdleTest, TwoConnectionsPerHostAndSixteenInAllAreKept) {
   }
 }
 
+
+using support::OpenDescriptors;
+
+// A transport dropped at the end of a process closes and frees its idle
+// connections before its destructor returns, even when its runtime is busy for a
+// moment: nothing of them is left for the runtime to free while the process ends.
+TEST(HttpClientIdleTest, DroppedTransportHasClosedItsConnectionsWhenItReturns) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  // One keep-alive answer; the server's end stays open until the test ends.
+  int peer = -1;
+  std::thread server([&] {
+    peer = accept(lfd, nullptr, nullptr);
+    char buf[4096];
+    if (peer >= 0 && read(peer, buf, sizeof buf) > 0) {
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      (void)!write(peer, answer.data(), answer.size());
+    }
+  });
+  auto rt = std::make_shared<runtime::Runtime>();
+  int with_connection = 0;
+  {
+    ClientOptions o;
+    o.transport_options.runtime = rt;
+    Client c(o);
+    auto req = NewRequest(Context::Background(), "GET", url);
+    ASSERT_TRUE(req);
+    auto r = c.Do(*req);
+    ASSERT_TRUE(r) << r.error().What();
+    EXPECT_EQ(r->body, "ok");
+    server.join();
+    with_connection = OpenDescriptors();
+    // The runtime is held up for a moment as the transport goes.
+    rt->Post([] { std::this_thread::sleep_for(200ms); });
+  }
+  EXPECT_EQ(OpenDescriptors(), with_connection - 1);  // the client's end has gone
+  close(peer);
+  close(lfd);
+}
 }  // namespace
 }  // namespace vexo::http

@@ -9,6 +9,7 @@
 
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::http {
 
@@ -25,14 +26,6 @@ bool IsTokenByte(unsigned char c) {
     default:
       return false;
   }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 enum class Mode { Path, PathSegment, QueryComponent, Fragment, UserPassword };
@@ -259,7 +252,7 @@ std::string_view StatusText(int code) {
 
 std::string Header::Get(std::string_view key) const {
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, key)) return v;
+    if (strings::EqualFold(k, key)) return v;
   }
   return "";
 }
@@ -267,27 +260,27 @@ std::string Header::Get(std::string_view key) const {
 std::vector<std::string> Header::Values(std::string_view key) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, key)) out.push_back(v);
+    if (strings::EqualFold(k, key)) out.push_back(v);
   }
   return out;
 }
 
 bool Header::Has(std::string_view key) const {
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, key)) return true;
+    if (strings::EqualFold(k, key)) return true;
   }
   return false;
 }
 
 void Header::Set(std::string_view key, std::string value) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return EqualFold(e.first, key); });
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return strings::EqualFold(e.first, key); });
   if (it == entries_.end()) {
     entries_.emplace_back(CanonicalHeaderKey(key), std::move(value));
     return;
   }
   it->second = std::move(value);
   auto first = it + 1;
-  entries_.erase(std::remove_if(first, entries_.end(), [&](const auto& e) { return EqualFold(e.first, key); }),
+  entries_.erase(std::remove_if(first, entries_.end(), [&](const auto& e) { return strings::EqualFold(e.first, key); }),
                  entries_.end());
 }
 
@@ -296,7 +289,7 @@ void Header::Add(std::string_view key, std::string value) {
 }
 
 void Header::Del(std::string_view key) {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const auto& e) { return EqualFold(e.first, key); }),
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const auto& e) { return strings::EqualFold(e.first, key); }),
                  entries_.end());
 }
 
@@ -530,7 +523,7 @@ std::string URL::RequestURI() const {
 }
 
 Values URL::Query() const {
-  // Like Go's URL.Query, malformed pairs are dropped rather than failing.
+  // Malformed pairs are dropped rather than failing the whole query.
   Values out;
   std::string_view q = raw_query;
   while (!q.empty()) {
@@ -614,7 +607,7 @@ void Request::SetBasicAuth(std::string_view user, std::string_view password) {
 std::optional<std::pair<std::string, std::string>> Request::BasicAuth() const {
   std::string auth = header.Get("Authorization");
   static const std::string_view prefix = "Basic ";
-  if (auth.size() < prefix.size() || !EqualFold(std::string_view(auth).substr(0, prefix.size()), prefix)) {
+  if (auth.size() < prefix.size() || !strings::EqualFold(std::string_view(auth).substr(0, prefix.size()), prefix)) {
     return std::nullopt;
   }
   std::string_view enc = std::string_view(auth).substr(prefix.size());

@@ -44,6 +44,7 @@
 #include "lib/platform/logging/repeat.h"
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/runtime/await.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::http {
 
@@ -79,14 +80,6 @@ std::string HttpDate() {
   return buf;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // A small content sniffer for answers whose handler set no type: HTML, plain text
 // or opaque bytes, as the standard server would label the common cases.
 std::string SniffContentType(std::string_view data) {
@@ -98,7 +91,7 @@ std::string SniffContentType(std::string_view data) {
                                                "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE",
                                                "<B", "<BODY", "<BR", "<P", "<!--"};
   for (auto sig : html_sigs) {
-    if (rest.size() > sig.size() && EqualFoldAscii(rest.substr(0, sig.size()), sig)) {
+    if (rest.size() > sig.size() && strings::EqualFold(rest.substr(0, sig.size()), sig)) {
       char next = rest[sig.size()];
       if (next == ' ' || next == '>' || (sig == "<!--" && true)) return "text/html; charset=utf-8";
     }
@@ -129,6 +122,14 @@ std::string SanitizeHeaderValue(std::string_view v) {
 }  // namespace
 
 struct Conn;
+
+namespace {
+// How long, once a shutdown has begun, a connection may wait on its client in any
+// phase but a running handler's: the rest of a request that has arrived in part, a
+// TLS handshake, the client taking an answer. Requests that arrived whole are read
+// at once; the others are not waited for.
+constexpr auto kShutdownGrace = std::chrono::milliseconds(500);
+}  // namespace
 
 // The memory budget shared by the bodies of all requests being read or handled.
 // Thread-safe; connections that wait for room are told on their own strands.
@@ -352,6 +353,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::string peer_cn;
   std::string out;  // an answer being written by the strand
   bool reading = false;       // a read into buf is outstanding
+  bool watching = false;      // a wait for the socket to become readable is outstanding
   bool peer_gone = false;     // the peer closed while a handler ran
   bool handler_running = false;
   bool finished = false;
@@ -417,6 +419,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // comes earlier than its expiry; when it fires early it waits again for the
   // deadline then in force, so moving from phase to phase costs no timer calls.
   void ArmAt(Clock::time_point at, Deadline what) {
+    // In a shutdown no phase but a running handler waits on the client for long.
+    if (srv->shutting.load() && what != Deadline::kBudget && phase.load() != Phase::kHandling) {
+      at = std::min(at, Clock::now() + kShutdownGrace);
+    }
     deadline = at;
     deadline_kind = what;
     if (at == Clock::time_point::max() || (timer_pending && timer_at <= at)) return;
@@ -441,6 +447,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
   void Disarm() { deadline = Clock::time_point::max(); }
   void OnDeadline(Deadline what) {
+    // A deadline set at the shutdown for a handler's write that has ended since:
+    // the handler itself is let finish.
+    if (handler_running && phase.load() == Phase::kHandling) return;
     if (what == Deadline::kBudget) {
       Reject(503);
       return;
@@ -480,6 +489,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void OnHandshake(error_code ec);
   void ReadNext();
   void StartRead();
+  void StartWatch();
+  void OnWatch(error_code ec);
   void OnRead(error_code ec, size_t n);
   void OnFirstByte();
   void OnHead(error_code ec);
@@ -634,7 +645,7 @@ class ConnWriter : public ResponseWriter {
       header_.Set("Content-Type", SniffContentType(buffered_));
     }
     std::string conn_hdr = header_.Get("Connection");
-    if (EqualFoldAscii(conn_hdr, "close")) close_after_ = true;
+    if (strings::EqualFold(conn_hdr, "close")) close_after_ = true;
     if (!keep_alive_ || close_after_) {
       header_.Set("Connection", "close");
     } else if (http10_) {
@@ -694,6 +705,11 @@ class ConnWriter : public ResponseWriter {
 constexpr uint64_t kChunkedStep = 64 * 1024;
 // A connection whose buffer grew past this for one request gives the memory back.
 constexpr size_t kKeepBuffer = 64 * 1024;
+// The TLS 1.2 suites a listener offers: ECDHE key exchange with AES-GCM or
+// ChaCha20-Poly1305, for ECDSA and RSA certificates.
+constexpr const char* kTLS12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 // Descriptors left to the rest of the process when the connection limit is fitted
 // to the process's descriptor limit.
 constexpr size_t kFileReserve = 128;
@@ -793,21 +809,37 @@ void Conn::StartRead() {
   });
 }
 
+// The watch kept while a request is handled: it waits for the socket to become
+// readable without taking anything from it, so that bytes of a next request stay
+// where the shutdown's checks (Available, MoreArrived) see them.
+void Conn::StartWatch() {
+  watching = true;
+  Sock().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->OnWatch(ec); });
+}
+
+void Conn::OnWatch(error_code ec) {
+  watching = false;
+  if (finished || ec == asio::error::operation_aborted) return;
+  const Phase p = phase.load();
+  if (p != Phase::kHandling && p != Phase::kWriting) return;
+  bool gone = static_cast<bool>(ec);
+  if (!gone) {
+    char c;
+    ssize_t n = ::recv(Sock().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return StartWatch();
+    gone = n <= 0;  // an orderly close or an error; bytes are the client's next request
+  }
+  if (gone) {
+    peer_gone = true;
+    std::lock_guard lk(srv->mu);
+    if (cancel_request) cancel_request();
+  }
+}
+
 void Conn::OnRead(error_code ec, size_t n) {
   reading = false;
   if (!ec) buf.commit(n);
   if (finished) return;
-  Phase p = phase.load();
-  if (p == Phase::kHandling || p == Phase::kWriting) {
-    // The watch kept while a request is handled: an error means the client left;
-    // bytes are the start of its next request and wait in buf.
-    if (ec) {
-      peer_gone = true;
-      std::lock_guard lk(srv->mu);
-      if (cancel_request) cancel_request();
-    }
-    return;
-  }
   if (ec == asio::error::operation_aborted && srv->shutting.load() && Sock().is_open()) {
     // Shutdown stopped the wait for a next request: read what has arrived, if anything.
     if (Available() > 0) {
@@ -856,7 +888,7 @@ void Conn::OnHead(error_code ec) {
   auto& h = parser->get();
   auto expect = h[bhttp::field::expect];
   expect_continue = !parser->is_done() &&
-                    EqualFoldAscii(std::string_view(expect.data(), expect.size()), "100-continue");
+                    strings::EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
   chunked = parser->chunked();
   if (parser->is_done()) {
     want = 0;
@@ -996,9 +1028,9 @@ void Conn::Dispatch() {
   SetPhase(Phase::kHandling);
   handler_running = true;
   // Watch for the client leaving while the handler runs; whatever arrives is the
-  // start of the next request. Bytes of a pipelined request already buffered make
-  // the watch pointless (and it would wait for more), so it is skipped then.
-  if (buf.size() == 0 && !reading) StartRead();
+  // start of the next request and stays in the socket. Bytes of a pipelined
+  // request already buffered make the watch pointless, so it is skipped then.
+  if (buf.size() == 0 && !reading && !watching) StartWatch();
   uint64_t held = std::exchange(reserved, 0);
   srv->pool.Submit([self = shared_from_this(), req = std::move(req), cancel = cancel, held]() mutable {
     self->RunHandler(std::move(req), std::move(cancel), held);
@@ -1116,9 +1148,20 @@ void Conn::OnShutdown() {
   if (finished) return;
   // A connection waiting for its next request: stop the wait; the read's completion
   // decides whether anything arrived (then it is answered) or not (then it closes).
-  if (phase.load() == Phase::kIdle && reading) {
+  const Phase p = phase.load();
+  if (p == Phase::kIdle && reading) {
     error_code ec;
     Sock().cancel(ec);
+    return;
+  }
+  // Any other wait on the client (a handshake, a request that has arrived in part,
+  // a body waiting for budget, an answer the client does not take, a handler's
+  // write) gets the grace at most; a handler that is not writing runs on.
+  if (p == Phase::kBudgetWait) {
+    budget_deadline = std::min(budget_deadline, Clock::now() + kShutdownGrace);
+    ArmAt(budget_deadline, Deadline::kBudget);
+  } else if (p != Phase::kHandling && p != Phase::kClosed) {
+    ArmAt(deadline, Deadline::kClose);
   }
 }
 
@@ -1166,6 +1209,10 @@ bool Conn::BlockingWrite(std::string data, const Context& ctx) {
   }
   auto holder = std::make_shared<std::string>(std::move(data));
   auto limit = srv->opts.write_timeout.count() > 0 ? Clock::now() + srv->opts.write_timeout : Clock::time_point{};
+  if (srv->shutting.load()) {
+    const auto by = Clock::now() + kShutdownGrace;
+    limit = limit == Clock::time_point{} ? by : std::min(limit, by);
+  }
   auto r = runtime::Await(
       ex, ctx,
       [this, holder](auto done) {
@@ -1323,6 +1370,10 @@ errors::Result<void> Server::Listen() {
   if (!s.opts.cert_file.empty() || !s.opts.key_file.empty()) {
     s.ssl_ctx.emplace(asio::ssl::context::tls_server);
     SSL_CTX_set_min_proto_version(s.ssl_ctx->native_handle(), TLS1_2_VERSION);
+    // TLS 1.2 with forward secrecy and authenticated encryption only: the CBC
+    // suites that OpenSSL still offers by default are open to padding-oracle
+    // timing attacks. TLS 1.3 keeps its own (all AEAD) suites.
+    SSL_CTX_set_cipher_list(s.ssl_ctx->native_handle(), kTLS12Suites);
     if (SSL_CTX_use_certificate_chain_file(s.ssl_ctx->native_handle(), s.opts.cert_file.c_str()) != 1) {
       ERR_clear_error();
       return errors::Fail(errors::Error::New("open " + s.opts.cert_file + ": failed to load certificate"));

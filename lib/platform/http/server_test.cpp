@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +24,7 @@
 #include "lib/platform/runtime/runtime.h"
 #include "tests/fakes/test_pki.h"
 #include "tests/support/gate.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/loopback.h"
 
 namespace vexo::http {
@@ -83,6 +87,7 @@ class RawConn {
     return closed_;
   }
   const std::string& Got() const { return got_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -621,14 +626,7 @@ TEST(HttpServerTest, HandlerThreadsGoBackToNoneAfterALoad) {
   EXPECT_TRUE(back);
 }
 
-int OpenDescriptors() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+using support::OpenDescriptors;
 
 TEST(HttpServerTest, AClientThatNeverReadsIsDroppedAfterTheWriteTimeout) {
   struct Case {
@@ -752,5 +750,142 @@ TEST(HttpServerTest, ShutdownAnswersPipelinedRequestsThatArrived) {
   EXPECT_TRUE(shutdown.get());
 }
 
+
+// A shutdown closes at once every connection on which no handler runs, whatever
+// phase its client holds it in, and returns well before any of their time-outs.
+TEST(HttpServerTest, ShutdownClosesConnectionsWithoutAHandlerWhateverTheClientDoes) {
+  auto pki = fakes::TestPKI::Create();
+  ASSERT_TRUE(pki) << pki.error().What();
+  ServerOptions plain;  // the defaults: 10 s for a head, 60 s for a request, 30 s per write
+  ServerOptions tls = plain;
+  tls.cert_file = (*pki)->ServerCertFile();
+  tls.key_file = (*pki)->ServerKeyFile();
+  auto big = [](ResponseWriter& w, Request& req) {
+    // A large answer written in parts, so that the handler itself waits on a
+    // client that does not read, and one written whole after the handler returns.
+    const size_t part = req.url.path == "/parts" ? 64 * 1024 : 8 << 20;
+    for (size_t sent = 0; sent < (8u << 20); sent += part) {
+      if (!w.Write(std::string(part, 'x'))) return;
+    }
+  };
+  auto srv = StartHttpServer(big, plain);
+  auto tls_srv = StartHttpServer(big, tls);
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string sent;
+    bool small_receive_buffer;
+  } cases[] = {
+      {"body stalled after 3 of 1000 bytes", false, "POST /hc HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc",
+       false},
+      {"head stalled half way", false, "GET /hc HTTP/1.1\r\nHost: x\r\nX-Slow: a", false},
+      {"first byte only", false, "G", false},
+      {"TLS handshake never sent", true, "", false},
+      {"TLS handshake stalled half way", true, std::string("\x16\x03\x01\x00\x80", 5), false},
+      {"answer never read", false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"answer in parts never read", false, "GET /parts HTTP/1.1\r\nHost: x\r\n\r\n", true},
+  };
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (const auto& cs : cases) {
+    conns.push_back(std::make_unique<RawConn>(cs.tls ? tls_srv->Addr() : srv->Addr(), cs.small_receive_buffer));
+    ASSERT_TRUE(conns.back()->Connected()) << cs.name;
+    if (!cs.sent.empty()) conns.back()->Send(cs.sent);
+  }
+  // Every connection has reached the server and is in its phase.
+  std::this_thread::sleep_for(300ms);
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 5s);
+  auto a = std::async(std::launch::async, [&, ctx = ctx] { return srv->Shutdown(ctx); });
+  auto b = std::async(std::launch::async, [&, ctx = ctx] { return tls_srv->Shutdown(ctx); });
+  auto ra = a.get();
+  auto rb = b.get();
+  EXPECT_TRUE(ra) << ra.error().What();
+  EXPECT_TRUE(rb) << rb.error().What();
+  for (size_t i = 0; i < conns.size(); i++) {
+    EXPECT_TRUE(conns[i]->WaitClosed(5s)) << cases[i].name;
+  }
+  cancel();
+}
+
+// Requests written in one burst before the shutdown are all answered, in order,
+// however many there are; only the last answer closes the connection.
+TEST(HttpServerTest, ShutdownAnswersALongPipelinedBurst) {
+  auto srv = StartHttpServer([&](ResponseWriter& w, Request& req) { (void)w.Write("answer " + req.url.path + ";"); });
+  RawConn c(srv->Addr());
+  const int n = 2000;
+  std::string burst;
+  for (int i = 0; i < n; i++) burst += "GET /p" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  c.Send(burst);
+  ASSERT_THAT(c.ReadUntil("answer /p0;"), HasSubstr("answer /p0;"));
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 10s);
+  auto r = srv->Shutdown(ctx);
+  EXPECT_TRUE(r) << r.error().What();
+  const std::string last = "answer /p" + std::to_string(n - 1) + ";";
+  c.ReadUntil(last);
+  EXPECT_TRUE(c.WaitClosed());
+  const std::string& got = c.Got();
+  size_t at = 0;
+  for (int i = 0; i < n; i++) {
+    size_t next = got.find("answer /p" + std::to_string(i) + ";", at);
+    ASSERT_NE(next, std::string::npos) << i << " of " << n << " answered; the last bytes: " << got.substr(got.size() > 300 ? got.size() - 300 : 0);
+    at = next;
+  }
+  EXPECT_GT(got.find("Connection: close\r\n"), got.rfind("HTTP/1.1 200 OK"));
+  cancel();
+}
+
+
+// The TLS version and suite a client restricted to `suites` (TLS 1.2 names, or
+// TLS 1.3 ones when tls13) gets from addr, or "" when the handshake fails.
+std::string NegotiatedSuite(const std::string& addr, const std::string& suites, bool tls13) {
+  RawConn c(addr);
+  if (!c.Connected()) return "";
+  timeval limit{5, 0};
+  setsockopt(c.Fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+  if (tls13) {
+    SSL_CTX_set_ciphersuites(ctx, suites.c_str());
+  } else {
+    SSL_CTX_set_cipher_list(ctx, suites.c_str());
+  }
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, c.Fd());
+  std::string got;
+  if (SSL_connect(ssl) == 1) got = std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return got;
+}
+
+// TLS 1.2 only with forward secrecy and an AEAD cipher; TLS 1.3 as OpenSSL has it.
+TEST(HttpServerTest, TLSListenerOffersOnlyAEADSuitesForTLS12) {
+  auto pki = fakes::TestPKI::Create();
+  ASSERT_TRUE(pki) << pki.error().What();
+  ServerOptions o;
+  o.cert_file = (*pki)->ServerCertFile();
+  o.key_file = (*pki)->ServerKeyFile();
+  auto srv = StartHttpServer([](ResponseWriter& w, Request&) { (void)w.Write("hi"); }, o);
+  struct Case {
+    std::string suites;
+    bool tls13;
+    std::string want;  // "" for a refused handshake
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", false, "TLSv1.2 ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", false, "TLSv1.2 ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", false, "TLSv1.2 ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"ECDHE-ECDSA-AES128-SHA", false, ""},
+      {"ECDHE-ECDSA-AES256-SHA384", false, ""},
+      {"ECDHE-ECDSA-AES128-CCM", false, ""},
+      {"AES128-GCM-SHA256", false, ""},
+      {"AES256-SHA", false, ""},
+      {"DHE-RSA-AES128-GCM-SHA256", false, ""},
+      {"TLS_AES_128_GCM_SHA256", true, "TLSv1.3 TLS_AES_128_GCM_SHA256"},
+      {"TLS_CHACHA20_POLY1305_SHA256", true, "TLSv1.3 TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const auto& cs : cases) {
+    EXPECT_EQ(NegotiatedSuite(srv->Addr(), cs.suites, cs.tls13), cs.want) << cs.suites;
+  }
+}
 }  // namespace
 }  // namespace vexo::http

@@ -27,7 +27,9 @@ namespace {
 // Feeds the whole input to a parser; maps the ways it can stop to our errors.
 template <class Parser>
 Result<void> Feed(Parser& p, std::string_view data, bool eof_ends_body) {
-  p.eager(true);
+  // The header alone first: the body's buffer is sized by its Content-Length,
+  // which is checked against the input before.
+  p.eager(false);
   p.header_limit(static_cast<uint32_t>(std::min<uint64_t>(kMaxHeaderBytes, UINT32_MAX)));
   p.body_limit(kMaxBodyBytes);
   if (data.empty()) return errors::Fail(Error::New("EOF"));
@@ -44,6 +46,15 @@ Result<void> Feed(Parser& p, std::string_view data, bool eof_ends_body) {
     off += n;
     if (ec && ec != bhttp::error::need_more) return errors::Fail(Error::New(ec.message()));
     if (p.is_done()) break;
+    if (p.is_header_done() && !p.eager()) {
+      // A body longer than the rest of the input ends cut short whatever comes:
+      // said at once, without a buffer of the declared size (up to 16 MiB for a
+      // message of a few bytes).
+      if (auto length = p.content_length(); length && *length > data.size() - off) {
+        return errors::Fail(Error::New("unexpected EOF"));
+      }
+      p.eager(true);
+    }
     ec = {};
     if (n > 0 && off < data.size()) continue;
     // The whole input has been offered and the message is not complete.
@@ -64,7 +75,7 @@ void CopyFields(const bhttp::fields& from, http::Header& to, bool skip_host) {
 }
 
 // Header values cannot carry line breaks or other control bytes (the peer's
-// parser would refuse the message); Go's writer turns line breaks into blanks.
+// parser would refuse the message); line breaks become blanks.
 std::string CleanValue(std::string_view v) {
   std::string s(v);
   for (char& c : s) {
@@ -82,7 +93,7 @@ bool PlainPath(std::string_view raw) {
   });
 }
 
-// The URL of a request target as Go's url.ParseRequestURI reads it: a target
+// The URL of a request target: a target
 // starting with "/" is a path (even "//x"), "*" stands alone, anything else is
 // an absolute URL.
 Result<http::URL> ParseTarget(const std::string& target) {
@@ -165,6 +176,10 @@ bool PlainNameByte(char c) {
 }
 
 bool PlainValueByte(char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; }
+
+}  // namespace
+
+namespace detail {
 
 // The request as the cloud writes it, read without the general parser: an
 // upper-case method (not CONNECT), a target of printable ASCII, HTTP/1.1 or 1.0,
@@ -269,11 +284,11 @@ bool ParsePlainRequest(std::string_view d, http::Request& req) {
   return true;
 }
 
-}  // namespace
+}  // namespace detail
 
 static std::string SerializeRequestOrThrow(const http::Request& req);
 
-namespace {
+namespace detail {
 
 // Any request, by Beast's parser.
 Result<void> ParseAnyRequest(std::string_view data, http::Request& req) {
@@ -302,12 +317,12 @@ Result<void> ParseAnyRequest(std::string_view data, http::Request& req) {
   return errors::Ok();
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<void> ParseRequestInto(std::string_view data, http::Request& req) {
-  if (ParsePlainRequest(data, req)) return errors::Ok();
+  if (detail::ParsePlainRequest(data, req)) return errors::Ok();
   req = http::Request{};
-  return ParseAnyRequest(data, req);
+  return detail::ParseAnyRequest(data, req);
 }
 
 Result<http::Request> ParseRequest(std::string_view data) {

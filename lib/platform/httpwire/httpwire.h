@@ -44,4 +44,13 @@ Result<std::string> SerializeResponse(int status, const http::Header& header, st
 // The same bytes appended to out (out is left as it was when it fails).
 Result<void> AppendResponse(std::string& out, int status, const http::Header& header, std::string_view body);
 
+// The two readers behind ParseRequestInto, apart, for the differential fuzz
+// target that checks they agree. ParsePlainRequest reads the common plain form
+// alone (false: left to the other, req possibly written to); ParseAnyRequest is
+// Beast's parser and reads everything.
+namespace detail {
+bool ParsePlainRequest(std::string_view data, http::Request& req);
+Result<void> ParseAnyRequest(std::string_view data, http::Request& req);
+}  // namespace detail
+
 }  // namespace vexo::httpwire

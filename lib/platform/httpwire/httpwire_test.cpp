@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <vector>
+
+#if defined(VEXO_ASAN_BUILD)
+// The sanitizer runtime's allocation hooks (its header comes with clang only).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
 
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/span_body.hpp>
@@ -22,6 +29,9 @@ TEST(ParseRequest, Errors) {
       {"GET / HTTP/1.1\r\nHost: a\r\n", "unexpected EOF"},
       {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", "unexpected EOF"},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "unexpected EOF"},
+      // A length at the limit that the input does not hold, and one past the limit.
+      {"POST / HTTP/1.1\r\nContent-Length: 16777216\r\nA: 1\r\na: 2\r\n\r\nab", "unexpected EOF"},
+      {"POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\nab", "body limit exceeded"},
   };
   for (const auto& c : cases) {
     auto r = ParseRequest(c.in);
@@ -32,6 +42,34 @@ TEST(ParseRequest, Errors) {
   EXPECT_FALSE(ParseRequest("GET / NOTHTTP\r\n\r\n"));
   EXPECT_FALSE(ParseRequest("\x01\x02\r\n\r\n"));
 }
+
+#if defined(VEXO_ASAN_BUILD)
+std::atomic<size_t> largest_allocation{0};
+std::atomic<bool> watching_allocations{false};
+void NoteAllocation(const volatile void*, size_t size) {
+  if (!watching_allocations) return;
+  for (size_t seen = largest_allocation; size > seen && !largest_allocation.compare_exchange_weak(seen, size);) {
+  }
+}
+void NoteFree(const volatile void*) {}
+
+// A message of a few bytes that declares a body of 16 MiB is refused without a
+// buffer of that size.
+TEST(ParseMessage, ShortInputDeclaringAHugeBodyAllocatesLittle) {
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(NoteAllocation, NoteFree) != 0;
+  ASSERT_TRUE(hooked);
+  for (const std::string in : {"POST / HTTP/1.1\r\nContent-Length: 16777216\r\nA: 1\r\na: 2\r\n\r\nab",
+                               "HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n\r\nab"}) {
+    largest_allocation = 0;
+    watching_allocations = true;
+    const bool request = in.starts_with("POST");
+    const std::string error = request ? ParseRequest(in).error().What() : ParseResponse(in).error().What();
+    watching_allocations = false;
+    EXPECT_EQ(error, "unexpected EOF") << in;
+    EXPECT_LT(largest_allocation.load(), size_t{1} << 20) << in;
+  }
+}
+#endif
 
 TEST(ParseRequest, TargetsReadAsGoReadsThem) {
   struct Case {

@@ -10,12 +10,13 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-std::string TrimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\v\f";
   const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
+
 
 std::string EscapeXML(std::string_view s) {
   std::string out;

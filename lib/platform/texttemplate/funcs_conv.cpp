@@ -331,7 +331,7 @@ std::string ExpandEnv(const std::string& s) {
   return buf;
 }
 
-// ---- paths (Go's path package; the OS variants are the same on this system) ----
+// ---- slash-separated paths (the file-path variants are the same on this system) ----
 
 std::string Clean(const std::string& p) {
   if (p.empty()) return ".";

@@ -58,7 +58,7 @@ std::string B64Encode(std::string_view in) {
   return out;
 }
 
-// Go's decoder for padded alphabets; "illegal base64 data at input byte N".
+// The decoder for padded alphabets; "illegal base64 data at input byte N".
 errors::Result<std::string> PaddedDecode(std::string_view in, const char* alphabet, int bits, int quantum,
                                          const char* name) {
   int dec[256];

@@ -1,4 +1,4 @@
-// Regular expressions with Go's syntax and match semantics (RE2).
+// Regular expressions in RE2 syntax with leftmost-first matching.
 #include <re2/re2.h>
 
 #include <memory>
@@ -63,7 +63,8 @@ bool MatchAt(const RE2& re, std::string_view s, size_t pos, std::vector<std::str
 
 size_t Off(std::string_view s, std::string_view g) { return static_cast<size_t>(g.data() - s.data()); }
 
-// Go's FindAll: index pairs of up to n matches (n < 0: all).
+// Index pairs of up to n non-overlapping matches (n < 0: all); an empty match
+// right after a match is skipped.
 std::vector<std::pair<size_t, size_t>> FindAll(const RE2& re, std::string_view s, int64_t n) {
   std::vector<std::pair<size_t, size_t>> out;
   std::vector<std::string_view> g;

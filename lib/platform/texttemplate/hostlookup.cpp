@@ -39,7 +39,7 @@ struct Lookup {
   std::optional<std::string> result;
 };
 
-// The text of the first address getaddrinfo gives, in Go's notation (an IPv6
+// The text of the first address getaddrinfo gives (an IPv6
 // address with a zone carries "%zone").
 std::optional<std::string> FirstAddress(const std::string& name) {
   addrinfo hints{};

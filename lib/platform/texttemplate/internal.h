@@ -41,7 +41,7 @@ std::string RandomBytes(size_t n);
 uint64_t RandomUint(uint64_t n);
 // Checks a "$2a$" bcrypt hash against a password.
 bool BcryptVerify(const std::string& password, const std::string& hash);
-// The printer's view of a value (Go's fmt prints through it).
+// The printer's view of a value (format::Sprintf prints through it).
 format::Arg ToFormatArg(const Value& v);
 // The first address the system resolver gives for a name, waiting at most
 // `limit`; nothing when the lookup fails or takes longer.

@@ -260,7 +260,7 @@ using TreeSet = std::map<std::string, std::shared_ptr<Tree>, std::less<>>;
 errors::Result<void> ParseInto(std::string_view name, std::string_view text,
                                const std::function<bool(std::string_view)>& has_function, TreeSet& set);
 
-// Go's strconv.Unquote for the three literal forms.
+// Unquotes the three literal forms: "interpreted", `raw` and 'c'.
 bool Unquote(std::string_view in, std::string& out);
 
 }  // namespace vexo::texttemplate

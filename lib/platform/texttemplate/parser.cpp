@@ -16,7 +16,7 @@ void ListNode::WriteTo(std::string& sb) const {
 }
 
 void TextNode::WriteTo(std::string& sb) const {
-  // %q of the text, shortened like Go's node printer
+  // %q of the text
   sb += format::Quote(text);
 }
 
@@ -819,7 +819,7 @@ class Parser {
       else s.remove_prefix(1);
     }
     if (s.empty() && (prefixed)) return false;
-    // Go's rule: an underscore must sit between digits (a base prefix counts as one).
+    // An underscore must sit between digits (a base prefix counts as one).
     {
       char saw = prefixed ? '0' : (base == 8 ? '0' : '^');
       for (char c : s) {

@@ -1,4 +1,4 @@
-// Go's time layouts ("2006-01-02T15:04:05Z07:00") and zones for the date functions.
+// Time layouts written as the reference time ("2006-01-02T15:04:05Z07:00"), and zones.
 #pragma once
 
 #include <string>
@@ -11,7 +11,7 @@ namespace vexo::texttemplate {
 
 // time.Time.Format.
 std::string FormatTime(const TimeValue& t, std::string_view layout);
-// time.ParseInLocation with the process's local zone; Go's error texts.
+// Parses value by layout in the local zone; errors start 'parsing time "v"'.
 errors::Result<TimeValue> ParseTime(std::string_view layout, std::string_view value);
 // time.Now() in the local zone, with a monotonic reading.
 TimeValue Now();

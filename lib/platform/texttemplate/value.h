@@ -54,7 +54,7 @@ enum class GoType : uint8_t {
   Cert,        // sprig.certificate
 };
 
-// A point in time with a fixed offset and zone abbreviation (Go's time.Time).
+// A point in time with a fixed offset and zone abbreviation.
 struct TimeValue {
   int64_t sec = 0;     // Unix seconds
   int32_t nsec = 0;    // 0..999999999
@@ -135,13 +135,13 @@ class Value {
   std::shared_ptr<void> p_;
 };
 
-// Go's name of the value's type as %T prints it ("int", "[]interface {}", "<nil>").
+// The name of the value's type as %T prints it ("int", "[]interface {}", "<nil>").
 std::string TypeName(const Value& v);
 // The static type of a value as error texts give it: "interface {}" for boxed values.
 std::string StaticTypeName(const Value& v);
-// Go's reflect kind name ("int", "slice", "map", "struct", "ptr", "invalid").
+// The kind name of the value ("int", "slice", "map", "struct", "ptr", "invalid").
 std::string KindName(const Value& v);
-// The text fmt.Print gives a value (%v), with Go's map and slice forms.
+// The %v text of a value, maps written as "map[k:v ...]" and lists as "[a b]".
 std::string Print(const Value& v);
 void PrintTo(std::string& out, const Value& v);
 // text/template's truth of a value (empty and zero values are false).
@@ -150,7 +150,7 @@ bool Truth(const Value& v);
 bool DeepEqual(const Value& a, const Value& b);
 // Deep copy of lists and maps.
 Value DeepCopy(const Value& v);
-// time.Time.String(), and Go's float %v text.
+// A time as "2006-01-02 15:04:05.999999999 -0700 MST" (+ " m=+<s>"), a float's %v text.
 std::string TimeString(const TimeValue& t);
 std::string FormatFloat(double f);
 

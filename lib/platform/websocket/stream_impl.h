@@ -208,16 +208,29 @@ void teardown(beast::role_type role, GatherStream<Next>& s, error_code& ec) {
   s.Teardown(role, ec);
 }
 
+// Whether a stream over Next is TLS. At namespace scope, so that the constructors'
+// constraints read the same inside the class and in their definitions outside it
+// (clang does not find a class member there).
+template <class Next>
+inline constexpr bool kStreamIsTLS = !std::is_same_v<Next, WaitingSocket>;
+
 template <class Next>
 class StreamImpl final : public Conn::Impl {
  public:
-  static constexpr bool kTLS = !std::is_same_v<Next, WaitingSocket>;
+  static constexpr bool kTLS = kStreamIsTLS<Next>;
 
+  // The constructors are templates so that the explicit instantiation of the
+  // class leaves out the one that does not fit (clang 14 instantiates a
+  // constrained constructor even when its constraint is not met).
+  //
   // Plain client or accepted connection.
-  StreamImpl(std::shared_ptr<runtime::Runtime> rt, const Strand* strand) requires(!kTLS);
+  template <class N = Next>
+    requires(!kStreamIsTLS<N>)
+  StreamImpl(std::shared_ptr<runtime::Runtime> rt, const Strand* strand);
   // TLS client or accepted connection.
-  StreamImpl(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<ssl::context> sslctx, const Strand* strand)
-      requires(kTLS);
+  template <class N = Next>
+    requires(kStreamIsTLS<N>)
+  StreamImpl(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<ssl::context> sslctx, const Strand* strand);
   // The TLS handshake (none over plain TCP), as client or server.
   void Handshake(bool server, std::function<void(error_code)> done);
   ~StreamImpl() override;

@@ -86,14 +86,18 @@ void GatherStream<Next>::TeardownAsync(beast::role_type role, DoneHandler h) {
 
 
 template <class Next>
-StreamImpl<Next>::StreamImpl(std::shared_ptr<runtime::Runtime> rt, const Strand* strand) requires(!kTLS)
+template <class N>
+  requires(!kStreamIsTLS<N>)
+StreamImpl<Next>::StreamImpl(std::shared_ptr<runtime::Runtime> rt, const Strand* strand)
     : Impl(std::move(rt), strand), ws_(strand_) {
   Init();
 }
 
 template <class Next>
+template <class N>
+  requires(kStreamIsTLS<N>)
 StreamImpl<Next>::StreamImpl(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<ssl::context> sslctx,
-                             const Strand* strand) requires(kTLS)
+                             const Strand* strand)
     : Impl(std::move(rt), strand), sslctx_(std::move(sslctx)), ws_(strand_, *sslctx_) {
   Init();
 }

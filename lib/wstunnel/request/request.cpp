@@ -8,6 +8,7 @@
 
 #include "lib/platform/format/format.h"
 #include "lib/platform/httpwire/httpwire.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::request {
 
@@ -32,7 +33,7 @@ std::string KindName(const json& v) {
   }
 }
 
-// Go's quoting of one offending byte in a syntax error: 'x', or '\x01'.
+// One offending byte as a syntax error quotes it: 'x', or '\x01'.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
@@ -92,7 +93,7 @@ size_t TokenStart(std::string_view text, size_t pos, const std::string& what) {
   return pos;
 }
 
-// The text Go's decoder gives for the syntax errors the header can have.
+// The texts of the syntax errors the header can have, as the cloud knows them.
 Error SyntaxError(std::string_view text, const json::parse_error& e) {
   std::string what = e.what();
   size_t pos = e.byte == 0 ? 0 : e.byte - 1;
@@ -119,13 +120,9 @@ Error SyntaxError(std::string_view text, const json::parse_error& e) {
   return Error::New("invalid character " + QuoteChar(c) + " looking for beginning of value");
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+}  // namespace
+
+namespace detail {
 
 // The header as the cloud sends it, decoded without building a document: an
 // object of the known keys spelled exactly, each at most once, with strings of
@@ -188,7 +185,7 @@ std::optional<Header> DecodePlainHeader(std::string_view t) {
       }
       if (field < 0) {
         for (const auto& k : kKeys) {
-          if (EqualFold(key, k)) return std::nullopt;
+          if (strings::EqualFold(key, k)) return std::nullopt;
         }
         std::string_view ignored;
         int64_t number = 0;
@@ -257,7 +254,7 @@ Result<Header> DecodeAnyHeader(std::string_view text) {
     }
     if (field < 0) {
       for (int i = 0; i < 4; i++) {
-        if (EqualFold(key, kKeys[i])) {
+        if (strings::EqualFold(key, kKeys[i])) {
           field = i;
           break;
         }
@@ -298,11 +295,11 @@ Result<Header> DecodeAnyHeader(std::string_view text) {
   return h;
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<Header> DecodeHeader(std::string_view text) {
-  if (auto plain = DecodePlainHeader(text)) return std::move(*plain);
-  return DecodeAnyHeader(text);
+  if (auto plain = detail::DecodePlainHeader(text)) return std::move(*plain);
+  return detail::DecodeAnyHeader(text);
 }
 
 Result<http::Request> ConvertFromLegacyRequestFormat(const Header& h) {

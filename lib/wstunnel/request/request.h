@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,7 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 
-// Decodes a header as Go's encoding/json would into the record: unknown keys
+// Decodes a header into the record: unknown keys
 // ignored, keys matched exactly or else case-insensitively, null leaves a field
 // alone, a value of the wrong kind is an error.
 Result<Header> DecodeHeader(std::string_view json);
@@ -46,5 +47,13 @@ class Parser {
 
 // The request of an old live-view frame.
 Result<http::Request> ConvertFromLegacyRequestFormat(const Header& h);
+
+// The two decoders behind DecodeHeader, apart, for the differential fuzz target
+// that checks they agree: the plain header alone (nullopt: left to the other), and
+// every header through a JSON document.
+namespace detail {
+std::optional<Header> DecodePlainHeader(std::string_view json);
+Result<Header> DecodeAnyHeader(std::string_view json);
+}  // namespace detail
 
 }  // namespace vexo::request

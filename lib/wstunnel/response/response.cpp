@@ -112,7 +112,7 @@ Result<std::string> WireFormat(const request::Header& req, int status, http::Hea
   const bool data = req.Type == "data";
   std::string frame;
   frame.reserve(64 + req.Type.size() + (data ? body.size() + 256 : kLegacyFailed.size()));
-  // Two bytes of length, then the JSON header as json.Marshal writes
+  // Two bytes of length, then the JSON header as gojson::Marshal writes
   // {"id":..,"msg":..}, then the answer, all written straight into the frame.
   frame.append("\0\0{\"id\":"sv);
   char id[24];

@@ -200,7 +200,7 @@ TEST(ProgramName, IsTheBaseNameOfTheStartPath) {
   EXPECT_EQ(ProgramName(), "vexo");
 }
 
-// The frame's JSON header is written by hand; json.Marshal's text of the same
+// The frame's JSON header is written by hand; gojson::Marshal's text of the same
 // object is what it must be, for any id and any message type.
 TEST(WireFormat, HeaderIsMarshalsText) {
   const std::vector<std::pair<int64_t, std::string>> cases = {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <optional>
 
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +23,8 @@ constexpr uint64_t kMaxMessageBytes = 16u << 20;
 constexpr int kDefaultWorkers = 8;
 constexpr Clock::duration kDefaultBackupTimeout = 5s;
 constexpr size_t kDefaultMemoryBudget = 32u << 20;
+// Workers of the lane for requests answered from memory (FromMemory).
+constexpr int kMemoryWorkers = 2;
 // Answer bytes queued on a connection beyond which a handler's write waits for the
 // network (a handler on the I/O runtime never waits).
 constexpr size_t kMaxQueuedAnswerBytes = 4u << 20;
@@ -73,12 +76,14 @@ class Server::Budget {
 // by looking at the time of the last arrival, which each message only records.
 // Answers of requests that came on this connection can only ever reach it.
 struct Server::Link : std::enable_shared_from_this<Server::Link> {
-  // A request that found no room (every worker busy, or the memory budget
-  // spent); the next read waits until it is handed over or answered 429.
+  // A request that found every worker of its lane busy: it waits in the queue
+  // (its bytes counted in the memory budget) until a worker takes it or its wait
+  // is over (429), while the connection reads on, so that the cloud's pings,
+  // pongs and close keep arriving however long the handlers take.
   struct Pending {
-    uint64_t seq = 0;
     size_t bytes = 0;
-    bool admitted = false;  // its bytes are counted in the budget
+    Clock::time_point until;  // the end of its wait for a worker
+    workerpool::WorkerPool* lane = nullptr;
     workerpool::Job job;
     std::shared_ptr<response::WSSResponseWriter> writer;
   };
@@ -94,6 +99,9 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
   Clock::duration workerWait{};
   http::Handler handler;
   std::shared_ptr<workerpool::WorkerPool> pool;
+  // Requests answered from memory, on workers of their own (see FromMemory).
+  std::shared_ptr<workerpool::WorkerPool> memoryPool;
+  std::function<bool(const http::Request&)> fromMemory;
   std::shared_ptr<Budget> budget;
   context::Registration onCancel;
   // A cloud that sends one malformed frame after another gets one line per
@@ -107,13 +115,13 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
   std::mutex mu;  // everything below, and the timers
   std::condition_variable cv;
   asio::steady_timer tick;  // the keep-alive check
-  asio::steady_timer wait;  // the wait of a pending request
+  asio::steady_timer wait;  // the end of the wait of the queue's first request
   Clock::time_point lastPing{};
   int ops = 0;             // reads and timer waits in flight
   bool ended = false;      // the read chain is over
   bool readTimedOut = false;
-  std::optional<Pending> pending;
-  uint64_t seq = 0;
+  std::deque<Pending> queue;  // in arrival order, so the first ends its wait first
+  Clock::time_point waitAt{};  // what the wait timer is set to (none when queue is empty)
   std::atomic<size_t> queued{0};      // answer bytes handed to the connection, not yet written
   std::atomic<int> writersWaiting{0};  // changed under mu
   std::function<void()> onDone;        // set before Start; called once (see Signal)
@@ -213,8 +221,8 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
   void Cancelled() {
     std::lock_guard l(mu);
     cv.notify_all();
-    // A pending request stops waiting; the read that follows ends the chain.
-    if (pending) wait.cancel();
+    // The queued requests stop waiting (unanswered: the connection is over).
+    if (!queue.empty()) wait.cancel();
   }
 
   void ReadNext() {
@@ -266,61 +274,92 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
       writer.reset();
       budget->Release(n);
     };
-    // Without the lock first: the worker woken here must not find it held.
-    if (TryDispatch(p)) return ReadNext();
-    std::unique_lock l(mu);
-    // Again under the lock, so that a worker freed since is not missed (Retry
-    // only sees a request once it is pending).
-    if (TryDispatch(p)) {
-      l.unlock();
+    p.lane = fromMemory && fromMemory(*req) ? memoryPool.get() : pool.get();
+    // The request's bytes count from here until its handler is done; a request
+    // that finds the budget spent is answered at once.
+    if (!budget->Admit(p.bytes, nullptr)) {
+      p.job = nullptr;
+      if (!ctx.Done()) p.writer->WriteHeader(429);
       return ReadNext();
     }
-    // Every worker busy or the budget spent: wait (the timer only now), reading
-    // nothing more meanwhile.
-    p.seq = ++seq;
-    pending = std::move(p);
-    ops++;
-    wait.expires_after(workerWait);
-    wait.async_wait([self = shared_from_this(), s = seq](const boost::system::error_code&) { self->OnWaitEnd(s); });
-  }
-
-  // Hands the request to a worker if the budget and a worker allow; otherwise
-  // asks to be told when either may.
-  bool TryDispatch(Pending& p) {
-    if (!p.admitted) {
-      if (!budget->Admit(p.bytes, retry)) return false;
-      p.admitted = true;
+    {
+      std::unique_lock l(mu);
+      // Behind requests already waiting, unless its own lane has a worker free.
+      if (!QueuedFor(p.lane) && p.lane->TryAddWork(p.job, retry)) {
+        l.unlock();
+        return ReadNext();
+      }
+      p.until = Clock::now() + workerWait;
+      queue.push_back(std::move(p));
+      if (queue.size() == 1) ArmWait();
     }
-    return pool->TryAddWork(p.job, retry);
+    ReadNext();
   }
 
-  // A worker became free or budget was given back.
+  // Under mu: whether a request for this lane is waiting.
+  bool QueuedFor(const workerpool::WorkerPool* lane) const {
+    return std::any_of(queue.begin(), queue.end(), [lane](const Pending& q) { return q.lane == lane; });
+  }
+
+  // Under mu: sets the wait timer to the end of the first request's wait.
+  void ArmWait() {
+    if (queue.empty() || waitAt == queue.front().until) return;
+    waitAt = queue.front().until;
+    ops++;
+    wait.expires_at(waitAt);
+    wait.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->OnWaitEnd(ec); });
+  }
+
+  // A worker became free: the waiting requests go to the free workers of their
+  // lanes, each lane in arrival order.
   void Retry() {
     std::unique_lock l(mu);
-    if (!pending || ctx.Done()) return;
-    if (!TryDispatch(*pending)) return;
-    pending.reset();
-    wait.cancel();
-    l.unlock();
-    ReadNext();
+    if (ctx.Done()) return;
+    std::vector<const workerpool::WorkerPool*> full;
+    for (auto it = queue.begin(); it != queue.end();) {
+      if (std::find(full.begin(), full.end(), it->lane) == full.end()) {
+        if (it->lane->TryAddWork(it->job, retry)) {
+          it = queue.erase(it);
+          continue;
+        }
+        full.push_back(it->lane);
+      }
+      ++it;
+    }
+    if (queue.empty()) {
+      waitAt = {};
+      wait.cancel();
+    } else {
+      ArmWait();
+    }
   }
 
-  // The pending request's wait is over (time, or the connection ended); a stale
-  // end (the request was handed over meanwhile) only counts itself.
-  void OnWaitEnd(uint64_t s) {
-    std::unique_lock l(mu);
-    ops--;
-    if (!pending || pending->seq != s) {
+  // The wait timer: requests whose wait is over are answered 429 (not after the
+  // connection has ended).
+  void OnWaitEnd(const boost::system::error_code& ec) {
+    std::vector<Pending> over;
+    {
+      std::unique_lock l(mu);
+      ops--;
+      if (ec == asio::error::operation_aborted && !ctx.Done() && !ended) {
+        Signal();
+        return;  // set anew (ArmWait) or no longer needed (Retry)
+      }
+      const auto now = Clock::now();
+      const bool all = ctx.Done() || ended;
+      while (!queue.empty() && (all || queue.front().until <= now)) {
+        over.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+      waitAt = {};
+      if (!all) ArmWait();
       Signal();
-      return;
     }
-    Pending p = std::move(*pending);
-    pending.reset();
-    l.unlock();
-    if (p.admitted) budget->Release(p.bytes);
-    p.job = nullptr;
-    if (!ctx.Done()) p.writer->WriteHeader(429);
-    ReadNext();
+    for (auto& p : over) {
+      budget->Release(p.bytes);
+      p.job = nullptr;
+      if (!ctx.Done()) p.writer->WriteHeader(429);
+    }
   }
 
   // The reply callback: queues the frame on this connection. Returns once the
@@ -378,7 +417,7 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
       std::lock_guard l(mu);
       ended = true;
       tick.cancel();
-      wait.cancel();
+      if (!queue.empty()) wait.cancel();
       Signal();
     }
     log->Info("Write pump stopped");
@@ -437,6 +476,7 @@ Result<void> Server::applyDefaults() {
   {
     std::lock_guard l(lock_);
     if (!workerPool_) workerPool_ = workerpool::NewWorkerPool(MaxConcurrentRequests);
+    if (FromMemory && !memoryPool_) memoryPool_ = workerpool::NewWorkerPool(kMemoryWorkers);
     if (!budget_) budget_ = std::make_shared<Budget>(RequestMemoryBudget ? RequestMemoryBudget : kDefaultMemoryBudget);
   }
   dialer_ = Dialer ? *Dialer : DialerOptions{};
@@ -624,6 +664,8 @@ Result<std::shared_ptr<Server::Link>> Server::connect() {
   link->workerWait = workerWait_;
   link->handler = Handler;
   link->pool = workerPool_;
+  link->memoryPool = memoryPool_;
+  link->fromMemory = FromMemory;
   link->budget = budget_;
   link_ = link;
   Log->Info("server connected");
@@ -652,10 +694,14 @@ Result<void> Server::Close(const Context& ctx) {
     link->conn->Close();
     link->WaitDone();
   }
-  std::shared_ptr<workerpool::WorkerPool> pool;
+  std::shared_ptr<workerpool::WorkerPool> pool, memoryPool;
   {
     std::lock_guard l(lock_);
     pool = workerPool_;
+    memoryPool = memoryPool_;
+  }
+  if (memoryPool) {
+    if (auto r = memoryPool->Terminate(ctx); !r) return r;
   }
   if (!pool) return errors::Ok();
   return pool->Terminate(ctx);

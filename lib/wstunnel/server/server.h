@@ -65,10 +65,14 @@ class Server {
   Periods Timing;
   // Bytes of request frames held in memory from their arrival until their handler
   // has finished (waiting for a worker or being served); 0 means 32 MiB. A frame
-  // that does not fit waits like one that finds every worker busy, and is answered
-  // 429 when room is not made in time. A frame larger than the budget is taken
-  // only when nothing else is held.
+  // that does not fit is answered 429 at once; a frame larger than the budget is
+  // taken only when nothing else is held. A request that finds every worker busy
+  // waits for one (RequestBackupTimeout, then 429) while the connection goes on
+  // reading, so that the cloud's control frames are never held up by handlers.
   size_t RequestMemoryBudget = 0;
+  // Requests answered from memory alone (no call that may hang): served by a lane
+  // of workers of their own, so that they never wait behind slow handlers.
+  std::function<bool(const http::Request&)> FromMemory;
   // The I/O runtime the connection lives on; the process's default when empty.
   std::shared_ptr<runtime::Runtime> IORuntime;
   // Where dials run (they block); the process's shared pool when empty.
@@ -114,6 +118,7 @@ class Server {
   std::shared_ptr<Link> link_;  // the current connection
   std::shared_ptr<Loop> loop_;  // set once by Start
   std::shared_ptr<workerpool::WorkerPool> workerPool_;
+  std::shared_ptr<workerpool::WorkerPool> memoryPool_;
   std::shared_ptr<Budget> budget_;
   DialerOptions dialer_;
   Clock::duration workerWait_{};

@@ -506,7 +506,9 @@ TEST(Server, RequestsBeyondTheMemoryBudgetWaitThenAnswer429) {
   EXPECT_EQ(answer(4), (std::pair<std::string, std::string>{"200 OK", "/huge 153600"}));
 }
 
-TEST(Server, AFrameWaitingForBudgetIsServedWhenRoomIsMade) {
+// A frame that does not fit in the budget is answered 429 at once: the connection
+// reads on, and once room is made the next frame is served.
+TEST(Server, AFrameBeyondTheBudgetIsRefusedAtOnceAndReadingGoesOn) {
   Harness h;
   h.srv.Timing.WorkerWait = kWait;
   h.srv.RequestMemoryBudget = 100 << 10;
@@ -526,11 +528,54 @@ TEST(Server, AFrameWaitingForBudgetIsServedWhenRoomIsMade) {
   ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(1, Post("/hold", 80 << 10))));
   ASSERT_EQ(started.get_future().wait_for(kWait), std::future_status::ready);
   ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(2, Post("/next", 80 << 10))));
-  // Not a timing assertion: only makes it likely that the second frame waits.
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(StatusAndBody(*peer, 2), (std::pair<std::string, std::string>{"429 Too Many Requests", ""}));
   release.Open();
   EXPECT_EQ(StatusAndBody(*peer, 1), (std::pair<std::string, std::string>{"200 OK", "/hold 81920"}));
-  EXPECT_EQ(StatusAndBody(*peer, 2), (std::pair<std::string, std::string>{"200 OK", "/next 81920"}));
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(3, Post("/next", 80 << 10))));
+  EXPECT_EQ(StatusAndBody(*peer, 3), (std::pair<std::string, std::string>{"200 OK", "/next 81920"}));
+}
+
+// Handlers stuck for many ping intervals (a camera that does not answer) neither
+// stop the reading of the cloud's control frames nor end the tunnel: the pongs
+// keep arriving, requests beyond the workers wait their turn, and requests
+// answered from memory are served meanwhile on their own lane.
+TEST(Server, StuckHandlersNeverStopTheTunnelReading) {
+  Harness h;
+  h.srv.Timing.PingInterval = 40ms;
+  h.srv.Timing.ReadTimeout = 120ms;
+  h.srv.Timing.WorkerWait = kWait;
+  h.srv.FromMemory = [](const http::Request& r) { return r.url.path == "/snapshot"; };
+  support::Gate release;
+  std::atomic<int> stuck{0};
+  h.srv.Handler = [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/camera") {
+      stuck++;
+      EXPECT_TRUE(release.Wait());
+    }
+    Echo(w, r);
+  };
+  h.Start();
+  auto peer = h.Connection();
+  ASSERT_TRUE(peer);
+  // Five stuck on the camera and three more waiting behind them.
+  for (int i = 1; i <= 8; i++) ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(i, Get("/camera"))));
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(9, Get("/snapshot"))));
+  EXPECT_EQ(StatusAndBody(*peer, 9), (std::pair<std::string, std::string>{"200 OK", "GET /snapshot "}));
+  // Many ping intervals and read time-outs long: the pongs are read all along.
+  ASSERT_TRUE(h.logs.WaitFor("Received pong", 10));
+  EXPECT_EQ(stuck.load(), 5);
+  EXPECT_EQ(h.logs.Count("No websocket pong response"), 0);
+  EXPECT_EQ(h.cloud->Connects(), 1);
+  release.Open();
+  std::set<std::string> ids;
+  for (int i = 0; i < 8; i++) {
+    auto m = peer->ReadMessage(kWait);
+    ASSERT_TRUE(m);
+    ids.insert(tunnel::SplitFrame(*m)->header);
+    EXPECT_EQ(Body(*m), "GET /camera ");
+  }
+  EXPECT_EQ(ids.size(), 8u);
+  EXPECT_EQ(h.cloud->Connects(), 1);
 }
 
 TEST(Server, LateAnswerIsNotSentOnTheNextConnection) {

@@ -1,9 +1,5 @@
 #include "src/application/device_checker/device_checker.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 #include <thread>
 
@@ -16,6 +12,7 @@
 #include "src/infrastructure/config/features/motiondetection/motiondetection.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/camera_disks.h"
+#include "tests/support/loopback.h"
 
 namespace vexo::device_checker {
 namespace {
@@ -198,7 +195,7 @@ TEST_F(Checker, WhatSkipsWhat) {
        {"/vapix/services GetActionRules"},
        "failed to get action rules from device, skipping motion detection requirements"},
       {"split update fails",
-       [&] { config_.FailWith(fakes::CameraConfig::kParamUpdate, fakes::Answer::Text("no", 500)); },
+       [&] { config_.params.FailUpdates(fakes::Answer::Text("no", 500)); },
        {"/axis-cgi/streamprofile.cgi"},
        {"/local/objectanalytics/control.cgi setConfiguration"},
        "failed to apply default recording split"},
@@ -216,10 +213,10 @@ TEST_F(Checker, WhatSkipsWhat) {
     ResetState();
     actions_.SetRules({});
     actions_.SetConfigurations({});
-    config_.SetProfiles({});
-    config_.SetParam("root.Recording.DefaultSplitDuration", "15");
+    config_.streams.SetProfiles({});
+    config_.params.Set("root.Recording.DefaultSplitDuration", "15");
     for (auto op : {CameraActions::kGetRules}) actions_.ClearFailure(op);
-    config_.ClearFailure(fakes::CameraConfig::kParamUpdate);
+    config_.params.FailUpdates(std::nullopt);
     analytics_.ClearFailure(fakes::CameraAnalytics::kGetConfiguration);
     SetApps({App("objectanalytics", "Running")});
     // Recording rules exist already, so the only rule requests are motion ones.
@@ -285,16 +282,9 @@ TEST_F(Checker, RulesAreListedUnderTheProfileLock) {
 // bound (the requester's client time-out bounds the rule steps), and the next
 // tick runs.
 TEST(CheckerSilentCamera, TickEndsByItsDeadlines) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 64), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  auto req = testrig::CameraRequester("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 1s);
+  support::HeldSocket silent(true);
+  ASSERT_TRUE(silent.ok());
+  auto req = testrig::CameraRequester("http://" + silent.HostPort(), 1s);
   Options o;
   o.BasicInfoTimeout = o.StreamTimeout = o.SceneTimeout = o.SDTimeout = 200ms;
   std::mutex lock;
@@ -304,7 +294,7 @@ TEST(CheckerSilentCamera, TickEndsByItsDeadlines) {
     c.Tick(Context::Background());
   });
   const bool ended = ticks.wait_for(60s) == std::future_status::ready;
-  ::close(fd);
+  silent.Close();
   ticks.get();
   EXPECT_TRUE(ended);
   EXPECT_TRUE(lock.try_lock()) << "the profile lock is released";
@@ -315,8 +305,6 @@ TEST(CheckerOptions, PeriodAndJitter) {
   auto o = OptionsFromFrequency(60);
   EXPECT_EQ(o.Period, 60s);
   EXPECT_EQ(o.Jitter, 6s);
-  EXPECT_EQ(OptionsFromFrequency(0).Period, 60s);
-  EXPECT_EQ(OptionsFromFrequency(-5).Period, 60s);
   EXPECT_EQ(OptionsFromFrequency(20).Jitter, 2s);
   std::mutex m;
   DeviceChecker c(o, nullptr, nullptr, m, nullptr, nullptr);

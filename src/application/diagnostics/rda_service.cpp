@@ -12,6 +12,7 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/gojson.h"
 #include "lib/wstunnel/response/response.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::application_diagnostics {
 
@@ -23,12 +24,6 @@ constexpr const char* kInternalError = "internal server error";
 // A "timeout" beyond this is taken as this (ten years), so the wait never overflows.
 constexpr int64_t kMaxTimeoutUnits = int64_t{10} * 365 * 24 * 3600;
 constexpr int64_t kDefaultTimeoutUnits = 1800;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 Result<int64_t> IntField(const nlohmann::ordered_json& v, const char* field) {
   if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) {
@@ -92,10 +87,10 @@ Result<tunnelReq> DecodeTunnelReq(std::string_view body) {
   for (const auto& [k, v] : j.items()) {
     int64_t* field = nullptr;
     const char* name = nullptr;
-    if (EqualFold(k, "port")) {
+    if (strings::EqualFold(k, "port")) {
       field = &r.Port;
       name = "port";
-    } else if (EqualFold(k, "timeout")) {
+    } else if (strings::EqualFold(k, "timeout")) {
       field = &r.Timeout;
       name = "timeout";
     }

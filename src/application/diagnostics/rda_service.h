@@ -102,7 +102,7 @@ class RdaService : public std::enable_shared_from_this<RdaService> {
 std::string tunnelKey(int64_t port);
 // The port of a listen address (":9000", "0.0.0.0:9443").
 Result<int> portFromAddress(const std::string& addr);
-// Decodes the POST body (Go's rules: keys matched without regard to case, a later
+// Decodes the POST body (keys matched without regard to case, a later
 // key wins, null leaves a field alone, a non-integer number is an error).
 Result<tunnelReq> DecodeTunnelReq(std::string_view body);
 

@@ -104,7 +104,9 @@ void IPChangedEventService::onEvent(const axis::EventNotification& n) {
     return;
   }
   ipChange c{*addr, Value(n.Message.Source, "interface")};
-  logger::Info("network address changed, queueing push to DMS",
+  // The camera may announce changes as fast as it likes: one line per interval
+  // and interface, with their count; the push itself always takes the latest.
+  repeats_.Log(logger::Get(), logging::Level::Info, "network address changed, queueing push to DMS", c.interfaceName,
                {logger::String("interface", c.interfaceName), logger::String("address", c.address)});
   requestIPPush(std::move(c));
 }

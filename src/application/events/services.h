@@ -17,6 +17,7 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
+#include "lib/platform/logging/repeat.h"
 #include "lib/platform/task/periodic.h"
 #include "src/application/events/axis/event_stream.h"
 #include "src/application/events/publisher.h"
@@ -69,6 +70,7 @@ class IPChangedEventService : public std::enable_shared_from_this<IPChangedEvent
   std::shared_ptr<axis::EventStream> stream_;
   std::mutex pendingMu_;
   std::optional<ipChange> pendingIP_;
+  logging::RepeatLimiter repeats_;
   bool pushing_ = false;  // a push job is queued or running; it takes what is pending
 };
 

@@ -162,6 +162,7 @@ class ServicesTest : public ::testing::Test {
 };
 
 TEST_F(ServicesTest, AnAddressEventPostsTheNewAddressAndABurstCoalesces) {
+  logger::Capture cap;
   auto cm = std::make_shared<ScriptedManager>(DocWithIP("10.0.0.1"));
   auto svc = std::make_shared<IPChangedEventService>(req_, cm, publisher_, opts_);
   ASSERT_TRUE(svc->Run(ctx_));
@@ -192,6 +193,10 @@ TEST_F(ServicesTest, AnAddressEventPostsTheNewAddressAndABurstCoalesces) {
   auto docs = posts_.Docs();
   EXPECT_EQ(docs[1].Device.at("device_local_ip").CurrentValue, "192.168.1.30");
   EXPECT_EQ(docs[2].Device.at("device_local_ip").CurrentValue, "192.168.1.49");
+  // Twelve address events within the limiter's interval: one line says so.
+  int lines = 0;
+  for (const auto& l : cap.Lines()) lines += l.find("network address changed, queueing push to DMS") != std::string::npos;
+  EXPECT_EQ(lines, 1);
 }
 
 TEST_F(ServicesTest, ADocumentWithoutAnAddressIsPushedUnchanged) {

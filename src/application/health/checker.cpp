@@ -77,9 +77,14 @@ errors::Result<bool> ACAPChecker::IsHealthy(const Context& ctx) {
       return true;
     }
     if (retryCtx.WaitFor(RetryDelay)) {
-      logger::Error("Health check retry timeout exceeded or parent context cancelled",
-                    {logger::String("service", Name), logger::Int("attempts", attempts),
-                     logger::String("totalDuration", format::DurationString(RetryTimeout))});
+      // A probe that the stop cancelled has not failed: only its own time-out is an error.
+      const logger::Fields fields = {logger::String("service", Name), logger::Int("attempts", attempts),
+                                     logger::String("totalDuration", format::DurationString(RetryTimeout))};
+      if (ctx.Done()) {
+        logger::Debug("Health check retry timeout exceeded or parent context cancelled", fields);
+      } else {
+        logger::Error("Health check retry timeout exceeded or parent context cancelled", fields);
+      }
       Error err = retryCtx.Err();
       cancelRetry();
       return errors::Fail(err);
@@ -120,18 +125,18 @@ errors::Result<bool> MultiChecker::IsHealthy(const Context& ctx) {
 // ---- RecordingChecker ----
 
 RecordingChecker::RecordingChecker(std::shared_ptr<devicerequester::Requester> req, std::string channelID,
-                                   std::string recordingRuleName, NewestRecordingFunc newest,
+                                   std::string recordingRuleName, std::shared_ptr<recordings::Source> recordings,
                                    std::function<int64_t()> nowMillis)
     : req(std::move(req)),
       channelID(std::move(channelID)),
       velmoraRecordingRuleName(std::move(recordingRuleName)),
-      newest_(std::move(newest)),
+      recordings_(std::move(recordings)),
       now_(nowMillis ? std::move(nowMillis) : std::function<int64_t()>(NowMillis)) {}
 
 errors::Result<bool> RecordingChecker::IsHealthy(const Context& ctx) {
   auto [cctx, cancel] = context::WithTimeout(ctx, std::chrono::seconds(5));
-  if (!newest_) return errors::Fail(errors::Error::New("no recordings reader"));
-  auto rec = newest_(cctx, *req, velmoraRecordingRuleName);
+  if (!recordings_) return errors::Fail(errors::Error::New("no recordings reader"));
+  auto rec = recordings_->NewestOfRule(cctx, *req, velmoraRecordingRuleName);
   cancel();
   if (!rec) return errors::Fail(rec.error());
   const std::string method = "RecordingChecker.IsHealthy";

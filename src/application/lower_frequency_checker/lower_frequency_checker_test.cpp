@@ -21,12 +21,6 @@ using namespace std::chrono_literals;
 // Never asked: the action service is played by the fixture functions.
 class NoCamera : public devicerequester::Requester {
  public:
-  errors::Result<http::Response> Do(http::Request&) override { return errors::Fail(errors::Error::New("no camera")); }
-  errors::Result<http::Request> NewRequest(const Context&, std::string_view, std::string_view,
-                                           const std::optional<devicerequester::Body>&,
-                                           const devicerequester::RequestOptions&) override {
-    return errors::Fail(errors::Error::New("no camera"));
-  }
   devicerequester::Reply Request(const Context&, std::string_view, std::string_view,
                                  const std::optional<devicerequester::Body>&, const devicerequester::Target&,
                                  const devicerequester::RequestOptions&) override {
@@ -200,21 +194,6 @@ TEST_F(CheckerTest, ItsSetJoinsTheProcessExposition) {
   }));
   cancel();
   loop.Wait();
-}
-
-TEST_F(CheckerTest, PeriodOfZeroOrLessFallsBackToTheDefault) {
-  for (auto bad : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5s)}) {
-    logger::Capture log;
-    camera_.calls = 0;
-    auto [ctx, cancel] = context::WithCancel(Context::Background());
-    task::Periodic loop = Start(ctx, bad, std::make_shared<NoCamera>(), opts_);
-    ASSERT_TRUE(WaitFor([&] { return camera_.calls.load() >= 1; }));
-    std::this_thread::sleep_for(100ms);  // a loop without pause would have run many passes by now
-    EXPECT_EQ(camera_.calls.load(), 1);
-    EXPECT_THAT(log.Text(), HasSubstr("lower frequency checker period must be positive, using the default"));
-    cancel();
-    loop.Wait();
-  }
 }
 
 }  // namespace

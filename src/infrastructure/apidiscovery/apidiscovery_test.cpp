@@ -1,15 +1,12 @@
 #include "src/infrastructure/apidiscovery/apidiscovery.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "src/infrastructure/config/device/camera_rig_test.h"
 #include "src/logger/logger.h"
+#include "tests/support/loopback.h"
 
 namespace vexo::apidiscovery {
 namespace {
@@ -60,6 +57,36 @@ TEST_F(DiscoverTest, FailuresAndEmptyLists) {
        "api discovery request failed: 500 : broken"},
       {"garbage", [&] { config_.FailWith(fakes::CameraConfig::kDiscovery, fakes::Answer::Json("{not json")); },
        "api discovery request failed: decoding json response payload failed:"},
+      // A list the camera got wrong yields no registry rather than one with empty ids.
+      {"entry that is no object",
+       [&] { config_.FailWith(fakes::CameraConfig::kDiscovery, fakes::Answer::Json(R"({"data":{"apiList":["param-cgi"]}})")); },
+       "api discovery request failed: decoding json response payload failed: json: cannot unmarshal string into Go "
+       "struct field getApiListResponse.data.apiList of type apidiscovery.apiEntry"},
+      {"id of another type",
+       [&] {
+         config_.FailWith(fakes::CameraConfig::kDiscovery,
+                          fakes::Answer::Json(R"({"data":{"apiList":[{"id":"param-cgi"},{"id":7,"version":"1.0"}]}})"));
+       },
+       "api discovery request failed: decoding json response payload failed: json: cannot unmarshal number into Go "
+       "struct field getApiListResponse.data.apiList.id of type string"},
+      {"version of another type",
+       [&] {
+         config_.FailWith(fakes::CameraConfig::kDiscovery,
+                          fakes::Answer::Json(R"({"data":{"apiList":[{"id":"param-cgi","version":1.0}]}})"));
+       },
+       "api discovery request failed: decoding json response payload failed: json: cannot unmarshal number into Go "
+       "struct field getApiListResponse.data.apiList.version of type string"},
+      {"list that is no list",
+       [&] { config_.FailWith(fakes::CameraConfig::kDiscovery, fakes::Answer::Json(R"({"data":{"apiList":{}}})")); },
+       "api discovery request failed: decoding json response payload failed: json: cannot unmarshal object into Go "
+       "struct field getApiListResponse.data.apiList of type []apidiscovery.apiEntry"},
+      {"error code of another type",
+       [&] {
+         config_.FailWith(fakes::CameraConfig::kDiscovery,
+                          fakes::Answer::Json(R"({"error":{"code":"7","message":"bad method"}})"));
+       },
+       "api discovery request failed: decoding json response payload failed: json: cannot unmarshal string into Go "
+       "struct field getApiListResponse.error.code of type int"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,27 +123,30 @@ TEST_F(DiscoverTest, OnceAsksTheCameraOnce) {
   size_t asked = 0;
   for (const auto& r : cam_.Log().Find("POST", "/axis-cgi/apidiscovery.cgi")) asked += r.status != 401;
   EXPECT_EQ(asked, 2u);
+
+  // A list with an entry of the wrong shape is no list: the users get none and
+  // take their rule for a missing registry.
+  config_.SetDiscoveryError(std::nullopt);
+  config_.FailWith(fakes::CameraConfig::kDiscovery,
+                   fakes::Answer::Json(R"({"data":{"apiList":[{"id":"param-cgi"},[]]}})"));
+  Once malformed;
+  EXPECT_FALSE(malformed.Get(Context::Background(), *req_));
+  EXPECT_NE(cap.Text().find("cannot unmarshal array into Go struct field getApiListResponse.data.apiList"),
+            std::string::npos)
+      << cap.Text();
 }
 
 // A camera that accepts the connection and never answers: the discovery's own
 // bound ends the call although the requester would wait longer.
 TEST(Discover, SilentCameraEndsAtTheBound) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  support::HeldSocket silent(true);
+  ASSERT_TRUE(silent.ok());
   // The requester alone would wait two minutes.
-  auto req = testrig::CameraRequester("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
-                                      std::chrono::seconds(120));
+  auto req = testrig::CameraRequester("http://" + silent.HostPort(), std::chrono::seconds(120));
   auto pending = std::async(std::launch::async,
                             [&] { return Discover(Context::Background(), *req, std::chrono::milliseconds(200)); });
   const bool ended = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  ::close(fd);  // resets the waiting connection, so a call still running ends too
+  silent.Close();  // resets the waiting connection, so a call still running ends too
   auto d = pending.get();
   ASSERT_TRUE(ended) << "discovery did not end by its bound";
   ASSERT_FALSE(d);

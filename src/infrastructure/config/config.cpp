@@ -10,12 +10,13 @@
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
 #include "src/storage/storage.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::config {
 
 namespace {
 
-// ---- conversions with the texts of Go's strconv, which is what operators see ----
+// ---- number and boolean conversions; their error texts are what operators see ----
 
 char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
@@ -151,13 +152,6 @@ Result<bool> ParseBool(std::string_view s) {
   return errors::Fail(SyntaxError("ParseBool", s));
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Split at ";", drop pieces that are empty before trimming, trim the rest.
 std::vector<std::string> ParseList(std::string_view s) {
   std::vector<std::string> out;
@@ -165,7 +159,7 @@ std::vector<std::string> ParseList(std::string_view s) {
   while (true) {
     size_t end = s.find(';', start);
     std::string_view piece = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!piece.empty()) out.emplace_back(TrimSpace(piece));
+    if (!piece.empty()) out.emplace_back(strings::TrimSpace(piece));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -357,20 +351,36 @@ Result<Config> DecodeKeys(const LookupFunc& lookup, bool require) {
   return c;
 }
 
+// A period of zero or less would run its loop back to back against the camera
+// and the cloud; such a value costs only that setting: its default is used, with
+// a warning, and the agent starts as usual. Every period setting goes through here.
+void DefaultNonPositivePeriods(Config& c) {
+  const Config d = *DecodeKeys(nullptr, false);
+  auto warn = [](const char* key, const std::string& value, const std::string& def) {
+    logger::Warn("period must be positive, using the default",
+                 {logger::String("key", key), logger::String("value", value), logger::String("default", def)});
+  };
+  for (const auto& [key, field] : {std::pair{"LOWER_FREQUENCY_CHECKER_FREQUENCY", &Config::LowerFrequencyCheckerFrequency},
+                                   std::pair{"CLAIMS_CHECK_FREQUENCY", &Config::ClaimsCheckFrequency},
+                                   std::pair{"HEALTH_STATUS_UPDATE_PERIOD", &Config::HealthStatusUpdatePeriod},
+                                   std::pair{"HEALTH_STATUS_SEND_PERIOD", &Config::HealthStatusSendPeriod}}) {
+    if (c.*field > Duration::zero()) continue;
+    warn(key, format::DurationString(c.*field), format::DurationString(d.*field));
+    c.*field = d.*field;
+  }
+  if (c.DeviceCheckerFrequency <= 0) {
+    warn("DEVICE_CHECKER_FREQUENCY", std::to_string(c.DeviceCheckerFrequency), std::to_string(d.DeviceCheckerFrequency));
+    c.DeviceCheckerFrequency = d.DeviceCheckerFrequency;
+  }
+}
+
 // Adds the derived values.
 Result<void> Complete(Config& c) {
   c.ACAPHealthCheckers = health_check::HealthCheckers();
   if (auto valid = health_check::ValidateHealthCheckers(c.ACAPHealthCheckers); !valid) {
     return errors::Fail(Errorf("failed to parse health checkers: %w", valid.error()));
   }
-  // A period of zero or less would make the health loops post back to back.
-  for (const auto& [key, period] : {std::pair{"HEALTH_STATUS_UPDATE_PERIOD", c.HealthStatusUpdatePeriod},
-                                    std::pair{"HEALTH_STATUS_SEND_PERIOD", c.HealthStatusSendPeriod}}) {
-    if (period <= Duration::zero()) {
-      return errors::Fail(Errorf("invalid value %q for key %q: the period must be positive",
-                                 format::DurationString(period), key));
-    }
-  }
+  DefaultNonPositivePeriods(c);
   c.GlobalRegistrationURL = "https://" + c.DeviceRegistrationHost;
   if (c.PublicTLSCertPath.empty()) c.PublicTLSCertPath = JoinClean(c.FlashLocation, "tls", "vexo.crt");
   if (c.PublicTLSKeyPath.empty()) c.PublicTLSKeyPath = JoinClean(c.FlashLocation, "tls", "vexo.key");

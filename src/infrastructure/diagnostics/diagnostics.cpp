@@ -25,6 +25,7 @@
 #include "src/infrastructure/identitymanager/test_password.h"
 #include "src/infrastructure/utils/cloud_urls.h"
 #include "src/interface/options/options.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::infrastructure_diagnostics {
 
@@ -33,8 +34,25 @@ namespace {
 // Lookups running at once in the process. getaddrinfo cannot be interrupted, so a
 // resolver that hangs keeps its thread until it gives up; the cap keeps repeated
 // calls against such a resolver from piling up threads.
+// Lookups beyond it wait their turn, within their caller's deadline.
 constexpr int kMaxLookupsInFlight = 16;
-std::atomic<int> g_lookups{0};
+struct LookupSlots {
+  std::mutex mu;
+  std::condition_variable cv;
+  int used = 0;
+};
+LookupSlots& Slots() {
+  static LookupSlots* s = new LookupSlots();  // lookup threads may outlive main
+  return *s;
+}
+void ReleaseSlot() {
+  LookupSlots& s = Slots();
+  {
+    std::lock_guard lk(s.mu);
+    --s.used;
+  }
+  s.cv.notify_all();
+}
 
 struct Lookup {
   std::mutex mu;
@@ -128,27 +146,41 @@ errors::Error Walk(const std::string& path, std::vector<std::string>& names) {
 }  // namespace
 
 errors::Result<std::vector<std::string>> SystemLookup(const Context& ctx, const std::string& host) {
+  return LookupWith(ctx, host, Resolve);
+}
+
+errors::Result<std::vector<std::string>> LookupWith(const Context& ctx, const std::string& host,
+                                                     const BlockingResolver& resolve) {
   if (host.find('\0') != std::string::npos)
     return errors::Fail(errors::Error::New("lookup " + host + ": no such host"));
   if (ctx.Done()) return errors::Fail(errors::Error::New("lookup " + host + ": " + ctx.Err().What()));
-  if (g_lookups.fetch_add(1) >= kMaxLookupsInFlight) {
-    g_lookups.fetch_sub(1);
-    return errors::Fail(errors::Error::New("lookup " + host + ": too many lookups in flight"));
+  {
+    LookupSlots& slots = Slots();
+    context::Registration wake = ctx.OnCancel([&slots] {
+      std::lock_guard lk(slots.mu);
+      slots.cv.notify_all();
+    });
+    std::unique_lock lk(slots.mu);
+    slots.cv.wait(lk, [&] { return slots.used < kMaxLookupsInFlight || ctx.Done(); });
+    if (slots.used >= kMaxLookupsInFlight) {
+      return errors::Fail(errors::Error::New("lookup " + host + ": " + ctx.Err().What()));
+    }
+    ++slots.used;
   }
   auto st = std::make_shared<Lookup>();
   try {
-    std::thread([st, host] {
-      auto r = Resolve(host);
+    std::thread([st, host, resolve] {
+      auto r = resolve(host);
       {
         std::lock_guard lk(st->mu);
         st->result = std::move(r);
         st->done = true;
       }
       st->cv.notify_all();
-      g_lookups.fetch_sub(1);
+      ReleaseSlot();
     }).detach();
   } catch (const std::system_error& e) {
-    g_lookups.fetch_sub(1);
+    ReleaseSlot();
     return errors::Fail(errors::Error::New("lookup " + host + ": " + e.what()));
   }
   context::Registration reg = ctx.OnCancel([st] {
@@ -220,17 +252,13 @@ errors::Result<std::string> pingEndpoint(const Context& parent, devicerequester:
     CancelFunc f;
     ~Cancel() { f(); }
   } guard{cancel};
-  auto request = req.NewRequest(ctx, "GET", req.URL({"/axis-cgi/pingtest.cgi"}), std::nullopt,
-                                {interface_options::Query("ip", host)});
-  if (!request) return errors::Fail(Errorf("failed to create request: %w", request.error()));
-  auto resp = req.Do(*request);
-  if (!resp) return errors::Fail(Errorf("failed to perform request: %w", resp.error()));
-  if (resp->status_code != 200) return errors::Fail(Errorf("invalid status code: %d", resp->status_code));
-  const std::string& body = resp->body;
-  const auto first = body.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return std::string();
-  const auto last = body.find_last_not_of(" \t\r\n\v\f");
-  return body.substr(first, last - first + 1);
+  std::string body;
+  devicerequester::Reply reply = req.Request(ctx, "GET", req.URL({"/axis-cgi/pingtest.cgi"}), std::nullopt,
+                                             devicerequester::Target::Raw(&body), {interface_options::Query("ip", host)});
+  if (reply.Unbuilt) return errors::Fail(Errorf("failed to create request: %w", reply.Cause()));
+  if (reply.Err) return errors::Fail(Errorf("failed to perform request: %w", reply.Cause()));
+  if (reply.Status != 200) return errors::Fail(Errorf("invalid status code: %d", reply.Status));
+  return std::string(strings::TrimSpace(body));
 }
 
 Results pingEndpoints(const Context& ctx, devicerequester::Requester& req, const std::vector<std::string>& hosts) {

@@ -11,19 +11,6 @@
 
 namespace vexo::dms {
 
-namespace {
-
-constexpr mode_t kFileMode = 0666;
-constexpr mode_t kDirMode = 0777;
-
-std::string Dir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
-
 CachedClient::CachedClient(std::shared_ptr<Client> client, std::string path)
     : dms_(std::move(client)), path_(std::move(path)) {}
 
@@ -42,7 +29,7 @@ errors::Result<K3KChannels> CachedClient::readChannelsFile() const {
 }
 
 errors::Result<void> CachedClient::writeChannelsFile(const K3KChannels& c) const {
-  if (auto r = files::MkdirAll(Dir(path_), kDirMode); !r) {
+  if (auto r = files::MkdirAll(files::ParentDir(path_), files::kDefaultDirMode); !r) {
     return errors::Fail(Errorf("failed to create directory: %w", r.error()));
   }
   std::string text;
@@ -52,7 +39,7 @@ errors::Result<void> CachedClient::writeChannelsFile(const K3KChannels& c) const
     return errors::Fail(Errorf("error writing to channels file: %w", errors::Error::New(e.what())));
   }
   // Written whole: a crash leaves the old map or the new one, never a torn file.
-  if (auto r = files::WriteFileAtomic(path_, text, kFileMode); !r) {
+  if (auto r = files::WriteFileAtomic(path_, text, files::kDefaultFileMode); !r) {
     return errors::Fail(Errorf("failed to write channels file %s: %w", path_, r.error()));
   }
   return errors::Ok();

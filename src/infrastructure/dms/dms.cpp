@@ -67,18 +67,18 @@ nlohmann::ordered_json ToJSON(const Request& r) {
 DMS::DMS(std::string url, std::shared_ptr<claims::Gatherer> claims,
          std::shared_ptr<identity::JWTProvider> tokenProvider, DMSOptions opts)
     : URL(std::move(url)), Claims(std::move(claims)), TokenProvider(std::move(tokenProvider)) {
-  http::ClientOptions own;
-  own.transport_options = opts.transport;
+  network::ExecutorOptions own;
+  // The capability and channel requests are bounded by their attempts alone.
+  own.timeout = {};
+  own.transport = opts.transport;
   // Every DMS request (and every retry) opens its own connection.
-  own.transport_options.max_idle_per_host = 0;
-  own.transport_options.max_idle = 0;
-  own.max_body_bytes = cloudvalue::kMaxJSONAnswerBytes;
-  httpClient_ = std::make_shared<http::Client>(std::move(own));
-  http::ClientOptions exec;
+  own.transport.max_idle_per_host = 0;
+  own.transport.max_idle = 0;
+  httpClient_ = std::make_shared<network::Executor>(std::move(own));
+  network::ExecutorOptions exec;
   exec.timeout = kExecutorTimeout;
-  exec.transport_options = opts.transport;
-  exec.max_body_bytes = cloudvalue::kMaxJSONAnswerBytes;
-  executorClient_ = std::make_shared<http::Client>(std::move(exec));
+  exec.transport = opts.transport;
+  executor_ = std::make_shared<network::Executor>(std::move(exec));
 }
 
 std::shared_ptr<DMS> NewDMS(std::string url, std::shared_ptr<claims::Gatherer> claims,
@@ -101,8 +101,7 @@ errors::Result<void> DMS::PostDevice(const context::Context& ctx) {
   const std::string url = URL + std::string(endpoints::kDMSDevice);
   http::Header headers;
   headers.Set("Authorization", Bearer(ct->token));
-  network::Executor exec(executorClient_);
-  network::Reply reply = exec.CallWithStatus(ctx, "POST", url, &headers, &body, nullptr);
+  network::Reply reply = executor_->CallWithStatus(ctx, "POST", url, &headers, &body, nullptr);
   if (!reply.Err) return errors::Ok();
   if (reply.Status == 409) {
     logger::Warn("conflict received when posting to DMS", {logger::Err(reply.Err)});

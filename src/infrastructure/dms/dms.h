@@ -10,6 +10,7 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
+#include "lib/httplib/network/executor.h"
 #include "lib/platform/http/client.h"
 #include "src/infrastructure/dms/channels.h"
 #include "src/infrastructure/utils/retry.h"
@@ -75,9 +76,9 @@ class DMS : public Client {
 
   // No client time-out (each attempt is bounded by its RetryConfig), and a
   // fresh connection for every request.
-  std::shared_ptr<http::Client> httpClient_;
-  // The executor's client of the device announcement (30-second time-out).
-  std::shared_ptr<http::Client> executorClient_;
+  std::shared_ptr<network::Executor> httpClient_;
+  // The device announcement's executor (30-second time-out).
+  std::shared_ptr<network::Executor> executor_;
 };
 
 std::shared_ptr<DMS> NewDMS(std::string url, std::shared_ptr<claims::Gatherer> claims,

@@ -166,7 +166,7 @@ TEST_F(UsersTest, SshPasswords) {
   EXPECT_EQ(users_.SSHPassword("root"), "pw &=+%2");
   auto put = cam_.Log().Find("PUT", "/config/rest/ssh/v1/users/root");
   ASSERT_FALSE(put.empty());
-  // Go's JSON encoding escapes "&"; the camera reads the same password.
+  // The JSON writer escapes "&" as \u0026; the camera reads the same password.
   EXPECT_EQ(put.back().body, "{\"data\":{\"password\":\"pw \\u0026=+%2\"}}\n");
 
   // k3ksystem is created when missing, then updated.

@@ -47,13 +47,6 @@ errors::Error Scrub(const errors::Error& err, const std::string& passphrase) {
   return out;
 }
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 PassphraseManager::PassphraseManager(std::shared_ptr<devicerequester::Requester> deviceRequester,
@@ -104,7 +97,7 @@ errors::Result<void> PassphraseManager::ApplyAndSave(const Context& ctx, const s
   auto previous = readFile();
   const bool alreadyKept = previous && *previous == passphrase;
   if (!alreadyKept) {
-    if (auto r = files::MkdirAll(DirOf(path_), 0777); !r) {
+    if (auto r = files::MkdirAll(files::ParentDir(path_), 0777); !r) {
       return errors::Fail(Errorf("failed to backup passphrase: %w", Errorf("failed to create backup file: %w", r.error())));
     }
     if (auto r = files::WriteFileAtomic(path_, passphrase, 0600); !r) {

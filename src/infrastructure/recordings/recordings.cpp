@@ -6,30 +6,11 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/format/timefmt.h"
 #include "src/interface/options/options.h"
+#include "lib/platform/xml/xml.h"
 
 namespace vexo::recordings {
 
 namespace {
-
-// The local part of an element or attribute name ("ns:recording" -> "recording").
-std::string_view Local(std::string_view name) {
-  const auto colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node Child(const pugi::xml_node& parent, std::string_view name) {
-  for (const auto& c : parent.children()) {
-    if (c.type() == pugi::node_element && Local(c.name()) == name) return c;
-  }
-  return {};
-}
-
-std::string Attr(const pugi::xml_node& node, std::string_view name) {
-  for (const auto& a : node.attributes()) {
-    if (Local(a.name()) == name) return a.value();
-  }
-  return {};
-}
 
 // An RFC 3339 time stamp as Unix milliseconds (parts below the millisecond
 // dropped); empty gives 0.
@@ -67,37 +48,42 @@ Option WithSource(std::string source) {
 }
 
 errors::Result<RecordingsInfo> DecodeRecordings(const pugi::xml_node& root) {
-  if (Local(root.name()) != "root") {
+  if (xml::LocalName(root.name()) != "root") {
     return errors::Fail(
         errors::Error::New(Sprintf("expected element type <root> but have <%s>", std::string(root.name()))));
   }
   RecordingsInfo info;
-  const pugi::xml_node list = Child(root, "recordings");
+  const pugi::xml_node list = xml::Child(root, "recordings");
   for (const auto& r : list.children()) {
-    if (r.type() != pugi::node_element || Local(r.name()) != "recording") continue;
-    auto start = Millis(Attr(r, "starttime"));
+    if (r.type() != pugi::node_element || xml::LocalName(r.name()) != "recording") continue;
+    auto start = Millis(xml::Attr(r, "starttime"));
     if (!start) continue;
-    auto stop = Millis(Attr(r, "stoptime"));
+    auto stop = Millis(xml::Attr(r, "stoptime"));
     if (!stop) continue;
-    const pugi::xml_node video = Child(r, "video");
+    const pugi::xml_node video = xml::Child(r, "video");
     Recording rec;
     rec.StartTime = *start;
     rec.EndTime = *stop;
-    rec.Status = Attr(r, "recordingstatus");
-    rec.FrameRate = Attr(video, "framerate");
-    rec.Resolution = Attr(video, "resolution");
-    rec.Width = Attr(video, "width");
-    rec.Height = Attr(video, "height");
-    rec.Source = Attr(r, "source");
+    rec.Status = xml::Attr(r, "recordingstatus");
+    rec.FrameRate = xml::Attr(video, "framerate");
+    rec.Resolution = xml::Attr(video, "resolution");
+    rec.Width = xml::Attr(video, "width");
+    rec.Height = xml::Attr(video, "height");
+    rec.Source = xml::Attr(r, "source");
     info.Recordings.push_back(std::move(rec));
   }
   return info;
 }
 
-errors::Result<RecordingsInfo> GetRecordings(const Context& ctx, devicerequester::Requester& req,
-                                             const std::vector<Option>& opts) {
+namespace {
+
+Options Apply(const std::vector<Option>& opts) {
   Options o;
   for (const auto& opt : opts) opt(o);
+  return o;
+}
+
+errors::Result<RecordingsInfo> ListOnCamera(const Context& ctx, devicerequester::Requester& req, const Options& o) {
   RecordingsInfo info;
   auto reply = req.Request(ctx, "GET", req.URL({"axis-cgi/record/list.cgi"}), std::nullopt,
                            devicerequester::Target::XML([&info](const pugi::xml_node& root) -> errors::Result<void> {
@@ -122,21 +108,68 @@ errors::Result<RecordingsInfo> GetRecordings(const Context& ctx, devicerequester
   return info;
 }
 
+class CameraSource : public Source {
+ public:
+  errors::Result<std::vector<Recording>> List(const Context& ctx, devicerequester::Requester& req,
+                                              const Options& query) override {
+    auto info = ListOnCamera(ctx, req, query);
+    if (!info) return errors::Fail(info.error());
+    return std::move(info->Recordings);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Source> Camera() {
+  static const std::shared_ptr<Source> camera = std::make_shared<CameraSource>();
+  return camera;
+}
+
+errors::Result<Recording> Source::First(const Context& ctx, devicerequester::Requester& req,
+                                        const std::vector<Option>& opts) {
+  auto list = List(ctx, req, Apply(opts));
+  if (!list) return errors::Fail(list.error());
+  if (list->empty()) return Recording{};
+  return list->front();
+}
+
+errors::Result<std::vector<Recording>> Source::OfRule(const Context& ctx, devicerequester::Requester& req,
+                                                      const std::string& rule, const std::string& sortOrder,
+                                                      int64_t maxResults) {
+  return List(ctx, req, Apply({WithEventId(rule), WithSortOrder(sortOrder), WithMaxResults(maxResults)}));
+}
+
+errors::Result<Recording> Source::NewestOfRule(const Context& ctx, devicerequester::Requester& req,
+                                               const std::string& rule) {
+  return First(ctx, req, {WithEventId(rule), WithSortOrder("descending"), WithMaxResults(1)});
+}
+
+errors::Result<Recording> Source::Newest(const Context& ctx, devicerequester::Requester& req) {
+  return First(ctx, req, {WithSortOrder("descending"), WithMaxResults(1)});
+}
+
+errors::Result<Recording> Source::Oldest(const Context& ctx, devicerequester::Requester& req,
+                                         const std::string& source) {
+  return First(ctx, req, {WithSource(source), WithSortOrder("ascending"), WithMaxResults(1)});
+}
+
+errors::Result<RecordingsInfo> GetRecordings(const Context& ctx, devicerequester::Requester& req,
+                                             const std::vector<Option>& opts) {
+  return ListOnCamera(ctx, req, Apply(opts));
+}
+
 errors::Result<Recording> GetRecording(const Context& ctx, devicerequester::Requester& req,
                                        const std::vector<Option>& opts) {
-  auto info = GetRecordings(ctx, req, opts);
-  if (!info) return errors::Fail(info.error());
-  if (info->Recordings.empty()) return Recording{};
-  return info->Recordings.front();
+  return Camera()->First(ctx, req, opts);
 }
 
 errors::Result<Recording> GetNewestRecording(const Context& ctx, devicerequester::Requester& req) {
-  return GetRecording(ctx, req, {WithSortOrder("descending"), WithMaxResults(1)});
+  return Camera()->Newest(ctx, req);
 }
 
 errors::Result<Recording> GetOldestRecording(const Context& ctx, devicerequester::Requester& req,
                                              const std::string& source) {
-  return GetRecording(ctx, req, {WithSource(source), WithSortOrder("ascending"), WithMaxResults(1)});
+  return Camera()->Oldest(ctx, req, source);
 }
 
 }  // namespace vexo::recordings

@@ -29,6 +29,16 @@ TEST_F(Rig, RecordingQueriesCarryTheirParametersInKeyOrder) {
       {"negative limit, later wins",
        [&] { return GetRecording(ctx, *req_, {WithSortOrder("ascending"), WithMaxResults(-1), WithSortOrder("descending")}); },
        "listentity=recording&maxnumberofresults=-1&recordingid=all&sortorder=descending"},
+      // What the readers ask of the shared source.
+      {"newest of a rule", [&] { return Camera()->NewestOfRule(ctx, *req_, "VELMORA-RECORD-I1"); },
+       "eventid=VELMORA-RECORD-I1&listentity=recording&maxnumberofresults=1&recordingid=all&sortorder=descending"},
+      {"listing of a rule",
+       [&]() -> errors::Result<Recording> {
+         auto list = Camera()->OfRule(ctx, *req_, "VELMORA-RECORD-I0", "descending", 5);
+         if (!list) return errors::Fail(list.error());
+         return list->empty() ? Recording{} : list->front();
+       },
+       "eventid=VELMORA-RECORD-I0&listentity=recording&maxnumberofresults=5&recordingid=all&sortorder=descending"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,7 +53,7 @@ TEST_F(Rig, RecordingQueriesCarryTheirParametersInKeyOrder) {
 }
 
 TEST_F(Rig, NewestAndOldestAreFoundAndTimesConverted) {
-  config_.SetRecordings({
+  config_.streams.SetRecordings({
       {"r1", "2024-03-01T10:00:00Z", "2024-03-01T11:00:00.1239Z", "VELMORA-RECORD-always", "completed", "1"},
       {"r2", "2024-03-02T12:00:00+02:00", "", "VELMORA-RECORD-always", "recording", "1", "25", "1280x720", "1280", "720"},
       {"r3", "2024-02-01T00:00:00Z", "2024-02-01T01:00:00Z", "VELMORA-RECORD-always-2", "completed", "2"},
@@ -108,7 +118,7 @@ TEST_F(Rig, FailedListingsJoinTheCauseAndTheCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    config_.FailWith(fakes::CameraConfig::kRecordList, c.answer);
+    config_.streams.FailWith(fakes::CameraStreams::kRecordList, c.answer);
     auto r = GetNewestRecording(Context::Background(), *req_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().What().substr(0, c.error.size()), c.error);

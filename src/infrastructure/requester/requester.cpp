@@ -146,26 +146,35 @@ errors::Result<http::Response> Requester::Do(http::Request& req) {
 Reply Requester::Request(const Context& ctx, std::string_view method, std::string_view url,
                          const std::optional<Body>& body, const Target& target, const RequestOptions& opts) {
   auto req = NewRequest(ctx, method, url, body, opts);
-  if (!req) return {0, Errorf("unable to create request: %w", req.error())};
+  if (!req) return {0, Errorf("unable to create request: %w", req.error()), false, true};
   auto resp = Do(*req);
   if (!resp) return {0, Errorf("request failed: %w", resp.error())};
 
   const int status = resp->status_code;
   if (status == 401 || status == 403) secret_invalidator_func_(req->ctx);
+  Reply reply{status, {}, true};
+  reply.Err = judge(status, *resp, target);
+  return reply;
+}
 
-  if (status < 200 || status >= 400) return {status, httperror::NewHTTPError(status, resp->body)};
-  if (target.Empty()) return {status, {}};
+errors::Error Requester::judge(int status, http::Response& resp, const Target& target) {
+  if (std::string* raw = target.RawBody()) {
+    *raw = std::move(resp.body);
+    return {};
+  }
+  if (status < 200 || status >= 400) return httperror::NewHTTPError(status, resp.body);
+  if (target.Empty()) return {};
 
-  const std::string content_type = resp->header.Get("Content-Type");
+  const std::string content_type = resp.header.Get("Content-Type");
   if (content_type.empty() || Contains(content_type, "application/json")) {
     errors::Result<void> decoded = target.JSONDecoder()
-                                       ? target.JSONDecoder()(resp->body)
+                                       ? target.JSONDecoder()(resp.body)
                                        : errors::Fail(errors::Error::New("the target takes no JSON"));
-    if (!decoded) return {status, Errorf("decoding json response payload failed: %w", decoded.error())};
+    if (!decoded) return Errorf("decoding json response payload failed: %w", decoded.error());
   } else if (Contains(content_type, "xml")) {
     pugi::xml_document doc;
     errors::Error err;
-    pugi::xml_parse_result parsed = doc.load_buffer(resp->body.data(), resp->body.size());
+    pugi::xml_parse_result parsed = doc.load_buffer(resp.body.data(), resp.body.size());
     if (!parsed) {
       err = errors::Error::New(parsed.description());
     } else if (!doc.document_element()) {
@@ -175,18 +184,18 @@ Reply Requester::Request(const Context& ctx, std::string_view method, std::strin
     } else if (auto r = target.XMLDecoder()(doc.document_element()); !r) {
       err = r.error();
     }
-    if (err) return {status, Errorf("decoding xml response payload failed: %w", err)};
+    if (err) return Errorf("decoding xml response payload failed: %w", err);
   } else if (Contains(content_type, "text/plain") || Contains(content_type, "text/html")) {
     if (!target.TextParser()) {
       // Most often an error page of a proxy or portal in place of the service.
-      return {status, errors::Error::New(Sprintf("unexpected %s answer of %d bytes where JSON or XML was expected",
-                                                 content_type, resp->body.size()))};
+      return errors::Error::New(Sprintf("unexpected %s answer of %d bytes where JSON or XML was expected",
+                                        content_type, resp.body.size()));
     }
-    target.TextParser()(resp->body);
+    target.TextParser()(resp.body);
   } else {
     logger::Error("unknown response format", {logger::String("contentType", content_type)});
   }
-  return {status, {}};
+  return {};
 }
 
 PeekedCredentials Requester::PeekCredentials(const Context& ctx) const {

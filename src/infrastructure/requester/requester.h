@@ -38,9 +38,6 @@ class Requester : public devicerequester::Requester {
  public:
   explicit Requester(config::BackendConfig cfg);
 
-  errors::Result<http::Response> Do(http::Request& req) override;
-  errors::Result<http::Request> NewRequest(const Context& ctx, std::string_view method, std::string_view url,
-                                           const std::optional<Body>& body, const RequestOptions& opts = {}) override;
   Reply Request(const Context& ctx, std::string_view method, std::string_view url, const std::optional<Body>& body,
                 const Target& target, const RequestOptions& opts = {}) override;
   void SetDeviceID(std::string device_id) override;
@@ -53,9 +50,16 @@ class Requester : public devicerequester::Requester {
   bool IsDynamicCreds() const { return is_dynamic_creds_; }
 
  private:
+  // The two steps of Request: the request with body, content type, bearer token
+  // and options; and the send with the credentials of the secrets function.
+  errors::Result<http::Request> NewRequest(const Context& ctx, std::string_view method, std::string_view url,
+                                           const std::optional<Body>& body, const RequestOptions& opts = {});
+  errors::Result<http::Response> Do(http::Request& req);
   std::shared_ptr<http::Client> plainClient();
   std::shared_ptr<http::Client> getDigestClient(const std::string& user, const std::string& password);
   std::string deviceID() const;
+  // The error of an answer for this target: its status judged, its body decoded.
+  errors::Error judge(int status, http::Response& resp, const Target& target);
 
   http::URL base_url_;
   config::Duration timeout_;

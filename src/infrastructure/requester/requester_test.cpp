@@ -229,6 +229,48 @@ TEST_F(CameraTest, OtherStatusesBecomeHTTPErrors) {
   EXPECT_TRUE(out.is_null());
 }
 
+TEST_F(CameraTest, RawTargetTakesEveryAnswerWhole) {
+  cam_->On("GET", "axis-cgi/empty.cgi", fakes::Answer{404, "", "nothing here", {}}, fakes::CameraDouble::Access::Open);
+  cam_->On("GET", "axis-cgi/moved.cgi", fakes::Answer{202, "application/octet-stream", "\x01\x02", {}},
+           fakes::CameraDouble::Access::Open);
+  cam_->On("GET", "axis-cgi/list.cgi", fakes::Answer::Json("{\"v\":1}", 200), fakes::CameraDouble::Access::Open);
+  struct Case {
+    const char* path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {{"axis-cgi/empty.cgi", 404, "nothing here"},
+                        {"axis-cgi/moved.cgi", 202, "\x01\x02"},
+                        {"axis-cgi/list.cgi", 200, "{\"v\":1}"}};
+  auto r = NoAuth();
+  for (const auto& c : cases) {
+    std::string body;
+    logger::Capture capture;
+    Reply reply = r->Request(Context::Background(), "GET", r->URL({c.path}), std::nullopt, Target::Raw(&body));
+    EXPECT_FALSE(reply.Err) << c.path << ": " << reply.Err.What();
+    EXPECT_EQ(reply.Status, c.status) << c.path;
+    EXPECT_EQ(body, c.body) << c.path;
+    EXPECT_EQ(capture.Text(), "") << c.path;
+  }
+}
+
+TEST_F(CameraTest, ReplyTellsABuildFailureFromASendFailure) {
+  auto r = NoAuth();
+  std::string body;
+  Reply unbuilt = r->Request(Context::Background(), "GET", "http://[::1", std::nullopt, Target::Raw(&body));
+  EXPECT_TRUE(unbuilt.Unbuilt);
+  ASSERT_TRUE(unbuilt.Err);
+  EXPECT_EQ(unbuilt.Err.What(), "unable to create request: " + unbuilt.Cause().What());
+
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  cancel();
+  Reply unsent = r->Request(ctx, "GET", r->URL({"axis-cgi/param.cgi"}), std::nullopt, Target::Raw(&body));
+  EXPECT_FALSE(unsent.Unbuilt);
+  EXPECT_EQ(unsent.Status, 0);
+  EXPECT_EQ(unsent.Err.What(), "request failed: context canceled");
+  EXPECT_EQ(unsent.Cause().What(), "context canceled");
+}
+
 TEST_F(CameraTest, ContextEndsTheRequest) {
   // The camera holds the answer until the client goes away (bounded).
   cam_->On(

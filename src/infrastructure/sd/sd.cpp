@@ -18,11 +18,11 @@ namespace vexo::sd {
 
 namespace {
 
-// An integer attribute as Go's XML decoder reads it: absent or empty is 0,
+// An integer attribute: absent or empty is 0,
 // surrounding blanks are ignored, anything else must be a decimal number.
 template <class Int>
 errors::Result<Int> IntAttr(const pugi::xml_node& node, const char* name) {
-  const std::string text = strings::TrimSpace(node.attribute(name).as_string());
+  const std::string text(strings::TrimSpace(node.attribute(name).as_string()));
   if (text.empty()) return Int{0};
   Int v{};
   const char* b = text.data();
@@ -139,7 +139,7 @@ bool CardInfo::HasIdentity() const { return !Manfid.empty() || !Serial.empty() |
 errors::Result<std::string> readSysFile(const std::string& path) {
   auto text = files::ReadFile(path);
   if (!text) return errors::Fail(text.error());
-  return strings::TrimSpace(*text);
+  return std::string(strings::TrimSpace(*text));
 }
 
 errors::Result<CardInfo> readCardInfo(const std::string& sysBlockRoot, const std::string& device) {

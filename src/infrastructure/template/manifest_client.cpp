@@ -86,13 +86,7 @@ errors::Result<std::string> GetCloudManifestV2(const Context& ctx, std::string_v
                                                bool skip_cache) {
   // One client for the process: its connection to the gateway is kept between
   // checks instead of a new TLS context and handshake each time.
-  static const std::shared_ptr<http::Client> client = [] {
-    http::ClientOptions opts;
-    opts.timeout = kV2Timeout;
-    opts.transport_options.max_body_bytes = kMaxManifestBytes;
-    return std::make_shared<http::Client>(std::move(opts));
-  }();
-  network::Executor exec(client);
+  static network::Executor exec(network::ExecutorOptions{.timeout = kV2Timeout, .max_body_bytes = kMaxManifestBytes});
 
   http::Header headers;
   headers.Set("Authorization", Sprintf("Bearer %s", std::string(token)));

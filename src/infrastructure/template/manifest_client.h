@@ -39,7 +39,7 @@ errors::Result<std::string> GetCloudManifestV3(const Context& ctx, http::Client&
 errors::Result<std::string> GetCloudManifestV2(const Context& ctx, std::string_view base, std::string_view device_id,
                                                std::string_view token, std::string_view config_hash, bool skip_cache);
 
-// Go's base64.StdEncoding.DecodeString (padded; "\r" and "\n" are skipped;
+// Standard base64 with padding, decoded ("\r" and "\n" are skipped;
 // "illegal base64 data at input byte N").
 errors::Result<std::string> DecodeStdBase64(std::string_view in);
 

@@ -40,10 +40,10 @@ struct Claims {
   bool operator==(const Claims&) const = default;
 };
 
-// JSON in the record's key order (write with gojson::Marshal for Go's escaping).
+// JSON in the record's key order (write with gojson::Marshal, which escapes "<", ">" and "&").
 nlohmann::ordered_json ToJSON(const Claims& c);
 // Reads any valid JSON object; missing keys keep their empty values. A key of
-// the wrong type is an error, as Go's decoder reports it.
+// the wrong type is an error ("json: cannot unmarshal <kind> into ...").
 errors::Result<Claims> FromJSON(const nlohmann::json& j);
 // Parses the text of a claims file.
 errors::Result<Claims> Parse(std::string_view text);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/httplib/network/json_decode.h"
+#include "lib/httplib/network/reply.h"
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
@@ -21,7 +22,9 @@ namespace vexo::devicerequester {
 
 // Where a successful answer is decoded, chosen by the answer's content type: JSON
 // and XML into a value, plain text and HTML handed whole to a parser function.
-// A default-constructed Target takes nothing: the body is not read.
+// A default-constructed Target takes nothing: the body is not read. A Raw target
+// takes the whole body of every answer, whatever its status and content type, and
+// leaves the status to the caller (the camera calls that accept exactly 200).
 class Target {
  public:
   using JSONFn = std::function<errors::Result<void>(std::string_view body)>;
@@ -49,6 +52,13 @@ class Target {
     t.text_ = std::move(parser);
     return t;
   }
+  // The whole body of any answer into *out; the requester judges no status and
+  // decodes nothing, the caller reads Reply::Status.
+  static Target Raw(std::string* out) {
+    Target t;
+    t.raw_ = out;
+    return t;
+  }
   // The same target, also able to take an XML answer.
   Target WithXML(XMLFn fn) const {
     Target t = *this;
@@ -56,7 +66,8 @@ class Target {
     return t;
   }
 
-  bool Empty() const { return !json_ && !xml_ && !text_; }
+  bool Empty() const { return !json_ && !xml_ && !text_ && !raw_; }
+  std::string* RawBody() const { return raw_; }
   const JSONFn& JSONDecoder() const { return json_; }
   const XMLFn& XMLDecoder() const { return xml_; }
   const TextFn& TextParser() const { return text_; }
@@ -65,13 +76,12 @@ class Target {
   JSONFn json_;
   XMLFn xml_;
   TextFn text_;
+  std::string* raw_ = nullptr;
 };
 
-// The status of an answer (0 when none was received) and the error.
-struct Reply {
-  int Status = 0;
-  errors::Error Err;
-};
+// The status of an answer (0 when none was received) and the error. Without an
+// answer, Err is "unable to create request: %w" (Unbuilt set) or "request failed: %w".
+using Reply = network::Reply;
 
 using Body = interface_options::Body;
 using RequestOptions = std::vector<interface_options::Request>;
@@ -80,12 +90,9 @@ class Requester {
  public:
   virtual ~Requester() = default;
 
-  // Sends a prepared request with the requester's credentials.
-  virtual errors::Result<http::Response> Do(http::Request& req) = 0;
-  virtual errors::Result<http::Request> NewRequest(const Context& ctx, std::string_view method, std::string_view url,
-                                                   const std::optional<Body>& body,
-                                                   const RequestOptions& opts = {}) = 0;
-  // Builds, sends and decodes; a status outside 200-399 gives an httperror::Error.
+  // Builds, sends with the requester's credentials and decodes; a status outside
+  // 200-399 gives an httperror::Error (except for a Raw target). Every camera call
+  // goes this way.
   virtual Reply Request(const Context& ctx, std::string_view method, std::string_view url,
                         const std::optional<Body>& body, const Target& target, const RequestOptions& opts = {}) = 0;
   virtual void SetDeviceID(std::string device_id) = 0;

@@ -1,7 +1,7 @@
 // The error of an HTTP answer whose status is not a success: its status code, an
 // optional read failure and the whole body. It travels inside a vexo::Error as a
-// payload, so callers find it along a wrapped chain with As<httperror::Error>()
-// and branch on Status().
+// payload (found along a wrapped chain with As<httperror::Error>() for the body);
+// the status is read as every error's is, with errors::Error::HttpStatus().
 #pragma once
 
 #include <string>
@@ -37,8 +37,5 @@ errors::Error NewHTTPError(int status, const errors::Result<std::string>& body);
 inline errors::Error NewHTTPError(int status, const std::string& body) {
   return NewHTTPError(status, errors::Result<std::string>(body));
 }
-
-// The payload of err's chain, or nullptr when err holds none.
-inline const Error* Find(const errors::Error& err) { return err.As<Error>(); }
 
 }  // namespace vexo::httperror

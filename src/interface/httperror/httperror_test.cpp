@@ -33,7 +33,9 @@ TEST(HTTPError, TextMessageAndStatusSurviveWrapping) {
 }
 
 TEST(HTTPError, UnrelatedErrorHasNoPayload) {
-  EXPECT_EQ(Find(errors::Error::New("404 : ")), nullptr);
+  const errors::Error unrelated = errors::Error::New("404 : ");
+  EXPECT_EQ(unrelated.As<Error>(), nullptr);
+  EXPECT_EQ(unrelated.HttpStatus(), 0);
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 
 #include <memory>
 
-#include "lib/platform/format/format.h"
 #include "lib/platform/http/client.h"
-#include "src/logger/logger.h"
 
 namespace vexo::axis_capabilities {
 
@@ -17,12 +15,9 @@ LiveStreamRestartFunc VideoManagerLiveStreamRestart(std::string hostPort, std::c
     auto req = http::NewRequest(Context{}, "POST", url, "{}");
     if (!req) return errors::Fail(req.error());
     req->header.Set("Content-Type", "application/json");
+    // Any answer, whatever its status, counts as done; only a failed exchange is an error.
     auto resp = client->Do(*req);
     if (!resp) return errors::Fail(resp.error());
-    if (resp->status_code >= 400) {
-      logger::Warn("live stream restart answered with an error status; counted as done",
-                   {logger::Int("status", resp->status_code)});
-    }
     return errors::Ok();
   };
 }

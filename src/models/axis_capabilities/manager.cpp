@@ -11,6 +11,7 @@
 #include "src/interface/options/options.h"
 #include "src/logger/logger.h"
 #include "src/models/axis_capabilities/camera_requests.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::axis_capabilities {
 
@@ -29,13 +30,6 @@ constexpr int64_t kStaleAfterNanos = int64_t{600} * 1'000'000'000;
 // More image sources than this is no camera's answer; it is treated as
 // unreadable rather than building that many channel tables.
 constexpr int64_t kMaxImageSources = 64;
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // strconv.Atoi's reading: an optional sign and decimal digits, nothing else.
 errors::Result<int64_t> Atoi(std::string_view s) {
@@ -118,8 +112,8 @@ errors::Result<int64_t> getNumberOfImageSources(const Context& ctx, devicereques
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     size_t eq = line.find('=');
-    if (eq != std::string_view::npos && eq > 0 && TrimSpace(line.substr(0, eq)) == kNbrOfSources) {
-      std::string_view value = TrimSpace(line.substr(eq + 1));
+    if (eq != std::string_view::npos && eq > 0 && strings::TrimSpace(line.substr(0, eq)) == kNbrOfSources) {
+      std::string_view value = strings::TrimSpace(line.substr(eq + 1));
       auto n = Atoi(value);
       if (!n) {
         return errors::Fail(Errorf("unable to parse number of image sources %q: %w", std::string(value), n.error()));
@@ -215,7 +209,7 @@ errors::Result<RecordingMap> Manager::getRecordings(const Context& ctx, const st
     for (size_t i = 0; i < rules.size(); ++i) {
       tasks.emplace_back([&, i] {
         const auto& [id, rule] = rules[i];
-        auto rec = opts_.newestRecording(ctx, *opts_.req, rule);
+        auto rec = opts_.recordings->NewestOfRule(ctx, *opts_.req, rule);
         if (!rec) {
           errs[i] = Errorf("unable to get newest recordings for channel %s: %v", id, rec.error());
           return;
@@ -245,7 +239,7 @@ ReadData Manager::newReadData(const Context& ctx, bool withRecordings, const std
   rd.req = opts_.req;
   rd.defaultConfig = opts_.defaultConfig;
   rd.opticsCapabilities = opticsCapabilitiesCache_;
-  if (withRecordings && opts_.newestRecording) {
+  if (withRecordings && opts_.recordings) {
     auto recs = getRecordings(ctx, ids);
     if (!recs) {
       logger::Error("newReadData: unable to get recordings after changing settings", {logger::Err(recs.error())});
@@ -289,7 +283,7 @@ ReadData Manager::newReadData(const Context& ctx, bool withRecordings, const std
 errors::Result<Capability> Manager::readDeviceCapability(ReadData& rd, const std::string& key) {
   auto p = opts_.deviceProviders.find(key);
   if (p == opts_.deviceProviders.end()) return errors::Fail(Errorf("could not find device capability '%s'", key));
-  auto c = p->second->Read(std::any(rd));
+  auto c = p->second->Read(rd);
   if (!c) return errors::Fail(Errorf("unable to read device setting: %s. got error: %v", key, c.error()));
   if (deviceCapabilityCache_) {
     auto cached = deviceCapabilityCache_->find(key);
@@ -306,7 +300,7 @@ errors::Result<Capability> Manager::readChannelCapability(ReadData& rd, size_t i
     return errors::Fail(Errorf("could not find channel capability provider '%s', providers: %s", key,
                                ProvidersText(table)));
   }
-  auto c = p->second->Read(std::any(rd));
+  auto c = p->second->Read(rd);
   if (!c) return errors::Fail(Errorf("unable to read channel setting: %s. got error: %v", key, c.error()));
   if (index < channelCache_.size()) {
     auto cached = channelCache_[index].Capabilities.find(key);

@@ -1,6 +1,7 @@
 // The write side of the capabilities manager. Write holds the cache lock for
 // its whole run; the recording restart also takes the application's profile
 // lock, always after the cache lock.
+#include <map>
 #include <thread>
 
 #include "lib/platform/format/format.h"
@@ -22,6 +23,24 @@ constexpr int kWholeListAfter = 7;
 
 errors::Error ListError(const char* prefix, const std::vector<std::string>& list) {
   return Errorf(prefix, list);
+}
+
+// The document with the entries of a channel id given more than once merged into
+// its first entry, a setting given again taking the later value: each channel is
+// resolved, written and checked once, however often the document repeats it.
+Doc MergeRepeatedChannels(const Doc& in) {
+  Doc out = in;
+  out.Channels.clear();
+  std::map<std::string, size_t> at;  // channel id -> its entry in out
+  for (const auto& ch : in.Channels) {
+    auto [it, first] = at.emplace(ch.ID, out.Channels.size());
+    if (first) {
+      out.Channels.push_back(ch);
+      continue;
+    }
+    for (const auto& [key, cap] : ch.Capabilities) out.Channels[it->second].Capabilities[key] = cap;
+  }
+  return out;
 }
 
 }  // namespace
@@ -54,7 +73,7 @@ errors::Result<void> Manager::writeDeviceSettingValue(const std::string& key, co
   if (!deviceCapabilityCache_ || !deviceCapabilityCache_->count(key)) {
     return errors::Fail(Errorf("could not find device capability '%s'", key));
   }
-  if (auto r = p->second->Write(std::any(WriteData{ctx_, opts_.req, opts_.defaultConfig}), value); !r) {
+  if (auto r = p->second->Write(WriteData{ctx_, opts_.req, opts_.defaultConfig}, value); !r) {
     return errors::Fail(Errorf("could not write '%s' to '%s': %v", value, key, r.error()));
   }
   (*deviceCapabilityCache_)[key].SetValue = value;
@@ -71,11 +90,11 @@ errors::Result<void> Manager::writeChannelSettingValue(size_t index, const std::
     return errors::Fail(Errorf("could not find channel capability '%s'", key));
   }
   auto& provider = channelCapabilityProviders_[index].at(key);
-  if (auto r = provider->Write(std::any(WriteData{ctx_, opts_.req, opts_.defaultConfig}), value); !r) {
+  if (auto r = provider->Write(WriteData{ctx_, opts_.req, opts_.defaultConfig}, value); !r) {
     return errors::Fail(Errorf("could not write '%s' to '%s': %v", value, key, r.error()));
   }
   std::string stored = value;
-  if (auto* n = dynamic_cast<capabilities::ValueNormaliser*>(provider.get())) stored = n->NormaliseValue(value);
+  if (auto* n = dynamic_cast<ValueNormaliser*>(provider.get())) stored = n->NormaliseValue(value);
   channelCache_[index].Capabilities[key].SetValue = stored;
   return errors::Ok();
 }
@@ -84,13 +103,24 @@ std::pair<std::vector<std::string>, int> Manager::write(const Doc& doc) {
   std::vector<std::string> errs;
   int written = 0;
   writtenChannels_.clear();
+  // Every setting is looked up before the first write: a document that names a
+  // setting or channel the last read did not produce changes nothing, and the
+  // camera is written at most once per known setting.
   for (const auto& [key, cap] : doc.Device) {
-    if (auto r = writeDeviceSettingValue(key, cap.SetValue); !r) {
-      errs.push_back(Sprintf("error changing device setting '%s' to '%s': %v", key, cap.SetValue, r.error()));
-    } else {
-      ++written;
+    if (!opts_.deviceProviders.count(key)) {
+      errs.push_back(Sprintf("error changing device setting '%s' to '%s': %v", key, cap.SetValue,
+                             Errorf("could not find device capability provider '%s'", key)));
+    } else if (!deviceCapabilityCache_ || !deviceCapabilityCache_->count(key)) {
+      errs.push_back(Sprintf("error changing device setting '%s' to '%s': %v", key, cap.SetValue,
+                             Errorf("could not find device capability '%s'", key)));
     }
   }
+  struct Planned {
+    size_t index;
+    const capabilities::Channel* ch;
+    std::string who;
+  };
+  std::vector<Planned> channels;
   for (const auto& ch : doc.Channels) {
     auto resolved = resolveChannelConfig(ch);
     if (!resolved) {
@@ -102,29 +132,44 @@ std::pair<std::vector<std::string>, int> Manager::write(const Doc& doc) {
                           ? Sprintf("channel '%s' (using legacy fallback to primary channel '%s')", ch.ID,
                                     resolved->config.OnDeviceID)
                           : Sprintf("channel '%s'", ch.ID);
-    if (index < 0) {
-      // An id the camera never gave: every setting of the channel is refused.
-      for (const auto& [key, cap] : ch.Capabilities) {
+    for (const auto& [key, cap] : ch.Capabilities) {
+      // An id the camera never gave has no table: its settings are refused by name.
+      const size_t j = static_cast<size_t>(index);
+      if (index < 0 || j >= channelCapabilityProviders_.size() || !channelCapabilityProviders_[j].count(key)) {
         errs.push_back(Sprintf("error changing %s setting '%s' to '%s': %v", who, key, cap.SetValue,
                                Errorf("could not find channel capability provider '%s'", key)));
-      }
-    } else {
-      writtenChannels_.emplace_back(static_cast<size_t>(index), &ch);
-      for (const auto& [key, cap] : ch.Capabilities) {
-        if (auto r = writeChannelSettingValue(static_cast<size_t>(index), key, cap.SetValue); !r) {
-          errs.push_back(Sprintf("error changing %s setting '%s' to '%s': %v", who, key, cap.SetValue, r.error()));
-        } else {
-          ++written;
-        }
+      } else if (j >= channelCache_.size() || !channelCache_[j].Capabilities.count(key)) {
+        errs.push_back(Sprintf("error changing %s setting '%s' to '%s': %v", who, key, cap.SetValue,
+                               Errorf("could not find channel capability '%s'", key)));
       }
     }
+    if (index >= 0) channels.push_back({static_cast<size_t>(index), &ch, std::move(who)});
     if (resolved->fallback) break;
+  }
+  if (!errs.empty()) return {errs, 0};
+
+  for (const auto& [key, cap] : doc.Device) {
+    if (auto r = writeDeviceSettingValue(key, cap.SetValue); !r) {
+      errs.push_back(Sprintf("error changing device setting '%s' to '%s': %v", key, cap.SetValue, r.error()));
+    } else {
+      ++written;
+    }
+  }
+  for (const auto& [index, ch, who] : channels) {
+    writtenChannels_.emplace_back(index, ch);
+    for (const auto& [key, cap] : ch->Capabilities) {
+      if (auto r = writeChannelSettingValue(index, key, cap.SetValue); !r) {
+        errs.push_back(Sprintf("error changing %s setting '%s' to '%s': %v", who, key, cap.SetValue, r.error()));
+      } else {
+        ++written;
+      }
+    }
   }
   return {errs, written};
 }
 
 bool Manager::restartAfterWrite(const Doc& doc, bool recordings) {
-  auto asks = [recordings](capabilities::Provider& p) {
+  auto asks = [recordings](Provider& p) {
     return recordings ? p.RestartRecordingsAfterWrite() : p.RestartStreamAfterWrite();
   };
   for (const auto& [key, cap] : doc.Device) {
@@ -148,7 +193,7 @@ bool Manager::ensureRecordings(const std::vector<std::string>& ids) {
       logger::Warn("unable to get recordings", {logger::Int("retry", attempt), logger::Int("retries", kRecordingAttempts),
                                                 logger::Err(recs.error())});
     } else {
-      const std::pair<const std::string, Recording>* notYet = nullptr;
+      const std::pair<const std::string, recordings::Recording>* notYet = nullptr;
       for (const auto& e : *recs) {
         if (e.second.Status != "recording") {
           notYet = &e;
@@ -195,7 +240,7 @@ errors::Result<void> Manager::restartRecordings(const std::vector<std::string>& 
       return c;
     });
   }
-  if (!opts_.newestRecording || !ensureRecordings(ids)) {
+  if (!opts_.recordings || !ensureRecordings(ids)) {
     return errors::Fail(errors::Error::New("unable to restart recordings after settings change"));
   }
   return errors::Ok();
@@ -255,7 +300,7 @@ std::vector<std::string> Manager::verify(ReadData& rd, const Doc& doc) {
       const auto& table = channelCapabilityProviders_[j];
       auto p = table.find(key);
       if (p != table.end()) {
-        if (auto* n = dynamic_cast<capabilities::ValueNormaliser*>(p->second.get())) expected = n->NormaliseValue(expected);
+        if (auto* n = dynamic_cast<ValueNormaliser*>(p->second.get())) expected = n->NormaliseValue(expected);
         if (p->second->VerifyAfterWrite() && got->CurrentValue != expected) {
           errs.push_back(Sprintf("error verifying channel setting '%s': expected '%s', actual '%s'", key, expected,
                                  got->CurrentValue));
@@ -269,7 +314,7 @@ std::vector<std::string> Manager::verify(ReadData& rd, const Doc& doc) {
 
 errors::Result<void> Manager::Write(const Doc& settings) {
   std::lock_guard lk(cacheLock_);
-  Doc doc = settings;
+  Doc doc = MergeRepeatedChannels(settings);
   auto [errs, written] = write(doc);
   if (!errs.empty()) return errors::Fail(ListError("error changing settings: %v", errs));
   std::vector<std::string> affected;

@@ -79,21 +79,7 @@ class WriteTest : public testing::CameraRig {
     o.defaultConfig = config_;
     o.deviceProviders = getDeviceCapabilityProviders(false);
     o.discovery = std::make_shared<testing::FakeDiscovery>(std::vector<std::string>{});
-    o.newestRecording = [](const Context& ctx, devicerequester::Requester& req,
-                           const std::string& rule) -> errors::Result<Recording> {
-      auto text = sendRequest(ctx, "GET", req, req.URL({"axis-cgi/record/list.cgi"}), std::nullopt,
-                              {interface_options::Query("eventid", rule), interface_options::Query("maxnumberofresults", "1"),
-                               interface_options::Query("sortorder", "descending")});
-      if (!text) return errors::Fail(text.error());
-      auto doc = Document::LoadXML(*text);
-      if (!doc) return errors::Fail(doc.error());
-      Recording r;
-      r.Status = doc->Text("root.recordings.recording.-recordingstatus").value_or("");
-      r.FrameRate = doc->Text("root.recordings.recording.video.-framerate").value_or("");
-      r.Width = doc->Text("root.recordings.recording.video.-width").value_or("");
-      r.Height = doc->Text("root.recordings.recording.video.-height").value_or("");
-      return r;
-    };
+    o.recordings = recordings::Camera();
     o.removeActionRule = [this](const Context&, devicerequester::Requester&, const std::string& id) -> errors::Result<void> {
       std::lock_guard lk(actionsMu_);
       actions_.push_back("remove " + id);
@@ -262,6 +248,52 @@ TEST_F(WriteTest, ChannelResolution) {
   EXPECT_EQ(Err(manager_->Write(OnChannel("", {{"contrast", "1"}}))),
             "error changing settings: [error resolving channel configuration for channel ID '': could not find primary "
             "channel configuration]");
+}
+
+// A document is bounded before the camera is written: a channel repeated many
+// times is written once (the last value of each setting wins), and one unknown
+// setting anywhere refuses the whole document with nothing written.
+TEST_F(WriteTest, RepeatedAndUnknownEntriesAreSettledBeforeAnyWrite) {
+  DeviceCapabilityRequest doc;
+  for (int i = 0; i < 10000; ++i) {
+    capabilities::Channel ch;
+    ch.ID = "cloud-1";
+    ch.Capabilities[i % 2 ? "brightness" : "contrast"] = Set(std::to_string(i % 100));
+    doc.Channels.push_back(std::move(ch));
+  }
+  params_->ClearOperations();
+  ASSERT_TRUE(manager_->Write(doc));
+  EXPECT_EQ(ParamUpdates(), (std::vector<std::string>{"update root.ImageSource.I1.Sensor.Brightness=99",
+                                                       "update root.ImageSource.I1.Sensor.Contrast=98"}));
+
+  struct Case {
+    const char* name;
+    DeviceCapabilityRequest doc;
+    std::string wantErr;
+  } cases[] = {
+      {"unknown channel setting after known ones",
+       [] {
+         auto d = OnChannel("cloud-0", {{"brightness", "10"}});
+         d.Channels.push_back(OnChannel("cloud-1", {{"contrast", "11"}, {"no_such_key", "1"}}).Channels[0]);
+         return d;
+       }(),
+       "error changing settings: [error changing channel 'cloud-1' setting 'no_such_key' to '1': could not find "
+       "channel capability provider 'no_such_key']"},
+      {"unknown device setting beside a known channel setting",
+       [] {
+         auto d = OnChannel("cloud-0", {{"brightness", "10"}});
+         d.Device["device_nothing"] = Set("1");
+         d.Device["device_recording_retention"] = Set("45");
+         return d;
+       }(),
+       "error changing settings: [error changing device setting 'device_nothing' to '1': could not find device "
+       "capability provider 'device_nothing']"},
+  };
+  for (auto& c : cases) {
+    params_->ClearOperations();
+    EXPECT_EQ(Err(manager_->Write(c.doc)), c.wantErr) << c.name;
+    EXPECT_TRUE(ParamUpdates().empty()) << c.name;
+  }
 }
 
 TEST_F(WriteTest, RecordingSettingsLimits) {

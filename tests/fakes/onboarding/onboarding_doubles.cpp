@@ -15,32 +15,37 @@ namespace {
 
 using nlohmann::json;
 
-http::Values Form(const std::string& body) {
-  http::URL u;
-  u.raw_query = body;
-  return u.Query();
-}
-
 void Reply(http::ResponseWriter& w, int status, const std::string& type, const std::string& body) {
   WriteAnswer(w, Answer{status, type, body, {}});
 }
 
 void ReplyJSON(http::ResponseWriter& w, int status, const json& j) { Reply(w, status, "application/json", j.dump()); }
 
-std::string JobXML(const std::string& action, int id) {
-  return "<?xml version=\"1.0\"?><root xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-         "xsi:noNamespaceSchemaLocation=\"http://www.axis.com/vapix/http_cgi/disks/job1.xsd\"><job action=\"" +
-         action + "\" diskid=\"SD_DISK\" result=\"OK\" progress=\"100\" jobid=\"" + std::to_string(id) +
-         "\"/></root>";
+// Every API id the agent looks for on a camera.
+const std::vector<std::string> kCameraAPIs = {
+    "analytics-metadata-config", "api-discovery", "basic-device-info", "disk-management", "disk-properties",
+    "event-streaming-over-websocket", "feature-flag", "fwmgr", "network-settings", "ntp", "param-cgi",
+    "recording", "shuttergain-cgi", "ssh", "stream-profiles", "streamstatus", "user-management", "zipstream"};
+
+// The recording rules the agent makes for the camera's two image sources.
+const std::vector<std::string> kRecordingRules = {"VELMORA-RECORD-always", "VELMORA-RECORD-always-2"};
+
+constexpr const char* kPackagePath = "/pkg/diagnostics-check.eap";
+
+DiskState CardState(bool encrypted, bool formatted) {
+  DiskState d;
+  d.status = encrypted && formatted ? "OK" : "unmounted";
+  d.filesystem = formatted ? "ext4" : "vfat";
+  d.encryptionenabled = encrypted ? "true" : "false";
+  d.diskencrypted = encrypted && formatted ? "true" : "false";
+  d.cleanupmaxage = "30";
+  return d;
 }
 
 }  // namespace
 
 OnboardingDoubles::OnboardingDoubles() : OnboardingDoubles(Options{}) {}
-OnboardingDoubles::OnboardingDoubles(Options opts) : opts_(std::move(opts)) {
-  sd_encrypted_ = opts_.sd_ready;
-  sd_formatted_ = opts_.sd_ready;
-}
+OnboardingDoubles::OnboardingDoubles(Options opts) : opts_(std::move(opts)) {}
 
 OnboardingDoubles::~OnboardingDoubles() { Stop(); }
 
@@ -60,10 +65,10 @@ std::vector<std::string> OnboardingDoubles::Secrets() const {
 }
 
 std::string OnboardingDoubles::CameraPassword(const std::string& user) const {
-  std::lock_guard lk(mu_);
-  auto it = users_.find(user);
-  return it == users_.end() ? "" : it->second.password;
+  return users_->Password(user).value_or("");
 }
+
+std::string OnboardingDoubles::PackageURL() const { return packages_ ? packages_->URL(kPackagePath) : ""; }
 
 errors::Result<void> OnboardingDoubles::Start() {
   CameraDouble::Options co;
@@ -73,21 +78,21 @@ errors::Result<void> OnboardingDoubles::Start() {
   clo.addr = opts_.cloud_addr;
   clo.pki_dir = opts_.pki_dir;
   cloud_ = std::make_unique<CloudDouble>(clo);
+  users_ = std::make_unique<CameraUsers>(*camera_);
+  disks_ = std::make_unique<CameraDisks>(*camera_, CardState(opts_.sd_ready, opts_.sd_ready));
+  apps_ = std::make_unique<CameraApps>(*camera_);
+  settings_ = std::make_unique<CameraSettings>(*camera_);
 
-  {
-    std::lock_guard lk(mu_);
-    users_["root"] = CameraUser{opts_.initial_password, {"admin", "operator", "viewer", "ptz"}};
-  }
+  users_->AddAccount("root", opts_.initial_password);
   AddSecret(opts_.initial_password);
+  users_->OnPassword([this](const std::string& p) { AddSecret(p); });
+  disks_->OnEncrypt([this](const std::string& p) { AddSecret(p); });
   LoadState();
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& [name, u] : users_) camera_->AddDigestUser(name, u.password);
-  }
   ScriptCamera();
   ScriptCloud();
   MountOversize();
   if (auto r = camera_->Start(); !r) return r;
+  if (auto r = StartLocalServices(); !r) return r;
   if (auto r = cloud_->Start(); !r) return r;
 
   tunnel::Options to;
@@ -147,42 +152,65 @@ void OnboardingDoubles::LoadState() {
   if (!in) return;
   json j = json::parse(in, nullptr, false);
   if (!j.is_object()) return;
-  std::lock_guard lk(mu_);
   if (j.contains("camera_users") && j["camera_users"].is_object()) {
     for (const auto& [name, u] : j["camera_users"].items()) {
-      CameraUser cu;
-      cu.password = u.value("password", "");
+      std::vector<std::string> groups;
       if (u.contains("groups") && u["groups"].is_array()) {
-        for (const auto& g : u["groups"]) cu.groups.insert(g.get<std::string>());
+        for (const auto& g : u["groups"]) groups.push_back(g.get<std::string>());
       }
-      users_[name] = cu;
+      users_->AddAccount(name, u.value("password", ""), std::move(groups));
     }
   }
   if (j.contains("ssh_users") && j["ssh_users"].is_array()) {
-    for (const auto& u : j["ssh_users"]) ssh_users_.insert(u.get<std::string>());
+    for (const auto& u : j["ssh_users"]) users_->AddSSHUser(u.get<std::string>(), "");
   }
-  if (j.contains("cloud_passwords") && j["cloud_passwords"].is_object()) {
-    for (const auto& [name, p] : j["cloud_passwords"].items()) cloud_passwords_[name] = p.get<std::string>();
+  {
+    std::lock_guard lk(mu_);
+    if (j.contains("cloud_passwords") && j["cloud_passwords"].is_object()) {
+      for (const auto& [name, p] : j["cloud_passwords"].items()) cloud_passwords_[name] = p.get<std::string>();
+    }
+    registered_key_ = j.value("registered_key", "");
   }
-  registered_key_ = j.value("registered_key", "");
-  sd_encrypted_ = j.value("sd_encrypted", sd_encrypted_);
-  sd_formatted_ = j.value("sd_formatted", sd_formatted_);
+  const DiskState card = disks_->State();
+  disks_->SetState(CardState(j.value("sd_encrypted", card.encryptionenabled == "true"),
+                             j.value("sd_formatted", card.filesystem == "ext4")));
 }
 
 void OnboardingDoubles::SaveState() {
   if (opts_.state_file.empty() || !registry_) return;
   json j;
+  for (const auto& name : users_->AccountNames()) {
+    auto a = users_->Get(name);
+    j["camera_users"][name] = {{"password", a->password}, {"groups", a->groups}};
+  }
+  j["ssh_users"] = users_->SSHUserNames();
+  const DiskState card = disks_->State();
+  j["sd_encrypted"] = card.encryptionenabled == "true";
+  j["sd_formatted"] = card.filesystem == "ext4";
   const std::string cert = registry_->RegisteredCertificate();
   std::lock_guard lk(mu_);
-  for (const auto& [name, u] : users_) {
-    j["camera_users"][name] = {{"password", u.password}, {"groups", u.groups}};
-  }
-  j["ssh_users"] = ssh_users_;
   j["cloud_passwords"] = cloud_passwords_;
   j["registered_key"] = cert.empty() ? registered_key_ : cert;
-  j["sd_encrypted"] = sd_encrypted_;
-  j["sd_formatted"] = sd_formatted_;
   std::ofstream(opts_.state_file) << j.dump(2) << "\n";
+}
+
+errors::Result<void> OnboardingDoubles::StartLocalServices() {
+  if (!opts_.video_manager_addr.empty()) {
+    video_manager_ = std::make_unique<VideoManagerDouble>();
+    if (auto r = video_manager_->Start(opts_.video_manager_addr); !r) {
+      return errors::Fail(errors::Error::New("video manager on " + opts_.video_manager_addr + ": " + r.error().What()));
+    }
+  }
+  if (opts_.package_bytes > 0) {
+    PackageServer::Options po;
+    po.addr = opts_.package_addr;
+    packages_ = std::make_unique<PackageServer>(po);
+    PackageServer::Package file;
+    file.size = opts_.package_bytes;
+    packages_->Add(kPackagePath, file);
+    if (auto r = packages_->Start(); !r) return r;
+  }
+  return errors::Ok();
 }
 
 void OnboardingDoubles::Stop() {
@@ -196,34 +224,8 @@ void OnboardingDoubles::Stop() {
   if (tunnel_) tunnel_->Stop();
   if (cloud_) cloud_->Stop();
   if (camera_) camera_->Stop();
-}
-
-std::string OnboardingDoubles::UserList() const {
-  // One line per group, CR LF separated: group="a,b".
-  std::map<std::string, std::vector<std::string>> groups;
-  for (const std::string g : {"admin", "operator", "viewer", "ptz"}) groups[g];
-  for (const auto& [name, u] : users_) {
-    for (const auto& g : u.groups) groups[g].push_back(name);
-  }
-  std::string out;
-  for (const std::string g : {"admin", "operator", "viewer", "ptz"}) {
-    std::string names;
-    for (const auto& n : groups[g]) names += (names.empty() ? "" : ",") + n;
-    out += g + "=\"" + names + "\"\r\n";
-  }
-  return out;
-}
-
-std::string OnboardingDoubles::DiskListXML() const {
-  const bool ready = sd_encrypted_ && sd_formatted_;
-  return std::string("<?xml version=\"1.0\"?><root xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-                     "xsi:noNamespaceSchemaLocation=\"http://www.axis.com/vapix/http_cgi/disks/list.xsd\">"
-                     "<disks numberofdisks=\"1\"><disk diskid=\"SD_DISK\" name=\"\" totalsize=\"31166976\" "
-                     "freesize=\"30000000\" cleanuplevel=\"90\" cleanupmaxage=\"30\" cleanuppolicy=\"fifo\" "
-                     "locked=\"no\" full=\"no\" readonly=\"no\" status=\"") +
-         (ready ? "OK" : "unmounted") + "\" filesystem=\"" + (sd_formatted_ ? "ext4" : "vfat") +
-         "\" group=\"S0\" requiredfilesystem=\"none\" encryptionenabled=\"" + (sd_encrypted_ ? "true" : "false") +
-         "\" diskencrypted=\"" + (sd_formatted_ && sd_encrypted_ ? "true" : "false") + "\"/></disks></root>";
+  if (video_manager_) video_manager_->Stop();
+  if (packages_) packages_->Stop();
 }
 
 void OnboardingDoubles::ScriptCamera() {
@@ -233,7 +235,8 @@ void OnboardingDoubles::ScriptCamera() {
               {{"apiVersion", "1.3"},
                {"data",
                 {{"propertyList",
-                  {{"ProdNbr", "P3265-LVE"},
+                  {{"Architecture", "aarch64"},
+                   {"ProdNbr", "P3265-LVE"},
                    {"HardwareID", "9A1"},
                    {"ProdFullName", "Network Camera"},
                    {"Version", opts_.firmware},
@@ -244,106 +247,22 @@ void OnboardingDoubles::ScriptCamera() {
                    {"BuildDate", "Jan 01 2025 00:00"}}}}}});
   });
   c.On("GET", "axis-cgi/applications/config.cgi", Answer::Text("OK"));
-  c.On("GET", "axis-cgi/param.cgi", Answer::Text("OK"));
   c.On("POST", "axis-cgi/featureflag.cgi",
        Answer::Json(R"({"apiVersion":"1.0","method":"set","data":{"result":"Success"}})"));
   c.On("POST", "axis-cgi/ssh.cgi",
        Answer::Json(R"({"apiVersion":"1.0","context":"enableSSH","method":"setSshConfiguration","data":{}})"));
-  c.On("POST", "axis-cgi/pwdgrp.cgi", [this](http::ResponseWriter& w, http::Request& req) {
-    http::Values f = Form(req.body);
-    const std::string action = f.Get("action");
-    std::unique_lock lk(mu_);
-    if (action == "get") {
-      Reply(w, 200, "text/plain", UserList());
-      return;
-    }
-    const std::string user = f.Get("user");
-    const std::string pwd = f.Get("pwd");
-    if (action == "add") {
-      if (users_.count(user)) {
-        Reply(w, 200, "text/plain", "Error: account " + user + " already exists");
-        return;
-      }
-      CameraUser u{pwd, {f.Get("grp")}};
-      std::stringstream sg(f.Get("sgrp"));
-      for (std::string g; std::getline(sg, g, ':');) u.groups.insert(g);
-      users_[user] = u;
-      lk.unlock();
-      AddSecret(pwd);
-      camera_->AddDigestUser(user, pwd);
-      Reply(w, 200, "text/plain", "Created account " + user + ".");
-      return;
-    }
-    if (action == "update") {
-      auto it = users_.find(user);
-      if (it == users_.end()) {
-        Reply(w, 200, "text/plain", "Error: no such account " + user);
-        return;
-      }
-      it->second.password = pwd;
-      lk.unlock();
-      AddSecret(pwd);
-      // Answer first (with the old credentials still valid for this exchange).
-      Reply(w, 200, "text/plain", "Modified account " + user + ".");
-      camera_->AddDigestUser(user, pwd);
-      return;
-    }
-    Reply(w, 400, "text/plain", "Error: unknown action");
-  });
-  // The password probe: authenticated by the double itself.
-  c.On("GET", "axis-cgi/pwdgrp.cgi", Answer::Text("OK"));
-  c.On("GET", "config/rest/ssh/v1/users", [this](http::ResponseWriter& w, http::Request&) {
-    json list = json::array();
-    std::lock_guard lk(mu_);
-    for (const auto& u : ssh_users_) list.push_back({{"username", u}});
-    ReplyJSON(w, 200, {{"status", "success"}, {"data", list}});
-  });
-  c.On("POST", "config/rest/ssh/v1/users", [this](http::ResponseWriter& w, http::Request& req) {
-    json j = json::parse(req.body, nullptr, false);
-    std::string user, pwd;
-    if (j.is_object() && j.contains("data") && j["data"].is_object()) {
-      user = j["data"].value("username", "");
-      pwd = j["data"].value("password", "");
-    }
-    AddSecret(pwd);
-    std::lock_guard lk(mu_);
-    ssh_users_.insert(user);
-    ReplyJSON(w, 200, {{"status", "success"}});
-  });
-  c.On("PUT", "config/rest/ssh/v1/users/{name}", [this](http::ResponseWriter& w, http::Request& req) {
-    json j = json::parse(req.body, nullptr, false);
-    if (j.is_object() && j.contains("data") && j["data"].is_object()) AddSecret(j["data"].value("password", ""));
-    ReplyJSON(w, 200, {{"status", "success"}});
-  });
-  c.On("GET", "axis-cgi/disks/list.cgi", [this](http::ResponseWriter& w, http::Request&) {
-    std::lock_guard lk(mu_);
-    Reply(w, 200, "text/xml", DiskListXML());
-  });
-  c.On("GET", "axis-cgi/disks/properties/enablediskencryption.cgi",
-       [this](http::ResponseWriter& w, http::Request& req) {
-         AddSecret(req.url.Query().Get("passphrase"));
-         std::lock_guard lk(mu_);
-         sd_encrypted_ = true;
-         Reply(w, 200, "text/xml",
-               "<?xml version=\"1.0\"?><GeneralResponse SchemaVersion=\"1.0\"><Success><GeneralSuccess/>"
-               "</Success></GeneralResponse>");
-       });
-  c.On("GET", "axis-cgi/disks/mount.cgi", [this](http::ResponseWriter& w, http::Request& req) {
-    std::lock_guard lk(mu_);
-    Reply(w, 200, "text/xml", JobXML(req.url.Query().Get("action"), next_job_++));
-  });
-  c.On("GET", "axis-cgi/disks/format.cgi", [this](http::ResponseWriter& w, http::Request&) {
-    std::lock_guard lk(mu_);
-    sd_formatted_ = true;
-    Reply(w, 200, "text/xml", JobXML("format", next_job_++));
-  });
-  c.On("GET", "axis-cgi/disks/job.cgi", [](http::ResponseWriter& w, http::Request& req) {
-    Reply(w, 200, "text/xml", JobXML("job", std::atoi(req.url.Query().Get("jobid").c_str())));
-  });
-  c.On("GET", "axis-cgi/disks/properties/setcleanupmaxage.cgi",
-       Answer::Xml("<?xml version=\"1.0\"?><GeneralResponse SchemaVersion=\"1.0\"><Success><GeneralSuccess/>"
-                   "</Success></GeneralResponse>"));
-  c.On("GET", "axis-cgi/applications/list.cgi", Answer::Xml("<reply result=\"ok\"></reply>"));
+  // Jobs on the card finish at their first poll.
+  for (const char* op : {CameraDisks::kMount, CameraDisks::kUnmount, CameraDisks::kFormat}) {
+    disks_->Script(op, JobScript{0});
+  }
+  apps_->SetApps(opts_.apps);
+  settings_->config.SetAPIIDs(kCameraAPIs);
+  for (const auto& rule : kRecordingRules) settings_->config.streams.SetRecording(rule, {});
+  // Object Analytics sees both image sources.
+  json oa = settings_->analytics.Configuration();
+  oa["devices"] = json::array({{{"id", 1}, {"type", "camera"}, {"isActive", false}, {"rotation", 0}},
+                               {{"id", 2}, {"type", "camera"}, {"isActive", false}, {"rotation", 0}}});
+  settings_->analytics.SetConfiguration(oa);
 }
 
 void OnboardingDoubles::ScriptCloud() {
@@ -421,9 +340,12 @@ void OnboardingDoubles::ScriptCloud() {
     ReplyJSON(w, 201, json::object());
   });
   c.On("POST", "/v1/device/{guid}/capabilities", Answer{204, "", "", {}});
+  // One channel per image source of the camera.
   c.On("GET", "/v1/device/{guid}/channels",
        Answer::Json(R"({"8d4b2c1e-0f3a-4b5c-9d6e-1a2b3c4d5e6f":{"on_device_id":"I0",)"
-                    R"("metadata_channel_id":"5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b"}})"));
+                    R"("metadata_channel_id":"5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b"},)"
+                    R"("2c7e9a41-6b3d-4f5e-8a1c-9d0e1f2a3b4c":{"on_device_id":"I1",)"
+                    R"("metadata_channel_id":"7a8b9c0d-1e2f-4a3b-9c4d-5e6f7a8b9c0d"}})"));
 }
 
 void OnboardingDoubles::MountOversize() {

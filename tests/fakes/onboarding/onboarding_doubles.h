@@ -1,6 +1,13 @@
 // The camera, the cloud and the cloud's tunnel endpoint playing a whole
-// onboarding for the agent on loopback: the camera keeps its users (Digest
-// passwords change when the agent sets them), its SSH users and an SD card; the
+// onboarding for the agent on loopback. The camera is the camera doubles put
+// together, each the one owner of its routes: its users and SSH users
+// (CameraUsers: Digest passwords change when the agent sets them), its SD card
+// (CameraDisks), its applications (CameraApps), its configuration (CameraSettings:
+// API list, parameters, stream profiles, recordings, action rules, analytics),
+// plus its basic device information; it lists every API the agent looks for,
+// the Object Analytics application and a running recording of each channel's rule.
+// Optionally the local video manager (its health route) and a package server
+// for the download check play the rest of a healthy camera. The
 // cloud registers the device, claims it after a few polls, hands out its
 // addresses, signs the device certificate with its test CA, issues access tokens,
 // keeps the users' passwords and the passphrase, and answers the DMS (the
@@ -15,17 +22,22 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/platform/errors/error.h"
+#include "tests/fakes/camera_apps.h"
+#include "tests/fakes/camera_disks.h"
 #include "tests/fakes/camera_double.h"
+#include "tests/fakes/camera_settings.h"
+#include "tests/fakes/camera_users.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_health_status.h"
 #include "tests/fakes/cloud_registry.h"
+#include "tests/fakes/package_server.h"
 #include "tests/fakes/tunnel/tunnel_double.h"
+#include "tests/fakes/video_manager_double.h"
 
 namespace vexo::fakes {
 
@@ -49,9 +61,9 @@ class OnboardingDoubles {
     // The registry's answer to a registration: 200 with the id, or this status
     // (409 conflict, 500, ...) with an error body.
     int register_status = 200;
-  // The cloud's answer to the SD-card passphrase backup: 200, or this status
-  // with an error body (the passphrase is refused and not kept).
-  int passphrase_status = 200;
+    // The cloud's answer to the SD-card passphrase backup: 200, or this status
+    // with an error body (the passphrase is refused and not kept).
+    int passphrase_status = 200;
     // The SD card starts encrypted, ext4 and "OK"; otherwise it is set up by the
     // agent (encryption, format, mount) and turns ready then.
     bool sd_ready = true;
@@ -70,6 +82,16 @@ class OnboardingDoubles {
     // noted on standard error.
     std::string oversize_route;
     size_t oversize_bytes = 100u << 20;
+    // The applications the camera lists (installed and running).
+    std::vector<CameraApps::Listed> apps = {
+        {"objectanalytics", "AXIS Object Analytics", "Axis Communications", "1.5.2", "Running"}};
+    // Where the local video manager listens ("127.0.0.1:8010", the agent's fixed
+    // probe address); none when empty.
+    std::string video_manager_addr;
+    // A package file of this many bytes served over plain HTTP at PackageURL()
+    // from package_addr; none when 0.
+    uint64_t package_bytes = 0;
+    std::string package_addr = "127.0.0.1:0";
   };
 
   OnboardingDoubles();
@@ -80,6 +102,12 @@ class OnboardingDoubles {
   void Stop();
 
   CameraDouble& Camera() { return *camera_; }
+  CameraUsers& Users() { return *users_; }
+  CameraDisks& Disks() { return *disks_; }
+  CameraApps& Apps() { return *apps_; }
+  CameraSettings& Settings() { return *settings_; }
+  // The package file's address ("" without one).
+  std::string PackageURL() const;
   CloudDouble& Cloud() { return *cloud_; }
   tunnel::TunnelDouble& Tunnel() { return *tunnel_; }
 
@@ -110,21 +138,22 @@ class OnboardingDoubles {
   std::string Summary() const;
 
  private:
-  struct CameraUser {
-    std::string password;
-    std::set<std::string> groups;
-  };
   void ScriptCamera();
   void ScriptCloud();
   void MountOversize();
   void AddSecret(const std::string& s);
   void LoadState();
   void SaveState();
-  std::string UserList() const;
-  std::string DiskListXML() const;
+  errors::Result<void> StartLocalServices();
 
   Options opts_;
   std::unique_ptr<CameraDouble> camera_;
+  std::unique_ptr<CameraUsers> users_;
+  std::unique_ptr<CameraDisks> disks_;
+  std::unique_ptr<CameraApps> apps_;
+  std::unique_ptr<CameraSettings> settings_;
+  std::unique_ptr<VideoManagerDouble> video_manager_;
+  std::unique_ptr<PackageServer> packages_;
   std::unique_ptr<CloudDouble> cloud_;
   std::unique_ptr<tunnel::TunnelDouble> tunnel_;
   std::unique_ptr<RegistryDouble> registry_;
@@ -134,14 +163,9 @@ class OnboardingDoubles {
   std::vector<std::shared_ptr<tunnel::Peer>> peers_;
 
   mutable std::mutex mu_;
-  std::map<std::string, CameraUser> users_;
-  std::set<std::string> ssh_users_;
   std::map<std::string, std::string> cloud_passwords_;  // user -> password the cloud keeps
   std::vector<std::string> secrets_;
   std::string registered_key_;  // from the state file
-  bool sd_encrypted_ = false;
-  bool sd_formatted_ = false;
-  int next_job_ = 1;
 
   std::atomic<int> certificates_{0};
   std::atomic<int> tokens_{0};

@@ -10,13 +10,16 @@
 // and one more the camera's address with its event WebSocket (the camera's API
 // and "vapix/ws-data-stream" on one port; the agent's DEVICE_URL may point there):
 //   camera-events http://127.0.0.1:8082
+// and, with --package-bytes, the package file the download check may fetch:
+//   package http://127.0.0.1:8083/pkg/diagnostics-check.eap
+// With --video-manager-addr the camera's local video manager answers there too.
 // On SIGINT or SIGTERM they print what they recorded and exit 0.
 // Without it, answers can be scripted with --script, a JSON list of
 //   {"service": "camera"|"cloud", "method": "GET", "path": "/axis-cgi/param.cgi",
 //    "status": 200, "content_type": "text/plain", "body": "..."}
-// --apps answers the camera's application API, --manifest FILE serves a manifest
-// template on the cloud's manifest routes (with an ETag); both also with
-// --onboarding.
+// --apps answers the camera's application API (always there with --onboarding),
+// --manifest FILE serves a manifest template on the cloud's manifest routes (with
+// an ETag), also with --onboarding.
 #include <signal.h>
 
 #include <cstdio>
@@ -32,9 +35,7 @@
 #include "tests/fakes/dbus/dbus_double.h"
 #include "tests/fakes/camera_network.h"
 #include "tests/fakes/camera_double.h"
-#include "tests/fakes/camera_params.h"
 #include "tests/fakes/camera_settings.h"
-#include "tests/fakes/camera_streams.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/events/camera_events.h"
 #include "tests/fakes/events/registry_events.h"
@@ -75,9 +76,8 @@ std::string RandomHex(size_t bytes) {
   return out;
 }
 
-// The apps of --installed-app ("name:version"), listed as installed and running.
-bool ListInstalledApps(vexo::fakes::CameraApps& apps, const std::vector<std::string>& specs) {
-  std::vector<vexo::fakes::CameraApps::Listed> listed;
+// The apps of --installed-app ("name:version"), added to `listed` as installed and running.
+bool ParseInstalledApps(const std::vector<std::string>& specs, std::vector<vexo::fakes::CameraApps::Listed>& listed) {
   for (const auto& a : specs) {
     auto colon = a.find(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == a.size()) {
@@ -86,7 +86,6 @@ bool ListInstalledApps(vexo::fakes::CameraApps& apps, const std::vector<std::str
     }
     listed.push_back({a.substr(0, colon), a.substr(0, colon), "Velmora", a.substr(colon + 1), "Running"});
   }
-  apps.SetApps(std::move(listed));
   return true;
 }
 
@@ -135,6 +134,11 @@ int main(int argc, char** argv) {
   app.add_flag("--dbus", dbus,
                "run a private system bus with the camera's service-account service (onboarding); the camera takes "
                "the account it hands out as a Basic user");
+  app.add_option("--video-manager-addr", oo.video_manager_addr,
+                 "the camera's local video manager listens here, e.g. 127.0.0.1:8010 (onboarding)");
+  app.add_option("--package-bytes", oo.package_bytes,
+                 "serve a package file of this size for the download check (onboarding)");
+  app.add_option("--package-addr", oo.package_addr, "where the package file is served (host:port, onboarding)");
   bool sd_unprepared = false;
   app.add_flag("--sd-unprepared", sd_unprepared, "the SD card needs encryption and a format first (onboarding)");
   CLI11_PARSE(app, argc, argv);
@@ -148,6 +152,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   if (onboarding) {
+    if (!ParseInstalledApps(installed_apps, oo.apps)) return 2;
     oo.camera_addr = camera_addr;
     oo.cloud_addr = cloud_addr;
     oo.pki_dir = pki_dir;
@@ -174,24 +179,10 @@ int main(int argc, char** argv) {
       bus->SetReply(std::string(kServiceAccount) + ":" + password);
       doubles.Camera().AddBasicUser(kServiceAccount, password);
     }
-    // The application API and the manifest routes replace the doubles' own answers.
-    std::unique_ptr<vexo::fakes::CameraApps> apps;
-    if (camera_apps) {
-      apps = std::make_unique<vexo::fakes::CameraApps>(doubles.Camera());
-      if (!ListInstalledApps(*apps, installed_apps)) {
-        doubles.Stop();
-        return 2;
-      }
-    }
     vexo::fakes::CameraNetwork network(doubles.Camera());
     vexo::fakes::RegistryEvents registry_events(doubles.Cloud());
     vexo::fakes::CameraEvents camera_events(doubles.Camera());
     if (auto r = camera_events.Start(); !r) std::cerr << "camera events: " << r.error().What() << "\n";
-    // The settings routes first: the parameter and stream doubles registered
-    // after them answer the reads they share (parameter list, profiles, recordings).
-    vexo::fakes::CameraSettings settings(doubles.Camera());
-    vexo::fakes::CameraParams params(doubles.Camera());
-    vexo::fakes::CameraStreams streams(doubles.Camera());
     std::unique_ptr<vexo::fakes::ManifestRoutes> manifest_routes;
     if (!manifest_file.empty()) {
       std::ifstream in(manifest_file);
@@ -212,6 +203,7 @@ int main(int argc, char** argv) {
               << "tunnel wss://" << doubles.TunnelHost() << "\n";
     if (bus) std::cout << "dbus " << bus->Address() << "\n";
     std::cout << "camera-events " << camera_events.URL() << "\n";
+    if (!doubles.PackageURL().empty()) std::cout << "package " << doubles.PackageURL() << "\n";
     std::cout << std::flush;
     int sig = 0;
     sigwait(&set, &sig);
@@ -219,7 +211,7 @@ int main(int argc, char** argv) {
               << doubles.Summary() << "registrations " << doubles.Registrations() << ", claim checks "
               << doubles.ClaimPolls() << ", certificates " << doubles.CertificatesIssued() << ", tokens "
               << doubles.TokensIssued() << ", DMS posts " << doubles.DMSPosts();
-    if (apps) std::cout << ", app uploads " << apps->Uploads().size();
+    std::cout << ", app uploads " << doubles.Apps().Uploads().size();
     std::cout << std::endl;
     doubles.Stop();
     return 0;
@@ -283,7 +275,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<vexo::fakes::CameraApps> apps;
   if (camera_apps) {
     apps = std::make_unique<vexo::fakes::CameraApps>(camera);
-    if (!ListInstalledApps(*apps, installed_apps)) return 2;
+    std::vector<vexo::fakes::CameraApps::Listed> listed;
+    if (!ParseInstalledApps(installed_apps, listed)) return 2;
+    apps->SetApps(std::move(listed));
   }
   vexo::fakes::CameraNetwork network(camera);
   vexo::fakes::RegistryEvents registry_events(cloud);

@@ -110,9 +110,11 @@ void SetDMSChannelMapping(const std::map<std::string, ChannelConfig>& dmsChannel
       // source the camera did not report, so readers fall back to the primary.
       continue;
     }
+    // Copied out of the bindings: clang cannot capture a structured binding.
     const bool primary = cfg.IsPrimary;
+    const std::string& id = dmsID;
     ChannelConfigStore.UpdateChannel(cfg.OnDeviceID, [&](ChannelConfig c) {
-      c.ID = dmsID;
+      c.ID = id;
       c.IsPrimary = primary;
       return c;
     });

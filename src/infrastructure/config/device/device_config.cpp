@@ -20,18 +20,20 @@ constexpr const char* kSplitParam = "root.Recording.DefaultSplitDuration";
 
 // The camera's current default split duration; 0 with every error.
 errors::Result<int64_t> getDefaultRecordingSplit(const Context& ctx, devicerequester::Requester& req) {
-  auto request = req.NewRequest(ctx, "GET", req.URL({"/axis-cgi/param.cgi"}), std::nullopt,
-                                {interface_options::Query("action", "list"), interface_options::Query("group", kSplitParam)});
-  if (!request) return errors::Fail(Errorf("failed to create request (GetDefaultRecordingSplit): %w", request.error()));
-  auto resp = req.Do(*request);
-  if (!resp) return errors::Fail(resp.error());
-  // The body is held whole in the answer; there is nothing left to close.
-  if (resp->status_code != 200) {
-    return errors::Fail(errors::Error::New(Sprintf("non-200 response(GetDefaultRecordingSplit): %d", resp->status_code)));
+  std::string body;
+  devicerequester::Reply reply =
+      req.Request(ctx, "GET", req.URL({"/axis-cgi/param.cgi"}), std::nullopt, devicerequester::Target::Raw(&body),
+                  {interface_options::Query("action", "list"), interface_options::Query("group", kSplitParam)});
+  if (reply.Unbuilt) {
+    return errors::Fail(Errorf("failed to create request (GetDefaultRecordingSplit): %w", reply.Cause()));
+  }
+  if (reply.Err) return errors::Fail(reply.Cause());
+  if (reply.Status != 200) {
+    return errors::Fail(errors::Error::New(Sprintf("non-200 response(GetDefaultRecordingSplit): %d", reply.Status)));
   }
   std::string text;
-  text.reserve(resp->body.size());
-  for (char c : resp->body) {
+  text.reserve(body.size());
+  for (char c : body) {
     if (c != '\n') text += c;
   }
   std::vector<std::string> parts;

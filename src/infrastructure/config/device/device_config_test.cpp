@@ -11,7 +11,6 @@ namespace vexo::device {
 namespace {
 
 using fakes::CameraActions;
-using fakes::CameraConfig;
 
 TEST(DeviceConfig, DefaultProfileParameters) {
   auto d = DefaultRecordingProfile();
@@ -85,7 +84,7 @@ TEST_F(RecordingSetup, EmptyCameraGetsEverythingOnceAndTheStoreFollows) {
                 "POST /vapix/services AddActionConfiguration Record video while the rule is active",
                 "POST /vapix/services AddActionRule VELMORA-RECORD-always-2",
             }));
-  EXPECT_EQ(config_.Param("root.Recording.DefaultSplitDuration"), "10");
+  EXPECT_EQ(config_.params.Value("root.Recording.DefaultSplitDuration"), "10");
   auto configs = actions_.Configurations();
   ASSERT_EQ(configs.size(), 2u);
   EXPECT_EQ(configs[1].Parameter("stream_options"), "&streamprofile=DefaultProfile-2&camera=2");
@@ -128,24 +127,23 @@ TEST_F(RecordingSetup, SplitAnswersThatCannotBeReadAreLoggedAndTheValueWritten) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    config_.SetParam("root.Recording.DefaultSplitDuration", c.stored);
-    config_.ClearFailure(CameraConfig::kParamList);
-    if (c.answer) config_.FailWith(CameraConfig::kParamList, *c.answer);
-    const size_t before = config_.Operations().size();
+    config_.params.Set("root.Recording.DefaultSplitDuration", c.stored);
+    config_.params.FailList(c.answer);
+    const size_t before = config_.params.Count("update ");
     logger::Capture cap;
     deviceConfig d;
     ASSERT_TRUE(d.ApplyDefaultRecordingSplit(ctx_, *req_));
-    EXPECT_EQ(config_.Operations().size() - before, c.written ? 1u : 0u);
-    EXPECT_EQ(config_.Param("root.Recording.DefaultSplitDuration"), "10");
+    EXPECT_EQ(config_.params.Count("update ") - before, c.written ? 1u : 0u);
+    EXPECT_EQ(config_.params.Value("root.Recording.DefaultSplitDuration"), "10");
     if (!c.logged.empty()) {
       EXPECT_NE(cap.Text().find("failed to get current default recording split"), std::string::npos);
       EXPECT_NE(cap.Text().find(c.logged), std::string::npos) << cap.Text();
     }
   }
   // A refused write is the step's error.
-  config_.SetParam("root.Recording.DefaultSplitDuration", "20");
-  config_.ClearFailure(CameraConfig::kParamList);
-  config_.FailWith(CameraConfig::kParamUpdate, fakes::Answer::Text("broken", 500));
+  config_.params.Set("root.Recording.DefaultSplitDuration", "20");
+  config_.params.FailList(std::nullopt);
+  config_.params.FailUpdates(fakes::Answer::Text("broken", 500));
   auto r = deviceConfig{}.ApplyDefaultRecordingSplit(ctx_, *req_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "500 : broken");
@@ -159,29 +157,29 @@ TEST_F(RecordingSetup, ProfileFailuresChangeNothing) {
     size_t created;
   };
   const std::vector<Case> cases = {
-      {"list 500", CameraConfig::kProfileList, fakes::Answer::Text("down", 500),
+      {"list 500", fakes::CameraStreams::kProfileList, fakes::Answer::Text("down", 500),
        "[EnsureDefaultRecordingProfile] failed get recording profile: failed to list profiles 500 : down", 0},
-      {"list garbage", CameraConfig::kProfileList, fakes::Answer::Json("{\"data\":"),
+      {"list garbage", fakes::CameraStreams::kProfileList, fakes::Answer::Json("{\"data\":"),
        "[EnsureDefaultRecordingProfile] failed get recording profile: failed to list profiles decoding json response payload failed: ", 0},
-      {"list without data", CameraConfig::kProfileList,
+      {"list without data", fakes::CameraStreams::kProfileList,
        fakes::Answer::Json(R"({"apiVersion":"1.0","method":"list","error":{"code":2100,"message":"busy"}})"),
        "[EnsureDefaultRecordingProfile] failed get recording profile: failed to list profiles: answer without data: busy", 0},
-      {"create 500", CameraConfig::kProfileCreate, fakes::Answer::Text("full", 500),
+      {"create 500", fakes::CameraStreams::kProfileCreate, fakes::Answer::Text("full", 500),
        "[EnsureDefaultRecordingProfile] failed to create recording profile DefaultProfile: failed to add new profile 500 : full", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    config_.FailWith(c.op, c.answer);
+    config_.streams.FailWith(c.op, c.answer);
     auto r = deviceConfig{}.EnsureDefaultRecordingProfile(ctx_, *req_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().What().substr(0, c.error.size()), c.error);
-    EXPECT_TRUE(config_.Profiles().empty());
-    config_.ClearFailure(c.op);
+    EXPECT_TRUE(config_.streams.Profiles().empty());
+    config_.streams.ClearFailure(c.op);
   }
   // Existing profiles are kept as they are; only the missing one is made.
-  config_.SetProfiles({{"DefaultProfile", "", "resolution=640x480"}});
+  config_.streams.SetProfiles({{"DefaultProfile", "", "resolution=640x480"}});
   ASSERT_TRUE(deviceConfig{}.EnsureDefaultRecordingProfile(ctx_, *req_));
-  auto profiles = config_.Profiles();
+  auto profiles = config_.streams.Profiles();
   ASSERT_EQ(profiles.size(), 2u);
   EXPECT_EQ(profiles[0].parameters, "resolution=640x480");
   EXPECT_EQ(profiles[1].name, "DefaultProfile-2");

@@ -16,15 +16,6 @@ namespace vexo::persistent_claims {
 
 namespace {
 
-constexpr mode_t kFileMode = 0666;
-constexpr mode_t kDirMode = 0777;
-
-std::string ParentDir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The claim's ids go into the certificate request and into request paths, its
 // texts into the claims file: each is bounded before anything is kept.
 errors::Result<void> CheckClaims(const claims::Claims& c) {
@@ -101,11 +92,11 @@ errors::Result<claims::Claims> Gatherer::GetLocal() {
 
 errors::Result<void> Gatherer::StoreLocal(const claims::Claims& c) {
   const std::string path = Path();
-  if (auto made = files::MkdirAll(ParentDir(path), kDirMode); !made) {
+  if (auto made = files::MkdirAll(files::ParentDir(path), files::kDefaultDirMode); !made) {
     return errors::Fail(Errorf("failed to create directory: %w", made.error()));
   }
   // Written whole, so a crash never leaves a short claims file behind.
-  auto written = files::WriteFileAtomic(path, gojson::Marshal(claims::ToJSON(c)) + "\n", kFileMode);
+  auto written = files::WriteFileAtomic(path, gojson::Marshal(claims::ToJSON(c)) + "\n", files::kDefaultFileMode);
   if (!written) return errors::Fail(Errorf("failed to create file %w", written.error()));
   return {};
 }

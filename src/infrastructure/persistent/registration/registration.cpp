@@ -9,39 +9,25 @@
 #include "lib/httplib/network/json_decode.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/gojson/fields.h"
 #include "lib/platform/gojson/gojson.h"
 #include "src/infrastructure/endpoints/endpoints.h"
-#include "src/interface/httperror/httperror.h"
 #include "src/interface/options/options.h"
 
 namespace vexo::registration {
 
 namespace {
 
-constexpr mode_t kFileMode = 0666;
-constexpr mode_t kDirMode = 0777;
-
-std::string ParentDir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The "id" text of a decoded object, as Go decodes it into a struct: null and a
 // missing key leave it empty, another type is an error.
 errors::Result<std::string> IDOf(const nlohmann::json& v, std::string_view type_name) {
   if (v.is_null()) return std::string();
-  if (!v.is_object()) {
-    return errors::Fail(errors::Error::New(
-        Sprintf("json: cannot unmarshal %s into Go value of type %s", gojson::Kind(v), std::string(type_name))));
-  }
-  auto it = v.find("id");
-  if (it == v.end() || it->is_null()) return std::string();
-  if (!it->is_string()) {
-    return errors::Fail(errors::Error::New(Sprintf("json: cannot unmarshal %s into Go struct field %s.id of type string",
-                                                   gojson::Kind(*it), std::string(type_name))));
-  }
-  return it->get<std::string>();
+  if (!v.is_object()) return errors::Fail(gojson::ValueTypeError(v, type_name));
+  std::string id;
+  gojson::FieldReader r(std::string(type_name) + ".");
+  r.Text(v, "id", id);
+  if (!r.ok()) return errors::Fail(r.Err());
+  return id;
 }
 
 }  // namespace
@@ -57,12 +43,12 @@ nlohmann::ordered_json ToJSON(const Payload& p) {
 }
 
 errors::Result<void> writeRegistrationFile(const std::string& path, const std::string& id) {
-  if (auto made = files::MkdirAll(ParentDir(path), kDirMode); !made) {
+  if (auto made = files::MkdirAll(files::ParentDir(path), files::kDefaultDirMode); !made) {
     return errors::Fail(Errorf("failed to create directory: %w", made.error()));
   }
   const std::string text = gojson::Marshal(nlohmann::ordered_json{{"id", id}}) + "\n";
   // Written whole: a crash leaves the old file or the new one, never a short one.
-  auto written = files::WriteFileAtomic(path, text, kFileMode);
+  auto written = files::WriteFileAtomic(path, text, files::kDefaultFileMode);
   if (!written) {
     if (files::FailedOp(written.error()) == "open") {
       return errors::Fail(Errorf("error opening registration file: %v", written.error()));
@@ -123,9 +109,9 @@ errors::Result<identity::Status> Registration::Register(const context::Context& 
       globalRegistry_->Request(ctx, "POST", globalRegistry_->URL({std::string(endpoints::kRegister)}),
                                interface_options::JSON(ToJSON(payload)), devicerequester::Target::JSON(&answer));
   if (reply.Err) {
-    const httperror::Error* status = httperror::Find(reply.Err);
-    if (status == nullptr) return errors::Fail(reply.Err);
-    if (status->Status() == 409) return identity::Status(identity::StatusConflict);
+    const int status = reply.Err.HttpStatus();
+    if (status == 0) return errors::Fail(reply.Err);
+    if (status == 409) return identity::Status(identity::StatusConflict);
     return errors::Fail(Errorf("failed to register device: %w", reply.Err));
   }
   auto id = IDOf(answer, "registration.Response");

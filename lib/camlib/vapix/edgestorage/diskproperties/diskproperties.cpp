@@ -1,4 +1,5 @@
 #include "lib/camlib/vapix/edgestorage/diskproperties/diskproperties.h"
+#include "lib/platform/xml/xml.h"
 
 #include <cstring>
 #include <string_view>
@@ -7,30 +8,9 @@ namespace vexo::diskproperties {
 
 namespace {
 
-std::string_view LocalName(std::string_view name) {
-  size_t colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
 std::string_view Prefix(std::string_view name) {
   size_t colon = name.find(':');
   return colon == std::string_view::npos ? std::string_view{} : name.substr(0, colon);
-}
-
-// The first attribute whose local name is `local`, whatever its prefix (so "xsi"
-// finds the declaration "xmlns:xsi" and "schemaLocation" finds "xsi:schemaLocation").
-std::string Attr(const pugi::xml_node& node, std::string_view local) {
-  for (const pugi::xml_attribute& a : node.attributes()) {
-    if (LocalName(a.name()) == local) return a.value();
-  }
-  return "";
-}
-
-pugi::xml_node Child(const pugi::xml_node& node, std::string_view local) {
-  for (const pugi::xml_node& c : node.children()) {
-    if (c.type() == pugi::node_element && LocalName(c.name()) == local) return c;
-  }
-  return {};
 }
 
 std::string Text(const pugi::xml_node& node) { return node ? node.child_value() : ""; }
@@ -55,18 +35,18 @@ std::optional<vapix::GeneralResponseError> GeneralResponse::GetError() const {
 errors::Result<void> DecodeGeneralResponse(const pugi::xml_node& root, GeneralResponse* out) {
   if (!root || root.type() != pugi::node_element) return errors::Fail(errors::Error::New("EOF"));
   GeneralResponse r;
-  r.XMLName.Local = std::string(LocalName(root.name()));
+  r.XMLName.Local = std::string(xml::LocalName(root.name()));
   r.XMLName.Space = ResolveNamespace(root, Prefix(root.name()));
-  r.Xmlns = Attr(root, "xmlns");
-  r.Xsi = Attr(root, "xsi");
-  r.SchemaLocation = Attr(root, "schemaLocation");
-  r.SchemaVersion = Attr(root, "SchemaVersion");
-  r.Success.GeneralSuccess = Text(Child(Child(root, "Success"), "GeneralSuccess"));
-  if (pugi::xml_node e = Child(root, "Error")) {
+  r.Xmlns = xml::Attr(root, "xmlns");
+  r.Xsi = xml::Attr(root, "xsi");
+  r.SchemaLocation = xml::Attr(root, "schemaLocation");
+  r.SchemaVersion = xml::Attr(root, "SchemaVersion");
+  r.Success.GeneralSuccess = Text(xml::Child(xml::Child(root, "Success"), "GeneralSuccess"));
+  if (pugi::xml_node e = xml::Child(root, "Error")) {
     ErrorElement err;
-    pugi::xml_node general = Child(e, "GeneralError");
-    err.GeneralError.ErrorCode = Text(Child(general, "ErrorCode"));
-    err.GeneralError.ErrorDescription = Text(Child(general, "ErrorDescription"));
+    pugi::xml_node general = xml::Child(e, "GeneralError");
+    err.GeneralError.ErrorCode = Text(xml::Child(general, "ErrorCode"));
+    err.GeneralError.ErrorDescription = Text(xml::Child(general, "ErrorDescription"));
     r.Error = std::move(err);
   }
   *out = std::move(r);

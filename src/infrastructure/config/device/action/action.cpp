@@ -9,6 +9,7 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/strings/strings.h"
 #include "src/interface/options/options.h"
+#include "lib/platform/xml/xml.h"
 
 namespace vexo::action {
 
@@ -43,36 +44,17 @@ std::string Frame(const std::string& operation) {
          "</SOAP-ENV:Envelope>\n";
 }
 
-std::string_view Local(std::string_view name) {
-  const auto colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node Child(const pugi::xml_node& parent, std::string_view name) {
-  for (const auto& c : parent.children()) {
-    if (c.type() == pugi::node_element && Local(c.name()) == name) return c;
-  }
-  return {};
-}
-
 // Follows a path of local element names below the node; an empty node when any
 // step is missing.
 pugi::xml_node Path(pugi::xml_node node, std::initializer_list<std::string_view> names) {
   for (auto n : names) {
-    node = Child(node, n);
+    node = xml::Child(node, n);
     if (!node) return {};
   }
   return node;
 }
 
-std::string TextOf(const pugi::xml_node& parent, std::string_view name) { return Child(parent, name).text().get(); }
-
-std::string AttrOf(const pugi::xml_node& node, std::string_view name) {
-  for (const auto& a : node.attributes()) {
-    if (Local(a.name()) == name) return a.value();
-  }
-  return {};
-}
+std::string TextOf(const pugi::xml_node& parent, std::string_view name) { return xml::Child(parent, name).text().get(); }
 
 // Sends one SOAP request; the answer's root element goes to decode (when given).
 devicerequester::Reply Send(const Context& ctx, devicerequester::Requester& req, std::string body,
@@ -160,14 +142,14 @@ errors::Result<ActionConfigurations> GetActionConfigurations(const Context& ctx,
   auto reply = Send(ctx, req, GetActionConfigurationsBody(), [&out](const pugi::xml_node& root) {
     const auto list = Path(root, {"Body", "GetActionConfigurationsResponse", "ActionConfigurations"});
     for (const auto& e : list.children()) {
-      if (e.type() != pugi::node_element || Local(e.name()) != "ActionConfiguration") continue;
+      if (e.type() != pugi::node_element || xml::LocalName(e.name()) != "ActionConfiguration") continue;
       ActionConfiguration c;
       c.ConfigurationID = TextOf(e, "ConfigurationID");
       c.Name = TextOf(e, "Name");
       c.TemplateToken = TextOf(e, "TemplateToken");
-      for (const auto& p : Child(e, "Parameters").children()) {
-        if (p.type() != pugi::node_element || Local(p.name()) != "Parameter") continue;
-        c.Parameters[AttrOf(p, "Name")] = AttrOf(p, "Value");
+      for (const auto& p : xml::Child(e, "Parameters").children()) {
+        if (p.type() != pugi::node_element || xml::LocalName(p.name()) != "Parameter") continue;
+        c.Parameters[xml::Attr(p, "Name")] = xml::Attr(p, "Value");
       }
       out[c.ConfigurationID] = std::move(c);
     }
@@ -193,7 +175,7 @@ errors::Result<ActionRules> GetActionRules(const Context& ctx, devicerequester::
   auto reply = Send(ctx, req, GetActionRulesBody(), [&out](const pugi::xml_node& root) {
     const auto list = Path(root, {"Body", "GetActionRulesResponse", "ActionRules"});
     for (const auto& e : list.children()) {
-      if (e.type() != pugi::node_element || Local(e.name()) != "ActionRule") continue;
+      if (e.type() != pugi::node_element || xml::LocalName(e.name()) != "ActionRule") continue;
       ActionRule r;
       r.RuleID = TextOf(e, "RuleID");
       r.Name = TextOf(e, "Name");

@@ -9,6 +9,7 @@
 #include "src/interface/options/options.h"
 #include "src/logger/logger.h"
 #include "src/metrics/metrics.h"
+#include "lib/platform/xml/xml.h"
 
 namespace vexo::motiondetection {
 
@@ -33,28 +34,16 @@ void recordAxisRulesMetric(const std::string& channel, Clock::time_point start, 
   metrics::ObserveDuration(labels, Clock::now() - start);
 }
 
-std::string_view Local(std::string_view name) {
-  const auto colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node Child(const pugi::xml_node& parent, std::string_view name) {
-  for (const auto& c : parent.children()) {
-    if (c.type() == pugi::node_element && Local(c.name()) == name) return c;
-  }
-  return {};
-}
-
 errors::Result<std::string> addActionConfiguration(const Context& ctx, const std::string& body,
                                                    devicerequester::Requester& req) {
   std::string id;
   auto reply = req.Request(ctx, "POST", req.URL({"vapix", "services"}), interface_options::WWWFormURLEncoded(body),
                            devicerequester::Target::XML([&id](const pugi::xml_node& root) -> errors::Result<void> {
-                             if (Local(root.name()) != "Envelope") {
+                             if (xml::LocalName(root.name()) != "Envelope") {
                                return errors::Fail(errors::Error::New(Sprintf(
                                    "expected element type <Envelope> but have <%s>", std::string(root.name()))));
                              }
-                             id = Child(Child(Child(root, "Body"), "AddActionConfigurationResponse"), "ConfigurationID")
+                             id = xml::Child(xml::Child(xml::Child(root, "Body"), "AddActionConfigurationResponse"), "ConfigurationID")
                                       .text()
                                       .get();
                              return {};

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the tests of the concurrent modules with ThreadSanitizer and runs them:
+# the runtime (through the task, HTTP and tunnel tests), tasks and task groups, contexts, the HTTP client and server,
+# WebSocket, the tunnel server and its workers, the capabilities manager and the
+# event publisher. Only those test executables (and what they link) are built.
+#
+#   scripts/tsan-tests.sh [build-dir]      (build-dir defaults to build-tsan)
+#
+# The suppressions are in .ci/tsan.supp; a report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build-tsan}
+JOBS=${JOBS:-$(nproc)}
+
+# The test regex of README.md.
+TESTS='^(lib_(platform_(context|http|task|taskgroup|websocket)|wstunnel_(server|workerpool))\.|src_models_axis_capabilities\.(ManagerTest|WriteTest)\.|src_application_events\.CapabilitiesPublisher\.)'
+TARGETS=(lib_platform_context_test lib_platform_http_test lib_platform_task_test
+         lib_platform_taskgroup_test lib_platform_websocket_test lib_wstunnel_server_test lib_wstunnel_workerpool_test
+         src_models_axis_capabilities_test src_application_events_test)
+
+# The tests' own code is instrumented too (at -O0): synchronisation that only
+# uninstrumented code performed would be invisible and read as races.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_TSAN=ON -DVEXO_SHARED=ON \
+  -DVEXO_BENCH=OFF -DVEXO_FUZZ=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVEXO_TEST_CXX_FLAGS=-O0 \
+  -DCMAKE_UNITY_BUILD=ON >/dev/null
+cmake --build "$BUILD" -j"$JOBS" --target "${TARGETS[@]}"
+# A few of these tests are timing-sensitive on a loaded machine and are retried
+# as in the main run; a race report fails the run even when a retry passed.
+log=$(mktemp)
+rc=0
+TSAN_OPTIONS="suppressions=$PWD/.ci/tsan.supp halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+  ctest --test-dir "$BUILD" -R "$TESTS" --output-on-failure -j"$JOBS" --timeout 600 --repeat until-pass:3 2>&1 |
+  tee "$log" || rc=$?
+races=$(grep -c "WARNING: ThreadSanitizer" "$log" || true)
+rm -f "$log"
+if [ "$races" -gt 0 ]; then
+  echo "ThreadSanitizer reported $races problem(s)"
+  exit 1
+fi
+exit "$rc"
