@@ -87,7 +87,7 @@ struct Script {
     return identity::IdentityResponse{};
   };
   std::function<Result<void>()> PostDevice = [] { return errors::Ok(); };
-  std::atomic<int> capabilityPosts{0};
+  std::shared_ptr<std::atomic<int>> capabilityPosts = std::make_shared<std::atomic<int>>(0);
   std::function<Result<dms::K3KChannels>()> GetChannels = [] { return errors::Fail(Sentinel("no channels")); };
   std::function<Result<void>()> EnsureDiskSetup = [] { return errors::Ok(); };
   std::function<Result<void>()> WaitForDiskReady = [] { return errors::Ok(); };
@@ -377,7 +377,7 @@ class FakeDMS : public DMS {
   }
   Result<void> PostCapabilitiesWithRetry(const Context&, const capabilities::DeviceCapabilityRequest&,
                                          const utils::RetryConfig&) override {
-    ++s_->capabilityPosts;
+    ++*s_->capabilityPosts;
     return errors::Ok();
   }
   Result<dms::K3KChannels> GetChannels(const Context&, const utils::RetryConfig&) override { return s_->GetChannels(); }
@@ -736,7 +736,7 @@ class PublisherWatcher : public Service {
       : name_(std::move(name)), s_(std::move(s)), seen_(seen) {}
   std::string Name() const override { return name_; }
   Result<void> Start(const Online& o) override {
-    EXPECT_EQ(s_->capabilityPosts.load(), 1) << "the start-up post comes first";
+    EXPECT_EQ(s_->capabilityPosts->load(), 1) << "the start-up post comes first";
     seen_.push_back(o.publisher);
     return errors::Ok();
   }
@@ -764,7 +764,7 @@ TEST_F(ApplicationTest, OnePublisherCarriesTheStartUpPostAndEveryPush) {
     return Result<std::pair<capabilities::DeviceCapabilityRequest, bool>>(
         std::pair{capabilities::DeviceCapabilityRequest{}, true});
   }));
-  EXPECT_EQ(script_->capabilityPosts.load(), 2);
+  EXPECT_EQ(script_->capabilityPosts->load(), 2);
 }
 
 // Every service of the list starts at its stage, in list order, and Shutdown

@@ -26,18 +26,10 @@ using namespace vexo;
 class Camera : public devicerequester::Requester {
  public:
   explicit Camera(std::string_view body) : body_(body) {}
-  errors::Result<http::Response> Do(http::Request&) override {
-    return errors::Fail(errors::Error::New("no plain requests here"));
-  }
-  errors::Result<http::Request> NewRequest(const Context&, std::string_view, std::string_view,
-                                           const std::optional<devicerequester::Body>&,
-                                           const devicerequester::RequestOptions&) override {
-    return errors::Fail(errors::Error::New("no plain requests here"));
-  }
   devicerequester::Reply Request(const Context&, std::string_view, std::string_view,
                                  const std::optional<devicerequester::Body>&, const devicerequester::Target& target,
                                  const devicerequester::RequestOptions&) override {
-    devicerequester::Reply reply{200, {}};
+    devicerequester::Reply reply{200, {}, true};
     if (json_ && target.JSONDecoder()) {
       if (auto r = target.JSONDecoder()(body_); !r) reply.Err = r.error();
     } else if (!json_ && target.XMLDecoder()) {

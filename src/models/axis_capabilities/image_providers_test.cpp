@@ -88,7 +88,7 @@ TEST_F(ChannelProviders, CompressionFromTheProfileWithinItsWholeRange) {
 TEST_F(ChannelProviders, AChannelWithoutARecordingConfigurationChangesNoProfile) {
   streams_->ClearOperations();
   const int listingsBefore = config_->listings;
-  EXPECT_EQ(errors::ErrOf(updateStreamProfile(std::any(NewWriteData()), {{"fps", "15"}}, "I5")).What(),
+  EXPECT_EQ(errors::ErrOf(updateStreamProfile(NewWriteData(), {{"fps", "15"}}, "I5")).What(),
             "unable to change profile of channel 'I5', error: profile does not exist");
   EXPECT_EQ(config_->listings, listingsBefore + 1);  // after the listing
   EXPECT_EQ(streams_->Count("streamprofile update"), 0u);

@@ -191,13 +191,13 @@ TEST_F(Optics, ZoomWritesTheMagnificationAndWaitsForTheLens) {
   params_->SetOptics(std::vector<Lens>{Lens{.opticsId = "0", .maxMagnification = 4, .capabilities = {"zoom"},
                                             .magnification = 1, .movingPolls = 2}});
   auto zoom = Provider(0, "magnification");
-  ASSERT_TRUE(zoom->Read(std::any(NewReadData())));
+  ASSERT_TRUE(zoom->Read(NewReadData()));
   params_->ClearOperations();
-  auto r = zoom->Write(std::any(NewWriteData()), "2.5");
+  auto r = zoom->Write(NewWriteData(), "2.5");
   ASSERT_TRUE(r) << r.error().What();
   ASSERT_FALSE(OpticsOps().empty());
   EXPECT_EQ(OpticsOps().front(), R"(optics setMagnification {"optics":[{"magnification":2.5,"opticsId":"0"}]})");
-  auto after = zoom->Read(std::any(NewReadData()));
+  auto after = zoom->Read(NewReadData());
   ASSERT_TRUE(after);
   EXPECT_EQ(after->CurrentValue, "2.5");
 }
