@@ -71,6 +71,11 @@ std::optional<TimePoint> FromUnix(int64_t secs, int64_t nanos) {
   return TimePoint(std::chrono::nanoseconds(ns));
 }
 
+TimePoint FromUnixSaturated(int64_t secs) {
+  if (auto t = FromUnix(secs)) return *t;
+  return secs < 0 ? TimePoint::min() : TimePoint::max();
+}
+
 std::string FormatRFC3339(TimePoint t, bool utc) { return Format(t, utc, false); }
 std::string FormatRFC3339Nano(TimePoint t, bool utc) { return Format(t, utc, true); }
 

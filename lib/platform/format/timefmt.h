@@ -23,5 +23,8 @@ errors::Result<TimePoint> ParseRFC3339(std::string_view s);
 // The time point secs seconds and nanos (0 to 999999999) nanoseconds after 1970-01-01T00:00:00Z; none when it
 // falls outside what a nanosecond time point holds (about 1677-09-21 to 2262-04-11).
 std::optional<TimePoint> FromUnix(int64_t secs, int64_t nanos = 0);
+// As FromUnix, but a time beyond either end gives that end: a certificate valid until
+// "99991231235959Z" (no fixed end) is valid until the last time point.
+TimePoint FromUnixSaturated(int64_t secs);
 
 }  // namespace vexo::format
