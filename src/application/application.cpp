@@ -60,7 +60,7 @@ Application::Options Application::OptionsFromEnvironment() {
 Application::Application(Options opts)
     : runtime_(runtime::Runtime::Default()),
       opts_(std::move(opts)),
-      parts_(opts_.components ? std::move(*opts_.components) : DefaultComponents()),
+      parts_(opts_.components ? std::move(*opts_.components) : DefaultComponents(config::Get())),
       backoff_(opts_.backoffInitial, opts_.backoffMax) {}
 
 Application::~Application() {
@@ -68,12 +68,8 @@ Application::~Application() {
   // they use are destroyed (the supervisor then joins them).
   if (cancelFunc_) cancelFunc_();
   {
-    std::lock_guard lk(privateServerMu_);
-    if (privateServer_) (void)privateServer_->Close(Context::Background());
-  }
-  if (diagnostics_) {
     auto [c, cancel] = context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-    (void)diagnostics_->Close(c);
+    (void)parts_.services->Stop(c);
     cancel();
   }
   // A task that does not end would keep the process alive for ever, and exiting
@@ -95,21 +91,17 @@ Result<std::unique_ptr<Application>> Application::New() { return New(OptionsFrom
 Result<std::unique_ptr<Application>> Application::New(Options opts) {
   // 1. The default recording configuration.
   auto defaultConfig = device::DefaultRecordingProfile();
-  // 2.-3. The job broker, the empty diagnostics manager and the application.
+  // 2.-3. The job broker and the application with its components (the
+  // diagnostics manager among the services, empty until onboarding opens it).
   std::unique_ptr<Application> app(new Application(std::move(opts)));
   app->defaultConfig_ = std::move(defaultConfig);
   app->jobBroker_ = jobmonitor::NewBroker();
-  app->diagnostics_ = std::make_shared<Diagnostics>(app->parts_.diagnostics.NewDiagnostics());
   // 4. init.
   if (auto r = app->init(); !r) return errors::Fail(r.error());
   return app;
 }
 
 void Application::spawn(std::string name, std::function<void()> fn) { tasks_.Go(std::move(name), std::move(fn)); }
-
-Spawn Application::spawner() {
-  return [this](std::string name, std::function<void()> fn) { spawn(std::move(name), std::move(fn)); };
-}
 
 Local Application::local() {
   Local l;
@@ -118,12 +110,13 @@ Local Application::local() {
   l.noAuth = deviceRequesterNoAuth_;
   l.profileLock = &profileLock_;
   l.info = basicDeviceInfo_;
+  l.identity = identity_;
   l.defaultConfig = defaultConfig_;
   l.capabilities = capabilities_;
   l.onboarding = onboarding_;
   l.users = users_;
   l.jobBroker = jobBroker_;
-  l.spawn = spawner();
+  l.spawn = [this](std::string name, std::function<void()> fn) { spawn(std::move(name), std::move(fn)); };
   return l;
 }
 
@@ -143,29 +136,32 @@ Result<void> Application::init() {
     logger::Error("failed to ensure root vexo flash permissions", {logger::Err(r.error())});
   }
   // 15. Migrations.
-  parts_.device.MigrationExecute();
+  parts_.device->MigrationExecute();
   // 16. First-run defaults.
   if (auto r = applyFirstRunDefaults(); !r) return r;
   // 17. The onboarding coordinator.
-  auto onboarding = parts_.onboarding.CreateOnboarding();
+  auto onboarding = parts_.onboarding->CreateOnboarding();
   if (!onboarding) return errors::Fail(Errorf("failed to create onboarding app %w", onboarding.error()));
-  onboarding_ = std::make_shared<const Onboarding>(std::move(*onboarding));
+  onboarding_ = *onboarding;
   // 18. The SD-card set-up in the background.
   startDiskSetup();
   return errors::Ok();
 }
 
 Result<void> Application::buildDevice() {
-  DeviceGroup& g = parts_.device;
+  Requesters& g = *parts_.device;
+  // The device's identity, read once here: the registration's id (the serial
+  // follows with the device information).
+  identity_->Registered(g.ReadDeviceID());
   // The global-registry requester.
   auto gr = g.NewRegistryRequester();
   if (!gr) return errors::Fail(Errorf("error creating global registration: %w", gr.error()));
   grRequester_ = *gr;
 
   // The device-user manager.
-  auto users = g.NewDeviceUsers(ctx_, grRequester_, spawner());
+  auto users = g.NewDeviceUsers(ctx_, grRequester_, identity_);
   if (!users) return errors::Fail(Errorf("failed to create identity manager: %w", users.error()));
-  users_ = std::make_shared<const DeviceUsers>(std::move(*users));
+  users_ = *users;
 
   // The camera requester from the root user (it is also the manager's requester).
   auto camera = users_->NewCameraRequester();
@@ -183,7 +179,7 @@ Result<void> Application::buildDevice() {
   deviceRequesterNoAuth_ = *noAuth;
 
   // The passphrase keeper and the disk set-up over it.
-  storage_ = parts_.storage.NewStorage(deviceRequester_, grRequester_, jobBroker_);
+  storage_ = parts_.storage->NewStorage(deviceRequester_, grRequester_, jobBroker_, identity_);
 
   // The basic device information.
   if (auto info = g.GetBasicDeviceInformation(ctx_, deviceRequester_, deviceRequesterNoAuth_); info) {
@@ -191,14 +187,16 @@ Result<void> Application::buildDevice() {
   } else {
     logger::Warn("failed to get basic device information", {logger::Err(info.error())});
   }
+
+  if (basicDeviceInfo_) identity_->SetSerialNumber(basicDeviceInfo_->SerialNumber);
   return errors::Ok();
 }
 
 void Application::buildCameraSettings() {
   // API discovery and the capabilities manager with its first read.
-  capabilities_ = parts_.camera.NewCapabilities(local());
+  capabilities_ = parts_.camera->NewCapabilities(local());
   // The compatibility report (logged only).
-  parts_.camera.CompatibilityCheck(local());
+  parts_.camera->CompatibilityCheck(local());
 }
 
 Result<void> Application::applyFirstRunDefaults() {
@@ -212,7 +210,7 @@ Result<void> Application::applyFirstRunDefaults() {
   if (auto r = setNTPServers(ctx_, deviceRequester_); !r) {
     logger::Warn("failed to set NTP servers", {logger::Err(r.error())});
   }
-  if (auto r = storage_.disk.SetMaxAgeDefault(ctx_, "30"); !r) {
+  if (auto r = storage_->SetMaxAgeDefault(ctx_, "30"); !r) {
     logger::Warn("failed to set local retention time", {logger::Err(r.error())});
   }
   if (auto r = createPreviousSetupFile(); !r) {
@@ -228,9 +226,9 @@ void Application::startDiskSetup() {
 }
 
 std::chrono::nanoseconds Application::diskSetupStep() {
-  auto r = storage_.disk.EnsureDiskSetup(ctx_);
+  auto r = storage_->EnsureDiskSetup(ctx_);
   if (r) return task::kDone;
-  if (storage_.disk.IsNoSDCardDetected(r.error())) {
+  if (storage_->IsNoSDCardDetected(r.error())) {
     logger::Warn("unable to format SD card", {logger::Err(r.error())});
     return task::kDone;
   }
@@ -264,7 +262,7 @@ Result<void> Application::markDMSRegistered() {
 }
 
 Result<void> Application::setDNSServers(const Context& ctx, RequesterPtr camera) {
-  auto current = parts_.camera.GetDNSServers(ctx, camera);
+  auto current = parts_.camera->GetDNSServers(ctx, camera);
   if (!current) return errors::Fail(current.error());
   const std::string& want = config::Get().DNSServer;
   std::vector<std::string> servers = *current;
@@ -273,11 +271,11 @@ Result<void> Application::setDNSServers(const Context& ctx, RequesterPtr camera)
     if (servers.size() > 3) servers.resize(3);
   }
   logger::Info("setting DNS servers", {logger::Strings("servers", servers)});
-  return parts_.camera.SetDNSServer(ctx, camera, servers);
+  return parts_.camera->SetDNSServer(ctx, camera, servers);
 }
 
 Result<void> Application::setNTPServers(const Context& ctx, RequesterPtr camera) {
-  auto current = parts_.camera.GetNTPServers(ctx, camera);
+  auto current = parts_.camera->GetNTPServers(ctx, camera);
   if (!current) return errors::Fail(current.error());
   const std::vector<std::string>& configured = config::Get().NtpServers.List;
   std::vector<std::string> servers;
@@ -298,7 +296,7 @@ Result<void> Application::setNTPServers(const Context& ctx, RequesterPtr camera)
     servers = configured;
   }
   logger::Info("setting NTP servers", {logger::Strings("servers", servers)});
-  return parts_.camera.SetNTPServers(ctx, camera, servers);
+  return parts_.camera->SetNTPServers(ctx, camera, servers);
 }
 
 Result<void> Application::allowRootApps(const Context& ctx) {

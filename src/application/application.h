@@ -26,6 +26,8 @@
 #include "lib/platform/task/task.h"
 #include "src/application/backoff.h"
 #include "src/application/seams.h"
+#include "src/application/service.h"
+#include "src/application/wiring.h"
 #include "src/infrastructure/utils/retry.h"
 
 namespace vexo::device {
@@ -48,7 +50,8 @@ const utils::RetryConfig& dmsRetryConfig();
 class Application {
  public:
   struct Options {
-    // The components by group; the production wiring when absent.
+    // The components and the services; the production wiring over the
+    // process's settings when absent.
     std::optional<Components> components;
     // The start-up back-off.
     Backoff::Duration backoffInitial = std::chrono::milliseconds(500);
@@ -111,15 +114,14 @@ class Application {
   void beginStartupJob();
   Result<void> startLocalServices();
   Result<void> onboard(Online& o);
-  Result<void> publishToCloud(Online& o, capabilities::DeviceCapabilityRequest& published);
+  Result<void> publishToCloud(Online& o);
   Result<void> secureDevice(Online& o);
-  void startCloudServices(Online& o);
+  Result<void> startCloudServices(Online& o);
   Result<void> prepareStorage();
-  Result<void> startOnlineServices(Online& o, const capabilities::DeviceCapabilityRequest& published);
+  Result<void> startOnlineServices(Online& o);
   void serveUntilSignal();
 
-  Result<config::CloudUrls> getCloudUrls(const Context& ctx, const Onboarding& coordinator,
-                                         const std::string& deviceID);
+  Result<config::CloudUrls> getCloudUrls(const Context& ctx, Onboarding& coordinator, const std::string& deviceID);
   bool isDMSRegistered();
   Result<void> markDMSRegistered();
   Result<void> allowRootSSH(const Context& ctx, RequesterPtr camera);
@@ -127,13 +129,8 @@ class Application {
   Result<void> doBackoff(const Context& ctx, Backoff::Duration d);
   void setStartupData(const std::string& data);
 
-  Result<void> startPublicUIApi();
-  void startRhpServer(const Online& o);
-  void startHealthCheck(const Online& o, const DMSChannels& channels);
-  void shutdown(const Context& ctx, LocalServer& server);
   void fatalExit(const std::string& msg, const Error& err);
   void spawn(std::string name, std::function<void()> fn);
-  Spawn spawner();
   // What the services started before onboarding get.
   Local local();
 
@@ -148,17 +145,13 @@ class Application {
   std::mutex profileLock_;
   std::shared_ptr<device::deviceConfig> defaultConfig_;
   std::shared_ptr<jobmonitor::Broker> jobBroker_;
-  std::shared_ptr<const Onboarding> onboarding_;
+  std::shared_ptr<DeviceIdentity> identity_ = std::make_shared<DeviceIdentity>();
+  std::shared_ptr<Onboarding> onboarding_;
   RequesterPtr deviceRequester_;
   RequesterPtr deviceRequesterNoAuth_;
   RequesterPtr grRequester_;
-  std::shared_ptr<LocalServer> publicServer_;
-  std::shared_ptr<TunnelServer> privateServer_;
-  std::mutex privateServerMu_;
-  std::shared_ptr<const DeviceUsers> users_;
-  Storage storage_;
-  // After the local server, so destroyed before it: the tunnels read it.
-  std::shared_ptr<Diagnostics> diagnostics_;
+  std::shared_ptr<DeviceUsers> users_;
+  std::shared_ptr<Storage> storage_;
   std::shared_ptr<capabilities::Manager> capabilities_;
   std::optional<DeviceInfo> basicDeviceInfo_;
 

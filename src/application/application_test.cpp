@@ -10,12 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/application/standins.h"
+#include "src/application/wiring.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/interface/capabilities/capabilities.h"
@@ -86,6 +87,8 @@ struct Script {
     return identity::IdentityResponse{};
   };
   std::function<Result<void>()> PostDevice = [] { return errors::Ok(); };
+  std::atomic<int> capabilityPosts{0};
+  std::function<Result<dms::K3KChannels>()> GetChannels = [] { return errors::Fail(Sentinel("no channels")); };
   std::function<Result<void>()> EnsureDiskSetup = [] { return errors::Ok(); };
   std::function<Result<void>()> WaitForDiskReady = [] { return errors::Ok(); };
   std::function<Result<void>(const Context&)> TunnelClose = [](const Context&) { return errors::Ok(); };
@@ -97,6 +100,8 @@ struct Script {
   bool failOnboarding = false;
   bool certificateExists = false;
   bool stuckTask = false;  // a task that never looks at its context
+  std::string deviceID = "reg-1";  // the registration's, read at start-up
+  std::string failStart;           // the service whose start fails
   Error conflict = Sentinel("conflict with device registration");
   Error noSD = Sentinel("no SD card detected");
 };
@@ -149,22 +154,6 @@ class Gath : public claims::Gatherer {
   Result<void> StoreLocal(const claims::Claims&) override { return errors::Ok(); }
 };
 
-class Server : public LocalServer {
- public:
-  Server(std::shared_ptr<Script> s, std::shared_ptr<Calls> c) : s_(std::move(s)), c_(std::move(c)) {}
-  Result<void> Shutdown(const Context& ctx) override {
-    c_->Add("LocalServer.Shutdown");
-    return s_->ServerShutdown(ctx);
-  }
-  std::string ListeningAddress() const override { return "127.0.0.1:0 (http)"; }
-  std::tuple<std::string, bool, bool> StatusListenerAddr() const override { return {"", false, false}; }
-  void SetAuthHandle(std::shared_ptr<identity::Auth>) override { c_->Add("SetAuthHandle"); }
-
- private:
-  std::shared_ptr<Script> s_;
-  std::shared_ptr<Calls> c_;
-};
-
 class Caps : public capabilities::Manager {
  public:
   Result<capabilities::DeviceCapabilityRequest> CachedCapabilities() override {
@@ -186,172 +175,294 @@ std::string Joined(const std::string& head, const std::vector<std::string>& v) {
   return s;
 }
 
-Components Fakes(std::shared_ptr<Script> s, std::shared_ptr<Calls> c, std::string cameraURL) {
-  auto camera = [cameraURL]() -> Result<RequesterPtr> {
+// A service that records its start and stop as "Start <name>" / "Stop <name>".
+// A start fails when the script names the service.
+class FakeService : public Service {
+ public:
+  FakeService(std::string name, std::shared_ptr<Script> s, std::shared_ptr<Calls> c)
+      : name_(std::move(name)), s_(std::move(s)), c_(std::move(c)) {}
+  std::string Name() const override { return name_; }
+  Result<void> Start(const Online&) override {
+    c_->Add("Start " + name_);
+    if (s_->failStart == name_) return errors::Fail(Sentinel("cannot start " + name_));
+    return errors::Ok();
+  }
+  Result<void> Stop(const Context&) override {
+    c_->Add("Stop " + name_);
+    return errors::Ok();
+  }
+
+ protected:
+  std::string name_;
+  std::shared_ptr<Script> s_;
+  std::shared_ptr<Calls> c_;
+};
+
+class Server : public LocalServer {
+ public:
+  Server(std::shared_ptr<Script> s, std::shared_ptr<Calls> c) : s_(std::move(s)), c_(std::move(c)) {}
+  std::string Name() const override { return "local server"; }
+  Result<void> Start(const Online&) override {
+    c_->Add("Start local server");
+    return errors::Ok();
+  }
+  Result<void> Stop(const Context& ctx) override {
+    c_->Add("LocalServer.Shutdown");
+    return s_->ServerShutdown(ctx);
+  }
+  std::string ListeningAddress() const override { return "127.0.0.1:0 (http)"; }
+  std::tuple<std::string, bool, bool> StatusListenerAddr() const override { return {"", false, false}; }
+  void SetAuthHandle(std::shared_ptr<identity::Auth>) override { c_->Add("SetAuthHandle"); }
+
+ private:
+  std::shared_ptr<Script> s_;
+  std::shared_ptr<Calls> c_;
+};
+
+class FakeDiagnostics : public DiagnosticsTunnels {
+ public:
+  FakeDiagnostics(std::shared_ptr<Script> s, std::shared_ptr<Calls> c) : s_(std::move(s)), c_(std::move(c)) {}
+  std::string Name() const override { return "diagnostics tunnels"; }
+  Result<void> Start(const Online&) override { return errors::Ok(); }
+  Result<void> Stop(const Context& ctx) override {
+    c_->Add("Diagnostics.Close");
+    return s_->DiagnosticsClose(ctx);
+  }
+  void StartUnclaimedDeviceServer(const std::string&, std::shared_ptr<identity::KeyHandler>, LocalServer*) override {
+    c_->Add("StartUnclaimedDeviceServer");
+  }
+  void StartClaimedDeviceServer(const Context&, const std::string& diag, const std::string& rda, const std::string& id,
+                                std::shared_ptr<identity::KeyHandler>, LocalServer*) override {
+    c_->Add("StartClaimedDeviceServer " + diag + " " + rda + " " + id);
+  }
+
+ private:
+  std::shared_ptr<Script> s_;
+  std::shared_ptr<Calls> c_;
+};
+
+// The cloud tunnel: records the host it would serve (from the cloud addresses
+// and the claims the services get) and its close.
+class FakeTunnel : public Service {
+ public:
+  FakeTunnel(std::string name, std::shared_ptr<Script> s, std::shared_ptr<Calls> c)
+      : name_(std::move(name)), s_(std::move(s)), c_(std::move(c)) {}
+  std::string Name() const override { return name_; }
+  Result<void> Start(const Online& o) override {
+    c_->Add("Start " + name_);
+    c_->Add("NewTunnelServer " + o.urls->RhpURL() + "/api/v3/vexo/" + o.claims->ID);
+    return errors::Ok();
+  }
+  Result<void> Stop(const Context& ctx) override {
+    c_->Add("Tunnel.Close");
+    return s_->TunnelClose(ctx);
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Script> s_;
+  std::shared_ptr<Calls> c_;
+};
+
+class FakeUsers : public DeviceUsers {
+ public:
+  FakeUsers(std::shared_ptr<Script> s, std::shared_ptr<Calls> c, std::function<Result<RequesterPtr>()> camera)
+      : s_(std::move(s)), c_(std::move(c)), camera_(std::move(camera)) {}
+  Result<void> SyncUsers() override { return errors::Ok(); }
+  Result<void> DoOnce(const Context&) override {
+    c_->Add("DoOnce");
+    return s_->DoOnce();
+  }
+  void RunLoop(const Context&) override { c_->Add("RunLoop"); }
+  Result<RequesterPtr> NewCameraRequester() override { return camera_(); }
+  Result<bool> AreUsersSynced() override { return true; }
+
+ private:
+  std::shared_ptr<Script> s_;
+  std::shared_ptr<Calls> c_;
+  std::function<Result<RequesterPtr>()> camera_;
+};
+
+class FakeRequesters : public Requesters {
+ public:
+  FakeRequesters(std::shared_ptr<Script> s, std::shared_ptr<Calls> c, std::string cameraURL)
+      : s_(std::move(s)), c_(std::move(c)), url_(std::move(cameraURL)) {}
+  Result<RequesterPtr> NewRegistryRequester() override {
+    if (s_->failRegistryRequester) return errors::Fail(Sentinel("bad registry"));
+    return camera();
+  }
+  Result<std::shared_ptr<DeviceUsers>> NewDeviceUsers(const Context&, RequesterPtr,
+                                                      std::shared_ptr<const DeviceIdentity>) override {
+    return std::shared_ptr<DeviceUsers>(std::make_shared<FakeUsers>(s_, c_, [this] { return camera(); }));
+  }
+  Result<RequesterPtr> NewDeviceRequesterNoAuth() override { return camera(); }
+  Result<DeviceInfo> GetBasicDeviceInformation(const Context&, RequesterPtr, RequesterPtr) override {
+    return DeviceInfo{"12.1.0", "P", "S", nullptr};
+  }
+  std::string ReadDeviceID() override { return s_->deviceID; }
+  void MigrationExecute() override {}
+
+ private:
+  Result<RequesterPtr> camera() {
     config::BackendConfig bc;
-    bc.URL = *http::URL::Parse(cameraURL);
+    bc.URL = *http::URL::Parse(url_);
     auto r = requester::NewRequester(bc);
     if (!r) return errors::Fail(r.error());
     return RequesterPtr(*r);
-  };
+  }
+  std::shared_ptr<Script> s_;
+  std::shared_ptr<Calls> c_;
+  std::string url_;
+};
+
+class FakeCamera : public CameraSettings {
+ public:
+  FakeCamera(std::shared_ptr<Script> s, std::shared_ptr<Calls> c) : s_(std::move(s)), c_(std::move(c)) {}
+  std::shared_ptr<capabilities::Manager> NewCapabilities(const Local& l) override {
+    if (s_->stuckTask) l.spawn("stuck", [] { std::this_thread::sleep_for(std::chrono::hours(1)); });
+    return std::make_shared<Caps>();
+  }
+  void CompatibilityCheck(const Local&) override {}
+  Result<std::vector<std::string>> GetDNSServers(const Context&, RequesterPtr) override { return s_->dns; }
+  Result<void> SetDNSServer(const Context&, RequesterPtr, const std::vector<std::string>& v) override {
+    c_->Add(Joined("SetDNSServer", v));
+    return errors::Ok();
+  }
+  Result<std::vector<std::string>> GetNTPServers(const Context&, RequesterPtr) override { return s_->ntp; }
+  Result<void> SetNTPServers(const Context&, RequesterPtr, const std::vector<std::string>& v) override {
+    c_->Add(Joined("SetNTPServers", v));
+    return errors::Ok();
+  }
+
+ private:
+  std::shared_ptr<Script> s_;
+  std::shared_ptr<Calls> c_;
+};
+
+class FakeStorage : public Storage, public StorageGroup {
+ public:
+  FakeStorage(std::shared_ptr<Script> s, std::shared_ptr<Calls> c) : s_(std::move(s)), c_(std::move(c)) {}
+  std::shared_ptr<Storage> NewStorage(RequesterPtr, RequesterPtr, std::shared_ptr<jobmonitor::Broker>,
+                                      std::shared_ptr<const DeviceIdentity> identity) override {
+    identity_ = std::move(identity);
+    return std::make_shared<FakeStorage>(s_, c_);
+  }
+  Result<void> BackupPassphraseToCloud(const Context&) override { return errors::Ok(); }
+  Result<void> EnsureDiskSetup(const Context&) override {
+    c_->Add("EnsureDiskSetup");
+    return s_->EnsureDiskSetup();
+  }
+  bool IsNoSDCardDetected(const Error& e) override { return e == s_->noSD; }
+  Result<void> WaitForDiskReady(const Context&) override { return s_->WaitForDiskReady(); }
+  Result<void> SetMaxAgeDefault(const Context&, const std::string& v) override {
+    c_->Add("SetMaxAgeDefault " + v);
+    return errors::Ok();
+  }
+  Result<void> VerifyCriticalFiles() override { return errors::Ok(); }
+  Result<void> EnableFileLogging() override { return errors::Ok(); }
+  // The identity start-up handed to the storage it built.
+  std::shared_ptr<const DeviceIdentity> identity_;
+
+ private:
+  std::shared_ptr<Script> s_;
+  std::shared_ptr<Calls> c_;
+};
+
+class FakeDMS : public DMS {
+ public:
+  FakeDMS(std::shared_ptr<Script> s, std::shared_ptr<Calls> c) : s_(std::move(s)), c_(std::move(c)) {}
+  Result<void> PostDeviceWithRetry(const Context&, const utils::RetryConfig&) override {
+    c_->Add("PostDevice");
+    return s_->PostDevice();
+  }
+  Result<void> PostCapabilitiesWithRetry(const Context&, const capabilities::DeviceCapabilityRequest&,
+                                         const utils::RetryConfig&) override {
+    ++s_->capabilityPosts;
+    return errors::Ok();
+  }
+  Result<dms::K3KChannels> GetChannels(const Context&, const utils::RetryConfig&) override { return s_->GetChannels(); }
+
+ private:
+  std::shared_ptr<Script> s_;
+  std::shared_ptr<Calls> c_;
+};
+
+class FakeOnboarding : public Onboarding, public OnboardingGroup {
+ public:
+  FakeOnboarding(std::shared_ptr<Script> s, std::shared_ptr<Calls> c) : s_(std::move(s)), c_(std::move(c)) {}
+  Result<std::shared_ptr<Onboarding>> CreateOnboarding() override {
+    if (s_->failOnboarding) return errors::Fail(Sentinel("no key"));
+    return std::shared_ptr<Onboarding>(std::make_shared<FakeOnboarding>(s_, c_));
+  }
+  Result<void> SaveCloudUrls(const config::CloudUrls&) override { return errors::Ok(); }
+  Result<config::CloudUrls> ReadCloudUrls() override { return s_->ReadCloudUrls(); }
+  std::shared_ptr<DMS> NewDMS(const std::string&, std::shared_ptr<claims::Gatherer>,
+                              std::shared_ptr<identity::JWTProvider>) override {
+    return std::make_shared<FakeDMS>(s_, c_);
+  }
+
+  OnboardingState Status() override { return state_; }
+  Result<void> Register(const Context&) override {
+    c_->Add("Register");
+    auto r = s_->Register();
+    if (r) state_ = OnboardingState::Registered;
+    return r;
+  }
+  bool IsRegistrationConflict(const Error& e) override { return e == s_->conflict; }
+  Result<claims::Claims> CheckClaim(const Context&) override {
+    c_->Add("CheckClaim");
+    auto r = s_->CheckClaim();
+    if (r) state_ = OnboardingState::Claimed;
+    return r;
+  }
+  Result<config::CloudUrls> FetchCloudUrls(const Context&, const std::string&) override {
+    c_->Add("FetchCloudUrls");
+    return s_->FetchCloudUrls();
+  }
+  Result<std::shared_ptr<identity::Auth>> CreateAuth(const std::string&, const claims::Claims&) override {
+    return std::shared_ptr<identity::Auth>(std::make_shared<FakeAuth>(s_, c_));
+  }
+  std::shared_ptr<claims::Gatherer> ClaimCheck() override { return claims_; }
+  std::shared_ptr<identity::KeyHandler> DeviceKeyHandler() override { return nullptr; }
+
+ private:
+  std::shared_ptr<Script> s_;
+  std::shared_ptr<Calls> c_;
+  OnboardingState state_ = OnboardingState::Unknown;
+  std::shared_ptr<claims::Gatherer> claims_ = std::make_shared<Gath>();
+};
+
+// The production list (with every optional service on), each service replaced
+// by a fake of the same name, stage and closing.
+std::shared_ptr<ServiceList> FakeServices(std::shared_ptr<Script> s, std::shared_ptr<Calls> c) {
+  config::Config cfg = config::Defaults();
+  cfg.EnableHTTPSSupport = true;
+  const Components real = DefaultComponents(cfg);
+  auto list = std::make_shared<ServiceList>();
+  for (const ServiceList::Entry& e : real.services->Entries()) {
+    if (e.service.get() == real.services->localServer()) {
+      list->SetLocalServer(std::make_shared<Server>(s, c));
+    } else if (e.service.get() == real.services->diagnostics()) {
+      list->SetDiagnostics(std::make_shared<FakeDiagnostics>(s, c));
+    } else if (e.closing == Closing::Together) {
+      list->Add(e.stage, std::make_shared<FakeTunnel>(e.service->Name(), s, c), e.closing);
+    } else {
+      list->Add(e.stage, std::make_shared<FakeService>(e.service->Name(), s, c), e.closing);
+    }
+  }
+  return list;
+}
+
+Components Fakes(std::shared_ptr<Script> s, std::shared_ptr<Calls> c, std::string cameraURL,
+                 std::shared_ptr<FakeStorage>* storage = nullptr) {
   Components f;
-
-  f.device.NewRegistryRequester = [s, camera]() -> Result<RequesterPtr> {
-    if (s->failRegistryRequester) return errors::Fail(Sentinel("bad registry"));
-    return camera();
-  };
-  f.device.NewDeviceUsers = [s, c, camera](const Context&, RequesterPtr, Spawn spawn) -> Result<DeviceUsers> {
-    if (s->stuckTask) spawn("stuck", [] { std::this_thread::sleep_for(std::chrono::hours(1)); });
-    DeviceUsers u;
-    u.SyncUsers = [] { return errors::Ok(); };
-    u.DoOnce = [s, c](const Context&) {
-      c->Add("DoOnce");
-      return s->DoOnce();
-    };
-    u.RunLoop = [c](const Context&) { c->Add("RunLoop"); };
-    u.NewCameraRequester = camera;
-    return u;
-  };
-  f.device.NewDeviceRequesterNoAuth = camera;
-  f.device.GetBasicDeviceInformation = [](const Context&, RequesterPtr, RequesterPtr) -> Result<DeviceInfo> {
-    return DeviceInfo{"12.1.0", "P", "S", nullptr};
-  };
-  f.device.MigrationExecute = [] {};
-
-  f.camera.NewCapabilities = [](const Local&) {
-    return std::shared_ptr<capabilities::Manager>(std::make_shared<Caps>());
-  };
-  f.camera.CompatibilityCheck = [](const Local&) {};
-  f.camera.GetDNSServers = [s](const Context&, RequesterPtr) -> Result<std::vector<std::string>> { return s->dns; };
-  f.camera.SetDNSServer = [c](const Context&, RequesterPtr, const std::vector<std::string>& v) {
-    c->Add(Joined("SetDNSServer", v));
-    return errors::Ok();
-  };
-  f.camera.GetNTPServers = [s](const Context&, RequesterPtr) -> Result<std::vector<std::string>> { return s->ntp; };
-  f.camera.SetNTPServers = [c](const Context&, RequesterPtr, const std::vector<std::string>& v) {
-    c->Add(Joined("SetNTPServers", v));
-    return errors::Ok();
-  };
-  f.camera.CameraWebServerIsHTTPSOnly = [] { return false; };
-
-  f.storage.NewStorage = [s, c](RequesterPtr, RequesterPtr, std::shared_ptr<jobmonitor::Broker>) {
-    Storage st;
-    st.BackupPassphraseToCloud = [](const Context&) { return errors::Ok(); };
-    st.disk.EnsureDiskSetup = [s, c](const Context&) {
-      c->Add("EnsureDiskSetup");
-      return s->EnsureDiskSetup();
-    };
-    st.disk.IsNoSDCardDetected = [s](const Error& e) { return e == s->noSD; };
-    st.disk.WaitForDiskReady = [s](const Context&) { return s->WaitForDiskReady(); };
-    st.disk.SetMaxAgeDefault = [c](const Context&, const std::string& v) {
-      c->Add("SetMaxAgeDefault " + v);
-      return errors::Ok();
-    };
-    return st;
-  };
-
-  f.onboarding.CreateOnboarding = [s, c]() -> Result<Onboarding> {
-    if (s->failOnboarding) return errors::Fail(Sentinel("no key"));
-    auto state = std::make_shared<OnboardingState>(OnboardingState::Unknown);
-    Onboarding o;
-    o.Status = [state] { return *state; };
-    o.Register = [s, c, state](const Context&) {
-      c->Add("Register");
-      auto r = s->Register();
-      if (r) *state = OnboardingState::Registered;
-      return r;
-    };
-    o.IsRegistrationConflict = [s](const Error& e) { return e == s->conflict; };
-    o.CheckClaim = [s, c, state](const Context&) {
-      c->Add("CheckClaim");
-      auto r = s->CheckClaim();
-      if (r) *state = OnboardingState::Claimed;
-      return r;
-    };
-    o.FetchCloudUrls = [s, c](const Context&, const std::string&) {
-      c->Add("FetchCloudUrls");
-      return s->FetchCloudUrls();
-    };
-    o.CreateAuth = [s, c](const std::string&, const claims::Claims&) -> Result<std::shared_ptr<identity::Auth>> {
-      return std::shared_ptr<identity::Auth>(std::make_shared<FakeAuth>(s, c));
-    };
-    o.ClaimCheck = std::make_shared<Gath>();
-    return o;
-  };
-  f.onboarding.SaveCloudUrls = [](const config::CloudUrls&) { return errors::Ok(); };
-  f.onboarding.ReadCloudUrls = [s] { return s->ReadCloudUrls(); };
-  f.onboarding.NewDMS = [s, c](const std::string&, std::shared_ptr<claims::Gatherer>,
-                               std::shared_ptr<identity::JWTProvider>, const std::string&) {
-    DMS d;
-    d.PostDeviceWithRetry = [s, c](const Context&, const utils::RetryConfig&) {
-      c->Add("PostDevice");
-      return s->PostDevice();
-    };
-    d.PostCapabilitiesWithRetry = [](const Context&, const capabilities::DeviceCapabilityRequest&,
-                                     const utils::RetryConfig&) { return errors::Ok(); };
-    d.GetChannels = [](const Context&, const utils::RetryConfig&) -> Result<DMSChannels> {
-      return errors::Fail(Sentinel("no channels"));
-    };
-    return d;
-  };
-
-  f.local.StartServer = [s, c](const LocalServerConfig&) -> Result<std::shared_ptr<LocalServer>> {
-    return std::shared_ptr<LocalServer>(std::make_shared<Server>(s, c));
-  };
-  f.local.StartLowerFrequencyChecker = [](const Local&) {};
-
-  f.online.StartHealthJob = [](const Online&, const std::vector<std::string>&, const std::vector<std::string>&) {};
-  f.online.VerifyCriticalFiles = [] { return errors::Ok(); };
-  f.online.NewOrchestrator = [](const Online&) {
-    Orchestrator o;
-    o.Run = [](const Context&) {};
-    return o;
-  };
-  f.online.TunnelRoutes = [](const Online&, const Orchestrator&) {
-    return http::Handler([](http::ResponseWriter&, http::Request&) {});
-  };
-  f.online.NewTunnelServer = [s, c](const std::string& host, std::function<Result<std::string>()>, http::Handler) {
-    c->Add("NewTunnelServer " + host);
-    auto [closed, cancel] = context::WithCancel(Context::Background());
-    TunnelServer t;
-    t.ListenAndServe = [closed = closed] {
-      closed.Wait();
-      return Sentinel("server is closed");
-    };
-    // Serving "in the background" ends when the tunnel is closed, as the real
-    // one's does.
-    auto onEnd = std::make_shared<std::function<void(Error)>>();
-    t.Start = [onEnd](std::function<void(Error)> fn) { *onEnd = std::move(fn); };
-    t.Close = [s, c, cancel = cancel, onEnd](const Context& ctx) {
-      c->Add("Tunnel.Close");
-      cancel();
-      if (auto fn = std::exchange(*onEnd, nullptr)) fn(Sentinel("server is closed"));
-      return s->TunnelClose(ctx);
-    };
-    return t;
-  };
-  f.online.EnableFileLogging = [] { return errors::Ok(); };
-  f.online.StartDeviceChecker = [](const Online&) {};
-  f.online.StartEventsCheck = [](const Online&) {};
-  f.online.StartIPChangedEventService = [](const Online&) { return errors::Ok(); };
-  f.online.StartRecordingEventService = [](const Online&) { return errors::Ok(); };
-  f.online.StartDeviceLinkWatcher = [](const Online&, const capabilities::DeviceCapabilityRequest&) {};
-
-  f.diagnostics.NewDiagnostics = [s, c] {
-    Diagnostics d;
-    d.StartUnclaimedDeviceServer = [c](std::shared_ptr<identity::KeyHandler>, LocalServer*) {
-      c->Add("StartUnclaimedDeviceServer");
-    };
-    d.StartClaimedDeviceServer = [c](const Context&, const std::string& diag, const std::string& rda,
-                                     const std::string& id, std::shared_ptr<identity::KeyHandler>, LocalServer*) {
-      c->Add("StartClaimedDeviceServer " + diag + " " + rda + " " + id);
-    };
-    d.Close = [s, c](const Context& ctx) {
-      c->Add("Diagnostics.Close");
-      return s->DiagnosticsClose(ctx);
-    };
-    return d;
-  };
+  f.device = std::make_shared<FakeRequesters>(s, c, std::move(cameraURL));
+  f.camera = std::make_shared<FakeCamera>(s, c);
+  auto st = std::make_shared<FakeStorage>(s, c);
+  if (storage) *storage = st;
+  f.storage = st;
+  f.onboarding = std::make_shared<FakeOnboarding>(s, c);
+  f.services = FakeServices(s, c);
   return f;
 }
 
@@ -597,7 +708,7 @@ TEST_F(ApplicationTest, DiskNeverReadyIsFatal) {
   ASSERT_TRUE(app);
   EXPECT_FALSE((*app)->Run());
   EXPECT_EQ(calls_->Count("fatal failed to wait for disk to become encrypted"), 1);
-  EXPECT_EQ(calls_->Count("RunLoop"), 0);
+  EXPECT_EQ(calls_->Count("Start password rotation"), 0);
 }
 
 TEST_F(ApplicationTest, ATaskThatNeverEndsCannotOutliveTheApplication) {
@@ -617,62 +728,174 @@ TEST_F(ApplicationTest, ATaskThatNeverEndsCannotOutliveTheApplication) {
       ::testing::ExitedWithCode(1), "");
 }
 
-// The production wiring leaves no slot empty, and what it serves by a stand-in is
-// exactly the not-built list, each announced once however often it is wired.
-TEST(Wiring, EverySlotIsFilledAndTheStandInsAreTheNotBuiltListAnnouncedOnce) {
-  logger::Capture capture;
-  const Components c = DefaultComponents();
-  (void)DefaultComponents();
-
-  const std::pair<const char*, bool> slots[] = {
-      {"device.NewRegistryRequester", bool(c.device.NewRegistryRequester)},
-      {"device.NewDeviceUsers", bool(c.device.NewDeviceUsers)},
-      {"device.NewDeviceRequesterNoAuth", bool(c.device.NewDeviceRequesterNoAuth)},
-      {"device.GetBasicDeviceInformation", bool(c.device.GetBasicDeviceInformation)},
-      {"device.MigrationExecute", bool(c.device.MigrationExecute)},
-      {"camera.NewCapabilities", bool(c.camera.NewCapabilities)},
-      {"camera.CompatibilityCheck", bool(c.camera.CompatibilityCheck)},
-      {"camera.GetDNSServers", bool(c.camera.GetDNSServers)},
-      {"camera.SetDNSServer", bool(c.camera.SetDNSServer)},
-      {"camera.GetNTPServers", bool(c.camera.GetNTPServers)},
-      {"camera.SetNTPServers", bool(c.camera.SetNTPServers)},
-      {"camera.CameraWebServerIsHTTPSOnly", bool(c.camera.CameraWebServerIsHTTPSOnly)},
-      {"storage.NewStorage", bool(c.storage.NewStorage)},
-      {"onboarding.CreateOnboarding", bool(c.onboarding.CreateOnboarding)},
-      {"onboarding.SaveCloudUrls", bool(c.onboarding.SaveCloudUrls)},
-      {"onboarding.ReadCloudUrls", bool(c.onboarding.ReadCloudUrls)},
-      {"onboarding.NewDMS", bool(c.onboarding.NewDMS)},
-      {"local.StartServer", bool(c.local.StartServer)},
-      {"local.StartLowerFrequencyChecker", bool(c.local.StartLowerFrequencyChecker)},
-      {"online.StartHealthJob", bool(c.online.StartHealthJob)},
-      {"online.VerifyCriticalFiles", bool(c.online.VerifyCriticalFiles)},
-      {"online.NewOrchestrator", bool(c.online.NewOrchestrator)},
-      {"online.TunnelRoutes", bool(c.online.TunnelRoutes)},
-      {"online.NewTunnelServer", bool(c.online.NewTunnelServer)},
-      {"online.EnableFileLogging", bool(c.online.EnableFileLogging)},
-      {"online.StartDeviceChecker", bool(c.online.StartDeviceChecker)},
-      {"online.StartEventsCheck", bool(c.online.StartEventsCheck)},
-      {"online.StartIPChangedEventService", bool(c.online.StartIPChangedEventService)},
-      {"online.StartRecordingEventService", bool(c.online.StartRecordingEventService)},
-      {"online.StartDeviceLinkWatcher", bool(c.online.StartDeviceLinkWatcher)},
-      {"diagnostics.NewDiagnostics", bool(c.diagnostics.NewDiagnostics)},
-  };
-  for (const auto& [name, filled] : slots) EXPECT_TRUE(filled) << name;
-
-  std::vector<std::string> announced;
-  for (const std::string& line : capture.Lines()) {
-    if (line.find("component not built yet, using a stand-in") == std::string::npos) continue;
-    // The field's value: the run of name characters after "component".
-    size_t at = line.find("component", line.find("stand-in"));
-    ASSERT_NE(at, std::string::npos) << line;
-    at = line.find_first_of("abcdefghijklmnopqrstuvwxyz", at + std::strlen("component"));
-    const size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at);
-    announced.push_back(line.substr(at, end - at));
+// A service of the online stage that keeps the publisher it was given.
+class PublisherWatcher : public Service {
+ public:
+  PublisherWatcher(std::string name, std::shared_ptr<Script> s,
+                   std::vector<std::shared_ptr<events::CapabilitiesPublisher>>& seen)
+      : name_(std::move(name)), s_(std::move(s)), seen_(seen) {}
+  std::string Name() const override { return name_; }
+  Result<void> Start(const Online& o) override {
+    EXPECT_EQ(s_->capabilityPosts.load(), 1) << "the start-up post comes first";
+    seen_.push_back(o.publisher);
+    return errors::Ok();
   }
-  std::vector<std::string> listed = standin::NotBuilt();
-  std::sort(announced.begin(), announced.end());
-  std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(announced, listed);
+  Result<void> Stop(const Context&) override { return errors::Ok(); }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Script> s_;
+  std::vector<std::shared_ptr<events::CapabilitiesPublisher>>& seen_;
+};
+
+TEST_F(ApplicationTest, OnePublisherCarriesTheStartUpPostAndEveryPush) {
+  std::vector<std::shared_ptr<events::CapabilitiesPublisher>> seen;
+  auto o = Opts();
+  o.components->services->Add(Stage::Online, std::make_shared<PublisherWatcher>("watcher a", script_, seen));
+  o.components->services->Add(Stage::Online, std::make_shared<PublisherWatcher>("watcher b", script_, seen));
+  auto app = Application::New(std::move(o));
+  ASSERT_TRUE(app) << app.error().What();
+  ASSERT_TRUE((*app)->Run());
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_EQ(seen[0], seen[1]);
+  // The publisher posts through the DMS client the start-up post used.
+  ASSERT_TRUE(seen[0]->Publish(Context::Background(), {}, [] {
+    return Result<std::pair<capabilities::DeviceCapabilityRequest, bool>>(
+        std::pair{capabilities::DeviceCapabilityRequest{}, true});
+  }));
+  EXPECT_EQ(script_->capabilityPosts.load(), 2);
+}
+
+// Every service of the list starts at its stage, in list order, and Shutdown
+// stops them: the context-bound ones newest first, then the local server, then
+// the two tunnels. A service that fails to start ends start-up there.
+TEST_F(ApplicationTest, EveryServiceStartsInOrderAndStopsInReverse) {
+  script_->GetChannels = []() -> Result<dms::K3KChannels> {
+    dms::K3KChannels list;
+    list.Channels["ch-1"] = dms::Channel{"I0", ""};
+    return list;
+  };
+  auto o = Opts();
+  std::shared_ptr<ServiceList> services = o.components->services;
+  auto app = Application::New(std::move(o));
+  ASSERT_TRUE(app);
+  ASSERT_TRUE((*app)->Run());
+  (*app).reset();  // joins the start-up task of the Channels stage (which may end after Shutdown)
+
+  // What the list says, with the Channels stage left out of the order (it
+  // starts from a task of its own) and the diagnostics tunnels recording no
+  // start (the onboarding loop opens them).
+  std::vector<std::string> wantStarts, wantStops;
+  std::set<std::string> channels;  // the Channels stage's services
+  for (Stage stage : {Stage::Listening, Stage::Local, Stage::Onboarding, Stage::Channels, Stage::Secure, Stage::Cloud,
+                      Stage::Online}) {
+    for (const auto& e : services->Entries()) {
+      if (e.stage != stage || e.service.get() == services->diagnostics()) continue;
+      if (stage == Stage::Channels) {
+        channels.insert(e.service->Name());
+      } else {
+        wantStarts.push_back("Start " + e.service->Name());
+      }
+    }
+  }
+  for (auto it = services->Entries().rbegin(); it != services->Entries().rend(); ++it) {
+    if (it->closing == Closing::WithContext && it->stage != Stage::Channels) {
+      wantStops.push_back("Stop " + it->service->Name());
+    }
+  }
+  ASSERT_FALSE(channels.empty());
+  ASSERT_GE(wantStarts.size(), 10u);
+
+  std::vector<std::string> starts, stops, closes;
+  for (const std::string& s : calls_->All()) {
+    const size_t space = s.find(' ');
+    if (space != std::string::npos && channels.count(s.substr(space + 1))) continue;
+    if (s.rfind("Start ", 0) == 0) starts.push_back(s);
+    if (s.rfind("Stop ", 0) == 0) stops.push_back(s);
+    if (s == "LocalServer.Shutdown" || s == "Tunnel.Close" || s == "Diagnostics.Close") closes.push_back(s);
+  }
+  for (const std::string& name : channels) EXPECT_EQ(calls_->Count("Start " + name), 1) << name;
+  EXPECT_EQ(starts, wantStarts);
+  EXPECT_EQ(stops, wantStops);
+  ASSERT_EQ(closes.size(), 3u);
+  EXPECT_EQ(closes[0], "LocalServer.Shutdown");
+  EXPECT_THAT(std::vector<std::string>(closes.begin() + 1, closes.end()),
+              ::testing::UnorderedElementsAre("Tunnel.Close", "Diagnostics.Close"));
+  // Every context-bound stop comes before the local server's.
+  auto all = calls_->All();
+  auto pos = [&](const std::string& s) { return std::find(all.begin(), all.end(), s) - all.begin(); };
+  EXPECT_LT(pos(wantStops.back()), pos("LocalServer.Shutdown"));
+
+  // A failed start ends start-up; nothing after it starts, and what started is
+  // still stopped with the application.
+  const std::string failing = wantStarts[wantStarts.size() - 3].substr(6);
+  const std::string after = wantStarts[wantStarts.size() - 2].substr(6);
+  const std::string before = wantStarts[wantStarts.size() - 4].substr(6);
+  calls_ = std::make_shared<Calls>();
+  script_->failStart = failing;
+  auto second = Application::New(Opts());
+  ASSERT_TRUE(second);
+  auto r = (*second)->Run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "cannot start " + failing);
+  EXPECT_EQ(calls_->Count("Start " + after), 0);
+  (*second).reset();
+  EXPECT_EQ(calls_->Count("Stop " + failing), 0);
+  EXPECT_EQ(calls_->Count("Stop " + before), 1);
+  EXPECT_EQ(calls_->Count("Tunnel.Close"), 1);
+}
+
+// The identity is read once at init (the registration's id, the camera's
+// serial) and the claim updates that one value, which the components built
+// from it see.
+TEST_F(ApplicationTest, OneDeviceIdentityUpdatedByTheClaim) {
+  auto o = Opts();
+  std::shared_ptr<FakeStorage> storage;
+  o.components = Fakes(script_, calls_, camera_.URL(), &storage);
+  auto app = Application::New(std::move(o));
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(storage->identity_);
+  EXPECT_EQ(storage->identity_->DeviceID(), "reg-1");
+  EXPECT_EQ(storage->identity_->Get().SerialNumber, "S");
+  ASSERT_TRUE((*app)->Run());
+  const DeviceIdentity::Value v = storage->identity_->Get();
+  EXPECT_EQ(v.DeviceID, "dev-1");
+  EXPECT_EQ(v.OrgID, "o");
+  EXPECT_EQ(v.SerialNumber, "S");
+}
+
+// The production list is in start order (its stages never go back), names each
+// service once, has one first link (the local server) and closes the tunnels
+// together; the device-link watcher is there only with HTTPS support.
+TEST(Wiring, TheServiceListIsInStartOrder) {
+  for (bool https : {false, true}) {
+    SCOPED_TRACE(https);
+    config::Config cfg = config::Defaults();
+    cfg.EnableHTTPSSupport = https;
+    const Components c = DefaultComponents(cfg);
+    ASSERT_TRUE(c.device && c.camera && c.storage && c.onboarding && c.services);
+    const ServiceList& list = *c.services;
+    ASSERT_TRUE(list.localServer());
+    ASSERT_TRUE(list.diagnostics());
+    std::set<std::string> names;
+    int firsts = 0, together = 0;
+    bool watcher = false;
+    for (size_t i = 0; i < list.Entries().size(); ++i) {
+      const auto& e = list.Entries()[i];
+      if (i > 0) EXPECT_LE(static_cast<int>(list.Entries()[i - 1].stage), static_cast<int>(e.stage)) << e.service->Name();
+      EXPECT_TRUE(names.insert(e.service->Name()).second) << e.service->Name();
+      if (e.closing == Closing::First) {
+        ++firsts;
+        EXPECT_EQ(e.service.get(), list.localServer());
+      }
+      if (e.closing == Closing::Together) ++together;
+      if (e.service->Name() == "device-link watcher") watcher = true;
+    }
+    EXPECT_EQ(firsts, 1);
+    EXPECT_EQ(together, 2) << "the cloud tunnel and the diagnostics tunnels";
+    EXPECT_EQ(watcher, https);
+  }
 }
 
 TEST(Backoff, DoublesToItsCapAndIsShared) {

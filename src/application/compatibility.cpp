@@ -5,7 +5,6 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/format/timefmt.h"
 #include "lib/platform/logging/json_field.h"
-#include "src/infrastructure/config/config.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/infrastructure/sd/sd.h"
 #include "src/infrastructure/status/manifest.h"
@@ -174,10 +173,8 @@ CompatibilityCheckResult compatibilityChecker::checkFirmware() const {
   size_t dots = 0;
   for (char ch : firmwareVersion) dots += ch == '.';
   if (dots != 2) return Verdict(name, firmwareVersion, kRed);
-  const config::Config& cfg = config::Get();
-  if (!utils::FirmwareInList(cfg.SupportedFirmwareVersions, firmwareVersion))
-    return Verdict(name, firmwareVersion, kRed);
-  const bool outdated = utils::FirmwareInList(cfg.OutdatedFirmwareVersions, firmwareVersion);
+  if (!utils::FirmwareInList(supportedFirmware, firmwareVersion)) return Verdict(name, firmwareVersion, kRed);
+  const bool outdated = utils::FirmwareInList(outdatedFirmware, firmwareVersion);
   return Verdict(name, firmwareVersion, !outdated && dynamicCreds ? kGreen : kYellow);
 }
 
@@ -214,7 +211,7 @@ CompatibilityCheckResult compatibilityChecker::checkCapabilities() const {
 }
 
 CompatibilityCheckResult compatibilityChecker::checkDeviceModel() const {
-  const std::string& certified = config::Get().CertifiedDeviceModels;
+  const std::string& certified = certifiedModels;
   const bool ok = !deviceModel.empty() && (utils::DeviceModelInList(certified, deviceModel) ||
                                            utils::DeviceModelPrefixInList(certified, deviceModel, 3));
   return Verdict("Device Model", deviceModel, ok ? kGreen : kYellow);
@@ -252,8 +249,11 @@ CompatibilityCheckResult compatibilityChecker::checkPackages() const {
 }
 
 CompatibilityCheckResult compatibilityChecker::checkRecordings() const {
-  auto r = getNewestRecording ? getNewestRecording(ctx, *requester)
-                              : errors::Result<void>(errors::Fail(NotAvailable("the camera's recordings client")));
+  if (!recordings) {
+    return Verdict("Recordings", Sprintf("Failed checkRecordings: %v", NotAvailable("the camera's recordings client")),
+                   kRed);
+  }
+  auto r = recordings->Newest(ctx, *requester);
   if (!r) return Verdict("Recordings", Sprintf("Failed checkRecordings: %v", r.error()), kRed);
   return Verdict("Recordings", "OK", kGreen);
 }

@@ -17,6 +17,7 @@
 #include "src/infrastructure/apidiscovery/apidiscovery.h"
 #include "src/infrastructure/flash/flash.h"
 #include "src/infrastructure/memory/memory.h"
+#include "src/infrastructure/recordings/recordings.h"
 #include "src/infrastructure/utils/device_info.h"
 #include "src/interface/capabilities/capabilities.h"
 #include "src/interface/devicerequester/devicerequester.h"
@@ -62,6 +63,11 @@ class compatibilityChecker {
   std::string architecture;
   std::string deviceModel;
   std::string firmwareVersion;
+  // The settings' lists (SUPPORTED_FIRMWARE_VERSIONS, OUTDATED_FIRMWARE_VERSIONS,
+  // CERTIFIED_DEVICE_MODELS), filled by the wiring.
+  std::string supportedFirmware;
+  std::string outdatedFirmware;
+  std::string certifiedModels;
 
   // Readers; an option may replace any of them. The camera readers below are
   // filled in by the start-up from the camera clients; an empty one fails its
@@ -69,8 +75,9 @@ class compatibilityChecker {
   std::function<errors::Result<flash::FlashInfo>()> getFlashInfo;
   std::function<errors::Result<memory::MemoryInfo>()> getMemoryInfo;
   std::function<errors::Result<std::vector<AcapService>>(const Context&, Requester&)> getAcapServices;
-  // Succeeds when the camera's recording list can be read (with or without a recording).
-  std::function<errors::Result<void>(const Context&, Requester&)> getNewestRecording;
+  // The recording list; the check passes when its newest recording can be read
+  // (with or without a recording).
+  std::shared_ptr<recordings::Source> recordings;
   // Succeeds when the camera's action rules can be listed.
   std::function<errors::Result<void>(const Context&, Requester&)> getActionRules;
   // Succeeds when the camera reports exactly one SD disk.

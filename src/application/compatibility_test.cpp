@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <set>
 
-#include "src/application/seams.h"
+#include "src/application/device_users.h"
+#include "src/application/wiring.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/identitymanager/user_identity.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/logger/logger.h"
+#include "src/infrastructure/recordings/fake_source_test.h"
 #include "tests/fakes/camera_apps.h"
 #include "tests/fakes/camera_disks.h"
 #include "tests/fakes/camera_double.h"
@@ -116,13 +118,20 @@ class CompatibilityTest : public ::testing::Test {
   std::shared_ptr<compatibilityChecker> Checker(const utils::BasicDeviceInformation& info,
                                                 std::vector<CompatibilityOption> extra = {}) {
     std::vector<CompatibilityOption> opts = {[this](compatibilityChecker& c) {
+      const config::Config d = config::Defaults();
+      c.supportedFirmware = d.SupportedFirmwareVersions;
+      c.outdatedFirmware = d.OutdatedFirmwareVersions;
+      c.certifiedModels = d.CertifiedDeviceModels;
       c.dynamicCreds = true;
       c.getFlashInfo = [this] { return flash_; };
       c.getMemoryInfo = [this] { return memory_; };
       c.getAcapServices = [](const Context&, Requester&) -> errors::Result<std::vector<AcapService>> {
         return std::vector<AcapService>{{"Other App", "1.0"}, {"AXIS Object Analytics", "1.2.3"}};
       };
-      c.getNewestRecording = [](const Context&, Requester&) { return errors::Result<void>(errors::Ok()); };
+      c.recordings = std::make_shared<recordings::FakeSource>(
+          [](const Context&, const recordings::Options&) -> errors::Result<std::vector<recordings::Recording>> {
+            return std::vector<recordings::Recording>{};
+          });
       c.getActionRules = [](const Context&, Requester&) { return errors::Result<void>(errors::Ok()); };
       c.readVersion = [] { return std::string("2.4.0"); };
     }};
@@ -181,10 +190,10 @@ TEST_F(CompatibilityTest, WholeRunLogLinesForCertifiedAndUncertifiedModels) {
   }
 }
 
-// The start-up slot as wired: the real device-user manager against the camera's
+// The camera settings as wired: the real device-user manager against the camera's
 // user list, the installed apps and the SD card through the camera, the log lines
 // of the report.
-TEST_F(CompatibilityTest, StartUpSlotLogsTheReport) {
+TEST_F(CompatibilityTest, StartUpCheckLogsTheReport) {
   fakes::CameraUsers users(cam_);
   for (const char* u : {"root", "k3kadmin", "k3ksystem"}) users.AddAccount(u, "pw");
   fakes::CameraApps apps(cam_);
@@ -200,8 +209,7 @@ TEST_F(CompatibilityTest, StartUpSlotLogsTheReport) {
   uo.defaultPassword = "initial";
   auto manager = identitymanager::NewIdentityManagement(Context::Background(), nullptr, uo);
   manager->SetDeviceRequester(req_);
-  auto deviceUsers = std::make_shared<DeviceUsers>();
-  deviceUsers->manager = manager;
+  std::shared_ptr<DeviceUsers> deviceUsers = DeviceUsersOf(manager);
 
   struct Case {
     std::string model, status;
@@ -213,9 +221,9 @@ TEST_F(CompatibilityTest, StartUpSlotLogsTheReport) {
     l.users = deviceUsers;
     l.info = DeviceInfo{"12.10.1", c.model, "ACCC8E000000",
                         std::make_shared<const utils::BasicDeviceInformation>(Info("aarch64", c.model, "12.10.1"))};
-    Components parts = DefaultComponents();
+    Components parts = DefaultComponents(config::Defaults());
     logger::Capture log(logger::Level::Info);
-    parts.camera.CompatibilityCheck(l);
+    parts.camera->CompatibilityCheck(l);
     std::vector<std::string> results;
     std::string summary;
     for (const std::string& line : log.Lines()) {
@@ -367,8 +375,16 @@ TEST_F(CompatibilityTest, CameraServicesAndOverall) {
          };
        },
        "Failed checkPackages: list failed"},
-      {"Recordings", [&](compatibilityChecker& c) { c.getNewestRecording = failing("503 Service Unavailable: "); },
+      {"Recordings",
+       [](compatibilityChecker& c) {
+         c.recordings = std::make_shared<recordings::FakeSource>(
+             [](const Context&, const recordings::Options&) -> errors::Result<std::vector<recordings::Recording>> {
+               return errors::Fail(errors::Error::New("503 Service Unavailable: "));
+             });
+       },
        "Failed checkRecordings: 503 Service Unavailable: "},
+      {"Recordings", [](compatibilityChecker& c) { c.recordings = nullptr; },
+       "Failed checkRecordings: the camera's recordings client is not available"},
       {"Rules", [&](compatibilityChecker& c) { c.getActionRules = failing("soap fault"); },
        "Failed checkRules: soap fault"},
       {"Rules", [](compatibilityChecker& c) { c.getActionRules = nullptr; },

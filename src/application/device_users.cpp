@@ -5,24 +5,40 @@
 
 namespace vexo::application {
 
-Result<DeviceUsers> NewDeviceUsers(const Context& ctx, RequesterPtr gr, Spawn spawn) {
+namespace {
+
+class Users : public DeviceUsers {
+ public:
+  explicit Users(std::shared_ptr<identitymanager::UserIdentityManagement> m) : m_(std::move(m)) {}
+  Result<void> SyncUsers() override { return m_->SyncUsers(); }
+  Result<void> DoOnce(const Context& ctx) override { return m_->DoOnce(ctx); }
+  void RunLoop(const Context& ctx) override { m_->RunLoop(ctx); }
+  Result<RequesterPtr> NewCameraRequester() override {
+    auto r = NewDeviceRequester(m_->RootUser);
+    if (!r) return errors::Fail(r.error());
+    m_->SetDeviceRequester(*r);
+    return RequesterPtr(*r);
+  }
+  Result<bool> AreUsersSynced() override { return m_->AreUsersSynced(); }
+
+ private:
+  std::shared_ptr<identitymanager::UserIdentityManagement> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<DeviceUsers> DeviceUsersOf(std::shared_ptr<identitymanager::UserIdentityManagement> m) {
+  return std::make_shared<Users>(std::move(m));
+}
+
+Result<std::shared_ptr<DeviceUsers>> NewDeviceUsers(const Context& ctx, RequesterPtr gr,
+                                                    std::function<std::string()> deviceID) {
   identitymanager::UserIdentityManagement::Options opts;
-  (void)spawn;  // the rotation is a periodic job on the shared pool, not a task of its own
+  opts.deviceIDFunc = std::move(deviceID);
   std::shared_ptr<identitymanager::UserIdentityManagement> m =
       identitymanager::NewIdentityManagement(ctx, std::move(gr), std::move(opts));
   if (!m->RootUser) return errors::Fail(errors::Error::New("failed to initialize users"));
-  DeviceUsers u;
-  u.SyncUsers = [m] { return m->SyncUsers(); };
-  u.DoOnce = [m](const Context& c) { return m->DoOnce(c); };
-  u.RunLoop = [m](const Context& c) { m->RunLoop(c); };
-  u.NewCameraRequester = [m]() -> Result<RequesterPtr> {
-    auto r = NewDeviceRequester(m->RootUser);
-    if (!r) return errors::Fail(r.error());
-    m->SetDeviceRequester(*r);
-    return RequesterPtr(*r);
-  };
-  u.manager = std::move(m);
-  return u;
+  return DeviceUsersOf(std::move(m));
 }
 
 }  // namespace vexo::application

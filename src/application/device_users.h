@@ -4,12 +4,21 @@
 
 #include "src/application/seams.h"
 
+namespace vexo::identitymanager {
+class UserIdentityManagement;
+}
+
 namespace vexo::application {
 
-// The manager over ctx and the global-registry requester; its rotation task is
-// started through spawn. NewCameraRequester gives the device requester for the
-// root user (Digest with root's rotated password, or the camera's service
-// account) and sets it as the manager's requester.
-Result<DeviceUsers> NewDeviceUsers(const Context& ctx, RequesterPtr gr, Spawn spawn);
+// The manager over ctx and the global-registry requester. NewCameraRequester
+// gives the device requester for the root user (Digest with root's rotated
+// password, or the camera's service account) and sets it as the manager's
+// requester. The rotation is a periodic job on the shared pool, not a task of
+// its own.
+// Start-up's view of a manager built elsewhere.
+std::shared_ptr<DeviceUsers> DeviceUsersOf(std::shared_ptr<identitymanager::UserIdentityManagement> m);
+
+Result<std::shared_ptr<DeviceUsers>> NewDeviceUsers(const Context& ctx, RequesterPtr gr,
+                                                    std::function<std::string()> deviceID);
 
 }  // namespace vexo::application

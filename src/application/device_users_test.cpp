@@ -69,13 +69,11 @@ class DeviceUsersTest : public identitymanager::testing_rig::Rig {
 
 TEST_F(DeviceUsersTest, WholeRotationThroughTheStartUpWiring) {
   logger::Capture capture;
-  task::Supervisor tasks;
   auto gr = onboarding::GlobalRegistrationRequest();
   ASSERT_TRUE(gr) << gr.error().What();
-  auto users = NewDeviceUsers(ctx_, *gr, [&](std::string name, std::function<void()> fn) {
-    tasks.Go(std::move(name), std::move(fn));
-  });
-  ASSERT_TRUE(users) << users.error().What();
+  auto made = NewDeviceUsers(ctx_, *gr, [] { return std::string(kID); });
+  ASSERT_TRUE(made) << made.error().What();
+  std::shared_ptr<DeviceUsers> users = *made;
   auto camera = users->NewCameraRequester();
   ASSERT_TRUE(camera) << camera.error().What();
 
@@ -115,7 +113,6 @@ TEST_F(DeviceUsersTest, WholeRotationThroughTheStartUpWiring) {
   EXPECT_FALSE(reply.Err) << reply.Err.What();
 
   cancel_();
-  tasks.Join();
 
   // No password, form or Basic encoding of one, or token in any line.
   const std::string text = capture.Text();

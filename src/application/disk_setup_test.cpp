@@ -61,7 +61,7 @@ class DiskSetupTest : public ::testing::Test {
     ASSERT_TRUE(keys);
     ASSERT_TRUE((*keys)->Load());
     ASSERT_TRUE(registry_.SetRegisteredKey(*(*keys)->PublicPem()));
-    // A registered device: the backup takes its id from the registration file.
+    // A registered device.
     ASSERT_TRUE(registration::writeRegistrationFile(dir_ + "/registration/registration.txt", kDeviceID));
     cloud_.Mount("POST", fakes::cloud_paths::kPassphrase, [this](http::ResponseWriter& w, http::Request& req) {
       if (!registry_.VerifyToken(req, req.path_vars["device_id"])) {
@@ -89,6 +89,8 @@ class DiskSetupTest : public ::testing::Test {
   std::shared_ptr<passphrase::PassphraseManager> Manager(std::shared_ptr<requester::Requester> device) {
     passphrase::ManagerOptions opts;
     opts.path = passphrasePath_;
+    // The device id start-up holds for a registered device.
+    opts.deviceIDFunc = [] { return std::string(kDeviceID); };
     return passphrase::NewPassphraseManager(std::move(device), registry_requester_, std::move(opts));
   }
   void TearDown() override {

@@ -54,18 +54,18 @@ Result<void> Application::doBackoff(const Context& ctx, Backoff::Duration d) {
   return errors::Ok();
 }
 
-Result<config::CloudUrls> Application::getCloudUrls(const Context& ctx, const Onboarding& coordinator,
+Result<config::CloudUrls> Application::getCloudUrls(const Context& ctx, Onboarding& coordinator,
                                                     const std::string& deviceID) {
   auto urls = coordinator.FetchCloudUrls(ctx, deviceID);
   if (urls) {
-    if (auto r = parts_.onboarding.SaveCloudUrls(*urls); !r) {
+    if (auto r = parts_.onboarding->SaveCloudUrls(*urls); !r) {
       logger::Error("failed to save cloud config", {logger::Err(r.error())});
     }
     return urls;
   }
   logger::Error("failed to fetch URLs from global registry", {logger::Err(urls.error())});
   logger::Debug("attempting to read configuration from flash");
-  auto saved = parts_.onboarding.ReadCloudUrls();
+  auto saved = parts_.onboarding->ReadCloudUrls();
   if (!saved) return errors::Fail(Errorf("failed to read configuration; %w", saved.error()));
   return saved;
 }
@@ -108,12 +108,11 @@ Result<void> Application::Run() {
   if (auto r = startLocalServices(); !r) return r;
   Online o;
   if (auto r = onboard(o); !r) return r;
-  capabilities::DeviceCapabilityRequest published;
-  if (auto r = publishToCloud(o, published); !r) return r;
+  if (auto r = publishToCloud(o); !r) return r;
   if (auto r = secureDevice(o); !r) return r;
-  startCloudServices(o);
+  if (auto r = startCloudServices(o); !r) return r;
   if (auto r = prepareStorage(); !r) return r;
-  if (auto r = startOnlineServices(o, published); !r) return r;
+  if (auto r = startOnlineServices(o); !r) return r;
   logger::Info("device is online");
   serveUntilSignal();
   return errors::Ok();
@@ -127,16 +126,14 @@ void Application::beginStartupJob() {
 // The local status server, the metrics and the lower-frequency checker, before
 // onboarding.
 Result<void> Application::startLocalServices() {
-  if (auto r = startPublicUIApi(); !r) {
-    logger::Error("failed to start Public UI API", {logger::Err(r.error())});
-    return r;
-  }
+  Online before;
+  static_cast<Local&>(before) = local();
+  if (auto r = parts_.services->Start(Stage::Listening, before); !r) return r;
   if (auto r = metrics::InitMetrics(); !r) {
     logger::Error("failed to initialize metrics", {logger::Err(r.error())});
     return r;
   }
-  parts_.local.StartLowerFrequencyChecker(local());
-  return errors::Ok();
+  return parts_.services->Start(Stage::Local, before);
 }
 
 // The onboarding loop: from bare to registered, claimed, certified and posted to
@@ -146,12 +143,19 @@ Result<void> Application::onboard(Online& o) {
   const config::Config& cfg = config::Get();
   int64_t conflicts = 0;
   int64_t rotationFailures = 0;
-  const Onboarding& onboarding = *onboarding_;
+  Onboarding& onboarding = *onboarding_;
+  LocalServer* localServer = parts_.services->localServer();
+  DiagnosticsTunnels* diagnostics = parts_.services->diagnostics();
+  {
+    Online before;
+    static_cast<Local&>(before) = local();
+    if (auto r = parts_.services->Start(Stage::Onboarding, before); !r) return r;
+  }
+  std::shared_ptr<DMS> dms;
   claims::Claims localClaims;
   config::CloudUrls urls;
   std::shared_ptr<identity::Auth> auth;
   std::shared_ptr<identity::JWTProvider> tokens;
-  std::shared_ptr<const DMS> dms;
 
   for (;;) {
     logger::Debug("syncing device users");
@@ -167,6 +171,8 @@ Result<void> Application::onboard(Online& o) {
       auto r = onboarding.Register(ctx_);
       if (r) {
         logger::Info("device registered");
+        // The registration gave the device its id.
+        identity_->Registered(parts_.device->ReadDeviceID());
         continue;
       }
       if (onboarding.IsRegistrationConflict(r.error())) {
@@ -188,7 +194,9 @@ Result<void> Application::onboard(Online& o) {
     if (state == OnboardingState::Registered) {
       setStartupData("Checking Claims");
       logger::Info("checking device claims");
-      diagnostics_->StartUnclaimedDeviceServer(onboarding.DeviceKeyHandler, publicServer_.get());
+      if (diagnostics) {
+        diagnostics->StartUnclaimedDeviceServer(identity_->DeviceID(), onboarding.DeviceKeyHandler(), localServer);
+      }
       if (auto r = allowRootSSH(ctx_, deviceRequester_); !r) {
         logger::Warn("failed to enable root SSH access", {logger::Err(r.error())});
       }
@@ -214,17 +222,20 @@ Result<void> Application::onboard(Online& o) {
     // Claimed.
     setStartupData("Setting Up Device");
     logger::Info("device claimed, setting up");
-    auto local = onboarding.ClaimCheck->GetLocal();
+    auto local = onboarding.ClaimCheck()->GetLocal();
     if (!local) return errors::Fail(local.error());
     localClaims = *local;
+    identity_->Claimed(localClaims.ID, localClaims.OrgID);
 
     auto fetched = getCloudUrls(ctx_, onboarding, localClaims.ID);
     if (!fetched) return errors::Fail(fetched.error());
     urls = *fetched;
 
     metrics::InitDeviceId(localClaims.ID);
-    diagnostics_->StartClaimedDeviceServer(ctx_, urls.RhpDiagnosticsURL(), urls.RdaURL(), localClaims.ID,
-                                           onboarding.DeviceKeyHandler, publicServer_.get());
+    if (diagnostics) {
+      diagnostics->StartClaimedDeviceServer(ctx_, urls.RhpDiagnosticsURL(), urls.RdaURL(), localClaims.ID,
+                                            onboarding.DeviceKeyHandler(), localServer);
+    }
 
     auto created = onboarding.CreateAuth(urls.DeviceProxyURL(), localClaims);
     if (!created) return errors::Fail(created.error());
@@ -248,7 +259,7 @@ Result<void> Application::onboard(Online& o) {
       }
     }
 
-    publicServer_->SetAuthHandle(auth);
+    if (localServer) localServer->SetAuthHandle(auth);
 
     auto provider = auth->CreateJWTProvider();
     if (!provider) {
@@ -257,8 +268,7 @@ Result<void> Application::onboard(Online& o) {
     }
     tokens = *provider;
 
-    dms = std::make_shared<const DMS>(parts_.onboarding.NewDMS(
-        urls.ApiGatewayURL(), onboarding.ClaimCheck, tokens, files::JoinPath(cfg.FlashLocation, "channels.json")));
+    dms = parts_.onboarding->NewDMS(urls.ApiGatewayURL(), onboarding.ClaimCheck(), tokens);
 
     if (isDMSRegistered()) {
       logger::Debug("device already registered with DMS, skipping post", {logger::String("deviceId", localClaims.ID)});
@@ -282,20 +292,28 @@ Result<void> Application::onboard(Online& o) {
   o.auth = std::move(auth);
   o.tokens = std::move(tokens);
   o.dms = std::move(dms);
+  std::shared_ptr<DMS> poster = o.dms;
+  o.publisher = std::make_shared<events::CapabilitiesPublisher>(
+      [poster](const Context& ctx, const capabilities::DeviceCapabilityRequest& doc, const utils::RetryConfig& rc) {
+        return poster->PostCapabilitiesWithRetry(ctx, doc, rc);
+      });
   return errors::Ok();
 }
 
 // The capability document and the channel list: the channel mapping, and the
 // health job once the channels are known. published is the document as posted
 // (left empty when the post failed).
-Result<void> Application::publishToCloud(Online& o, capabilities::DeviceCapabilityRequest& published) {
+Result<void> Application::publishToCloud(Online& o) {
   logger::Debug("posting device capabilities to DMS");
   capabilities::DeviceCapabilityRequest doc = capabilities_->DeviceCapabilityRequest();
-  if (auto r = o.dms->PostCapabilitiesWithRetry(ctx_, doc, dmsRetryConfig()); !r) {
+  auto posted = o.publisher->Publish(ctx_, dmsRetryConfig(), [&doc]() -> Result<std::pair<capabilities::DeviceCapabilityRequest, bool>> {
+    return std::pair{doc, true};
+  });
+  if (auto r = posted; !r) {
     logger::Error("failed to post device capabilities", {logger::Err(r.error())});
     logger::Warn("failed to post device capabilities, channels may be inconsistent until restart");
   } else {
-    published = std::move(doc);
+    o.published = std::make_shared<const capabilities::DeviceCapabilityRequest>(std::move(doc));
   }
 
   const utils::RetryConfig channelRetry{.MaxRetries = 5,
@@ -320,42 +338,38 @@ Result<void> Application::publishToCloud(Online& o, capabilities::DeviceCapabili
   channel::SetDMSChannelMapping(mapping);
   logger::Debug("DMS channel mapping set", {logger::Int("channels", static_cast<int64_t>(mapping.size()))});
   o.channelIDs = channels->AllChannelIDs();
-  DMSChannels list = *channels;
-  spawn("health-start", [this, o, list] { startHealthCheck(o, list); });
+  o.channels = *channels;
+  spawn("health-start", [this, o] { (void)parts_.services->Start(Stage::Channels, o); });
   return errors::Ok();
 }
 
 // The passphrase backup, the certificate refresh, SSH and the critical files.
 Result<void> Application::secureDevice(Online& o) {
-  if (auto r = storage_.BackupPassphraseToCloud(ctx_); !r) {
+  if (auto r = storage_->BackupPassphraseToCloud(ctx_); !r) {
     return errors::Fail(Errorf("failed to register encryption passphrase: %w", r.error()));
   }
-  o.auth->MangerCertificate(ctx_);
+  if (auto r = parts_.services->Start(Stage::Secure, o); !r) return r;
   if (auto r = enableSSH(ctx_, deviceRequester_); !r) {
     logger::Error("failed to enable SSH", {logger::Err(r.error())});
     return r;
   }
-  if (auto r = parts_.online.VerifyCriticalFiles(); !r) {
+  if (auto r = storage_->VerifyCriticalFiles(); !r) {
     return errors::Fail(Errorf("failed to validate status of critical files: %v", r.error()));
   }
   return errors::Ok();
 }
 
 // The orchestrator and the cloud tunnel that serves its routes.
-void Application::startCloudServices(Online& o) {
-  logger::Info("starting orchestrator");
-  o.orchestrator = std::make_shared<const Orchestrator>(parts_.online.NewOrchestrator(o));
-  startRhpServer(o);
-}
+Result<void> Application::startCloudServices(Online& o) { return parts_.services->Start(Stage::Cloud, o); }
 
 // Waits for the SD card, then logs to it.
 Result<void> Application::prepareStorage() {
   setStartupData("Preparing Storage");
-  if (auto r = storage_.disk.WaitForDiskReady(ctx_); !r) {
+  if (auto r = storage_->WaitForDiskReady(ctx_); !r) {
     fatalExit("failed to wait for disk to become encrypted", r.error());
     return r;
   }
-  if (auto r = parts_.online.EnableFileLogging(); !r) {
+  if (auto r = storage_->EnableFileLogging(); !r) {
     logger::Warn("failed to enable file logging", {logger::Err(r.error())});
   }
   setStartupData("Ready");
@@ -364,24 +378,7 @@ Result<void> Application::prepareStorage() {
 
 // The long-lived services of an online device, in order; the two event services'
 // failures end start-up.
-Result<void> Application::startOnlineServices(Online& o, const capabilities::DeviceCapabilityRequest& published) {
-  const config::Config& cfg = config::Get();
-  OnlineServices& g = parts_.online;
-  users_->RunLoop(ctx_);
-  o.orchestrator->Run(ctx_);
-  g.StartDeviceChecker(o);
-  g.StartEventsCheck(o);
-  if (auto r = g.StartIPChangedEventService(o); !r) {
-    logger::Error("failed to start IP change event service", {logger::Err(r.error())});
-    return r;
-  }
-  if (auto r = g.StartRecordingEventService(o); !r) {
-    logger::Error("failed to start recording event service", {logger::Err(r.error())});
-    return r;
-  }
-  if (cfg.EnableHTTPSSupport) g.StartDeviceLinkWatcher(o, published);
-  return errors::Ok();
-}
+Result<void> Application::startOnlineServices(Online& o) { return parts_.services->Start(Stage::Online, o); }
 
 // Waits for the first shutdown signal, then shuts down in order.
 void Application::serveUntilSignal() {

@@ -1,21 +1,15 @@
-// What start-up calls of the other subsystems, in groups by phase. Each slot is
-// a plain function (or a small record of functions) that the production wiring
-// (wiring.cpp) binds to the real component and tests bind to fakes; start-up
-// never sees a component's own type, so a component is replaced by filling one
-// slot, without touching the lifecycle.
+// What start-up holds of the other subsystems. The production wiring
+// (wiring.cpp) builds the real components behind these interfaces and tests
+// build fakes; start-up never sees a component's own type, and each component
+// is reached one way: through its interface here.
 //
-// The groups, in the order start-up uses them:
-//   DeviceGroup      init: the requesters, the device users, the device facts, migrations
-//   CameraGroup      init: the camera settings (capabilities, compatibility, DNS, NTP)
-//   StorageGroup     init: the SD-card passphrase keeper and the disk over it
-//   OnboardingGroup  init and the onboarding loop: coordinator, cloud addresses, DMS
-//   LocalServices    Run, before onboarding: the local status server, the lower-frequency checker
-//   OnlineServices   Run, after onboarding: the cloud tunnel, the orchestrator, the health job
-//                    and the camera-watching services
-//   DiagnosticsGroup New: the diagnostics tunnels (stopped by Shutdown)
-//
-// A slot that no component fills yet is filled by a stand-in (standins.h); the
-// list of those is in one place there.
+// Two kinds of thing:
+//   - what start-up sequences itself, in init and the onboarding loop: the
+//     requesters and the device facts (Requesters), the device users, the
+//     camera settings manager (CameraSettings), storage (Storage), onboarding
+//     with its cloud addresses and the DMS (OnboardingGroup, Onboarding, DMS);
+//   - the long-lived services (service.h), each with a name, a start and a stop,
+//     in one list that start-up starts in order and Shutdown stops.
 #pragma once
 
 #include <functional>
@@ -29,7 +23,8 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
-#include "lib/platform/http/http.h"
+#include "src/application/events/publisher.h"
+#include "src/infrastructure/dms/channels.h"
 
 namespace vexo::capabilities {
 class Manager;
@@ -57,23 +52,8 @@ namespace vexo::utils {
 struct RetryConfig;
 struct BasicDeviceInformation;
 }  // namespace vexo::utils
-namespace vexo::onboarding {
-class Coordinator;
-}
-namespace vexo::identitymanager {
-class UserIdentityManagement;
-}
-namespace vexo::dms {
-class Client;
-}
 namespace vexo::device {
 class deviceConfig;
-}
-namespace vexo::acap {
-class PackageManager;
-}
-namespace vexo::orchestration {
-class Orchestrator;
 }
 
 namespace vexo::application {
@@ -94,132 +74,167 @@ struct DeviceInfo {
   std::shared_ptr<const utils::BasicDeviceInformation> record;
 };
 
+// The device's identity: read once at start-up (the device id from the
+// registration on flash, the serial from the camera) and carried from there;
+// the claim fills the organisation and, when it names one, the device id.
+// Nothing reads the registration file for it again.
+class DeviceIdentity {
+ public:
+  struct Value {
+    std::string DeviceID;
+    std::string OrgID;
+    std::string SerialNumber;
+  };
+  DeviceIdentity() = default;
+  explicit DeviceIdentity(Value v) : v_(std::move(v)) {}
+  Value Get() const {
+    std::lock_guard l(mu_);
+    return v_;
+  }
+  std::string DeviceID() const {
+    std::lock_guard l(mu_);
+    return v_.DeviceID;
+  }
+  // The registration wrote the device id.
+  void Registered(const std::string& deviceID) {
+    std::lock_guard l(mu_);
+    if (!deviceID.empty()) v_.DeviceID = deviceID;
+  }
+  // A claim was read: its organisation, and its device id when it has one.
+  void Claimed(const std::string& deviceID, const std::string& orgID) {
+    std::lock_guard l(mu_);
+    if (!deviceID.empty()) v_.DeviceID = deviceID;
+    v_.OrgID = orgID;
+  }
+  void SetSerialNumber(const std::string& serial) {
+    std::lock_guard l(mu_);
+    v_.SerialNumber = serial;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Value v_;
+};
+
 // ---------------------------------------------------------------------------
-// Components start-up holds.
+// What init builds, in this order.
 
 // The device-user manager and its password rotation.
-struct DeviceUsers {
-  std::function<Result<void>()> SyncUsers;
+class DeviceUsers {
+ public:
+  virtual ~DeviceUsers() = default;
+  virtual Result<void> SyncUsers() = 0;
   // The initial password rotation (does nothing once done).
-  std::function<Result<void>(const Context& ctx)> DoOnce;
-  // One rotation pass on the calling task, then the periodic rotation in a
-  // background task bound to ctx.
-  std::function<void(const Context& ctx)> RunLoop;
+  virtual Result<void> DoOnce(const Context& ctx) = 0;
+  // One rotation pass on the calling task, then the periodic rotation bound to
+  // ctx (the password-rotation service).
+  virtual void RunLoop(const Context& ctx) = 0;
   // The camera requester on the manager's root user, set as the manager's own
   // requester.
-  std::function<Result<RequesterPtr>()> NewCameraRequester;
-  // The manager itself, for the components that take it (absent in tests).
-  std::shared_ptr<identitymanager::UserIdentityManagement> manager;
+  virtual Result<RequesterPtr> NewCameraRequester() = 0;
+  // Whether the camera's users match the manager's (the compatibility report).
+  virtual Result<bool> AreUsersSynced() = 0;
 };
 
-// SD-card set-up and readiness.
-struct Disk {
-  std::function<Result<void>(const Context& ctx)> EnsureDiskSetup;
-  std::function<bool(const Error& err)> IsNoSDCardDetected;
-  std::function<Result<void>(const Context& ctx)> WaitForDiskReady;
-  std::function<Result<void>(const Context& ctx, const std::string& maxAge)> SetMaxAgeDefault;
+// The requesters, the device users, the device facts and the migrations.
+class Requesters {
+ public:
+  virtual ~Requesters() = default;
+  virtual Result<RequesterPtr> NewRegistryRequester() = 0;
+  // The manager's device id comes from identity.
+  virtual Result<std::shared_ptr<DeviceUsers>> NewDeviceUsers(const Context& ctx, RequesterPtr registry,
+                                                              std::shared_ptr<const DeviceIdentity> identity) = 0;
+  virtual Result<RequesterPtr> NewDeviceRequesterNoAuth() = 0;
+  virtual Result<DeviceInfo> GetBasicDeviceInformation(const Context& ctx, RequesterPtr camera,
+                                                       RequesterPtr noAuth) = 0;
+  // The device id of the registration on flash (empty before registration).
+  virtual std::string ReadDeviceID() = 0;
+  virtual void MigrationExecute() = 0;
 };
 
-// The SD-card passphrase keeper and the disk set-up that uses it.
-struct Storage {
-  std::function<Result<void>(const Context& ctx)> BackupPassphraseToCloud;
-  Disk disk;
+// What the camera settings manager needs to know.
+struct Local;
+
+// The camera settings: capabilities, compatibility, DNS and NTP.
+class CameraSettings {
+ public:
+  virtual ~CameraSettings() = default;
+  // API discovery, the capabilities manager and its first read.
+  virtual std::shared_ptr<capabilities::Manager> NewCapabilities(const Local& l) = 0;
+  // The compatibility report (logged only).
+  virtual void CompatibilityCheck(const Local& l) = 0;
+  // The camera's name-server and NTP clients (first-run defaults).
+  virtual Result<std::vector<std::string>> GetDNSServers(const Context& ctx, RequesterPtr camera) = 0;
+  virtual Result<void> SetDNSServer(const Context& ctx, RequesterPtr camera,
+                                    const std::vector<std::string>& servers) = 0;
+  virtual Result<std::vector<std::string>> GetNTPServers(const Context& ctx, RequesterPtr camera) = 0;
+  virtual Result<void> SetNTPServers(const Context& ctx, RequesterPtr camera,
+                                     const std::vector<std::string>& servers) = 0;
+};
+
+// The SD card and the flash: the passphrase keeper, the disk set-up over it,
+// the critical files and the file log.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  virtual Result<void> BackupPassphraseToCloud(const Context& ctx) = 0;
+  virtual Result<void> EnsureDiskSetup(const Context& ctx) = 0;
+  virtual bool IsNoSDCardDetected(const Error& err) = 0;
+  virtual Result<void> WaitForDiskReady(const Context& ctx) = 0;
+  virtual Result<void> SetMaxAgeDefault(const Context& ctx, const std::string& maxAge) = 0;
+  virtual Result<void> VerifyCriticalFiles() = 0;
+  virtual Result<void> EnableFileLogging() = 0;
+};
+
+// Built once the camera requester exists.
+class StorageGroup {
+ public:
+  virtual ~StorageGroup() = default;
+  // The passphrase keeper's device id comes from identity.
+  virtual std::shared_ptr<Storage> NewStorage(RequesterPtr camera, RequesterPtr registry,
+                                              std::shared_ptr<jobmonitor::Broker> broker,
+                                              std::shared_ptr<const DeviceIdentity> identity) = 0;
 };
 
 // The onboarding status the loop acts on.
 enum class OnboardingState : int { Unknown = 0, Registered = 1, Claimed = 2 };
 
 // The onboarding coordinator: registration, claim and cloud addresses.
-struct Onboarding {
-  std::function<OnboardingState()> Status;
+class Onboarding {
+ public:
+  virtual ~Onboarding() = default;
+  virtual OnboardingState Status() = 0;
   // One registration attempt; a registry conflict is IsRegistrationConflict.
-  std::function<Result<void>(const Context& ctx)> Register;
-  std::function<bool(const Error& err)> IsRegistrationConflict;
-  std::function<Result<claims::Claims>(const Context& ctx)> CheckClaim;
-  std::function<Result<config::CloudUrls>(const Context& ctx, const std::string& deviceID)> FetchCloudUrls;
-  std::function<Result<std::shared_ptr<identity::Auth>>(const std::string& deviceProxyURL, const claims::Claims& c)>
-      CreateAuth;
-  std::shared_ptr<claims::Gatherer> ClaimCheck;
-  std::shared_ptr<identity::KeyHandler> DeviceKeyHandler;
-  // The coordinator itself, for the components that take it (absent in tests).
-  std::shared_ptr<onboarding::Coordinator> coordinator;
-};
-
-// One DMS channel and the channel list.
-struct DMSChannel {
-  std::string OnDeviceID;
-  std::string MetadataChannelID;
-};
-struct DMSChannels {
-  std::map<std::string, DMSChannel> Channels;
-  // The id of a channel whose on-device id is "I0" (any case), or an error.
-  Result<std::string> PrimaryChannel() const;
-  std::vector<std::string> AllChannelIDs() const;
+  virtual Result<void> Register(const Context& ctx) = 0;
+  virtual bool IsRegistrationConflict(const Error& err) = 0;
+  virtual Result<claims::Claims> CheckClaim(const Context& ctx) = 0;
+  virtual Result<config::CloudUrls> FetchCloudUrls(const Context& ctx, const std::string& deviceID) = 0;
+  virtual Result<std::shared_ptr<identity::Auth>> CreateAuth(const std::string& deviceProxyURL,
+                                                             const claims::Claims& c) = 0;
+  virtual std::shared_ptr<claims::Gatherer> ClaimCheck() = 0;
+  virtual std::shared_ptr<identity::KeyHandler> DeviceKeyHandler() = 0;
 };
 
 // The DMS client with its channel cache.
-struct DMS {
-  std::function<Result<void>(const Context& ctx, const utils::RetryConfig& rc)> PostDeviceWithRetry;
-  std::function<Result<void>(const Context& ctx, const capabilities::DeviceCapabilityRequest& doc,
-                             const utils::RetryConfig& rc)>
-      PostCapabilitiesWithRetry;
-  // Through the cached client over the channels file.
-  std::function<Result<DMSChannels>(const Context& ctx, const utils::RetryConfig& rc)> GetChannels;
-  // The client itself, for the capability publishers (absent in tests).
-  std::shared_ptr<dms::Client> client;
-};
-
-// The local status server (an interface: the server is start-up's own).
-class LocalServer {
+class DMS {
  public:
-  virtual ~LocalServer() = default;
-  virtual Result<void> Shutdown(const Context& ctx) = 0;
-  virtual std::string ListeningAddress() const = 0;
-  // Address, TLS flag and whether a listener exists.
-  virtual std::tuple<std::string, bool, bool> StatusListenerAddr() const = 0;
-  virtual void SetAuthHandle(std::shared_ptr<identity::Auth> auth) = 0;
+  virtual ~DMS() = default;
+  virtual Result<void> PostDeviceWithRetry(const Context& ctx, const utils::RetryConfig& rc) = 0;
+  virtual Result<void> PostCapabilitiesWithRetry(const Context& ctx, const capabilities::DeviceCapabilityRequest& doc,
+                                                 const utils::RetryConfig& rc) = 0;
+  // Through the cached client over the channels file.
+  virtual Result<dms::K3KChannels> GetChannels(const Context& ctx, const utils::RetryConfig& rc) = 0;
 };
 
-struct LocalServerConfig {
-  std::string ListenAddr;
-  std::string HTTPSListenAddr;
-  bool HTTPEnabled = false;
-  bool HTTPSEnabled = false;
-  std::string TLSCertPath;
-  std::string TLSKeyPath;
-  std::string FlashRoot;
-  std::shared_ptr<const Onboarding> onboarding;
-  RequesterPtr Req;
-  std::optional<DeviceInfo> BasicDeviceInfo;
-  std::shared_ptr<jobmonitor::Broker> JobBroker;
-};
-
-// The diagnostics tunnels (remote device access).
-struct Diagnostics {
-  std::function<void(std::shared_ptr<identity::KeyHandler> keys, LocalServer* status)> StartUnclaimedDeviceServer;
-  std::function<void(const Context& ctx, const std::string& diagnosticsURL, const std::string& rdaURL,
-                     const std::string& deviceID, std::shared_ptr<identity::KeyHandler> keys, LocalServer* status)>
-      StartClaimedDeviceServer;
-  std::function<Result<void>(const Context& ctx)> Close;
-};
-
-// The orchestrator of the camera's other applications (built after onboarding).
-struct Orchestrator {
-  std::function<void(const Context& ctx)> Run;
-  // The orchestrator itself (ForceCheck and State, for the tunnel routes; absent
-  // in tests).
-  std::shared_ptr<orchestration::Orchestrator> manual;
-  // The camera's package manager that it drives (absent in tests).
-  std::shared_ptr<acap::PackageManager> packages;
-};
-
-// The cloud tunnel server.
-struct TunnelServer {
-  std::function<Error()> ListenAndServe;
-  // Starts serving in the background without a thread of its own; onEnd gets
-  // what ListenAndServe would return.
-  std::function<void(std::function<void(Error)> onEnd)> Start;
-  std::function<Result<void>(const Context& ctx)> Close;
+// init and the onboarding loop.
+class OnboardingGroup {
+ public:
+  virtual ~OnboardingGroup() = default;
+  virtual Result<std::shared_ptr<Onboarding>> CreateOnboarding() = 0;
+  virtual Result<void> SaveCloudUrls(const config::CloudUrls& urls) = 0;
+  virtual Result<config::CloudUrls> ReadCloudUrls() = 0;
+  virtual std::shared_ptr<DMS> NewDMS(const std::string& gatewayURL, std::shared_ptr<claims::Gatherer> claims,
+                                      std::shared_ptr<identity::JWTProvider> tokens) = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -233,12 +248,13 @@ struct Local {
   RequesterPtr noAuth;
   std::mutex* profileLock = nullptr;  // shared by the device checker and the capabilities manager
   std::optional<DeviceInfo> info;
+  std::shared_ptr<DeviceIdentity> identity;
   // The default recording configuration (for the capabilities manager and the
   // tunnel routes).
   std::shared_ptr<device::deviceConfig> defaultConfig;
   std::shared_ptr<capabilities::Manager> capabilities;  // absent until built
-  std::shared_ptr<const Onboarding> onboarding;
-  std::shared_ptr<const DeviceUsers> users;
+  std::shared_ptr<Onboarding> onboarding;
+  std::shared_ptr<DeviceUsers> users;
   std::shared_ptr<jobmonitor::Broker> jobBroker;
   Spawn spawn;
 };
@@ -249,107 +265,15 @@ struct Online : Local {
   std::shared_ptr<const config::CloudUrls> urls;
   std::shared_ptr<identity::Auth> auth;
   std::shared_ptr<identity::JWTProvider> tokens;
-  std::shared_ptr<const DMS> dms;
+  std::shared_ptr<DMS> dms;
+  // The one path of every capability post, the start-up one included, made with
+  // the DMS client so nothing can post around it.
+  std::shared_ptr<events::CapabilitiesPublisher> publisher;
   std::vector<std::string> channelIDs;  // empty when the channel list could not be read
-  // Set once the orchestrator is built (absent for the health job).
-  std::shared_ptr<const Orchestrator> orchestrator;
+  // The channel list as read (for the health job; empty when it could not be read).
+  dms::K3KChannels channels;
+  // The capability document as published (empty when publishing failed).
+  std::shared_ptr<const capabilities::DeviceCapabilityRequest> published;
 };
-
-// ---------------------------------------------------------------------------
-// The groups.
-
-// init, in this order.
-struct DeviceGroup {
-  std::function<Result<RequesterPtr>()> NewRegistryRequester;
-  std::function<Result<DeviceUsers>(const Context& ctx, RequesterPtr registry, Spawn spawn)> NewDeviceUsers;
-  std::function<Result<RequesterPtr>()> NewDeviceRequesterNoAuth;
-  std::function<Result<DeviceInfo>(const Context& ctx, RequesterPtr camera, RequesterPtr noAuth)>
-      GetBasicDeviceInformation;
-  std::function<void()> MigrationExecute;
-};
-
-// init: the camera settings.
-struct CameraGroup {
-  // API discovery, the capabilities manager and its first read.
-  std::function<std::shared_ptr<capabilities::Manager>(const Local& l)> NewCapabilities;
-  // The compatibility report (logged only).
-  std::function<void(const Local& l)> CompatibilityCheck;
-  // The camera's name-server and NTP clients (first-run defaults).
-  std::function<Result<std::vector<std::string>>(const Context& ctx, RequesterPtr camera)> GetDNSServers;
-  std::function<Result<void>(const Context& ctx, RequesterPtr camera, const std::vector<std::string>& servers)>
-      SetDNSServer;
-  std::function<Result<std::vector<std::string>>(const Context& ctx, RequesterPtr camera)> GetNTPServers;
-  std::function<Result<void>(const Context& ctx, RequesterPtr camera, const std::vector<std::string>& servers)>
-      SetNTPServers;
-  // Whether the camera's own web server answers HTTPS only (the local server's
-  // plain listener then stays off).
-  std::function<bool()> CameraWebServerIsHTTPSOnly;
-};
-
-// init: built once the camera requester exists.
-struct StorageGroup {
-  std::function<Storage(RequesterPtr camera, RequesterPtr registry, std::shared_ptr<jobmonitor::Broker> broker)>
-      NewStorage;
-};
-
-// init and the onboarding loop.
-struct OnboardingGroup {
-  std::function<Result<Onboarding>()> CreateOnboarding;
-  std::function<Result<void>(const config::CloudUrls& urls)> SaveCloudUrls;
-  std::function<Result<config::CloudUrls>()> ReadCloudUrls;
-  std::function<DMS(const std::string& gatewayURL, std::shared_ptr<claims::Gatherer> claims,
-                    std::shared_ptr<identity::JWTProvider> tokens, const std::string& channelsFile)>
-      NewDMS;
-};
-
-// Run, before onboarding: started in this order.
-struct LocalServices {
-  std::function<Result<std::shared_ptr<LocalServer>>(const LocalServerConfig& cfg)> StartServer;
-  std::function<void(const Local& l)> StartLowerFrequencyChecker;
-};
-
-// Run, once the device is online.
-struct OnlineServices {
-  // After the channel list is known, from a start-up task: the channels with a
-  // recording rule and their rules, in the same order.
-  std::function<void(const Online& o, const std::vector<std::string>& channelIDs,
-                     const std::vector<std::string>& recordingRules)>
-      StartHealthJob;
-  std::function<Result<void>()> VerifyCriticalFiles;
-  std::function<Orchestrator(const Online& o)> NewOrchestrator;
-  // The routes served through the cloud tunnel.
-  std::function<http::Handler(const Online& o, const Orchestrator& orchestrator)> TunnelRoutes;
-  std::function<TunnelServer(const std::string& rhpHost, std::function<Result<std::string>()> tokenFunc,
-                             http::Handler handler)>
-      NewTunnelServer;
-  std::function<Result<void>()> EnableFileLogging;
-  // The camera-watching services, started in this order once storage is ready;
-  // a failure of the two event services ends start-up.
-  std::function<void(const Online& o)> StartDeviceChecker;
-  std::function<void(const Online& o)> StartEventsCheck;
-  std::function<Result<void>(const Online& o)> StartIPChangedEventService;
-  std::function<Result<void>(const Online& o)> StartRecordingEventService;
-  // With HTTPS support only; doc is the capability document as published (empty
-  // when publishing failed).
-  std::function<void(const Online& o, const capabilities::DeviceCapabilityRequest& doc)> StartDeviceLinkWatcher;
-};
-
-struct DiagnosticsGroup {
-  std::function<Diagnostics()> NewDiagnostics;
-};
-
-// Everything start-up builds and starts.
-struct Components {
-  DeviceGroup device;
-  CameraGroup camera;
-  StorageGroup storage;
-  OnboardingGroup onboarding;
-  LocalServices local;
-  OnlineServices online;
-  DiagnosticsGroup diagnostics;
-};
-
-// The production wiring: the real components, stand-ins where none is built yet.
-Components DefaultComponents();
 
 }  // namespace vexo::application

@@ -1,157 +1,153 @@
-// The production wiring: each group's slots bound to the real components.
-// A component that lands is built here, in its group's function, and its entry
-// leaves the not-built list in standins.cpp; what is left empty here is filled by
-// a stand-in.
+// The production wiring: every component built once, with its options filled
+// from the settings here, and the long-lived services listed in start order.
+// This file and start-up are the only readers of the settings.
+//
+// Adding a service: write it in its own folder, then add one class here (its
+// Start and Stop over the component) and one line in Services() at its stage.
+#include "src/application/wiring.h"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
 
+#include "lib/platform/files/files.h"
+#include "lib/platform/format/format.h"
+#include "lib/platform/http/http.h"
 #include "lib/platform/task/periodic.h"
 #include "lib/wstunnel/server/server.h"
-#include "lib/platform/task/periodic.h"
-#include "src/application/device_checker/device_checker.h"
 #include "src/application/compatibility.h"
+#include "src/application/device_checker/device_checker.h"
 #include "src/application/device_requester.h"
 #include "src/application/device_users.h"
 #include "src/application/diagnostics/diagnostics_management.h"
+#include "src/application/disk_setup.h"
 #include "src/application/event_checker.h"
 #include "src/application/events/services.h"
 #include "src/application/health/job.h"
 #include "src/application/health/probes.h"
-#include "src/application/disk_setup.h"
 #include "src/application/lower_frequency_checker/lower_frequency_checker.h"
 #include "src/application/migration/migration.h"
 #include "src/application/onboarding/coordinator.h"
 #include "src/application/onboarding/global_registry.h"
 #include "src/application/orchestration/orchestrator.h"
-#include "src/application/seams.h"
-#include "src/application/standins.h"
-#include "src/controller/log_files.h"
 #include "src/controller/diagnostics_routes.h"
+#include "src/controller/log_files.h"
 #include "src/controller/rhp_controller.h"
 #include "src/controller/server.h"
 #include "src/infrastructure/acap/package_manager.h"
+#include "src/infrastructure/apidiscovery/apidiscovery.h"
 #include "src/infrastructure/config/channel/capabilities_sources.h"
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/infrastructure/config/config.h"
-#include "src/infrastructure/config/device/device_config.h"
-#include "src/infrastructure/sd/sd.h"
-#include "src/infrastructure/recordings/recordings.h"
-#include "src/infrastructure/apidiscovery/apidiscovery.h"
 #include "src/infrastructure/config/device/action/action.h"
-#include "src/infrastructure/status/status.h"
+#include "src/infrastructure/config/device/device_config.h"
+#include "src/infrastructure/diagnostics/diagnostics.h"
 #include "src/infrastructure/dms/cached_client.h"
 #include "src/infrastructure/dms/dms.h"
-#include "src/infrastructure/identitymanager/user_identity.h"
 #include "src/infrastructure/dns/dns.h"
+#include "src/infrastructure/identitymanager/user_identity.h"
 #include "src/infrastructure/ntp/ntp.h"
 #include "src/infrastructure/passphrase/passphrase.h"
+#include "src/infrastructure/recordings/recordings.h"
 #include "src/infrastructure/requester/requester.h"
+#include "src/infrastructure/sd/sd.h"
+#include "src/infrastructure/status/status.h"
 #include "src/infrastructure/utils/cloud_urls.h"
 #include "src/infrastructure/utils/device_id.h"
 #include "src/infrastructure/utils/device_info.h"
 #include "src/infrastructure/utils/file_checks.h"
-#include "lib/platform/task/periodic.h"
+#include "src/interface/claims/claims.h"
+#include "src/interface/identity/identity.h"
 #include "src/logger/logger.h"
 #include "src/models/axis_capabilities/device_link.h"
 #include "src/models/axis_capabilities/manager.h"
 
 namespace vexo::application {
 
-Result<std::string> DMSChannels::PrimaryChannel() const {
-  for (const auto& [id, ch] : Channels) {
-    if (id.empty()) continue;
-    std::string upper = ch.OnDeviceID;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (upper == "I0") return id;
-  }
-  return errors::Fail(errors::Error::New("primary channel has not been specified"));
-}
-
-std::vector<std::string> DMSChannels::AllChannelIDs() const {
-  std::vector<std::string> ids;
-  for (const auto& [id, _] : Channels) ids.push_back(id);
-  return ids;
-}
-
 namespace {
 
-// The newest recording of one recording rule (descending, one result), the
-// form every reader of recordings starts from.
-Result<recordings::Recording> NewestOfRule(const Context& ctx, devicerequester::Requester& req,
-                                           const std::string& rule) {
-  return recordings::GetRecording(
-      ctx, req, {recordings::WithEventId(rule), recordings::WithSortOrder("descending"), recordings::WithMaxResults(1)});
-}
 
-// Subsystem 1 and the camera link.
-DeviceGroup DeviceParts() {
-  DeviceGroup g;
-  g.NewRegistryRequester = []() -> Result<RequesterPtr> {
+// ---------------------------------------------------------------------------
+// What init builds.
+
+class DeviceParts : public Requesters {
+ public:
+  DeviceParts(std::string flashLocation, storage::FlashPermissions permissions)
+      : flashLocation_(std::move(flashLocation)), permissions_(std::move(permissions)) {}
+  Result<RequesterPtr> NewRegistryRequester() override {
     auto r = onboarding::GlobalRegistrationRequest();
     if (!r) return errors::Fail(r.error());
     return RequesterPtr(*r);
-  };
-  g.NewDeviceUsers = NewDeviceUsers;
-  g.NewDeviceRequesterNoAuth = []() -> Result<RequesterPtr> {
+  }
+  Result<std::shared_ptr<DeviceUsers>> NewDeviceUsers(const Context& ctx, RequesterPtr registry,
+                                                      std::shared_ptr<const DeviceIdentity> identity) override {
+    return application::NewDeviceUsers(ctx, std::move(registry), [identity] { return identity->DeviceID(); });
+  }
+  Result<RequesterPtr> NewDeviceRequesterNoAuth() override {
     auto r = application::NewDeviceRequesterNoAuth();
     if (!r) return errors::Fail(r.error());
     return RequesterPtr(*r);
-  };
-  g.GetBasicDeviceInformation = [](const Context& ctx, RequesterPtr camera, RequesterPtr noAuth) -> Result<DeviceInfo> {
+  }
+  Result<DeviceInfo> GetBasicDeviceInformation(const Context& ctx, RequesterPtr camera, RequesterPtr noAuth) override {
     auto info = utils::GetBasicDeviceInformation(ctx, camera.get(), noAuth.get());
     if (!info) return errors::Fail(info.error());
     auto record = std::make_shared<const utils::BasicDeviceInformation>(std::move(*info));
     const utils::PropertyList& p = record->Data.propertyList;
     return DeviceInfo{p.Version, p.ProdNbr, p.SerialNumber, record};
-  };
-  g.MigrationExecute = [] { migration::Execute(); };
-  return g;
-}
+  }
+  std::string ReadDeviceID() override { return utils::GetDeviceID(flashLocation_); }
+  void MigrationExecute() override {
+    migration::Options o;
+    o.permissions = [p = permissions_] { return p; };
+    migration::ExecuteWith(o);
+  }
+
+ private:
+  const std::string flashLocation_;
+  const storage::FlashPermissions permissions_;
+};
 
 // Camera configuration and capabilities: the capabilities manager, the DNS and
-// NTP clients, the HTTPS-only probe and the compatibility check.
-CameraGroup CameraParts() {
-  CameraGroup g;
-  g.GetDNSServers = [](const Context& ctx, RequesterPtr camera) { return dns::GetDNSServers(ctx, *camera); };
-  g.SetDNSServer = [](const Context& ctx, RequesterPtr camera, const std::vector<std::string>& servers) {
-    return dns::SetDNSServer(ctx, *camera, servers);
+// NTP clients and the compatibility check.
+class CameraParts : public CameraSettings {
+ public:
+  struct Options {
+    bool EnableHTTPSSupport = false;  // the device link's scheme
+    std::string VideoManagerAPI;      // the live-stream restart's host and port
+    // The compatibility report's lists.
+    std::string SupportedFirmwareVersions;
+    std::string OutdatedFirmwareVersions;
+    std::string CertifiedDeviceModels;
   };
-  g.GetNTPServers = [](const Context& ctx, RequesterPtr camera) -> Result<std::vector<std::string>> {
+  explicit CameraParts(Options o) : o_(std::move(o)) {}
+  Result<std::vector<std::string>> GetDNSServers(const Context& ctx, RequesterPtr camera) override {
+    return dns::GetDNSServers(ctx, *camera);
+  }
+  Result<void> SetDNSServer(const Context& ctx, RequesterPtr camera, const std::vector<std::string>& servers) override {
+    return dns::SetDNSServer(ctx, *camera, servers);
+  }
+  Result<std::vector<std::string>> GetNTPServers(const Context& ctx, RequesterPtr camera) override {
     auto got = ntp::GetNTPServersAndSync(ctx, *camera);
     if (!got) return errors::Fail(got.error());
     return std::move(got->first);
-  };
-  g.SetNTPServers = [](const Context& ctx, RequesterPtr camera, const std::vector<std::string>& servers) {
+  }
+  Result<void> SetNTPServers(const Context& ctx, RequesterPtr camera,
+                             const std::vector<std::string>& servers) override {
     return ntp::SetNTPServers(ctx, *camera, servers);
-  };
-  // The camera's API list, asked once and shared by the slots that need it.
-  auto apis = std::make_shared<apidiscovery::Once>();
-  g.NewCapabilities = [apis](const Local& l) -> std::shared_ptr<capabilities::Manager> {
+  }
+
+  std::shared_ptr<capabilities::Manager> NewCapabilities(const Local& l) override {
     axis_capabilities::ManagerOptions o;
     o.ctx = l.ctx;
     o.req = l.camera;
     o.profileLock = l.profileLock;
     o.defaultConfig = l.defaultConfig;
-    o.deviceProviders = axis_capabilities::getDeviceCapabilityProviders();
+    o.deviceProviders = axis_capabilities::getDeviceCapabilityProviders(o_.EnableHTTPSSupport);
+    o.videoManagerAPI = o_.VideoManagerAPI;
     // Without an API list (discovery failed) the optics API is tried.
-    o.discovery = apis->Get(l.ctx, *l.camera);
-    o.newestRecording = [](const Context& ctx, devicerequester::Requester& req,
-                           const std::string& rule) -> Result<axis_capabilities::Recording> {
-      auto r = NewestOfRule(ctx, req, rule);
-      if (!r) return errors::Fail(r.error());
-      axis_capabilities::Recording out;
-      out.StartTime = r->StartTime;
-      out.EndTime = r->EndTime;
-      out.Status = r->Status;
-      out.FrameRate = r->FrameRate;
-      out.Resolution = r->Resolution;
-      out.Width = r->Width;
-      out.Height = r->Height;
-      out.Source = r->Source;
-      return out;
-    };
+    o.discovery = apis_->Get(l.ctx, *l.camera);
+    o.recordings = recordings::Camera();
     o.removeActionRule = action::RemoveActionRule;
     o.addActionRule = action::AddActionRule;
     auto m = axis_capabilities::NewAxisCapabilitiesManager(std::move(o));
@@ -164,20 +160,17 @@ CameraGroup CameraParts() {
       logger::Error("failed to read capabilities during application startup", {logger::Err(r.error())});
     }
     return m;
-  };
-  g.CameraWebServerIsHTTPSOnly = [] { return axis_capabilities::CameraWebServerIsHTTPSOnly(); };
-  g.CompatibilityCheck = [apis](const Local& l) {
+  }
+
+  void CompatibilityCheck(const Local& l) override {
     std::function<Result<bool>()> usersSynced;
-    if (l.users && l.users->manager) {
-      usersSynced = [m = l.users->manager] { return m->AreUsersSynced(); };
-    }
+    if (l.users) usersSynced = [u = l.users] { return u->AreUsersSynced(); };
     const utils::BasicDeviceInformation* info = l.info ? l.info->record.get() : nullptr;
-    CompatibilityOption readers = [](compatibilityChecker& c) {
-      c.getNewestRecording = [](const Context& ctx, Requester& r) -> Result<void> {
-        auto got = recordings::GetNewestRecording(ctx, r);
-        if (!got) return errors::Fail(got.error());
-        return errors::Ok();
-      };
+    CompatibilityOption readers = [this](compatibilityChecker& c) {
+      c.supportedFirmware = o_.SupportedFirmwareVersions;
+      c.outdatedFirmware = o_.OutdatedFirmwareVersions;
+      c.certifiedModels = o_.CertifiedDeviceModels;
+      c.recordings = recordings::Camera();
       c.getActionRules = [](const Context& ctx, Requester& r) -> Result<void> {
         auto got = action::GetActionRules(ctx, r);
         if (!got) return errors::Fail(got.error());
@@ -191,211 +184,438 @@ CameraGroup CameraParts() {
         return out;
       };
     };
-    (void)NewCompatibilityChecker(l.ctx, l.camera, l.capabilities, usersSynced, info, apis->Get(l.ctx, *l.camera),
+    (void)NewCompatibilityChecker(l.ctx, l.camera, l.capabilities, usersSynced, info, apis_->Get(l.ctx, *l.camera),
                                   {readers})
         ->Check();
-  };
-  return g;
-}
-
-// The SD-card passphrase keeper and the disk set-up over the same keeper.
-StorageGroup StorageParts() {
-  StorageGroup g;
-  g.NewStorage = [](RequesterPtr camera, RequesterPtr gr, std::shared_ptr<jobmonitor::Broker> broker) {
-    passphrase::ManagerOptions o;
-    o.deviceIDFunc = [] { return utils::GetDeviceID(); };
-    std::shared_ptr<passphrase::PassphraseManager> keeper = passphrase::NewPassphraseManager(camera, gr, std::move(o));
-    Storage s;
-    s.BackupPassphraseToCloud = [keeper](const Context& ctx) { return keeper->BackupToCloud(ctx); };
-    s.disk.EnsureDiskSetup = [camera, keeper, broker](const Context& ctx) {
-      return application::EnsureDiskSetup(ctx, *camera, *keeper, *broker);
-    };
-    s.disk.IsNoSDCardDetected = [](const Error& err) { return err == ErrNoSDCardDetected(); };
-    s.disk.WaitForDiskReady = [camera, broker](const Context& ctx) {
-      return application::WaitForDiskReady(ctx, *camera, *broker);
-    };
-    s.disk.SetMaxAgeDefault = [camera](const Context& ctx, const std::string& maxAge) {
-      return application::SetMaxAgeDefault(ctx, *camera, maxAge);
-    };
-    return s;
-  };
-  return g;
-}
-
-// Registration, claim, certificate and the cloud's device service.
-OnboardingGroup OnboardingParts() {
-  OnboardingGroup g;
-  g.CreateOnboarding = []() -> Result<Onboarding> {
-    auto created = onboarding::CreateOnboarding();
-    if (!created) return errors::Fail(created.error());
-    std::shared_ptr<onboarding::Coordinator> c = *created;
-    Onboarding o;
-    o.Status = [c] { return static_cast<OnboardingState>(static_cast<int>(c->Status())); };
-    o.Register = [c](const Context& ctx) { return c->Register(ctx); };
-    o.IsRegistrationConflict = [](const Error& err) { return err == onboarding::ErrRegistrationConflict(); };
-    o.CheckClaim = [c](const Context& ctx) { return c->CheckClaim(ctx); };
-    o.FetchCloudUrls = [c](const Context& ctx, const std::string& id) { return c->FetchCloudUrls(ctx, id); };
-    o.CreateAuth = [c](const std::string& deviceProxyURL, const claims::Claims& cl) {
-      return c->CreateAuth(c->DeviceKeyHandler, deviceProxyURL, cl);
-    };
-    o.ClaimCheck = c->ClaimCheck;
-    o.DeviceKeyHandler = c->DeviceKeyHandler;
-    o.coordinator = c;
-    return o;
-  };
-  g.SaveCloudUrls = [](const config::CloudUrls& urls) { return utils::SaveCloudUrls(urls); };
-  g.ReadCloudUrls = [] { return utils::ReadCloudUrls(); };
-  g.NewDMS = [](const std::string& gatewayURL, std::shared_ptr<claims::Gatherer> claims,
-                std::shared_ptr<identity::JWTProvider> tokens, const std::string& channelsFile) {
-    std::shared_ptr<dms::DMS> d = dms::NewDMS(gatewayURL, std::move(claims), std::move(tokens));
-    std::shared_ptr<dms::CachedClient> cached = dms::NewCachedClient(d, channelsFile);
-    DMS out;
-    out.PostDeviceWithRetry = [d](const Context& ctx, const utils::RetryConfig& rc) {
-      return d->PostDeviceWithRetry(ctx, rc);
-    };
-    out.PostCapabilitiesWithRetry = [d](const Context& ctx, const capabilities::DeviceCapabilityRequest& doc,
-                                        const utils::RetryConfig& rc) {
-      return d->PostCapabilitiesWithRetry(ctx, doc, rc);
-    };
-    out.GetChannels = [cached](const Context& ctx, const utils::RetryConfig& rc) -> Result<DMSChannels> {
-      auto got = cached->GetChannels(ctx, rc);
-      if (!got) return errors::Fail(got.error());
-      DMSChannels list;
-      for (const auto& [id, ch] : got->Channels) list.Channels[id] = DMSChannel{ch.OnDeviceID, ch.MetadataChannelID};
-      return list;
-    };
-    out.client = d;
-    return out;
-  };
-  return g;
-}
-
-// The local status server as start-up holds it.
-class StatusServer : public LocalServer {
- public:
-  explicit StatusServer(std::unique_ptr<controller::Server> s) : s_(std::move(s)) {}
-  Result<void> Shutdown(const Context& ctx) override { return s_->Shutdown(ctx); }
-  std::string ListeningAddress() const override { return s_->ListeningAddress(); }
-  std::tuple<std::string, bool, bool> StatusListenerAddr() const override { return s_->StatusListenerAddr(); }
-  void SetAuthHandle(std::shared_ptr<identity::Auth> auth) override { s_->SetAuthHandler(std::move(auth)); }
+  }
 
  private:
-  std::unique_ptr<controller::Server> s_;
+  const Options o_;
+  // The camera's API list, asked once and shared by the capabilities manager
+  // and the compatibility check.
+  std::shared_ptr<apidiscovery::Once> apis_ = std::make_shared<apidiscovery::Once>();
 };
 
-// Health, status and device API, before onboarding: the local status server with
-// the diagnostics routes, and the lower-frequency checker.
-LocalServices LocalParts() {
-  LocalServices g;
-  g.StartServer = [](const LocalServerConfig& cfg) -> Result<std::shared_ptr<LocalServer>> {
-    controller::ServerConfig sc;
-    sc.ListenAddr = cfg.ListenAddr;
-    sc.HTTPSListenAddr = cfg.HTTPSListenAddr;
-    sc.HTTPEnabled = cfg.HTTPEnabled;
-    sc.HTTPSEnabled = cfg.HTTPSEnabled;
-    sc.TLSCertPath = cfg.TLSCertPath;
-    sc.TLSKeyPath = cfg.TLSKeyPath;
-    sc.FlashRoot = cfg.FlashRoot;
-    if (cfg.onboarding) {
-      sc.ClaimCheck = cfg.onboarding->ClaimCheck;
-      sc.DeviceKeyHandler = cfg.onboarding->DeviceKeyHandler;
+// The SD-card passphrase keeper and the disk set-up over the same keeper.
+class StorageParts : public StorageGroup {
+ public:
+  explicit StorageParts(std::string flashLocation) : flashLocation_(std::move(flashLocation)) {}
+  std::shared_ptr<Storage> NewStorage(RequesterPtr camera, RequesterPtr gr, std::shared_ptr<jobmonitor::Broker> broker,
+                                      std::shared_ptr<const DeviceIdentity> identity) override {
+    passphrase::ManagerOptions o;
+    o.deviceIDFunc = [identity] { return identity->DeviceID(); };
+    return std::make_shared<Disk>(camera, passphrase::NewPassphraseManager(camera, gr, std::move(o)),
+                                  std::move(broker), flashLocation_);
+  }
+
+ private:
+  class Disk : public Storage {
+   public:
+    Disk(RequesterPtr camera, std::shared_ptr<passphrase::PassphraseManager> keeper,
+         std::shared_ptr<jobmonitor::Broker> broker, std::string flashLocation)
+        : camera_(std::move(camera)),
+          keeper_(std::move(keeper)),
+          broker_(std::move(broker)),
+          flashLocation_(std::move(flashLocation)) {}
+    Result<void> BackupPassphraseToCloud(const Context& ctx) override { return keeper_->BackupToCloud(ctx); }
+    Result<void> EnsureDiskSetup(const Context& ctx) override {
+      return application::EnsureDiskSetup(ctx, *camera_, *keeper_, *broker_);
     }
-    sc.Req = cfg.Req;
-    if (cfg.BasicDeviceInfo && cfg.BasicDeviceInfo->record) sc.BasicDeviceInfo = *cfg.BasicDeviceInfo->record;
-    sc.JobBroker = cfg.JobBroker;
-    status::Sources sources = status::SystemSources();
-    sources.recordings = [](const Context& ctx, devicerequester::Requester& req, int64_t maxResults,
-                            const std::string& sortOrder,
-                            const std::string& eventId) -> Result<std::vector<status::Recording>> {
-      auto got = recordings::GetRecordings(ctx, req,
-                                           {recordings::WithEventId(eventId), recordings::WithSortOrder(sortOrder),
-                                            recordings::WithMaxResults(maxResults)});
-      if (!got) return errors::Fail(got.error());
-      std::vector<status::Recording> out;
-      for (const recordings::Recording& r : got->Recordings) {
-        out.push_back({r.StartTime, r.EndTime, r.Status, r.FrameRate, r.Resolution, r.Source});
+    bool IsNoSDCardDetected(const Error& err) override { return err == ErrNoSDCardDetected(); }
+    Result<void> WaitForDiskReady(const Context& ctx) override {
+      return application::WaitForDiskReady(ctx, *camera_, *broker_);
+    }
+    Result<void> SetMaxAgeDefault(const Context& ctx, const std::string& maxAge) override {
+      return application::SetMaxAgeDefault(ctx, *camera_, maxAge);
+    }
+    Result<void> VerifyCriticalFiles() override { return utils::VerifyCriticalFiles(flashLocation_); }
+    Result<void> EnableFileLogging() override { return logger::EnableFileLogging(); }
+
+   private:
+    RequesterPtr camera_;
+    std::shared_ptr<passphrase::PassphraseManager> keeper_;
+    std::shared_ptr<jobmonitor::Broker> broker_;
+    const std::string flashLocation_;
+  };
+  const std::string flashLocation_;
+};
+
+// Registration, claim, certificate and the cloud's device service.
+class OnboardingParts : public OnboardingGroup {
+ public:
+  explicit OnboardingParts(std::string flashLocation) : flashLocation_(std::move(flashLocation)) {}
+  Result<std::shared_ptr<Onboarding>> CreateOnboarding() override {
+    auto created = onboarding::CreateOnboarding();
+    if (!created) return errors::Fail(created.error());
+    return std::shared_ptr<Onboarding>(std::make_shared<Coordinator>(*created));
+  }
+  Result<void> SaveCloudUrls(const config::CloudUrls& urls) override { return utils::SaveCloudUrls(urls); }
+  Result<config::CloudUrls> ReadCloudUrls() override { return utils::ReadCloudUrls(); }
+  std::shared_ptr<DMS> NewDMS(const std::string& gatewayURL, std::shared_ptr<claims::Gatherer> claims,
+                              std::shared_ptr<identity::JWTProvider> tokens) override {
+    std::shared_ptr<dms::DMS> d = dms::NewDMS(gatewayURL, std::move(claims), std::move(tokens));
+    return std::make_shared<Client>(d, dms::NewCachedClient(d, files::JoinPath(flashLocation_, "channels.json")));
+  }
+
+ private:
+  class Coordinator : public Onboarding {
+   public:
+    explicit Coordinator(std::shared_ptr<onboarding::Coordinator> c) : c_(std::move(c)) {}
+    OnboardingState Status() override { return static_cast<OnboardingState>(static_cast<int>(c_->Status())); }
+    Result<void> Register(const Context& ctx) override { return c_->Register(ctx); }
+    bool IsRegistrationConflict(const Error& err) override { return err == onboarding::ErrRegistrationConflict(); }
+    Result<claims::Claims> CheckClaim(const Context& ctx) override { return c_->CheckClaim(ctx); }
+    Result<config::CloudUrls> FetchCloudUrls(const Context& ctx, const std::string& id) override {
+      return c_->FetchCloudUrls(ctx, id);
+    }
+    Result<std::shared_ptr<identity::Auth>> CreateAuth(const std::string& deviceProxyURL,
+                                                       const claims::Claims& cl) override {
+      return c_->CreateAuth(c_->DeviceKeyHandler, deviceProxyURL, cl);
+    }
+    std::shared_ptr<claims::Gatherer> ClaimCheck() override { return c_->ClaimCheck; }
+    std::shared_ptr<identity::KeyHandler> DeviceKeyHandler() override { return c_->DeviceKeyHandler; }
+
+   private:
+    std::shared_ptr<onboarding::Coordinator> c_;
+  };
+  class Client : public DMS {
+   public:
+    Client(std::shared_ptr<dms::DMS> d, std::shared_ptr<dms::CachedClient> cached)
+        : d_(std::move(d)), cached_(std::move(cached)) {}
+    Result<void> PostDeviceWithRetry(const Context& ctx, const utils::RetryConfig& rc) override {
+      return d_->PostDeviceWithRetry(ctx, rc);
+    }
+    Result<void> PostCapabilitiesWithRetry(const Context& ctx, const capabilities::DeviceCapabilityRequest& doc,
+                                           const utils::RetryConfig& rc) override {
+      return d_->PostCapabilitiesWithRetry(ctx, doc, rc);
+    }
+    Result<dms::K3KChannels> GetChannels(const Context& ctx, const utils::RetryConfig& rc) override {
+      return cached_->GetChannels(ctx, rc);
+    }
+
+   private:
+    std::shared_ptr<dms::DMS> d_;
+    std::shared_ptr<dms::CachedClient> cached_;
+  };
+  const std::string flashLocation_;
+};
+
+// ---------------------------------------------------------------------------
+// The services, in the order Services() lists them.
+
+// A service whose work the application context's end stops: Stop has nothing
+// left to do.
+class ContextBound : public Service {
+ public:
+  Result<void> Stop(const Context&) override { return errors::Ok(); }
+};
+
+// The local status server with the diagnostics routes and the log handlers.
+class StatusServer : public LocalServer {
+ public:
+  struct Options {
+    std::string ListenAddr;
+    std::string HTTPSListenAddr;
+    bool EnableHTTPSSupport = false;
+    bool HTTPEnabled = false;
+    bool HTTPSEnabled = false;
+    std::string TLSCertPath;
+    std::string TLSKeyPath;
+    std::string FlashRoot;
+    infrastructure_diagnostics::Options Diagnostics;  // the diagnostics routes' checks
+  };
+  explicit StatusServer(Options o) : o_(std::move(o)) {}
+
+  std::string Name() const override { return "local server"; }
+  Result<void> Start(const Online& o) override {
+    auto r = start(o);
+    if (!r) {
+      Error err = Errorf("error creating server: %v", r.error());
+      logger::Error("failed to start Public UI API", {logger::Err(err)});
+      return errors::Fail(err);
+    }
+    return r;
+  }
+  Result<void> Stop(const Context& ctx) override { return s_ ? s_->Shutdown(ctx) : errors::Ok(); }
+  std::string ListeningAddress() const override { return s_ ? s_->ListeningAddress() : std::string(); }
+  std::tuple<std::string, bool, bool> StatusListenerAddr() const override {
+    return s_ ? s_->StatusListenerAddr() : std::tuple<std::string, bool, bool>{};
+  }
+  void SetAuthHandle(std::shared_ptr<identity::Auth> auth) override {
+    if (s_) s_->SetAuthHandler(std::move(auth));
+  }
+
+ private:
+  Result<void> start(const Online& o) {
+    bool httpOn = true;
+    bool httpsOn = false;
+    if (o_.EnableHTTPSSupport) {
+      httpOn = o_.HTTPEnabled;
+      httpsOn = o_.HTTPSEnabled;
+      if (httpOn && httpsOn && axis_capabilities::CameraWebServerIsHTTPSOnly()) {
+        logger::Info("camera web server is HTTPS-only; disabling vexo plain-HTTP listener",
+                     {logger::String("address", o_.ListenAddr)});
+        httpOn = false;
       }
-      return out;
-    };
+    }
+    controller::ServerConfig sc;
+    sc.ListenAddr = o_.ListenAddr;
+    sc.HTTPSListenAddr = o_.HTTPSListenAddr;
+    sc.HTTPEnabled = httpOn;
+    sc.HTTPSEnabled = httpsOn;
+    sc.TLSCertPath = o_.TLSCertPath;
+    sc.TLSKeyPath = o_.TLSKeyPath;
+    sc.FlashRoot = o_.FlashRoot;
+    if (o.onboarding) {
+      sc.ClaimCheck = o.onboarding->ClaimCheck();
+      sc.DeviceKeyHandler = o.onboarding->DeviceKeyHandler();
+    }
+    sc.Req = o.camera;
+    if (o.info && o.info->record) sc.BasicDeviceInfo = *o.info->record;
+    sc.JobBroker = o.jobBroker;
+    status::Sources sources = status::SystemSources();
+    sources.deviceID = [identity = o.identity] { return identity ? identity->DeviceID() : std::string(); };
+    sources.recordings = recordings::Camera();
+
     sc.StatusSources = std::move(sources);
-    controller::MountDiagnostics(sc.Diagnostics, std::make_shared<controller::DeviceDiagnosticsController>(cfg.Req));
+    controller::MountDiagnostics(sc.Diagnostics, std::make_shared<controller::DeviceDiagnosticsController>(o.camera, o_.Diagnostics));
     // The log handlers are the tunnel's own.
     sc.Logs.changeLogLevel = controller::LogLevelHandler();
     sc.Logs.getLogs = controller::LogsHandler();
     sc.Logs.getLogFile = controller::LogFileHandler();
     auto s = controller::startServer(std::move(sc));
     if (!s) return errors::Fail(s.error());
-    return std::shared_ptr<LocalServer>(std::make_shared<StatusServer>(std::move(*s)));
-  };
-  // The checker's loop lives as long as the components; the application context
-  // ends it at shutdown.
-  auto lowerFrequency = std::make_shared<task::Periodic>();
-  g.StartLowerFrequencyChecker = [lowerFrequency](const Local& l) {
-    lower_frequency_checker::Options o;
-    o.actions.GetActionRules = [](const Context& ctx, devicerequester::Requester& r) {
+    s_ = std::move(*s);
+    return errors::Ok();
+  }
+
+  const Options o_;
+  std::unique_ptr<controller::Server> s_;
+};
+
+// The lower-frequency checker: a pass every period, the first at once.
+class LowerFrequencyChecker : public Service {
+ public:
+  explicit LowerFrequencyChecker(std::chrono::nanoseconds frequency) : frequency_(frequency) {}
+  std::string Name() const override { return "lower-frequency checker"; }
+  Result<void> Start(const Online& o) override {
+    lower_frequency_checker::Options lo;
+    lo.actions.GetActionRules = [](const Context& ctx, devicerequester::Requester& r) {
       return action::GetActionRules(ctx, r);
     };
-    o.actions.GetRecordsToSDCard = [](const Context& ctx,
-                                      devicerequester::Requester& r) -> Result<std::map<std::string, bool>> {
+    lo.actions.GetRecordsToSDCard = [](const Context& ctx,
+                                       devicerequester::Requester& r) -> Result<std::map<std::string, bool>> {
       auto configs = action::GetActionConfigurations(ctx, r);
       if (!configs) return errors::Fail(configs.error());
       std::map<std::string, bool> out;
       for (const auto& [id, c] : *configs) out[id] = c.RecordsToSDCard();
       return out;
     };
-    *lowerFrequency =
-        lower_frequency_checker::Start(l.ctx, config::Get().LowerFrequencyCheckerFrequency, l.camera, std::move(o));
-  };
-  return g;
-}
+    loop_ = lower_frequency_checker::Start(o.ctx, frequency_, o.camera, std::move(lo));
+    return errors::Ok();
+  }
+  Result<void> Stop(const Context&) override {
+    loop_.Stop();
+    return errors::Ok();
+  }
 
-// Once online: the cloud tunnel with its routes, the orchestrator and the health
-// job, the cloud event checker and the capability event services.
-OnlineServices OnlineParts() {
-  OnlineServices g;
-  g.VerifyCriticalFiles = [] { return utils::VerifyCriticalFiles(); };
-  g.NewOrchestrator = [](const Online& o) {
-    std::shared_ptr<acap::PackageManager> packages = acap::NewPackageManager(o.camera);
-    Spawn spawn = o.spawn;
-    std::shared_ptr<orchestration::Orchestrator> orch = orchestration::NewOrchestrator(
-        o.onboarding->ClaimCheck,
-        orchestration::NewManifestManager(o.urls->ApiGatewayURL(), o.tokens, *o.claims, o.channelIDs), o.jobBroker,
-        packages, [spawn](std::function<void()> fn) { spawn("orchestrator", std::move(fn)); });
-    Orchestrator out;
-    out.Run = [orch](const Context& ctx) { orch->Run(ctx); };
-    out.manual = orch;
-    out.packages = packages;
-    return out;
+ private:
+  const std::chrono::nanoseconds frequency_;
+  task::Periodic loop_;
+};
+
+// The diagnostics tunnels; the local server is the status listener source.
+class Diagnostics : public DiagnosticsTunnels {
+ public:
+  explicit Diagnostics(application_diagnostics::ManagementOptions o) : dm_(std::move(o)) {}
+  std::string Name() const override { return "diagnostics tunnels"; }
+  // The onboarding loop opens the tunnels.
+  Result<void> Start(const Online&) override { return errors::Ok(); }
+  Result<void> Stop(const Context& ctx) override { return dm_.Close(ctx); }
+  void StartUnclaimedDeviceServer(const std::string& deviceID, std::shared_ptr<identity::KeyHandler> keys,
+                                  LocalServer* status) override {
+    dm_.StartUnclaimedDeviceServer(deviceID, std::move(keys), source(status));
+  }
+  void StartClaimedDeviceServer(const Context& ctx, const std::string& diagnosticsURL, const std::string& rdaURL,
+                                const std::string& deviceID, std::shared_ptr<identity::KeyHandler> keys,
+                                LocalServer* status) override {
+    dm_.StartClaimedDeviceServer(ctx, diagnosticsURL, rdaURL, deviceID, std::move(keys), source(status));
+  }
+
+ private:
+  // The local server as the status listener source of the tunnels.
+  class StatusSource : public application_diagnostics::StatusListenerSource {
+   public:
+    explicit StatusSource(LocalServer* s) : s_(s) {}
+    std::tuple<std::string, bool, bool> StatusListenerAddr() const override { return s_->StatusListenerAddr(); }
+
+   private:
+    LocalServer* s_;
   };
-  g.NewTunnelServer = [](const std::string& host, std::function<Result<std::string>()> tokenFunc,
-                         http::Handler handler) {
+  application_diagnostics::StatusListenerSource* source(LocalServer* s) {
+    if (!s) return nullptr;
+    std::lock_guard l(mu_);
+    auto& src = sources_[s];
+    if (!src) src = std::make_unique<StatusSource>(s);
+    return src.get();
+  }
+
+  std::mutex mu_;
+  std::map<LocalServer*, std::unique_ptr<StatusSource>> sources_;
+  // Last: it goes first, before the sources its service may still read.
+  application_diagnostics::DiagnosticsManagement dm_;
+};
+
+// The channel health job: a check pass every update period (the first at once,
+// which also sends) and a send pass every send period, each period counted from
+// the end of the pass before, on the runtime's periodic helper. Only the
+// channels with a recording configuration are watched.
+class HealthJob : public Service {
+ public:
+  struct Options {
+    std::chrono::nanoseconds SendPeriod{0};
+    std::chrono::nanoseconds UpdatePeriod{0};
+    std::vector<health_check::ACAPHealthChecker> Checkers;
+  };
+  HealthJob(Options o, channel::ConfigStore<channel::RecordingConfig>& recordings)
+      : o_(std::move(o)), recordings_(recordings) {}
+  std::string Name() const override { return "health job"; }
+  Result<void> Start(const Online& o) override {
+    const std::vector<std::string> ids = o.channels.AllChannelIDs();
+    if (ids.empty()) {
+      logger::Error("health check exiting, no channels found");
+      return errors::Ok();
+    }
+    std::vector<health::ChannelConfig> channels;
+    for (const std::string& id : ids) {
+      auto [rec, found] = recordings_.GetByDMSChannel(id);
+      if (found) {
+        channels.push_back({id, rec.RecordingRuleName});
+        continue;
+      }
+      std::vector<std::string> available;
+      if (auto all = recordings_.GetAll()) {
+        for (const auto& [internal, _] : *all) available.push_back(internal);
+      }
+      logger::Warn("no recording rule found for DMS channel, skipping",
+                   {logger::String("dms_channel_id", id), logger::Strings("available_internal_ids", available),
+                    logger::Int("recording_configs_count", static_cast<int64_t>(available.size()))});
+    }
+    if (channels.empty()) {
+      logger::Error("health check exiting, no valid channel configs");
+      return errors::Ok();
+    }
+    auto job = health::NewJob(health::NewBatchStatusSender(o.tokens, {o.urls->ApiGatewayURL()}),
+                              health::NewLocalServiceProbe(o_.Checkers), o.camera, channels, o_.SendPeriod,
+                              o_.UpdatePeriod, recordings::Camera());
+    std::lock_guard l(mu_);
+    job_ = job;
+    job->Start(o.ctx);
+    return errors::Ok();
+  }
+  Result<void> Stop(const Context&) override {
+    std::shared_ptr<health::Job> job;
+    {
+      std::lock_guard l(mu_);
+      job = job_;
+    }
+    if (job) job->Stop();
+    return errors::Ok();
+  }
+
+ private:
+  const Options o_;
+  channel::ConfigStore<channel::RecordingConfig>& recordings_;
+  std::mutex mu_;
+  std::shared_ptr<health::Job> job_;
+};
+
+// The certificate refresh of the device's certificate (a paced job of the
+// certificate handler, bound to the context).
+class CertificateRefresh : public ContextBound {
+ public:
+  std::string Name() const override { return "certificate refresh"; }
+  Result<void> Start(const Online& o) override {
+    o.auth->MangerCertificate(o.ctx);
+    return errors::Ok();
+  }
+};
+
+// The orchestrator of the camera's other applications and the package manager
+// it drives: built for the tunnel routes, run with the online services, read by
+// the device checker.
+struct Orchestration {
+  std::mutex mu;
+  std::shared_ptr<orchestration::Orchestrator> orchestrator;
+  std::shared_ptr<acap::PackageManager> packages;
+
+  void Build(const Online& o) {
+    logger::Info("starting orchestrator");
+    auto pm = acap::NewPackageManager(o.camera);
+    Spawn spawn = o.spawn;
+    auto orch = orchestration::NewOrchestrator(
+        o.onboarding->ClaimCheck(),
+        orchestration::NewManifestManager(o.urls->ApiGatewayURL(), o.tokens, *o.claims, o.channelIDs), o.jobBroker, pm,
+        [spawn](std::function<void()> fn) { spawn("orchestrator", std::move(fn)); });
+    std::lock_guard l(mu);
+    packages = std::move(pm);
+    orchestrator = std::move(orch);
+  }
+  std::shared_ptr<orchestration::Orchestrator> Get() {
+    std::lock_guard l(mu);
+    return orchestrator;
+  }
+  std::shared_ptr<acap::PackageManager> Packages() {
+    std::lock_guard l(mu);
+    return packages;
+  }
+};
+
+// The cloud tunnel server with the tunnel routes (and the orchestrator they
+// reach, built first).
+class CloudTunnel : public Service {
+ public:
+  explicit CloudTunnel(std::shared_ptr<Orchestration> orch) : orch_(std::move(orch)) {}
+  std::string Name() const override { return "cloud tunnel"; }
+  Result<void> Start(const Online& o) override {
+    orch_->Build(o);
     auto s = std::make_shared<wstunnel_server::Server>();
-    s->RHPHost = host;
-    s->TokenFunc = std::move(tokenFunc);
-    s->Handler = std::move(handler);
+    s->RHPHost = o.urls->RhpURL() + http::PathClean("/api/v3/vexo/" + o.claims->ID);
+    s->TokenFunc = [tokens = o.tokens]() -> Result<std::string> { return tokens->GenerateJWT(Context::Background()); };
+    s->Handler = routes(o);
     s->MaxConcurrentRequests = 5;
     s->RequestBackupTimeout = std::chrono::seconds(15);
-    s->FromMemory = controller::RHPController::AnsweredFromMemory;
     s->Log = logger::Get();
-    TunnelServer out;
-    out.ListenAndServe = [s] { return s->ListenAndServe(); };
-    out.Start = [s](std::function<void(Error)> onEnd) { s->Start(std::move(onEnd)); };
-    out.Close = [s](const Context& ctx) { return s->Close(ctx); };
-    return out;
-  };
-  g.EnableFileLogging = [] { return logger::EnableFileLogging(); };
+    {
+      std::lock_guard l(mu_);
+      s_ = s;
+    }
+    s->Start([ctx = o.ctx](Error err) {
+      // Close ends the loop with "server is closed"; that is no failure to start.
+      if (err && !ctx.Done()) logger::Error("failed to start rhp server", {logger::Err(err)});
+    });
+    return errors::Ok();
+  }
+  Result<void> Stop(const Context& ctx) override {
+    std::shared_ptr<wstunnel_server::Server> s;
+    {
+      std::lock_guard l(mu_);
+      s = s_;
+    }
+    if (!s) return errors::Ok();
+    if (auto r = s->Close(ctx); !r) return errors::Fail(Errorf("failed to close private server: %w", r.error()));
+    return errors::Ok();
+  }
 
-  // The tunnel routes and the log-file routes. The recordings client fills
-  // OldestRecording (and the health job's NewestRecording) once it is built; until
-  // then the statistics route answers 500.
-  g.TunnelRoutes = [](const Online& o, const Orchestrator& orch) {
+ private:
+  // The tunnel routes and the log-file routes.
+  http::Handler routes(const Online& o) {
     controller::RHPController::Options ro;
     ro.Requester = o.camera;
     ro.CameraConfig = o.defaultConfig;
     ro.CapManager = o.capabilities;
-    if (orch.manual) {
-      ro.ManifestOrchestrator =
-          std::make_shared<controller::ManualOrchestratorOf<orchestration::Orchestrator>>(orch.manual);
+    if (auto orch = orch_->Get()) {
+      ro.ManifestOrchestrator = std::make_shared<controller::ManualOrchestratorOf<orchestration::Orchestrator>>(orch);
     }
     ro.OldestRecording = [](const Context& ctx, devicerequester::Requester& req,
                             const std::string& source) -> Result<int64_t> {
@@ -411,185 +631,197 @@ OnlineServices OnlineParts() {
         });
     http::Router router = controller::RHPController(std::move(ro)).PrivateRoutes();
     return http::Handler([router](http::ResponseWriter& w, http::Request& req) { router.ServeHTTP(w, req); });
-  };
+  }
 
-  // The health job: a check pass every update period (the first at once, which
-  // also sends) and a send pass every send period, each period counted from the
-  // end of the pass before, on the runtime's periodic helper.
-  struct HealthPasses {
-    std::mutex mu;
-    std::shared_ptr<health::Job> job;
-    task::Periodic status, send;
-  };
-  auto passes = std::make_shared<HealthPasses>();
-  g.StartHealthJob = [passes](const Online& o, const std::vector<std::string>& channelIDs,
-                              const std::vector<std::string>& recordingRules) {
-    std::vector<health::ChannelConfig> channels;
-    for (size_t i = 0; i < channelIDs.size() && i < recordingRules.size(); ++i) {
-      channels.push_back({channelIDs[i], recordingRules[i]});
-    }
-    const config::Config& cfg = config::Get();
-    auto job = health::NewJob(health::NewBatchStatusSender(o.tokens, {o.urls->ApiGatewayURL()}),
-                              health::NewLocalServiceProbe(cfg.ACAPHealthCheckers), o.camera, channels,
-                              cfg.HealthStatusSendPeriod, cfg.HealthStatusUpdatePeriod,
-                              [](const Context& ctx, devicerequester::Requester& req,
-                                 const std::string& rule) -> Result<health::RecordingState> {
-                                auto r = NewestOfRule(ctx, req, rule);
-                                if (!r) return errors::Fail(r.error());
-                                return health::RecordingState{r->Status, r->EndTime};
-                              });
-    logger::Info("health check job started");
-    std::lock_guard l(passes->mu);
-    passes->job = job;
-    // Each wait starts when the pass before it has ended.
-    passes->status = task::Repeat({}, {}, o.ctx, "health-status", std::chrono::nanoseconds::zero(),
-                                  [job](const Context& ctx) {
-                                    job->StatusPass(ctx);
-                                    return job->UpdatePeriod();
-                                  });
-    passes->send = task::Repeat({}, {}, o.ctx, "health-send", job->SendPeriod(), [job](const Context& ctx) {
-      job->SendPass(ctx);
-      return job->SendPeriod();
-    });
-  };
+  std::shared_ptr<Orchestration> orch_;
+  std::mutex mu_;
+  std::shared_ptr<wstunnel_server::Server> s_;
+};
 
-  // The device checker: one pass, then the next a tenth either side of
-  // DEVICE_CHECKER_FREQUENCY after its end, on the periodic helper; the handle
-  // lives as long as the components.
-  auto deviceChecker = std::make_shared<task::Periodic>();
-  g.StartDeviceChecker = [deviceChecker](const Online& o) {
-    const config::Config& cfg = config::Get();
-    device_checker::Options opts = device_checker::OptionsFromFrequency(cfg.DeviceCheckerFrequency);
-    opts.MotionHost = cfg.VideoManagerMotionDetectionHost;
-    opts.MotionPort = cfg.VideoManagerMotionDetectionPort;
-    std::shared_ptr<acap::PackageManager> packages = o.orchestrator ? o.orchestrator->packages : nullptr;
+// The password rotation: one pass on the start-up task, then every check period.
+class PasswordRotation : public ContextBound {
+ public:
+  std::string Name() const override { return "password rotation"; }
+  Result<void> Start(const Online& o) override {
+    o.users->RunLoop(o.ctx);
+    return errors::Ok();
+  }
+};
+
+// The orchestrator's own loop.
+class OrchestratorLoop : public ContextBound {
+ public:
+  explicit OrchestratorLoop(std::shared_ptr<Orchestration> orch) : orch_(std::move(orch)) {}
+  std::string Name() const override { return "orchestrator"; }
+  Result<void> Start(const Online& o) override {
+    if (auto orch = orch_->Get()) orch->Run(o.ctx);
+    return errors::Ok();
+  }
+
+ private:
+  std::shared_ptr<Orchestration> orch_;
+};
+
+// The device checker: one pass, then the next a tenth either side of the
+// frequency after its end, on the periodic helper.
+class DeviceChecker : public Service {
+ public:
+  DeviceChecker(device_checker::Options o, std::shared_ptr<Orchestration> orch)
+      : o_(std::move(o)), orch_(std::move(orch)) {}
+  std::string Name() const override { return "device checker"; }
+  Result<void> Start(const Online& o) override {
+    std::shared_ptr<acap::PackageManager> packages = orch_->Packages();
     auto checker = std::make_shared<device_checker::DeviceChecker>(
-        opts, o.camera, o.noAuth, *o.profileLock,
+        o_, o.camera, o.noAuth, *o.profileLock,
         [packages] { return packages ? packages->CachedApps() : std::pair<std::vector<manifest::App>, bool>{}; },
         o.info ? o.info->record : nullptr);
-    *deviceChecker = task::Repeat({}, {}, o.ctx, "device checker", opts.Period, [checker](const Context& ctx) {
+    loop_ = task::Repeat({}, {}, o.ctx, "device checker", o_.Period, [checker](const Context& ctx) {
       checker->Tick(ctx);
       return checker->NextDelay();
     });
-  };
-  // The cloud event checker and the capability event services. The services
-  // share one publisher, so their re-reads and posts never interleave; what they
-  // start is kept here for the application's life.
-  struct CameraWatchers {
-    std::mutex mu;
-    std::shared_ptr<events::CapabilitiesPublisher> publisher;
-    std::shared_ptr<EventChecker> checker;
-    std::shared_ptr<events::IPChangedEventService> ip;
-    std::shared_ptr<events::RecordingEventService> recording;
-    std::shared_ptr<events::DeviceLinkWatcher> deviceLink;
-    std::shared_ptr<events::CapabilitiesPublisher> Publisher(const Online& o) {
-      std::lock_guard l(mu);
-      if (!publisher) {
-        std::shared_ptr<const DMS> dms = o.dms;
-        publisher = std::make_shared<events::CapabilitiesPublisher>(
-            [dms](const Context& ctx, const capabilities::DeviceCapabilityRequest& doc, const utils::RetryConfig& rc) {
-              return dms->PostCapabilitiesWithRetry(ctx, doc, rc);
-            });
-      }
-      return publisher;
-    }
-  };
-  auto watchers = std::make_shared<CameraWatchers>();
-  g.StartEventsCheck = [watchers](const Online& o) {
-    const config::Config& cfg = config::Get();
-    EventCheckerOptions eo;
-    eo.FrequencyRate = cfg.ClaimsCheckFrequency;
-    eo.RegistryURL = cfg.GlobalRegistrationURL;
-    auto c = EventsCheck(o.ctx, o.onboarding->ClaimCheck, o.auth, o.camera, o.onboarding->DeviceKeyHandler,
-                         std::move(eo));
-    std::lock_guard l(watchers->mu);
-    if (c) watchers->checker = *c;
-  };
-  g.StartIPChangedEventService = [watchers](const Online& o) -> Result<void> {
-    auto s = std::make_shared<events::IPChangedEventService>(o.camera, o.capabilities, watchers->Publisher(o));
-    if (auto r = s->Run(o.ctx); !r) return r;
-    std::lock_guard l(watchers->mu);
-    watchers->ip = s;
     return errors::Ok();
-  };
-  g.StartRecordingEventService = [watchers](const Online& o) -> Result<void> {
-    auto s = std::make_shared<events::RecordingEventService>(o.camera, o.capabilities, watchers->Publisher(o), [] {
+  }
+  Result<void> Stop(const Context&) override {
+    loop_.Stop();
+    return errors::Ok();
+  }
+
+ private:
+  const device_checker::Options o_;
+  std::shared_ptr<Orchestration> orch_;
+  task::Periodic loop_;
+};
+
+
+// The cloud's device events.
+class CloudEventChecker : public ContextBound {
+ public:
+  explicit CloudEventChecker(EventCheckerOptions o) : o_(std::move(o)) {}
+  std::string Name() const override { return "cloud event checker"; }
+  Result<void> Start(const Online& o) override {
+    auto c = EventsCheck(o.ctx, o.onboarding->ClaimCheck(), o.auth, o.camera, o.onboarding->DeviceKeyHandler(), o_);
+    if (c) checker_ = *c;
+    return errors::Ok();
+  }
+
+ private:
+  const EventCheckerOptions o_;
+  std::shared_ptr<EventChecker> checker_;
+};
+
+// The address-change event service; a failure to start ends start-up.
+class IPChangedEvents : public ContextBound {
+ public:
+  IPChangedEvents() = default;
+  std::string Name() const override { return "IP change event service"; }
+  Result<void> Start(const Online& o) override {
+    auto s = std::make_shared<events::IPChangedEventService>(o.camera, o.capabilities, o.publisher);
+    if (auto r = s->Run(o.ctx); !r) {
+      logger::Error("failed to start IP change event service", {logger::Err(r.error())});
+      return r;
+    }
+    s_ = s;
+    return errors::Ok();
+  }
+
+ private:
+  std::shared_ptr<events::IPChangedEventService> s_;
+};
+
+// The recording event service over the recording rules of the channel store; a
+// failure to start ends start-up.
+class RecordingEvents : public ContextBound {
+ public:
+  explicit RecordingEvents(channel::ConfigStore<channel::RecordingConfig>& recordings) : recordings_(recordings) {}
+  std::string Name() const override { return "recording event service"; }
+  Result<void> Start(const Online& o) override {
+    auto s = std::make_shared<events::RecordingEventService>(o.camera, o.capabilities, o.publisher, [this] {
       std::vector<std::string> names;
-      if (auto all = channel::RecordingConfigStore.GetAll()) {
+      if (auto all = recordings_.GetAll()) {
         for (const auto& [_, rc] : *all) names.push_back(rc.RecordingRuleName);
       }
       return names;
     });
-    if (auto r = s->Run(o.ctx); !r) return r;
-    std::lock_guard l(watchers->mu);
-    watchers->recording = s;
+    if (auto r = s->Run(o.ctx); !r) {
+      logger::Error("failed to start recording event service", {logger::Err(r.error())});
+      return r;
+    }
+    s_ = s;
     return errors::Ok();
-  };
-  g.StartDeviceLinkWatcher = [watchers](const Online& o, const capabilities::DeviceCapabilityRequest& doc) {
-    auto w = std::make_shared<events::DeviceLinkWatcher>(o.capabilities, watchers->Publisher(o),
-                                                         config::Get().DeviceLinkPollInterval);
-    w->Run(o.ctx, doc);
-    std::lock_guard l(watchers->mu);
-    watchers->deviceLink = w;
-  };
-  return g;
-}
+  }
 
-// The diagnostics tunnels; the local server is the status listener source.
-DiagnosticsGroup DiagnosticsParts() {
-  DiagnosticsGroup g;
-  g.NewDiagnostics = [] {
-    // The local server as the status listener source of the tunnels.
-    class StatusSource : public application_diagnostics::StatusListenerSource {
-     public:
-      explicit StatusSource(LocalServer* s) : s_(s) {}
-      std::tuple<std::string, bool, bool> StatusListenerAddr() const override { return s_->StatusListenerAddr(); }
+ private:
+  channel::ConfigStore<channel::RecordingConfig>& recordings_;
+  std::shared_ptr<events::RecordingEventService> s_;
+};
 
-     private:
-      LocalServer* s_;
-    };
-    struct State {
-      std::mutex mu;
-      std::map<LocalServer*, std::unique_ptr<StatusSource>> sources;
-      // Last: it goes first, before the sources its service may still read.
-      application_diagnostics::DiagnosticsManagement dm{
-          application_diagnostics::ManagementOptions::FromConfig(config::Get())};
-      application_diagnostics::StatusListenerSource* Source(LocalServer* s) {
-        if (!s) return nullptr;
-        std::lock_guard l(mu);
-        auto& src = sources[s];
-        if (!src) src = std::make_unique<StatusSource>(s);
-        return src.get();
-      }
-    };
-    auto st = std::make_shared<State>();
-    Diagnostics d;
-    d.StartUnclaimedDeviceServer = [st](std::shared_ptr<identity::KeyHandler> keys, LocalServer* status) {
-      st->dm.StartUnclaimedDeviceServer(std::move(keys), st->Source(status));
-    };
-    d.StartClaimedDeviceServer = [st](const Context& ctx, const std::string& diagnosticsURL, const std::string& rdaURL,
-                                      const std::string& deviceID, std::shared_ptr<identity::KeyHandler> keys,
-                                      LocalServer* status) {
-      st->dm.StartClaimedDeviceServer(ctx, diagnosticsURL, rdaURL, deviceID, std::move(keys), st->Source(status));
-    };
-    d.Close = [st](const Context& ctx) { return st->dm.Close(ctx); };
-    return d;
-  };
-  return g;
+// The device-link watcher (with HTTPS support only), from the document as
+// published.
+class DeviceLinkWatcher : public ContextBound {
+ public:
+  explicit DeviceLinkWatcher(std::chrono::nanoseconds interval) : interval_(interval) {}
+  std::string Name() const override { return "device-link watcher"; }
+  Result<void> Start(const Online& o) override {
+    auto w = std::make_shared<events::DeviceLinkWatcher>(o.capabilities, o.publisher, interval_);
+    w->Run(o.ctx, o.published ? *o.published : capabilities::DeviceCapabilityRequest{});
+    w_ = w;
+    return errors::Ok();
+  }
+
+ private:
+  const std::chrono::nanoseconds interval_;
+  std::shared_ptr<events::DeviceLinkWatcher> w_;
+};
+
+// The list, in start order.
+std::shared_ptr<ServiceList> Services(const config::Config& cfg,
+                                      channel::ConfigStore<channel::RecordingConfig>& recordings) {
+  auto list = std::make_shared<ServiceList>();
+  list->SetLocalServer(std::make_shared<StatusServer>(StatusServer::Options{
+      cfg.PublicAddress, cfg.PublicHTTPSAddress, cfg.EnableHTTPSSupport, cfg.PublicHTTPEnabled,
+      cfg.PublicHTTPSEnabled, cfg.PublicTLSCertPath, cfg.PublicTLSKeyPath, cfg.FlashLocation,
+      infrastructure_diagnostics::Options::FromConfig(cfg)}));
+  list->Add(Stage::Local, std::make_shared<LowerFrequencyChecker>(cfg.LowerFrequencyCheckerFrequency));
+  list->SetDiagnostics(std::make_shared<Diagnostics>(application_diagnostics::ManagementOptions::FromConfig(cfg)));
+  list->Add(Stage::Channels, std::make_shared<HealthJob>(
+                                 HealthJob::Options{cfg.HealthStatusSendPeriod, cfg.HealthStatusUpdatePeriod,
+                                                    cfg.ACAPHealthCheckers},
+                                 recordings));
+  list->Add(Stage::Secure, std::make_shared<CertificateRefresh>());
+  auto orch = std::make_shared<Orchestration>();
+  list->Add(Stage::Cloud, std::make_shared<CloudTunnel>(orch), Closing::Together);
+  list->Add(Stage::Online, std::make_shared<PasswordRotation>());
+  list->Add(Stage::Online, std::make_shared<OrchestratorLoop>(orch));
+  device_checker::Options dc = device_checker::OptionsFromFrequency(cfg.DeviceCheckerFrequency);
+  dc.MotionHost = cfg.VideoManagerMotionDetectionHost;
+  dc.MotionPort = cfg.VideoManagerMotionDetectionPort;
+  list->Add(Stage::Online, std::make_shared<DeviceChecker>(std::move(dc), orch));
+  EventCheckerOptions eo;
+  eo.FrequencyRate = cfg.ClaimsCheckFrequency;
+  eo.RegistryURL = cfg.GlobalRegistrationURL;
+  list->Add(Stage::Online, std::make_shared<CloudEventChecker>(std::move(eo)));
+  // The capability event services take the application's one publisher
+  // (Online::publisher), so their re-reads and posts never interleave.
+  list->Add(Stage::Online, std::make_shared<IPChangedEvents>());
+  list->Add(Stage::Online, std::make_shared<RecordingEvents>(recordings));
+  if (cfg.EnableHTTPSSupport) {
+    list->Add(Stage::Online, std::make_shared<DeviceLinkWatcher>(cfg.DeviceLinkPollInterval));
+  }
+  return list;
 }
 
 }  // namespace
 
-Components DefaultComponents() {
+Components DefaultComponents(const config::Config& cfg) {
+  channel::ConfigStore<channel::RecordingConfig>& recordings = channel::RecordingConfigStore;
   Components c;
-  c.device = DeviceParts();
-  c.camera = CameraParts();
-  c.storage = StorageParts();
-  c.onboarding = OnboardingParts();
-  c.local = LocalParts();
-  c.online = OnlineParts();
-  c.diagnostics = DiagnosticsParts();
-  standin::Fill(c);
+  c.device = std::make_shared<DeviceParts>(cfg.FlashLocation, cfg.FlashPermissions());
+  c.camera = std::make_shared<CameraParts>(
+      CameraParts::Options{cfg.EnableHTTPSSupport, cfg.VideoManagerAPI, cfg.SupportedFirmwareVersions,
+                           cfg.OutdatedFirmwareVersions, cfg.CertifiedDeviceModels});
+  c.storage = std::make_shared<StorageParts>(cfg.FlashLocation);
+  c.onboarding = std::make_shared<OnboardingParts>(cfg.FlashLocation);
+  c.services = Services(cfg, recordings);
   return c;
 }
 

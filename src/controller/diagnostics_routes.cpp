@@ -29,9 +29,6 @@ void Reply(http::ResponseWriter& w, int status, nlohmann::ordered_json data, con
 
 }  // namespace
 
-DeviceDiagnosticsController::DeviceDiagnosticsController(std::shared_ptr<devicerequester::Requester> requester)
-    : DeviceDiagnosticsController(std::move(requester), diag::Options::FromConfig(config::Get())) {}
-
 DeviceDiagnosticsController::DeviceDiagnosticsController(std::shared_ptr<devicerequester::Requester> requester,
                                                          diag::Options options)
     : requester(std::move(requester)),

@@ -23,7 +23,6 @@ namespace vexo::controller {
 class DeviceDiagnosticsController {
  public:
   // The checks' inputs from the configuration.
-  explicit DeviceDiagnosticsController(std::shared_ptr<devicerequester::Requester> requester);
   DeviceDiagnosticsController(std::shared_ptr<devicerequester::Requester> requester,
                               infrastructure_diagnostics::Options options);
 

@@ -50,13 +50,11 @@ std::shared_ptr<device::deviceConfig> TickConfig(const Options& opts) {
 
 Options OptionsFromFrequency(int64_t seconds) {
   Options o;
-  if (seconds > 0) {
-    // Longer periods (about 265 years) wait as long as this one: the period and its jitter must
-    // fit in nanoseconds together.
-    constexpr int64_t kLongest = std::numeric_limits<int64_t>::max() / 1'000'000'000 / 11 * 10;
-    o.Period = std::chrono::seconds(std::min(seconds, kLongest));
-    o.Jitter = o.Period / 10;
-  }
+  // Longer periods (about 265 years) wait as long as this one: the period and its jitter must
+  // fit in nanoseconds together.
+  constexpr int64_t kLongest = std::numeric_limits<int64_t>::max() / 1'000'000'000 / 11 * 10;
+  o.Period = std::chrono::seconds(std::min(seconds, kLongest));
+  o.Jitter = o.Period / 10;
   return o;
 }
 

@@ -307,8 +307,6 @@ TEST(CheckerOptions, PeriodAndJitter) {
   auto o = OptionsFromFrequency(60);
   EXPECT_EQ(o.Period, 60s);
   EXPECT_EQ(o.Jitter, 6s);
-  EXPECT_EQ(OptionsFromFrequency(0).Period, 60s);
-  EXPECT_EQ(OptionsFromFrequency(-5).Period, 60s);
   EXPECT_EQ(OptionsFromFrequency(20).Jitter, 2s);
   // A period beyond what nanoseconds hold waits as long as the longest one.
   for (int64_t far : {int64_t{9223372037}, std::numeric_limits<int64_t>::max()}) {

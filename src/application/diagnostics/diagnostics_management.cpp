@@ -10,7 +10,6 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/router.h"
 #include "lib/wstunnel/response/response.h"
-#include "src/infrastructure/utils/device_id.h"
 #include "src/infrastructure/utils/recover.h"
 
 namespace vexo::application_diagnostics {
@@ -74,7 +73,6 @@ ManagementOptions ManagementOptions::FromConfig(const config::Config& cfg) {
   o.Integration = {cfg.DiagnosticsIntegrationRegistryURL, cfg.DiagnosticsIntegrationRhpURL,
                    cfg.DiagnosticsIntegrationRdaURL};
   o.Production = {"", cfg.DiagnosticsProductionRhpURL, cfg.DiagnosticsProductionRdaURL};
-  o.FlashLocation = cfg.FlashLocation;
   o.Service.EnableHTTPSSupport = cfg.EnableHTTPSSupport;
   o.Service.EnableRDAV2 = cfg.EnableRDAV2;
   return o;
@@ -101,11 +99,11 @@ http::Handler DiagnosticsManagement::PrivateRoutes() {
   return Routes(s);
 }
 
-void DiagnosticsManagement::StartUnclaimedDeviceServer(std::shared_ptr<identity::KeyHandler> keys,
+void DiagnosticsManagement::StartUnclaimedDeviceServer(const std::string& deviceID,
+                                                       std::shared_ptr<identity::KeyHandler> keys,
                                                        StatusListenerSource* status) {
   std::lock_guard l(mu_);
   if (rhpDiagnosticsSrv_) return;
-  const std::string deviceID = utils::GetDeviceID(opt_.FlashLocation);
   const Environment* env = &opt_.Production;
   if (opt_.GlobalRegistrationURL == opt_.Preview.Registry) {
     env = &opt_.Preview;

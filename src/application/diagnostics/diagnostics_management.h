@@ -35,7 +35,6 @@ struct ManagementOptions {
   Environment Preview;
   Environment Integration;
   Environment Production;
-  std::string FlashLocation;  // where the registration file is
   ServiceOptions Service;
   // How the diagnostics tunnel dials (trust store) and its periods.
   std::optional<wstunnel_server::DialerOptions> Dialer;
@@ -53,8 +52,10 @@ class DiagnosticsManagement {
   DiagnosticsManagement(const DiagnosticsManagement&) = delete;
   DiagnosticsManagement& operator=(const DiagnosticsManagement&) = delete;
 
-  // Starts the server for a registered, unclaimed device, once.
-  void StartUnclaimedDeviceServer(std::shared_ptr<identity::KeyHandler> keys, StatusListenerSource* status);
+  // Starts the server for a registered, unclaimed device (deviceID is the
+  // registration's, empty when it could not be read), once.
+  void StartUnclaimedDeviceServer(const std::string& deviceID, std::shared_ptr<identity::KeyHandler> keys,
+                                  StatusListenerSource* status);
   // Keeps the running server when the diagnostics address is the same, else
   // replaces it.
   void StartClaimedDeviceServer(const Context& ctx, const std::string& diagnosticsURL, const std::string& rdaURL,

@@ -91,7 +91,6 @@ class DiagnosticsTest : public ::testing::Test {
 
   ManagementOptions Options() {
     ManagementOptions o;
-    o.FlashLocation = flash_.path();
     o.Dialer = wstunnel_server::DialerOptions{};
     o.Dialer->CAFile = pki_->CAFile();
     o.Service.Tunnel.CAFile = pki_->CAFile();
@@ -199,7 +198,6 @@ class DiagnosticsTest : public ::testing::Test {
   std::unique_ptr<RemoteAccessDouble> cloud_;
   std::unique_ptr<EchoServer> echo_;
   std::unique_ptr<EchoServer> statusEcho_;
-  support::TempDir flash_;
   FakeStatus status_;
   std::shared_ptr<FakeKeys> keys_ = std::make_shared<FakeKeys>();
   std::unique_ptr<DiagnosticsManagement> dm_;
@@ -435,8 +433,6 @@ TEST_F(DiagnosticsTest, ProxyTunnelsAnswer307WithTheirLinkAndAreReusedForTheSame
 }
 
 TEST_F(DiagnosticsTest, UnclaimedDevicesDialTheEnvironmentOfTheirRegistry) {
-  ASSERT_EQ(::mkdir((flash_ / "registration").c_str(), 0700), 0);
-  flash_.Write("registration/registration.txt", "{\"id\":\"dev-7\"}");
   std::unique_ptr<RemoteAccessDouble> envs[3] = {StartCloud(nullptr), StartCloud(nullptr), StartCloud(nullptr)};
   struct Case {
     std::string registry;
@@ -453,8 +449,8 @@ TEST_F(DiagnosticsTest, UnclaimedDevicesDialTheEnvironmentOfTheirRegistry) {
     o.Integration = {"https://integration.example", envs[1]->URL(), envs[1]->URL()};
     o.Production = {"", envs[2]->URL(), envs[2]->URL()};
     DiagnosticsManagement dm(o);
-    dm.StartUnclaimedDeviceServer(keys_, &status_);
-    dm.StartUnclaimedDeviceServer(keys_, &status_);  // only the first acts
+    dm.StartUnclaimedDeviceServer("dev-7", keys_, &status_);
+    dm.StartUnclaimedDeviceServer("dev-8", keys_, &status_);  // only the first acts
     auto p = envs[c.env]->Wait(RemoteKind::Diagnostics, 10s);
     ASSERT_TRUE(p);
     EXPECT_EQ((*p)->Request().target, "/api/v3/diagnostics/dev-7");
@@ -471,12 +467,13 @@ TEST_F(DiagnosticsTest, UnclaimedDevicesDialTheEnvironmentOfTheirRegistry) {
   }
 }
 
-TEST_F(DiagnosticsTest, AnUnreadableRegistrationGivesAnEmptyDeviceID) {
+// An unreadable registration gives start-up an empty device id.
+TEST_F(DiagnosticsTest, AnEmptyDeviceIDIsServedAsIs) {
   ManagementOptions o = Options();
   o.GlobalRegistrationURL = "https://other.example";
   o.Production = {"", cloud_->URL(), cloud_->URL()};
   DiagnosticsManagement dm(o);
-  dm.StartUnclaimedDeviceServer(keys_, &status_);
+  dm.StartUnclaimedDeviceServer("", keys_, &status_);
   auto p = cloud_->Wait(RemoteKind::Diagnostics, 10s);
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->Request().target, "/api/v3/diagnostics");
@@ -517,7 +514,7 @@ TEST_F(DiagnosticsTest, AnOrderlyCloseIsNoFailureToStart) {
   o.Production = {"", cloud_->URL(), cloud_->URL()};
   {
     DiagnosticsManagement dm(o);
-    dm.StartUnclaimedDeviceServer(keys_, &status_);
+    dm.StartUnclaimedDeviceServer("", keys_, &status_);
     ASSERT_TRUE(cloud_->Wait(RemoteKind::Diagnostics, 10s));
     ASSERT_TRUE(dm.Close(Context::Background()));
   }

@@ -25,9 +25,7 @@ struct Options {
       storage::AdjustFlashPermissions;
 };
 
-// Runs the pending migrations with the process-wide configuration; failures are
-// logged, never returned.
-void Execute();
+// Runs the pending migrations; failures are logged, never returned.
 void ExecuteWith(const Options& opts);
 
 }  // namespace vexo::migration

@@ -29,8 +29,15 @@ using Resolver = std::function<errors::Result<std::vector<std::string>>(const Co
 
 // The system resolver under ctx. The lookup itself cannot be interrupted, so it
 // runs off the caller's task; the caller stops waiting when ctx ends. At most a
-// few lookups are in flight in the process; beyond that a lookup fails at once.
+// few lookups are in flight in the process; a lookup beyond that waits for one of
+// them to end, as long as ctx allows.
 errors::Result<std::vector<std::string>> SystemLookup(const Context& ctx, const std::string& host);
+
+// SystemLookup with another blocking resolver in place of the system's (the
+// bound on lookups in flight is the same, shared one).
+using BlockingResolver = std::function<errors::Result<std::vector<std::string>>(const std::string& host)>;
+errors::Result<std::vector<std::string>> LookupWith(const Context& ctx, const std::string& host,
+                                                     const BlockingResolver& resolve);
 
 // Where the checks take their inputs; FromConfig gives the running system's.
 struct Options {
@@ -59,7 +66,6 @@ std::vector<std::string> dnsHosts(const Options& o);
 std::vector<std::string> pingHosts(const Options& o);
 
 // One lookup per host, all at once: "OK", "No IPs Found" or the resolver's error.
-Results VelmoraDNSTest(const Context& ctx);
 Results VelmoraDNSTest(const Context& ctx, const Options& o);
 
 // The camera's answer per host and the summary: "OK", or "%d/%d Unavailable"
@@ -68,7 +74,6 @@ struct PingResult {
   Results results;
   std::string summary;
 };
-PingResult VapixPingTest(const Context& ctx, devicerequester::Requester& req);
 PingResult VapixPingTest(const Context& ctx, devicerequester::Requester& req, const Options& o);
 
 Results pingEndpoints(const Context& ctx, devicerequester::Requester& req, const std::vector<std::string>& hosts);
@@ -77,7 +82,6 @@ errors::Result<std::string> pingEndpoint(const Context& ctx, devicerequester::Re
 std::string pingStatusFromResponses(const Results& results);
 
 // HEAD of the download address and the room checks (flash included).
-errors::Result<void> ACAPDownloadTest(const Context& ctx);
 errors::Result<void> ACAPDownloadTest(const Context& ctx, const Options& o);
 
 // Per user: "OK", "Invalid" (the camera refused the stored password) or "Error"
@@ -86,7 +90,6 @@ struct SecretsResult {
   Results results;
   errors::Error err;
 };
-SecretsResult ValidateDeviceSecrets(const Context& ctx);
 SecretsResult ValidateDeviceSecrets(const Context& ctx, const Options& o);
 
 // Names of every directory below root (root included), depth first in lexical

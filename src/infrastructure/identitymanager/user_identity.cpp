@@ -12,7 +12,6 @@
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/identitymanager/cloud_secrets_generator.h"
 #include "src/infrastructure/identitymanager/rotator.h"
-#include "src/infrastructure/utils/device_id.h"
 #include "src/interface/options/options.h"
 
 namespace vexo::identitymanager {
@@ -292,7 +291,7 @@ errors::Result<void> UserIdentityManagement::InitUsers() {
 }
 
 std::string UserIdentityManagement::DeviceID() const {
-  return opts_.deviceIDFunc ? opts_.deviceIDFunc() : utils::GetDeviceID();
+  return opts_.deviceIDFunc ? opts_.deviceIDFunc() : std::string();
 }
 
 void UserIdentityManagement::SetDeviceRequester(std::shared_ptr<requester::Requester> r) {

@@ -91,7 +91,7 @@ class UserIdentityManagement {
   struct Options {
     std::string flashLocation;    // empty: FLASH_LOCATION
     std::optional<std::string> defaultPassword;  // initial password; unset: DEVICE_DEFAULT_PASSWORD
-    std::function<std::string()> deviceIDFunc;  // empty: the registration's device id
+    std::function<std::string()> deviceIDFunc;  // the device id start-up holds; none: empty
     std::chrono::nanoseconds rotationCheckPeriod = kRotationCheckPeriod;
     std::chrono::nanoseconds saveRetryPause = kSaveRetryPause;
     // Where the rotation's waits and passes run; the process's own when empty.

@@ -11,7 +11,6 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/http.h"
 #include "src/infrastructure/endpoints/endpoints.h"
-#include "src/infrastructure/utils/device_id.h"
 #include "src/interface/options/options.h"
 #include "src/logger/logger.h"
 
@@ -55,7 +54,7 @@ PassphraseManager::PassphraseManager(std::shared_ptr<devicerequester::Requester>
       grRequester_(std::move(grRequester)),
       passphraseGen_(std::move(opts.generator)),
       path_(std::move(opts.path)),
-      deviceIDFunc_(opts.deviceIDFunc ? std::move(opts.deviceIDFunc) : [] { return utils::GetDeviceID(); }) {}
+      deviceIDFunc_(opts.deviceIDFunc ? std::move(opts.deviceIDFunc) : [] { return std::string(); }) {}
 
 errors::Result<std::string> PassphraseManager::readFile() const {
   auto data = files::ReadFile(path_);

@@ -20,8 +20,8 @@ inline constexpr const char* kSDDiskID = "SD_DISK";
 
 struct ManagerOptions {
   std::string path = kPassphraseFile;
-  // The device id for the cloud backup, empty while the device has none;
-  // utils::GetDeviceID (the registration file) when not given.
+  // The device id for the cloud backup (the one start-up holds), empty while
+  // the device has none or when not given.
   std::function<std::string()> deviceIDFunc;
   GeneratorOptions generator;
 };

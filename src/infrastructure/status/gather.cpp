@@ -13,7 +13,6 @@
 #include "src/infrastructure/status/status.h"
 #include "src/infrastructure/utils/bytes.h"
 #include "src/infrastructure/utils/cloud_urls.h"
-#include "src/infrastructure/utils/device_id.h"
 #include "src/infrastructure/utils/lists.h"
 #include "src/logger/logger.h"
 
@@ -127,7 +126,7 @@ std::pair<DeviceInfoV2, errors::Error> GetDeviceInfo(const Context&, claims::Gat
   if (broker) {
     if (auto job = broker->Job("Startup Procedure")) d.State = job->Data();
   }
-  d.DeviceID = src.flashLocation.empty() ? utils::GetDeviceID() : utils::GetDeviceID(src.flashLocation);
+  d.DeviceID = src.deviceID ? src.deviceID() : std::string();
   if (info) {
     d.FirmwareVersion = info->Data.propertyList.Version;
     d.DeviceModel = info->Data.propertyList.ProdNbr;

@@ -1,7 +1,6 @@
 #include "src/infrastructure/utils/device_id.h"
 
 #include "lib/platform/files/files.h"
-#include "src/infrastructure/config/config.h"
 #include "src/infrastructure/persistent/registration/registration.h"
 
 namespace vexo::utils {
@@ -11,7 +10,5 @@ std::string GetDeviceID(const std::string& flashLocation) {
   auto id = reg.ID();
   return id ? *id : std::string();
 }
-
-std::string GetDeviceID() { return GetDeviceID(config::Get().FlashLocation); }
 
 }  // namespace vexo::utils

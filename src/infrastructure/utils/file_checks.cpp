@@ -59,8 +59,6 @@ errors::Result<void> VerifyCriticalFiles(const std::string& flashLocation) {
   return {};
 }
 
-errors::Result<void> VerifyCriticalFiles() { return VerifyCriticalFiles(config::Get().FlashLocation); }
-
 errors::Result<void> VerifyFileForDownload(const Context& parent, http::Client& client, const std::string& url,
                                            bool checkFlash, const SpaceSources& sources) {
   auto [ctx, cancel] = context::WithTimeout(parent, std::chrono::seconds(10));

@@ -17,8 +17,6 @@ inline constexpr const char* kCriticalFiles[] = {"registration/claims.json", "re
 
 // Each file must open and be non-empty; all failures joined (one per line).
 errors::Result<void> VerifyCriticalFiles(const std::string& flashLocation);
-// The same under the configured FLASH_LOCATION.
-errors::Result<void> VerifyCriticalFiles();
 
 // Where the space figures come from; tests point them at fixture trees.
 struct SpaceSources {

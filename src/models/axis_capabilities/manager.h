@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "src/infrastructure/apidiscovery/apidiscovery.h"
+#include "src/infrastructure/recordings/recordings.h"
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/interface/capabilities/capabilities.h"
 #include "src/models/axis_capabilities/live_stream.h"
@@ -40,8 +41,8 @@ struct ManagerOptions {
   std::shared_ptr<cameraconfig::Config> defaultConfig;
   ProviderMap deviceProviders;
   std::shared_ptr<const apidiscovery::Discovery> discovery;  // null when discovery failed
-  // The newest recording of a rule; null: recordings are not read.
-  NewestRecordingFunc newestRecording;
+  // Where the newest recording of a rule is read; null: recordings are not read.
+  std::shared_ptr<recordings::Source> recordings;
   // Re-creating a channel's recording rule (the action service client stands
   // behind them); null: recordings cannot be restarted.
   std::function<errors::Result<void>(const Context&, devicerequester::Requester&, const std::string& ruleID)>
@@ -49,9 +50,10 @@ struct ManagerOptions {
   std::function<errors::Result<std::string>(const Context&, devicerequester::Requester&, const std::string& name,
                                             const std::string& primaryAction)>
       addActionRule;
-  // The local video manager's live-stream restart; null: VIDEO_MANAGER_API
-  // with a 10 s bound.
+  // The local video manager's live-stream restart; null: the one at
+  // videoManagerAPI with a 10 s bound.
   LiveStreamRestartFunc restartLiveStream;
+  std::string videoManagerAPI = "127.0.0.1:8010";
   // Pause between two looks at restarted recordings (tests shorten it).
   std::chrono::milliseconds recordingPollPause{100};
   // The channel table of an image-source number (tests swap it).

@@ -1,7 +1,6 @@
 #include "src/models/axis_capabilities/providers.h"
 
 #include "lib/platform/format/format.h"
-#include "src/infrastructure/config/config.h"
 #include "src/models/axis_capabilities/device_link.h"
 #include "src/models/axis_capabilities/image_providers.h"
 #include "src/models/axis_capabilities/optics.h"
@@ -14,7 +13,7 @@ namespace {
 
 using Flags = ParamCGICapabilityProvider::Flags;
 
-std::shared_ptr<capabilities::Provider> Param(std::string name, createCapabilityFunc f, Flags flags) {
+std::shared_ptr<Provider> Param(std::string name, createCapabilityFunc f, Flags flags) {
   return std::make_shared<ParamCGICapabilityProvider>(std::move(name), std::move(f), flags);
 }
 
@@ -33,8 +32,6 @@ ProviderMap getDeviceCapabilityProviders(bool httpsSupport) {
       {"device_link_template", std::make_shared<DeviceLinkTemplateProvider>(httpsSupport)},
   };
 }
-
-ProviderMap getDeviceCapabilityProviders() { return getDeviceCapabilityProviders(config::Get().EnableHTTPSSupport); }
 
 ProviderMap getChannelCapabilityProviders(int64_t index, bool opticsAvailable) {
   auto name = [index](const char* f) { return Sprintf(f, index); };

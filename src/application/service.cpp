@@ -1,0 +1,74 @@
+// The service list. Start runs on the calling task (the main task, or the
+// start-up task of the Channels stage); mu_ guards only which entries have
+// started or stopped, never a service's own Start or Stop.
+#include "src/application/service.h"
+
+#include "lib/platform/taskgroup/taskgroup.h"
+
+namespace vexo::application {
+
+ServiceList::~ServiceList() {
+  diagnostics_.reset();
+  localServer_.reset();
+  while (!entries_.empty()) entries_.pop_back();
+}
+
+void ServiceList::Add(Stage stage, std::shared_ptr<Service> s, Closing closing) {
+  std::lock_guard l(mu_);
+  entries_.push_back({stage, closing, std::move(s)});
+  started_.push_back(false);
+}
+
+void ServiceList::SetLocalServer(std::shared_ptr<LocalServer> s) {
+  localServer_ = s;
+  Add(Stage::Listening, std::move(s), Closing::First);
+}
+
+void ServiceList::SetDiagnostics(std::shared_ptr<DiagnosticsTunnels> d) {
+  diagnostics_ = d;
+  Add(Stage::Onboarding, std::move(d), Closing::Together);
+}
+
+Result<void> ServiceList::Start(Stage stage, const Online& o) {
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].stage != stage) continue;
+    if (auto r = entries_[i].service->Start(o); !r) return r;
+    std::lock_guard l(mu_);
+    started_[i] = true;
+  }
+  return errors::Ok();
+}
+
+Error ServiceList::Stop(const Context& deadline, const std::function<void(const Error&)>& firstFailed) {
+  // What was started and not stopped yet, each taken once.
+  std::vector<Entry> running;
+  {
+    std::lock_guard l(mu_);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (!started_[i]) continue;
+      started_[i] = false;
+      running.push_back(entries_[i]);
+    }
+  }
+  // 1. The services the context's end stops, newest first.
+  for (auto it = running.rbegin(); it != running.rend(); ++it) {
+    if (it->closing == Closing::WithContext) (void)it->service->Stop(deadline);
+  }
+  // 2. The first link (the local server).
+  for (const Entry& e : running) {
+    if (e.closing != Closing::First) continue;
+    if (auto r = e.service->Stop(deadline); !r && firstFailed) firstFailed(r.error());
+  }
+  // 3. The other links, in parallel.
+  taskgroup::TaskGroup g(deadline);
+  bool any = false;
+  for (const Entry& e : running) {
+    if (e.closing != Closing::Together) continue;
+    any = true;
+    g.Go([s = e.service](const Context& c) { return s->Stop(c); });
+  }
+  if (!any) return Error();
+  return errors::ErrOf(g.Wait());
+}
+
+}  // namespace vexo::application

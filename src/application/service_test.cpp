@@ -1,0 +1,122 @@
+// The service list on its own: stages, start failures, and the stop order.
+#include "src/application/service.h"
+
+#include <atomic>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vexo::application {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct Log {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Add(const std::string& s) {
+    std::lock_guard l(mu);
+    lines.push_back(s);
+  }
+};
+
+class Recorder : public Service {
+ public:
+  Recorder(std::string name, Log& log, bool failStart = false, bool failStop = false)
+      : name_(std::move(name)), log_(log), failStart_(failStart), failStop_(failStop) {}
+  std::string Name() const override { return name_; }
+  Result<void> Start(const Online&) override {
+    log_.Add("start " + name_);
+    if (failStart_) return errors::Fail(errors::Error::New(name_ + " failed"));
+    return errors::Ok();
+  }
+  Result<void> Stop(const Context&) override {
+    log_.Add("stop " + name_);
+    if (failStop_) return errors::Fail(errors::Error::New(name_ + " stuck"));
+    return errors::Ok();
+  }
+
+ private:
+  std::string name_;
+  Log& log_;
+  bool failStart_, failStop_;
+};
+
+TEST(ServiceList, StartsByStageAndStopsTheStartedOnesInTheShutdownOrder) {
+  Log log;
+  ServiceList list;
+  list.Add(Stage::Listening, std::make_shared<Recorder>("server", log), Closing::First);
+  list.Add(Stage::Local, std::make_shared<Recorder>("a", log));
+  list.Add(Stage::Onboarding, std::make_shared<Recorder>("diag", log), Closing::Together);
+  list.Add(Stage::Cloud, std::make_shared<Recorder>("tunnel", log), Closing::Together);
+  list.Add(Stage::Online, std::make_shared<Recorder>("b", log));
+  list.Add(Stage::Online, std::make_shared<Recorder>("c", log, /*failStart=*/true));
+  list.Add(Stage::Online, std::make_shared<Recorder>("d", log));
+
+  Online o;
+  for (Stage s : {Stage::Listening, Stage::Local, Stage::Onboarding, Stage::Cloud}) ASSERT_TRUE(list.Start(s, o));
+  auto r = list.Start(Stage::Online, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "c failed");
+
+  log.lines.clear();
+  std::vector<std::string> firstFailures;
+  Error together = list.Stop(Context::Background(), [&](const Error& e) { firstFailures.push_back(e.What()); });
+  EXPECT_FALSE(together);
+  EXPECT_TRUE(firstFailures.empty());
+  // c failed and d never started: neither is stopped.
+  ASSERT_EQ(log.lines.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(log.lines.begin(), log.lines.begin() + 3),
+              ElementsAre("stop b", "stop a", "stop server"));
+  EXPECT_THAT(std::vector<std::string>(log.lines.begin() + 3, log.lines.end()),
+              ::testing::UnorderedElementsAre("stop diag", "stop tunnel"));
+
+  // A second stop has nothing left to stop.
+  log.lines.clear();
+  (void)list.Stop(Context::Background());
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(ServiceList, AFailedFirstStopIsReportedBeforeTheTunnelsClose) {
+  Log log;
+  ServiceList list;
+  list.Add(Stage::Listening, std::make_shared<Recorder>("server", log, false, /*failStop=*/true), Closing::First);
+  list.Add(Stage::Cloud, std::make_shared<Recorder>("tunnel", log, false, /*failStop=*/true), Closing::Together);
+  Online o;
+  ASSERT_TRUE(list.Start(Stage::Listening, o));
+  ASSERT_TRUE(list.Start(Stage::Cloud, o));
+  log.lines.clear();
+  Error together = list.Stop(Context::Background(), [&](const Error& e) { log.Add("fatal " + e.What()); });
+  EXPECT_THAT(log.lines, ElementsAre("stop server", "fatal server stuck", "stop tunnel"));
+  ASSERT_TRUE(together);
+  EXPECT_EQ(together.What(), "tunnel stuck");
+}
+
+// The tunnels close together: each waits (bounded) for the other to have begun.
+TEST(ServiceList, TheTogetherGroupStopsInParallel) {
+  struct Meeting : Service {
+    std::atomic<int>* arrived;
+    std::string Name() const override { return "m"; }
+    Result<void> Start(const Online&) override { return errors::Ok(); }
+    Result<void> Stop(const Context& ctx) override {
+      ++*arrived;
+      for (int i = 0; i < 2000 && arrived->load() < 2 && !ctx.Done(); ++i) (void)ctx.WaitFor(std::chrono::milliseconds(1));
+      if (arrived->load() < 2) return errors::Fail(errors::Error::New("alone"));
+      return errors::Ok();
+    }
+  };
+  std::atomic<int> arrived{0};
+  ServiceList list;
+  for (int i = 0; i < 2; ++i) {
+    auto m = std::make_shared<Meeting>();
+    m->arrived = &arrived;
+    list.Add(Stage::Cloud, m, Closing::Together);
+  }
+  Online o;
+  ASSERT_TRUE(list.Start(Stage::Cloud, o));
+  EXPECT_FALSE(list.Stop(Context::Background()));
+}
+
+}  // namespace
+}  // namespace vexo::application

@@ -1,0 +1,28 @@
+// The production wiring: every component built once, with its options filled
+// from the settings, and the list of long-lived services in start order.
+#pragma once
+
+#include <memory>
+
+#include "src/application/seams.h"
+#include "src/application/service.h"
+
+namespace vexo::config {
+struct Config;
+}
+
+namespace vexo::application {
+
+// Everything start-up builds and starts.
+struct Components {
+  std::shared_ptr<Requesters> device;
+  std::shared_ptr<CameraSettings> camera;
+  std::shared_ptr<StorageGroup> storage;
+  std::shared_ptr<OnboardingGroup> onboarding;
+  std::shared_ptr<ServiceList> services;
+};
+
+// The real components over the given settings.
+Components DefaultComponents(const config::Config& cfg);
+
+}  // namespace vexo::application
