@@ -25,6 +25,7 @@
 
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/format/timefmt.h"
 #include "src/logger/logger.h"
 #include "src/storage/storage.h"
 
@@ -108,7 +109,7 @@ std::optional<std::chrono::system_clock::time_point> NotAfter(const X509* cert) 
   const ASN1_TIME* t = X509_get0_notAfter(cert);
   struct tm tm {};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  return format::FromUnixSaturated(timegm(&tm));
 }
 
 errors::Result<X509Ptr> ReadCert(const std::string& path) {

@@ -16,6 +16,7 @@
 
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/format/timefmt.h"
 
 namespace vexo::logger {
 namespace {
@@ -77,8 +78,10 @@ bool ParseStamp(std::string_view s, RotatingFile::Clock::time_point* out) {
   tm.tm_hour = num(11, 2);
   tm.tm_min = num(14, 2);
   tm.tm_sec = num(17, 2);
-  time_t secs = timegm(&tm);
-  *out = RotatingFile::Clock::time_point(std::chrono::seconds(secs)) + std::chrono::milliseconds(num(20, 3));
+  // Years a nanosecond time point cannot hold are no stamp of ours.
+  auto t = format::FromUnix(timegm(&tm), int64_t{num(20, 3)} * 1000000);
+  if (!t) return false;
+  *out = *t;
   return true;
 }
 

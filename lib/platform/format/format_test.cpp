@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "lib/platform/format/duration.h"
@@ -171,4 +172,28 @@ TEST(TimeFormat, RFC3339RoundTrip) {
   EXPECT_EQ(f::FormatRFC3339Nano(*trimmed), "2025-03-01T12:00:00.5Z");
   EXPECT_FALSE(f::ParseRFC3339("2025-03-01 12:00:00Z"));
   EXPECT_FALSE(f::ParseRFC3339("2025-13-01T12:00:00Z"));
+}
+
+// A nanosecond time point holds 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z;
+// text beyond either end is refused, not wrapped.
+TEST(TimeFormat, RFC3339OutOfRange) {
+  const char* const outside[] = {
+      "0001-01-01T00:00:00Z",           "0001-01-01T00:00:00.5Z",         "1000-06-15T12:00:00Z",
+      "1012-01-01T00:00:00+05:00",      "1677-09-21T00:12:43.145224191Z", "1677-09-21T00:12:42Z",
+      "1677-09-21T01:12:43.145224192+01:01", "2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:17Z",
+      "2262-04-11T23:47:16.854775807-00:01", "9999-12-31T23:59:59.999999999Z", "0000-01-01T00:00:00Z",
+  };
+  for (const char* in : outside) {
+    auto r = f::ParseRFC3339(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_EQ(r.error().What(), std::string("parsing time \"") + in + "\": year out of range");
+  }
+  const char* const edges[] = {"1677-09-21T00:12:43.145224192Z", "2262-04-11T23:47:16.854775807Z"};
+  for (const char* in : edges) {
+    auto r = f::ParseRFC3339(in);
+    ASSERT_TRUE(r) << in;
+    EXPECT_EQ(f::FormatRFC3339Nano(*r), in);
+  }
+  EXPECT_EQ(f::ParseRFC3339("2262-04-11T23:47:16.854775807Z")->time_since_epoch().count(), INT64_MAX);
+  EXPECT_EQ(f::ParseRFC3339("1677-09-21T00:12:43.145224192Z")->time_since_epoch().count(), INT64_MIN);
 }

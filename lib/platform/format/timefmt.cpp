@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <type_traits>
 
 #include "lib/platform/format/format.h"
 
@@ -56,6 +57,25 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
+std::optional<TimePoint> FromUnix(int64_t secs, int64_t nanos) {
+  static_assert(std::is_same_v<TimePoint::duration, std::chrono::nanoseconds>);
+  // Before 1970 the whole seconds alone may pass the earliest time that the fraction brings back.
+  if (secs < 0 && nanos > 0) {
+    secs += 1;
+    nanos -= 1000000000;
+  }
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, nanos, &ns)) {
+    return std::nullopt;
+  }
+  return TimePoint(std::chrono::nanoseconds(ns));
+}
+
+TimePoint FromUnixSaturated(int64_t secs) {
+  if (auto t = FromUnix(secs)) return *t;
+  return secs < 0 ? TimePoint::min() : TimePoint::max();
+}
+
 std::string FormatRFC3339(TimePoint t, bool utc) { return Format(t, utc, false); }
 std::string FormatRFC3339Nano(TimePoint t, bool utc) { return Format(t, utc, true); }
 
@@ -107,8 +127,9 @@ errors::Result<TimePoint> ParseRFC3339(std::string_view s) {
   if (i != s.size()) return bad();
   int64_t days = DaysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
   int64_t secs = days * 86400 + h * 3600 + m * 60 + sec - off;
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) +
-                                                                    std::chrono::nanoseconds(frac)));
+  auto t = FromUnix(secs, frac);
+  if (!t) return errors::Fail(errors::Error::New("parsing time " + Quote(s) + ": year out of range"));
+  return *t;
 }
 
 }  // namespace vexo::format

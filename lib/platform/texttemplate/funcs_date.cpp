@@ -1,4 +1,6 @@
 // Date functions over Go time layouts.
+#include <cstdint>
+
 #include "lib/platform/format/duration.h"
 #include "lib/platform/texttemplate/internal.h"
 #include "lib/platform/texttemplate/timeutil.h"
@@ -36,25 +38,32 @@ TimeValue AddDuration(const TimeValue& t, int64_t ns) {
   }
   r.sec = static_cast<int64_t>(sec);
   r.nsec = static_cast<int32_t>(nsec);
-  if (t.mono >= 0) r.mono = t.mono + ns;
+  // A monotonic reading pushed past its range is dropped, as time.Time.Add does.
+  if (t.mono >= 0 && __builtin_add_overflow(t.mono, ns, &r.mono)) r.mono = -1;
   if (t.local) r = InLocal(r);
   return r;
 }
 
 int64_t SinceNs(const TimeValue& t) {
   TimeValue now = Now();
-  return (now.sec - t.sec) * 1000000000 + (now.nsec - t.nsec);
+  // Like time.Since: a gap wider than a Duration holds gives the longest Duration of its sign.
+  __int128 d = (static_cast<__int128>(now.sec) - t.sec) * 1000000000 + (now.nsec - t.nsec);
+  if (d > INT64_MAX) return INT64_MAX;
+  if (d < INT64_MIN) return INT64_MIN;
+  return static_cast<int64_t>(d);
 }
 
 int64_t RoundNs(int64_t d, int64_t m) {
   int64_t r = d % m;
+  int64_t out = 0;
+  // Like Duration.Round: rounding past either end gives that end.
   if (d < 0) {
     r = -r;
     if (r + r < m) return d + r;
-    return d - m + r;
+    return __builtin_add_overflow(d, r - m, &out) ? INT64_MIN : out;
   }
   if (r + r < m) return d - r;
-  return d + m - r;
+  return __builtin_add_overflow(d, m - r, &out) ? INT64_MAX : out;
 }
 
 Value ZeroTime() {
@@ -75,7 +84,11 @@ const FuncMap& TimeMethods() {
     t["String"] = Fn({}, [tm](Args& a) { return Ok(Value(TimeString(tm(a)))); });
     t["Unix"] = Fn({}, [tm](Args& a) { return Ok(Value(tm(a).sec)); });
     t["UnixMilli"] = Fn({}, [tm](Args& a) { return Ok(Value(tm(a).sec * 1000 + tm(a).nsec / 1000000)); });
-    t["UnixNano"] = Fn({}, [tm](Args& a) { return Ok(Value(tm(a).sec * 1000000000 + tm(a).nsec)); });
+    // Wraps outside 1678 to 2262, as time.Time.UnixNano does.
+    t["UnixNano"] = Fn({}, [tm](Args& a) {
+      const uint64_t ns = static_cast<uint64_t>(tm(a).sec) * 1000000000ULL + static_cast<uint64_t>(tm(a).nsec);
+      return Ok(Value(static_cast<int64_t>(ns)));
+    });
     t["UTC"] = Fn({}, [tm](Args& a) {
       TimeValue r = *InZone(tm(a), "UTC");
       r.mono = -1;

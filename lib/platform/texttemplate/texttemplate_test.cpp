@@ -365,5 +365,25 @@ TEST(Errors, RuntimeFailuresNameTheActionAndLeaveNoOutput) {
   EXPECT_FALSE(e);
 }
 
+// Times a nanosecond count cannot hold: the gap to now saturates and UnixNano wraps, as in Go.
+TEST(Dates, FarTimesSaturateOrWrapInsteadOfOverflowing) {
+  const struct {
+    const char* tmpl;
+    const char* out;
+  } cases[] = {
+      {R"({{ toDate "2006-01-02" "0001-01-01" | ago }})", "2562047h47m16.854775807s"},
+      {R"({{ toDate "2006-01-02" "1012-03-04" | ago }})", "2562047h47m16.854775807s"},
+      {R"({{ toDate "2006-01-02" "9999-12-31" | ago }})", "-2562047h47m16.854775808s"},
+      {R"({{ (toDate "2006-01-02T15:04:05Z07:00" "1000-01-01T00:00:00Z").UnixNano }})", "6283264147419103232"},
+      {R"({{ (toDate "2006-01-02T15:04:05Z07:00" "2262-04-12T00:00:00Z").UnixNano }})", "-9223371273709551616"},
+      {R"({{ (toDate "2006-01-02T15:04:05Z07:00" "2262-04-11T00:00:00Z").UnixNano }})", "9223286400000000000"},
+  };
+  for (const auto& c : cases) {
+    auto out = Render(c.tmpl);
+    ASSERT_TRUE(out) << c.tmpl << ": " << out.error().What();
+    EXPECT_EQ(*out, c.out) << c.tmpl;
+  }
+}
+
 }  // namespace
 }  // namespace vexo::texttemplate

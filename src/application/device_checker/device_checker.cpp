@@ -1,5 +1,8 @@
 #include "src/application/device_checker/device_checker.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <random>
 
 #include "src/infrastructure/config/device/action/action.h"
@@ -47,7 +50,10 @@ std::shared_ptr<device::deviceConfig> TickConfig(const Options& opts) {
 
 Options OptionsFromFrequency(int64_t seconds) {
   Options o;
-  o.Period = std::chrono::seconds(seconds);
+  // Longer periods (about 265 years) wait as long as this one: the period and its jitter must
+  // fit in nanoseconds together.
+  constexpr int64_t kLongest = std::numeric_limits<int64_t>::max() / 1'000'000'000 / 11 * 10;
+  o.Period = std::chrono::seconds(std::min(seconds, kLongest));
   o.Jitter = o.Period / 10;
   return o;
 }

@@ -1,6 +1,8 @@
 #include "src/application/device_checker/device_checker.h"
 
+#include <cstdint>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -306,6 +308,12 @@ TEST(CheckerOptions, PeriodAndJitter) {
   EXPECT_EQ(o.Period, 60s);
   EXPECT_EQ(o.Jitter, 6s);
   EXPECT_EQ(OptionsFromFrequency(20).Jitter, 2s);
+  // A period beyond what nanoseconds hold waits as long as the longest one.
+  for (int64_t far : {int64_t{9223372037}, std::numeric_limits<int64_t>::max()}) {
+    auto longest = OptionsFromFrequency(far);
+    EXPECT_EQ(longest.Period, OptionsFromFrequency(8384883660).Period) << far;
+    EXPECT_GT(longest.Period + longest.Jitter, longest.Period) << far;
+  }
   std::mutex m;
   DeviceChecker c(o, nullptr, nullptr, m, nullptr, nullptr);
   for (int i = 0; i < 200; ++i) {

@@ -239,6 +239,7 @@ std::chrono::nanoseconds seconds(int64_t s) {
   // Values beyond what nanoseconds hold count as the longest wait there is.
   constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
   if (s > limit) return std::chrono::nanoseconds::max();
+  if (s < -limit) return std::chrono::nanoseconds::min();  // not a period: the default is taken
   return std::chrono::seconds(s);
 }
 

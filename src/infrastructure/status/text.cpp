@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "lib/platform/format/duration.h"
+#include "lib/platform/format/timefmt.h"
 #include "src/infrastructure/status/status.h"
 
 namespace vexo::status {
@@ -127,7 +128,7 @@ std::optional<Clock::time_point> ParseIdentityTime(const std::string& s) {
   struct tm tm {};
   const char* end = strptime(s.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
   if (!end || *end != '\0') return std::nullopt;
-  return Clock::from_time_t(timegm(&tm));
+  return format::FromUnix(timegm(&tm));
 }
 
 std::string RoundedDuration(Clock::duration d, std::chrono::seconds unit) {

@@ -77,7 +77,7 @@ errors::Result<X509Ptr> ParseFirstCertificate(std::string_view content) {
 format::TimePoint ToTimePoint(const ASN1_TIME* t) {
   std::tm tm{};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return {};
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  return format::FromUnixSaturated(timegm(&tm));
 }
 
 std::string SerialText(const ASN1_INTEGER* serial) {
@@ -285,7 +285,10 @@ std::chrono::nanoseconds Auth::step(const context::Context& ctx, Renewal& st) {
     logger::Error("failed to fetch device certificate", {logger::Err(info.error())});
     return st.backoff.Next();
   }
-  const format::TimePoint renewAt = info->NotAfter - opts_.renewal_margin;
+  // A certificate that ended before the first time point (saturated) has no earlier renewal date.
+  const format::TimePoint renewAt = info->NotAfter < format::TimePoint::min() + opts_.renewal_margin
+                                        ? format::TimePoint::min()
+                                        : info->NotAfter - opts_.renewal_margin;
   std::chrono::nanoseconds wait{0};
   if (st.justRenewed && renewAt <= std::chrono::system_clock::now()) {
     wait = st.backoff.Next();
