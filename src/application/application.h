@@ -129,7 +129,7 @@ class Application {
 
   Result<void> startPublicUIApi();
   void startRhpServer(const Online& o);
-  void startHealthCheck(const Online& o, const DMSChannels& channels);
+  void startHealthCheck(const Online& o, const dms::K3KChannels& channels);
   void shutdown(const Context& ctx, LocalServer& server);
   void fatalExit(const std::string& msg, const Error& err);
   void spawn(std::string name, std::function<void()> fn);

@@ -289,7 +289,7 @@ Components Fakes(std::shared_ptr<Script> s, std::shared_ptr<Calls> c, std::strin
     };
     d.PostCapabilitiesWithRetry = [](const Context&, const capabilities::DeviceCapabilityRequest&,
                                      const utils::RetryConfig&) { return errors::Ok(); };
-    d.GetChannels = [](const Context&, const utils::RetryConfig&) -> Result<DMSChannels> {
+    d.GetChannels = [](const Context&, const utils::RetryConfig&) -> Result<dms::K3KChannels> {
       return errors::Fail(Sentinel("no channels"));
     };
     return d;
@@ -442,6 +442,44 @@ TEST_F(ApplicationTest, FreshDeviceGoesOnlineAndShutsDownInOrder) {
   EXPECT_LT(pos("Diagnostics.Close"), static_cast<long>(all.size()));
   EXPECT_EQ((*app)->jobBroker()->Job(kStartupJob)->Data(), "Shutting down");
   EXPECT_EQ((*app)->jobBroker()->Job(kStartupJob)->Status(), jobmonitor::Running);
+}
+
+TEST_F(ApplicationTest, OnePublisherCarriesTheStartUpPostAndEveryPush) {
+  auto posts = std::make_shared<std::atomic<int>>(0);
+  Application::Options opts = Opts();
+  auto newDMS = opts.components->onboarding.NewDMS;
+  opts.components->onboarding.NewDMS = [newDMS, posts](const std::string& a, std::shared_ptr<claims::Gatherer> g,
+                                                      std::shared_ptr<identity::JWTProvider> t, const std::string& b) {
+    DMS d = newDMS(a, std::move(g), std::move(t), b);
+    d.PostCapabilitiesWithRetry = [posts](const Context&, const capabilities::DeviceCapabilityRequest&,
+                                          const utils::RetryConfig&) {
+      ++*posts;
+      return errors::Ok();
+    };
+    return d;
+  };
+  std::vector<std::shared_ptr<events::CapabilitiesPublisher>> seen;
+  opts.components->online.StartIPChangedEventService = [&](const Online& o) {
+    EXPECT_EQ(posts->load(), 1) << "the start-up post comes first";
+    seen.push_back(o.publisher);
+    return errors::Ok();
+  };
+  opts.components->online.StartRecordingEventService = [&](const Online& o) {
+    seen.push_back(o.publisher);
+    return errors::Ok();
+  };
+  auto app = Application::New(std::move(opts));
+  ASSERT_TRUE(app) << app.error().What();
+  ASSERT_TRUE((*app)->Run());
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_EQ(seen[0], seen[1]);
+  // The publisher posts through the DMS client the start-up post used.
+  ASSERT_TRUE(seen[0]->Publish(Context::Background(), {}, [] {
+    return Result<std::pair<capabilities::DeviceCapabilityRequest, bool>>(
+        std::pair{capabilities::DeviceCapabilityRequest{}, true});
+  }));
+  EXPECT_EQ(posts->load(), 2);
 }
 
 TEST_F(ApplicationTest, RegistrationConflictsAllowMaxPlusTwoAttempts) {

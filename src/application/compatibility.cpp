@@ -252,8 +252,11 @@ CompatibilityCheckResult compatibilityChecker::checkPackages() const {
 }
 
 CompatibilityCheckResult compatibilityChecker::checkRecordings() const {
-  auto r = getNewestRecording ? getNewestRecording(ctx, *requester)
-                              : errors::Result<void>(errors::Fail(NotAvailable("the camera's recordings client")));
+  if (!recordings) {
+    return Verdict("Recordings", Sprintf("Failed checkRecordings: %v", NotAvailable("the camera's recordings client")),
+                   kRed);
+  }
+  auto r = recordings->Newest(ctx, *requester);
   if (!r) return Verdict("Recordings", Sprintf("Failed checkRecordings: %v", r.error()), kRed);
   return Verdict("Recordings", "OK", kGreen);
 }

@@ -17,6 +17,7 @@
 #include "src/infrastructure/apidiscovery/apidiscovery.h"
 #include "src/infrastructure/flash/flash.h"
 #include "src/infrastructure/memory/memory.h"
+#include "src/infrastructure/recordings/recordings.h"
 #include "src/infrastructure/utils/device_info.h"
 #include "src/interface/capabilities/capabilities.h"
 #include "src/interface/devicerequester/devicerequester.h"
@@ -69,8 +70,9 @@ class compatibilityChecker {
   std::function<errors::Result<flash::FlashInfo>()> getFlashInfo;
   std::function<errors::Result<memory::MemoryInfo>()> getMemoryInfo;
   std::function<errors::Result<std::vector<AcapService>>(const Context&, Requester&)> getAcapServices;
-  // Succeeds when the camera's recording list can be read (with or without a recording).
-  std::function<errors::Result<void>(const Context&, Requester&)> getNewestRecording;
+  // The recording list; the check passes when its newest recording can be read
+  // (with or without a recording).
+  std::shared_ptr<recordings::Source> recordings;
   // Succeeds when the camera's action rules can be listed.
   std::function<errors::Result<void>(const Context&, Requester&)> getActionRules;
   // Succeeds when the camera reports exactly one SD disk.

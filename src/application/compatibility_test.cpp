@@ -15,6 +15,7 @@
 #include "src/infrastructure/identitymanager/user_identity.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/logger/logger.h"
+#include "src/infrastructure/recordings/fake_source_test.h"
 #include "tests/fakes/camera_apps.h"
 #include "tests/fakes/camera_disks.h"
 #include "tests/fakes/camera_double.h"
@@ -122,7 +123,10 @@ class CompatibilityTest : public ::testing::Test {
       c.getAcapServices = [](const Context&, Requester&) -> errors::Result<std::vector<AcapService>> {
         return std::vector<AcapService>{{"Other App", "1.0"}, {"AXIS Object Analytics", "1.2.3"}};
       };
-      c.getNewestRecording = [](const Context&, Requester&) { return errors::Result<void>(errors::Ok()); };
+      c.recordings = std::make_shared<recordings::FakeSource>(
+          [](const Context&, const recordings::Options&) -> errors::Result<std::vector<recordings::Recording>> {
+            return std::vector<recordings::Recording>{};
+          });
       c.getActionRules = [](const Context&, Requester&) { return errors::Result<void>(errors::Ok()); };
       c.readVersion = [] { return std::string("2.4.0"); };
     }};
@@ -367,8 +371,16 @@ TEST_F(CompatibilityTest, CameraServicesAndOverall) {
          };
        },
        "Failed checkPackages: list failed"},
-      {"Recordings", [&](compatibilityChecker& c) { c.getNewestRecording = failing("503 Service Unavailable: "); },
+      {"Recordings",
+       [](compatibilityChecker& c) {
+         c.recordings = std::make_shared<recordings::FakeSource>(
+             [](const Context&, const recordings::Options&) -> errors::Result<std::vector<recordings::Recording>> {
+               return errors::Fail(errors::Error::New("503 Service Unavailable: "));
+             });
+       },
        "Failed checkRecordings: 503 Service Unavailable: "},
+      {"Recordings", [](compatibilityChecker& c) { c.recordings = nullptr; },
+       "Failed checkRecordings: the camera's recordings client is not available"},
       {"Rules", [&](compatibilityChecker& c) { c.getActionRules = failing("soap fault"); },
        "Failed checkRules: soap fault"},
       {"Rules", [](compatibilityChecker& c) { c.getActionRules = nullptr; },

@@ -20,10 +20,6 @@ network::ExecutorOptions ExecutorOptionsOf(const EventCheckerOptions& o) {
   return eo;
 }
 
-std::chrono::nanoseconds Positive(std::chrono::nanoseconds d) {
-  return d > std::chrono::nanoseconds::zero() ? d : std::chrono::nanoseconds(std::chrono::seconds(30));
-}
-
 logging::Field EventField(const EventAction& e) {
   return logging::Any("eventAction", nlohmann::ordered_json{{"uuid", e.UUID}, {"action", e.Action}});
 }
@@ -37,7 +33,7 @@ bool IsPathSegment(const std::string& s) {
 EventChecker::EventChecker(std::shared_ptr<claims::Gatherer> claims, std::shared_ptr<identity::Auth> auth,
                            std::shared_ptr<devicerequester::Requester> camera,
                            std::shared_ptr<identity::KeyHandler> keys, EventCheckerOptions opts)
-    : FrequencyRate(Positive(opts.FrequencyRate)),
+    : FrequencyRate(opts.FrequencyRate),
       ClaimsGather(std::move(claims)),
       IdentityHandler(std::move(auth)),
       Requester(std::move(camera)),

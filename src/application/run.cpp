@@ -282,6 +282,11 @@ Result<void> Application::onboard(Online& o) {
   o.auth = std::move(auth);
   o.tokens = std::move(tokens);
   o.dms = std::move(dms);
+  std::shared_ptr<const DMS> poster = o.dms;
+  o.publisher = std::make_shared<events::CapabilitiesPublisher>(
+      [poster](const Context& ctx, const capabilities::DeviceCapabilityRequest& doc, const utils::RetryConfig& rc) {
+        return poster->PostCapabilitiesWithRetry(ctx, doc, rc);
+      });
   return errors::Ok();
 }
 
@@ -291,7 +296,10 @@ Result<void> Application::onboard(Online& o) {
 Result<void> Application::publishToCloud(Online& o, capabilities::DeviceCapabilityRequest& published) {
   logger::Debug("posting device capabilities to DMS");
   capabilities::DeviceCapabilityRequest doc = capabilities_->DeviceCapabilityRequest();
-  if (auto r = o.dms->PostCapabilitiesWithRetry(ctx_, doc, dmsRetryConfig()); !r) {
+  auto posted = o.publisher->Publish(ctx_, dmsRetryConfig(), [&doc]() -> Result<std::pair<capabilities::DeviceCapabilityRequest, bool>> {
+    return std::pair{doc, true};
+  });
+  if (auto r = posted; !r) {
     logger::Error("failed to post device capabilities", {logger::Err(r.error())});
     logger::Warn("failed to post device capabilities, channels may be inconsistent until restart");
   } else {
@@ -320,7 +328,7 @@ Result<void> Application::publishToCloud(Online& o, capabilities::DeviceCapabili
   channel::SetDMSChannelMapping(mapping);
   logger::Debug("DMS channel mapping set", {logger::Int("channels", static_cast<int64_t>(mapping.size()))});
   o.channelIDs = channels->AllChannelIDs();
-  DMSChannels list = *channels;
+  dms::K3KChannels list = *channels;
   spawn("health-start", [this, o, list] { startHealthCheck(o, list); });
   return errors::Ok();
 }

@@ -30,6 +30,8 @@
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
+#include "src/application/events/publisher.h"
+#include "src/infrastructure/dms/channels.h"
 
 namespace vexo::capabilities {
 class Manager;
@@ -145,18 +147,6 @@ struct Onboarding {
   std::shared_ptr<onboarding::Coordinator> coordinator;
 };
 
-// One DMS channel and the channel list.
-struct DMSChannel {
-  std::string OnDeviceID;
-  std::string MetadataChannelID;
-};
-struct DMSChannels {
-  std::map<std::string, DMSChannel> Channels;
-  // The id of a channel whose on-device id is "I0" (any case), or an error.
-  Result<std::string> PrimaryChannel() const;
-  std::vector<std::string> AllChannelIDs() const;
-};
-
 // The DMS client with its channel cache.
 struct DMS {
   std::function<Result<void>(const Context& ctx, const utils::RetryConfig& rc)> PostDeviceWithRetry;
@@ -164,7 +154,7 @@ struct DMS {
                              const utils::RetryConfig& rc)>
       PostCapabilitiesWithRetry;
   // Through the cached client over the channels file.
-  std::function<Result<DMSChannels>(const Context& ctx, const utils::RetryConfig& rc)> GetChannels;
+  std::function<Result<dms::K3KChannels>(const Context& ctx, const utils::RetryConfig& rc)> GetChannels;
   // The client itself, for the capability publishers (absent in tests).
   std::shared_ptr<dms::Client> client;
 };
@@ -250,6 +240,9 @@ struct Online : Local {
   std::shared_ptr<identity::Auth> auth;
   std::shared_ptr<identity::JWTProvider> tokens;
   std::shared_ptr<const DMS> dms;
+  // The one path of every capability post, the start-up one included, made with
+  // the DMS client so nothing can post around it.
+  std::shared_ptr<events::CapabilitiesPublisher> publisher;
   std::vector<std::string> channelIDs;  // empty when the channel list could not be read
   // Set once the orchestrator is built (absent for the health job).
   std::shared_ptr<const Orchestrator> orchestrator;

@@ -63,7 +63,7 @@ void Application::startRhpServer(const Online& o) {
   });
 }
 
-void Application::startHealthCheck(const Online& o, const DMSChannels& channels) {
+void Application::startHealthCheck(const Online& o, const dms::K3KChannels& channels) {
   const std::vector<std::string> ids = channels.AllChannelIDs();
   if (ids.empty()) {
     logger::Error("health check exiting, no channels found");

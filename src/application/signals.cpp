@@ -1,6 +1,7 @@
 #include "src/application/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +32,13 @@ void OnSignal(int) {
 void ShutdownSignal::Wait() {
   char b;
   for (;;) {
+    // Wait in poll, which a signal always interrupts, rather than in a read that
+    // SA_RESTART resumes: a runtime that defers handlers until a blocking call
+    // returns (ThreadSanitizer's) would otherwise never run the handler here.
+    pollfd p{g_pipe[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return;
     ssize_t n = ::read(g_pipe[0], &b, 1);
     if (n == 1) {
       // Leave the byte for a later Wait.

@@ -59,31 +59,7 @@
 
 namespace vexo::application {
 
-Result<std::string> DMSChannels::PrimaryChannel() const {
-  for (const auto& [id, ch] : Channels) {
-    if (id.empty()) continue;
-    std::string upper = ch.OnDeviceID;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (upper == "I0") return id;
-  }
-  return errors::Fail(errors::Error::New("primary channel has not been specified"));
-}
-
-std::vector<std::string> DMSChannels::AllChannelIDs() const {
-  std::vector<std::string> ids;
-  for (const auto& [id, _] : Channels) ids.push_back(id);
-  return ids;
-}
-
 namespace {
-
-// The newest recording of one recording rule (descending, one result), the
-// form every reader of recordings starts from.
-Result<recordings::Recording> NewestOfRule(const Context& ctx, devicerequester::Requester& req,
-                                           const std::string& rule) {
-  return recordings::GetRecording(
-      ctx, req, {recordings::WithEventId(rule), recordings::WithSortOrder("descending"), recordings::WithMaxResults(1)});
-}
 
 // Subsystem 1 and the camera link.
 DeviceGroup DeviceParts() {
@@ -137,21 +113,7 @@ CameraGroup CameraParts() {
     o.deviceProviders = axis_capabilities::getDeviceCapabilityProviders();
     // Without an API list (discovery failed) the optics API is tried.
     o.discovery = apis->Get(l.ctx, *l.camera);
-    o.newestRecording = [](const Context& ctx, devicerequester::Requester& req,
-                           const std::string& rule) -> Result<axis_capabilities::Recording> {
-      auto r = NewestOfRule(ctx, req, rule);
-      if (!r) return errors::Fail(r.error());
-      axis_capabilities::Recording out;
-      out.StartTime = r->StartTime;
-      out.EndTime = r->EndTime;
-      out.Status = r->Status;
-      out.FrameRate = r->FrameRate;
-      out.Resolution = r->Resolution;
-      out.Width = r->Width;
-      out.Height = r->Height;
-      out.Source = r->Source;
-      return out;
-    };
+    o.recordings = recordings::Camera();
     o.removeActionRule = action::RemoveActionRule;
     o.addActionRule = action::AddActionRule;
     auto m = axis_capabilities::NewAxisCapabilitiesManager(std::move(o));
@@ -173,11 +135,7 @@ CameraGroup CameraParts() {
     }
     const utils::BasicDeviceInformation* info = l.info ? l.info->record.get() : nullptr;
     CompatibilityOption readers = [](compatibilityChecker& c) {
-      c.getNewestRecording = [](const Context& ctx, Requester& r) -> Result<void> {
-        auto got = recordings::GetNewestRecording(ctx, r);
-        if (!got) return errors::Fail(got.error());
-        return errors::Ok();
-      };
+      c.recordings = recordings::Camera();
       c.getActionRules = [](const Context& ctx, Requester& r) -> Result<void> {
         auto got = action::GetActionRules(ctx, r);
         if (!got) return errors::Fail(got.error());
@@ -257,13 +215,7 @@ OnboardingGroup OnboardingParts() {
                                         const utils::RetryConfig& rc) {
       return d->PostCapabilitiesWithRetry(ctx, doc, rc);
     };
-    out.GetChannels = [cached](const Context& ctx, const utils::RetryConfig& rc) -> Result<DMSChannels> {
-      auto got = cached->GetChannels(ctx, rc);
-      if (!got) return errors::Fail(got.error());
-      DMSChannels list;
-      for (const auto& [id, ch] : got->Channels) list.Channels[id] = DMSChannel{ch.OnDeviceID, ch.MetadataChannelID};
-      return list;
-    };
+    out.GetChannels = [cached](const Context& ctx, const utils::RetryConfig& rc) { return cached->GetChannels(ctx, rc); };
     out.client = d;
     return out;
   };
@@ -304,19 +256,7 @@ LocalServices LocalParts() {
     if (cfg.BasicDeviceInfo && cfg.BasicDeviceInfo->record) sc.BasicDeviceInfo = *cfg.BasicDeviceInfo->record;
     sc.JobBroker = cfg.JobBroker;
     status::Sources sources = status::SystemSources();
-    sources.recordings = [](const Context& ctx, devicerequester::Requester& req, int64_t maxResults,
-                            const std::string& sortOrder,
-                            const std::string& eventId) -> Result<std::vector<status::Recording>> {
-      auto got = recordings::GetRecordings(ctx, req,
-                                           {recordings::WithEventId(eventId), recordings::WithSortOrder(sortOrder),
-                                            recordings::WithMaxResults(maxResults)});
-      if (!got) return errors::Fail(got.error());
-      std::vector<status::Recording> out;
-      for (const recordings::Recording& r : got->Recordings) {
-        out.push_back({r.StartTime, r.EndTime, r.Status, r.FrameRate, r.Resolution, r.Source});
-      }
-      return out;
-    };
+    sources.recordings = recordings::Camera();
     sc.StatusSources = std::move(sources);
     controller::MountDiagnostics(sc.Diagnostics, std::make_shared<controller::DeviceDiagnosticsController>(cfg.Req));
     // The log handlers are the tunnel's own.
@@ -399,7 +339,7 @@ OnlineServices OnlineParts() {
     }
     ro.OldestRecording = [](const Context& ctx, devicerequester::Requester& req,
                             const std::string& source) -> Result<int64_t> {
-      auto r = recordings::GetOldestRecording(ctx, req, source);
+      auto r = recordings::Camera()->Oldest(ctx, req, source);
       if (!r) return errors::Fail(r.error());
       return r->StartTime;
     };
@@ -413,17 +353,19 @@ OnlineServices OnlineParts() {
     return http::Handler([router](http::ResponseWriter& w, http::Request& req) { router.ServeHTTP(w, req); });
   };
 
-  // The health job: a check pass every update period (the first at once, which
-  // also sends) and a send pass every send period, each period counted from the
-  // end of the pass before, on the runtime's periodic helper.
-  struct HealthPasses {
+  // The health job runs its own loops; it is kept here for the application's
+  // life, its loops end with the application's context, and it is stopped (its
+  // stop lines written) when the components are destroyed at the end.
+  struct HealthJob {
     std::mutex mu;
     std::shared_ptr<health::Job> job;
-    task::Periodic status, send;
+    ~HealthJob() {
+      if (job) job->Stop();
+    }
   };
-  auto passes = std::make_shared<HealthPasses>();
-  g.StartHealthJob = [passes](const Online& o, const std::vector<std::string>& channelIDs,
-                              const std::vector<std::string>& recordingRules) {
+  auto healthJob = std::make_shared<HealthJob>();
+  g.StartHealthJob = [healthJob](const Online& o, const std::vector<std::string>& channelIDs,
+                                 const std::vector<std::string>& recordingRules) {
     std::vector<health::ChannelConfig> channels;
     for (size_t i = 0; i < channelIDs.size() && i < recordingRules.size(); ++i) {
       channels.push_back({channelIDs[i], recordingRules[i]});
@@ -431,26 +373,10 @@ OnlineServices OnlineParts() {
     const config::Config& cfg = config::Get();
     auto job = health::NewJob(health::NewBatchStatusSender(o.tokens, {o.urls->ApiGatewayURL()}),
                               health::NewLocalServiceProbe(cfg.ACAPHealthCheckers), o.camera, channels,
-                              cfg.HealthStatusSendPeriod, cfg.HealthStatusUpdatePeriod,
-                              [](const Context& ctx, devicerequester::Requester& req,
-                                 const std::string& rule) -> Result<health::RecordingState> {
-                                auto r = NewestOfRule(ctx, req, rule);
-                                if (!r) return errors::Fail(r.error());
-                                return health::RecordingState{r->Status, r->EndTime};
-                              });
-    logger::Info("health check job started");
-    std::lock_guard l(passes->mu);
-    passes->job = job;
-    // Each wait starts when the pass before it has ended.
-    passes->status = task::Repeat({}, {}, o.ctx, "health-status", std::chrono::nanoseconds::zero(),
-                                  [job](const Context& ctx) {
-                                    job->StatusPass(ctx);
-                                    return job->UpdatePeriod();
-                                  });
-    passes->send = task::Repeat({}, {}, o.ctx, "health-send", job->SendPeriod(), [job](const Context& ctx) {
-      job->SendPass(ctx);
-      return job->SendPeriod();
-    });
+                              cfg.HealthStatusSendPeriod, cfg.HealthStatusUpdatePeriod, recordings::Camera());
+    std::lock_guard l(healthJob->mu);
+    healthJob->job = job;
+    job->Start(o.ctx);
   };
 
   // The device checker: one pass, then the next a tenth either side of
@@ -473,26 +399,15 @@ OnlineServices OnlineParts() {
     });
   };
   // The cloud event checker and the capability event services. The services
-  // share one publisher, so their re-reads and posts never interleave; what they
-  // start is kept here for the application's life.
+  // share the application's one publisher, so their re-reads and posts never
+  // interleave; what they start is kept here for the application's life.
   struct CameraWatchers {
     std::mutex mu;
-    std::shared_ptr<events::CapabilitiesPublisher> publisher;
     std::shared_ptr<EventChecker> checker;
     std::shared_ptr<events::IPChangedEventService> ip;
     std::shared_ptr<events::RecordingEventService> recording;
     std::shared_ptr<events::DeviceLinkWatcher> deviceLink;
-    std::shared_ptr<events::CapabilitiesPublisher> Publisher(const Online& o) {
-      std::lock_guard l(mu);
-      if (!publisher) {
-        std::shared_ptr<const DMS> dms = o.dms;
-        publisher = std::make_shared<events::CapabilitiesPublisher>(
-            [dms](const Context& ctx, const capabilities::DeviceCapabilityRequest& doc, const utils::RetryConfig& rc) {
-              return dms->PostCapabilitiesWithRetry(ctx, doc, rc);
-            });
-      }
-      return publisher;
-    }
+    static std::shared_ptr<events::CapabilitiesPublisher> Publisher(const Online& o) { return o.publisher; }
   };
   auto watchers = std::make_shared<CameraWatchers>();
   g.StartEventsCheck = [watchers](const Online& o) {

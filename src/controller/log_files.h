@@ -32,7 +32,8 @@ inline constexpr const char* kLogRoot = "/var/spool/storage/SD_DISK/velmora";
 struct LogFileOptions {
   std::string Root = kLogRoot;
   // Largest file (or compressed form) answered through the tunnel; above it the
-  // answer is 500, logged.
+  // answer is 500, logged. A tunnel answer is held whole in memory as one frame,
+  // so without a cap a large log would cost the camera its memory.
   uint64_t MaxTunnelAnswer = 16 << 20;
 };
 

@@ -374,6 +374,20 @@ TEST_F(TunnelRoutesTest, SyncWaitsForTheOrchestratorAndQueuesOneCheck) {
   int lines = 0;
   for (const auto& l : cap.Lines()) lines += l.find("force sync failed") != std::string::npos;
   EXPECT_EQ(lines, 1);
+
+  // Once the loop has ended, the orchestrator's refusal is the answer.
+  for (monitor::State ended : {monitor::State(monitor::StateTerminated), monitor::State(monitor::StateFailed)}) {
+    SCOPED_TRACE(std::string(ended));
+    {
+      std::lock_guard l(orchestrator_->mu);
+      orchestrator_->state = ended;
+      orchestrator_->ended = true;
+    }
+    auto late = harness_->Post("/api/v1/sync/ch-c", "");
+    EXPECT_EQ(late.status, 500);
+    EXPECT_EQ(late.body,
+              R"({"message": "failed to force sync for channel ch-c: orchestrator has stopped, no force check for channel: ch-c"})");
+  }
 }
 
 // A writer that, like the tunnel's, takes each answer whole; counts the calls.

@@ -104,15 +104,35 @@ errors::Result<std::unique_ptr<Server>> startServer(ServerConfig cfg) {
   return s;
 }
 
+namespace {
+
+// The address a listening line shows: the configured one, except that a port of
+// 0 (any free port) shows the port the listener was given, so that whoever
+// started the agent learns where it listens.
+std::string ShownAddress(const std::string& configured, const http::Server& listener, bool bound) {
+  const bool anyPort = configured.size() >= 2 && configured.compare(configured.size() - 2, 2, ":0") == 0;
+  if (!anyPort || !bound) return configured;
+  const std::string addr = listener.Addr();
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return configured;
+  return configured.substr(0, configured.size() - 1) + addr.substr(colon + 1);
+}
+
+}  // namespace
+
 void Server::ListenAndServe() {
   if (httpServer_) {
-    logger::Info("HTTP server listening", {logger::String("address", serverConfig_.ListenAddr)});
-    if (auto r = httpServer_->Start(); !r) logger::Error("HTTP server listener error", {logger::Err(r.error())});
+    auto r = httpServer_->Start();
+    logger::Info("HTTP server listening",
+                 {logger::String("address", ShownAddress(serverConfig_.ListenAddr, *httpServer_, r.has_value()))});
+    if (!r) logger::Error("HTTP server listener error", {logger::Err(r.error())});
   }
   if (httpsServer_) {
-    logger::Info("HTTPS server listening", {logger::String("address", serverConfig_.HTTPSListenAddr),
-                                            logger::String("cert", serverConfig_.TLSCertPath)});
-    if (auto r = httpsServer_->Start(); !r) logger::Error("HTTPS server listener error", {logger::Err(r.error())});
+    auto r = httpsServer_->Start();
+    logger::Info("HTTPS server listening",
+                 {logger::String("address", ShownAddress(serverConfig_.HTTPSListenAddr, *httpsServer_, r.has_value())),
+                  logger::String("cert", serverConfig_.TLSCertPath)});
+    if (!r) logger::Error("HTTPS server listener error", {logger::Err(r.error())});
   }
 }
 

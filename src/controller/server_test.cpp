@@ -21,6 +21,8 @@
 #include "tests/support/gate.h"
 #include "src/infrastructure/config/config.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/response_recorder.h"
+#include "src/controller/public_routes.h"
 
 namespace vexo::controller {
 namespace {
@@ -382,6 +384,71 @@ TEST_F(ServerTest, ListenersFollowTheSettings) {
                                                  : "127.0.0.2:0 (https)";
     EXPECT_EQ(s->ListeningAddress(), want) << c.name;
     EXPECT_TRUE(s->Shutdown(Context::Background())) << c.name;
+  }
+}
+
+// The claim record and the key as the certificate-request route sees them.
+class FakeClaims : public claims::Gatherer {
+ public:
+  errors::Result<void> DeleteLocal() override { return errors::Ok(); }
+  errors::Result<claims::Claims> Fetch(const context::Context&, const std::string&, const std::string&) override {
+    return errors::Fail(errors::Error::New("not here"));
+  }
+  errors::Result<claims::Claims> GetLocal() override {
+    if (fail) return errors::Fail(errors::Error::New("no claims file"));
+    claims::Claims c;
+    c.ID = "dev-1";
+    return c;
+  }
+  std::string Path() override { return ""; }
+  errors::Result<void> StoreLocal(const claims::Claims&) override { return errors::Ok(); }
+  bool fail = false;
+};
+class FakeKeys : public identity::KeyHandler {
+ public:
+  errors::Result<std::string> Base64PublicCert() override { return std::string(); }
+  errors::Result<std::string> CreateCSR(const claims::Claims& c) override {
+    ++csrs;
+    if (fail) return errors::Fail(errors::Error::New("no key"));
+    return "-----BEGIN CERTIFICATE REQUEST-----\n" + c.ID + "\n-----END CERTIFICATE REQUEST-----\n";
+  }
+  errors::Result<std::string> GenerateJWT(const std::string&) override { return std::string(); }
+  errors::Result<void> Load() override { return errors::Ok(); }
+  errors::Result<identity::PKey> PrivateKey() override { return errors::Fail(errors::Error::New("none")); }
+  errors::Result<std::string> PrivatePem() override { return std::string(); }
+  errors::Result<identity::PKey> PublicKey() override { return errors::Fail(errors::Error::New("none")); }
+  errors::Result<std::string> PublicPem() override { return std::string(); }
+  bool fail = false;
+  int csrs = 0;
+};
+
+TEST(CertificateRequestRoute, AnswersTheRequestOrSaysWhichStepFailed) {
+  struct Case {
+    std::string name;
+    bool claimsFail, keyFail;
+    int status;
+    std::string body;
+    int csrs;
+  };
+  const Case cases[] = {
+      {"made", false, false, 200, "-----BEGIN CERTIFICATE REQUEST-----\ndev-1\n-----END CERTIFICATE REQUEST-----\n", 1},
+      {"no claim record", true, false, 404, R"({"message": "failed to get device claims: no claims file"})", 0},
+      {"no key", false, true, 500, R"({"message": "failed to generate CSR: no key"})", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto claimsSource = std::make_shared<FakeClaims>();
+    auto keys = std::make_shared<FakeKeys>();
+    claimsSource->fail = c.claimsFail;
+    keys->fail = c.keyFail;
+    http::Handler h = Handler::createCSR(claimsSource, keys);
+    support::ResponseRecorder w;
+    http::Request req;
+    req.method = "GET";
+    h(w, req);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(keys->csrs, c.csrs);
   }
 }
 

@@ -1,5 +1,9 @@
 // The status routes against the camera double and fixture files: JSON shapes,
 // status codes and summaries, and placeholders where a figure cannot be had.
+#include <regex>
+#include <thread>
+#include <ctime>
+#include <optional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/requester/requester.h"
+#include "src/infrastructure/recordings/fake_source_test.h"
 #include "tests/fakes/camera_apps.h"
 #include "tests/fakes/camera_network.h"
 #include "tests/fakes/system_files.h"
@@ -324,6 +329,9 @@ TEST_F(StatusRoutesTest, NetworkRoute) {
        }, std::nullopt, 200, "OK",
        base({{"ip_address", "172.16.1.2"}, {"subnet_mask", "255.255.240.0"}, {"primary_dns", "1.1.1.1"},
              {"fallback_dns", "8.8.8.8"}, {"primary_ntp", "a.ntp"}, {"fallback_ntp", "b.ntp"}})},
+      {"a link-local address listed last is not the camera's", [](fakes::NetworkState& s) {
+         s.addresses = {{"10.0.0.5", 8, "global"}, {"169.254.3.4", 16, "link"}};
+       }, std::nullopt, 200, "OK", base({{"ip_address", "10.0.0.5"}, {"subnet_mask", "255.0.0.0"}})},
       {"not synchronised", [](fakes::NetworkState& s) { s.synced = false; }, std::nullopt, 200, "Error",
        base({{"ntp_synchronized", "FALSE"}})},
       {"no device, no name servers", [](fakes::NetworkState& s) {
@@ -412,14 +420,15 @@ TEST_F(StatusRoutesTest, RecordingsRoute) {
   // Rule A: 3 being written, 2 finished; rule B: 1 being written, 4 finished.
   std::vector<int64_t> limits;
   std::vector<std::string> rules;
-  src_.recordings = [&](const Context&, status::Requester&, int64_t max, const std::string& order,
-                        const std::string& rule) -> errors::Result<std::vector<status::Recording>> {
-    limits.push_back(max);
-    rules.push_back(rule + "/" + order);
-    std::vector<status::Recording> out;
+  src_.recordings = std::make_shared<recordings::FakeSource>(
+      [&](const Context&, const recordings::Options& q) -> errors::Result<std::vector<recordings::Recording>> {
+    const std::string& rule = q.EventId;
+    limits.push_back(q.MaxResults);
+    rules.push_back(rule + "/" + q.SortOrder);
+    std::vector<recordings::Recording> out;
     auto add = [&](int64_t startMin, bool active) {
       out.push_back({1750000000000 + startMin * 60000, active ? 0 : 1750000000000 + startMin * 60000 + 1000,
-                     active ? "recording" : "completed", "25", "1920x1080", rule == "A" ? "1" : "2"});
+                     active ? "recording" : "completed", "25", "1920x1080", "1920", "1080", rule == "A" ? "1" : "2"});
     };
     if (rule == "A") {
       add(10, true), add(20, true), add(30, true), add(5, false), add(6, false);
@@ -429,7 +438,7 @@ TEST_F(StatusRoutesTest, RecordingsRoute) {
       return errors::Fail(errors::Error::New("404 : no such rule"));
     }
     return out;
-  };
+  });
   auto rule = [](const std::string& name) {
     channel::RecordingConfig rc;
     rc.RecordingRuleName = name;
@@ -448,7 +457,19 @@ TEST_F(StatusRoutesTest, RecordingsRoute) {
                                                                    r["channel"].get<std::string>());
     EXPECT_THAT(got, ::testing::ElementsAre("recording@2", "recording@1", "recording@1", "recording@1",
                                             "completed@2"));
-    EXPECT_EQ(body["data"]["recordings"][4]["stop_time"].get<std::string>().size(), 19u);
+    // Local date and time to the second, read back to the recording's own times.
+    auto localSeconds = [](const json& text) -> std::time_t {
+      struct tm tm {};
+      const std::string t = text.get<std::string>();
+      if (!std::regex_match(t, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) return -1;
+      if (strptime(t.c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) return -1;
+      tm.tm_isdst = -1;
+      return std::mktime(&tm);
+    };
+    const json& finished = body["data"]["recordings"][4];
+    EXPECT_EQ(localSeconds(finished["start_time"]), 1750000000 + 50 * 60);
+    EXPECT_EQ(localSeconds(finished["stop_time"]), 1750000000 + 50 * 60 + 1);
+    EXPECT_EQ(localSeconds(body["data"]["recordings"][0]["start_time"]), 1750000000 + 40 * 60);
     EXPECT_EQ(body["data"]["recordings"][0]["stop_time"], "");
     EXPECT_THAT(rules, ::testing::ElementsAre("A/descending", "B/descending"));
   }
@@ -522,6 +543,83 @@ TEST_F(StatusRoutesTest, JobsRoute) {
     if (c.statuses.front() == "Complete") {
       EXPECT_EQ(body["data"]["Jobs"][2]["status"], "Running");
     }
+  }
+}
+
+// The job time format read back: the instant (to the second, in the local zone)
+// and the zone abbreviation; nullopt when the text is not in the format.
+std::optional<std::pair<std::time_t, std::string>> ReadJobTime(const std::string& text) {
+  static const std::regex form(R"(^([A-Z][a-z]{2}) (\d{2}), (\d{4}) (1[0-2]|[1-9]):(\d{2}):(\d{2})(AM|PM) (\S+)$)");
+  std::smatch m;
+  if (!std::regex_match(text, m, form)) return std::nullopt;
+  static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const size_t month = months.find(m[1].str());
+  if (month == std::string::npos || month % 3 != 0) return std::nullopt;
+  struct tm tm {};
+  tm.tm_mon = static_cast<int>(month / 3);
+  tm.tm_mday = std::stoi(m[2].str());
+  tm.tm_year = std::stoi(m[3].str()) - 1900;
+  tm.tm_hour = std::stoi(m[4].str()) % 12 + (m[7].str() == "PM" ? 12 : 0);
+  tm.tm_min = std::stoi(m[5].str());
+  tm.tm_sec = std::stoi(m[6].str());
+  tm.tm_isdst = -1;
+  return std::pair{std::mktime(&tm), m[8].str()};
+}
+
+std::string LocalZone(Clock::time_point t) {
+  std::time_t tt = Clock::to_time_t(t);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  char zone[16];
+  std::strftime(zone, sizeof zone, "%Z", &tm);
+  return zone;
+}
+
+TEST_F(StatusRoutesTest, JobTimesAgesAndTheOrderOfStartedJobs) {
+  broker_ = jobmonitor::NewBroker();
+  // Started in the reverse order of their names, in different seconds.
+  ASSERT_TRUE(broker_->AddJob("z-first"));
+  ASSERT_TRUE(broker_->AddJob("a-second"));
+  ASSERT_TRUE(broker_->AddJob("m-pending"));
+  broker_->Job("z-first")->SetStatus("Running");
+  const auto firstSecond = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch());
+  while (std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()) == firstSecond) {
+    std::this_thread::sleep_for(20ms);
+  }
+  broker_->Job("a-second")->SetStatus("Running");
+  broker_->Job("a-second")->SetStatus("Complete");
+  auto second = broker_->Job("a-second");
+  const Clock::time_point updated = second->UpdatedAt();
+  struct Age {
+    Clock::duration since;
+    std::string want;
+  };
+  for (const auto& a : {Age{400ms, "0s ago"}, Age{500ms, "1s ago"}, Age{61500ms, "1m2s ago"},
+                        Age{3723400ms, "1h2m3s ago"}}) {
+    src_.now = [&] { return updated + a.since; };
+    auto ctl = Controller();
+    auto [code, body] = Call(ctl, &DeviceStatusController::jobsInfoHandler);
+    ASSERT_EQ(code, 200);
+    const json& jobs = body["data"]["Jobs"];
+    ASSERT_EQ(jobs.size(), 3u);
+    std::vector<std::string> order;
+    for (const auto& j : jobs) order.push_back(j["name"].get<std::string>());
+    EXPECT_EQ(order, (std::vector<std::string>{"m-pending", "z-first", "a-second"}));
+    EXPECT_EQ(jobs[2]["updated_at"], a.want);
+  }
+  auto ctl = Controller();
+  auto [code, body] = Call(ctl, &DeviceStatusController::jobsInfoHandler);
+  const json& jobs = body["data"]["Jobs"];
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[1]["finished_at"], "");  // still running
+  for (const auto& [text, instant] : {std::pair{jobs[1]["started_at"].get<std::string>(), broker_->Job("z-first")->StartedAt()},
+                                      std::pair{jobs[2]["started_at"].get<std::string>(), second->StartedAt()},
+                                      std::pair{jobs[2]["finished_at"].get<std::string>(), second->FinishedAt()}}) {
+    SCOPED_TRACE(text);
+    auto read = ReadJobTime(text);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->first, Clock::to_time_t(instant));
+    EXPECT_EQ(read->second, LocalZone(instant));
   }
 }
 

@@ -12,6 +12,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include "src/logger/logger.h"
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -182,7 +185,11 @@ TEST_F(TLSCertTest, ReusedOrRenewed) {
     std::string certBefore = Bytes(cert_), keyBefore = Bytes(key_);
     c.change(*this);
     std::string keyChanged = Bytes(key_);
+    logger::Capture log;
     ASSERT_TRUE(Ensure());
+    EXPECT_EQ(log.Text().find("vexo TLS cert reused") != std::string::npos, !c.renewed) << log.Text();
+    EXPECT_EQ(log.Text().find("generating self-signed TLS cert for vexo HTTPS listener") != std::string::npos,
+              c.renewed);
     if (c.renewed) {
       EXPECT_NE(Bytes(cert_), certBefore);
       EXPECT_NE(Bytes(key_), keyChanged);
@@ -199,8 +206,18 @@ TEST_F(TLSCertTest, KeyDirectoryModes) {
   // A loosened key directory is tightened.
   ASSERT_TRUE(files::MkdirAll(dir_ / "tls", 0755));
   ASSERT_EQ(::chmod((dir_ / "tls").c_str(), 0755), 0);
-  ASSERT_TRUE(Ensure());
-  EXPECT_EQ(Mode(dir_ / "tls"), 0700u);
+  {
+    logger::Capture log;
+    ASSERT_TRUE(Ensure());
+    EXPECT_EQ(Mode(dir_ / "tls"), 0700u);
+    EXPECT_THAT(log.Text(), ::testing::HasSubstr("tightening vexo TLS key directory permissions"));
+    EXPECT_THAT(log.Text(), ::testing::HasSubstr("-rwxr-xr-x"));
+  }
+  {
+    logger::Capture log;  // already tight: nothing to say
+    ASSERT_TRUE(Ensure());
+    EXPECT_EQ(log.Text().find("tightening vexo TLS key directory permissions"), std::string::npos);
+  }
   // A key directly in the flash root leaves the root's mode alone.
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_TRUE(EnsureSelfSignedCert(dir_ / "root.crt", dir_ / "root.key", dir_.path(), {}, src_));

@@ -12,6 +12,7 @@
 #include "src/controller/server.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/requester/requester.h"
+#include "src/infrastructure/recordings/fake_source_test.h"
 #include "tests/fakes/camera_apps.h"
 #include "tests/fakes/camera_network.h"
 #include "tests/support/temp_dir.h"
@@ -103,14 +104,15 @@ int main() {
   broker->Job("SD Card Readiness Check")->SetProgress(100);
 
   status::Sources src = status::SystemSources();
-  src.recordings = [](const Context&, status::Requester&, int64_t, const std::string&,
-                      const std::string&) -> errors::Result<std::vector<status::Recording>> {
-    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-    return std::vector<status::Recording>{{now - 600000, 0, "recording", "25", "1920x1080", "1"},
-                                          {now - 7200000, now - 3600000, "completed", "25", "1920x1080", "1"}};
-  };
+  src.recordings = std::make_shared<recordings::FakeSource>(
+      [](const Context&, const recordings::Options&) -> errors::Result<std::vector<recordings::Recording>> {
+        int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+        return std::vector<recordings::Recording>{
+            {now - 600000, 0, "recording", "25", "1920x1080", "1920", "1080", "1"},
+            {now - 7200000, now - 3600000, "completed", "25", "1920x1080", "1920", "1080", "1"}};
+      });
 
   utils::BasicDeviceInformation info;
   info.Data.propertyList.Version = "12.6.97";

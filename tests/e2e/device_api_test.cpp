@@ -67,7 +67,7 @@ TEST(DeviceAPI, TunnelRoutesAnswerOneFrameEachAndHealthReachesTheGateway) {
   fakes::VideoManagerDouble vm;
   const bool vmUp = static_cast<bool>(vm.Start("127.0.0.1:8010"));
 
-  auto env = AgentEnv(doubles, wd.path(), support::UnusedPort(), kInitialPassword);
+  auto env = AgentEnv(doubles, wd.path(), 0, kInitialPassword);
   env["HEALTH_STATUS_UPDATE_PERIOD"] = "200ms";
   env["HEALTH_STATUS_SEND_PERIOD"] = "200ms";
   Child agent(kBinary, {"server"}, env, wd.path(), 022);
@@ -104,11 +104,12 @@ TEST(DeviceAPI, TunnelRoutesAnswerOneFrameEachAndHealthReachesTheGateway) {
   auto last = Ask(*main, ++id, "GET", "/api/v1/log-files");
   EXPECT_EQ(last.id, id);
 
-  // The job starts only for channels with a recording configuration, which the
-  // capabilities manager's first read provides; without it the agent says so.
-  const bool jobStarted = agent.WaitForOutput("health check job started", 5s);
-  if (!jobStarted) EXPECT_THAT(agent.Out(), HasSubstr("health check exiting, no valid channel configs"));
-  if (vmUp && jobStarted) {
+  // The cloud's one channel is the camera's first image source, which has a
+  // recording configuration from the capabilities manager's first read: the job
+  // starts.
+  ASSERT_TRUE(agent.WaitForOutput("health check job started", 30s)) << agent.Out();
+  EXPECT_THAT(agent.Out(), ::testing::Not(HasSubstr("health check exiting")));
+  if (vmUp) {
     ASSERT_TRUE(doubles.HealthStatus().WaitFor(2, 30s)) << agent.Out();
     auto report = doubles.HealthStatus().Reports().front();
     EXPECT_THAT(report.authorization, ::testing::StartsWith("Bearer "));
@@ -125,6 +126,7 @@ TEST(DeviceAPI, TunnelRoutesAnswerOneFrameEachAndHealthReachesTheGateway) {
   agent.Signal(SIGTERM);
   auto r = agent.Wait(15s);
   EXPECT_TRUE(r.exited && r.status == 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("health check job stopped"));
 }
 
 }  // namespace

@@ -47,18 +47,21 @@ class Onboarding : public ::testing::Test {
     fs::create_directories(wd_ / "localdata");
     fs::create_directories(wd_ / "flash");
     fs::create_directories(wd_ / "sd");
-    port_ = support::UnusedPort();  // for the agent's local server
   }
   void SetUp() override { StartDoubles(); }
 
   // The agent's whole configuration, with its log file on the card.
   std::map<std::string, std::string> Env() const {
-    auto env = AgentEnv(*doubles_, wd_.path(), port_, kInitialPassword);
+    // The agent's local server takes any free port and logs which.
+    auto env = AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword);
     env["LOG_FILE_PATH"] = wd_ / "sd/vexo.log";
     return env;
   }
   std::unique_ptr<Child> Start(std::map<std::string, std::string> env, mode_t umask = 022) {
-    return std::make_unique<Child>(kBinary, std::vector<std::string>{"server"}, std::move(env), wd_.path(), umask);
+    auto child = std::make_unique<Child>(kBinary, std::vector<std::string>{"server"}, std::move(env), wd_.path(), umask);
+    current_ = child.get();
+    port_ = 0;
+    return child;
   }
   std::unique_ptr<Child> Start() { return Start(Env()); }
 
@@ -69,6 +72,8 @@ class Onboarding : public ::testing::Test {
     http::Client client(co);
     http::Request req;
     req.method = "GET";
+    if (port_ == 0 && current_ != nullptr) port_ = current_->ListeningPort("HTTP server listening", 10s);
+    if (port_ == 0) return errors::Fail(errors::Error::New("the agent logged no local port"));
     auto u = http::URL::Parse("http://127.0.0.1:" + std::to_string(port_) + path);
     if (!u) return errors::Fail(u.error());
     req.url = *u;
@@ -85,7 +90,8 @@ class Onboarding : public ::testing::Test {
 
   TempDir wd_;
   std::unique_ptr<fakes::OnboardingDoubles> doubles_;
-  int port_ = 0;
+  Child* current_ = nullptr;  // the agent started last (owned by the test)
+  int port_ = 0;              // its local port, once read from its output
 };
 
 // The exact modes of the files the agent writes (those not listed are not checked).

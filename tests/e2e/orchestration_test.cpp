@@ -99,7 +99,6 @@ class Orchestration : public ::testing::Test {
     fs::create_directories(wd_ / "localdata");
     fs::create_directories(wd_ / "flash");
     fs::create_directories(wd_ / "sd");
-    port_ = support::UnusedPort();  // for the agent's local server
   }
   void TearDown() override {
     packages_.Stop();
@@ -107,7 +106,7 @@ class Orchestration : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Env() const {
-    auto env = AgentEnv(*doubles_, wd_.path(), port_, kInitialPassword);
+    auto env = AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword);
     env["ENV"] = "test";
     // A check every second; the package server is plain loopback http.
     env["ORCHESTRATOR_FREQUENCY"] = "1";
@@ -144,7 +143,6 @@ class Orchestration : public ::testing::Test {
   fakes::CameraApps* apps_ = nullptr;
   std::unique_ptr<fakes::ManifestRoutes> routes_;
   fakes::PackageServer packages_;
-  int port_ = 0;
 };
 
 TEST_F(Orchestration, InstallsTheManifestsAppsOnceAndNothingAgainAfterARestart) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,10 +44,27 @@ inline std::string ReadAll(const std::filesystem::path& p) {
 
 using support::TempDir;
 
-// A child process left running: started with exactly `env` (PATH added) in cwd,
-// its output going to files that the test reads while it runs. Every wait is
-// bounded; the destructor kills a child still running. Without umask_in_child
-// the child keeps the test's umask.
+// The sanitizer settings of the test passed on to a child, each with a log file
+// of the child's own (the runtime adds the process id) unless the test names one.
+inline void PassSanitizerOptions(std::map<std::string, std::string>& env, const std::filesystem::path& logBase) {
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (env.count(name) != 0) continue;
+    const char* v = std::getenv(name);
+    std::string value = v != nullptr ? v : "";
+    if (std::string(name) != "LSAN_OPTIONS" && value.find("log_path=") == std::string::npos) {
+      value += (value.empty() ? "" : ":") + std::string("log_path=") + logBase.string();
+    }
+    if (!value.empty()) env[name] = value;
+  }
+}
+
+// A child process left running: started with exactly `env` (PATH and the
+// test's sanitizer settings added) in cwd, its output going to files that the
+// test reads while it runs. Every wait is bounded. The child leads a process
+// group of its own; the destructor kills that group, and the child is killed as
+// well when the test process ends in any other way (a crash, an abort, a kill
+// by the test runner). A sanitizer report of the child fails the test. Without
+// umask_in_child the child keeps the test's umask.
 class Child {
  public:
   Child(const std::string& binary, const std::vector<std::string>& args, std::map<std::string, std::string> env,
@@ -52,6 +72,7 @@ class Child {
     env.emplace("PATH", "/usr/bin:/bin");
     out_path_ = io_ / "stdout";
     err_path_ = io_ / "stderr";
+    PassSanitizerOptions(env, io_ / "sanitizer");
     std::vector<std::string> argv_s{binary};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -63,8 +84,11 @@ class Child {
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
     start_ = std::chrono::steady_clock::now();
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setpgid(0, 0);
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
       int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int in = ::open("/dev/null", O_RDONLY);
@@ -78,11 +102,15 @@ class Child {
     }
   }
   ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
+    if (pid_ > 0) {
+      ::setpgid(pid_, pid_);  // in case the child had not got that far
+      ::kill(-pid_, SIGKILL);
+      if (!reaped_) {
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+      }
     }
+    for (const auto& report : SanitizerReports()) ADD_FAILURE() << "the agent's sanitizer report:\n" << report;
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -120,6 +148,7 @@ class Child {
       if (!reaped_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!reaped_) {
+      ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       Reap(0);
       r.timed_out = true;
@@ -133,6 +162,31 @@ class Child {
     r.out = Out();
     r.err = Err();
     return r;
+  }
+  // The port of the listener whose line ("HTTP server listening" or "HTTPS
+  // server listening") the child logged, once it has (0 when it did not within
+  // the limit): a child told to listen on port 0 says which port it was given.
+  int ListeningPort(const std::string& line, std::chrono::milliseconds limit) {
+    const std::regex port(std::regex_replace(line, std::regex("[.]"), "\\.") + R"([^\n]*127\.0\.0\.1:([0-9]+))");
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::smatch m;
+      const std::string out = Out();
+      if (std::regex_search(out, m, port)) return std::stoi(m[1].str());
+      if (std::chrono::steady_clock::now() >= deadline || !Running()) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // Reports the child's sanitizers wrote to their log files so far.
+  std::vector<std::string> SanitizerReports() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(io_.path(), ec)) {
+      if (e.path().filename().string().rfind("sanitizer", 0) != 0) continue;
+      std::string text = ReadAll(e.path());
+      if (!text.empty()) out.push_back(std::move(text));
+    }
+    return out;
   }
   // Time since the start.
   std::chrono::milliseconds Elapsed() const {

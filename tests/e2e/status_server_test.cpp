@@ -53,18 +53,25 @@ class StatusServer : public ::testing::Test {
     fs::create_directories(wd_ / "localdata");
     fs::create_directories(wd_ / "flash");
     fs::create_directories(wd_ / "sd");
-    httpPort_ = support::UnusedPort();
-    httpsPort_ = support::UnusedPort();
   }
 
+  // Both listeners take any free port; the agent logs which.
   std::unique_ptr<Child> Start() {
-    auto env = AgentEnv(*doubles_, wd_.path(), httpPort_, kInitialPassword);
-    env["PUBLIC_HTTPS_ADDRESS"] = "127.0.0.1:" + std::to_string(httpsPort_);
+    auto env = AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword);
+    env["PUBLIC_HTTPS_ADDRESS"] = "127.0.0.1:0";
     env["ENABLE_HTTPS_SUPPORT"] = "true";
-    return std::make_unique<Child>(kBinary, std::vector<std::string>{"server"}, std::move(env), wd_.path(), 022);
+    auto child = std::make_unique<Child>(kBinary, std::vector<std::string>{"server"}, std::move(env), wd_.path(), 022);
+    current_ = child.get();
+    httpPort_ = httpsPort_ = 0;
+    return child;
   }
 
   Result<http::Response> Get(const std::string& path, bool tls = false) {
+    int& port = tls ? httpsPort_ : httpPort_;
+    if (port == 0 && current_ != nullptr) {
+      port = current_->ListeningPort(tls ? "HTTPS server listening" : "HTTP server listening", 10s);
+    }
+    if (port == 0) return errors::Fail(errors::Error::New("the agent logged no port"));
     http::ClientOptions co;
     co.timeout = 10s;
     co.max_redirects = 0;
@@ -84,7 +91,8 @@ class StatusServer : public ::testing::Test {
   TempDir wd_;
   std::unique_ptr<fakes::OnboardingDoubles> doubles_;
   std::unique_ptr<fakes::CameraNetwork> network_;
-  int httpPort_ = 0, httpsPort_ = 0;
+  Child* current_ = nullptr;       // the agent started last (owned by the test)
+  int httpPort_ = 0, httpsPort_ = 0;  // its ports, once read from its output
 };
 
 TEST_F(StatusServer, OnlineAgentAnswersOnBothListenersAndKeepsItsCertificate) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/platform/errors/error.h"
+#include "lib/platform/gojson/fields.h"
 
 namespace vexo::network {
 
@@ -32,7 +33,8 @@ errors::Result<Json> DecodeJSON(std::string_view body) {
 using Target = std::function<errors::Result<void>(std::string_view body)>;
 
 // A target that decodes the body's first JSON value into *out (a JSON value or any
-// type with a from_json).
+// type with a from_json). A from_json that reads through a gojson field reader
+// fails with the reader's error as it is.
 template <class T>
 Target Into(T* out) {
   return [out](std::string_view body) -> errors::Result<void> {
@@ -45,6 +47,8 @@ Target Into(T* out) {
       if (!value) return errors::Fail(value.error());
       try {
         value->get_to(*out);
+      } catch (const gojson::DecodeError& e) {
+        return errors::Fail(e.error());
       } catch (const nlohmann::json::exception& e) {
         return errors::Fail(errors::Error::New(e.what()));
       }

@@ -47,10 +47,8 @@ std::shared_ptr<device::deviceConfig> TickConfig(const Options& opts) {
 
 Options OptionsFromFrequency(int64_t seconds) {
   Options o;
-  if (seconds > 0) {
-    o.Period = std::chrono::seconds(seconds);
-    o.Jitter = o.Period / 10;
-  }
+  o.Period = std::chrono::seconds(seconds);
+  o.Jitter = o.Period / 10;
   return o;
 }
 

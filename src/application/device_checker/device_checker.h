@@ -44,8 +44,8 @@ struct Options {
   std::string MotionPort = "8098";
 };
 
-// The options for a DEVICE_CHECKER_FREQUENCY in seconds; zero or negative keeps
-// the default of 60 s (a period of zero would keep the camera busy).
+// The options for a DEVICE_CHECKER_FREQUENCY in seconds (the configuration
+// keeps it positive).
 Options OptionsFromFrequency(int64_t seconds);
 
 using RequesterPtr = std::shared_ptr<devicerequester::Requester>;

@@ -305,8 +305,6 @@ TEST(CheckerOptions, PeriodAndJitter) {
   auto o = OptionsFromFrequency(60);
   EXPECT_EQ(o.Period, 60s);
   EXPECT_EQ(o.Jitter, 6s);
-  EXPECT_EQ(OptionsFromFrequency(0).Period, 60s);
-  EXPECT_EQ(OptionsFromFrequency(-5).Period, 60s);
   EXPECT_EQ(OptionsFromFrequency(20).Jitter, 2s);
   std::mutex m;
   DeviceChecker c(o, nullptr, nullptr, m, nullptr, nullptr);

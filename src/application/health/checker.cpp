@@ -125,18 +125,18 @@ errors::Result<bool> MultiChecker::IsHealthy(const Context& ctx) {
 // ---- RecordingChecker ----
 
 RecordingChecker::RecordingChecker(std::shared_ptr<devicerequester::Requester> req, std::string channelID,
-                                   std::string recordingRuleName, NewestRecordingFunc newest,
+                                   std::string recordingRuleName, std::shared_ptr<recordings::Source> recordings,
                                    std::function<int64_t()> nowMillis)
     : req(std::move(req)),
       channelID(std::move(channelID)),
       velmoraRecordingRuleName(std::move(recordingRuleName)),
-      newest_(std::move(newest)),
+      recordings_(std::move(recordings)),
       now_(nowMillis ? std::move(nowMillis) : std::function<int64_t()>(NowMillis)) {}
 
 errors::Result<bool> RecordingChecker::IsHealthy(const Context& ctx) {
   auto [cctx, cancel] = context::WithTimeout(ctx, std::chrono::seconds(5));
-  if (!newest_) return errors::Fail(errors::Error::New("no recordings reader"));
-  auto rec = newest_(cctx, *req, velmoraRecordingRuleName);
+  if (!recordings_) return errors::Fail(errors::Error::New("no recordings reader"));
+  auto rec = recordings_->NewestOfRule(cctx, *req, velmoraRecordingRuleName);
   cancel();
   if (!rec) return errors::Fail(rec.error());
   const std::string method = "RecordingChecker.IsHealthy";

@@ -18,6 +18,7 @@
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/client.h"
+#include "src/infrastructure/recordings/recordings.h"
 #include "src/interface/devicerequester/devicerequester.h"
 
 namespace vexo::health {
@@ -68,21 +69,11 @@ class MultiChecker : public Checker {
   std::string TypeName() const override { return "*health.MultiChecker"; }
 };
 
-// The newest recording of a rule as the health check needs it.
-struct RecordingState {
-  std::string Status;   // "recording" while written; "" when there is none
-  int64_t EndTime = 0;  // Unix ms; 0 while written
-};
-// The newest recording (descending order, one result) of the recordings whose
-// event id is the rule name; the recordings client stands behind it.
-using NewestRecordingFunc = std::function<errors::Result<RecordingState>(
-    const Context& ctx, devicerequester::Requester& req, const std::string& eventID)>;
-
 // One channel's recording health. Its IsHealthy runs on one task at a time.
 class RecordingChecker {
  public:
   RecordingChecker(std::shared_ptr<devicerequester::Requester> req, std::string channelID,
-                   std::string recordingRuleName, NewestRecordingFunc newest,
+                   std::string recordingRuleName, std::shared_ptr<recordings::Source> recordings,
                    std::function<int64_t()> nowMillis = nullptr);
 
   errors::Result<bool> IsHealthy(const Context& ctx);
@@ -95,7 +86,7 @@ class RecordingChecker {
   std::string channelID;
   std::set<std::string> logSent;
   std::string velmoraRecordingRuleName;
-  NewestRecordingFunc newest_;
+  std::shared_ptr<recordings::Source> recordings_;
   std::function<int64_t()> now_;
 };
 

@@ -9,6 +9,7 @@
 #include "src/application/health/job.h"
 #include "src/application/health/probes.h"
 #include "src/logger/logger.h"
+#include "src/infrastructure/recordings/fake_source_test.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_health_status.h"
 #include "tests/fakes/video_manager_double.h"
@@ -39,6 +40,17 @@ int Count(const logger::Capture& cap, const std::string& msg) {
   int n = 0;
   for (const auto& l : cap.Lines()) n += l.find(msg) != std::string::npos;
   return n;
+}
+
+// Bounded wait for a condition that another thread makes true.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = kWait) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 TEST(Status, HealthyCountsAtOnceUnhealthyOnTheThirdInARow) {
@@ -82,28 +94,31 @@ TEST(RecordingChecker, JudgesTheNewestRecordingOfTheRule) {
   constexpr int64_t kNow = 1'700'000'000'000;
   struct Case {
     std::string name;
-    RecordingState rec;
+    std::vector<recordings::Recording> rec;
     bool healthy;
   };
   const Case cases[] = {
-      {"being written", {"recording", kNow - 3'600'000}, true},
-      {"other case is judged by its end", {"Recording", kNow - 60'001}, false},
-      {"no end time", {"stopped", 0}, true},
-      {"ended exactly at the threshold", {"stopped", kNow - 60'000}, true},
-      {"ended a millisecond earlier", {"stopped", kNow - 60'001}, false},
-      {"end in the future", {"stopped", kNow + 5'000}, true},
-      {"no recording", {"", 0}, false},
+      {"being written", recordings::OneRecording("recording", kNow - 3'600'000), true},
+      {"other case is judged by its end", recordings::OneRecording("Recording", kNow - 60'001), false},
+      {"no end time", recordings::OneRecording("stopped", 0), true},
+      {"ended exactly at the threshold", recordings::OneRecording("stopped", kNow - 60'000), true},
+      {"ended a millisecond earlier", recordings::OneRecording("stopped", kNow - 60'001), false},
+      {"end in the future", recordings::OneRecording("stopped", kNow + 5'000), true},
+      {"no recording", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string asked;
     RecordingChecker rc(
         Camera(), "ch-1", "VELMORA-RECORD-always",
-        [&](const Context& ctx, devicerequester::Requester&, const std::string& rule) -> errors::Result<RecordingState> {
-          asked = rule;
-          EXPECT_TRUE(ctx.Deadline().has_value());  // bounded by the check's own time-out
-          return c.rec;
-        },
+        std::make_shared<recordings::FakeSource>(
+            [&](const Context& ctx, const recordings::Options& q) -> errors::Result<std::vector<recordings::Recording>> {
+              asked = q.EventId;
+              EXPECT_EQ(q.SortOrder, "descending");
+              EXPECT_EQ(q.MaxResults, 1);
+              EXPECT_TRUE(ctx.Deadline().has_value());  // bounded by the check's own time-out
+              return c.rec;
+            }),
         [] { return kNow; });
     auto r = rc.IsHealthy(Context::Background());
     ASSERT_TRUE(r);
@@ -114,18 +129,19 @@ TEST(RecordingChecker, JudgesTheNewestRecordingOfTheRule) {
 
 TEST(RecordingChecker, WarnsOnceUntilARecordingIsWithinTheThreshold) {
   logger::Capture cap;
-  RecordingState current{"", 0};
+  std::vector<recordings::Recording> current;
   RecordingChecker rc(
       Camera(), "ch-1", "rule",
-      [&](const Context&, devicerequester::Requester&, const std::string&) -> errors::Result<RecordingState> {
-        return current;
-      },
+      std::make_shared<recordings::FakeSource>(
+          [&](const Context&, const recordings::Options&) -> errors::Result<std::vector<recordings::Recording>> {
+            return current;
+          }),
       [] { return int64_t{100'000}; });
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(*rc.IsHealthy(Context::Background()));
   EXPECT_EQ(Count(cap, "No recording information found"), 1);
-  current = {"stopped", 90'000};  // within the threshold: the warnings may come again
+  current = recordings::OneRecording("stopped", 90'000);  // within the threshold: the warnings may come again
   ASSERT_TRUE(*rc.IsHealthy(Context::Background()));
-  current = {"", 0};
+  current = {};
   ASSERT_FALSE(*rc.IsHealthy(Context::Background()));
   EXPECT_EQ(Count(cap, "No recording information found"), 2);
 }
@@ -306,11 +322,11 @@ class HealthJobTest : public ::testing::Test {
     Job::Options o;
     o.SendPeriod = 10ms;
     o.UpdatePeriod = 10ms;
-    o.NewestRecording = [this](const Context&, devicerequester::Requester&,
-                               const std::string& rule) -> errors::Result<RecordingState> {
-      if (rule == "rule-b" && !bRecording_) return RecordingState{"", 0};
-      return RecordingState{"recording", 0};
-    };
+    o.Recordings = std::make_shared<recordings::FakeSource>(
+        [this](const Context&, const recordings::Options& q) -> errors::Result<std::vector<recordings::Recording>> {
+          if (q.EventId == "rule-b" && !bRecording_) return std::vector<recordings::Recording>{};
+          return recordings::OneRecording("recording", 0);
+        });
     job_ = std::make_shared<Job>(sender_, Probe(vm_, 1000ms, 20ms, 1000ms), Camera(),
                                  std::vector<ChannelConfig>{{"ch-a", "rule-a"}, {"ch-b", "rule-b"}}, o);
   }
@@ -337,7 +353,8 @@ TEST_F(HealthJobTest, TheGatewayGetsTheBatchAfterTheFirstCheckAndDownCountsOnThe
   job_->SendPass(Context::Background());  // before the first check: nothing
   EXPECT_EQ(gateway_->Count(), 0u);
 
-  job_->StatusPass(Context::Background());  // the first check sends at once
+  job_->StatusPass(Context::Background());
+  job_->SendPass(Context::Background());
   ASSERT_EQ(gateway_->Count(), 1u);
   const auto first = gateway_->Reports().front();
   EXPECT_EQ(first.authorization, "Bearer access-token-1");
@@ -367,6 +384,7 @@ TEST_F(HealthJobTest, TheGatewayGetsTheBatchAfterTheFirstCheckAndDownCountsOnThe
 TEST_F(HealthJobTest, AFailingOrSilentGatewayCostsOneRequestPerPeriod) {
   logger::Capture cap;
   job_->StatusPass(Context::Background());
+  job_->SendPass(Context::Background());
   ASSERT_EQ(gateway_->Count(), 1u);
 
   struct Case {
@@ -407,12 +425,296 @@ TEST_F(HealthJobTest, NoTokenOrNoChannelsSendsNothing) {
   logger::Capture cap;
   tokens_->fail = true;
   job_->StatusPass(Context::Background());
+  job_->SendPass(Context::Background());
   EXPECT_EQ(gateway_->Count(), 0u);
   EXPECT_THAT(cap.Text(), HasSubstr("failed to generate jwt token: token service down"));
 
   auto r = sender_->Send(Context::Background(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "cannot send health status: no channels provided");
+}
+
+// A local-service probe with a fixed answer that counts its calls.
+class CountingProbe : public Checker {
+ public:
+  explicit CountingProbe(errors::Result<bool> answer) : answer_(std::move(answer)) {}
+  errors::Result<bool> IsHealthy(const Context&) override {
+    ++calls;
+    return answer_;
+  }
+  std::string TypeName() const override { return "*health.CountingProbe"; }
+  std::atomic<int> calls{0};
+
+ private:
+  errors::Result<bool> answer_;
+};
+
+// The newest recording of a rule as these tests give it: its status and end time.
+struct RecordingState {
+  std::string Status;
+  int64_t EndTime = 0;
+};
+using NewestRecordingFunc = std::function<errors::Result<RecordingState>(const Context&, const std::string& rule)>;
+
+// A recordings source whose newest recording of each rule comes from fn.
+std::shared_ptr<recordings::Source> SourceOf(NewestRecordingFunc fn) {
+  return std::make_shared<recordings::FakeSource>(
+      [fn](const Context& ctx, const recordings::Options& q) -> errors::Result<std::vector<recordings::Recording>> {
+        auto r = fn(ctx, q.EventId);
+        if (!r) return errors::Fail(r.error());
+        return recordings::OneRecording(r->Status, r->EndTime);
+      });
+}
+
+// Recording answers per rule, switchable between cycles; counts the reads.
+struct Recordings {
+  std::mutex mu;
+  std::map<std::string, errors::Result<RecordingState>> answers;
+  std::atomic<int> reads{0};
+  NewestRecordingFunc Func() {
+    return [this](const Context& ctx, const std::string& rule) -> errors::Result<RecordingState> {
+      ++reads;
+      errors::Result<RecordingState> a = RecordingState{"recording", 0};
+      {
+        std::lock_guard l(mu);
+        if (auto it = answers.find(rule); it != answers.end()) a = it->second;
+      }
+      if (!a && a.error().What() == "hang") {  // a camera that never answers
+        (void)ctx.WaitFor(kWait);
+        return errors::Fail(ctx.Err());
+      }
+      return a;
+    };
+  }
+  void Set(const std::string& rule, errors::Result<RecordingState> a) {
+    std::lock_guard l(mu);
+    answers.insert_or_assign(rule, std::move(a));
+  }
+};
+
+std::map<std::string, std::shared_ptr<RecordingChecker>> CheckersFor(Recordings& recs,
+                                                                     const std::vector<std::string>& channels) {
+  std::map<std::string, std::shared_ptr<RecordingChecker>> out;
+  for (const auto& id : channels) out[id] = std::make_shared<RecordingChecker>(Camera(), id, "rule-" + id, SourceOf(recs.Func()));
+  return out;
+}
+
+TEST(ChannelsHealthChecker, ALocalServiceDownMarksEveryChannelAndSkipsTheRecordings) {
+  struct Case {
+    std::string name;
+    errors::Result<bool> probe;
+  };
+  const Case cases[] = {
+      {"unhealthy", false},
+      {"error", errors::Fail(errors::Error::New("refused"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger::Capture cap;
+    Recordings recs;
+    auto checkers = CheckersFor(recs, {"a", "b"});
+    ChannelsHealthChecker all(std::make_shared<CountingProbe>(true), checkers, 10);
+    ASSERT_EQ(all.CheckAll(Context::Background()), (std::map<std::string, bool>{{"a", true}, {"b", true}}));
+    const int reads = recs.reads;
+
+    ChannelsHealthChecker down(std::make_shared<CountingProbe>(c.probe), checkers, 10);
+    EXPECT_EQ(down.CheckAll(Context::Background()), (std::map<std::string, bool>{{"a", false}, {"b", false}}));
+    EXPECT_EQ(recs.reads, reads);  // no recording read in that cycle
+    EXPECT_EQ(Count(cap, "ACAP check failed, marking all channels as unhealthy"), 1);
+    // The false stays as the last result of a channel whose next read fails.
+    recs.Set("rule-a", errors::Fail(errors::Error::New("camera busy")));
+    ChannelsHealthChecker noProbe(nullptr, checkers, 10);
+    EXPECT_EQ(noProbe.CheckAll(Context::Background()), (std::map<std::string, bool>{{"a", false}, {"b", true}}));
+  }
+}
+
+TEST(ChannelsHealthChecker, AProbeOfSeveralServicesWithOneDownMarksEveryChannel) {
+  logger::Capture cap;
+  Recordings recs;
+  auto multi = std::make_shared<MultiChecker>();
+  multi->Checkers = {std::make_shared<CountingProbe>(true), std::make_shared<CountingProbe>(false)};
+  ChannelsHealthChecker all(multi, CheckersFor(recs, {"a", "b"}), 10);
+  EXPECT_EQ(all.CheckAll(Context::Background()), (std::map<std::string, bool>{{"a", false}, {"b", false}}));
+  EXPECT_EQ(recs.reads, 0);
+}
+
+TEST(ChannelsHealthChecker, AFailedOrTimedOutReadKeepsTheLastResult) {
+  logger::Capture cap;
+  Recordings recs;
+  ChannelsHealthChecker all(nullptr, CheckersFor(recs, {"a", "b", "c"}), 10);
+  ASSERT_EQ(all.CheckAll(Context::Background()),
+            (std::map<std::string, bool>{{"a", true}, {"b", true}, {"c", true}}));
+  recs.Set("rule-a", errors::Fail(errors::Error::New("camera busy")));
+  recs.Set("rule-b", errors::Fail(errors::Error::New("hang")));
+  recs.Set("rule-c", RecordingState{"", 0});
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 300ms);
+  EXPECT_EQ(all.CheckAll(ctx), (std::map<std::string, bool>{{"a", true}, {"b", true}, {"c", false}}));
+  cancel();
+  EXPECT_EQ(Count(cap, "failed to get recording information. Not updating health status."), 1);
+  EXPECT_EQ(Count(cap, "recording check timed out. Not updating health status."), 1);
+
+  ChannelsHealthChecker none(nullptr, {}, 10);
+  EXPECT_TRUE(none.CheckAll(Context::Background()).empty());
+  EXPECT_EQ(Count(cap, "No recording checkers configured"), 1);
+}
+
+TEST(ChannelsHealthChecker, RunsAtMostTheLimitOfRecordingChecksAtOnce) {
+  struct Case {
+    int limit;
+    int channels;
+    int expected;  // most reads in flight at once
+  };
+  const Case cases[] = {{2, 6, 2}, {0, 4, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    std::atomic<int> inFlight{0}, most{0};
+    std::map<std::string, std::shared_ptr<RecordingChecker>> checkers;
+    for (int i = 0; i < c.channels; ++i) {
+      const std::string id = "ch-" + std::to_string(i);
+      checkers[id] = std::make_shared<RecordingChecker>(
+          Camera(), id, "rule",
+          SourceOf([&](const Context&, const std::string&) -> errors::Result<RecordingState> {
+            const int now = ++inFlight;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            // Stay in flight until the expected number have joined (or a while has
+            // passed), so that an unbounded fan-out shows.
+            (void)Eventually([&] { return most.load() > c.expected; }, 200ms);
+            --inFlight;
+            return RecordingState{"recording", 0};
+          }));
+    }
+    ChannelsHealthChecker all(nullptr, checkers, c.limit);
+    auto results = all.CheckAll(Context::Background());
+    EXPECT_EQ(results.size(), static_cast<size_t>(c.channels));
+    EXPECT_EQ(most.load(), c.expected);
+  }
+}
+
+TEST(ACAPChecker, ErrorLinesAreLimitedToOnePerPeriod) {
+  VideoManagerDouble vm;
+  ASSERT_TRUE(vm.Start());
+  vm.SetSlowBound(2s);
+  vm.SetHealth(VideoManagerDouble::Health::Slow);  // every try ends in its own time-out
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds maxLogFreq;
+    bool everyTry;
+  };
+  const Case cases[] = {{"default of a minute", 0ns, false}, {"a nanosecond", 1ns, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger::Capture cap;
+    vm.Log().Clear();
+    auto probe = Probe(vm, 30ms, 5ms, 400ms);
+    probe->maxLogFreq = c.maxLogFreq;
+    for (int call = 0; call < 2; ++call) EXPECT_FALSE(probe->IsHealthy(Context::Background()));
+    const int tries = static_cast<int>(vm.HealthChecks());
+    ASSERT_GT(tries, 2);
+    const int lines = Count(cap, "Got error during health check");
+    if (c.everyTry) {
+      EXPECT_GT(lines, 2);
+    } else {
+      EXPECT_EQ(lines, 1);
+    }
+  }
+}
+
+TEST_F(HealthJobTest, ACheckPassPastItsBoundKeepsTheLastStatuses) {
+  logger::Capture cap;
+  Recordings recs;
+  Job::Options o;
+  o.CheckTimeout = 200ms;
+  o.Recordings = SourceOf(recs.Func());
+  auto job = std::make_shared<Job>(sender_, nullptr, Camera(),
+                                   std::vector<ChannelConfig>{{"ch-a", "rule-a"}, {"ch-b", "rule-b"}}, o);
+  job->StatusPass(Context::Background());
+  ASSERT_EQ(job->Statuses(), (std::map<std::string, bool>{{"ch-a", true}, {"ch-b", true}}));
+  // ch-b's read hangs past the pass's bound: ch-a's fresh result is dropped too.
+  recs.Set("rule-a", RecordingState{"", 0});
+  recs.Set("rule-b", errors::Fail(errors::Error::New("hang")));
+  for (int i = 0; i < 3; ++i) job->StatusPass(Context::Background());
+  EXPECT_EQ(job->Statuses(), (std::map<std::string, bool>{{"ch-a", true}, {"ch-b", true}}));
+  EXPECT_EQ(Count(cap, "health check timed out, keeping last known statuses"), 3);
+  recs.Set("rule-b", RecordingState{"recording", 0});
+  for (int i = 0; i < 3; ++i) job->StatusPass(Context::Background());
+  EXPECT_EQ(job->Statuses(), (std::map<std::string, bool>{{"ch-a", false}, {"ch-b", true}}));
+}
+
+// The job as the application runs it: Start, then Stop or the end of its context.
+TEST_F(HealthJobTest, StartedTheFirstSendFollowsTheFirstCheckAndEachSendItsPeriod) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds update, send;
+    bool stopByContext;
+  };
+  const Case cases[] = {
+      // A send timed from the job's start, or one sent with every check, shows as
+      // a second report.
+      {"long send period", 10ms, 1h, false},
+      {"long update period", 1h, 1h, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger::Capture cap;
+    const size_t before = gateway_->Count();
+    Job::Options o;
+    o.UpdatePeriod = c.update;
+    o.SendPeriod = c.send;
+    o.Recordings = SourceOf([](const Context&, const std::string&) -> errors::Result<RecordingState> {
+      return RecordingState{"recording", 0};
+    });
+    auto job = std::make_shared<Job>(sender_, nullptr, Camera(), std::vector<ChannelConfig>{{"ch-a", "rule-a"}}, o);
+    auto [ctx, cancel] = context::WithCancel(Context::Background());
+    job->Start(ctx);
+    ASSERT_TRUE(gateway_->WaitFor(before + 1, 10000ms));
+    EXPECT_EQ(LastBatch(), (std::map<std::string, std::string>{{"ch-a", "true"}}));
+    if (c.update < 1s) {
+      ASSERT_TRUE(Eventually([&] { return Count(cap, "checking health status for all channels") >= 5; }));
+    }
+    EXPECT_EQ(gateway_->Count(), before + 1);
+    if (c.stopByContext) {
+      cancel();
+      ASSERT_TRUE(Eventually([&] { return Count(cap, "health check job stopped") == 1; }));
+    } else {
+      job->Stop();
+    }
+    job->Stop();  // a second stop changes nothing
+    cancel();
+    const auto lines = cap.Lines();
+    std::vector<std::string> order;
+    for (const std::string msg : {"health check job started", "checking health status for all channels",
+                                  "first status check complete, starting sender",
+                                  "sending health status for all channels", "health status job stopped",
+                                  "health sending job stopped", "health check job stopped"}) {
+      for (const auto& l : lines) {
+        if (l.find(msg) != std::string::npos) {
+          order.push_back(msg);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(order.size(), 7u) << cap.Text();
+    EXPECT_EQ(Count(cap, "health check job stopped"), 1);
+    EXPECT_THAT(lines.back(), HasSubstr("health check job stopped"));
+  }
+}
+
+TEST_F(HealthJobTest, WhenTheFirstPassRunsPastItsBoundTheFirstSendStillFollowsWithEveryChannelFalse) {
+  logger::Capture cap;
+  Recordings recs;
+  recs.Set("rule-a", errors::Fail(errors::Error::New("hang")));
+  Job::Options o;
+  o.CheckTimeout = 100ms;
+  o.UpdatePeriod = 1h;
+  o.SendPeriod = 1h;
+  o.Recordings = SourceOf(recs.Func());
+  auto job = std::make_shared<Job>(sender_, nullptr, Camera(), std::vector<ChannelConfig>{{"ch-a", "rule-a"}}, o);
+  job->Start(Context::Background());
+  ASSERT_TRUE(gateway_->WaitFor(1, 10000ms));
+  EXPECT_EQ(LastBatch(), (std::map<std::string, std::string>{{"ch-a", "false"}}));
+  EXPECT_EQ(Count(cap, "health check timed out, keeping last known statuses"), 1);
+  job->Stop();
 }
 
 }  // namespace

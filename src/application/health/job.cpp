@@ -1,6 +1,9 @@
-// Threads: StatusPass and SendPass run on whatever task the periodic helper gives
-// them, possibly at the same time; the statuses are guarded by their own locks and
-// GetAll hands Send a copy, so no lock is held during a send.
+// Threads: StatusPass and SendPass run on the pool workers the periodic helper
+// gives them, possibly at the same time; the statuses are guarded by their own
+// locks and GetAll hands Send a copy, so no lock is held during a send. mu_ guards
+// the loops' handles and the started/stopped flags; it is never held while a loop
+// is waited for. The stop lines are logged by finish, once, either from Stop or
+// from a pool job that the end of Start's context queues.
 #include "src/application/health/job.h"
 
 #include <nlohmann/json.hpp>
@@ -90,9 +93,75 @@ Job::Job(std::shared_ptr<Sender> s, std::shared_ptr<Checker> probe, std::shared_
   std::map<std::string, std::shared_ptr<RecordingChecker>> checkers;
   for (const auto& c : channels) {
     checkers[c.ChannelId] =
-        std::make_shared<RecordingChecker>(req, c.ChannelId, c.RecordingRuleName, opts_.NewestRecording);
+        std::make_shared<RecordingChecker>(req, c.ChannelId, c.RecordingRuleName, opts_.Recordings);
   }
   checker = std::make_unique<ChannelsHealthChecker>(std::move(probe), std::move(checkers), 10);
+}
+
+void Job::Start(const Context& parent) {
+  logger::Info("health check job started");
+  auto [ctx, cancel] = context::WithCancel(parent);
+  std::weak_ptr<Job> weak = weak_from_this();
+  std::lock_guard l(mu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  cancel_ = cancel;
+  statusContext_ = ctx;
+  statusLoop_ = task::Repeat(opts_.Runtime, opts_.Pool, ctx, "health-status", std::chrono::nanoseconds::zero(),
+                             [weak](const Context& pctx) -> std::chrono::nanoseconds {
+                               auto self = weak.lock();
+                               if (!self) return task::kDone;
+                               self->StatusPass(pctx);
+                               return self->opts_.UpdatePeriod;
+                             });
+  // The loops end by themselves with the context; their stop lines come from a
+  // pool job, since this callback may run on a runtime thread, where waiting for
+  // a loop would hold up its own timer.
+  std::shared_ptr<task::Pool> pool = task::OrDefault(opts_.Pool);
+  onEnd_ = ctx.OnCancel([weak, pool] {
+    pool->Submit(Context::Background(), "health-stop", [weak](const Context&) {
+      if (auto self = weak.lock()) self->finish();
+    });
+  });
+}
+
+void Job::startSending() {
+  std::lock_guard l(mu_);
+  if (!started_ || stopped_) return;
+  logger::Debug("first status check complete, starting sender");
+  std::weak_ptr<Job> weak = weak_from_this();
+  // Started from the first status pass, so the first send follows it at once and
+  // each later one a send period after the send before.
+  sendLoop_ = task::Repeat(opts_.Runtime, opts_.Pool, statusContext_, "health-send", std::chrono::nanoseconds::zero(),
+                           [weak](const Context& pctx) -> std::chrono::nanoseconds {
+                             auto self = weak.lock();
+                             if (!self) return task::kDone;
+                             self->SendPass(pctx);
+                             return self->opts_.SendPeriod;
+                           });
+}
+
+void Job::Stop() { finish(); }
+
+void Job::finish() {
+  std::call_once(finishOnce_, [this] {
+    task::Periodic status, send;
+    bool started = false;
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+      started = started_;
+      if (cancel_) cancel_();
+      status = std::move(statusLoop_);
+      send = std::move(sendLoop_);
+    }
+    if (!started) return;
+    status.Close();
+    logger::Debug("health status job stopped");
+    send.Close();
+    logger::Debug("health sending job stopped");
+    logger::Info("health check job stopped");
+  });
 }
 
 void Job::StatusPass(const Context& ctx) {
@@ -105,15 +174,10 @@ void Job::StatusPass(const Context& ctx) {
     for (const auto& [id, healthy] : results) status.Set(id, healthy);
   }
   cancel();
-  bool first = false;
   std::call_once(firstCheckOnce, [&] {
     firstCheckDone.store(true);
-    first = true;
+    startSending();
   });
-  if (first && !ctx.Done()) {
-    logger::Debug("first status check complete, starting sender");
-    SendPass(ctx);
-  }
 }
 
 void Job::SendPass(const Context& ctx) {
@@ -127,11 +191,11 @@ void Job::SendPass(const Context& ctx) {
 std::shared_ptr<Job> NewJob(std::shared_ptr<Sender> sender, std::shared_ptr<Checker> probe,
                             std::shared_ptr<devicerequester::Requester> req, const std::vector<ChannelConfig>& channels,
                             std::chrono::nanoseconds sendPeriod, std::chrono::nanoseconds updatePeriod,
-                            NewestRecordingFunc newestRecording) {
+                            std::shared_ptr<recordings::Source> recordings) {
   Job::Options o;
   o.SendPeriod = sendPeriod;
   o.UpdatePeriod = updatePeriod;
-  o.NewestRecording = std::move(newestRecording);
+  o.Recordings = std::move(recordings);
   return std::make_shared<Job>(std::move(sender), std::move(probe), std::move(req), channels, std::move(o));
 }
 

@@ -2,18 +2,20 @@
 // channel's reported health, and sends the health of all channels to the cloud's
 // API gateway once per send period as one JSON batch.
 //
-// The job has no thread or loop of its own: it offers its two passes, and the
-// runtime's periodic helper runs each with its period counted from the end of
-// the pass before (StatusPass every UpdatePeriod(), first at once; SendPass every
-// SendPeriod(), first one period in). The first status pass sends right after it
-// ends, so the first report follows the first check at once; a send pass before
-// that sends nothing.
+// Start runs two loops on the runtime's periodic helper, so the job holds no
+// thread while it waits: the status loop (StatusPass at once, then every
+// UpdatePeriod counted from the end of the pass before) and the sending loop,
+// which starts when the first status pass has ended (the first send follows it at
+// once) and then sends every SendPeriod counted from the end of the send before.
+// Stop, or the end of the context given to Start, ends both loops and logs their
+// stop lines.
 #pragma once
 
 #include "lib/httplib/network/executor.h"
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,9 @@
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/client.h"
+#include "lib/platform/runtime/runtime.h"
+#include "lib/platform/task/periodic.h"
+#include "lib/platform/task/pool.h"
 #include "src/application/health/checker.h"
 #include "src/interface/devicerequester/devicerequester.h"
 #include "src/interface/identity/identity.h"
@@ -79,22 +84,32 @@ std::shared_ptr<BatchStatusSender> NewBatchStatusSender(std::shared_ptr<identity
 // The batch as the gateway takes it: a compact JSON array, in the map's order.
 std::string MarshalBatch(const std::map<std::string, bool>& statuses);
 
-class Job {
+class Job : public std::enable_shared_from_this<Job> {
  public:
   struct Options {
     std::chrono::nanoseconds SendPeriod{std::chrono::seconds(60)};
     std::chrono::nanoseconds UpdatePeriod{std::chrono::seconds(60)};
     // Bound of one check pass; past it the last known statuses are kept.
     std::chrono::nanoseconds CheckTimeout{std::chrono::seconds(300)};
-    // How the newest recording of a rule is read.
-    NewestRecordingFunc NewestRecording;
+    // Where the newest recording of a rule is read.
+    std::shared_ptr<recordings::Source> Recordings;
+    // Where the loops wait and run; empty means the process's own.
+    std::shared_ptr<runtime::Runtime> Runtime;
+    std::shared_ptr<task::Pool> Pool;
   };
 
   Job(std::shared_ptr<Sender> sender, std::shared_ptr<Checker> probe,
       std::shared_ptr<devicerequester::Requester> req, const std::vector<ChannelConfig>& channels, Options opts);
 
+  // Logs "health check job started" and starts the loops under ctx. Called once;
+  // the job must be held by a shared_ptr.
+  void Start(const Context& ctx);
+  // Ends both loops, waits for a pass in flight, and logs the stop lines. Safe to
+  // call more than once, and after ctx has ended; not from a runtime thread.
+  void Stop();
+
   // One check of all channels, applied to the reported health; the first pass
-  // also sends at once.
+  // raises FirstCheckDone (and, once started, starts the sending loop).
   void StatusPass(const Context& ctx);
   // One send of the reported health; nothing before the first check pass ended.
   void SendPass(const Context& ctx);
@@ -111,12 +126,23 @@ class Job {
   MultiChannelStatus status;
   std::atomic<bool> firstCheckDone{false};
   std::once_flag firstCheckOnce;
+
+  void startSending();
+  void finish();
+
+  std::mutex mu_;  // guards the fields below
+  bool started_ = false, stopped_ = false;
+  std::function<void()> cancel_;
+  Context statusContext_;  // the loops' context, ended by Stop
+  task::Periodic statusLoop_, sendLoop_;
+  context::Registration onEnd_;
+  std::once_flag finishOnce_;
 };
 
 // The job over these channels (a later entry of the same id replaces an earlier one).
 std::shared_ptr<Job> NewJob(std::shared_ptr<Sender> sender, std::shared_ptr<Checker> probe,
                             std::shared_ptr<devicerequester::Requester> req, const std::vector<ChannelConfig>& channels,
                             std::chrono::nanoseconds sendPeriod, std::chrono::nanoseconds updatePeriod,
-                            NewestRecordingFunc newestRecording);
+                            std::shared_ptr<recordings::Source> recordings);
 
 }  // namespace vexo::health

@@ -86,11 +86,6 @@ void LowerFrequencyChecker::collectEventRules(const Context& parent) {
 task::Periodic Start(const Context& ctx, std::chrono::nanoseconds frequency,
                      std::shared_ptr<devicerequester::Requester> requester, Options options) {
   logger::LoggerPtr log = logger::Named("LowerFrequencyChecker");
-  if (frequency <= std::chrono::nanoseconds::zero()) {
-    log->Warn("lower frequency checker period must be positive, using the default",
-              {logger::Duration("frequency", frequency), logger::Duration("default", kDefaultFrequency)});
-    frequency = kDefaultFrequency;
-  }
   std::shared_ptr<metrics::LowerFrequencyMetrics> set =
       options.metrics ? options.metrics : metrics::NewLowerFrequencyMetrics();
   auto checker =

@@ -23,8 +23,6 @@
 
 namespace vexo::lower_frequency_checker {
 
-inline constexpr std::chrono::nanoseconds kDefaultFrequency = std::chrono::hours(1);
-
 // The camera's action service as far as the counts need it.
 struct ActionService {
   // The rules, keyed by rule name.

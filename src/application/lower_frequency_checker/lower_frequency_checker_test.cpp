@@ -196,20 +196,5 @@ TEST_F(CheckerTest, ItsSetJoinsTheProcessExposition) {
   loop.Wait();
 }
 
-TEST_F(CheckerTest, PeriodOfZeroOrLessFallsBackToTheDefault) {
-  for (auto bad : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5s)}) {
-    logger::Capture log;
-    camera_.calls = 0;
-    auto [ctx, cancel] = context::WithCancel(Context::Background());
-    task::Periodic loop = Start(ctx, bad, std::make_shared<NoCamera>(), opts_);
-    ASSERT_TRUE(WaitFor([&] { return camera_.calls.load() >= 1; }));
-    std::this_thread::sleep_for(100ms);  // a loop without pause would have run many passes by now
-    EXPECT_EQ(camera_.calls.load(), 1);
-    EXPECT_THAT(log.Text(), HasSubstr("lower frequency checker period must be positive, using the default"));
-    cancel();
-    loop.Wait();
-  }
-}
-
 }  // namespace
 }  // namespace vexo::lower_frequency_checker

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/gojson/fields.h"
 #include "src/interface/options/options.h"
 #include "src/logger/logger.h"
 
@@ -36,34 +37,46 @@ class registry : public Discovery {
   std::vector<DiscoveredAPI> list_;
 };
 
-// A text member, or empty when absent or not text.
-std::string Text(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 struct getApiListResponse {
+  std::string apiVersion, method;
   std::vector<DiscoveredAPI> apiList;
   bool hasError = false;
   int64_t code = 0;
   std::string message;
 };
 
+// Every member of the answer is read with its type: an entry that is no object,
+// or a member of another type, fails the whole answer (and with it discovery).
 void from_json(const nlohmann::json& j, getApiListResponse& r) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "api list answer is not an object", &j);
-  if (auto data = j.find("data"); data != j.end() && data->is_object()) {
-    if (auto list = data->find("apiList"); list != data->end() && list->is_array()) {
+  if (!j.is_object() && !j.is_null()) throw gojson::DecodeError(gojson::ValueTypeError(j, "apidiscovery.getApiListResponse"));
+  gojson::FieldReader top("getApiListResponse.");
+  top.Text(j, "apiVersion", r.apiVersion);
+  top.Text(j, "method", r.method);
+  if (const nlohmann::json* data = top.Object(j, "data", "apidiscovery.apiListData")) {
+    gojson::FieldReader inData("getApiListResponse.data.");
+    if (const nlohmann::json* list = inData.Array(*data, "apiList", "[]apidiscovery.apiEntry")) {
+      gojson::FieldReader entry("getApiListResponse.data.apiList.");
       for (const auto& e : *list) {
-        if (!e.is_object()) continue;
-        r.apiList.push_back({Text(e, "id"), Text(e, "version"), Text(e, "name"), Text(e, "docURL")});
+        if (!inData.Element(e, "apiList", "apidiscovery.apiEntry")) break;
+        DiscoveredAPI api;
+        entry.Text(e, "id", api.ID);
+        entry.Text(e, "version", api.Version);
+        entry.Text(e, "name", api.Name);
+        entry.Text(e, "docURL", api.DocURL);
+        r.apiList.push_back(std::move(api));
       }
+      inData.Fail(entry.Err());
     }
+    top.Fail(inData.Err());
   }
-  if (auto err = j.find("error"); err != j.end() && err->is_object()) {
+  if (const nlohmann::json* err = top.Object(j, "error", "*apidiscovery.apiError")) {
     r.hasError = true;
-    if (auto c = err->find("code"); c != err->end() && c->is_number_integer()) r.code = c->get<int64_t>();
-    r.message = Text(*err, "message");
+    gojson::FieldReader inErr("getApiListResponse.error.");
+    inErr.Int(*err, "code", r.code);
+    inErr.Text(*err, "message", r.message);
+    top.Fail(inErr.Err());
   }
+  top.ThrowIfFailed();
 }
 
 // Made once; encodes the same request anew for every call.

@@ -57,6 +57,36 @@ TEST_F(DiscoverTest, FailuresAndEmptyLists) {
        "api discovery request failed: 500 : broken"},
       {"garbage", [&] { config_.FailWith(fakes::CameraConfig::kDiscovery, fakes::Answer::Json("{not json")); },
        "api discovery request failed: decoding json response payload failed:"},
+      // A list the camera got wrong yields no registry rather than one with empty ids.
+      {"entry that is no object",
+       [&] { config_.FailWith(fakes::CameraConfig::kDiscovery, fakes::Answer::Json(R"({"data":{"apiList":["param-cgi"]}})")); },
+       "api discovery request failed: decoding json response payload failed: json: cannot unmarshal string into Go "
+       "struct field getApiListResponse.data.apiList of type apidiscovery.apiEntry"},
+      {"id of another type",
+       [&] {
+         config_.FailWith(fakes::CameraConfig::kDiscovery,
+                          fakes::Answer::Json(R"({"data":{"apiList":[{"id":"param-cgi"},{"id":7,"version":"1.0"}]}})"));
+       },
+       "api discovery request failed: decoding json response payload failed: json: cannot unmarshal number into Go "
+       "struct field getApiListResponse.data.apiList.id of type string"},
+      {"version of another type",
+       [&] {
+         config_.FailWith(fakes::CameraConfig::kDiscovery,
+                          fakes::Answer::Json(R"({"data":{"apiList":[{"id":"param-cgi","version":1.0}]}})"));
+       },
+       "api discovery request failed: decoding json response payload failed: json: cannot unmarshal number into Go "
+       "struct field getApiListResponse.data.apiList.version of type string"},
+      {"list that is no list",
+       [&] { config_.FailWith(fakes::CameraConfig::kDiscovery, fakes::Answer::Json(R"({"data":{"apiList":{}}})")); },
+       "api discovery request failed: decoding json response payload failed: json: cannot unmarshal object into Go "
+       "struct field getApiListResponse.data.apiList of type []apidiscovery.apiEntry"},
+      {"error code of another type",
+       [&] {
+         config_.FailWith(fakes::CameraConfig::kDiscovery,
+                          fakes::Answer::Json(R"({"error":{"code":"7","message":"bad method"}})"));
+       },
+       "api discovery request failed: decoding json response payload failed: json: cannot unmarshal string into Go "
+       "struct field getApiListResponse.error.code of type int"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,6 +123,17 @@ TEST_F(DiscoverTest, OnceAsksTheCameraOnce) {
   size_t asked = 0;
   for (const auto& r : cam_.Log().Find("POST", "/axis-cgi/apidiscovery.cgi")) asked += r.status != 401;
   EXPECT_EQ(asked, 2u);
+
+  // A list with an entry of the wrong shape is no list: the users get none and
+  // take their rule for a missing registry.
+  config_.SetDiscoveryError(std::nullopt);
+  config_.FailWith(fakes::CameraConfig::kDiscovery,
+                   fakes::Answer::Json(R"({"data":{"apiList":[{"id":"param-cgi"},[]]}})"));
+  Once malformed;
+  EXPECT_FALSE(malformed.Get(Context::Background(), *req_));
+  EXPECT_NE(cap.Text().find("cannot unmarshal array into Go struct field getApiListResponse.data.apiList"),
+            std::string::npos)
+      << cap.Text();
 }
 
 // A camera that accepts the connection and never answers: the discovery's own

@@ -351,20 +351,36 @@ Result<Config> DecodeKeys(const LookupFunc& lookup, bool require) {
   return c;
 }
 
+// A period of zero or less would run its loop back to back against the camera
+// and the cloud; such a value costs only that setting: its default is used, with
+// a warning, and the agent starts as usual. Every period setting goes through here.
+void DefaultNonPositivePeriods(Config& c) {
+  const Config d = *DecodeKeys(nullptr, false);
+  auto warn = [](const char* key, const std::string& value, const std::string& def) {
+    logger::Warn("period must be positive, using the default",
+                 {logger::String("key", key), logger::String("value", value), logger::String("default", def)});
+  };
+  for (const auto& [key, field] : {std::pair{"LOWER_FREQUENCY_CHECKER_FREQUENCY", &Config::LowerFrequencyCheckerFrequency},
+                                   std::pair{"CLAIMS_CHECK_FREQUENCY", &Config::ClaimsCheckFrequency},
+                                   std::pair{"HEALTH_STATUS_UPDATE_PERIOD", &Config::HealthStatusUpdatePeriod},
+                                   std::pair{"HEALTH_STATUS_SEND_PERIOD", &Config::HealthStatusSendPeriod}}) {
+    if (c.*field > Duration::zero()) continue;
+    warn(key, format::DurationString(c.*field), format::DurationString(d.*field));
+    c.*field = d.*field;
+  }
+  if (c.DeviceCheckerFrequency <= 0) {
+    warn("DEVICE_CHECKER_FREQUENCY", std::to_string(c.DeviceCheckerFrequency), std::to_string(d.DeviceCheckerFrequency));
+    c.DeviceCheckerFrequency = d.DeviceCheckerFrequency;
+  }
+}
+
 // Adds the derived values.
 Result<void> Complete(Config& c) {
   c.ACAPHealthCheckers = health_check::HealthCheckers();
   if (auto valid = health_check::ValidateHealthCheckers(c.ACAPHealthCheckers); !valid) {
     return errors::Fail(Errorf("failed to parse health checkers: %w", valid.error()));
   }
-  // A period of zero or less would make the health loops post back to back.
-  for (const auto& [key, period] : {std::pair{"HEALTH_STATUS_UPDATE_PERIOD", c.HealthStatusUpdatePeriod},
-                                    std::pair{"HEALTH_STATUS_SEND_PERIOD", c.HealthStatusSendPeriod}}) {
-    if (period <= Duration::zero()) {
-      return errors::Fail(Errorf("invalid value %q for key %q: the period must be positive",
-                                 format::DurationString(period), key));
-    }
-  }
+  DefaultNonPositivePeriods(c);
   c.GlobalRegistrationURL = "https://" + c.DeviceRegistrationHost;
   if (c.PublicTLSCertPath.empty()) c.PublicTLSCertPath = JoinClean(c.FlashLocation, "tls", "vexo.crt");
   if (c.PublicTLSKeyPath.empty()) c.PublicTLSKeyPath = JoinClean(c.FlashLocation, "tls", "vexo.key");

@@ -8,6 +8,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 namespace vexo::config {
@@ -202,13 +205,43 @@ TEST(ConfigDecode, Durations) {
             "failed to load configuration. got err: invalid value \"5\" for key \"DEVICE_LINK_POLL_INTERVAL\": "
             "time: missing unit in duration \"5\"");
   EXPECT_FALSE(Decode(From(WithHost({{"HEALTH_STATUS_UPDATE_PERIOD", "soon"}}))));
-  for (const char* key : {"HEALTH_STATUS_UPDATE_PERIOD", "HEALTH_STATUS_SEND_PERIOD"}) {
-    for (const char* value : {"0s", "-1m"}) {
-      auto zero = Decode(From(WithHost({{key, value}})));
-      ASSERT_FALSE(zero) << key << "=" << value;
-      EXPECT_THAT(zero.error().What(), ::testing::HasSubstr(std::string("for key \"") + key + "\": the period must be positive"));
+}
+
+// A period of zero or less costs only that setting: its default, with a warning.
+TEST(ConfigDecode, PeriodsOfZeroOrLessFallBackToTheirDefaults) {
+  using namespace std::chrono_literals;
+  const Config d = Defaults();
+  struct Case {
+    const char* key;
+    std::function<bool(const Config&)> isDefault;
+  };
+  const Case cases[] = {
+      {"HEALTH_STATUS_UPDATE_PERIOD", [&](const Config& c) { return c.HealthStatusUpdatePeriod == d.HealthStatusUpdatePeriod; }},
+      {"HEALTH_STATUS_SEND_PERIOD", [&](const Config& c) { return c.HealthStatusSendPeriod == d.HealthStatusSendPeriod; }},
+      {"LOWER_FREQUENCY_CHECKER_FREQUENCY",
+       [&](const Config& c) { return c.LowerFrequencyCheckerFrequency == d.LowerFrequencyCheckerFrequency; }},
+      {"CLAIMS_CHECK_FREQUENCY", [&](const Config& c) { return c.ClaimsCheckFrequency == d.ClaimsCheckFrequency; }},
+      {"DEVICE_CHECKER_FREQUENCY", [&](const Config& c) { return c.DeviceCheckerFrequency == d.DeviceCheckerFrequency; }},
+  };
+  for (const auto& c : cases) {
+    for (const char* value : {"0s", "-1m", "0", "-5"}) {
+      const bool seconds = std::string(c.key) == "DEVICE_CHECKER_FREQUENCY";
+      if (seconds != (value[std::strlen(value) - 1] != 's' && value[std::strlen(value) - 1] != 'm')) continue;
+      SCOPED_TRACE(std::string(c.key) + "=" + value);
+      logger::Capture cap;
+      auto got = Decode(From(WithHost({{c.key, value}})));
+      ASSERT_TRUE(got) << got.error().What();
+      EXPECT_TRUE(c.isDefault(*got));
+      EXPECT_THAT(cap.Text(), ::testing::HasSubstr("period must be positive, using the default"));
+      EXPECT_THAT(cap.Text(), ::testing::HasSubstr(c.key));
     }
   }
+  logger::Capture quiet;
+  auto fine = Decode(From(WithHost({{"HEALTH_STATUS_UPDATE_PERIOD", "1s"}, {"DEVICE_CHECKER_FREQUENCY", "5"}})));
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->HealthStatusUpdatePeriod, 1s);
+  EXPECT_EQ(fine->DeviceCheckerFrequency, 5);
+  EXPECT_THAT(quiet.Text(), ::testing::Not(::testing::HasSubstr("period must be positive")));
 }
 
 TEST(ConfigDecode, Urls) {

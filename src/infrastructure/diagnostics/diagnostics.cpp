@@ -34,8 +34,25 @@ namespace {
 // Lookups running at once in the process. getaddrinfo cannot be interrupted, so a
 // resolver that hangs keeps its thread until it gives up; the cap keeps repeated
 // calls against such a resolver from piling up threads.
+// Lookups beyond it wait their turn, within their caller's deadline.
 constexpr int kMaxLookupsInFlight = 16;
-std::atomic<int> g_lookups{0};
+struct LookupSlots {
+  std::mutex mu;
+  std::condition_variable cv;
+  int used = 0;
+};
+LookupSlots& Slots() {
+  static LookupSlots* s = new LookupSlots();  // lookup threads may outlive main
+  return *s;
+}
+void ReleaseSlot() {
+  LookupSlots& s = Slots();
+  {
+    std::lock_guard lk(s.mu);
+    --s.used;
+  }
+  s.cv.notify_all();
+}
 
 struct Lookup {
   std::mutex mu;
@@ -148,27 +165,41 @@ errors::Error Walk(const std::string& path, std::vector<std::string>& names) {
 }  // namespace
 
 errors::Result<std::vector<std::string>> SystemLookup(const Context& ctx, const std::string& host) {
+  return LookupWith(ctx, host, Resolve);
+}
+
+errors::Result<std::vector<std::string>> LookupWith(const Context& ctx, const std::string& host,
+                                                     const BlockingResolver& resolve) {
   if (host.find('\0') != std::string::npos)
     return errors::Fail(errors::Error::New("lookup " + host + ": no such host"));
   if (ctx.Done()) return errors::Fail(errors::Error::New("lookup " + host + ": " + ctx.Err().What()));
-  if (g_lookups.fetch_add(1) >= kMaxLookupsInFlight) {
-    g_lookups.fetch_sub(1);
-    return errors::Fail(errors::Error::New("lookup " + host + ": too many lookups in flight"));
+  {
+    LookupSlots& slots = Slots();
+    context::Registration wake = ctx.OnCancel([&slots] {
+      std::lock_guard lk(slots.mu);
+      slots.cv.notify_all();
+    });
+    std::unique_lock lk(slots.mu);
+    slots.cv.wait(lk, [&] { return slots.used < kMaxLookupsInFlight || ctx.Done(); });
+    if (slots.used >= kMaxLookupsInFlight) {
+      return errors::Fail(errors::Error::New("lookup " + host + ": " + ctx.Err().What()));
+    }
+    ++slots.used;
   }
   auto st = std::make_shared<Lookup>();
   try {
-    std::thread([st, host] {
-      auto r = Resolve(host);
+    std::thread([st, host, resolve] {
+      auto r = resolve(host);
       {
         std::lock_guard lk(st->mu);
         st->result = std::move(r);
         st->done = true;
       }
       st->cv.notify_all();
-      g_lookups.fetch_sub(1);
+      ReleaseSlot();
     }).detach();
   } catch (const std::system_error& e) {
-    g_lookups.fetch_sub(1);
+    ReleaseSlot();
     return errors::Fail(errors::Error::New("lookup " + host + ": " + e.what()));
   }
   context::Registration reg = ctx.OnCancel([st] {

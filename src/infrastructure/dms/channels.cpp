@@ -4,17 +4,10 @@
 #include <stdexcept>
 #include <nlohmann/json.hpp>
 
+#include "lib/platform/gojson/fields.h"
 #include "lib/platform/uuid/uuid.h"
 
 namespace vexo::dms {
-
-namespace {
-
-errors::Error TypeError(const std::string& where, const char* type) {
-  return errors::Error::New("json: cannot unmarshal value into Go " + where + " of type " + type);
-}
-
-}  // namespace
 
 errors::Result<std::string> K3KChannels::PrimaryChannel() const {
   for (const auto& [id, ch] : Channels) {
@@ -56,19 +49,16 @@ nlohmann::ordered_json ToJSON(const K3KChannels& c) {
 errors::Result<ChannelMap> ChannelMapFromJSON(const nlohmann::json& j) {
   ChannelMap out;
   if (j.is_null()) return out;
-  if (!j.is_object()) return errors::Fail(TypeError("value", "map[string]dms.Channel"));
+  if (!j.is_object()) return errors::Fail(gojson::ValueTypeError(j, "map[string]dms.Channel"));
   for (auto it = j.begin(); it != j.end(); ++it) {
     Channel ch;
     const nlohmann::json& v = it.value();
     if (!v.is_null()) {
-      if (!v.is_object()) return errors::Fail(TypeError("value", "dms.Channel"));
-      for (auto [key, field] : {std::pair{"on_device_id", &ch.OnDeviceID},
-                                std::pair{"metadata_channel_id", &ch.MetadataChannelID}}) {
-        auto f = v.find(key);
-        if (f == v.end() || f->is_null()) continue;
-        if (!f->is_string()) return errors::Fail(TypeError(std::string("struct field Channel.") + key, "string"));
-        *field = f->get<std::string>();
-      }
+      if (!v.is_object()) return errors::Fail(gojson::ValueTypeError(v, "dms.Channel"));
+      gojson::FieldReader r("Channel.");
+      r.Text(v, "on_device_id", ch.OnDeviceID);
+      r.Text(v, "metadata_channel_id", ch.MetadataChannelID);
+      if (!r.ok()) return errors::Fail(r.Err());
     }
     out[it.key()] = std::move(ch);
   }
@@ -78,7 +68,7 @@ errors::Result<ChannelMap> ChannelMapFromJSON(const nlohmann::json& j) {
 errors::Result<K3KChannels> K3KChannelsFromJSON(const nlohmann::json& j) {
   K3KChannels out;
   if (j.is_null()) return out;
-  if (!j.is_object()) return errors::Fail(TypeError("value", "dms.K3KChannels"));
+  if (!j.is_object()) return errors::Fail(gojson::ValueTypeError(j, "dms.K3KChannels"));
   if (auto it = j.find("channels"); it != j.end()) {
     auto m = ChannelMapFromJSON(*it);
     if (!m) return errors::Fail(m.error());

@@ -196,10 +196,10 @@ TEST_F(DMSTest, ChannelMap) {
       {fakes::Answer::Json("{}", 201), "unexpected status code from service: 201 Created"},
       {fakes::Answer::Json(R"({"error":"no"})", 404), "unexpected status code from service: 404 Not Found"},
       {fakes::Answer::Json(R"({"c1":{"on_device_id":0}})"),
-       "failed to decode response body: json: cannot unmarshal value into Go struct field Channel.on_device_id of type "
+       "failed to decode response body: json: cannot unmarshal number into Go struct field Channel.on_device_id of type "
        "string"},
       {fakes::Answer::Json("[1]"),
-       "failed to decode response body: json: cannot unmarshal value into Go value of type map[string]dms.Channel"},
+       "failed to decode response body: json: cannot unmarshal array into Go value of type map[string]dms.Channel"},
       // Channel ids are kept in the channels file and sent back in paths.
       {fakes::Answer::Json(R"({"../c1":{"on_device_id":"I0"}})"),
        "failed to decode response body: invalid channel id from the cloud: characters other than letters, digits and "

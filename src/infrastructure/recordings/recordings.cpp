@@ -75,10 +75,15 @@ errors::Result<RecordingsInfo> DecodeRecordings(const pugi::xml_node& root) {
   return info;
 }
 
-errors::Result<RecordingsInfo> GetRecordings(const Context& ctx, devicerequester::Requester& req,
-                                             const std::vector<Option>& opts) {
+namespace {
+
+Options Apply(const std::vector<Option>& opts) {
   Options o;
   for (const auto& opt : opts) opt(o);
+  return o;
+}
+
+errors::Result<RecordingsInfo> ListOnCamera(const Context& ctx, devicerequester::Requester& req, const Options& o) {
   RecordingsInfo info;
   auto reply = req.Request(ctx, "GET", req.URL({"axis-cgi/record/list.cgi"}), std::nullopt,
                            devicerequester::Target::XML([&info](const pugi::xml_node& root) -> errors::Result<void> {
@@ -103,21 +108,68 @@ errors::Result<RecordingsInfo> GetRecordings(const Context& ctx, devicerequester
   return info;
 }
 
+class CameraSource : public Source {
+ public:
+  errors::Result<std::vector<Recording>> List(const Context& ctx, devicerequester::Requester& req,
+                                              const Options& query) override {
+    auto info = ListOnCamera(ctx, req, query);
+    if (!info) return errors::Fail(info.error());
+    return std::move(info->Recordings);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Source> Camera() {
+  static const std::shared_ptr<Source> camera = std::make_shared<CameraSource>();
+  return camera;
+}
+
+errors::Result<Recording> Source::First(const Context& ctx, devicerequester::Requester& req,
+                                        const std::vector<Option>& opts) {
+  auto list = List(ctx, req, Apply(opts));
+  if (!list) return errors::Fail(list.error());
+  if (list->empty()) return Recording{};
+  return list->front();
+}
+
+errors::Result<std::vector<Recording>> Source::OfRule(const Context& ctx, devicerequester::Requester& req,
+                                                      const std::string& rule, const std::string& sortOrder,
+                                                      int64_t maxResults) {
+  return List(ctx, req, Apply({WithEventId(rule), WithSortOrder(sortOrder), WithMaxResults(maxResults)}));
+}
+
+errors::Result<Recording> Source::NewestOfRule(const Context& ctx, devicerequester::Requester& req,
+                                               const std::string& rule) {
+  return First(ctx, req, {WithEventId(rule), WithSortOrder("descending"), WithMaxResults(1)});
+}
+
+errors::Result<Recording> Source::Newest(const Context& ctx, devicerequester::Requester& req) {
+  return First(ctx, req, {WithSortOrder("descending"), WithMaxResults(1)});
+}
+
+errors::Result<Recording> Source::Oldest(const Context& ctx, devicerequester::Requester& req,
+                                         const std::string& source) {
+  return First(ctx, req, {WithSource(source), WithSortOrder("ascending"), WithMaxResults(1)});
+}
+
+errors::Result<RecordingsInfo> GetRecordings(const Context& ctx, devicerequester::Requester& req,
+                                             const std::vector<Option>& opts) {
+  return ListOnCamera(ctx, req, Apply(opts));
+}
+
 errors::Result<Recording> GetRecording(const Context& ctx, devicerequester::Requester& req,
                                        const std::vector<Option>& opts) {
-  auto info = GetRecordings(ctx, req, opts);
-  if (!info) return errors::Fail(info.error());
-  if (info->Recordings.empty()) return Recording{};
-  return info->Recordings.front();
+  return Camera()->First(ctx, req, opts);
 }
 
 errors::Result<Recording> GetNewestRecording(const Context& ctx, devicerequester::Requester& req) {
-  return GetRecording(ctx, req, {WithSortOrder("descending"), WithMaxResults(1)});
+  return Camera()->Newest(ctx, req);
 }
 
 errors::Result<Recording> GetOldestRecording(const Context& ctx, devicerequester::Requester& req,
                                              const std::string& source) {
-  return GetRecording(ctx, req, {WithSource(source), WithSortOrder("ascending"), WithMaxResults(1)});
+  return Camera()->Oldest(ctx, req, source);
 }
 
 }  // namespace vexo::recordings

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ Option WithMaxResults(int64_t n);
 Option WithEventId(std::string eventID);  // the channel's recording rule name
 Option WithSource(std::string source);    // camera number (channel index + 1) as text
 
-// One listed recording; every field zero or empty means "no recording".
+// One listed recording; every field zero or empty means "no recording". The one
+// record of a recording that every reader shares.
 struct Recording {
   int64_t StartTime = 0;  // Unix ms
   int64_t EndTime = 0;    // Unix ms; 0 while the recording is written
@@ -55,6 +57,36 @@ struct Recording {
 struct RecordingsInfo {
   std::vector<Recording> Recordings;  // "recordings", in the camera's order
 };
+
+// Where the readers of recordings (the capabilities manager, the health checks,
+// the status page, the compatibility report) get them: the camera's list
+// (Camera()) in the agent, a test's own list in tests.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // The recordings that match the query, in the source's order.
+  virtual errors::Result<std::vector<Recording>> List(const Context& ctx, devicerequester::Requester& req,
+                                                      const Options& query) = 0;
+
+  // The first recording of the list the options make (applied in order on the
+  // defaults), or the empty record when none matched.
+  errors::Result<Recording> First(const Context& ctx, devicerequester::Requester& req,
+                                  const std::vector<Option>& opts = {});
+  // At most maxResults recordings of one recording rule (the event id), sorted
+  // as asked.
+  errors::Result<std::vector<Recording>> OfRule(const Context& ctx, devicerequester::Requester& req,
+                                                const std::string& rule, const std::string& sortOrder,
+                                                int64_t maxResults);
+  // The newest recording of one recording rule.
+  errors::Result<Recording> NewestOfRule(const Context& ctx, devicerequester::Requester& req, const std::string& rule);
+  // The newest recording of the camera.
+  errors::Result<Recording> Newest(const Context& ctx, devicerequester::Requester& req);
+  // The oldest recording of one camera source (camera number as text; empty: any).
+  errors::Result<Recording> Oldest(const Context& ctx, devicerequester::Requester& req, const std::string& source);
+};
+
+// The camera's recording list (GetRecordings) as a Source; one for the process.
+std::shared_ptr<Source> Camera();
 
 // The recordings that match the options (applied in order on the defaults).
 errors::Result<RecordingsInfo> GetRecordings(const Context& ctx, devicerequester::Requester& req,

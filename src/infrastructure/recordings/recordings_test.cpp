@@ -29,6 +29,16 @@ TEST_F(Rig, RecordingQueriesCarryTheirParametersInKeyOrder) {
       {"negative limit, later wins",
        [&] { return GetRecording(ctx, *req_, {WithSortOrder("ascending"), WithMaxResults(-1), WithSortOrder("descending")}); },
        "listentity=recording&maxnumberofresults=-1&recordingid=all&sortorder=descending"},
+      // What the readers ask of the shared source.
+      {"newest of a rule", [&] { return Camera()->NewestOfRule(ctx, *req_, "VELMORA-RECORD-I1"); },
+       "eventid=VELMORA-RECORD-I1&listentity=recording&maxnumberofresults=1&recordingid=all&sortorder=descending"},
+      {"listing of a rule",
+       [&]() -> errors::Result<Recording> {
+         auto list = Camera()->OfRule(ctx, *req_, "VELMORA-RECORD-I0", "descending", 5);
+         if (!list) return errors::Fail(list.error());
+         return list->empty() ? Recording{} : list->front();
+       },
+       "eventid=VELMORA-RECORD-I0&listentity=recording&maxnumberofresults=5&recordingid=all&sortorder=descending"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

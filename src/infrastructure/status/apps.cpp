@@ -105,7 +105,7 @@ RecordingsResult GetRecordingInfo(const Context& ctx, Requester& req, int64_t li
       logger::Debug("recordings listing not available", {logger::String("rule", rule)});
       continue;
     }
-    auto list = src.recordings(ctx, req, limit, "descending", rule);
+    auto list = src.recordings->OfRule(ctx, req, rule, "descending", limit);
     if (!list) {
       logger::Warn("failed to get recordings for rule", {logger::String("rule", rule), logger::Err(list.error())});
       continue;
@@ -114,9 +114,9 @@ RecordingsResult GetRecordingInfo(const Context& ctx, Requester& req, int64_t li
     for (const auto& r : *list) {
       RecordingInfo i;
       i.StartTime = LocalTime(r.StartTime);
-      if (r.StopTime != 0) i.StopTime = LocalTime(r.StopTime);
+      if (r.EndTime != 0) i.StopTime = LocalTime(r.EndTime);
       i.RecordingStatus = r.Status;
-      i.Framerate = r.Framerate;
+      i.Framerate = r.FrameRate;
       i.Resolution = r.Resolution;
       i.Channel = r.Source;
       if (r.Status == "recording") {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "src/infrastructure/flash/flash.h"
+#include "src/infrastructure/recordings/recordings.h"
 #include "src/infrastructure/sd/sd.h"
 #include "src/infrastructure/utils/device_info.h"
 #include "src/interface/claims/claims.h"
@@ -113,16 +115,6 @@ struct NetInterface {
   errors::Error AddrsErr;
 };
 
-// One recording of the camera's recording list.
-struct Recording {
-  int64_t StartTime = 0;  // Unix milliseconds
-  int64_t StopTime = 0;   // 0 while it is written
-  std::string Status, Framerate, Resolution, Source;
-};
-// Lists at most maxResults recordings of one recording rule, sorted as asked.
-using RecordingsLister = std::function<errors::Result<std::vector<Recording>>(
-    const Context& ctx, Requester& req, int64_t maxResults, const std::string& sortOrder, const std::string& eventId)>;
-
 // Where the local figures come from; SystemSources() reads the running system,
 // tests point them at fixtures.
 struct Sources {
@@ -135,7 +127,7 @@ struct Sources {
   std::string cloudUrlsPath;  // the cloud addresses file; the default when empty
   // The rules whose recordings are listed; the channel store's when empty.
   std::function<std::vector<std::string>()> recordingRules;
-  RecordingsLister recordings;  // none: no rule answers
+  std::shared_ptr<recordings::Source> recordings;  // null: no rule answers
   std::function<Clock::time_point()> now;
 };
 Sources SystemSources();

@@ -4,7 +4,7 @@
 
 #include "lib/camlib/vapix/operations.h"
 #include "lib/httplib/network/json_decode.h"
-#include "lib/platform/gojson/gojson.h"
+#include "lib/platform/gojson/fields.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/http.h"
 #include "src/interface/options/options.h"
@@ -39,11 +39,6 @@ constexpr TextField kFields[] = {
     {"SocSerialNumber", &PropertyList::SocSerialNumber, true},
 };
 
-errors::Error TypeError(const nlohmann::json& v, const std::string& field, const char* type) {
-  return errors::Error::New(
-      Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s", gojson::Kind(v), field, type));
-}
-
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const BasicDeviceInformation& info) {
@@ -62,30 +57,19 @@ nlohmann::ordered_json ToJSON(const BasicDeviceInformation& info) {
 errors::Result<BasicDeviceInformation> BasicDeviceInformationFromJSON(const nlohmann::json& j) {
   BasicDeviceInformation info;
   if (j.is_null()) return info;
-  if (!j.is_object()) {
-    return errors::Fail(errors::Error::New(
-        Sprintf("json: cannot unmarshal %s into Go value of type utils.BasicDeviceInformation", gojson::Kind(j))));
-  }
-  if (auto it = j.find("apiVersion"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return errors::Fail(TypeError(*it, "BasicDeviceInformation.apiVersion", "string"));
-    info.APIVersion = it->get<std::string>();
-  }
-  auto data = j.find("data");
-  if (data == j.end() || data->is_null()) return info;
-  if (!data->is_object()) return errors::Fail(TypeError(*data, "BasicDeviceInformation.data", "utils.Data"));
-  auto props = data->find("propertyList");
-  if (props == data->end() || props->is_null()) return info;
-  if (!props->is_object()) {
-    return errors::Fail(TypeError(*props, "BasicDeviceInformation.data.propertyList", "utils.PropertyList"));
-  }
-  for (const auto& f : kFields) {
-    auto it = props->find(f.key);
-    if (it == props->end() || it->is_null()) continue;
-    if (!it->is_string()) {
-      return errors::Fail(TypeError(*it, std::string("BasicDeviceInformation.data.propertyList.") + f.key, "string"));
-    }
-    info.Data.propertyList.*f.field = it->get<std::string>();
-  }
+  if (!j.is_object()) return errors::Fail(gojson::ValueTypeError(j, "utils.BasicDeviceInformation"));
+  gojson::FieldReader r("BasicDeviceInformation.");
+  r.Text(j, "apiVersion", info.APIVersion);
+  const nlohmann::json* data = r.Object(j, "data", "utils.Data");
+  if (!r.ok()) return errors::Fail(r.Err());
+  if (!data) return info;
+  gojson::FieldReader inData("BasicDeviceInformation.data.");
+  const nlohmann::json* props = inData.Object(*data, "propertyList", "utils.PropertyList");
+  if (!inData.ok()) return errors::Fail(inData.Err());
+  if (!props) return info;
+  gojson::FieldReader inProps("BasicDeviceInformation.data.propertyList.");
+  for (const auto& f : kFields) inProps.Text(*props, f.key, info.Data.propertyList.*f.field);
+  if (!inProps.ok()) return errors::Fail(inProps.Err());
   return info;
 }
 

@@ -1,5 +1,7 @@
 #include "src/interface/capabilities/capabilities.h"
 
+#include "lib/platform/gojson/fields.h"
+
 namespace vexo::capabilities {
 
 nlohmann::ordered_json ToJSON(const StringListAllowedValues& v) {
@@ -32,31 +34,12 @@ nlohmann::ordered_json MapJSON(const CapabilityMap& m) {
   return j;
 }
 
-errors::Error TypeError(const char* field, const char* type) {
-  return errors::Error::New(std::string("json: cannot unmarshal value into Go struct field ") + field + " of type " +
-                            type);
-}
-
-errors::Result<void> ReadText(const nlohmann::ordered_json& j, const char* key, const char* field, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return errors::Fail(TypeError(field, "string"));
-  out = it->get<std::string>();
-  return {};
-}
-
-errors::Result<void> ReadBool(const nlohmann::ordered_json& j, const char* key, const char* field, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return errors::Fail(TypeError(field, "bool"));
-  out = it->get<bool>();
-  return {};
-}
+using Fields = gojson::OrderedFieldReader;
 
 errors::Result<CapabilityMap> MapFromJSON(const nlohmann::ordered_json& j, const char* field) {
   CapabilityMap m;
   if (j.is_null()) return m;
-  if (!j.is_object()) return errors::Fail(TypeError(field, "map[string]capabilities.Capability"));
+  if (!j.is_object()) return errors::Fail(gojson::FieldTypeError(j, field, "map[string]capabilities.Capability"));
   for (auto it = j.begin(); it != j.end(); ++it) {
     auto c = CapabilityFromJSON(it.value());
     if (!c) return errors::Fail(c.error());
@@ -91,13 +74,13 @@ nlohmann::ordered_json ToJSON(const DeviceCapabilityRequest& d) {
 errors::Result<Capability> CapabilityFromJSON(const nlohmann::ordered_json& j) {
   Capability c;
   if (j.is_null()) return c;
-  if (!j.is_object()) return errors::Fail(TypeError("Capability", "capabilities.Capability"));
-  for (const auto& read : {ReadBool(j, "readonly", "Capability.readonly", c.ReadOnly),
-                   ReadText(j, "set_value", "Capability.set_value", c.SetValue),
-                   ReadText(j, "current_value", "Capability.current_value", c.CurrentValue),
-                   ReadText(j, "type", "Capability.type", c.Type)}) {
-    if (!read) return errors::Fail(read.error());
-  }
+  if (!j.is_object()) return errors::Fail(gojson::ValueTypeError(j, "capabilities.Capability"));
+  Fields r("Capability.");
+  r.Bool(j, "readonly", c.ReadOnly);
+  r.Text(j, "set_value", c.SetValue);
+  r.Text(j, "current_value", c.CurrentValue);
+  r.Text(j, "type", c.Type);
+  if (!r.ok()) return errors::Fail(r.Err());
   if (auto it = j.find("allowed_values"); it != j.end()) c.AllowedValues = *it;
   return c;
 }
@@ -105,22 +88,23 @@ errors::Result<Capability> CapabilityFromJSON(const nlohmann::ordered_json& j) {
 errors::Result<DeviceCapabilityRequest> FromJSON(const nlohmann::ordered_json& j) {
   DeviceCapabilityRequest d;
   if (j.is_null()) return d;
-  if (!j.is_object()) return errors::Fail(TypeError("DeviceCapabilityRequest", "capabilities.DeviceCapabilityRequest"));
+  if (!j.is_object()) return errors::Fail(gojson::ValueTypeError(j, "capabilities.DeviceCapabilityRequest"));
   if (auto it = j.find("device"); it != j.end()) {
     auto m = MapFromJSON(*it, "DeviceCapabilityRequest.device");
     if (!m) return errors::Fail(m.error());
     d.Device = std::move(*m);
   }
-  if (auto it = j.find("channels"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return errors::Fail(TypeError("DeviceCapabilityRequest.channels", "[]capabilities.Channel"));
-    for (const auto& cj : *it) {
-      if (!cj.is_object()) return errors::Fail(TypeError("DeviceCapabilityRequest.channels", "capabilities.Channel"));
+  Fields doc("DeviceCapabilityRequest.");
+  if (const auto* list = doc.Array(j, "channels", "[]capabilities.Channel")) {
+    for (const auto& cj : *list) {
+      if (!doc.Element(cj, "channels", "capabilities.Channel")) return errors::Fail(doc.Err());
       Channel ch;
-      for (const auto& read : {ReadText(cj, "name", "Channel.name", ch.Name), ReadText(cj, "id", "Channel.id", ch.ID),
-                       ReadText(cj, "type", "Channel.type", ch.Type),
-                       ReadBool(cj, "enabled", "Channel.enabled", ch.Enabled)}) {
-        if (!read) return errors::Fail(read.error());
-      }
+      Fields r("Channel.");
+      r.Text(cj, "name", ch.Name);
+      r.Text(cj, "id", ch.ID);
+      r.Text(cj, "type", ch.Type);
+      r.Bool(cj, "enabled", ch.Enabled);
+      if (!r.ok()) return errors::Fail(r.Err());
       if (auto c = cj.find("capabilities"); c != cj.end()) {
         auto m = MapFromJSON(*c, "Channel.capabilities");
         if (!m) return errors::Fail(m.error());
@@ -129,6 +113,7 @@ errors::Result<DeviceCapabilityRequest> FromJSON(const nlohmann::ordered_json& j
       d.Channels.push_back(std::move(ch));
     }
   }
+  if (!doc.ok()) return errors::Fail(doc.Err());
   return d;
 }
 

@@ -3,7 +3,6 @@
 // cloud, and received from the cloud as settings to apply.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -134,26 +133,6 @@ class Manager {
   virtual errors::Result<void> ReadAllWithContext(const Context& ctx) = 0;
   // Applies a settings document.
   virtual errors::Result<void> Write(const capabilities::DeviceCapabilityRequest& doc) = 0;
-};
-
-// One setting's reader and writer. The read and write data are the manager's
-// records, passed type-erased.
-class Provider {
- public:
-  virtual ~Provider() = default;
-  virtual errors::Result<Capability> Read(const std::any& readData) = 0;
-  virtual bool RestartRecordingsAfterWrite() = 0;
-  virtual bool RestartStreamAfterWrite() = 0;
-  virtual bool VerifyAfterWrite() = 0;
-  virtual errors::Result<void> Write(const std::any& writeData, const std::string& value) = 0;
-};
-
-// Offered by a provider whose camera reports a value in another form than the
-// one written, so that a write can be compared with its read-back.
-class ValueNormaliser {
- public:
-  virtual ~ValueNormaliser() = default;
-  virtual std::string NormaliseValue(const std::string& value) = 0;
 };
 
 // One recording configuration as the warning needs it: its stream profile and

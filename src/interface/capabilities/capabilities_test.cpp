@@ -34,9 +34,28 @@ TEST(CapabilityDocument, EmptyFieldsAreLeftOutAndNullsKept) {
 }
 
 TEST(CapabilityDocument, WrongTypesAreErrors) {
-  for (const char* text : {R"({"device":[]})", R"({"channels":[{"enabled":"yes"}]})",
-                           R"({"device":{"k":{"readonly":1}}})", R"({"channels":{}})"}) {
-    EXPECT_FALSE(FromJSON(nlohmann::ordered_json::parse(text))) << text;
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"device":[]})",
+       "json: cannot unmarshal array into Go struct field DeviceCapabilityRequest.device of type "
+       "map[string]capabilities.Capability"},
+      {R"({"channels":[{"enabled":"yes"}]})",
+       "json: cannot unmarshal string into Go struct field Channel.enabled of type bool"},
+      {R"({"channels":[{"name":"I0"},7]})",
+       "json: cannot unmarshal number into Go struct field DeviceCapabilityRequest.channels of type capabilities.Channel"},
+      {R"({"device":{"k":{"readonly":1}}})",
+       "json: cannot unmarshal number into Go struct field Capability.readonly of type bool"},
+      {R"({"device":{"k":{"set_value":30}}})",
+       "json: cannot unmarshal number into Go struct field Capability.set_value of type string"},
+      {R"({"device":{"k":"30"}})", "json: cannot unmarshal string into Go value of type capabilities.Capability"},
+      {R"({"channels":{}})",
+       "json: cannot unmarshal object into Go struct field DeviceCapabilityRequest.channels of type "
+       "[]capabilities.Channel"},
+      {R"([])", "json: cannot unmarshal array into Go value of type capabilities.DeviceCapabilityRequest"},
+  };
+  for (const auto& [text, err] : cases) {
+    auto r = FromJSON(nlohmann::ordered_json::parse(text));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().What(), err) << text;
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/platform/gojson/gojson.h"
+#include "lib/platform/gojson/fields.h"
 #include "lib/platform/format/format.h"
 
 namespace vexo::claims {
@@ -15,24 +15,11 @@ std::string TimeText(const Time& t) {
   return t ? format::FormatRFC3339Nano(*t) : std::string(kZeroTime);
 }
 
-errors::Error TypeError(const nlohmann::json& v, std::string_view field, std::string_view goType) {
-  return errors::Error::New(Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s", gojson::Kind(v),
-                                    std::string(field), std::string(goType)));
-}
-
-// Reads a text field; absent and null keep the empty value.
-errors::Result<void> ReadText(const nlohmann::json& j, const char* key, std::string_view field, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return errors::Fail(TypeError(*it, field, "string"));
-  out = it->get<std::string>();
-  return {};
-}
-
+// A time member: RFC 3339 text; absent and null keep the zero time.
 errors::Result<void> ReadTime(const nlohmann::json& j, const char* key, std::string_view field, Time& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return errors::Fail(TypeError(*it, field, "time.Time"));
+  if (!it->is_string()) return errors::Fail(gojson::FieldTypeError(*it, field, "time.Time"));
   const std::string s = it->get<std::string>();
   // Year 1 is the peers' "no time" value; it does not fit a nanosecond time point.
   if (s.rfind("0001-01-01T00:00:00", 0) == 0) {
@@ -69,26 +56,28 @@ nlohmann::ordered_json ToJSON(const Claims& c) {
 errors::Result<Claims> FromJSON(const nlohmann::json& j) {
   Claims c;
   if (j.is_null()) return c;
-  if (!j.is_object()) {
-    return errors::Fail(errors::Error::New(
-        Sprintf("json: cannot unmarshal %s into Go value of type claims.Claims", gojson::Kind(j))));
-  }
-  for (const auto& read : {ReadText(j, "guid", "Claims.guid", c.ID), ReadText(j, "mac_address", "Claims.mac_address", c.MACAddress),
-                 ReadText(j, "cluster", "Claims.cluster", c.Cluster), ReadText(j, "org_id", "Claims.org_id", c.OrgID),
-                 ReadText(j, "location_id", "Claims.location_id", c.LocationID),
-                 ReadText(j, "name", "Claims.name", c.Name),
-                 ReadTime(j, "created_at", "Claims.created_at", c.CreatedAt),
-                 ReadTime(j, "last_updated", "Claims.last_updated", c.LastUpdated)}) {
+  if (!j.is_object()) return errors::Fail(gojson::ValueTypeError(j, "claims.Claims"));
+  gojson::FieldReader r("Claims.");
+  r.Text(j, "guid", c.ID);
+  r.Text(j, "mac_address", c.MACAddress);
+  r.Text(j, "cluster", c.Cluster);
+  r.Text(j, "org_id", c.OrgID);
+  r.Text(j, "location_id", c.LocationID);
+  r.Text(j, "name", c.Name);
+  if (!r.ok()) return errors::Fail(r.Err());
+  for (const auto& read : {ReadTime(j, "created_at", "Claims.created_at", c.CreatedAt),
+                           ReadTime(j, "last_updated", "Claims.last_updated", c.LastUpdated)}) {
     if (!read) return errors::Fail(read.error());
   }
-  auto it = j.find("event");
-  if (it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return errors::Fail(TypeError(*it, "Claims.event", "claims.EventAction"));
+  if (const nlohmann::json* event = r.Object(j, "event", "claims.EventAction")) {
     EventAction ev;
-    if (auto r = ReadText(*it, "uuid", "Claims.event.uuid", ev.UUID); !r) return errors::Fail(r.error());
-    if (auto r = ReadText(*it, "action", "Claims.event.action", ev.Action); !r) return errors::Fail(r.error());
+    gojson::FieldReader inEvent("Claims.event.");
+    inEvent.Text(*event, "uuid", ev.UUID);
+    inEvent.Text(*event, "action", ev.Action);
+    if (!inEvent.ok()) return errors::Fail(inEvent.Err());
     c.Event = std::move(ev);
   }
+  if (!r.ok()) return errors::Fail(r.Err());
   return c;
 }
 

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/platform/gojson/fields.h"
+
 namespace vexo::identity {
 
 PKey AdoptPKey(evp_pkey_st* key) {
@@ -31,28 +33,13 @@ nlohmann::ordered_json ToJSON(const IdentityResponse& r) {
 errors::Result<IdentityResponse> IdentityResponseFromJSON(const nlohmann::json& j) {
   IdentityResponse r;
   if (j.is_null()) return r;
-  auto bad = [](const char* field, const char* type) {
-    return errors::Fail(errors::Error::New(std::string("json: cannot unmarshal value into Go struct field IdentityResponse.") +
-                                           field + " of type " + type));
-  };
-  if (!j.is_object()) return errors::Fail(errors::Error::New("json: cannot unmarshal value into Go value of type identity.IdentityResponse"));
-  if (auto it = j.find("device_id"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer() && !it->is_number_unsigned()) return bad("device_id", "int64");
-    r.DeviceID = it->get<int64_t>();
-  }
-  for (auto [key, out] : {std::pair{"certificate", &r.Certificate}, std::pair{"ca", &r.CA}}) {
-    if (auto it = j.find(key); it != j.end() && !it->is_null()) {
-      if (!it->is_string()) return bad(key, "string");
-      *out = it->get<std::string>();
-    }
-  }
-  if (auto it = j.find("ca_chain"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return bad("ca_chain", "[]string");
-    for (const auto& v : *it) {
-      if (!v.is_string()) return bad("ca_chain", "string");
-      r.CAChain.push_back(v.get<std::string>());
-    }
-  }
+  if (!j.is_object()) return errors::Fail(gojson::ValueTypeError(j, "identity.IdentityResponse"));
+  gojson::FieldReader fields("IdentityResponse.");
+  fields.Int64(j, "device_id", r.DeviceID);
+  fields.Text(j, "certificate", r.Certificate);
+  fields.Text(j, "ca", r.CA);
+  fields.Texts(j, "ca_chain", r.CAChain);
+  if (!fields.ok()) return errors::Fail(fields.Err());
   return r;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/gojson/fields.h"
 #include "lib/platform/http/http.h"
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/interface/httperror/httperror.h"
@@ -27,23 +28,39 @@ errors::Result<std::string> sendRequest(const Context& ctx, std::string_view met
   return text;
 }
 
-errors::Result<void> updateParamCGI(const std::any& writeData, const std::string& name, const std::string& value) {
-  const WriteData* wd = AsWriteData(writeData);
-  if (!wd) return errors::Fail(Errorf("unable to write setting '%s', internal writeData error", name));
-  auto r = sendRequest(wd->ctx, "GET", *wd->req, wd->req->URL({"axis-cgi/param.cgi"}), std::nullopt,
+errors::Result<std::string> callJSONAPI(const Context& ctx, devicerequester::Requester& req, const JSONAPI& api,
+                                        const char* method, const nlohmann::ordered_json& params) {
+  nlohmann::ordered_json body{{"apiVersion", api.apiVersion}, {"method", method}};
+  if (!params.is_null()) body["params"] = params;
+  return sendRequest(ctx, "POST", req, req.URL({api.path}), opt::JSON(body));
+}
+
+errors::Result<JSONAnswer> decodeJSONAnswer(const std::string& text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return errors::Fail(Errorf("error during unmarshal: %v", errors::Error::New("invalid JSON")));
+  if (!j.is_object()) return errors::Fail(Errorf("error during unmarshal: %v", gojson::ValueTypeError(j, "struct")));
+  JSONAnswer out;
+  gojson::FieldReader r;
+  r.Text(j, "apiVersion", out.apiVersion);
+  r.Text(j, "method", out.method);
+  if (const nlohmann::json* data = r.Object(j, "data", "struct")) out.data = *data;
+  if (!r.ok()) return errors::Fail(Errorf("error during unmarshal: %v", r.Err()));
+  return out;
+}
+
+errors::Result<void> updateParamCGI(const WriteData& writeData, const std::string& name, const std::string& value) {
+  auto r = sendRequest(writeData.ctx, "GET", *writeData.req, writeData.req->URL({"axis-cgi/param.cgi"}), std::nullopt,
                        {opt::Query("action", "update"), opt::Query(name, value)});
   if (!r) return errors::Fail(Errorf("unable to write setting '%s', error: %v", name, r.error()));
   return errors::Ok();
 }
 
-errors::Result<void> updateStreamProfile(const std::any& writeData, const std::map<std::string, std::string>& settings,
+errors::Result<void> updateStreamProfile(const WriteData& writeData, const std::map<std::string, std::string>& settings,
                                          const std::string& channel) {
-  const WriteData* wd = AsWriteData(writeData);
-  if (!wd) return errors::Fail(errors::Error::New("unable to change profile, internal writeData error"));
-  if (!wd->defaultConfig) {
+  if (!writeData.defaultConfig) {
     return errors::Fail(errors::Error::New("unable to change profile, error: defaultConfig is nil"));
   }
-  auto profiles = wd->defaultConfig->GetProfileInfo(wd->ctx, *wd->req);
+  auto profiles = writeData.defaultConfig->GetProfileInfo(writeData.ctx, *writeData.req);
   if (!profiles) return errors::Fail(Errorf("unable to change profile, error: %v", profiles.error()));
   auto [rc, found] = channel::RecordingConfigStore.Get(channel);
   if (!found) {
@@ -68,7 +85,7 @@ errors::Result<void> updateStreamProfile(const std::any& writeData, const std::m
   body["apiVersion"] = "1.0";
   body["method"] = "update";
   body["params"]["streamProfile"] = nlohmann::ordered_json::array({profile});
-  devicerequester::Reply reply = wd->req->Request(wd->ctx, "POST", wd->req->URL({"axis-cgi", "streamprofile.cgi"}),
+  devicerequester::Reply reply = writeData.req->Request(writeData.ctx, "POST", writeData.req->URL({"axis-cgi", "streamprofile.cgi"}),
                                                   opt::JSON(body), devicerequester::Target{});
   if (reply.Err) {
     return errors::Fail(Errorf("failed to update profile '%s', error: %v", rc.RecordingProfileName, reply.Err));

@@ -22,6 +22,18 @@ portProbe::ProbeFunc& ProbeFunc() {
   static portProbe::ProbeFunc f = defaultPortProbe;
   return f;
 }
+std::function<portProbe::Clock::time_point()>& ProbeClock() {
+  static std::function<portProbe::Clock::time_point()> f = portProbe::Clock::now;
+  return f;
+}
+portProbe::Clock::time_point ProbeNow() {
+  std::function<portProbe::Clock::time_point()> now;
+  {
+    std::lock_guard lk(probeFuncMu);
+    now = ProbeClock();
+  }
+  return now();
+}
 portProbe::ProbeFunc CurrentProbe() {
   std::lock_guard lk(probeFuncMu);
   return ProbeFunc();
@@ -87,6 +99,11 @@ bool defaultPortProbe(const std::string& address) {
   return false;
 }
 
+void SetPortProbeClock(std::function<portProbe::Clock::time_point()> now) {
+  std::lock_guard lk(probeFuncMu);
+  ProbeClock() = now ? std::move(now) : std::function<portProbe::Clock::time_point()>(portProbe::Clock::now);
+}
+
 void SetPortProbeFunc(portProbe::ProbeFunc f) {
   std::lock_guard lk(probeFuncMu);
   ProbeFunc() = f ? std::move(f) : portProbe::ProbeFunc(defaultPortProbe);
@@ -94,10 +111,12 @@ void SetPortProbeFunc(portProbe::ProbeFunc f) {
 
 bool portProbe::reachable() {
   std::lock_guard lk(lock_);
-  if (hasResult_ && Clock::now() < validUntil_) return result_;
+  if (hasResult_ && ProbeNow() < validUntil_) return result_;
   result_ = CurrentProbe()(address_);
   hasResult_ = true;
-  validUntil_ = Clock::now() + std::chrono::seconds(300);
+  // The camera's web server can switch to HTTPS only, or back, at any time: an
+  // answer is trusted for five minutes, then asked again.
+  validUntil_ = ProbeNow() + std::chrono::seconds(300);
   return result_;
 }
 
@@ -117,7 +136,7 @@ portProbe& httpProbe() {
 
 bool CameraWebServerIsHTTPSOnly() { return httpsProbe().reachable() && !httpProbe().reachable(); }
 
-errors::Result<capabilities::Capability> DeviceLinkTemplateProvider::Read(const std::any&) {
+errors::Result<capabilities::Capability> DeviceLinkTemplateProvider::Read(const ReadData&) {
   std::string scheme = (httpsSupport_ && httpsProbe().reachable()) ? "https" : "http";
   capabilities::Capability c;
   c.ReadOnly = true;

@@ -3,13 +3,12 @@
 // start-up's choice of listeners.
 #pragma once
 
-#include <any>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 
-#include "src/interface/capabilities/capabilities.h"
+#include "src/models/axis_capabilities/provider.h"
 
 namespace vexo::axis_capabilities {
 
@@ -41,19 +40,21 @@ portProbe& httpProbe();   // "localhost:80"
 // connection twice (500 ms each, 100 ms apart).
 void SetPortProbeFunc(portProbe::ProbeFunc f);
 bool defaultPortProbe(const std::string& address);
+// The clock the probes' cache reads; tests replace it (nullptr: the steady clock).
+void SetPortProbeClock(std::function<portProbe::Clock::time_point()> now);
 
 // True when the camera's web server answers on port 443 and not on port 80.
 bool CameraWebServerIsHTTPSOnly();
 
-class DeviceLinkTemplateProvider : public capabilities::Provider {
+class DeviceLinkTemplateProvider : public Provider {
  public:
   // httpsSupport: whether the agent serves HTTPS (ENABLE_HTTPS_SUPPORT).
   explicit DeviceLinkTemplateProvider(bool httpsSupport) : httpsSupport_(httpsSupport) {}
-  errors::Result<capabilities::Capability> Read(const std::any& readData) override;
+  errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
   bool RestartRecordingsAfterWrite() override { return false; }
   bool RestartStreamAfterWrite() override { return false; }
   bool VerifyAfterWrite() override { return false; }
-  errors::Result<void> Write(const std::any&, const std::string&) override { return errors::Ok(); }
+  errors::Result<void> Write(const WriteData&, const std::string&) override { return errors::Ok(); }
 
  private:
   bool httpsSupport_;

@@ -53,7 +53,7 @@ errors::Result<std::string> profileValue(const ReadData& rd, int64_t index, cons
 
 // The range of an int parameter: from the previous capability and the list, else
 // from its definition.
-errors::Result<Capability> rangeOf(const std::any& readData, const std::string& name) {
+errors::Result<Capability> rangeOf(const ReadData& readData, const std::string& name) {
   if (auto cached = cachedValueLut(readData, name, nullptr)) return *cached;
   auto ac = capabilityFromParams(readData, name, false, docToIntRange);
   if (!ac) return errors::Fail(ac.error());
@@ -110,7 +110,7 @@ errors::Result<std::pair<std::string, std::string>> ChannelOverlayCapabilityProv
   return std::make_pair(cameraValue, *stream);
 }
 
-errors::Result<void> ChannelOverlayCapabilityProvider::Write(const std::any& writeData, const std::string& value) {
+errors::Result<void> ChannelOverlayCapabilityProvider::Write(const WriteData& writeData, const std::string& value) {
   auto values = lookupValues(value);
   if (!values) return errors::Fail(Errorf("[Write] %w", values.error()));
   if (auto r = base_->Write(writeData, values->first); !r) {
@@ -121,16 +121,14 @@ errors::Result<void> ChannelOverlayCapabilityProvider::Write(const std::any& wri
 
 // --- compression ------------------------------------------------------------
 
-errors::Result<Capability> ChannelRecordingCompressionCapabilityProvider::Read(const std::any& readData) {
-  const ReadData* rd = AsReadData(readData);
-  if (!rd) return errors::Fail(errors::Error::New("unable to get recording compression, internal readData error"));
-  if (!rd->defaultConfig) return errors::Fail(errors::Error::New("unable to get recording compression, defaultConfig is nil"));
+errors::Result<Capability> ChannelRecordingCompressionCapabilityProvider::Read(const ReadData& readData) {
+  if (!readData.defaultConfig) return errors::Fail(errors::Error::New("unable to get recording compression, defaultConfig is nil"));
   auto range = rangeOf(readData, Sprintf("root.Image.I%d.Appearance.Compression", index_));
   if (!range) return errors::Fail(Errorf("unable to get recording compression range: %w", range.error()));
   auto allowed = IntRange(range->AllowedValues);
   if (!allowed) return errors::Fail(errors::Error::New("unable to get recording compression, unexpected allowed values type"));
   allowedValues_ = *allowed;
-  auto value = profileValue(*rd, index_, "compression", "recording compression");
+  auto value = profileValue(readData, index_, "compression", "recording compression");
   if (!value) return errors::Fail(value.error());
   Capability c;
   c.SetValue = range->SetValue;
@@ -140,7 +138,7 @@ errors::Result<Capability> ChannelRecordingCompressionCapabilityProvider::Read(c
   return c;
 }
 
-errors::Result<void> ChannelRecordingCompressionCapabilityProvider::Write(const std::any& writeData,
+errors::Result<void> ChannelRecordingCompressionCapabilityProvider::Write(const WriteData& writeData,
                                                                           const std::string& value) {
   auto n = ParseInt(value);
   if (!n) return errors::Fail(Errorf("invalid compression value %q: must be an integer", value));
@@ -164,9 +162,7 @@ errors::Result<std::pair<int64_t, int64_t>> setMinValue(const nlohmann::ordered_
   return std::make_pair(std::max<int64_t>(r->MinValue, 2), r->MaxValue);
 }
 
-errors::Result<Capability> ChannelRecordingFPSCapabilityProvider::Read(const std::any& readData) {
-  const ReadData* rd = AsReadData(readData);
-  if (!rd) return errors::Fail(errors::Error::New("unable to get recordings FPS, internal readData error"));
+errors::Result<Capability> ChannelRecordingFPSCapabilityProvider::Read(const ReadData& readData) {
   auto range = rangeOf(readData, Sprintf("root.Image.I%d.Stream.FPS", index_));
   if (!range) return errors::Fail(range.error());
   auto adjusted = setMinValue(range->AllowedValues);
@@ -177,10 +173,10 @@ errors::Result<Capability> ChannelRecordingFPSCapabilityProvider::Read(const std
   c.SetValue = range->SetValue;
   c.Type = range->Type;
   c.AllowedValues = capabilities::ToJSON(allowedValues_);
-  const Recording* rec = nullptr;
-  if (rd->recordings) {
-    auto it = rd->recordings->find(OnDeviceID(index_));
-    if (it != rd->recordings->end()) rec = &it->second;
+  const recordings::Recording* rec = nullptr;
+  if (readData.recordings) {
+    auto it = readData.recordings->find(OnDeviceID(index_));
+    if (it != readData.recordings->end()) rec = &it->second;
   }
   if (!rec) {
     logger::Warn("recordings FPS data not found for camera optic", {logger::Int("index", index_)});
@@ -202,16 +198,14 @@ errors::Result<void> ChannelRecordingFPSCapabilityProvider::checkFPSValue(const 
   return errors::Ok();
 }
 
-errors::Result<void> ChannelRecordingFPSCapabilityProvider::Write(const std::any& writeData, const std::string& value) {
+errors::Result<void> ChannelRecordingFPSCapabilityProvider::Write(const WriteData& writeData, const std::string& value) {
   if (auto r = checkFPSValue(value); !r) return r;
   return updateStreamProfile(writeData, {{"fps", value}, {"videokeyframeinterval", value}}, OnDeviceID(index_));
 }
 
 // --- resolution -------------------------------------------------------------
 
-errors::Result<Capability> ChannelRecordingResolutionCapabilityProvider::Read(const std::any& readData) {
-  const ReadData* rd = AsReadData(readData);
-  if (!rd) return errors::Fail(errors::Error::New("unable to get recordings resolution, internal readData error"));
+errors::Result<Capability> ChannelRecordingResolutionCapabilityProvider::Read(const ReadData& readData) {
   const std::string name = Sprintf("root.Image.I%d.Appearance.Resolution", index_);
   Capability c;
   if (auto cached = cachedValueLut(readData, name, nullptr)) {
@@ -224,10 +218,10 @@ errors::Result<Capability> ChannelRecordingResolutionCapabilityProvider::Read(co
   }
   c.ReadOnly = true;
   c.CurrentValue.clear();
-  const Recording* rec = nullptr;
-  if (rd->recordings) {
-    auto it = rd->recordings->find(OnDeviceID(index_));
-    if (it != rd->recordings->end()) rec = &it->second;
+  const recordings::Recording* rec = nullptr;
+  if (readData.recordings) {
+    auto it = readData.recordings->find(OnDeviceID(index_));
+    if (it != readData.recordings->end()) rec = &it->second;
   }
   if (!rec) {
     logger::Warn("recordings resolution data not found for camera optic",
@@ -242,7 +236,7 @@ errors::Result<Capability> ChannelRecordingResolutionCapabilityProvider::Read(co
   return c;
 }
 
-errors::Result<void> ChannelRecordingResolutionCapabilityProvider::Write(const std::any& writeData,
+errors::Result<void> ChannelRecordingResolutionCapabilityProvider::Write(const WriteData& writeData,
                                                                          const std::string& value) {
   std::string v = lut_ ? lut_->getAPIValue(value) : value;
   return updateStreamProfile(writeData, {{"resolution", v}}, OnDeviceID(index_));
@@ -251,12 +245,10 @@ errors::Result<void> ChannelRecordingResolutionCapabilityProvider::Write(const s
 // --- zipstream strength -------------------------------------------------------
 
 errors::Result<std::vector<std::string>> ChannelRecordingZipStreamStrengthCapabilityProvider::getAllowedStrengths(
-    const std::any& readData) {
+    const ReadData& readData) {
   std::lock_guard lk(lock_);
   if (allowedStrengths_) return *allowedStrengths_;
-  const ReadData* rd = AsReadData(readData);
-  if (!rd) return errors::Fail(errors::Error::New("unable to get recording zipstream strength, internal readData error"));
-  auto text = sendRequest(rd->ctx, "GET", *rd->req, rd->req->URL({"axis-cgi/zipstream/liststrengths.cgi"}),
+  auto text = sendRequest(readData.ctx, "GET", *readData.req, readData.req->URL({"axis-cgi/zipstream/liststrengths.cgi"}),
                           std::nullopt, {opt::Query("schemaversion", "1")});
   if (!text) return errors::Fail(Errorf("unable to get recording zipstream strength allowed values: %w", text.error()));
   auto doc = Document::LoadXML(*text);
@@ -272,15 +264,13 @@ errors::Result<std::vector<std::string>> ChannelRecordingZipStreamStrengthCapabi
   return strengths;
 }
 
-errors::Result<Capability> ChannelRecordingZipStreamStrengthCapabilityProvider::Read(const std::any& readData) {
-  const ReadData* rd = AsReadData(readData);
-  if (!rd) return errors::Fail(errors::Error::New("unable to get recording zipstream strength, internal readData error"));
-  if (!rd->defaultConfig) {
+errors::Result<Capability> ChannelRecordingZipStreamStrengthCapabilityProvider::Read(const ReadData& readData) {
+  if (!readData.defaultConfig) {
     return errors::Fail(errors::Error::New("unable to get recording zipstream strength, defaultConfig is nil"));
   }
   auto strengths = getAllowedStrengths(readData);
   if (!strengths) return errors::Fail(strengths.error());
-  auto value = profileValue(*rd, index_, "videozstrength", "recording zipstream strength");
+  auto value = profileValue(readData, index_, "videozstrength", "recording zipstream strength");
   if (!value) return errors::Fail(value.error());
   std::string current = value->empty() ? "off" : *value;
   std::vector<std::string> allowed = *strengths;
@@ -303,7 +293,7 @@ std::string ChannelRecordingZipStreamStrengthCapabilityProvider::NormaliseValue(
   return zipStreamStrengthTable().getDisplayValue(zipStreamStrengthTable().getAPIValueFold(value));
 }
 
-errors::Result<void> ChannelRecordingZipStreamStrengthCapabilityProvider::Write(const std::any& writeData,
+errors::Result<void> ChannelRecordingZipStreamStrengthCapabilityProvider::Write(const WriteData& writeData,
                                                                                 const std::string& value) {
   std::string cameraValue = zipStreamStrengthTable().getAPIValueFold(value);
   const auto& valid = validZipStreamStrengths();
@@ -316,21 +306,19 @@ errors::Result<void> ChannelRecordingZipStreamStrengthCapabilityProvider::Write(
 
 // --- rotation -----------------------------------------------------------------
 
-errors::Result<Capability> ChannelRotationCapabilityProvider::Read(const std::any& readData) {
-  const ReadData* rd = AsReadData(readData);
-  if (!rd) return errors::Fail(errors::Error::New("unable to get parameters for rotation, internal readData error"));
+errors::Result<Capability> ChannelRotationCapabilityProvider::Read(const ReadData& readData) {
   const std::string rotation = Sprintf("root.Image.I%d.Appearance.Rotation", index_);
   const std::string autoRotation = Sprintf("root.Image.I%d.Appearance.AutoRotationEnabled", index_);
-  if (rd->cachedCapability) {
-    auto a = rd->parameters->find(autoRotation);
-    if (a != rd->parameters->end() && a->second == "yes") {
-      Capability c = *rd->cachedCapability;
+  if (readData.cachedCapability) {
+    auto a = readData.parameters->find(autoRotation);
+    if (a != readData.parameters->end() && a->second == "yes") {
+      Capability c = *readData.cachedCapability;
       c.CurrentValue = "Auto";
       return c;
     }
-    auto r = rd->parameters->find(rotation);
-    if (r != rd->parameters->end()) {
-      Capability c = *rd->cachedCapability;
+    auto r = readData.parameters->find(rotation);
+    if (r != readData.parameters->end()) {
+      Capability c = *readData.cachedCapability;
       c.CurrentValue = r->second;
       return c;
     }
@@ -353,7 +341,7 @@ errors::Result<Capability> ChannelRotationCapabilityProvider::Read(const std::an
   return c;
 }
 
-errors::Result<void> ChannelRotationCapabilityProvider::Write(const std::any& writeData, const std::string& value) {
+errors::Result<void> ChannelRotationCapabilityProvider::Write(const WriteData& writeData, const std::string& value) {
   if (EqualFold(value, "Auto")) {
     return updateParamCGI(writeData, Sprintf("root.Image.I%d.Appearance.AutoRotationEnabled", index_), "yes");
   }

@@ -4,7 +4,6 @@
 // zipstream strength) and the rotation with its automatic switch.
 #pragma once
 
-#include <any>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "src/interface/capabilities/capabilities.h"
 #include "src/models/axis_capabilities/param_provider.h"
 
 namespace vexo::axis_capabilities {
@@ -25,16 +23,16 @@ const std::vector<std::string>& validZipStreamStrengths();
 // Camera overlay value -> the stream profile's "overlays" value.
 std::map<std::string, std::string> overlayStreamLookup();
 
-class ChannelOverlayCapabilityProvider : public capabilities::Provider {
+class ChannelOverlayCapabilityProvider : public Provider {
  public:
   ChannelOverlayCapabilityProvider(std::shared_ptr<ParamCGICapabilityProvider> base,
                                    std::map<std::string, std::string> streamLookup, int64_t index)
       : base_(std::move(base)), streamLookup_(std::move(streamLookup)), index_(index) {}
-  errors::Result<capabilities::Capability> Read(const std::any& readData) override { return base_->Read(readData); }
+  errors::Result<capabilities::Capability> Read(const ReadData& readData) override { return base_->Read(readData); }
   bool RestartRecordingsAfterWrite() override { return base_->RestartRecordingsAfterWrite(); }
   bool RestartStreamAfterWrite() override { return base_->RestartStreamAfterWrite(); }
   bool VerifyAfterWrite() override { return base_->VerifyAfterWrite(); }
-  errors::Result<void> Write(const std::any& writeData, const std::string& value) override;
+  errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
   // The camera value and the stream-profile value of a shown value.
   errors::Result<std::pair<std::string, std::string>> lookupValues(const std::string& value) const;
@@ -46,28 +44,28 @@ class ChannelOverlayCapabilityProvider : public capabilities::Provider {
   int64_t index_;
 };
 
-class ChannelRecordingCompressionCapabilityProvider : public capabilities::Provider {
+class ChannelRecordingCompressionCapabilityProvider : public Provider {
  public:
   explicit ChannelRecordingCompressionCapabilityProvider(int64_t index) : index_(index) {}
-  errors::Result<capabilities::Capability> Read(const std::any& readData) override;
+  errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
   bool RestartRecordingsAfterWrite() override { return true; }
   bool RestartStreamAfterWrite() override { return false; }
   bool VerifyAfterWrite() override { return true; }
-  errors::Result<void> Write(const std::any& writeData, const std::string& value) override;
+  errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
  private:
   capabilities::IntRangeAllowedValues allowedValues_;
   int64_t index_;
 };
 
-class ChannelRecordingFPSCapabilityProvider : public capabilities::Provider {
+class ChannelRecordingFPSCapabilityProvider : public Provider {
  public:
   explicit ChannelRecordingFPSCapabilityProvider(int64_t index) : index_(index) {}
-  errors::Result<capabilities::Capability> Read(const std::any& readData) override;
+  errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
   bool RestartRecordingsAfterWrite() override { return true; }
   bool RestartStreamAfterWrite() override { return false; }
   bool VerifyAfterWrite() override { return true; }
-  errors::Result<void> Write(const std::any& writeData, const std::string& value) override;
+  errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
   errors::Result<void> checkFPSValue(const std::string& value) const;
 
  private:
@@ -81,31 +79,31 @@ const errors::Error& ErrFPSOutOfRange();
 // An int range whose minimum is raised to 2.
 errors::Result<std::pair<int64_t, int64_t>> setMinValue(const nlohmann::ordered_json& allowedValues);
 
-class ChannelRecordingResolutionCapabilityProvider : public capabilities::Provider {
+class ChannelRecordingResolutionCapabilityProvider : public Provider {
  public:
   explicit ChannelRecordingResolutionCapabilityProvider(int64_t index) : index_(index) {}
-  errors::Result<capabilities::Capability> Read(const std::any& readData) override;
+  errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
   bool RestartRecordingsAfterWrite() override { return true; }
   bool RestartStreamAfterWrite() override { return false; }
   bool VerifyAfterWrite() override { return true; }
-  errors::Result<void> Write(const std::any& writeData, const std::string& value) override;
+  errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
  private:
   std::shared_ptr<lookupTable> lut_;
   int64_t index_;
 };
 
-class ChannelRecordingZipStreamStrengthCapabilityProvider : public capabilities::Provider,
-                                                            public capabilities::ValueNormaliser {
+class ChannelRecordingZipStreamStrengthCapabilityProvider : public Provider,
+                                                            public ValueNormaliser {
  public:
   explicit ChannelRecordingZipStreamStrengthCapabilityProvider(int64_t index) : index_(index) {}
-  errors::Result<capabilities::Capability> Read(const std::any& readData) override;
+  errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
   bool RestartRecordingsAfterWrite() override { return true; }
   bool RestartStreamAfterWrite() override { return false; }
   bool VerifyAfterWrite() override { return true; }
-  errors::Result<void> Write(const std::any& writeData, const std::string& value) override;
+  errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
   std::string NormaliseValue(const std::string& value) override;
-  errors::Result<std::vector<std::string>> getAllowedStrengths(const std::any& readData);
+  errors::Result<std::vector<std::string>> getAllowedStrengths(const ReadData& readData);
 
  private:
   int64_t index_;
@@ -113,14 +111,14 @@ class ChannelRecordingZipStreamStrengthCapabilityProvider : public capabilities:
   std::optional<std::vector<std::string>> allowedStrengths_;
 };
 
-class ChannelRotationCapabilityProvider : public capabilities::Provider {
+class ChannelRotationCapabilityProvider : public Provider {
  public:
   explicit ChannelRotationCapabilityProvider(int64_t index) : index_(index) {}
-  errors::Result<capabilities::Capability> Read(const std::any& readData) override;
+  errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
   bool RestartRecordingsAfterWrite() override { return false; }
   bool RestartStreamAfterWrite() override { return false; }
   bool VerifyAfterWrite() override { return false; }
-  errors::Result<void> Write(const std::any& writeData, const std::string& value) override;
+  errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
  private:
   int64_t index_;

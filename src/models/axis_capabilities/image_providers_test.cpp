@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/infrastructure/config/channel/channel.h"
+#include "src/models/axis_capabilities/camera_requests.h"
 #include "src/models/axis_capabilities/camera_rig_test.h"
 #include "src/models/axis_capabilities/providers.h"
 #include "src/models/axis_capabilities/shutter_gain.h"
@@ -22,7 +23,7 @@ class ChannelProviders : public testing::CameraRig {
   ReadData WithRecording(std::string width, std::string height, std::string fps) {
     ReadData rd = NewReadData();
     rd.defaultConfig = config_;
-    Recording r;
+    recordings::Recording r;
     r.Width = std::move(width);
     r.Height = std::move(height);
     r.FrameRate = std::move(fps);
@@ -30,15 +31,15 @@ class ChannelProviders : public testing::CameraRig {
     return rd;
   }
   std::string Current(const std::string& key, const ReadData& rd) {
-    auto c = table_.at(key)->Read(std::any(rd));
+    auto c = table_.at(key)->Read(rd);
     return c ? c->CurrentValue : "error: " + c.error().What();
   }
   std::string Allowed(const std::string& key, const ReadData& rd) {
-    auto c = table_.at(key)->Read(std::any(rd));
+    auto c = table_.at(key)->Read(rd);
     return c ? c->AllowedValues.dump() : "error: " + c.error().What();
   }
   std::string Write(const std::string& key, const std::string& value) {
-    return errors::ErrOf(table_.at(key)->Write(std::any(NewWriteData()), value)).What();
+    return errors::ErrOf(table_.at(key)->Write(NewWriteData(), value)).What();
   }
   ProviderMap table_;
 };
@@ -63,9 +64,34 @@ TEST_F(ChannelProviders, RecordingValuesFromTheNewestRecording) {
   }
   EXPECT_EQ(Allowed("recording_fps", WithRecording("1", "1", "1")), R"({"min_value":2,"max_value":30})");
   EXPECT_EQ(Write("recording_fps", "1"), "fps value is out of the allowed range: '1' is not in the range [2-30]");
-  EXPECT_TRUE(table_.at("recording_fps")->Write(std::any(NewWriteData()), "1").error().Is(ErrFPSOutOfRange()));
+  EXPECT_TRUE(table_.at("recording_fps")->Write(NewWriteData(), "1").error().Is(ErrFPSOutOfRange()));
   ASSERT_EQ(Write("recording_resolution", "1280x720 (16:9)"), "");
   EXPECT_NE(streams_->Profile("DefaultProfile")->parameters.find("resolution=1280x720"), std::string::npos);
+}
+
+TEST_F(ChannelProviders, CompressionFromTheProfileWithinItsWholeRange) {
+  EXPECT_EQ(Current("recording_compression", WithRecording("1", "1", "1")), "30");
+  auto profiles = streams_->Profiles();
+  profiles[0].parameters = "videocodec=h264&fps=10&resolution=1920x1080";
+  streams_->SetProfiles(profiles);
+  EXPECT_EQ(Current("recording_compression", WithRecording("1", "1", "1")), "0");  // no "compression" in the profile
+  EXPECT_EQ(Allowed("recording_compression", WithRecording("1", "1", "1")), R"({"min_value":0,"max_value":100})");
+  for (const char* top : {"100", "0"}) {
+    SCOPED_TRACE(top);
+    ASSERT_EQ(Write("recording_compression", top), "");
+    EXPECT_NE(streams_->Profile("DefaultProfile")->parameters.find(std::string("compression=") + top),
+              std::string::npos);
+  }
+  EXPECT_EQ(Write("recording_compression", "101"), "invalid compression value \"101\": must be in range [0-100]");
+}
+
+TEST_F(ChannelProviders, AChannelWithoutARecordingConfigurationChangesNoProfile) {
+  streams_->ClearOperations();
+  const int listingsBefore = config_->listings;
+  EXPECT_EQ(errors::ErrOf(updateStreamProfile(std::any(NewWriteData()), {{"fps", "15"}}, "I5")).What(),
+            "unable to change profile of channel 'I5', error: profile does not exist");
+  EXPECT_EQ(config_->listings, listingsBefore + 1);  // after the listing
+  EXPECT_EQ(streams_->Count("streamprofile update"), 0u);
 }
 
 TEST_F(ChannelProviders, ZipstreamStrengths) {
@@ -87,7 +113,7 @@ TEST_F(ChannelProviders, ZipstreamStrengths) {
     ChannelRecordingZipStreamStrengthCapabilityProvider p(0);  // a fresh one asks the camera
     ReadData rd = NewReadData();
     rd.defaultConfig = config_;
-    auto cap = p.Read(std::any(rd));
+    auto cap = p.Read(rd);
     ASSERT_TRUE(cap) << cap.error().What();
     EXPECT_EQ(cap->AllowedValues["values"].dump(), c.allowed);
     EXPECT_EQ(cap->CurrentValue, c.current);
@@ -129,17 +155,17 @@ TEST_F(ChannelProviders, OverlaysAndRotation) {
 TEST_F(ChannelProviders, GainAndShutter) {
   ChannelMaxGainCapabilityProvider gain(0);
   ChannelMaxShutterCapabilityProvider shutter(0);
-  EXPECT_EQ(errors::ErrOf(gain.Write(std::any(NewWriteData()), "6")).What(),
+  EXPECT_EQ(errors::ErrOf(gain.Write(NewWriteData(), "6")).What(),
             "internal error writing max gain, Read() must be called first");
-  EXPECT_EQ(errors::ErrOf(shutter.Write(std::any(NewWriteData()), "1/8")).What(),
+  EXPECT_EQ(errors::ErrOf(shutter.Write(NewWriteData(), "1/8")).What(),
             "internal error writing max shutter, Read() must be called first");
   EXPECT_EQ(streams_->Count("shuttergain"), 0u);
 
-  auto g = gain.Read(std::any(NewReadData()));
+  auto g = gain.Read(NewReadData());
   ASSERT_TRUE(g) << g.error().What();
   EXPECT_EQ(g->CurrentValue, "12");
   EXPECT_EQ(g->AllowedValues.dump(), R"({"values":["0","6","12","48"]})");
-  auto s = shutter.Read(std::any(NewReadData()));
+  auto s = shutter.Read(NewReadData());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->CurrentValue, "1/15");
   EXPECT_EQ(streams_->Count(R"(shuttergain getShutter {"flags":["approximate"],"property":"max","source":0})"), 1u);
@@ -151,15 +177,15 @@ TEST_F(ChannelProviders, GainAndShutter) {
   } gains[] = {{"+6", "", 1}, {"06", "", 1}, {"0", "", 0}, {"6dB", "error writing max gain: strconv.Atoi: parsing \"6dB\": invalid syntax", 0},
                {"7", "internal value not found for max gain Db 7", 0}};
   for (const auto& c : gains) {
-    EXPECT_EQ(errors::ErrOf(gain.Write(std::any(NewWriteData()), c.value)).What(), c.err) << c.value;
+    EXPECT_EQ(errors::ErrOf(gain.Write(NewWriteData(), c.value)).What(), c.err) << c.value;
     if (c.err.empty()) EXPECT_EQ(streams_->CurrentGain(0), c.internal) << c.value;
   }
   auto ops = streams_->Operations();
   EXPECT_NE(std::find(ops.begin(), ops.end(), R"(shuttergain setGain {"property":"max","source":0,"value":0})"), ops.end())
       << "an internal value of 0 is sent";
-  EXPECT_EQ(errors::ErrOf(shutter.Write(std::any(NewWriteData()), "1/8 ")).What(),
+  EXPECT_EQ(errors::ErrOf(shutter.Write(NewWriteData(), "1/8 ")).What(),
             "internal value not found for max shutter seconds 1/8 ");
-  ASSERT_TRUE(shutter.Write(std::any(NewWriteData()), "1/8"));
+  ASSERT_TRUE(shutter.Write(NewWriteData(), "1/8"));
   EXPECT_EQ(streams_->CurrentShutter(0), 2);
 
   // With the previous capability and the parameter in the list: no request.
@@ -167,13 +193,57 @@ TEST_F(ChannelProviders, GainAndShutter) {
   rd.cachedCapability = *g;
   rd.parameters = std::make_shared<const ParameterMap>(ParameterMap{{"root.ImageSource.I0.Sensor.MaxGain", "3"}});
   streams_->ClearOperations();
-  auto quick = gain.Read(std::any(rd));
+  auto quick = gain.Read(rd);
   ASSERT_TRUE(quick);
   EXPECT_EQ(quick->CurrentValue, "48");
   EXPECT_EQ(streams_->Count("shuttergain"), 0u);
   rd.parameters = std::make_shared<const ParameterMap>(ParameterMap{{"root.ImageSource.I0.Sensor.MaxGain", "9"}});
-  ASSERT_TRUE(gain.Read(std::any(rd)));
+  ASSERT_TRUE(gain.Read(rd));
   EXPECT_EQ(streams_->Count("shuttergain getGain"), 1u);
+}
+
+// Answers of the shutter-gain API that do not decode fail the read with the
+// decoder's text, and leave the provider without a list.
+TEST_F(ChannelProviders, GainAndShutterAnswersThatDoNotDecode) {
+  struct Case {
+    const char* answer;
+    std::string err;
+  } cases[] = {
+      {"nope", "error during unmarshal: invalid JSON"},
+      {"[1]", "error during unmarshal: json: cannot unmarshal array into Go value of type struct"},
+      {R"({"data":[]})", "error during unmarshal: json: cannot unmarshal array into Go struct field data of type struct"},
+      {R"({"method":7,"data":{}})",
+       "error during unmarshal: json: cannot unmarshal number into Go struct field method of type string"},
+      {R"({"data":{"items":{}}})",
+       "error during unmarshal: json: cannot unmarshal object into Go struct field items of type []"},
+      {R"({"data":{"items":[1]}})",
+       "error during unmarshal: json: cannot unmarshal number into Go struct field items of type struct"},
+      {R"({"data":{"items":[{"internal":"1","db":6}]}})",
+       "error during unmarshal: json: cannot unmarshal string into Go struct field internal of type int"},
+      {R"({"data":{"items":[{"internal":1,"db":6.5}]}})",
+       "error during unmarshal: json: cannot unmarshal number into Go struct field db of type int"},
+  };
+  for (const auto& c : cases) {
+    camera_->On("POST", "axis-cgi/shuttergain.cgi", fakes::Answer::Json(c.answer));
+    ChannelMaxGainCapabilityProvider gain(0);
+    EXPECT_EQ(errors::ErrOf(gain.Read(NewReadData())).What(), c.err) << c.answer;
+    EXPECT_EQ(errors::ErrOf(gain.Write(NewWriteData(), "6")).What(),
+              "internal error writing max gain, Read() must be called first")
+        << c.answer;
+  }
+  camera_->On("POST", "axis-cgi/shuttergain.cgi",
+              fakes::Answer::Json(R"({"data":{"items":[{"internal":1,"seconds":0.5}]}})"));
+  ChannelMaxShutterCapabilityProvider shutter(0);
+  EXPECT_EQ(errors::ErrOf(shutter.Read(NewReadData())).What(),
+            "error during unmarshal: json: cannot unmarshal number into Go struct field seconds of type string");
+  // No "data": an empty list, and the get answer's zero values.
+  camera_->On("POST", "axis-cgi/shuttergain.cgi", fakes::Answer::Json(R"({"apiVersion":"2.0"})"));
+  ChannelMaxGainCapabilityProvider empty(0);
+  auto c = empty.Read(NewReadData());
+  ASSERT_TRUE(c) << c.error().What();
+  EXPECT_EQ(c->CurrentValue, "0");
+  EXPECT_EQ(c->AllowedValues.dump(), R"({"values":null})");
+  EXPECT_EQ(errors::ErrOf(empty.Write(NewWriteData(), "0")).What(), "internal value not found for max gain Db 0");
 }
 
 }  // namespace

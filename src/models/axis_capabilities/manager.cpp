@@ -209,7 +209,7 @@ errors::Result<RecordingMap> Manager::getRecordings(const Context& ctx, const st
     for (size_t i = 0; i < rules.size(); ++i) {
       tasks.emplace_back([&, i] {
         const auto& [id, rule] = rules[i];
-        auto rec = opts_.newestRecording(ctx, *opts_.req, rule);
+        auto rec = opts_.recordings->NewestOfRule(ctx, *opts_.req, rule);
         if (!rec) {
           errs[i] = Errorf("unable to get newest recordings for channel %s: %v", id, rec.error());
           return;
@@ -239,7 +239,7 @@ ReadData Manager::newReadData(const Context& ctx, bool withRecordings, const std
   rd.req = opts_.req;
   rd.defaultConfig = opts_.defaultConfig;
   rd.opticsCapabilities = opticsCapabilitiesCache_;
-  if (withRecordings && opts_.newestRecording) {
+  if (withRecordings && opts_.recordings) {
     auto recs = getRecordings(ctx, ids);
     if (!recs) {
       logger::Error("newReadData: unable to get recordings after changing settings", {logger::Err(recs.error())});
@@ -283,7 +283,7 @@ ReadData Manager::newReadData(const Context& ctx, bool withRecordings, const std
 errors::Result<Capability> Manager::readDeviceCapability(ReadData& rd, const std::string& key) {
   auto p = opts_.deviceProviders.find(key);
   if (p == opts_.deviceProviders.end()) return errors::Fail(Errorf("could not find device capability '%s'", key));
-  auto c = p->second->Read(std::any(rd));
+  auto c = p->second->Read(rd);
   if (!c) return errors::Fail(Errorf("unable to read device setting: %s. got error: %v", key, c.error()));
   if (deviceCapabilityCache_) {
     auto cached = deviceCapabilityCache_->find(key);
@@ -300,7 +300,7 @@ errors::Result<Capability> Manager::readChannelCapability(ReadData& rd, size_t i
     return errors::Fail(Errorf("could not find channel capability provider '%s', providers: %s", key,
                                ProvidersText(table)));
   }
-  auto c = p->second->Read(std::any(rd));
+  auto c = p->second->Read(rd);
   if (!c) return errors::Fail(Errorf("unable to read channel setting: %s. got error: %v", key, c.error()));
   if (index < channelCache_.size()) {
     auto cached = channelCache_[index].Capabilities.find(key);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "src/infrastructure/apidiscovery/apidiscovery.h"
+#include "src/infrastructure/recordings/recordings.h"
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/interface/capabilities/capabilities.h"
 #include "src/models/axis_capabilities/live_stream.h"
@@ -40,8 +41,8 @@ struct ManagerOptions {
   std::shared_ptr<cameraconfig::Config> defaultConfig;
   ProviderMap deviceProviders;
   std::shared_ptr<const apidiscovery::Discovery> discovery;  // null when discovery failed
-  // The newest recording of a rule; null: recordings are not read.
-  NewestRecordingFunc newestRecording;
+  // Where the newest recording of a rule is read; null: recordings are not read.
+  std::shared_ptr<recordings::Source> recordings;
   // Re-creating a channel's recording rule (the action service client stands
   // behind them); null: recordings cannot be restarted.
   std::function<errors::Result<void>(const Context&, devicerequester::Requester&, const std::string& ruleID)>

@@ -6,6 +6,7 @@
 
 #include "lib/platform/gojson/gojson.h"
 #include "src/infrastructure/config/channel/channel.h"
+#include "src/infrastructure/recordings/fake_source_test.h"
 #include "src/models/axis_capabilities/camera_rig_test.h"
 #include "src/models/axis_capabilities/device_link.h"
 
@@ -62,12 +63,7 @@ class ManagerTest : public testing::CameraRig {
     // key depends on the camera.
     if (!withDeviceLink) o.deviceProviders.erase("device_link_template");
     o.discovery = std::move(discovery);
-    o.newestRecording = [this](const Context& ctx, devicerequester::Requester&,
-                               const std::string& rule) -> errors::Result<Recording> {
-      ++recordingReads_;
-      if (onRecording_) onRecording_(ctx);
-      return Recording{};
-    };
+    o.recordings = recordings_;
     o.now = [this] { return now_.load(); };
     return NewAxisCapabilitiesManager(std::move(o));
   }
@@ -76,8 +72,15 @@ class ManagerTest : public testing::CameraRig {
   }
 
   std::atomic<int64_t> now_{int64_t{1'700'000'000} * 1'000'000'000};
+  // Counts its reads and runs the test's hook in each; no recording is listed.
   std::atomic<int> recordingReads_{0};
   std::function<void(const Context&)> onRecording_;
+  std::shared_ptr<recordings::Source> recordings_ = std::make_shared<recordings::FakeSource>(
+      [this](const Context& ctx, const recordings::Options&) -> errors::Result<std::vector<recordings::Recording>> {
+        ++recordingReads_;
+        if (onRecording_) onRecording_(ctx);
+        return std::vector<recordings::Recording>{};
+      });
 };
 
 TEST_F(ManagerTest, FullReadOfTwoImageSources) {
@@ -192,13 +195,26 @@ TEST_F(ManagerTest, FailedOrAbortedReadKeepsThePreviousSnapshot) {
   EXPECT_EQ(m->CachedSnapshot(), before);
 }
 
+TEST_F(ManagerTest, ASettingThatFailsOnThisReadIsMissingFromTheNewDocument) {
+  auto m = Make(NoOptics(), false);
+  ASSERT_TRUE(m->ReadAll());
+  ASSERT_EQ(m->CachedSnapshot()->Channels.at(0).Capabilities.count("recording_compression"), 1u);
+  config_->fail = true;  // the stream profiles, where the compression lives, cannot be listed
+  ASSERT_TRUE(m->ReadAll());
+  for (const auto& doc : {*m->CachedSnapshot(), m->DeviceCapabilityRequest()}) {
+    EXPECT_EQ(doc.Channels.at(0).Capabilities.count("recording_compression"), 0u);
+    EXPECT_EQ(doc.Channels.at(0).Capabilities.count("brightness"), 1u);
+  }
+  config_->fail = false;
+}
+
 TEST_F(ManagerTest, ChannelCountFollowsTheCamera) {
   auto m = Make(NoOptics());
   ASSERT_TRUE(m->ReadAll());
   struct Case {
     const char* sources;
     size_t channels;
-  } cases[] = {{"1", 1}, {"0", 0}, {"-3", 0}, {"x", 1}, {"100000000", 1}, {"2", 2}};
+  } cases[] = {{"1", 1}, {"0", 0}, {"-3", 0}, {"x", 1}, {"100000000", 1}, {"65", 1}, {"64", 64}, {"2", 2}};
   for (const auto& c : cases) {
     params_->Define("root.ImageSource.NbrOfSources", fakes::ParamDefinition{.value = c.sources});
     ASSERT_TRUE(m->ReadAll()) << c.sources;
@@ -222,6 +238,9 @@ TEST_F(ManagerTest, InternalCameraIDs) {
       {"optics failing: image sources", false, false, std::nullopt, "2", {"I0", "I1"}},
       {"zero sources", true, false, std::nullopt, "0", {"I0"}},
       {"unreadable sources", true, false, std::nullopt, "two", {"I0"}},
+      // More sources than any camera has: an answer not to be believed.
+      {"beyond the cap", true, false, std::nullopt, "65", {"I0"}},
+      {"beyond the cap, optics failing", false, false, std::nullopt, "65", {"I0"}},
   };
   for (const auto& c : cases) {
     std::optional<std::vector<Lens>> lenses;

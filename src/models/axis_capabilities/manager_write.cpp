@@ -73,7 +73,7 @@ errors::Result<void> Manager::writeDeviceSettingValue(const std::string& key, co
   if (!deviceCapabilityCache_ || !deviceCapabilityCache_->count(key)) {
     return errors::Fail(Errorf("could not find device capability '%s'", key));
   }
-  if (auto r = p->second->Write(std::any(WriteData{ctx_, opts_.req, opts_.defaultConfig}), value); !r) {
+  if (auto r = p->second->Write(WriteData{ctx_, opts_.req, opts_.defaultConfig}, value); !r) {
     return errors::Fail(Errorf("could not write '%s' to '%s': %v", value, key, r.error()));
   }
   (*deviceCapabilityCache_)[key].SetValue = value;
@@ -90,11 +90,11 @@ errors::Result<void> Manager::writeChannelSettingValue(size_t index, const std::
     return errors::Fail(Errorf("could not find channel capability '%s'", key));
   }
   auto& provider = channelCapabilityProviders_[index].at(key);
-  if (auto r = provider->Write(std::any(WriteData{ctx_, opts_.req, opts_.defaultConfig}), value); !r) {
+  if (auto r = provider->Write(WriteData{ctx_, opts_.req, opts_.defaultConfig}, value); !r) {
     return errors::Fail(Errorf("could not write '%s' to '%s': %v", value, key, r.error()));
   }
   std::string stored = value;
-  if (auto* n = dynamic_cast<capabilities::ValueNormaliser*>(provider.get())) stored = n->NormaliseValue(value);
+  if (auto* n = dynamic_cast<ValueNormaliser*>(provider.get())) stored = n->NormaliseValue(value);
   channelCache_[index].Capabilities[key].SetValue = stored;
   return errors::Ok();
 }
@@ -169,7 +169,7 @@ std::pair<std::vector<std::string>, int> Manager::write(const Doc& doc) {
 }
 
 bool Manager::restartAfterWrite(const Doc& doc, bool recordings) {
-  auto asks = [recordings](capabilities::Provider& p) {
+  auto asks = [recordings](Provider& p) {
     return recordings ? p.RestartRecordingsAfterWrite() : p.RestartStreamAfterWrite();
   };
   for (const auto& [key, cap] : doc.Device) {
@@ -193,7 +193,7 @@ bool Manager::ensureRecordings(const std::vector<std::string>& ids) {
       logger::Warn("unable to get recordings", {logger::Int("retry", attempt), logger::Int("retries", kRecordingAttempts),
                                                 logger::Err(recs.error())});
     } else {
-      const std::pair<const std::string, Recording>* notYet = nullptr;
+      const std::pair<const std::string, recordings::Recording>* notYet = nullptr;
       for (const auto& e : *recs) {
         if (e.second.Status != "recording") {
           notYet = &e;
@@ -240,7 +240,7 @@ errors::Result<void> Manager::restartRecordings(const std::vector<std::string>& 
       return c;
     });
   }
-  if (!opts_.newestRecording || !ensureRecordings(ids)) {
+  if (!opts_.recordings || !ensureRecordings(ids)) {
     return errors::Fail(errors::Error::New("unable to restart recordings after settings change"));
   }
   return errors::Ok();
@@ -300,7 +300,7 @@ std::vector<std::string> Manager::verify(ReadData& rd, const Doc& doc) {
       const auto& table = channelCapabilityProviders_[j];
       auto p = table.find(key);
       if (p != table.end()) {
-        if (auto* n = dynamic_cast<capabilities::ValueNormaliser*>(p->second.get())) expected = n->NormaliseValue(expected);
+        if (auto* n = dynamic_cast<ValueNormaliser*>(p->second.get())) expected = n->NormaliseValue(expected);
         if (p->second->VerifyAfterWrite() && got->CurrentValue != expected) {
           errs.push_back(Sprintf("error verifying channel setting '%s': expected '%s', actual '%s'", key, expected,
                                  got->CurrentValue));

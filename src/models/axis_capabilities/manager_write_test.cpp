@@ -79,21 +79,7 @@ class WriteTest : public testing::CameraRig {
     o.defaultConfig = config_;
     o.deviceProviders = getDeviceCapabilityProviders(false);
     o.discovery = std::make_shared<testing::FakeDiscovery>(std::vector<std::string>{});
-    o.newestRecording = [](const Context& ctx, devicerequester::Requester& req,
-                           const std::string& rule) -> errors::Result<Recording> {
-      auto text = sendRequest(ctx, "GET", req, req.URL({"axis-cgi/record/list.cgi"}), std::nullopt,
-                              {interface_options::Query("eventid", rule), interface_options::Query("maxnumberofresults", "1"),
-                               interface_options::Query("sortorder", "descending")});
-      if (!text) return errors::Fail(text.error());
-      auto doc = Document::LoadXML(*text);
-      if (!doc) return errors::Fail(doc.error());
-      Recording r;
-      r.Status = doc->Text("root.recordings.recording.-recordingstatus").value_or("");
-      r.FrameRate = doc->Text("root.recordings.recording.video.-framerate").value_or("");
-      r.Width = doc->Text("root.recordings.recording.video.-width").value_or("");
-      r.Height = doc->Text("root.recordings.recording.video.-height").value_or("");
-      return r;
-    };
+    o.recordings = recordings::Camera();
     o.removeActionRule = [this](const Context&, devicerequester::Requester&, const std::string& id) -> errors::Result<void> {
       std::lock_guard lk(actionsMu_);
       actions_.push_back("remove " + id);

@@ -3,18 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/platform/format/format.h"
-#include "lib/platform/gojson/gojson.h"
-#include "src/interface/options/options.h"
+#include "lib/platform/gojson/fields.h"
 #include "src/models/axis_capabilities/camera_requests.h"
 
 namespace vexo::axis_capabilities {
 
-namespace opt = interface_options;
 using capabilities::Capability;
 using json = nlohmann::json;
 
@@ -42,174 +39,89 @@ std::string FormatOpticsValue(double v) { return format::FormatFloatShortest(v);
 
 namespace {
 
-// A decoder into typed fields: a member of the wrong kind fails the whole
-// answer; absent or null members keep their zero value.
-struct Decoder {
-  errors::Error err;
-  void Fail(const std::string& field, const char* type, const json& v) {
-    if (!err) {
-      err = Errorf("json: cannot unmarshal %s into Go struct field %s of type %s", gojson::Kind(v), field, type);
-    }
-  }
-  void Text(const json& o, const char* key, std::string& out) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return;
-    if (!it->is_string()) return Fail(key, "string", *it);
-    out = it->get<std::string>();
-  }
-  void Real(const json& o, const char* key, double& out) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return;
-    if (!it->is_number()) return Fail(key, "float64", *it);
-    out = it->get<double>();
-  }
-  void Int(const json& o, const char* key, int64_t& out) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return;
-    if (!it->is_number_integer()) return Fail(key, "int", *it);
-    out = it->get<int64_t>();
-  }
-  void Bool(const json& o, const char* key, bool& out) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return;
-    if (!it->is_boolean()) return Fail(key, "bool", *it);
-    out = it->get<bool>();
-  }
-  // The list under data.optics (null when absent).
-  const json* List(const json& data) {
-    auto it = data.find("optics");
-    if (it == data.end() || it->is_null()) return nullptr;
-    if (!it->is_array()) {
-      Fail("optics", "[]", *it);
-      return nullptr;
-    }
-    return &*it;
-  }
-};
+constexpr JSONAPI kOpticsControl{"axis-cgi/opticscontrol.cgi", kOpticsAPIVersion};
 
-errors::Result<json> Exchange(const Context& ctx, devicerequester::Requester& req, const char* method) {
-  nlohmann::ordered_json body{{"apiVersion", kOpticsAPIVersion}, {"method", method}};
-  auto text = sendRequest(ctx, "POST", req, req.URL({"axis-cgi/opticscontrol.cgi"}), opt::JSON(body));
+// The answer of one of the two listing calls, and the reader of its members.
+errors::Result<JSONAnswer> Listing(const Context& ctx, devicerequester::Requester& req, const char* method) {
+  auto text = callJSONAPI(ctx, req, kOpticsControl, method);
   if (!text) return errors::Fail(Errorf("error sending %s request: %v", method, text.error()));
-  json j = json::parse(*text, nullptr, false);
-  if (j.is_discarded()) return errors::Fail(Errorf("error during unmarshal: %v", errors::Error::New("invalid JSON")));
-  if (!j.is_object()) {
-    return errors::Fail(Errorf("error during unmarshal: %v",
-                               Errorf("json: cannot unmarshal %s into Go value of type struct", gojson::Kind(j))));
-  }
-  return j;
+  return decodeJSONAnswer(*text);
 }
 
-// The "data" object of an answer, or an empty object.
-errors::Result<const json*> Data(const json& j, Decoder& d) {
-  static const json kEmpty = json::object();
-  auto it = j.find("data");
-  if (it == j.end() || it->is_null()) return &kEmpty;
-  if (!it->is_object()) {
-    d.Fail("data", "struct", *it);
-    return errors::Fail(Errorf("error during unmarshal: %v", d.err));
+// Each object of data.optics, in order, until the reader fails.
+template <class Entry, class ReadEntry>
+std::vector<Entry> OpticsList(gojson::FieldReader& r, const json& data, ReadEntry read) {
+  std::vector<Entry> out;
+  if (const json* list = r.Array(data, "optics", "[]")) {
+    for (const auto& e : *list) {
+      if (!r.Element(e, "optics", "struct")) break;
+      read(e, out.emplace_back());
+    }
   }
-  return &*it;
+  return out;
 }
 
 }  // namespace
 
 errors::Result<OpticsCapabilities> getOpticsCapabilities(const Context& ctx, devicerequester::Requester& req) {
-  auto j = Exchange(ctx, req, "getCapabilities");
-  if (!j) return errors::Fail(j.error());
-  Decoder d;
+  auto answer = Listing(ctx, req, "getCapabilities");
+  if (!answer) return errors::Fail(answer.error());
   OpticsCapabilities out;
-  d.Text(*j, "apiVersion", out.apiVersion);
-  d.Text(*j, "method", out.method);
-  auto data = Data(*j, d);
-  if (!data) return errors::Fail(data.error());
-  d.Int(**data, "numberOfOptics", out.numberOfOptics);
-  if (const json* list = d.List(**data)) {
-    for (const auto& e : *list) {
-      if (!e.is_object()) {
-        d.Fail("optics", "struct", e);
-        break;
-      }
-      OpticsCapabilityEntry o;
-      d.Text(e, "opticsId", o.opticsId);
-      d.Real(e, "maxMagnification", o.maxMagnification);
-      auto caps = e.find("capabilities");
-      if (caps != e.end() && !caps->is_null()) {
-        if (!caps->is_array()) {
-          d.Fail("capabilities", "[]string", *caps);
-        } else {
-          for (const auto& w : *caps) {
-            if (!w.is_string()) {
-              d.Fail("capabilities", "string", w);
-              break;
-            }
-            o.capabilities.push_back(w.get<std::string>());
-          }
-        }
-      }
-      out.optics.push_back(std::move(o));
-    }
-  }
-  if (d.err) return errors::Fail(Errorf("error during unmarshal: %v", d.err));
+  out.apiVersion = answer->apiVersion;
+  out.method = answer->method;
+  gojson::FieldReader r;
+  r.Int(answer->data, "numberOfOptics", out.numberOfOptics);
+  out.optics = OpticsList<OpticsCapabilityEntry>(r, answer->data, [&r](const json& e, OpticsCapabilityEntry& o) {
+    r.Text(e, "opticsId", o.opticsId);
+    r.Real(e, "maxMagnification", o.maxMagnification);
+    r.Texts(e, "capabilities", o.capabilities);
+  });
+  if (!r.ok()) return errors::Fail(Errorf("error during unmarshal: %v", r.Err()));
   if (out.optics.empty()) return errors::Fail(errors::Error::New("no optics found"));
   return out;
 }
 
 errors::Result<OpticsInfo> getOpticsInfo(const Context& ctx, devicerequester::Requester& req) {
-  auto j = Exchange(ctx, req, "getOptics");
-  if (!j) return errors::Fail(j.error());
-  Decoder d;
+  auto answer = Listing(ctx, req, "getOptics");
+  if (!answer) return errors::Fail(answer.error());
   OpticsInfo out;
-  d.Text(*j, "apiVersion", out.apiVersion);
-  d.Text(*j, "method", out.method);
-  auto data = Data(*j, d);
-  if (!data) return errors::Fail(data.error());
-  d.Int(**data, "numberOfOptics", out.numberOfOptics);
-  if (const json* list = d.List(**data)) {
-    for (const auto& e : *list) {
-      if (!e.is_object()) {
-        d.Fail("optics", "struct", e);
-        break;
-      }
-      OpticsInfoEntry o;
-      d.Text(e, "opticsId", o.opticsId);
-      d.Real(e, "focusPosition", o.focusPosition);
-      d.Bool(e, "focusMoving", o.focusMoving);
-      d.Real(e, "focusWindowUpperLeftX", o.focusWindowUpperLeftX);
-      d.Real(e, "focusWindowUpperLeftY", o.focusWindowUpperLeftY);
-      d.Real(e, "focusWindowWidth", o.focusWindowWidth);
-      d.Real(e, "focusWindowHeight", o.focusWindowHeight);
-      d.Bool(e, "temperatureCompensation", o.temperatureCompensation);
-      d.Bool(e, "irCompensation", o.irCompensation);
-      d.Bool(e, "zoomTriggeredAF", o.zoomTriggeredAF);
-      d.Real(e, "magnification", o.magnification);
-      d.Bool(e, "zoomMoving", o.zoomMoving);
-      d.Text(e, "irCutFilterState", o.irCutFilterState);
-      out.optics.push_back(std::move(o));
-    }
-  }
-  if (d.err) return errors::Fail(Errorf("error during unmarshal: %v", d.err));
+  out.apiVersion = answer->apiVersion;
+  out.method = answer->method;
+  gojson::FieldReader r;
+  r.Int(answer->data, "numberOfOptics", out.numberOfOptics);
+  out.optics = OpticsList<OpticsInfoEntry>(r, answer->data, [&r](const json& e, OpticsInfoEntry& o) {
+    r.Text(e, "opticsId", o.opticsId);
+    r.Real(e, "focusPosition", o.focusPosition);
+    r.Bool(e, "focusMoving", o.focusMoving);
+    r.Real(e, "focusWindowUpperLeftX", o.focusWindowUpperLeftX);
+    r.Real(e, "focusWindowUpperLeftY", o.focusWindowUpperLeftY);
+    r.Real(e, "focusWindowWidth", o.focusWindowWidth);
+    r.Real(e, "focusWindowHeight", o.focusWindowHeight);
+    r.Bool(e, "temperatureCompensation", o.temperatureCompensation);
+    r.Bool(e, "irCompensation", o.irCompensation);
+    r.Bool(e, "zoomTriggeredAF", o.zoomTriggeredAF);
+    r.Real(e, "magnification", o.magnification);
+    r.Bool(e, "zoomMoving", o.zoomMoving);
+    r.Text(e, "irCutFilterState", o.irCutFilterState);
+  });
+  if (!r.ok()) return errors::Fail(Errorf("error during unmarshal: %v", r.Err()));
   if (out.optics.empty()) return errors::Fail(errors::Error::New("no optics found"));
   return out;
 }
 
-errors::Result<OpticsCapabilities> getOpticsCapabilitiesFromAnyData(const std::any& data) {
-  if (const ReadData* rd = AsReadData(data)) {
-    if (rd->opticsCapabilities) return *rd->opticsCapabilities;
-    return getOpticsCapabilities(rd->ctx, *rd->req);
-  }
-  if (const WriteData* wd = AsWriteData(data)) return getOpticsCapabilities(wd->ctx, *wd->req);
-  return errors::Fail(errors::Error::New("unable to call opticscontrol.cgi: internal error in getOpticsCapabilities"));
+errors::Result<OpticsCapabilities> getOpticsCapabilitiesFromAnyData(const ReadData& data) {
+  if (data.opticsCapabilities) return *data.opticsCapabilities;
+  return getOpticsCapabilities(data.ctx, *data.req);
+}
+errors::Result<OpticsCapabilities> getOpticsCapabilitiesFromAnyData(const WriteData& data) {
+  return getOpticsCapabilities(data.ctx, *data.req);
 }
 
-errors::Result<OpticsInfo> getOpticsInfoFromAnyData(const std::any& data) {
-  if (const ReadData* rd = AsReadData(data)) {
-    if (rd->opticsInfo) return *rd->opticsInfo;
-    return getOpticsInfo(rd->ctx, *rd->req);
-  }
-  if (const WriteData* wd = AsWriteData(data)) return getOpticsInfo(wd->ctx, *wd->req);
-  return errors::Fail(errors::Error::New("unable to call opticscontrol.cgi: internal error in getOpticsInfo"));
+errors::Result<OpticsInfo> getOpticsInfoFromAnyData(const ReadData& data) {
+  if (data.opticsInfo) return *data.opticsInfo;
+  return getOpticsInfo(data.ctx, *data.req);
 }
+errors::Result<OpticsInfo> getOpticsInfoFromAnyData(const WriteData& data) { return getOpticsInfo(data.ctx, *data.req); }
 
 namespace {
 
@@ -225,24 +137,26 @@ errors::Result<const OpticsInfoEntry*> InfoEntry(const OpticsInfo& info, int64_t
 
 // The gate every optics Read passes: the optics list, and whether entry `index`
 // offers the word (nullopt: go on; a capability: the empty one).
-errors::Result<bool> Gate(const std::any& readData, int64_t index, const char* word) {
+errors::Result<bool> Gate(const ReadData& readData, int64_t index, const char* word) {
   auto caps = getOpticsCapabilitiesFromAnyData(readData);
   if (!caps) return errors::Fail(Errorf("unable to get optics capabilities: %v", caps.error()));
   if (caps->optics.empty()) return errors::Fail(errors::Error::New("no optics found in capabilities"));
   return caps->HasCapability(index, word);
 }
 
-// The request body with one optics entry; non-finite values cannot be encoded.
-errors::Result<nlohmann::ordered_json> OneOptics(const char* method, int64_t index, const char* key, double value) {
+// The params of a request about one lens: its entry alone in "optics".
+nlohmann::ordered_json OpticsParams(nlohmann::ordered_json entry) {
+  return nlohmann::ordered_json{{"optics", nlohmann::ordered_json::array({std::move(entry)})}};
+}
+
+// The params that set one value of a lens; non-finite values cannot be encoded.
+errors::Result<nlohmann::ordered_json> OneOptics(int64_t index, const char* key, double value) {
   if (!std::isfinite(value)) {
     return errors::Fail(Errorf("unable to create request: %w",
                                Errorf("encoding request payload failed: %w",
                                       Errorf("json: unsupported value: %s", format::FormatFloatShortest(value)))));
   }
-  nlohmann::ordered_json entry{{"opticsId", std::to_string(index)}, {key, value}};
-  return nlohmann::ordered_json{{"apiVersion", kOpticsAPIVersion},
-                                {"method", method},
-                                {"params", {{"optics", nlohmann::ordered_json::array({entry})}}}};
+  return OpticsParams({{"opticsId", std::to_string(index)}, {key, value}});
 }
 
 errors::Result<double> ParseReal(const std::string& value) {
@@ -260,18 +174,16 @@ errors::Result<double> ParseReal(const std::string& value) {
   return d;
 }
 
-errors::Result<void> SetAndWait(const std::any& writeData, int64_t index, const std::string& value,
+errors::Result<void> SetAndWait(const WriteData& writeData, int64_t index, const std::string& value,
                                 const char* what, const char* method, const char* key, bool focus) {
   auto target = ParseReal(value);
   if (!target) {
     return errors::Fail(Errorf("unable to parse %s from JSON request, error: %v", what, target.error()));
   }
-  const WriteData* wd = AsWriteData(writeData);
-  if (!wd) return errors::Fail(Errorf("unable to set %s: internal error", what));
-  auto body = OneOptics(method, index, key, *target);
-  errors::Result<std::string> sent = body ? sendRequest(wd->ctx, "POST", *wd->req,
-                                                        wd->req->URL({"axis-cgi/opticscontrol.cgi"}), opt::JSON(*body))
-                                          : errors::Result<std::string>(errors::Fail(body.error()));
+  auto params = OneOptics(index, key, *target);
+  errors::Result<std::string> sent =
+      params ? callJSONAPI(writeData.ctx, *writeData.req, kOpticsControl, method, *params)
+             : errors::Result<std::string>(errors::Fail(params.error()));
   if (!sent) return errors::Fail(Errorf("unable to set %s, error: %v", what, sent.error()));
   double t = *target;
   return waitForOpticsToStopMoving(writeData, index, [index, t, focus](const std::vector<OpticsInfoEntry>& optics) {
@@ -283,31 +195,23 @@ errors::Result<void> SetAndWait(const std::any& writeData, int64_t index, const 
 
 }  // namespace
 
-errors::Result<void> setFocusPosition(const std::any& writeData, int64_t index, const std::string& value) {
+errors::Result<void> setFocusPosition(const WriteData& writeData, int64_t index, const std::string& value) {
   return SetAndWait(writeData, index, value, "focus position", "setFocus", "position", true);
 }
 
-errors::Result<void> setMagnification(const std::any& writeData, int64_t index, const std::string& value) {
+errors::Result<void> setMagnification(const WriteData& writeData, int64_t index, const std::string& value) {
   return SetAndWait(writeData, index, value, "magnification", "setMagnification", "magnification", false);
 }
 
-errors::Result<void> performAutoFocus(const std::any& writeData, int64_t index) {
-  const WriteData* wd = AsWriteData(writeData);
-  if (!wd) return errors::Fail(errors::Error::New("unable to perform autofocus: internal error"));
-  nlohmann::ordered_json entry{{"opticsId", std::to_string(index)}};
-  nlohmann::ordered_json body{{"apiVersion", kOpticsAPIVersion},
-                              {"method", "performAutofocus"},
-                              {"params", {{"optics", nlohmann::ordered_json::array({entry})}}}};
-  auto sent = sendRequest(wd->ctx, "POST", *wd->req, wd->req->URL({"axis-cgi/opticscontrol.cgi"}), opt::JSON(body));
+errors::Result<void> performAutoFocus(const WriteData& writeData, int64_t index) {
+  auto sent = callJSONAPI(writeData.ctx, *writeData.req, kOpticsControl, "performAutofocus",
+                          OpticsParams({{"opticsId", std::to_string(index)}}));
   if (!sent) return errors::Fail(Errorf("unable to perform autofocus, error: %v", sent.error()));
   return errors::Ok();
 }
 
-errors::Result<void> waitForOpticsToStopMoving(const std::any& data, int64_t index, const opticsAcceptance& accept) {
+errors::Result<void> waitForOpticsToStopMoving(const WriteData& data, int64_t index, const opticsAcceptance& accept) {
   errors::Error last;
-  const Context* ctx = nullptr;
-  if (const ReadData* rd = AsReadData(data)) ctx = &rd->ctx;
-  if (const WriteData* wd = AsWriteData(data)) ctx = &wd->ctx;
   for (int attempt = 0; attempt < 20; ++attempt) {
     auto info = getOpticsInfoFromAnyData(data);
     last = errors::ErrOf(info);
@@ -320,18 +224,14 @@ errors::Result<void> waitForOpticsToStopMoving(const std::any& data, int64_t ind
       }
     }
     auto pause = std::chrono::milliseconds(opticsPollPauseMs.load());
-    if (ctx) {
-      if (ctx->WaitFor(pause)) return errors::Fail(ctx->Err());
-    } else {
-      std::this_thread::sleep_for(pause);
-    }
+    if (data.ctx.WaitFor(pause)) return errors::Fail(data.ctx.Err());
   }
   if (last) return errors::Fail(last);
   return errors::Fail(
       errors::Error::New("waitForOpticsToStopMoving failed, optics are still moving or acceptance criteria did not pass"));
 }
 
-errors::Result<Capability> ChannelFocusPositionCapabilityProvider::Read(const std::any& readData) {
+errors::Result<Capability> ChannelFocusPositionCapabilityProvider::Read(const ReadData& readData) {
   auto gate = Gate(readData, index_, "focus");
   if (!gate) return errors::Fail(gate.error());
   if (!*gate) return Capability{};
@@ -346,12 +246,12 @@ errors::Result<Capability> ChannelFocusPositionCapabilityProvider::Read(const st
   return c;
 }
 
-errors::Result<void> ChannelFocusPositionCapabilityProvider::Write(const std::any& writeData,
+errors::Result<void> ChannelFocusPositionCapabilityProvider::Write(const WriteData& writeData,
                                                                    const std::string& value) {
   return setFocusPosition(writeData, index_, value);
 }
 
-errors::Result<Capability> ChannelMagnificationCapabilityProvider::Read(const std::any& readData) {
+errors::Result<Capability> ChannelMagnificationCapabilityProvider::Read(const ReadData& readData) {
   auto gate = Gate(readData, index_, "zoom");
   if (!gate) return errors::Fail(gate.error());
   if (!*gate) return Capability{};
@@ -370,12 +270,12 @@ errors::Result<Capability> ChannelMagnificationCapabilityProvider::Read(const st
   return c;
 }
 
-errors::Result<void> ChannelMagnificationCapabilityProvider::Write(const std::any& writeData,
+errors::Result<void> ChannelMagnificationCapabilityProvider::Write(const WriteData& writeData,
                                                                    const std::string& value) {
   return setMagnification(writeData, index_, value);
 }
 
-errors::Result<Capability> ChannelTriggerAutofocusCapabilityProvider::Read(const std::any& readData) {
+errors::Result<Capability> ChannelTriggerAutofocusCapabilityProvider::Read(const ReadData& readData) {
   auto gate = Gate(readData, index_, "focus");
   if (!gate) return errors::Fail(gate.error());
   if (!*gate) return Capability{};
@@ -390,7 +290,7 @@ errors::Result<Capability> ChannelTriggerAutofocusCapabilityProvider::Read(const
   return *capability_;
 }
 
-errors::Result<void> ChannelTriggerAutofocusCapabilityProvider::Write(const std::any& writeData,
+errors::Result<void> ChannelTriggerAutofocusCapabilityProvider::Write(const WriteData& writeData,
                                                                       const std::string&) {
   return performAutoFocus(writeData, index_);
 }
@@ -405,14 +305,14 @@ ParamCGICapabilityProvider& ChannelIRCutFilterCapabilityProvider::inner() {
   return *inner_;
 }
 
-errors::Result<Capability> ChannelIRCutFilterCapabilityProvider::Read(const std::any& readData) {
+errors::Result<Capability> ChannelIRCutFilterCapabilityProvider::Read(const ReadData& readData) {
   auto gate = Gate(readData, index_, "irCutFilter");
   if (!gate) return errors::Fail(gate.error());
   if (!*gate) return Capability{};
   return inner().Read(readData);
 }
 
-errors::Result<void> ChannelIRCutFilterCapabilityProvider::Write(const std::any& writeData, const std::string& value) {
+errors::Result<void> ChannelIRCutFilterCapabilityProvider::Write(const WriteData& writeData, const std::string& value) {
   return inner().Write(writeData, value);
 }
 

@@ -3,16 +3,14 @@
 // that exist only on cameras with optics control.
 #pragma once
 
-#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "src/interface/capabilities/capabilities.h"
 #include "src/models/axis_capabilities/param_provider.h"
-#include "src/models/axis_capabilities/read_data.h"
+#include "src/models/axis_capabilities/provider.h"
 
 namespace vexo::axis_capabilities {
 
@@ -64,71 +62,73 @@ inline constexpr const char* kOpticsAPIVersion = "1.1";
 errors::Result<OpticsCapabilities> getOpticsCapabilities(const Context& ctx, devicerequester::Requester& req);
 errors::Result<OpticsInfo> getOpticsInfo(const Context& ctx, devicerequester::Requester& req);
 // From read data that carries them, else a fresh request (always with write data).
-errors::Result<OpticsCapabilities> getOpticsCapabilitiesFromAnyData(const std::any& data);
-errors::Result<OpticsInfo> getOpticsInfoFromAnyData(const std::any& data);
+errors::Result<OpticsCapabilities> getOpticsCapabilitiesFromAnyData(const ReadData& data);
+errors::Result<OpticsCapabilities> getOpticsCapabilitiesFromAnyData(const WriteData& data);
+errors::Result<OpticsInfo> getOpticsInfoFromAnyData(const ReadData& data);
+errors::Result<OpticsInfo> getOpticsInfoFromAnyData(const WriteData& data);
 
-errors::Result<void> setFocusPosition(const std::any& writeData, int64_t index, const std::string& value);
-errors::Result<void> setMagnification(const std::any& writeData, int64_t index, const std::string& value);
-errors::Result<void> performAutoFocus(const std::any& writeData, int64_t index);
+errors::Result<void> setFocusPosition(const WriteData& writeData, int64_t index, const std::string& value);
+errors::Result<void> setMagnification(const WriteData& writeData, int64_t index, const std::string& value);
+errors::Result<void> performAutoFocus(const WriteData& writeData, int64_t index);
 
 // Whether the optics entry reached its target.
 using opticsAcceptance = std::function<bool(const std::vector<OpticsInfoEntry>& optics)>;
 // Polls the optics state until the lens at `index` stands still and passes the
 // test (up to 20 tries, `pause` apart).
-errors::Result<void> waitForOpticsToStopMoving(const std::any& data, int64_t index, const opticsAcceptance& accept);
+errors::Result<void> waitForOpticsToStopMoving(const WriteData& data, int64_t index, const opticsAcceptance& accept);
 
 // A real number as the capability document shows it: the fewest digits that
 // read back the same, exponent form outside 1e-4 to 1e6 ("1e-05", "2.5e+06").
 std::string FormatOpticsValue(double v);
 
-class ChannelFocusPositionCapabilityProvider : public capabilities::Provider {
+class ChannelFocusPositionCapabilityProvider : public Provider {
  public:
   explicit ChannelFocusPositionCapabilityProvider(int64_t index) : index_(index) {}
-  errors::Result<capabilities::Capability> Read(const std::any& readData) override;
+  errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
   bool RestartRecordingsAfterWrite() override { return false; }
   bool RestartStreamAfterWrite() override { return false; }
   bool VerifyAfterWrite() override { return false; }
-  errors::Result<void> Write(const std::any& writeData, const std::string& value) override;
+  errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
  private:
   int64_t index_;
 };
 
-class ChannelMagnificationCapabilityProvider : public capabilities::Provider {
+class ChannelMagnificationCapabilityProvider : public Provider {
  public:
   explicit ChannelMagnificationCapabilityProvider(int64_t index) : index_(index) {}
-  errors::Result<capabilities::Capability> Read(const std::any& readData) override;
+  errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
   bool RestartRecordingsAfterWrite() override { return false; }
   bool RestartStreamAfterWrite() override { return false; }
   bool VerifyAfterWrite() override { return false; }
-  errors::Result<void> Write(const std::any& writeData, const std::string& value) override;
+  errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
  private:
   int64_t index_;
 };
 
-class ChannelTriggerAutofocusCapabilityProvider : public capabilities::Provider {
+class ChannelTriggerAutofocusCapabilityProvider : public Provider {
  public:
   explicit ChannelTriggerAutofocusCapabilityProvider(int64_t index) : index_(index) {}
-  errors::Result<capabilities::Capability> Read(const std::any& readData) override;
+  errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
   bool RestartRecordingsAfterWrite() override { return false; }
   bool RestartStreamAfterWrite() override { return false; }
   bool VerifyAfterWrite() override { return false; }
-  errors::Result<void> Write(const std::any& writeData, const std::string& value) override;
+  errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
  private:
   std::optional<capabilities::Capability> capability_;
   int64_t index_;
 };
 
-class ChannelIRCutFilterCapabilityProvider : public capabilities::Provider {
+class ChannelIRCutFilterCapabilityProvider : public Provider {
  public:
   explicit ChannelIRCutFilterCapabilityProvider(int64_t index) : index_(index) {}
-  errors::Result<capabilities::Capability> Read(const std::any& readData) override;
+  errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
   bool RestartRecordingsAfterWrite() override { return false; }
   bool RestartStreamAfterWrite() override { return false; }
   bool VerifyAfterWrite() override { return true; }
-  errors::Result<void> Write(const std::any& writeData, const std::string& value) override;
+  errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
  private:
   ParamCGICapabilityProvider& inner();

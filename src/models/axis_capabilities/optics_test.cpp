@@ -30,7 +30,7 @@ class Optics : public testing::CameraRig {
   }
   void TearDown() override { opticsPollPauseMs = 100; }
 
-  std::shared_ptr<capabilities::Provider> Provider(int64_t index, const std::string& key) {
+  std::shared_ptr<axis_capabilities::Provider> Provider(int64_t index, const std::string& key) {
     return getChannelCapabilityProviders(index, true).at(key);
   }
   std::vector<std::string> OpticsOps() {
@@ -63,7 +63,7 @@ TEST_F(Optics, WhichKeysALensOffers) {
     for (const auto& [key, p] : getChannelCapabilityProviders(c.index, true)) {
       if (key != "focus_position" && key != "magnification" && key != "trigger_autofocus" && key != "ir_cut_filter")
         continue;
-      auto cap = p->Read(std::any(NewReadData()));
+      auto cap = p->Read(NewReadData());
       ASSERT_TRUE(cap) << c.name << " " << key << ": " << cap.error().What();
       if (!cap->Type.empty()) got.push_back(key);
     }
@@ -74,12 +74,12 @@ TEST_F(Optics, WhichKeysALensOffers) {
 TEST_F(Optics, ReadFailures) {
   params_->SetOptics(std::vector<Lens>{Lens{.opticsId = "0", .maxMagnification = 1, .capabilities = {"zoom"}}});
   params_->FailOptics("getOptics", fakes::Answer::Text("busy", 503));
-  auto mag = Provider(0, "magnification")->Read(std::any(NewReadData()));
+  auto mag = Provider(0, "magnification")->Read(NewReadData());
   ASSERT_FALSE(mag);  // the state is read before the magnification limit is looked at
   EXPECT_EQ(mag.error().What(), "unable to get optics info: error sending getOptics request: 503 : busy");
 
   params_->SetOptics(std::nullopt);
-  auto none = Provider(0, "focus_position")->Read(std::any(NewReadData()));
+  auto none = Provider(0, "focus_position")->Read(NewReadData());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().What(),
             "unable to get optics capabilities: error sending getCapabilities request: 404 : 404 Not Found\n");
@@ -87,7 +87,7 @@ TEST_F(Optics, ReadFailures) {
   // Read data carrying an empty list, and a state that lacks the channel's lens.
   ReadData rd = NewReadData();
   rd.opticsCapabilities = std::make_shared<const OpticsCapabilities>();
-  auto empty = Provider(0, "focus_position")->Read(std::any(rd));
+  auto empty = Provider(0, "focus_position")->Read(rd);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().What(), "no optics found in capabilities");
   OpticsCapabilities two;
@@ -96,9 +96,53 @@ TEST_F(Optics, ReadFailures) {
   one.optics = {OpticsInfoEntry{.opticsId = "0"}};
   rd.opticsCapabilities = std::make_shared<const OpticsCapabilities>(two);
   rd.opticsInfo = std::make_shared<const OpticsInfo>(one);
-  auto beyond = Provider(1, "focus_position")->Read(std::any(rd));
+  auto beyond = Provider(1, "focus_position")->Read(rd);
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().What(), "unable to get optics info: optics index 1 is beyond the 1 optics of the optics state");
+}
+
+// The optics answers decode member by member; a member of the wrong kind fails
+// the read with the decoder's text.
+TEST_F(Optics, AnswersThatDoNotDecode) {
+  struct Case {
+    const char* answer;
+    std::string err;
+  } cases[] = {
+      {"{", "error during unmarshal: invalid JSON"},
+      {R"("x")", "error during unmarshal: json: cannot unmarshal string into Go value of type struct"},
+      {R"({"data":{"optics":[{"opticsId":0}]}})",
+       "error during unmarshal: json: cannot unmarshal number into Go struct field opticsId of type string"},
+      {R"({"data":{"optics":[{"opticsId":"0","maxMagnification":"2"}]}})",
+       "error during unmarshal: json: cannot unmarshal string into Go struct field maxMagnification of type float64"},
+      {R"({"data":{"optics":[{"opticsId":"0","capabilities":"focus"}]}})",
+       "error during unmarshal: json: cannot unmarshal string into Go struct field capabilities of type []string"},
+      {R"({"data":{"optics":[{"opticsId":"0","capabilities":["focus",1]}]}})",
+       "error during unmarshal: json: cannot unmarshal number into Go struct field capabilities of type string"},
+      {R"({"data":{"numberOfOptics":1.5,"optics":[{"opticsId":"0"}]}})",
+       "error during unmarshal: json: cannot unmarshal number into Go struct field numberOfOptics of type int"},
+      {R"({"data":{"optics":["0"]}})",
+       "error during unmarshal: json: cannot unmarshal string into Go struct field optics of type struct"},
+      {R"({"data":{}})", "no optics found"},
+  };
+  for (const auto& c : cases) {
+    camera_->On("POST", "axis-cgi/opticscontrol.cgi", fakes::Answer::Json(c.answer));
+    EXPECT_EQ(errors::ErrOf(getOpticsCapabilities(Context{}, *req_)).What(), c.err) << c.answer;
+  }
+  camera_->On("POST", "axis-cgi/opticscontrol.cgi",
+              fakes::Answer::Json(R"({"data":{"optics":[{"opticsId":"0","focusMoving":"no"}]}})"));
+  EXPECT_EQ(errors::ErrOf(getOpticsInfo(Context{}, *req_)).What(),
+            "error during unmarshal: json: cannot unmarshal string into Go struct field focusMoving of type bool");
+  camera_->On("POST", "axis-cgi/opticscontrol.cgi",
+              fakes::Answer::Json(R"({"apiVersion":"1.1","data":{"numberOfOptics":1,"optics":[{"opticsId":"0",)"
+                                  R"("focusPosition":0.25,"zoomMoving":true,"irCutFilterState":"auto"}]}})"));
+  auto info = getOpticsInfo(Context{}, *req_);
+  ASSERT_TRUE(info) << info.error().What();
+  EXPECT_EQ(info->apiVersion, "1.1");
+  EXPECT_EQ(info->numberOfOptics, 1);
+  ASSERT_EQ(info->optics.size(), 1u);
+  EXPECT_EQ(info->optics[0].focusPosition, 0.25);
+  EXPECT_TRUE(info->optics[0].zoomMoving);
+  EXPECT_EQ(info->optics[0].irCutFilterState, "auto");
 }
 
 TEST_F(Optics, FocusWritesWaitForTheLens) {
@@ -127,7 +171,7 @@ TEST_F(Optics, FocusWritesWaitForTheLens) {
   for (const auto& c : cases) {
     params_->SetOptics(std::vector<Lens>{c.lens});
     params_->ClearOperations();
-    auto r = Provider(0, "focus_position")->Write(std::any(NewWriteData()), c.value);
+    auto r = Provider(0, "focus_position")->Write(NewWriteData(), c.value);
     EXPECT_EQ(errors::ErrOf(r).What(), c.wantErr) << c.name;
     size_t sets = 0, states = 0;
     for (const auto& op : OpticsOps()) {
@@ -139,20 +183,35 @@ TEST_F(Optics, FocusWritesWaitForTheLens) {
   }
   params_->SetOptics(std::vector<Lens>{Lens{.opticsId = "0"}});
   params_->ClearOperations();
-  ASSERT_TRUE(Provider(0, "focus_position")->Write(std::any(NewWriteData()), "0.00001"));
+  ASSERT_TRUE(Provider(0, "focus_position")->Write(NewWriteData(), "0.00001"));
   EXPECT_EQ(OpticsOps().at(0), R"(optics setFocus {"optics":[{"opticsId":"0","position":1e-05}]})");
+}
+
+TEST_F(Optics, ZoomWritesTheMagnificationAndWaitsForTheLens) {
+  params_->SetOptics(std::vector<Lens>{Lens{.opticsId = "0", .maxMagnification = 4, .capabilities = {"zoom"},
+                                            .magnification = 1, .movingPolls = 2}});
+  auto zoom = Provider(0, "magnification");
+  ASSERT_TRUE(zoom->Read(std::any(NewReadData())));
+  params_->ClearOperations();
+  auto r = zoom->Write(std::any(NewWriteData()), "2.5");
+  ASSERT_TRUE(r) << r.error().What();
+  ASSERT_FALSE(OpticsOps().empty());
+  EXPECT_EQ(OpticsOps().front(), R"(optics setMagnification {"optics":[{"magnification":2.5,"opticsId":"0"}]})");
+  auto after = zoom->Read(std::any(NewReadData()));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->CurrentValue, "2.5");
 }
 
 TEST_F(Optics, AutofocusAndIRCutFilterWrites) {
   params_->SetOptics(std::vector<Lens>{Lens{.opticsId = "0", .capabilities = {"focus", "irCutFilter"}}});
-  ASSERT_TRUE(Provider(0, "trigger_autofocus")->Write(std::any(NewWriteData()), "false"));
+  ASSERT_TRUE(Provider(0, "trigger_autofocus")->Write(NewWriteData(), "false"));
   EXPECT_EQ(OpticsOps(), (std::vector<std::string>{R"(optics performAutofocus {"optics":[{"opticsId":"0"}]})"}));
 
   auto ir = Provider(0, "ir_cut_filter");
-  auto c = ir->Read(std::any(NewReadData()));
+  auto c = ir->Read(NewReadData());
   ASSERT_TRUE(c);
   EXPECT_EQ(c->AllowedValues.dump(), R"({"values":["Auto","On","Off"]})");
-  ASSERT_TRUE(ir->Write(std::any(NewWriteData()), "Off"));
+  ASSERT_TRUE(ir->Write(NewWriteData(), "Off"));
   EXPECT_EQ(params_->Value("root.ImageSource.I0.DayNight.IrCutFilter"), "no");
   EXPECT_TRUE(ir->VerifyAfterWrite());
 }
@@ -194,7 +253,7 @@ TEST(DeviceLink, SchemeAndProbes) {
   for (const auto& c : cases) {
     reset();
     answers = {{"localhost:443", c.p443}, {"localhost:80", c.p80}};
-    auto cap = DeviceLinkTemplateProvider(c.https).Read(std::any());
+    auto cap = DeviceLinkTemplateProvider(c.https).Read(ReadData{});
     ASSERT_TRUE(cap);
     EXPECT_EQ(cap->CurrentValue, std::string(c.scheme) + "://{{IP_ADDRESS}}/local/vexo_edge_poc/index.html") << c.name;
     EXPECT_TRUE(cap->ReadOnly);
@@ -205,13 +264,21 @@ TEST(DeviceLink, SchemeAndProbes) {
     EXPECT_EQ(CameraWebServerIsHTTPSOnly(), c.httpsOnly);
     EXPECT_EQ(calls["localhost:443"], 1) << c.name;
   }
-  // A port that starts answering is seen only when the cached answer expires.
+  // A port that starts answering is seen only when the cached answer expires,
+  // five minutes after it was probed.
+  auto now = portProbe::Clock::now();
+  SetPortProbeClock([&] { return now; });
   reset();
   answers = {{"localhost:443", false}};
   EXPECT_FALSE(CameraWebServerIsHTTPSOnly());
   answers["localhost:443"] = true;
+  now += std::chrono::seconds(299);
   EXPECT_FALSE(CameraWebServerIsHTTPSOnly());
   EXPECT_EQ(calls["localhost:443"], 1);
+  now += std::chrono::seconds(1);
+  EXPECT_TRUE(CameraWebServerIsHTTPSOnly());
+  EXPECT_EQ(calls["localhost:443"], 2);
+  SetPortProbeClock(nullptr);
   SetPortProbeFunc(nullptr);
   httpsProbe().reset();
   httpProbe().reset();

@@ -2,7 +2,6 @@
 
 #include "lib/platform/format/format.h"
 #include "src/interface/options/options.h"
-#include "src/logger/logger.h"
 #include "src/models/axis_capabilities/camera_requests.h"
 #include "src/models/axis_capabilities/read_data.h"
 
@@ -179,40 +178,33 @@ errors::Result<axisCapability> capabilityFromXml(const std::string& xml, const s
   return converter(*doc, prefix, *current, readOnly);
 }
 
-errors::Result<axisCapability> capabilityFromParams(const std::any& readData, const std::string& name, bool readOnly,
+errors::Result<axisCapability> capabilityFromParams(const ReadData& readData, const std::string& name, bool readOnly,
                                                     const converterFunc& converter) {
-  const ReadData* rd = AsReadData(readData);
-  if (!rd) return errors::Fail(Errorf("unable to get parameter '%s', internal readData error", name));
-  auto text = sendRequest(rd->ctx, "GET", *rd->req, rd->req->URL({"axis-cgi/param.cgi"}), std::nullopt,
+  auto text = sendRequest(readData.ctx, "GET", *readData.req, readData.req->URL({"axis-cgi/param.cgi"}), std::nullopt,
                           {opt::Query("action", "listdefinitions"), opt::Query("listformat", "xmlschema"),
                            opt::Query("group", name)});
   if (!text) return errors::Fail(Errorf("unable to get parameter '%s', error: %v", name, text.error()));
   return capabilityFromXml(*text, name, readOnly, converter);
 }
 
-errors::Result<axisCapability> stringValueFromParams(const std::any& rd, const std::string& name, bool readOnly) {
+errors::Result<axisCapability> stringValueFromParams(const ReadData& rd, const std::string& name, bool readOnly) {
   return capabilityFromParams(rd, name, readOnly, docToString);
 }
-errors::Result<axisCapability> stringListFromBoolParams(const std::any& rd, const std::string& name, bool readOnly) {
+errors::Result<axisCapability> stringListFromBoolParams(const ReadData& rd, const std::string& name, bool readOnly) {
   return capabilityFromParams(rd, name, readOnly, docBoolToStringList);
 }
-errors::Result<axisCapability> stringListFromEnumParams(const std::any& rd, const std::string& name, bool readOnly) {
+errors::Result<axisCapability> stringListFromEnumParams(const ReadData& rd, const std::string& name, bool readOnly) {
   return capabilityFromParams(rd, name, readOnly, docEnumToStringList);
 }
-errors::Result<axisCapability> intRangeFromParams(const std::any& rd, const std::string& name, bool readOnly) {
+errors::Result<axisCapability> intRangeFromParams(const ReadData& rd, const std::string& name, bool readOnly) {
   return capabilityFromParams(rd, name, readOnly, docToIntRange);
 }
 
-std::optional<Capability> cachedValueLut(const std::any& readData, const std::string& name, const lookupTable* table) {
-  const ReadData* rd = AsReadData(readData);
-  if (!rd) {
-    logger::Error("unable to get parameter, internal readData typecast error", {logger::String("group", name)});
-    return std::nullopt;
-  }
-  if (!rd->cachedCapability || !rd->parameters) return std::nullopt;
-  auto it = rd->parameters->find(name);
-  if (it == rd->parameters->end()) return std::nullopt;
-  Capability c = *rd->cachedCapability;
+std::optional<Capability> cachedValueLut(const ReadData& readData, const std::string& name, const lookupTable* table) {
+  if (!readData.cachedCapability || !readData.parameters) return std::nullopt;
+  auto it = readData.parameters->find(name);
+  if (it == readData.parameters->end()) return std::nullopt;
+  Capability c = *readData.cachedCapability;
   c.CurrentValue = table ? table->getDisplayValue(it->second) : it->second;
   return c;
 }
@@ -221,7 +213,7 @@ ParamCGICapabilityProvider::ParamCGICapabilityProvider(std::string axisGroup, cr
                                                        Flags flags)
     : axisGroup_(std::move(axisGroup)), createCapability_(std::move(createCapability)), flags_(flags) {}
 
-errors::Result<Capability> ParamCGICapabilityProvider::Read(const std::any& readData) {
+errors::Result<Capability> ParamCGICapabilityProvider::Read(const ReadData& readData) {
   if (auto cached = cachedValueLut(readData, axisGroup_, lut_.get())) return *cached;
   auto ac = createCapability_(readData, axisGroup_, flags_.readOnly);
   if (!ac) return errors::Fail(ac.error());
@@ -232,7 +224,7 @@ errors::Result<Capability> ParamCGICapabilityProvider::Read(const std::any& read
   return c;
 }
 
-errors::Result<void> ParamCGICapabilityProvider::Write(const std::any& writeData, const std::string& value) {
+errors::Result<void> ParamCGICapabilityProvider::Write(const WriteData& writeData, const std::string& value) {
   if (flags_.readOnly) {
     return errors::Fail(Errorf("unable to write to parameter %s because it is read-only", axisGroup_));
   }

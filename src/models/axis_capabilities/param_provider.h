@@ -5,7 +5,6 @@
 // enumeration values and the values shown to the cloud.
 #pragma once
 
-#include <any>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/interface/capabilities/capabilities.h"
+#include "src/models/axis_capabilities/provider.h"
 #include "src/models/axis_capabilities/document.h"
 
 namespace vexo::axis_capabilities {
@@ -48,7 +47,7 @@ struct axisCapability {
 };
 
 using createCapabilityFunc =
-    std::function<errors::Result<axisCapability>(const std::any& readData, const std::string& name, bool readOnly)>;
+    std::function<errors::Result<axisCapability>(const ReadData& readData, const std::string& name, bool readOnly)>;
 using converterFunc = std::function<errors::Result<axisCapability>(const Document& doc, const std::string& prefix,
                                                                    const std::string& current, bool readOnly)>;
 
@@ -64,23 +63,23 @@ errors::Result<axisCapability> docToIntRange(const Document& doc, const std::str
 
 errors::Result<axisCapability> capabilityFromXml(const std::string& xml, const std::string& name, bool readOnly,
                                                  const converterFunc& converter);
-errors::Result<axisCapability> capabilityFromParams(const std::any& readData, const std::string& name, bool readOnly,
+errors::Result<axisCapability> capabilityFromParams(const ReadData& readData, const std::string& name, bool readOnly,
                                                     const converterFunc& converter);
 
 // The four builders.
-errors::Result<axisCapability> stringValueFromParams(const std::any& readData, const std::string& name, bool readOnly);
-errors::Result<axisCapability> stringListFromBoolParams(const std::any& readData, const std::string& name,
+errors::Result<axisCapability> stringValueFromParams(const ReadData& readData, const std::string& name, bool readOnly);
+errors::Result<axisCapability> stringListFromBoolParams(const ReadData& readData, const std::string& name,
                                                         bool readOnly);
-errors::Result<axisCapability> stringListFromEnumParams(const std::any& readData, const std::string& name,
+errors::Result<axisCapability> stringListFromEnumParams(const ReadData& readData, const std::string& name,
                                                         bool readOnly);
-errors::Result<axisCapability> intRangeFromParams(const std::any& readData, const std::string& name, bool readOnly);
+errors::Result<axisCapability> intRangeFromParams(const ReadData& readData, const std::string& name, bool readOnly);
 
 // The previous capability with its current value from the parameter list, when
 // the read data has both.
-std::optional<capabilities::Capability> cachedValueLut(const std::any& readData, const std::string& name,
+std::optional<capabilities::Capability> cachedValueLut(const ReadData& readData, const std::string& name,
                                                        const lookupTable* table);
 
-class ParamCGICapabilityProvider : public capabilities::Provider {
+class ParamCGICapabilityProvider : public Provider {
  public:
   struct Flags {
     bool readOnly = false;
@@ -91,11 +90,11 @@ class ParamCGICapabilityProvider : public capabilities::Provider {
   };
   ParamCGICapabilityProvider(std::string axisGroup, createCapabilityFunc createCapability, Flags flags);
 
-  errors::Result<capabilities::Capability> Read(const std::any& readData) override;
+  errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
   bool RestartRecordingsAfterWrite() override { return flags_.restartRecordingsAfterWrite; }
   bool RestartStreamAfterWrite() override { return flags_.restartStreamAfterWrite; }
   bool VerifyAfterWrite() override { return flags_.verifyAfterWrite; }
-  errors::Result<void> Write(const std::any& writeData, const std::string& value) override;
+  errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
   const std::string& axisGroup() const { return axisGroup_; }
   // The table in use (null until learned).

@@ -14,7 +14,7 @@ using fakes::Answer;
 
 class ParamProvider : public testing::CameraRig {
  protected:
-  std::shared_ptr<capabilities::Provider> Channel0(const std::string& key) {
+  std::shared_ptr<Provider> Channel0(const std::string& key) {
     return getChannelCapabilityProviders(0, false).at(key);
   }
   // The requests the camera answered (the Digest challenges left out).
@@ -29,7 +29,7 @@ class ParamProvider : public testing::CameraRig {
 TEST_F(ParamProvider, FirstReadAsksForTheDefinitionLaterReadsUseTheList) {
   auto p = Channel0("brightness");
   ReadData rd = NewReadData();
-  auto first = p->Read(std::any(rd));
+  auto first = p->Read(rd);
   ASSERT_TRUE(first) << first.error().What();
   EXPECT_EQ(first->Type, "intRange");
   EXPECT_EQ(first->CurrentValue, "50");
@@ -42,7 +42,7 @@ TEST_F(ParamProvider, FirstReadAsksForTheDefinitionLaterReadsUseTheList) {
   rd.cachedCapability = *first;
   rd.parameters = std::make_shared<const ParameterMap>(ParameterMap{{"root.ImageSource.I0.Sensor.Brightness", "60"}});
   camera_->Log().Clear();
-  auto second = p->Read(std::any(rd));
+  auto second = p->Read(rd);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->CurrentValue, "60");
   EXPECT_EQ(second->AllowedValues, first->AllowedValues);
@@ -50,30 +50,30 @@ TEST_F(ParamProvider, FirstReadAsksForTheDefinitionLaterReadsUseTheList) {
 
   // A parameter missing from the list is read in full again.
   rd.parameters = std::make_shared<const ParameterMap>(ParameterMap{{"root.Other", "1"}});
-  ASSERT_TRUE(p->Read(std::any(rd)));
+  ASSERT_TRUE(p->Read(rd));
   EXPECT_EQ(Authenticated().size(), 1u);
 }
 
 TEST_F(ParamProvider, EnumerationsWithAndWithoutTable) {
   ReadData rd = NewReadData();
   auto wb = Channel0("white_balance");
-  auto c = wb->Read(std::any(rd));
+  auto c = wb->Read(rd);
   ASSERT_TRUE(c) << c.error().What();
   EXPECT_EQ(c->CurrentValue, "Automatic");
   EXPECT_EQ(c->AllowedValues.dump(), R"({"values":["Automatic","Hold current","Fixed indoor"]})");
 
   auto wdr = Channel0("wide_dynamic_range");
-  auto w = wdr->Read(std::any(rd));
+  auto w = wdr->Read(rd);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->CurrentValue, "on");  // the camera's own value: no table
   EXPECT_EQ(w->AllowedValues.dump(), R"({"values":["Off","On"]})");
 
   auto flip = Channel0("flip_horizontal");
-  auto f = flip->Read(std::any(rd));
+  auto f = flip->Read(rd);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->AllowedValues.dump(), R"({"values":["no","yes"]})");
 
-  std::any wd = NewWriteData();
+  WriteData wd = NewWriteData();
   params_->ClearOperations();
   ASSERT_TRUE(wb->Write(wd, "Hold current"));
   ASSERT_TRUE(wb->Write(wd, "not a nice value"));
@@ -86,7 +86,7 @@ TEST_F(ParamProvider, EnumerationsWithAndWithoutTable) {
 
 TEST_F(ParamProvider, ReadOnlyWriteSendsNothing) {
   auto model = getDeviceCapabilityProviders(false).at("device_model");
-  auto r = model->Write(std::any(NewWriteData()), "x");
+  auto r = model->Write(NewWriteData(), "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "unable to write to parameter root.Brand.ProdFullName because it is read-only");
   EXPECT_EQ(Authenticated().size(), 0u);
@@ -115,24 +115,17 @@ TEST_F(ParamProvider, CameraFailuresAndBadDefinitions) {
   };
   for (const auto& c : cases) {
     camera_->On("GET", "axis-cgi/param.cgi", c.answer);
-    auto r = Channel0("brightness")->Read(std::any(NewReadData()));
+    auto r = Channel0("brightness")->Read(NewReadData());
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().What().substr(0, c.want.size()), c.want) << c.name << ": " << r.error().What();
   }
   camera_->On("GET", "axis-cgi/param.cgi",
               Answer::Xml("<parameterDefinitions><group><group><group><group><parameter value=\"a\"><type><enum/>"
                           "</type></parameter></group></group></group></group></parameterDefinitions>"));
-  auto e = Channel0("white_balance")->Read(std::any(NewReadData()));
+  auto e = Channel0("white_balance")->Read(NewReadData());
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().What(), "could not read enum entries from xml");
 
-  // A provider handed something else than read or write data says so.
-  auto bad = Channel0("brightness")->Read(std::any(42));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().What(), "unable to get parameter '" + group + "', internal readData error");
-  auto badw = Channel0("brightness")->Write(std::any(42), "1");
-  ASSERT_FALSE(badw);
-  EXPECT_EQ(badw.error().What(), "unable to write setting '" + group + "', internal writeData error");
 }
 
 TEST(LookupTable, ExactAndFoldedMatches) {

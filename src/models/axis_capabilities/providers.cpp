@@ -14,7 +14,7 @@ namespace {
 
 using Flags = ParamCGICapabilityProvider::Flags;
 
-std::shared_ptr<capabilities::Provider> Param(std::string name, createCapabilityFunc f, Flags flags) {
+std::shared_ptr<Provider> Param(std::string name, createCapabilityFunc f, Flags flags) {
   return std::make_shared<ParamCGICapabilityProvider>(std::move(name), std::move(f), flags);
 }
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "src/interface/capabilities/capabilities.h"
+#include "src/models/axis_capabilities/provider.h"
 
 namespace vexo::axis_capabilities {
 
-using ProviderMap = std::map<std::string, std::shared_ptr<capabilities::Provider>>;
+using ProviderMap = std::map<std::string, std::shared_ptr<Provider>>;
 
 // The device keys; the device link's scheme follows httpsSupport.
 ProviderMap getDeviceCapabilityProviders(bool httpsSupport);

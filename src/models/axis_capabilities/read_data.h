@@ -1,11 +1,8 @@
 // What the capabilities manager hands every provider: the read data of one read
-// pass and the write data of one settings write, each passed type-erased
-// (std::any) through the Provider interface.
+// pass and the write data of one settings write.
 #pragma once
 
-#include <any>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,32 +13,14 @@
 #include "src/interface/cameraconfig/cameraconfig.h"
 #include "src/interface/capabilities/capabilities.h"
 #include "src/interface/devicerequester/devicerequester.h"
+#include "src/infrastructure/recordings/recordings.h"
 
 namespace vexo::axis_capabilities {
 
 struct OpticsCapabilities;
 struct OpticsInfo;
 
-// One recording of the camera's recording list; all empty means "no recording".
-struct Recording {
-  int64_t StartTime = 0;  // Unix milliseconds
-  int64_t EndTime = 0;    // Unix milliseconds; 0 while written
-  std::string Status;     // "recording" while written
-  std::string FrameRate;
-  std::string Resolution;
-  std::string Width;
-  std::string Height;
-  std::string Source;
-  bool operator==(const Recording&) const = default;
-};
-
-// The newest recording that the camera rule of that name made (the empty record
-// when there is none). The recordings client stands behind it.
-using NewestRecordingFunc =
-    std::function<errors::Result<Recording>(const Context& ctx, devicerequester::Requester& req,
-                                            const std::string& recordingRuleName)>;
-
-using RecordingMap = std::map<std::string, Recording>;    // by on-device id
+using RecordingMap = std::map<std::string, recordings::Recording>;  // by on-device id
 using ParameterMap = std::map<std::string, std::string>;  // full name -> value
 
 struct ReadData {
@@ -65,9 +44,5 @@ struct WriteData {
   std::shared_ptr<devicerequester::Requester> req;
   std::shared_ptr<cameraconfig::Config> defaultConfig;
 };
-
-// The record inside a type-erased argument, or null.
-inline const ReadData* AsReadData(const std::any& a) { return std::any_cast<ReadData>(&a); }
-inline const WriteData* AsWriteData(const std::any& a) { return std::any_cast<WriteData>(&a); }
 
 }  // namespace vexo::axis_capabilities

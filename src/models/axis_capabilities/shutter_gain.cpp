@@ -5,82 +5,74 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/platform/format/format.h"
-#include "lib/platform/gojson/gojson.h"
-#include "src/interface/options/options.h"
+#include "lib/platform/gojson/fields.h"
 #include "src/models/axis_capabilities/camera_requests.h"
-#include "src/models/axis_capabilities/read_data.h"
 
 namespace vexo::axis_capabilities {
 
-namespace opt = interface_options;
 using capabilities::Capability;
 using json = nlohmann::json;
 
 namespace {
 
-// The context and requester of the data, or null when it is not of the kind asked for.
-struct Target {
-  const Context* ctx = nullptr;
-  devicerequester::Requester* req = nullptr;
-};
-Target FromRead(const std::any& data) {
-  if (const ReadData* rd = AsReadData(data)) return {&rd->ctx, rd->req.get()};
-  return {};
-}
-Target FromWrite(const std::any& data) {
-  if (const WriteData* wd = AsWriteData(data)) return {&wd->ctx, wd->req.get()};
-  return {};
-}
+constexpr JSONAPI kShutterGain{"axis-cgi/shuttergain.cgi", "2.0"};
 
-errors::Error Internal(const char* fn) {
-  return errors::Error::New(std::string("unable to call shuttergain.cgi: internal error in ") + fn);
-}
-
-errors::Result<std::string> Exchange(const Target& t, const char* method, int64_t index, bool approximate,
-                                     std::optional<int64_t> value) {
+errors::Result<std::string> Exchange(const Context& ctx, devicerequester::Requester& req, const char* method,
+                                     int64_t index, bool approximate, std::optional<int64_t> value) {
   nlohmann::ordered_json params{{"source", index}, {"property", "max"}};
   if (approximate) params["flags"] = nlohmann::ordered_json::array({"approximate"});
   if (value) params["value"] = *value;
-  nlohmann::ordered_json body{{"apiVersion", "2.0"}, {"method", method}, {"params", params}};
-  return sendRequest(*t.ctx, "POST", *t.req, t.req->URL({"axis-cgi/shuttergain.cgi"}), opt::JSON(body));
+  return callJSONAPI(ctx, req, kShutterGain, method, params);
 }
 
-errors::Error Shape(const json& v, const char* field, const char* type) {
-  return Errorf("json: cannot unmarshal %s into Go struct field %s of type %s", gojson::Kind(v), field, type);
+void ReadItem(gojson::FieldReader& r, const json& o, MaxGainItem& e) {
+  r.Int(o, "internal", e.internal);
+  r.Int(o, "db", e.db);
+}
+void ReadItem(gojson::FieldReader& r, const json& o, MaxShutterItem& e) {
+  r.Int(o, "internal", e.internal);
+  r.Text(o, "seconds", e.seconds);
 }
 
-// The answer's "data" object (an empty one when absent), or the decoding error.
-errors::Result<json> Data(const std::string& text, std::string& method, std::string& apiVersion) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return errors::Fail(Errorf("error during unmarshal: %v", errors::Error::New("invalid JSON")));
-  if (!j.is_object()) return errors::Fail(Errorf("error during unmarshal: %v", Shape(j, "response", "struct")));
-  if (j.contains("method") && j["method"].is_string()) method = j["method"];
-  if (j.contains("apiVersion") && j["apiVersion"].is_string()) apiVersion = j["apiVersion"];
-  if (!j.contains("data") || j["data"].is_null()) return json::object();
-  if (!j["data"].is_object()) return errors::Fail(Errorf("error during unmarshal: %v", Shape(j["data"], "data", "struct")));
-  return j["data"];
-}
-
-errors::Result<int64_t> IntField(const json& o, const char* key) {
-  if (!o.contains(key) || o[key].is_null()) return int64_t{0};
-  if (!o[key].is_number_integer()) return errors::Fail(Errorf("error during unmarshal: %v", Shape(o[key], key, "int")));
-  return o[key].get<int64_t>();
-}
-errors::Result<std::string> TextField(const json& o, const char* key) {
-  if (!o.contains(key) || o[key].is_null()) return std::string();
-  if (!o[key].is_string()) return errors::Fail(Errorf("error during unmarshal: %v", Shape(o[key], key, "string")));
-  return o[key].get<std::string>();
-}
-
-errors::Result<std::vector<json>> Items(const json& data) {
-  std::vector<json> out;
-  if (!data.contains("items") || data["items"].is_null()) return out;
-  if (!data["items"].is_array()) return errors::Fail(Errorf("error during unmarshal: %v", Shape(data["items"], "items", "[]")));
-  for (const auto& e : data["items"]) {
-    if (!e.is_object()) return errors::Fail(Errorf("error during unmarshal: %v", Shape(e, "items", "struct")));
-    out.push_back(e);
+// The answer of a list call: its "data"."items".
+template <class List>
+errors::Result<List> ListCall(const ReadData& rd, const char* method, int64_t index) {
+  auto text = Exchange(rd.ctx, *rd.req, method, index, false, std::nullopt);
+  if (!text) return errors::Fail(Errorf("error sending request: %v", text.error()));
+  auto answer = decodeJSONAnswer(*text);
+  if (!answer) return errors::Fail(answer.error());
+  List out;
+  out.method = answer->method;
+  out.apiVersion = answer->apiVersion;
+  gojson::FieldReader r;
+  if (const json* items = r.Array(answer->data, "items", "[]")) {
+    for (const auto& e : *items) {
+      if (!r.Element(e, "items", "struct")) break;
+      ReadItem(r, e, out.items.emplace_back());
+    }
   }
+  if (!r.ok()) return errors::Fail(Errorf("error during unmarshal: %v", r.Err()));
   return out;
+}
+
+// The answer of a get call: its "data" as one item.
+template <class Item>
+errors::Result<Item> GetCall(const ReadData& rd, const char* method, int64_t index, bool approximate) {
+  auto text = Exchange(rd.ctx, *rd.req, method, index, approximate, std::nullopt);
+  if (!text) return errors::Fail(Errorf("error sending request: %v", text.error()));
+  auto answer = decodeJSONAnswer(*text);
+  if (!answer) return errors::Fail(answer.error());
+  Item out;
+  gojson::FieldReader r;
+  ReadItem(r, answer->data, out);
+  if (!r.ok()) return errors::Fail(Errorf("error during unmarshal: %v", r.Err()));
+  return out;
+}
+
+errors::Result<void> SetCall(const WriteData& wd, const char* method, int64_t index, int64_t internal) {
+  auto r = Exchange(wd.ctx, *wd.req, method, index, false, internal);
+  if (!r) return errors::Fail(r.error());
+  return errors::Ok();
 }
 
 std::optional<int64_t> ParseInt(const std::string& s) {
@@ -95,156 +87,58 @@ std::optional<int64_t> ParseInt(const std::string& s) {
 
 }  // namespace
 
-errors::Result<ListMaxGainsResponse> getMaxGainAllowedValues(const std::any& data, int64_t index) {
-  Target t = FromRead(data);
-  if (!t.req) return errors::Fail(Internal("getMaxGainAllowedValues"));
-  auto text = Exchange(t, "listGain", index, false, std::nullopt);
-  if (!text) return errors::Fail(Errorf("error sending request: %v", text.error()));
-  ListMaxGainsResponse out;
-  auto d = Data(*text, out.method, out.apiVersion);
-  if (!d) return errors::Fail(d.error());
-  auto items = Items(*d);
-  if (!items) return errors::Fail(items.error());
-  for (const auto& e : *items) {
-    auto internal = IntField(e, "internal");
-    auto db = IntField(e, "db");
-    if (!internal) return errors::Fail(internal.error());
-    if (!db) return errors::Fail(db.error());
-    out.items.push_back({*internal, *db});
-  }
-  return out;
+errors::Result<ListMaxGainsResponse> getMaxGainAllowedValues(const ReadData& data, int64_t index) {
+  return ListCall<ListMaxGainsResponse>(data, "listGain", index);
+}
+errors::Result<MaxGainItem> getMaxGain(const ReadData& data, int64_t index) {
+  return GetCall<MaxGainItem>(data, "getGain", index, false);
+}
+errors::Result<void> setMaxGain(const WriteData& data, int64_t index, int64_t internal) {
+  return SetCall(data, "setGain", index, internal);
+}
+errors::Result<ListMaxShuttersResponse> getMaxShutterAllowedValues(const ReadData& data, int64_t index) {
+  return ListCall<ListMaxShuttersResponse>(data, "listShutter", index);
+}
+errors::Result<MaxShutterItem> getMaxShutter(const ReadData& data, int64_t index) {
+  return GetCall<MaxShutterItem>(data, "getShutter", index, true);
+}
+errors::Result<void> setMaxShutter(const WriteData& data, int64_t index, int64_t internal) {
+  return SetCall(data, "setShutter", index, internal);
 }
 
-errors::Result<MaxGainItem> getMaxGain(const std::any& data, int64_t index) {
-  Target t = FromRead(data);
-  if (!t.req) return errors::Fail(Internal("getMaxGain"));
-  auto text = Exchange(t, "getGain", index, false, std::nullopt);
-  if (!text) return errors::Fail(Errorf("error sending request: %v", text.error()));
-  std::string m, v;
-  auto d = Data(*text, m, v);
-  if (!d) return errors::Fail(d.error());
-  auto internal = IntField(*d, "internal");
-  auto db = IntField(*d, "db");
-  if (!internal) return errors::Fail(internal.error());
-  if (!db) return errors::Fail(db.error());
-  return MaxGainItem{*internal, *db};
-}
-
-errors::Result<void> setMaxGain(const std::any& data, int64_t index, int64_t internal) {
-  Target t = FromWrite(data);
-  if (!t.req) return errors::Fail(Internal("setMaxGain"));
-  auto r = Exchange(t, "setGain", index, false, internal);
-  if (!r) return errors::Fail(r.error());
-  return errors::Ok();
-}
-
-errors::Result<ListMaxShuttersResponse> getMaxShutterAllowedValues(const std::any& data, int64_t index) {
-  Target t = FromRead(data);
-  if (!t.req) return errors::Fail(Internal("getMaxShutterAllowedValues"));
-  auto text = Exchange(t, "listShutter", index, false, std::nullopt);
-  if (!text) return errors::Fail(Errorf("error sending request: %v", text.error()));
-  ListMaxShuttersResponse out;
-  auto d = Data(*text, out.method, out.apiVersion);
-  if (!d) return errors::Fail(d.error());
-  auto items = Items(*d);
-  if (!items) return errors::Fail(items.error());
-  for (const auto& e : *items) {
-    auto internal = IntField(e, "internal");
-    auto seconds = TextField(e, "seconds");
-    if (!internal) return errors::Fail(internal.error());
-    if (!seconds) return errors::Fail(seconds.error());
-    out.items.push_back({*internal, *seconds});
-  }
-  return out;
-}
-
-errors::Result<MaxShutterItem> getMaxShutter(const std::any& data, int64_t index) {
-  Target t = FromRead(data);
-  if (!t.req) return errors::Fail(Internal("getMaxShutter"));
-  auto text = Exchange(t, "getShutter", index, true, std::nullopt);
-  if (!text) return errors::Fail(Errorf("error sending request: %v", text.error()));
-  std::string m, v;
-  auto d = Data(*text, m, v);
-  if (!d) return errors::Fail(d.error());
-  auto internal = IntField(*d, "internal");
-  auto seconds = TextField(*d, "seconds");
-  if (!internal) return errors::Fail(internal.error());
-  if (!seconds) return errors::Fail(seconds.error());
-  return MaxShutterItem{*internal, *seconds};
-}
-
-errors::Result<void> setMaxShutter(const std::any& data, int64_t index, int64_t internal) {
-  Target t = FromWrite(data);
-  if (!t.req) return errors::Fail(Internal("setMaxShutter"));
-  auto r = Exchange(t, "setShutter", index, false, internal);
-  if (!r) return errors::Fail(r.error());
-  return errors::Ok();
-}
-
-errors::Result<Capability> ChannelMaxGainCapabilityProvider::Read(const std::any& readData) {
-  std::lock_guard lk(lock_);
-  if (!allowedMaxGainValues_) {
-    auto list = getMaxGainAllowedValues(readData, index_);
-    if (!list) return errors::Fail(list.error());
-    allowedMaxGainValues_ = std::move(*list);
-  }
-  const ReadData* rd = AsReadData(readData);
-  if (!rd) return errors::Fail(errors::Error::New("unable to get parameters for max gain, internal readData error"));
-  if (rd->cachedCapability) {
-    auto p = rd->parameters->find(Sprintf("root.ImageSource.I%d.Sensor.MaxGain", index_));
-    if (p != rd->parameters->end()) {
-      if (auto v = ParseInt(p->second)) {
-        for (const auto& e : allowedMaxGainValues_->items) {
-          if (e.internal == *v) {
-            Capability c = *rd->cachedCapability;
-            c.CurrentValue = std::to_string(e.db);
-            return c;
-          }
-        }
-      }
-    }
-  }
-  std::vector<std::string> allowed;
-  for (const auto& e : allowedMaxGainValues_->items) allowed.push_back(std::to_string(e.db));
-  auto cur = getMaxGain(readData, index_);
-  if (!cur) return errors::Fail(cur.error());
-  Capability c;
-  c.CurrentValue = std::to_string(cur->db);
-  c.Type = capabilities::TypeStringList;
-  c.AllowedValues = capabilities::ToJSON(capabilities::StringListAllowedValues{allowed});
-  return c;
-}
-
-errors::Result<void> ChannelMaxGainCapabilityProvider::Write(const std::any& writeData, const std::string& value) {
-  std::lock_guard lk(lock_);
-  if (!allowedMaxGainValues_) {
-    return errors::Fail(errors::Error::New("internal error writing max gain, Read() must be called first"));
-  }
+errors::Result<const MaxGainItem*> maxGainKind::Find(const List& list, const std::string& value) {
   auto n = ParseInt(value);
   if (!n) return errors::Fail(Errorf("error writing max gain: %v", Errorf("strconv.Atoi: parsing %q: invalid syntax", value)));
-  for (const auto& e : allowedMaxGainValues_->items) {
-    if (e.db == *n) return setMaxGain(writeData, index_, e.internal);
+  for (const auto& e : list.items) {
+    if (e.db == *n) return &e;
   }
   return errors::Fail(Errorf("internal value not found for max gain Db %v", value));
 }
 
-errors::Result<Capability> ChannelMaxShutterCapabilityProvider::Read(const std::any& readData) {
-  std::lock_guard lk(lock_);
-  if (!allowedMaxShutterValues_) {
-    auto list = getMaxShutterAllowedValues(readData, index_);
-    if (!list) return errors::Fail(list.error());
-    allowedMaxShutterValues_ = std::move(*list);
+errors::Result<const MaxShutterItem*> maxShutterKind::Find(const List& list, const std::string& value) {
+  for (const auto& e : list.items) {
+    if (e.seconds == value) return &e;
   }
-  const ReadData* rd = AsReadData(readData);
-  if (!rd) return errors::Fail(errors::Error::New("unable to get parameters for max shutter, internal readData error"));
-  if (rd->cachedCapability) {
-    auto p = rd->parameters->find(Sprintf("root.ImageSource.I%d.Sensor.MaxExposureTime", index_));
-    if (p != rd->parameters->end()) {
+  return errors::Fail(Errorf("internal value not found for max shutter seconds %v", value));
+}
+
+template <class Kind>
+errors::Result<Capability> shutterGainProvider<Kind>::Read(const ReadData& readData) {
+  std::lock_guard lk(lock_);
+  if (!allowed_) {
+    auto list = Kind::list(readData, index_);
+    if (!list) return errors::Fail(list.error());
+    allowed_ = std::move(*list);
+  }
+  // Quick path: the previous capability, with the value of the parameter list.
+  if (readData.cachedCapability) {
+    auto p = readData.parameters->find(Sprintf(Kind::parameter, index_));
+    if (p != readData.parameters->end()) {
       if (auto v = ParseInt(p->second)) {
-        for (const auto& e : allowedMaxShutterValues_->items) {
+        for (const auto& e : allowed_->items) {
           if (e.internal == *v) {
-            Capability c = *rd->cachedCapability;
-            c.CurrentValue = e.seconds;
+            Capability c = *readData.cachedCapability;
+            c.CurrentValue = Kind::Display(e);
             return c;
           }
         }
@@ -252,25 +146,28 @@ errors::Result<Capability> ChannelMaxShutterCapabilityProvider::Read(const std::
     }
   }
   std::vector<std::string> allowed;
-  for (const auto& e : allowedMaxShutterValues_->items) allowed.push_back(e.seconds);
-  auto cur = getMaxShutter(readData, index_);
+  for (const auto& e : allowed_->items) allowed.push_back(Kind::Display(e));
+  auto cur = Kind::get(readData, index_);
   if (!cur) return errors::Fail(cur.error());
   Capability c;
-  c.CurrentValue = cur->seconds;
+  c.CurrentValue = Kind::Display(*cur);
   c.Type = capabilities::TypeStringList;
   c.AllowedValues = capabilities::ToJSON(capabilities::StringListAllowedValues{allowed});
   return c;
 }
 
-errors::Result<void> ChannelMaxShutterCapabilityProvider::Write(const std::any& writeData, const std::string& value) {
+template <class Kind>
+errors::Result<void> shutterGainProvider<Kind>::Write(const WriteData& writeData, const std::string& value) {
   std::lock_guard lk(lock_);
-  if (!allowedMaxShutterValues_) {
-    return errors::Fail(errors::Error::New("internal error writing max shutter, Read() must be called first"));
+  if (!allowed_) {
+    return errors::Fail(Errorf("internal error writing %s, Read() must be called first", Kind::what));
   }
-  for (const auto& e : allowedMaxShutterValues_->items) {
-    if (e.seconds == value) return setMaxShutter(writeData, index_, e.internal);
-  }
-  return errors::Fail(Errorf("internal value not found for max shutter seconds %v", value));
+  auto e = Kind::Find(*allowed_, value);
+  if (!e) return errors::Fail(e.error());
+  return Kind::set(writeData, index_, (*e)->internal);
 }
+
+template class shutterGainProvider<maxGainKind>;
+template class shutterGainProvider<maxShutterKind>;
 
 }  // namespace vexo::axis_capabilities

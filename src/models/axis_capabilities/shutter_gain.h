@@ -3,14 +3,13 @@
 // its maximum exposure time in the camera's own text of seconds.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "src/interface/capabilities/capabilities.h"
+#include "src/models/axis_capabilities/provider.h"
 
 namespace vexo::axis_capabilities {
 
@@ -31,41 +30,67 @@ struct ListMaxShuttersResponse {
   std::vector<MaxShutterItem> items;
 };
 
-errors::Result<ListMaxGainsResponse> getMaxGainAllowedValues(const std::any& data, int64_t index);
-errors::Result<MaxGainItem> getMaxGain(const std::any& data, int64_t index);
-errors::Result<void> setMaxGain(const std::any& data, int64_t index, int64_t internal);
-errors::Result<ListMaxShuttersResponse> getMaxShutterAllowedValues(const std::any& data, int64_t index);
-errors::Result<MaxShutterItem> getMaxShutter(const std::any& data, int64_t index);
-errors::Result<void> setMaxShutter(const std::any& data, int64_t index, int64_t internal);
+errors::Result<ListMaxGainsResponse> getMaxGainAllowedValues(const ReadData& data, int64_t index);
+errors::Result<MaxGainItem> getMaxGain(const ReadData& data, int64_t index);
+errors::Result<void> setMaxGain(const WriteData& data, int64_t index, int64_t internal);
+errors::Result<ListMaxShuttersResponse> getMaxShutterAllowedValues(const ReadData& data, int64_t index);
+errors::Result<MaxShutterItem> getMaxShutter(const ReadData& data, int64_t index);
+errors::Result<void> setMaxShutter(const WriteData& data, int64_t index, int64_t internal);
 
-class ChannelMaxGainCapabilityProvider : public capabilities::Provider {
+// What tells the gain provider from the shutter provider: its items, calls,
+// parameter and texts.
+struct maxGainKind {
+  using Item = MaxGainItem;
+  using List = ListMaxGainsResponse;
+  static constexpr const char* what = "max gain";
+  static constexpr const char* parameter = "root.ImageSource.I%d.Sensor.MaxGain";
+  static constexpr auto list = getMaxGainAllowedValues;
+  static constexpr auto get = getMaxGain;
+  static constexpr auto set = setMaxGain;
+  static std::string Display(const Item& e) { return std::to_string(e.db); }
+  // The first entry whose decibels the value names; the write's error otherwise.
+  static errors::Result<const Item*> Find(const List& list, const std::string& value);
+};
+struct maxShutterKind {
+  using Item = MaxShutterItem;
+  using List = ListMaxShuttersResponse;
+  static constexpr const char* what = "max shutter";
+  static constexpr const char* parameter = "root.ImageSource.I%d.Sensor.MaxExposureTime";
+  static constexpr auto list = getMaxShutterAllowedValues;
+  static constexpr auto get = getMaxShutter;
+  static constexpr auto set = setMaxShutter;
+  static std::string Display(const Item& e) { return e.seconds; }
+  // The first entry whose text of seconds is the value, byte for byte.
+  static errors::Result<const Item*> Find(const List& list, const std::string& value);
+};
+
+// A maximum of the sensor: the camera's list of allowed values, asked once and
+// kept, maps display values to the camera's internal ones. The lock guards the
+// list for the whole of every Read and Write.
+template <class Kind>
+class shutterGainProvider : public Provider {
  public:
-  explicit ChannelMaxGainCapabilityProvider(int64_t index) : index_(index) {}
-  errors::Result<capabilities::Capability> Read(const std::any& readData) override;
+  explicit shutterGainProvider(int64_t index) : index_(index) {}
+  errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
   bool RestartRecordingsAfterWrite() override { return false; }
   bool RestartStreamAfterWrite() override { return false; }
   bool VerifyAfterWrite() override { return true; }
-  errors::Result<void> Write(const std::any& writeData, const std::string& value) override;
+  errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
  private:
-  std::optional<ListMaxGainsResponse> allowedMaxGainValues_;
+  std::optional<typename Kind::List> allowed_;
   std::mutex lock_;
   int64_t index_;
 };
 
-class ChannelMaxShutterCapabilityProvider : public capabilities::Provider {
+class ChannelMaxGainCapabilityProvider : public shutterGainProvider<maxGainKind> {
  public:
-  explicit ChannelMaxShutterCapabilityProvider(int64_t index) : index_(index) {}
-  errors::Result<capabilities::Capability> Read(const std::any& readData) override;
-  bool RestartRecordingsAfterWrite() override { return false; }
-  bool RestartStreamAfterWrite() override { return false; }
-  bool VerifyAfterWrite() override { return true; }
-  errors::Result<void> Write(const std::any& writeData, const std::string& value) override;
+  using shutterGainProvider::shutterGainProvider;
+};
 
- private:
-  std::optional<ListMaxShuttersResponse> allowedMaxShutterValues_;
-  std::mutex lock_;
-  int64_t index_;
+class ChannelMaxShutterCapabilityProvider : public shutterGainProvider<maxShutterKind> {
+ public:
+  using shutterGainProvider::shutterGainProvider;
 };
 
 }  // namespace vexo::axis_capabilities

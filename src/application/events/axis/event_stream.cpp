@@ -382,6 +382,8 @@ void EventStream::Stop() {
     st_->conn.reset();
   }
   st_->repeats.Flush();
+  // The reconnect pause ends with the stream too, so shutdown never waits out
+  // an interval and a stopped stream never connects again.
   if (st_->timer) {
     auto t = st_->timer;
     boost::asio::post(runtime::IoContext(*st_->rt), [t] { t->cancel(); });

@@ -9,6 +9,7 @@
 #include "lib/httplib/network/executor.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/gojson/fields.h"
 
 namespace vexo::auth {
 
@@ -17,11 +18,6 @@ namespace {
 constexpr auto kTokenClientTimeout = std::chrono::seconds(30);
 // Far enough for any token; keeps now + expires_in inside the clock's range.
 constexpr int64_t kMaxExpiresIn = int64_t{100} * 365 * 24 * 3600;
-
-errors::Error TypeError(const char* field, const char* type) {
-  return errors::Error::New(std::string("json: cannot unmarshal value into Go struct field Response.") + field +
-                            " of type " + type);
-}
 
 // A token that can go into an Authorization header as it is.
 bool Usable(std::string_view token) {
@@ -106,22 +102,12 @@ errors::Result<Token> Provider::generateNewJWT(const context::Context& ctx) {
   int64_t expiresIn = 0;
   errors::Error bad;
   if (!answer.is_null() && !answer.is_object()) {
-    bad = errors::Error::New("json: cannot unmarshal value into Go value of type auth.Response");
-  } else if (answer.is_object()) {
-    if (auto it = answer.find("access_token"); it != answer.end() && !it->is_null()) {
-      if (it->is_string()) {
-        token.jwt = it->get<std::string>();
-      } else {
-        bad = TypeError("access_token", "string");
-      }
-    }
-    if (auto it = answer.find("expires_in"); !bad && it != answer.end() && !it->is_null()) {
-      if (it->is_number_integer()) {
-        expiresIn = it->get<int64_t>();
-      } else {
-        bad = TypeError("expires_in", "int64");
-      }
-    }
+    bad = gojson::ValueTypeError(answer, "auth.Response");
+  } else {
+    gojson::FieldReader r("Response.");
+    r.Text(answer, "access_token", token.jwt);
+    r.Int64(answer, "expires_in", expiresIn);
+    bad = r.Err();
   }
   // An answer without a token would otherwise be handed out as an empty bearer
   // credential to every caller.

@@ -103,10 +103,10 @@ TEST_F(ProviderTest, FailuresAreErrorsAndKeepTheOldToken) {
       {fakes::Answer::Json(R"({"access_token":"a b","expires_in":60})"),
        "failed to fetch jwt from token provider error: the answer holds no usable access token"},
       {fakes::Answer::Json(R"({"access_token":7})"),
-       "failed to fetch jwt from token provider error: json: cannot unmarshal value into Go struct field "
+       "failed to fetch jwt from token provider error: json: cannot unmarshal number into Go struct field "
        "Response.access_token of type string"},
       {fakes::Answer::Json(R"({"access_token":"t","expires_in":"soon"})"),
-       "failed to fetch jwt from token provider error: json: cannot unmarshal value into Go struct field "
+       "failed to fetch jwt from token provider error: json: cannot unmarshal string into Go struct field "
        "Response.expires_in of type int64"},
       // The token goes into every request header: an oversized one is refused here.
       {fakes::Answer::Json(R"({"access_token":")" + std::string(20000, 't') + R"(","expires_in":60})"),

@@ -9,6 +9,7 @@
 #include "lib/httplib/network/json_decode.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/gojson/fields.h"
 #include "lib/platform/gojson/gojson.h"
 #include "src/infrastructure/endpoints/endpoints.h"
 #include "src/interface/options/options.h"
@@ -21,17 +22,12 @@ namespace {
 // missing key leave it empty, another type is an error.
 errors::Result<std::string> IDOf(const nlohmann::json& v, std::string_view type_name) {
   if (v.is_null()) return std::string();
-  if (!v.is_object()) {
-    return errors::Fail(errors::Error::New(
-        Sprintf("json: cannot unmarshal %s into Go value of type %s", gojson::Kind(v), std::string(type_name))));
-  }
-  auto it = v.find("id");
-  if (it == v.end() || it->is_null()) return std::string();
-  if (!it->is_string()) {
-    return errors::Fail(errors::Error::New(Sprintf("json: cannot unmarshal %s into Go struct field %s.id of type string",
-                                                   gojson::Kind(*it), std::string(type_name))));
-  }
-  return it->get<std::string>();
+  if (!v.is_object()) return errors::Fail(gojson::ValueTypeError(v, type_name));
+  std::string id;
+  gojson::FieldReader r(std::string(type_name) + ".");
+  r.Text(v, "id", id);
+  if (!r.ok()) return errors::Fail(r.Err());
+  return id;
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#include "lib/platform/gojson/fields.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+namespace vexo::gojson {
+namespace {
+
+using nlohmann::json;
+
+TEST(FieldReader, FillsTypedFieldsAndKeepsAbsentOnes) {
+  json j = json::parse(R"({"s":"x","i":-7,"r":2.5,"ri":3,"b":true,"n":null,"l":["a","b"],"o":{"k":1},"a":[{}]})");
+  FieldReader r("T.");
+  std::string s, kept = "kept";
+  int64_t i = 0;
+  double real = 0, fromInt = 0;
+  bool b = false;
+  std::vector<std::string> list;
+  r.Text(j, "s", s);
+  r.Int(j, "i", i);
+  r.Real(j, "r", real);
+  r.Real(j, "ri", fromInt);
+  r.Bool(j, "b", b);
+  r.Text(j, "n", kept);
+  r.Text(j, "absent", kept);
+  r.Texts(j, "l", list);
+  const json* o = r.Object(j, "o", "T2");
+  const json* a = r.Array(j, "a", "[]T3");
+  ASSERT_TRUE(r.ok()) << r.Err().What();
+  EXPECT_EQ(s, "x");
+  EXPECT_EQ(i, -7);
+  EXPECT_EQ(real, 2.5);
+  EXPECT_EQ(fromInt, 3);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(kept, "kept");
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->at("k"), 1);
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(r.Element(a->at(0), "a", "T3"));
+  EXPECT_EQ(r.Object(j, "absent", "T2"), nullptr);
+  EXPECT_TRUE(r.ok());
+}
+
+TEST(FieldReader, NamesTheFirstMismatchAsGoDoes) {
+  struct Case {
+    const char* text;
+    std::function<void(FieldReader&, const json&)> read;
+    const char* err;
+  };
+  std::string s;
+  int64_t i = 0;
+  double d = 0;
+  bool b = false;
+  std::vector<std::string> l;
+  const Case cases[] = {
+      {R"({"k":1})", [&](FieldReader& r, const json& j) { r.Text(j, "k", s); },
+       "json: cannot unmarshal number into Go struct field T.k of type string"},
+      {R"({"k":1.5})", [&](FieldReader& r, const json& j) { r.Int(j, "k", i); },
+       "json: cannot unmarshal number into Go struct field T.k of type int"},
+      {R"({"k":18446744073709551615})", [&](FieldReader& r, const json& j) { r.Int(j, "k", i); },
+       "json: cannot unmarshal number into Go struct field T.k of type int"},
+      {R"({"k":true})", [&](FieldReader& r, const json& j) { r.Int64(j, "k", i); },
+       "json: cannot unmarshal bool into Go struct field T.k of type int64"},
+      {R"({"k":"1"})", [&](FieldReader& r, const json& j) { r.Real(j, "k", d); },
+       "json: cannot unmarshal string into Go struct field T.k of type float64"},
+      {R"({"k":[]})", [&](FieldReader& r, const json& j) { r.Bool(j, "k", b); },
+       "json: cannot unmarshal array into Go struct field T.k of type bool"},
+      {R"({"k":{}})", [&](FieldReader& r, const json& j) { r.Texts(j, "k", l); },
+       "json: cannot unmarshal object into Go struct field T.k of type []string"},
+      {R"({"k":["a",true]})", [&](FieldReader& r, const json& j) { r.Texts(j, "k", l); },
+       "json: cannot unmarshal bool into Go struct field T.k of type string"},
+      {R"({"k":"x"})", [&](FieldReader& r, const json& j) { r.Object(j, "k", "pkg.Rec"); },
+       "json: cannot unmarshal string into Go struct field T.k of type pkg.Rec"},
+      {R"({"k":[1]})", [&](FieldReader& r, const json& j) { r.Element(j["k"][0], "k", "pkg.Rec"); },
+       "json: cannot unmarshal number into Go struct field T.k of type pkg.Rec"},
+      {R"({"k":null})", [&](FieldReader& r, const json& j) { r.Text(j, "k", s, Presence::Required); },
+       "json: missing required field T.k"},
+      {R"({"k":1,"m":true})",
+       [&](FieldReader& r, const json& j) {
+         r.Text(j, "k", s);
+         r.Int(j, "m", i);
+       },
+       "json: cannot unmarshal number into Go struct field T.k of type string"},
+  };
+  for (const auto& c : cases) {
+    FieldReader r("T.");
+    c.read(r, json::parse(c.text));
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.Err().What(), c.err) << c.text;
+    EXPECT_FALSE(r.Result());
+  }
+  EXPECT_EQ(ValueTypeError(json::array(), "pkg.Rec").What(), "json: cannot unmarshal array into Go value of type pkg.Rec");
+  EXPECT_EQ(FieldTypeError(nlohmann::ordered_json(true), "a.b", "int").What(),
+            "json: cannot unmarshal bool into Go struct field a.b of type int");
+}
+
+TEST(FieldReader, LeavesTheFieldUntouchedOnMismatch) {
+  FieldReader r;
+  std::string s = "before";
+  r.Text(json::parse(R"({"k":false})"), "k", s);
+  EXPECT_EQ(s, "before");
+  EXPECT_EQ(r.Err().What(), "json: cannot unmarshal bool into Go struct field k of type string");
+}
+
+}  // namespace
+}  // namespace vexo::gojson
