@@ -89,16 +89,35 @@ errors::Result<std::vector<std::string>> Resolve(const std::string& host) {
   return out;
 }
 
-// Runs fn once per item, all at once, and returns when every call has returned.
+// Host checks running at once in one call. The lists come from configuration
+// and saved files, so their length is not ours to choose; a thread per entry
+// would let a long list take the process's memory.
+constexpr size_t kMaxChecksAtOnce = 8;
+
+// Runs fn once per item, at most kMaxChecksAtOnce at a time, and returns when
+// every call has returned. The caller's thread is one of the workers; each worker
+// takes the next item until none is left. The workers go on when ctx ends, so
+// every item still gets its call (which then fails at once with the context's end).
 template <class Fn>
-void ForEachAtOnce(const Context& ctx, const std::vector<std::string>& items, Fn fn) {
+void ForEachBounded(const Context& ctx, const std::vector<std::string>& items, Fn fn) {
+  if (items.empty()) return;
+  std::atomic<size_t> next{0};
+  auto drain = [&](const Context& c) {
+    for (size_t i = next.fetch_add(1); i < items.size(); i = next.fetch_add(1)) fn(c, items[i]);
+  };
   taskgroup::TaskGroup group(ctx);
-  for (const std::string& item : items) {
-    group.Go([&fn, &item](const Context& c) -> errors::Result<void> {
-      fn(c, item);
-      return errors::Ok();
-    });
+  const size_t helpers = std::min(items.size(), kMaxChecksAtOnce) - 1;
+  try {
+    for (size_t i = 0; i < helpers; ++i) {
+      group.Go([&drain](const Context& c) -> errors::Result<void> {
+        drain(c);
+        return errors::Ok();
+      });
+    }
+  } catch (const std::system_error&) {
+    // No thread to spare: the workers already started, and this one, do the rest.
   }
+  drain(group.Ctx());
   (void)group.Wait();
 }
 
@@ -229,7 +248,7 @@ Results VelmoraDNSTest(const Context& ctx, const Options& o) {
   const Resolver resolve = o.resolve ? o.resolve : Resolver(SystemLookup);
   std::mutex mu;
   Results out;
-  ForEachAtOnce(ctx, dnsHosts(o), [&](const Context& c, const std::string& host) {
+  ForEachBounded(ctx, dnsHosts(o), [&](const Context& c, const std::string& host) {
     auto addrs = resolve(c, host);
     std::string result;
     if (!addrs) {
@@ -262,7 +281,7 @@ errors::Result<std::string> pingEndpoint(const Context& parent, devicerequester:
 Results pingEndpoints(const Context& ctx, devicerequester::Requester& req, const std::vector<std::string>& hosts) {
   std::mutex mu;
   Results out;
-  ForEachAtOnce(ctx, hosts, [&](const Context& c, const std::string& host) {
+  ForEachBounded(ctx, hosts, [&](const Context& c, const std::string& host) {
     auto answer = pingEndpoint(c, req, host);
     std::string result = answer ? std::move(*answer) : answer.error().What();
     std::lock_guard lk(mu);

@@ -65,7 +65,7 @@ std::vector<std::string> dnsHosts(const Options& o);
 // The ping servers first, then the same hosts as the name check.
 std::vector<std::string> pingHosts(const Options& o);
 
-// One lookup per host, all at once: "OK", "No IPs Found" or the resolver's error.
+// One lookup per host, a few at a time: "OK", "No IPs Found" or the resolver's error.
 Results VelmoraDNSTest(const Context& ctx, const Options& o);
 
 // The camera's answer per host and the summary: "OK", or "%d/%d Unavailable"
@@ -76,6 +76,7 @@ struct PingResult {
 };
 PingResult VapixPingTest(const Context& ctx, devicerequester::Requester& req, const Options& o);
 
+// One pingEndpoint per host, at most 8 at a time, each host's answer or error text.
 Results pingEndpoints(const Context& ctx, devicerequester::Requester& req, const std::vector<std::string>& hosts);
 // One GET of axis-cgi/pingtest.cgi?ip=<host>, bounded to 10 s; the trimmed body.
 errors::Result<std::string> pingEndpoint(const Context& ctx, devicerequester::Requester& req, const std::string& host);

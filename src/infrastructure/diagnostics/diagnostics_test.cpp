@@ -9,8 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "src/infrastructure/requester/requester.h"
@@ -203,6 +207,77 @@ TEST_F(CameraTest, PingFailuresAreTheHostsResult) {
   EXPECT_THAT(r["a.example"], StartsWith("failed to perform request: "));
   EXPECT_EQ(pingStatusFromResponses(r), "1/1 Unavailable");
   EXPECT_EQ(pingStatusFromResponses({}), "OK");
+}
+
+// A camera whose ping test counts the checks in flight and the threads that ask.
+// Each check waits briefly for a ninth one to join it, so that a check that is
+// not bounded shows itself without depending on the scheduler's luck.
+class CountingPinger : public devicerequester::Requester {
+ public:
+  devicerequester::Reply Request(const Context&, std::string_view, std::string_view,
+                                 const std::optional<devicerequester::Body>&, const devicerequester::Target& target,
+                                 const devicerequester::RequestOptions& opts) override {
+    http::Request r;
+    for (const auto& o : opts) o.Apply(r);
+    const std::string host = r.url.Query().Get("ip");
+    {
+      std::unique_lock lk(mu_);
+      threads_.insert(std::this_thread::get_id());
+      peak_ = std::max(peak_, ++inFlight_);
+      cv_.notify_all();
+      cv_.wait_for(lk, 5ms, [&] { return inFlight_ > 8; });
+      --inFlight_;
+    }
+    // Every other host answers; the answer names the host so that a result filed
+    // under the wrong host shows.
+    *target.RawBody() = host + (host.back() % 2 == 0 ? " got response\n" : " no response\n");
+    return {200, {}};
+  }
+  void SetDeviceID(std::string) override {}
+  std::string URL(const std::vector<std::string>&) const override { return "http://127.0.0.1/axis-cgi/pingtest.cgi"; }
+
+  int Peak() {
+    std::lock_guard lk(mu_);
+    return peak_;
+  }
+  size_t Threads() {
+    std::lock_guard lk(mu_);
+    return threads_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inFlight_ = 0;
+  int peak_ = 0;
+  std::set<std::thread::id> threads_;
+};
+
+TEST(VapixPingTest, ManyHostsAtMostEightAtOnceEveryResultKept) {
+  constexpr int kHosts = 400;
+  Options o = Base(false);
+  o.pingServers.clear();
+  Results want;
+  for (int i = 0; i < kHosts; ++i) {
+    const std::string h = "h" + std::to_string(i) + ".example";
+    o.pingServers.push_back(h);
+    want[h] = h + (h.back() % 2 == 0 ? " got response" : " no response");
+  }
+  want["reg.example"] = "reg.example no response";
+  const size_t unavailable =
+      std::count_if(want.begin(), want.end(), [](const auto& e) { return e.second.ends_with("no response"); });
+
+  CountingPinger cam;
+  PingResult r = VapixPingTest(Context::Background(), cam, o);
+  EXPECT_EQ(r.results, want);
+  EXPECT_EQ(r.summary, std::to_string(unavailable) + "/" + std::to_string(want.size()) + " Unavailable");
+  EXPECT_LE(cam.Peak(), 8);
+  EXPECT_LE(cam.Threads(), 8u);
+
+  // A caller whose context has already ended still gets every host's result.
+  auto [ended, cancel] = context::WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(pingEndpoints(ended, cam, o.pingServers).size(), static_cast<size_t>(kHosts));
 }
 
 class SecretsTest : public CameraTest {
