@@ -187,7 +187,8 @@ class RawClient {
   bool Connected() const { return connected_; }
   void Send(const std::string& s) {
     for (size_t at = 0; at < s.size();) {
-      ssize_t n = write(fd_, s.data() + at, s.size() - at);
+      // A peer that has closed must not end the test with SIGPIPE.
+      ssize_t n = ::send(fd_, s.data() + at, s.size() - at, MSG_NOSIGNAL);
       if (n <= 0) return;
       at += static_cast<size_t>(n);
     }
