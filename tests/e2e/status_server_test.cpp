@@ -228,6 +228,10 @@ class RawClient {
 TEST_F(StatusServer, StopIsOrderlyWhateverLocalClientsDo) {
   auto agent = Start();
   ASSERT_TRUE(agent->WaitForOutput(kListening, 30s)) << agent->Out() << agent->Err();
+  httpPort_ = agent->ListeningPort("HTTP server listening", 10s);
+  httpsPort_ = agent->ListeningPort("HTTPS server listening", 10s);
+  ASSERT_NE(httpPort_, 0) << agent->Out();
+  ASSERT_NE(httpsPort_, 0) << agent->Out();
   std::vector<std::unique_ptr<RawClient>> held;
   auto open = [&](int port, const std::string& send, bool small_receive_buffer = false) {
     held.push_back(std::make_unique<RawClient>(port, small_receive_buffer));
