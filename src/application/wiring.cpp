@@ -585,6 +585,8 @@ class CloudTunnel : public Service {
     s->Handler = routes(o);
     s->MaxConcurrentRequests = 5;
     s->RequestBackupTimeout = std::chrono::seconds(15);
+    // The capability snapshot never waits behind requests that wait on the camera.
+    s->FromMemory = controller::RHPController::AnsweredFromMemory;
     s->Log = logger::Get();
     {
       std::lock_guard l(mu_);

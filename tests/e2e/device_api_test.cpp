@@ -1,9 +1,15 @@
 // The real agent, online against the doubles: requests the cloud sends down the
-// main tunnel get one answer frame each from the tunnel routes, and the channel
-// health reaches the gateway's health-status route.
+// main tunnel get one answer frame each from the tunnel routes, the channel
+// health reaches the gateway's health-status route, and a camera that stops
+// answering never costs the cloud its tunnel.
+#include <algorithm>
+#include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -54,6 +60,16 @@ Answer Ask(tunnel::Peer& peer, int64_t id, const std::string& method, const std:
   return a;
 }
 
+// The main tunnel is the one whose log-file route answers.
+std::shared_ptr<tunnel::Peer> MainTunnel(fakes::OnboardingDoubles& doubles, int64_t& id) {
+  std::shared_ptr<tunnel::Peer> main;
+  for (const auto& p : doubles.TunnelPeers()) {
+    auto a = Ask(*p, ++id, "GET", "/api/v1/log-files");
+    if (a.status == 200 && a.body.rfind("{\"files\":", 0) == 0) main = p;
+  }
+  return main;
+}
+
 TEST(DeviceAPI, TunnelRoutesAnswerOneFrameEachAndHealthReachesTheGateway) {
   fakes::OnboardingDoubles::Options o;
   o.initial_password = kInitialPassword;
@@ -73,13 +89,8 @@ TEST(DeviceAPI, TunnelRoutesAnswerOneFrameEachAndHealthReachesTheGateway) {
   Child agent(kBinary, {"server"}, env, wd.path(), 022);
   ASSERT_TRUE(agent.WaitForOutput(kListening, 60s)) << agent.Out();
 
-  // The main tunnel is the one whose log-file route answers.
-  std::shared_ptr<tunnel::Peer> main;
   int64_t id = 100;
-  for (const auto& p : doubles.TunnelPeers()) {
-    auto a = Ask(*p, ++id, "GET", "/api/v1/log-files");
-    if (a.status == 200 && a.body.rfind("{\"files\":", 0) == 0) main = p;
-  }
+  auto main = MainTunnel(doubles, id);
   ASSERT_NE(main, nullptr) << agent.Out();
 
   struct Case {
@@ -127,6 +138,99 @@ TEST(DeviceAPI, TunnelRoutesAnswerOneFrameEachAndHealthReachesTheGateway) {
   auto r = agent.Wait(15s);
   EXPECT_TRUE(r.exited && r.status == 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("health check job stopped"));
+}
+
+// A camera whose SD-card API stops answering holds every tunnel worker with
+// statistics requests; the tunnel still reads the cloud's pongs, so it stays up
+// through several keep-alive rounds, and the capability snapshot is answered
+// from memory all the while. VEXO_E2E_HANG_SECONDS sets how long the camera
+// hangs (40 s by default: more than two ping rounds).
+TEST(DeviceAPI, ACameraThatHangsNeverCostsTheTunnel) {
+  fakes::OnboardingDoubles::Options o;
+  o.initial_password = kInitialPassword;
+  fakes::OnboardingDoubles doubles(o);
+  ASSERT_TRUE(doubles.Start());
+  support::TempDir wd;
+  fs::create_directories(wd / "localdata");
+  fs::create_directories(wd / "flash");
+  fs::create_directories(wd / "sd");
+  Child agent(kBinary, {"server"}, AgentEnv(doubles, wd.path(), 0, kInitialPassword), wd.path(), 022);
+  ASSERT_TRUE(agent.WaitForOutput(kListening, 60s)) << agent.Out();
+  int64_t id = 100;
+  auto main = MainTunnel(doubles, id);
+  ASSERT_NE(main, nullptr) << agent.Out();
+  ASSERT_EQ(Ask(*main, ++id, "GET", "/api/v1/capabilities").status, 200);
+  const size_t tunnels = doubles.TunnelTargets().size();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int hung = 0;
+  doubles.Camera().On("GET", "axis-cgi/disks/list.cgi", [&](http::ResponseWriter& w, http::Request&) {
+    std::unique_lock lock(mu);
+    ++hung;
+    cv.wait_for(lock, 300s, [&] { return released; });
+    w.WriteHeader(503);
+  });
+  const auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+
+  const char* secondsText = std::getenv("VEXO_E2E_HANG_SECONDS");
+  const auto hang = std::chrono::seconds(secondsText ? std::atoi(secondsText) : 40);
+  const auto until = std::chrono::steady_clock::now() + hang;
+  const std::string stats = "/api/v1/stats?channel_id=8d4b2c1e-0f3a-4b5c-9d6e-1a2b3c4d5e6f";
+  int snapshots = 0, sent = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    // More statistics requests than there are workers, then a quiet cloud for
+    // longer than the ping interval: the agent pings, and must read the pong.
+    for (int i = 0; i < 8; ++i, ++sent) {
+      http::Request req;
+      req.method = "GET";
+      req.request_uri = stats;
+      req.host = "device";
+      ASSERT_TRUE(main->Send(tunnel::MakeRequestFrame(++id, req)));
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        20s, std::max<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(), 1s)));
+    const int64_t want = ++id;
+    http::Request req;
+    req.method = "GET";
+    req.request_uri = "/api/v1/capabilities";
+    req.host = "device";
+    ASSERT_TRUE(main->Send(tunnel::MakeRequestFrame(want, req)));
+    // Answers to earlier statistics requests may come first.
+    bool answered = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; !answered && std::chrono::steady_clock::now() < deadline;) {
+      auto m = main->ReadMessage(1s);
+      if (!m) continue;
+      auto f = tunnel::SplitFrame(*m);
+      if (!f) continue;
+      auto header = nlohmann::json::parse(f->header, nullptr, false);
+      if (!header.is_object() || header.value("id", int64_t{0}) != want) continue;
+      auto r = httpwire::ParseResponse(f->payload);
+      answered = r && r->status_code == 200;
+    }
+    ASSERT_TRUE(answered) << "the capability snapshot waited on the camera\n" << agent.Out();
+    ++snapshots;
+  }
+  release();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GT(hung, 0) << "the statistics requests never reached the camera";
+  }
+  EXPECT_THAT(agent.Out(), ::testing::Not(HasSubstr("No websocket pong response")));
+  EXPECT_EQ(doubles.TunnelTargets().size(), tunnels) << "a tunnel was dialled again\n" << agent.Out();
+  EXPECT_GT(main->PingsReceived(), 0);
+  std::printf("camera hung %llds: %d snapshots answered, %d statistics requests sent, %d pings answered, %zu tunnel dials\n",
+              static_cast<long long>(hang.count()), snapshots, sent, main->PingsReceived(),
+              doubles.TunnelTargets().size() - tunnels);
+
+  agent.Signal(SIGTERM);
+  auto r = agent.Wait(15s);
+  EXPECT_TRUE(r.exited && r.status == 0) << r.out;
 }
 
 }  // namespace
