@@ -22,6 +22,7 @@
 #include "tests/fakes/camera_network.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
 #include "tests/support/loopback.h"
+#include "tests/support/raw_conn.h"
 
 namespace vexo::e2e {
 namespace {
@@ -166,61 +167,6 @@ TEST_F(StatusServer, OnlineAgentAnswersOnBothListenersAndKeepsItsCertificate) {
   EXPECT_TRUE(again->Wait(15s).exited);
 }
 
-// A raw loopback client that sends what it is told and reads only when asked.
-class RawClient {
- public:
-  RawClient(int port, bool small_receive_buffer = false) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (small_receive_buffer) {
-      int small = 4096;
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawClient() { close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-  bool Connected() const { return connected_; }
-  void Send(const std::string& s) {
-    for (size_t at = 0; at < s.size();) {
-      // A peer that has closed must not end the test with SIGPIPE.
-      ssize_t n = ::send(fd_, s.data() + at, s.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      at += static_cast<size_t>(n);
-    }
-  }
-  // Reads until `until` has been seen `times` times, the peer closes, or limit passes.
-  size_t ReadUntil(const std::string& until, size_t times, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (Count(until) < times && !closed_ && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[16384];
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got_.append(buf, static_cast<size_t>(n));
-    }
-    return Count(until);
-  }
-  size_t Count(const std::string& what) const {
-    size_t n = 0;
-    for (size_t at = got_.find(what); at != std::string::npos; at = got_.find(what, at + what.size())) n++;
-    return n;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string got_;
-};
 
 // LAN clients holding connections in every phase do not hold up a stop: the
 // requests that arrived whole are answered (a pipelined burst to its end), the
@@ -232,9 +178,9 @@ TEST_F(StatusServer, StopIsOrderlyWhateverLocalClientsDo) {
   httpsPort_ = agent->ListeningPort("HTTPS server listening", 10s);
   ASSERT_NE(httpPort_, 0) << agent->Out();
   ASSERT_NE(httpsPort_, 0) << agent->Out();
-  std::vector<std::unique_ptr<RawClient>> held;
+  std::vector<std::unique_ptr<support::RawConn>> held;
   auto open = [&](int port, const std::string& send, bool small_receive_buffer = false) {
-    held.push_back(std::make_unique<RawClient>(port, small_receive_buffer));
+    held.push_back(std::make_unique<support::RawConn>("127.0.0.1:" + std::to_string(port), small_receive_buffer));
     EXPECT_TRUE(held.back()->Connected());
     if (!send.empty()) held.back()->Send(send);
   };
@@ -245,16 +191,16 @@ TEST_F(StatusServer, StopIsOrderlyWhateverLocalClientsDo) {
   for (int i = 0; i < 20; i++) page += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   for (int i = 0; i < 32; i++) open(httpPort_, page, true);
 
-  RawClient burst(httpPort_);
+  support::RawConn burst("127.0.0.1:" + std::to_string(httpPort_));
   ASSERT_TRUE(burst.Connected());
   const size_t n = 2000;
   std::string requests;
   for (size_t i = 0; i < n; i++) requests += "GET /hc HTTP/1.1\r\nHost: x\r\n\r\n";
   burst.Send(requests);
-  ASSERT_EQ(burst.ReadUntil("HTTP/1.1 200 OK\r\n", 1, 10s), 1u);
+  ASSERT_GE(burst.ReadUntilCount("HTTP/1.1 200 OK\r\n", 1, 10s), 1u);
 
   agent->Signal(SIGTERM);
-  EXPECT_EQ(burst.ReadUntil("HTTP/1.1 200 OK\r\n", n, 15s), n);
+  EXPECT_EQ(burst.ReadUntilCount("HTTP/1.1 200 OK\r\n", n, 15s), n);
   ProcessResult r = agent->Wait(15s);
   ASSERT_TRUE(r.exited) << r.out;
   EXPECT_EQ(r.status, 0) << r.out;

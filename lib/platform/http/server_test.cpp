@@ -26,6 +26,7 @@
 #include "tests/support/gate.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/loopback.h"
+#include "tests/support/raw_conn.h"
 
 namespace vexo::http {
 namespace {
@@ -38,63 +39,7 @@ using namespace std::chrono_literals;
 using support::Gate;
 using support::StartHttpServer;
 
-// A raw TCP client, to see exactly what the server sends.
-class RawConn {
- public:
-  explicit RawConn(const std::string& addr, bool small_receive_buffer = false) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (small_receive_buffer) {
-      int small = 4096;
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    size_t colon = addr.rfind(':');
-    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr);
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawConn() { close(fd_); }
-  bool Connected() const { return connected_; }
-  void Send(const std::string& s) { (void)!write(fd_, s.data(), s.size()); }
-  // Reads until `until` appears in what was read, the peer closes, or 10 s pass.
-  std::string ReadUntil(const std::string& until) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (got_.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got_.append(buf, static_cast<size_t>(n));
-    }
-    return got_;
-  }
-  // True when the peer closes within limit.
-  bool WaitClosed(std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!closed_ && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) closed_ = true;
-      else got_.append(buf, static_cast<size_t>(n));
-    }
-    return closed_;
-  }
-  const std::string& Got() const { return got_; }
-  int Fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string got_;
-};
+using support::RawConn;
 
 errors::Result<Response> Get(const std::string& url) {
   auto req = NewRequest(Context::Background(), "GET", url);
