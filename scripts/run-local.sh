@@ -152,8 +152,23 @@ export DIAGNOSTICS_PRODUCTION_RHP_URL="$TUNNEL_URL" DIAGNOSTICS_PRODUCTION_RDA_U
 CAMERA_URL=$(sed -n 's/^camera-events //p' "$DOUBLES_OUT")
 if [ -n "$CAMERA_URL" ]; then export DEVICE_URL="$CAMERA_URL" VAPIX_BASE_URL_DYNAMIC_USER="$CAMERA_URL"; fi
 
+# On a camera "/usr/local" is the flash's own mount, holding the fixed package
+# folder /usr/local/packages/vexo_edge_poc/. Where this machine allows a private
+# mount namespace (as root, or through a user namespace), the agent sees a folder
+# of this run mounted there, so its flash check and package folder look as on a
+# camera; the machine's own /usr/local is not touched.
+USR_LOCAL="$RUN_DIR/usr-local"
+mkdir -p "$USR_LOCAL/packages/vexo_edge_poc/localdata"
+as_camera=()
+if [ "$(id -u)" -eq 0 ]; then ns=(unshare --mount --propagation private); else ns=(unshare --user --map-root-user --mount --propagation private); fi
+if "${ns[@]}" -- sh -c 'mount --bind "$1" /usr/local' _ "$USR_LOCAL" 2>/dev/null; then
+  as_camera=("${ns[@]}" -- sh -c 'mount --bind "$1" /usr/local && shift && exec "$@"' _ "$USR_LOCAL")
+else
+  echo "   (no private mount namespace here: the flash check shows \"Unknown\" and the package folder is missing)"
+fi
+
 echo "== running: vexo server (in $RUN_DIR)"
-"$BIN" server > >(tee "$AGENT_LOG") 2>&1 &
+"${as_camera[@]}" "$BIN" server > >(tee "$AGENT_LOG") 2>&1 &
 agent_pid=$!
 for _ in $(seq 1 300); do
   if grep -q "device is online" "$AGENT_LOG" 2>/dev/null; then
