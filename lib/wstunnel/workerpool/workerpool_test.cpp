@@ -7,6 +7,7 @@
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "tests/support/gate.h"
 
@@ -90,6 +91,26 @@ TEST(WorkerPool, WorkersStartOnDemandAndRetireWhenIdle) {
   ASSERT_TRUE(pool.AddWork(Context::Background(), [&] { done.set_value(); }));
   EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(pool.Terminate(Context::Background()));
+}
+
+// Callers on several threads while workers keep retiring: every job runs once and
+// every retired thread is joined once, by whichever caller comes next.
+TEST(WorkerPool, CallersOnManyThreadsWhileWorkersRetire) {
+  WorkerPool pool(4, 1ms);
+  std::atomic<int> done{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; c++) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 200; i++) {
+        EXPECT_TRUE(pool.AddWork(Context::Background(), [&] { done++; }));
+        // Long enough, now and then, for idle workers to retire.
+        if (i % 8 == 0) std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_TRUE(pool.Terminate(Context::Background()));
+  EXPECT_EQ(done.load(), 800);
 }
 
 TEST(WorkerPool, AnEscapedPanicDoesNotStopTheWorker) {
