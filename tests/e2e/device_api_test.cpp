@@ -87,7 +87,7 @@ TEST(DeviceAPI, TunnelRoutesAnswerOneFrameEachAndHealthReachesTheGateway) {
   env["HEALTH_STATUS_UPDATE_PERIOD"] = "200ms";
   env["HEALTH_STATUS_SEND_PERIOD"] = "200ms";
   Child agent(kBinary, {"server"}, env, wd.path(), 022);
-  ASSERT_TRUE(agent.WaitForOutput(kListening, 60s)) << agent.Out();
+  ASSERT_TRUE(agent.WaitForOutput(kListening, kOnlineLimit)) << agent.Out();
 
   int64_t id = 100;
   auto main = MainTunnel(doubles, id);
@@ -155,7 +155,7 @@ TEST(DeviceAPI, ACameraThatHangsNeverCostsTheTunnel) {
   fs::create_directories(wd / "flash");
   fs::create_directories(wd / "sd");
   Child agent(kBinary, {"server"}, AgentEnv(doubles, wd.path(), 0, kInitialPassword), wd.path(), 022);
-  ASSERT_TRUE(agent.WaitForOutput(kListening, 60s)) << agent.Out();
+  ASSERT_TRUE(agent.WaitForOutput(kListening, kOnlineLimit)) << agent.Out();
   int64_t id = 100;
   auto main = MainTunnel(doubles, id);
   ASSERT_NE(main, nullptr) << agent.Out();

@@ -35,7 +35,6 @@ const std::string kInitialPassword = "e2e-initial-root-pw";
 // Logged once the shutdown signals are received (debug level): from then on
 // SIGINT and SIGTERM start an orderly shutdown; before, SIGTERM ends the process.
 const std::string kListening = "listening on shutdown signals";
-constexpr auto kOnlineLimit = 30s;   // generous bound for sanitizer builds
 constexpr auto kShutdownLimit = 15s;  // what Shutdown itself allows
 
 class Onboarding : public ::testing::Test {

@@ -37,7 +37,6 @@ const std::string kInitialPassword = "e2e-initial-root-pw";
 const std::string kOnline = "INFO\tdevice is online\n";
 // Logged (debug) after every check that succeeded.
 const std::string kCheckSucceeded = "Orchestrator\tresetting backoff";
-constexpr auto kOnlineLimit = 30s;  // generous bound for sanitizer builds
 constexpr auto kAppsLimit = 30s;
 constexpr auto kShutdownLimit = 15s;
 

@@ -26,6 +26,11 @@
 
 namespace vexo::e2e {
 
+// How long an agent may take to come online: a bound against a hang, not a
+// measure of speed. Sanitizer builds onboard several times slower than the
+// shipped binary, more so on a machine that builds or tests beside them.
+inline constexpr std::chrono::seconds kOnlineLimit{90};
+
 struct ProcessResult {
   bool exited = false;     // ended by exit (not by a signal, not killed on time-out)
   int status = -1;         // exit status when exited

@@ -98,7 +98,7 @@ class StatusServer : public ::testing::Test {
 
 TEST_F(StatusServer, OnlineAgentAnswersOnBothListenersAndKeepsItsCertificate) {
   auto agent = Start();
-  ASSERT_TRUE(agent->WaitForOutput(kListening, 30s)) << agent->Out() << agent->Err();
+  ASSERT_TRUE(agent->WaitForOutput(kListening, kOnlineLimit)) << agent->Out() << agent->Err();
 
   // The certificate files as the agent made them.
   EXPECT_EQ(Mode(wd_ / "flash/tls"), 0700u);
@@ -159,7 +159,7 @@ TEST_F(StatusServer, OnlineAgentAnswersOnBothListenersAndKeepsItsCertificate) {
 
   // A restart reuses both files byte for byte.
   auto again = Start();
-  ASSERT_TRUE(again->WaitForOutput(kListening, 30s)) << again->Out();
+  ASSERT_TRUE(again->WaitForOutput(kListening, kOnlineLimit)) << again->Out();
   EXPECT_THAT(again->Out(), HasSubstr("vexo TLS cert reused"));
   EXPECT_EQ(ReadAll(cert()), certBytes);
   EXPECT_EQ(ReadAll(key()), keyBytes);
@@ -173,7 +173,7 @@ TEST_F(StatusServer, OnlineAgentAnswersOnBothListenersAndKeepsItsCertificate) {
 // others are closed, and the agent ends in order with status 0.
 TEST_F(StatusServer, StopIsOrderlyWhateverLocalClientsDo) {
   auto agent = Start();
-  ASSERT_TRUE(agent->WaitForOutput(kListening, 30s)) << agent->Out() << agent->Err();
+  ASSERT_TRUE(agent->WaitForOutput(kListening, kOnlineLimit)) << agent->Out() << agent->Err();
   httpPort_ = agent->ListeningPort("HTTP server listening", 10s);
   httpsPort_ = agent->ListeningPort("HTTPS server listening", 10s);
   ASSERT_NE(httpPort_, 0) << agent->Out();
