@@ -46,15 +46,28 @@ TEST(Leftovers, AWriterKilledBetweenWriteAndRenameLeavesNothingAfterTheNextStart
   if (child == 0) {
     for (;;) (void)files::WriteFileAtomic(path, new_text, 0600);
   }
-  bool seen = false;
-  for (int i = 0; i < 2000 && !seen; ++i) {
-    for (const auto& n : Names(dir)) seen = seen || files::IsLeftoverTemporary(n);
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto hasTemporary = [&] {
+    for (const auto& n : Names(dir)) {
+      if (files::IsLeftoverTemporary(n)) return true;
+    }
+    return false;
+  };
+  // Seen while the writer runs, the temporary file may be renamed before the
+  // kill lands: the writer is stopped first and the file looked for again.
+  bool caught = false;
+  int status = 0;
+  for (int i = 0; i < 2000 && !caught; ++i) {
+    if (hasTemporary()) {
+      ::kill(child, SIGSTOP);
+      ::waitpid(child, &status, WUNTRACED);
+      caught = hasTemporary();
+      if (!caught) ::kill(child, SIGCONT);
+    }
+    if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ::kill(child, SIGKILL);
-  int status = 0;
   ::waitpid(child, &status, 0);
-  ASSERT_TRUE(seen) << "the writer never had a temporary file";
+  ASSERT_TRUE(caught) << "the writer never had a temporary file";
 
   const auto removed = files::RemoveLeftoverTemporaries(tmp.path(), 3);
   EXPECT_FALSE(removed.empty());
