@@ -48,8 +48,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 echo "== building vexo and the doubles"
-# One translation unit per module: about half the time of one per source file.
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON >/dev/null
+# One translation unit per module (about half the time of one per source file),
+# optimised as the camera's build is; without debug information, which costs a
+# third of the compile time.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$BUILD_DIR" --target vexo vexo-doubles -j"$JOBS"
 BIN="$ROOT/$BUILD_DIR/cmd/server/vexo"
 DOUBLES="$ROOT/$BUILD_DIR/tests/fakes/vexo-doubles"
