@@ -562,7 +562,7 @@ TEST(Server, StuckHandlersNeverStopTheTunnelReading) {
   ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(9, Get("/snapshot"))));
   EXPECT_EQ(StatusAndBody(*peer, 9), (std::pair<std::string, std::string>{"200 OK", "GET /snapshot "}));
   // Many ping intervals and read time-outs long: the pongs are read all along.
-  ASSERT_TRUE(h.logs.WaitFor("Received pong", 10));
+  ASSERT_TRUE(h.logs.WaitFor("Received pong", 10)) << h.logs.Text();
   EXPECT_EQ(stuck.load(), 5);
   EXPECT_EQ(h.logs.Count("No websocket pong response"), 0);
   EXPECT_EQ(h.cloud->Connects(), 1);
