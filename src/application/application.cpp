@@ -61,7 +61,10 @@ Application::Application(Options opts)
     : runtime_(runtime::Runtime::Default()),
       opts_(std::move(opts)),
       parts_(opts_.components ? std::move(*opts_.components) : DefaultComponents(config::Get())),
-      backoff_(opts_.backoffInitial, opts_.backoffMax) {}
+      backoff_(opts_.backoffInitial, opts_.backoffMax) {
+  // Components built without a recording store (tests) get an empty one.
+  if (!parts_.recordings) parts_.recordings = std::make_shared<channel::RecordingStore>();
+}
 
 Application::~Application() {
   // A start-up that failed leaves tasks running; end them before the members
@@ -89,12 +92,11 @@ Application::~Application() {
 Result<std::unique_ptr<Application>> Application::New() { return New(OptionsFromEnvironment()); }
 
 Result<std::unique_ptr<Application>> Application::New(Options opts) {
-  // 1. The default recording configuration.
-  auto defaultConfig = device::DefaultRecordingProfile();
-  // 2.-3. The job broker and the application with its components (the
-  // diagnostics manager among the services, empty until onboarding opens it).
+  // 1.-3. The application with its components (the diagnostics manager among
+  // the services, empty until onboarding opens it), the default recording
+  // configuration over their recording store, and the job broker.
   std::unique_ptr<Application> app(new Application(std::move(opts)));
-  app->defaultConfig_ = std::move(defaultConfig);
+  app->defaultConfig_ = device::DefaultRecordingProfile(app->parts_.recordings);
   app->jobBroker_ = jobmonitor::NewBroker();
   // 4. init.
   if (auto r = app->init(); !r) return errors::Fail(r.error());

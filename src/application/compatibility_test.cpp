@@ -96,8 +96,6 @@ utils::BasicDeviceInformation Info(std::string arch, std::string model, std::str
 class CompatibilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = config::Get();
-    config::Set(config::Defaults());
     ASSERT_TRUE(cam_.Start());
     cam_.AddDigestUser("root", "pw");
     config::BackendConfig bc;
@@ -112,8 +110,6 @@ class CompatibilityTest : public ::testing::Test {
     std::set<std::string> all(RequiredAPIs().begin(), RequiredAPIs().end());
     discovery_ = std::make_shared<FakeDiscovery>(all);
   }
-  void TearDown() override { config::Set(saved_); }
-
   // A checker whose every reader passes unless an option says otherwise.
   std::shared_ptr<compatibilityChecker> Checker(const utils::BasicDeviceInformation& info,
                                                 std::vector<CompatibilityOption> extra = {}) {
@@ -149,7 +145,6 @@ class CompatibilityTest : public ::testing::Test {
     return {};
   }
 
-  config::Config saved_;
   fakes::CameraDouble cam_;
   fakes::CameraDisks disks_{cam_};
   std::shared_ptr<requester::Requester> req_;

@@ -10,8 +10,8 @@ namespace vexo::application {
 
 errors::Result<std::shared_ptr<requester::Requester>> NewDeviceRequester(
     const std::shared_ptr<identitymanager::UserIdentity>& root, const DeviceRequesterOptions& opts) {
-  const config::Config& cfg = config::Get();
-  auto device_url = http::URL::Parse(cfg.DeviceURL);
+  const identitymanager::CameraAccess& camera = opts.camera;
+  auto device_url = http::URL::Parse(camera.DeviceURL);
   if (!device_url) return errors::Fail(Errorf("failed to parse device URL: %v", device_url.error()));
   if (!root || !root->Rotator) return errors::Fail(errors::Error::New("failed creating device root requester, got: no root user"));
 
@@ -21,6 +21,7 @@ errors::Result<std::shared_ptr<requester::Requester>> NewDeviceRequester(
   config::BackendConfig backend;
   backend.URL = *device_url;
   backend.Timeout = kCameraRequesterTimeout;
+  backend.EnableHTTPSSupport = camera.EnableHTTPSSupport;
   backend.SecretFunc = [keeper](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
     return keeper->FetchSecrets();
   };
@@ -36,14 +37,15 @@ errors::Result<std::shared_ptr<requester::Requester>> NewDeviceRequester(
     if (!pm) return errors::Fail(Errorf("failed to create password manager for device-requester: %w", pm.error()));
     if (!pm->HasUser()) {
       logger::Debug("not using dynamic user yet, using file-based credentials instead");
-    } else if (auto probe = identitymanager::TestPassword(Context::Background(), pm->User(), pm->Password(), true);
+    } else if (auto probe =
+                   identitymanager::TestPassword(Context::Background(), camera, pm->User(), pm->Password(), true);
                !probe) {
       logger::Warn("dynamic user credentials is invalid, falling back to account-based credentials",
                    {logger::Err(probe.error())});
     } else {
       // Fixed for the life of the process: a 401 or 403 does not replace them.
       secrets::UserIdentitySecrets fixed{pm->User(), pm->Password()};
-      backend.URL = cfg.VapixBaseURLDynamicUser;
+      backend.URL = camera.DynamicUserURL;
       backend.SecretFunc = [fixed](const Context&) -> errors::Result<secrets::UserIdentitySecrets> { return fixed; };
       backend.SecretInvalidatorFunc = [](const Context&) {};
       backend.IsDynamicCreds = true;
@@ -57,12 +59,14 @@ errors::Result<std::shared_ptr<requester::Requester>> NewDeviceRequester(
   return r;
 }
 
-errors::Result<std::shared_ptr<requester::Requester>> NewDeviceRequesterNoAuth() {
-  auto device_url = http::URL::Parse(config::Get().DeviceURL);
+errors::Result<std::shared_ptr<requester::Requester>> NewDeviceRequesterNoAuth(
+    const identitymanager::CameraAccess& camera) {
+  auto device_url = http::URL::Parse(camera.DeviceURL);
   if (!device_url) return errors::Fail(Errorf("failed to parse device URL: %w", device_url.error()));
   config::BackendConfig backend;
   backend.URL = *device_url;
   backend.Timeout = kCameraRequesterTimeout;
+  backend.EnableHTTPSSupport = camera.EnableHTTPSSupport;
   auto r = requester::NewRequester(std::move(backend));
   if (!r) return errors::Fail(Errorf("failed creating device root requester, got: %v", r.error()));
   return r;

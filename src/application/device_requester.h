@@ -13,6 +13,7 @@
 
 #include "lib/camlib/secret/password/password.h"
 #include "lib/platform/errors/error.h"
+#include "src/infrastructure/identitymanager/test_password.h"
 #include "src/infrastructure/identitymanager/user_identity.h"
 #include "src/infrastructure/requester/requester.h"
 
@@ -23,13 +24,16 @@ inline constexpr const char* kDynamicUserAccount = "vexo-user";
 inline constexpr std::chrono::seconds kCameraRequesterTimeout{120};
 
 struct DeviceRequesterOptions {
+  // The camera's addresses and transport.
+  identitymanager::CameraAccess camera;
   // Bound on the wait for the camera's service-account reply.
   std::chrono::milliseconds credentialsTimeout = password::kCredentialsTimeout;
 };
 
 errors::Result<std::shared_ptr<requester::Requester>> NewDeviceRequester(
-    const std::shared_ptr<identitymanager::UserIdentity>& root, const DeviceRequesterOptions& opts = {});
+    const std::shared_ptr<identitymanager::UserIdentity>& root, const DeviceRequesterOptions& opts);
 
-errors::Result<std::shared_ptr<requester::Requester>> NewDeviceRequesterNoAuth();
+errors::Result<std::shared_ptr<requester::Requester>> NewDeviceRequesterNoAuth(
+    const identitymanager::CameraAccess& camera);
 
 }  // namespace vexo::application

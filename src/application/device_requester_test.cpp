@@ -28,9 +28,7 @@ class DeviceRequesterTest : public identitymanager::testing_rig::Rig {
     dynamic_.On("GET", "axis-cgi/pwdgrp.cgi", fakes::Answer::Text("root=\"root\""));
     dynamic_.On("GET", "axis-cgi/param.cgi", fakes::Answer::Text("ok"));
     cam_.On("GET", "axis-cgi/param.cgi", fakes::Answer::Text("ok"));
-    config::Config cfg = config::Get();
-    cfg.VapixBaseURLDynamicUser = *http::URL::Parse(dynamic_.URL());
-    config::Set(cfg);
+    camera_.DynamicUserURL = *http::URL::Parse(dynamic_.URL());
 
     ASSERT_TRUE(bus_.Start());
     const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -48,6 +46,7 @@ class DeviceRequesterTest : public identitymanager::testing_rig::Rig {
   std::shared_ptr<requester::Requester> MakeAndCall() {
     Build();
     DeviceRequesterOptions opts;
+    opts.camera = camera_;
     opts.credentialsTimeout = std::chrono::milliseconds(300);
     auto r = NewDeviceRequester(mgr_->RootUser, opts);
     EXPECT_TRUE(r) << r.error().What();
@@ -149,20 +148,20 @@ TEST_F(DeviceRequesterTest, EveryServiceAccountProblemFallsBackToRootsCredential
 
 TEST_F(DeviceRequesterTest, MalformedDeviceURLFailsBothConstructors) {
   Build();
-  config::Config cfg = config::Get();
-  cfg.DeviceURL = "http://[::1";
-  config::Set(cfg);
-  auto r = NewDeviceRequester(mgr_->RootUser);
+  DeviceRequesterOptions opts;
+  opts.camera = camera_;
+  opts.camera.DeviceURL = "http://[::1";
+  auto r = NewDeviceRequester(mgr_->RootUser, opts);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What().rfind("failed to parse device URL: ", 0), 0u) << r.error().What();
-  auto n = NewDeviceRequesterNoAuth();
+  auto n = NewDeviceRequesterNoAuth(opts.camera);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().What().rfind("failed to parse device URL: ", 0), 0u);
 }
 
 TEST_F(DeviceRequesterTest, NoAuthRequesterSendsNoCredentials) {
   cam_.On("GET", "axis-cgi/open.cgi", fakes::Answer::Text("open"), fakes::CameraDouble::Access::Open);
-  auto r = NewDeviceRequesterNoAuth();
+  auto r = NewDeviceRequesterNoAuth(camera_);
   ASSERT_TRUE(r) << r.error().What();
   auto reply = (*r)->Request(Context::Background(), "GET", (*r)->URL({"axis-cgi/open.cgi"}), std::nullopt,
                              devicerequester::Target::Text([](std::string_view) {}));

@@ -14,7 +14,9 @@ class Users : public DeviceUsers {
   Result<void> DoOnce(const Context& ctx) override { return m_->DoOnce(ctx); }
   void RunLoop(const Context& ctx) override { m_->RunLoop(ctx); }
   Result<RequesterPtr> NewCameraRequester() override {
-    auto r = NewDeviceRequester(m_->RootUser);
+    DeviceRequesterOptions o;
+    o.camera = m_->Camera();
+    auto r = NewDeviceRequester(m_->RootUser, o);
     if (!r) return errors::Fail(r.error());
     m_->SetDeviceRequester(*r);
     return RequesterPtr(*r);
@@ -32,9 +34,7 @@ std::shared_ptr<DeviceUsers> DeviceUsersOf(std::shared_ptr<identitymanager::User
 }
 
 Result<std::shared_ptr<DeviceUsers>> NewDeviceUsers(const Context& ctx, RequesterPtr gr,
-                                                    std::function<std::string()> deviceID) {
-  identitymanager::UserIdentityManagement::Options opts;
-  opts.deviceIDFunc = std::move(deviceID);
+                                                    identitymanager::UserIdentityManagement::Options opts) {
   std::shared_ptr<identitymanager::UserIdentityManagement> m =
       identitymanager::NewIdentityManagement(ctx, std::move(gr), std::move(opts));
   if (!m->RootUser) return errors::Fail(errors::Error::New("failed to initialize users"));

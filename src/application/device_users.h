@@ -3,10 +3,7 @@
 #pragma once
 
 #include "src/application/seams.h"
-
-namespace vexo::identitymanager {
-class UserIdentityManagement;
-}
+#include "src/infrastructure/identitymanager/user_identity.h"
 
 namespace vexo::application {
 
@@ -18,7 +15,10 @@ namespace vexo::application {
 // Start-up's view of a manager built elsewhere.
 std::shared_ptr<DeviceUsers> DeviceUsersOf(std::shared_ptr<identitymanager::UserIdentityManagement> m);
 
+// The manager over opts (the flash folder, the initial password, the camera's
+// addresses and the device id start-up holds); its camera requester is made with
+// the same camera addresses.
 Result<std::shared_ptr<DeviceUsers>> NewDeviceUsers(const Context& ctx, RequesterPtr gr,
-                                                    std::function<std::string()> deviceID);
+                                                    identitymanager::UserIdentityManagement::Options opts);
 
 }  // namespace vexo::application

@@ -28,15 +28,16 @@ class DeviceUsersTest : public identitymanager::testing_rig::Rig {
  protected:
   void SetUp() override {
     Rig::SetUp();
-    config::Config cfg = config::Get();
-    cfg.GlobalRegistrationURL = cloud_.URL();
-    config::Set(cfg);
+    registryOpts_ = onboarding::RegistryOptions::FromConfig(config::Defaults());
+    registryOpts_.GlobalRegistrationURL = cloud_.URL();
+    registryOpts_.FlashLocation = flash_;
     // The device's key, registered with the registry double, and its id on flash.
-    auto keys = persistent_identity::CreateKeyHandler(onboarding::RegistrationDirectory(), cfg.PrivateKeyFilename);
+    const std::string dir = onboarding::RegistrationDirectory(flash_);
+    auto keys = persistent_identity::CreateKeyHandler(dir, registryOpts_.PrivateKeyFilename, "");
     ASSERT_TRUE(keys);
     ASSERT_TRUE((*keys)->Load());
     ASSERT_TRUE(registry_.SetRegisteredKey(*(*keys)->PublicPem()));
-    ASSERT_TRUE(registration::writeRegistrationFile(onboarding::RegistrationDirectory() + "/registration.txt", kID));
+    ASSERT_TRUE(registration::writeRegistrationFile(dir + "/registration.txt", kID));
     // The secrets service answers only a token of the device key naming the device.
     for (const char* method : {"POST", "GET"}) {
       cloud_.Mount(method, fakes::cloud_paths::kSecrets, [this](http::ResponseWriter& w, http::Request& req) {
@@ -63,15 +64,18 @@ class DeviceUsersTest : public identitymanager::testing_rig::Rig {
 
   static constexpr const char* kID = "dev-77";
   fakes::RegistryDouble registry_{cloud_};
+  onboarding::RegistryOptions registryOpts_;
   bool had_bus_ = false;
   std::string saved_bus_;
 };
 
 TEST_F(DeviceUsersTest, WholeRotationThroughTheStartUpWiring) {
   logger::Capture capture;
-  auto gr = onboarding::GlobalRegistrationRequest();
+  auto gr = onboarding::GlobalRegistrationRequest(registryOpts_);
   ASSERT_TRUE(gr) << gr.error().What();
-  auto made = NewDeviceUsers(ctx_, *gr, [] { return std::string(kID); });
+  identitymanager::UserIdentityManagement::Options opts = Opts();
+  opts.deviceIDFunc = [] { return std::string(kID); };
+  auto made = NewDeviceUsers(ctx_, *gr, std::move(opts));
   ASSERT_TRUE(made) << made.error().What();
   std::shared_ptr<DeviceUsers> users = *made;
   auto camera = users->NewCameraRequester();

@@ -52,12 +52,10 @@ class DiskSetupTest : public ::testing::Test {
     ASSERT_TRUE(cloud_.Start());
     ::setenv("SSL_CERT_FILE", cloud_.CAFile().c_str(), 1);
 
-    config::Config cfg = config::Defaults();
-    cfg.GlobalRegistrationURL = cloud_.URL();
-    cfg.DeviceRegistrationHost = cloud_.Addr();
-    cfg.FlashLocation = dir_;
-    config::Set(cfg);
-    auto keys = persistent_identity::CreateKeyHandler(dir_ + "/registration", cfg.PrivateKeyFilename);
+    onboarding::RegistryOptions registry = onboarding::RegistryOptions::FromConfig(config::Defaults());
+    registry.GlobalRegistrationURL = cloud_.URL();
+    registry.FlashLocation = dir_;
+    auto keys = persistent_identity::CreateKeyHandler(dir_ + "/registration", registry.PrivateKeyFilename, "");
     ASSERT_TRUE(keys);
     ASSERT_TRUE((*keys)->Load());
     ASSERT_TRUE(registry_.SetRegisteredKey(*(*keys)->PublicPem()));
@@ -79,7 +77,7 @@ class DiskSetupTest : public ::testing::Test {
     auto device = requester::NewRequester(std::move(cam));
     ASSERT_TRUE(device);
     device_ = *device;
-    auto registryRequester = onboarding::GlobalRegistrationRequest();
+    auto registryRequester = onboarding::GlobalRegistrationRequest(registry);
     ASSERT_TRUE(registryRequester) << registryRequester.error().What();
     registry_requester_ = *registryRequester;
     passphrasePath_ = dir_ + "/localdata/passphrase.txt";

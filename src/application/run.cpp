@@ -335,7 +335,7 @@ Result<void> Application::publishToCloud(Online& o) {
                    logger::Bool("is_primary", isPrimary)});
     mapping[id] = channel::ChannelConfig{.ID = id, .OnDeviceID = ch.OnDeviceID, .IsPrimary = isPrimary};
   }
-  channel::SetDMSChannelMapping(mapping);
+  channel::SetDMSChannelMapping(*parts_.recordings, mapping);
   logger::Debug("DMS channel mapping set", {logger::Int("channels", static_cast<int64_t>(mapping.size()))});
   o.channelIDs = channels->AllChannelIDs();
   o.channels = *channels;

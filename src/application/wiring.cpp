@@ -73,19 +73,30 @@ namespace {
 
 class DeviceParts : public Requesters {
  public:
-  DeviceParts(std::string flashLocation, storage::FlashPermissions permissions)
-      : flashLocation_(std::move(flashLocation)), permissions_(std::move(permissions)) {}
+  struct Options {
+    std::string FlashLocation;
+    storage::FlashPermissions Permissions;  // the migration's permission reset
+    onboarding::RegistryOptions Registry;   // the registry requester
+    identitymanager::CameraAccess Camera;   // the camera requesters and the password probe
+    std::string DeviceDefaultPassword;      // the device users' initial password (a secret)
+  };
+  explicit DeviceParts(Options o) : o_(std::move(o)) {}
   Result<RequesterPtr> NewRegistryRequester() override {
-    auto r = onboarding::GlobalRegistrationRequest();
+    auto r = onboarding::GlobalRegistrationRequest(o_.Registry);
     if (!r) return errors::Fail(r.error());
     return RequesterPtr(*r);
   }
   Result<std::shared_ptr<DeviceUsers>> NewDeviceUsers(const Context& ctx, RequesterPtr registry,
                                                       std::shared_ptr<const DeviceIdentity> identity) override {
-    return application::NewDeviceUsers(ctx, std::move(registry), [identity] { return identity->DeviceID(); });
+    identitymanager::UserIdentityManagement::Options uo;
+    uo.flashLocation = o_.FlashLocation;
+    uo.defaultPassword = o_.DeviceDefaultPassword;
+    uo.camera = o_.Camera;
+    uo.deviceIDFunc = [identity] { return identity->DeviceID(); };
+    return application::NewDeviceUsers(ctx, std::move(registry), std::move(uo));
   }
   Result<RequesterPtr> NewDeviceRequesterNoAuth() override {
-    auto r = application::NewDeviceRequesterNoAuth();
+    auto r = application::NewDeviceRequesterNoAuth(o_.Camera);
     if (!r) return errors::Fail(r.error());
     return RequesterPtr(*r);
   }
@@ -96,16 +107,15 @@ class DeviceParts : public Requesters {
     const utils::PropertyList& p = record->Data.propertyList;
     return DeviceInfo{p.Version, p.ProdNbr, p.SerialNumber, record};
   }
-  std::string ReadDeviceID() override { return utils::GetDeviceID(flashLocation_); }
+  std::string ReadDeviceID() override { return utils::GetDeviceID(o_.FlashLocation); }
   void MigrationExecute() override {
     migration::Options o;
-    o.permissions = [p = permissions_] { return p; };
+    o.permissions = [p = o_.Permissions] { return p; };
     migration::ExecuteWith(o);
   }
 
  private:
-  const std::string flashLocation_;
-  const storage::FlashPermissions permissions_;
+  const Options o_;
 };
 
 // Camera configuration and capabilities: the capabilities manager, the DNS and
@@ -120,7 +130,8 @@ class CameraParts : public CameraSettings {
     std::string OutdatedFirmwareVersions;
     std::string CertifiedDeviceModels;
   };
-  explicit CameraParts(Options o) : o_(std::move(o)) {}
+  CameraParts(Options o, std::shared_ptr<channel::RecordingStore> recordings)
+      : o_(std::move(o)), recordings_(std::move(recordings)) {}
   Result<std::vector<std::string>> GetDNSServers(const Context& ctx, RequesterPtr camera) override {
     return dns::GetDNSServers(ctx, *camera);
   }
@@ -148,13 +159,14 @@ class CameraParts : public CameraSettings {
     // Without an API list (discovery failed) the optics API is tried.
     o.discovery = apis_->Get(l.ctx, *l.camera);
     o.recordings = recordings::Camera();
+    o.recordingConfigs = recordings_;
     o.removeActionRule = action::RemoveActionRule;
     o.addActionRule = action::AddActionRule;
     auto m = axis_capabilities::NewAxisCapabilitiesManager(std::move(o));
     std::vector<std::string> ids = m->GetInternalCameraIDs();
     if (!ids.empty()) {
       logger::Debug("initializing config stores with internal camera IDs", {logger::Strings("internalCameraIDs", ids)});
-      channel::InitConfigStores(ids);
+      channel::InitConfigStores(*recordings_, ids);
     }
     if (auto r = m->ReadAllWithContext(l.ctx); !r) {
       logger::Error("failed to read capabilities during application startup", {logger::Err(r.error())});
@@ -191,6 +203,7 @@ class CameraParts : public CameraSettings {
 
  private:
   const Options o_;
+  const std::shared_ptr<channel::RecordingStore> recordings_;
   // The camera's API list, asked once and shared by the capabilities manager
   // and the compatibility check.
   std::shared_ptr<apidiscovery::Once> apis_ = std::make_shared<apidiscovery::Once>();
@@ -243,9 +256,9 @@ class StorageParts : public StorageGroup {
 // Registration, claim, certificate and the cloud's device service.
 class OnboardingParts : public OnboardingGroup {
  public:
-  explicit OnboardingParts(std::string flashLocation) : flashLocation_(std::move(flashLocation)) {}
+  explicit OnboardingParts(onboarding::Coordinator::Options o) : o_(std::move(o)) {}
   Result<std::shared_ptr<Onboarding>> CreateOnboarding() override {
-    auto created = onboarding::CreateOnboarding();
+    auto created = onboarding::CreateOnboarding(o_);
     if (!created) return errors::Fail(created.error());
     return std::shared_ptr<Onboarding>(std::make_shared<Coordinator>(*created));
   }
@@ -254,7 +267,8 @@ class OnboardingParts : public OnboardingGroup {
   std::shared_ptr<DMS> NewDMS(const std::string& gatewayURL, std::shared_ptr<claims::Gatherer> claims,
                               std::shared_ptr<identity::JWTProvider> tokens) override {
     std::shared_ptr<dms::DMS> d = dms::NewDMS(gatewayURL, std::move(claims), std::move(tokens));
-    return std::make_shared<Client>(d, dms::NewCachedClient(d, files::JoinPath(flashLocation_, "channels.json")));
+    return std::make_shared<Client>(
+        d, dms::NewCachedClient(d, files::JoinPath(o_.registry.FlashLocation, "channels.json")));
   }
 
  private:
@@ -297,7 +311,7 @@ class OnboardingParts : public OnboardingGroup {
     std::shared_ptr<dms::DMS> d_;
     std::shared_ptr<dms::CachedClient> cached_;
   };
-  const std::string flashLocation_;
+  const onboarding::Coordinator::Options o_;
 };
 
 // ---------------------------------------------------------------------------
@@ -323,8 +337,14 @@ class StatusServer : public LocalServer {
     std::string TLSKeyPath;
     std::string FlashRoot;
     infrastructure_diagnostics::Options Diagnostics;  // the diagnostics routes' checks
+    bool EnableStatusPageLogs = false;
+    double RateLimit = 0;
+    int RateBurst = 0;
+    storage::FlashPermissions FlashPermissions;
+    status::Settings Status;  // the status page's lists, links and thresholds
   };
-  explicit StatusServer(Options o) : o_(std::move(o)) {}
+  StatusServer(Options o, std::shared_ptr<channel::RecordingStore> recordings)
+      : o_(std::move(o)), recordings_(std::move(recordings)) {}
 
   std::string Name() const override { return "local server"; }
   Result<void> Start(const Online& o) override {
@@ -366,6 +386,11 @@ class StatusServer : public LocalServer {
     sc.TLSCertPath = o_.TLSCertPath;
     sc.TLSKeyPath = o_.TLSKeyPath;
     sc.FlashRoot = o_.FlashRoot;
+    sc.EnableHTTPSSupport = o_.EnableHTTPSSupport;
+    sc.EnableStatusPageLogs = o_.EnableStatusPageLogs;
+    sc.RateLimit = o_.RateLimit;
+    sc.RateBurst = o_.RateBurst;
+    sc.FlashPermissions = o_.FlashPermissions;
     if (o.onboarding) {
       sc.ClaimCheck = o.onboarding->ClaimCheck();
       sc.DeviceKeyHandler = o.onboarding->DeviceKeyHandler();
@@ -376,6 +401,8 @@ class StatusServer : public LocalServer {
     status::Sources sources = status::SystemSources();
     sources.deviceID = [identity = o.identity] { return identity ? identity->DeviceID() : std::string(); };
     sources.recordings = recordings::Camera();
+    sources.recordingConfigs = recordings_;
+    sources.settings = o_.Status;
 
     sc.StatusSources = std::move(sources);
     controller::MountDiagnostics(sc.Diagnostics, std::make_shared<controller::DeviceDiagnosticsController>(o.camera, o_.Diagnostics));
@@ -390,6 +417,7 @@ class StatusServer : public LocalServer {
   }
 
   const Options o_;
+  const std::shared_ptr<channel::RecordingStore> recordings_;
   std::unique_ptr<controller::Server> s_;
 };
 
@@ -477,8 +505,8 @@ class HealthJob : public Service {
     std::chrono::nanoseconds UpdatePeriod{0};
     std::vector<health_check::ACAPHealthChecker> Checkers;
   };
-  HealthJob(Options o, channel::ConfigStore<channel::RecordingConfig>& recordings)
-      : o_(std::move(o)), recordings_(recordings) {}
+  HealthJob(Options o, std::shared_ptr<const channel::RecordingStore> recordings)
+      : o_(std::move(o)), recordings_(std::move(recordings)) {}
   std::string Name() const override { return "health job"; }
   Result<void> Start(const Online& o) override {
     const std::vector<std::string> ids = o.channels.AllChannelIDs();
@@ -488,13 +516,13 @@ class HealthJob : public Service {
     }
     std::vector<health::ChannelConfig> channels;
     for (const std::string& id : ids) {
-      auto [rec, found] = recordings_.GetByDMSChannel(id);
+      auto [rec, found] = recordings_->GetByDMSChannel(id);
       if (found) {
         channels.push_back({id, rec.RecordingRuleName});
         continue;
       }
       std::vector<std::string> available;
-      if (auto all = recordings_.GetAll()) {
+      if (auto all = recordings_->GetAll()) {
         for (const auto& [internal, _] : *all) available.push_back(internal);
       }
       logger::Warn("no recording rule found for DMS channel, skipping",
@@ -525,7 +553,7 @@ class HealthJob : public Service {
 
  private:
   const Options o_;
-  channel::ConfigStore<channel::RecordingConfig>& recordings_;
+  const std::shared_ptr<const channel::RecordingStore> recordings_;
   std::mutex mu_;
   std::shared_ptr<health::Job> job_;
 };
@@ -545,18 +573,24 @@ class CertificateRefresh : public ContextBound {
 // it drives: built for the tunnel routes, run with the online services, read by
 // the device checker.
 struct Orchestration {
+  Orchestration(acap::Settings p, orchestration::OrchestratorSettings o)
+      : packageSettings(std::move(p)), settings(std::move(o)) {}
+
+  const acap::Settings packageSettings;
+  const orchestration::OrchestratorSettings settings;
   std::mutex mu;
   std::shared_ptr<orchestration::Orchestrator> orchestrator;
   std::shared_ptr<acap::PackageManager> packages;
 
   void Build(const Online& o) {
     logger::Info("starting orchestrator");
-    auto pm = acap::NewPackageManager(o.camera);
+    auto pm = acap::NewPackageManager(o.camera, packageSettings);
     Spawn spawn = o.spawn;
     auto orch = orchestration::NewOrchestrator(
         o.onboarding->ClaimCheck(),
-        orchestration::NewManifestManager(o.urls->ApiGatewayURL(), o.tokens, *o.claims, o.channelIDs), o.jobBroker, pm,
-        [spawn](std::function<void()> fn) { spawn("orchestrator", std::move(fn)); });
+        orchestration::NewManifestManager(o.urls->ApiGatewayURL(), o.tokens, *o.claims, o.channelIDs,
+                                          settings.FlashLocation),
+        o.jobBroker, pm, settings, [spawn](std::function<void()> fn) { spawn("orchestrator", std::move(fn)); });
     std::lock_guard l(mu);
     packages = std::move(pm);
     orchestrator = std::move(orch);
@@ -575,7 +609,8 @@ struct Orchestration {
 // reach, built first).
 class CloudTunnel : public Service {
  public:
-  explicit CloudTunnel(std::shared_ptr<Orchestration> orch) : orch_(std::move(orch)) {}
+  CloudTunnel(std::shared_ptr<Orchestration> orch, std::shared_ptr<const channel::RecordingStore> recordings)
+      : orch_(std::move(orch)), recordings_(std::move(recordings)) {}
   std::string Name() const override { return "cloud tunnel"; }
   Result<void> Start(const Online& o) override {
     orch_->Build(o);
@@ -630,12 +665,14 @@ class CloudTunnel : public Service {
           auto disk = sd::GetSDInfo(ctx, req);
           if (!disk) return errors::Fail(disk.error());
           return disk->TotalSize;
-        });
+        },
+        recordings_);
     http::Router router = controller::RHPController(std::move(ro)).PrivateRoutes();
     return http::Handler([router](http::ResponseWriter& w, http::Request& req) { router.ServeHTTP(w, req); });
   }
 
   std::shared_ptr<Orchestration> orch_;
+  const std::shared_ptr<const channel::RecordingStore> recordings_;
   std::mutex mu_;
   std::shared_ptr<wstunnel_server::Server> s_;
 };
@@ -734,12 +771,13 @@ class IPChangedEvents : public ContextBound {
 // failure to start ends start-up.
 class RecordingEvents : public ContextBound {
  public:
-  explicit RecordingEvents(channel::ConfigStore<channel::RecordingConfig>& recordings) : recordings_(recordings) {}
+  explicit RecordingEvents(std::shared_ptr<const channel::RecordingStore> recordings)
+      : recordings_(std::move(recordings)) {}
   std::string Name() const override { return "recording event service"; }
   Result<void> Start(const Online& o) override {
     auto s = std::make_shared<events::RecordingEventService>(o.camera, o.capabilities, o.publisher, [this] {
       std::vector<std::string> names;
-      if (auto all = recordings_.GetAll()) {
+      if (auto all = recordings_->GetAll()) {
         for (const auto& [_, rc] : *all) names.push_back(rc.RecordingRuleName);
       }
       return names;
@@ -753,7 +791,7 @@ class RecordingEvents : public ContextBound {
   }
 
  private:
-  channel::ConfigStore<channel::RecordingConfig>& recordings_;
+  const std::shared_ptr<const channel::RecordingStore> recordings_;
   std::shared_ptr<events::RecordingEventService> s_;
 };
 
@@ -777,12 +815,15 @@ class DeviceLinkWatcher : public ContextBound {
 
 // The list, in start order.
 std::shared_ptr<ServiceList> Services(const config::Config& cfg,
-                                      channel::ConfigStore<channel::RecordingConfig>& recordings) {
+                                      const std::shared_ptr<channel::RecordingStore>& recordings) {
   auto list = std::make_shared<ServiceList>();
-  list->SetLocalServer(std::make_shared<StatusServer>(StatusServer::Options{
-      cfg.PublicAddress, cfg.PublicHTTPSAddress, cfg.EnableHTTPSSupport, cfg.PublicHTTPEnabled,
-      cfg.PublicHTTPSEnabled, cfg.PublicTLSCertPath, cfg.PublicTLSKeyPath, cfg.FlashLocation,
-      infrastructure_diagnostics::Options::FromConfig(cfg)}));
+  list->SetLocalServer(std::make_shared<StatusServer>(
+      StatusServer::Options{cfg.PublicAddress, cfg.PublicHTTPSAddress, cfg.EnableHTTPSSupport, cfg.PublicHTTPEnabled,
+                            cfg.PublicHTTPSEnabled, cfg.PublicTLSCertPath, cfg.PublicTLSKeyPath, cfg.FlashLocation,
+                            infrastructure_diagnostics::Options::FromConfig(cfg), cfg.EnableStatusPageLogs,
+                            static_cast<double>(cfg.PublicAPIRateLimit), static_cast<int>(cfg.PublicAPIRateBurst),
+                            cfg.FlashPermissions(), status::Settings::FromConfig(cfg)},
+      recordings));
   list->Add(Stage::Local, std::make_shared<LowerFrequencyChecker>(cfg.LowerFrequencyCheckerFrequency));
   list->SetDiagnostics(std::make_shared<Diagnostics>(application_diagnostics::ManagementOptions::FromConfig(cfg)));
   list->Add(Stage::Channels, std::make_shared<HealthJob>(
@@ -790,13 +831,17 @@ std::shared_ptr<ServiceList> Services(const config::Config& cfg,
                                                     cfg.ACAPHealthCheckers},
                                  recordings));
   list->Add(Stage::Secure, std::make_shared<CertificateRefresh>());
-  auto orch = std::make_shared<Orchestration>();
-  list->Add(Stage::Cloud, std::make_shared<CloudTunnel>(orch), Closing::Together);
+  auto orch = std::make_shared<Orchestration>(
+      acap::Settings{cfg.DiskLocation, cfg.AllowInsecurePullAddress,
+                     {cfg.FlashReserveMultiplier, cfg.MemoryReserveMultiplier}},
+      orchestration::OrchestratorSettings{cfg.OrchestratorFrequency, cfg.OrchestratorMaxFrequency, cfg.FlashLocation});
+  list->Add(Stage::Cloud, std::make_shared<CloudTunnel>(orch, recordings), Closing::Together);
   list->Add(Stage::Online, std::make_shared<PasswordRotation>());
   list->Add(Stage::Online, std::make_shared<OrchestratorLoop>(orch));
   device_checker::Options dc = device_checker::OptionsFromFrequency(cfg.DeviceCheckerFrequency);
   dc.MotionHost = cfg.VideoManagerMotionDetectionHost;
   dc.MotionPort = cfg.VideoManagerMotionDetectionPort;
+  dc.Recordings = recordings;
   list->Add(Stage::Online, std::make_shared<DeviceChecker>(std::move(dc), orch));
   EventCheckerOptions eo;
   eo.FrequencyRate = cfg.ClaimsCheckFrequency;
@@ -815,15 +860,19 @@ std::shared_ptr<ServiceList> Services(const config::Config& cfg,
 }  // namespace
 
 Components DefaultComponents(const config::Config& cfg) {
-  channel::ConfigStore<channel::RecordingConfig>& recordings = channel::RecordingConfigStore;
+  const identitymanager::CameraAccess camera{cfg.DeviceURL, cfg.VapixBaseURLDynamicUser, cfg.EnableHTTPSSupport};
   Components c;
-  c.device = std::make_shared<DeviceParts>(cfg.FlashLocation, cfg.FlashPermissions());
+  c.recordings = std::make_shared<channel::RecordingStore>();
+  c.device = std::make_shared<DeviceParts>(DeviceParts::Options{cfg.FlashLocation, cfg.FlashPermissions(),
+                                                                onboarding::RegistryOptions::FromConfig(cfg), camera,
+                                                                cfg.DeviceDefaultPassword});
   c.camera = std::make_shared<CameraParts>(
       CameraParts::Options{cfg.EnableHTTPSSupport, cfg.VideoManagerAPI, cfg.SupportedFirmwareVersions,
-                           cfg.OutdatedFirmwareVersions, cfg.CertifiedDeviceModels});
+                           cfg.OutdatedFirmwareVersions, cfg.CertifiedDeviceModels},
+      c.recordings);
   c.storage = std::make_shared<StorageParts>(cfg.FlashLocation);
-  c.onboarding = std::make_shared<OnboardingParts>(cfg.FlashLocation);
-  c.services = Services(cfg, recordings);
+  c.onboarding = std::make_shared<OnboardingParts>(onboarding::Coordinator::Options::FromConfig(cfg));
+  c.services = Services(cfg, c.recordings);
   return c;
 }
 

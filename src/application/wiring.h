@@ -6,6 +6,7 @@
 
 #include "src/application/seams.h"
 #include "src/application/service.h"
+#include "src/infrastructure/config/channel/channel.h"
 
 namespace vexo::config {
 struct Config;
@@ -20,6 +21,9 @@ struct Components {
   std::shared_ptr<StorageGroup> storage;
   std::shared_ptr<OnboardingGroup> onboarding;
   std::shared_ptr<ServiceList> services;
+  // The channels' recording configurations, shared by the components that read
+  // or update them.
+  std::shared_ptr<channel::RecordingStore> recordings;
 };
 
 // The real components over the given settings.

@@ -35,10 +35,6 @@ class DiagnosticsRoutesTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cam_.Start());
     cam_.AddDigestUser("root", "root-secret");
-    saved_ = config::Get();
-    config::Config c = config::Defaults();
-    c.DeviceURL = cam_.URL();
-    config::Set(c);
 
     config::BackendConfig bc;
     bc.URL = *http::URL::Parse(cam_.URL());
@@ -63,6 +59,8 @@ class DiagnosticsRoutesTest : public ::testing::Test {
       return std::vector<std::string>{"192.0.2.7"};
     };
     opts_.flashLocation = dir_.path();
+    opts_.camera.DeviceURL = cam_.URL();
+    opts_.reserve = {1, 3};  // the deployment's reserve multipliers: flash and memory
     opts_.space.meminfo = dir_ / "meminfo";
     dir_.Write("meminfo", "MemTotal:       1048576 kB\nMemAvailable:    524288 kB\n");
     opts_.space.flash.mount_point = dir_.path();
@@ -73,8 +71,6 @@ class DiagnosticsRoutesTest : public ::testing::Test {
       w.WriteHeader(200);
     });
   }
-  void TearDown() override { config::Set(saved_); }
-
   // Runs one route through the mount record, as the router would.
   support::ResponseRecorder Call(http::Handler Mount::*route) {
     Mount m;
@@ -94,7 +90,6 @@ class DiagnosticsRoutesTest : public ::testing::Test {
 
   fakes::CameraDouble cam_;
   std::shared_ptr<requester::Requester> req_;
-  config::Config saved_;
   support::TempDir dir_;
   diag::Options opts_;
   std::string noAddress_;
@@ -169,9 +164,6 @@ TEST_F(DiagnosticsRoutesTest, Download) {
 // As start-up mounts them: on the local router, for POST, also under the package
 // prefix.
 TEST_F(DiagnosticsRoutesTest, MountedOnTheLocalServer) {
-  config::Config app = config::Get();
-  app.FlashLocation = dir_.path();
-  config::Set(app);
   opts_.downloadURL = "http://" + files_->Addr() + "/vexo.eap";
   ServerConfig c;
   c.ListenAddr = "127.0.0.1:0";

@@ -6,7 +6,6 @@
 #include "lib/httpx/httpx.h"
 #include "lib/platform/format/format.h"
 #include "src/controller/device_status_controller.h"
-#include "src/infrastructure/config/config.h"
 #include "src/logger/logger.h"
 #include "src/metrics/registry.h"
 #include "src/storage/storage.h"
@@ -33,14 +32,15 @@ void Metrics(http::ResponseWriter& w, http::Request&) {
   (void)w.Write(out);
 }
 
-void AdjustPermissions(http::ResponseWriter& w, http::Request&) {
-  storage::FlashPermissions p = config::Get().FlashPermissions();
-  if (auto r = storage::AdjustFlashPermissions(p.Root, p.PrivateFiles); !r) {
-    logger::Error("failed to adjust storage permissions", {logger::Err(r.error())});
-    w.WriteHeader(500);
-    return;
-  }
-  w.WriteHeader(200);
+http::Handler AdjustPermissions(storage::FlashPermissions p) {
+  return [p = std::move(p)](http::ResponseWriter& w, http::Request&) {
+    if (auto r = storage::AdjustFlashPermissions(p.Root, p.PrivateFiles); !r) {
+      logger::Error("failed to adjust storage permissions", {logger::Err(r.error())});
+      w.WriteHeader(500);
+      return;
+    }
+    w.WriteHeader(200);
+  };
 }
 
 void NoLogLevel(http::ResponseWriter& w, http::Request&) {
@@ -264,7 +264,7 @@ http::Router Handler::PublicRoutes(std::shared_ptr<DeviceStatusController> statu
     diag.Post("/download", OrUnavailable(o.diagnostics.download));
 
     http::Router debug = v1.PathPrefix("/debug");
-    debug.Post("/storage/adjust-permissions", AdjustPermissions);
+    debug.Post("/storage/adjust-permissions", AdjustPermissions(o.flashPermissions));
     debug.Post("/loglevel", o.logs.changeLogLevel ? o.logs.changeLogLevel : http::Handler(NoLogLevel));
     if (LogRoutesAllowed(o) && o.logs.getLogs && o.logs.getLogFile) {
       debug.Get("/log-files", o.logs.getLogs);

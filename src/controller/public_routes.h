@@ -12,6 +12,7 @@
 #include "lib/platform/http/router.h"
 #include "src/interface/claims/claims.h"
 #include "src/interface/identity/identity.h"
+#include "src/storage/storage.h"
 
 namespace vexo::controller {
 
@@ -49,6 +50,7 @@ struct RouteOptions {
   double rateLimit = 10;
   int rateBurst = 20;
   std::string firmwareVersion;  // the log routes' condition
+  storage::FlashPermissions flashPermissions = storage::LegacyFlashPermissions();  // the permission reset's walk
   std::shared_ptr<claims::Gatherer> claimCheck;
   std::shared_ptr<identity::KeyHandler> deviceKeyHandler;
   DiagnosticsRoutes diagnostics;

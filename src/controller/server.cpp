@@ -2,7 +2,6 @@
 
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/server.h"
-#include "src/infrastructure/config/config.h"
 #include "src/logger/logger.h"
 
 namespace vexo::controller {
@@ -57,17 +56,17 @@ Server::~Server() {
 
 std::unique_ptr<Server> createServer(ServerConfig cfg) {
   cfg.Sanitize();
-  const config::Config& app = config::Get();
   std::unique_ptr<Server> s(new Server());
   s->DeviceStatusController_ = std::make_shared<DeviceStatusController>(
       cfg.ClaimCheck, cfg.Req, cfg.BasicDeviceInfo, cfg.JobBroker,
       cfg.StatusSources ? *cfg.StatusSources : status::SystemSources());
 
   RouteOptions ro;
-  ro.enableHTTPSSupport = app.EnableHTTPSSupport;
-  ro.enableStatusPageLogs = app.EnableStatusPageLogs;
-  ro.rateLimit = static_cast<double>(app.PublicAPIRateLimit);
-  ro.rateBurst = static_cast<int>(app.PublicAPIRateBurst);
+  ro.enableHTTPSSupport = cfg.EnableHTTPSSupport;
+  ro.enableStatusPageLogs = cfg.EnableStatusPageLogs;
+  ro.rateLimit = cfg.RateLimit;
+  ro.rateBurst = cfg.RateBurst;
+  ro.flashPermissions = cfg.FlashPermissions;
   if (cfg.BasicDeviceInfo) ro.firmwareVersion = cfg.BasicDeviceInfo->Data.propertyList.Version;
   ro.claimCheck = cfg.ClaimCheck;
   ro.deviceKeyHandler = cfg.DeviceKeyHandler;

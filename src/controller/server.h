@@ -40,6 +40,13 @@ struct ServerConfig {
   std::chrono::milliseconds WriteTimeout{0};  // zero or less: 30 s
   std::chrono::milliseconds ReadTimeout{0};   // zero or less: 30 s
   std::chrono::milliseconds IdleTimeout{0};   // zero or less: 60 s
+  // What the routes take from the settings.
+  bool EnableHTTPSSupport = false;    // ENABLE_HTTPS_SUPPORT: the web page, the limit on /api alone
+  bool EnableStatusPageLogs = false;  // ENABLE_STATUS_PAGE_LOGS
+  double RateLimit = 10;              // PUBLIC_API_RATE_LIMIT, requests per second
+  int RateBurst = 20;                 // PUBLIC_API_RATE_BURST
+  // What the permission reset walks (config::Config::FlashPermissions).
+  storage::FlashPermissions FlashPermissions = storage::LegacyFlashPermissions();
   // The onboarding coordinator's claim source and key handler.
   std::shared_ptr<claims::Gatherer> ClaimCheck;
   std::shared_ptr<identity::KeyHandler> DeviceKeyHandler;

@@ -45,7 +45,6 @@ class ServerTest : public ::testing::Test {
  protected:
   void TearDown() override {
     if (server_) (void)server_->Shutdown(context::WithTimeout(Context::Background(), std::chrono::seconds(5)).first);
-    config::Set(config::Defaults());
   }
 
   // Starts a server with these application settings and listener choices.
@@ -53,13 +52,14 @@ class ServerTest : public ::testing::Test {
              std::function<void(ServerConfig&)> edit = nullptr) {
     config::Config app = config::Defaults();
     app.EnableHTTPSSupport = httpsSupport;
-    app.PublicAPIRateLimit = 0;
-    app.PublicAPIRateBurst = burst;
     app.FlashLocation = dir_.path();
     app.PublicTLSCertPath = dir_ / "tls/vexo.crt";
     app.PublicTLSKeyPath = dir_ / "tls/vexo.key";
-    config::Set(app);
     ServerConfig c;
+    c.EnableHTTPSSupport = httpsSupport;
+    c.RateLimit = 0;
+    c.RateBurst = burst;
+    c.FlashPermissions = app.FlashPermissions();
     c.ListenAddr = "127.0.0.1:0";
     c.HTTPSListenAddr = "127.0.0.1:0";
     c.HTTPEnabled = httpOn;
@@ -323,10 +323,8 @@ TEST_F(ServerTest, LogRoutesOnlyWhenAllowed) {
   const Case cases[] = {
       {true, "12.6.97", true}, {true, "11.11.70", false}, {true, "", false}, {false, "12.6.97", false}};
   for (const auto& c : cases) {
-    config::Config app = config::Defaults();
-    app.EnableStatusPageLogs = c.enabled;
-    config::Set(app);
     ServerConfig sc;
+    sc.EnableStatusPageLogs = c.enabled;
     sc.ListenAddr = "127.0.0.1:0";
     sc.HTTPEnabled = true;
     utils::BasicDeviceInformation info;
@@ -360,7 +358,6 @@ TEST_F(ServerTest, ListenersFollowTheSettings) {
   };
   for (const auto& c : cases) {
     support::TempDir d("vexo-listeners");
-    config::Set(config::Defaults());
     ServerConfig sc;
     sc.ListenAddr = "127.0.0.1:0";
     sc.HTTPSListenAddr = "127.0.0.2:0";

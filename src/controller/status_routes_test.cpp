@@ -91,12 +91,11 @@ class StatusRoutesTest : public ::testing::Test {
     src_.deviceID = [] { return std::string("dev-1"); };
     src_.cloudUrlsPath = dir_ / "cloud_urls.json";
     src_.now = [this] { return now_; };
-    config::Config cfg = config::Defaults();
-    cfg.DefaultPortalLink = "https://portal.example/default";
-    cfg.OS13AdvisoryLink = "https://help.example/os13";
-    config::Set(cfg);
+    src_.settings = status::Settings::FromConfig(config::Defaults());
+    src_.settings.DefaultPortalLink = "https://portal.example/default";
+    src_.settings.OS13AdvisoryLink = "https://help.example/os13";
+    src_.recordingConfigs = recordingStore_;
   }
-  void TearDown() override { config::Set(config::Defaults()); }
 
   void SetDisk(int count, int64_t freeKB, const std::string& status) {
     cam_.On("GET", "axis-cgi/disks/list.cgi", fakes::Answer::Xml(DiskList(count, freeKB, status)),
@@ -129,6 +128,7 @@ class StatusRoutesTest : public ::testing::Test {
   support::TempDir dir_{"vexo-status"};
   fakes::SystemFiles system_{dir_.path()};
   status::Sources src_;
+  std::shared_ptr<channel::RecordingStore> recordingStore_ = std::make_shared<channel::RecordingStore>();
   Clock::time_point now_ = Clock::from_time_t(1750000000);
   std::shared_ptr<FakeClaims> claims_ = std::make_shared<FakeClaims>();
   std::shared_ptr<jobmonitor::Broker> broker_ = jobmonitor::NewBroker();
@@ -202,7 +202,7 @@ TEST_F(StatusRoutesTest, SystemRoute) {
 }
 
 TEST(SDCardFigures, StatusAtTheThresholds) {
-  config::Set(config::Defaults());  // LOW_SD_BYTES 104857600
+  const uint64_t low = config::Defaults().LowSDBytes;  // 104857600
   struct Case {
     std::string status;
     int64_t free;
@@ -218,7 +218,7 @@ TEST(SDCardFigures, StatusAtTheThresholds) {
     d.FreeSize = c.free;
     d.TotalSize = 1 << 30;
     d.DiskEncrypted = "true";
-    auto f = status::sdCardInfoFrom(d);
+    auto f = status::sdCardInfoFrom(d, low);
     EXPECT_EQ(f.status, c.want) << c.status << " " << c.free;
     EXPECT_EQ(f.total, "1.00 GB");
     EXPECT_EQ(f.encrypted, "true");
@@ -445,7 +445,7 @@ TEST_F(StatusRoutesTest, RecordingsRoute) {
     rc.RecordingRuleName = name;
     return rc;
   };
-  channel::RecordingConfigStore.Set({{"I0", rule("A")}, {"I1", rule("A")}, {"I2", rule("B")}});
+  recordingStore_->Set({{"I0", rule("A")}, {"I1", rule("A")}, {"I2", rule("B")}});
   auto ctl = Controller();
   {
     auto [code, body] = Call(ctl, &DeviceStatusController::recordingsInfoHandler);
@@ -488,12 +488,12 @@ TEST_F(StatusRoutesTest, RecordingsRoute) {
     }
   }
   // A rule that fails is left out of both counts.
-  channel::RecordingConfigStore.Set({{"I0", rule("A")}, {"I1", rule("gone")}});
+  recordingStore_->Set({{"I0", rule("A")}, {"I1", rule("gone")}});
   auto [code, body] = Call(ctl, &DeviceStatusController::recordingsInfoHandler);
   EXPECT_EQ(body["data"]["total_channels"], 1);
   EXPECT_EQ(body["status"], "Recording");
   // No configuration yet: the default rule is asked.
-  channel::RecordingConfigStore.Set({});
+  recordingStore_->Set({});
   rules.clear();
   auto none = Call(ctl, &DeviceStatusController::recordingsInfoHandler);
   EXPECT_THAT(rules, ::testing::ElementsAre("VELMORA-RECORD-always/descending"));

@@ -84,7 +84,6 @@ int main() {
   cfg.EnableHTTPSSupport = true;
   cfg.FlashLocation = flash.path();
   cfg.DefaultPortalLink = "https://portal.example/";
-  config::Set(cfg);
 
   config::BackendConfig bc;
   bc.URL = *http::URL::Parse(camera.URL());
@@ -104,6 +103,7 @@ int main() {
   broker->Job("SD Card Readiness Check")->SetProgress(100);
 
   status::Sources src = status::SystemSources();
+  src.settings = status::Settings::FromConfig(cfg);
   src.recordings = std::make_shared<recordings::FakeSource>(
       [](const Context&, const recordings::Options&) -> errors::Result<std::vector<recordings::Recording>> {
         int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -126,6 +126,11 @@ int main() {
   sc.TLSCertPath = flash / "tls/vexo.crt";
   sc.TLSKeyPath = flash / "tls/vexo.key";
   sc.FlashRoot = flash.path();
+  sc.EnableHTTPSSupport = cfg.EnableHTTPSSupport;
+  sc.EnableStatusPageLogs = cfg.EnableStatusPageLogs;
+  sc.RateLimit = static_cast<double>(cfg.PublicAPIRateLimit);
+  sc.RateBurst = static_cast<int>(cfg.PublicAPIRateBurst);
+  sc.FlashPermissions = cfg.FlashPermissions();
   sc.ClaimCheck = std::make_shared<Claimed>();
   sc.Req = *requester;
   sc.BasicDeviceInfo = info;

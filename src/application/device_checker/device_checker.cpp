@@ -40,7 +40,7 @@ struct Bounded {
 };
 
 std::shared_ptr<device::deviceConfig> TickConfig(const Options& opts) {
-  auto cfg = device::DefaultRecordingProfile();
+  auto cfg = device::DefaultRecordingProfile(opts.Recordings);
   cfg->motionHost = opts.MotionHost;
   cfg->motionPort = opts.MotionPort;
   return cfg;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/platform/context/context.h"
+#include "src/infrastructure/config/channel/channel.h"
 #include "src/infrastructure/manifest/app.h"
 #include "src/infrastructure/utils/device_info.h"
 #include "src/interface/cameraconfig/cameraconfig.h"
@@ -42,6 +43,9 @@ struct Options {
   // Where the camera's motion rules notify the local video manager.
   std::string MotionHost = "0.0.0.0";
   std::string MotionPort = "8098";
+  // The channels' recording configurations that each tick's set-up reads and
+  // updates; none: no channel's recording is set up.
+  std::shared_ptr<channel::RecordingStore> Recordings;
 };
 
 // The options for a DEVICE_CHECKER_FREQUENCY in seconds (the configuration

@@ -63,8 +63,10 @@ class Checker : public testrig::CameraRig {
   void ResetState() {
     analyticsmetadata::resetSceneDescriptionDone();
     motiondetection::GetCapabilitiesCacheInstance().reset();
-    channel::InitConfigStores({"I0", "I1"});
-    channel::SetDMSChannelMapping({{"cloud-0", {"cloud-0", "I0", true}}, {"cloud-1", {"cloud-1", "I1", false}}});
+    opts_.Recordings = std::make_shared<channel::RecordingStore>();
+    channel::InitConfigStores(*opts_.Recordings, {"I0", "I1"});
+    channel::SetDMSChannelMapping(*opts_.Recordings,
+                                  {{"cloud-0", {"cloud-0", "I0", true}}, {"cloud-1", {"cloud-1", "I1", false}}});
     analytics_.SetConfiguration(nlohmann::json::parse(
         R"({"devices":[{"id":1,"type":"camera","isActive":false,"rotation":0},{"id":2,"type":"camera","isActive":false,"rotation":0}],
             "scenarios":[{"id":3,"name":"Someone's","type":"fence","devices":[{"id":1}]}]})"));
@@ -276,7 +278,7 @@ TEST_F(Checker, RulesAreListedUnderTheProfileLock) {
   actions_.SetRules({{"77", "VELMORA-RECORD-always", "true", "9"}, {"78", "VELMORA-RECORD-always-2", "true", "9"}});
   held.unlock();
   ASSERT_EQ(tick.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(channel::RecordingConfigStore.Get("I0").first.RecordingRuleID, "77");
+  EXPECT_EQ(opts_.Recordings->Get("I0").first.RecordingRuleID, "77");
   EXPECT_EQ(actions_.Rules().size(), 2u) << "no second rule of the same name";
 }
 

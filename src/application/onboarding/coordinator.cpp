@@ -30,6 +30,14 @@ const errors::Error& ErrRegistrationConflict() {
   return err;
 }
 
+Coordinator::Options Coordinator::Options::FromConfig(const config::Config& cfg) {
+  Options o;
+  o.registry = RegistryOptions::FromConfig(cfg);
+  o.certFilename = cfg.CertFilename;
+  o.claimsFilename = cfg.ClaimsFilename;
+  return o;
+}
+
 Coordinator::Coordinator(std::shared_ptr<identity::Registration> registration,
                          std::shared_ptr<identity::KeyHandler> deviceKeyHandler,
                          std::shared_ptr<claims::Gatherer> claimCheck,
@@ -99,14 +107,16 @@ errors::Result<config::CloudUrls> Coordinator::FetchCloudUrls(const Context& ctx
 }
 
 errors::Result<std::shared_ptr<requester::Requester>> Coordinator::GlobalRegistrationRequest() {
-  return onboarding::GlobalRegistrationRequest();
+  return onboarding::GlobalRegistrationRequest(opts_.registry);
 }
 
 errors::Result<std::shared_ptr<identity::Auth>> Coordinator::CreateAuth(std::shared_ptr<identity::KeyHandler> keyHandler,
                                                                         const std::string& deviceProxy,
                                                                         const claims::Claims& c) {
-  const std::string path = RegistrationDirectory() + "/" + config::Get().CertFilename;
-  auto a = auth::NewAuth(std::move(keyHandler), path, deviceProxy, c);
+  const std::string path = RegistrationDirectory(opts_.registry.FlashLocation) + "/" + opts_.certFilename;
+  auth::AuthOptions ao;
+  ao.enable_https_support = opts_.registry.EnableHTTPSSupport;
+  auto a = auth::NewAuth(std::move(keyHandler), path, deviceProxy, c, std::move(ao));
   if (!a) {
     logger::Error("failed to create auth handler", {logger::Err(a.error())});
     return errors::Fail(a.error());
@@ -114,12 +124,11 @@ errors::Result<std::shared_ptr<identity::Auth>> Coordinator::CreateAuth(std::sha
   return std::shared_ptr<identity::Auth>(std::move(*a));
 }
 
-void RemoveLeftoverTemporaries() {
+void RemoveLeftoverTemporaries(const std::string& flashLocation) {
   // A write killed between its write and its rename leaves its temporary file
   // for good, and some of them hold a key or a password: they go before any
   // state is read. Only the name is logged, never the content.
-  const config::Config& cfg = config::Get();
-  std::vector<std::string> removed = files::RemoveLeftoverTemporaries(cfg.FlashLocation, 3);
+  std::vector<std::string> removed = files::RemoveLeftoverTemporaries(flashLocation, 3);
   auto local = files::RemoveLeftoverTemporaries(files::CleanPath(files::JoinPath(".", "localdata")));
   removed.insert(removed.end(), local.begin(), local.end());
   for (const auto& path : removed) {
@@ -128,15 +137,15 @@ void RemoveLeftoverTemporaries() {
 }
 
 errors::Result<std::shared_ptr<Coordinator>> CreateOnboarding(Coordinator::Options opts) {
-  const config::Config& cfg = config::Get();
-  RemoveLeftoverTemporaries();
-  const std::string dir = RegistrationDirectory();
-  auto keys = persistent_identity::CreateKeyHandler(dir, cfg.PrivateKeyFilename);
+  RemoveLeftoverTemporaries(opts.registry.FlashLocation);
+  const std::string dir = RegistrationDirectory(opts.registry.FlashLocation);
+  auto keys =
+      persistent_identity::CreateKeyHandler(dir, opts.registry.PrivateKeyFilename, opts.registry.CertificateDomain);
   if (!keys) return errors::Fail(Errorf("error creating Keyhandler: %v", keys.error()));
-  auto registry = GlobalRegistrationRequest();
+  auto registry = GlobalRegistrationRequest(opts.registry);
   if (!registry) return errors::Fail(registry.error());
   auto reg = std::make_shared<registration::Registration>(*registry, dir);
-  auto gatherer = std::make_shared<persistent_claims::Gatherer>(*registry, dir, cfg.ClaimsFilename);
+  auto gatherer = std::make_shared<persistent_claims::Gatherer>(*registry, dir, opts.claimsFilename);
   return std::make_shared<Coordinator>(std::move(reg), *keys, std::move(gatherer), *registry, std::move(opts));
 }
 

@@ -13,6 +13,7 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
+#include "src/application/onboarding/global_registry.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/persistent/identity/hardware.h"
 #include "src/infrastructure/requester/requester.h"
@@ -38,6 +39,13 @@ class Coordinator {
   struct Options {
     // The network interfaces for the hardware address; the system's when empty.
     persistent_identity::InterfaceLister interfaces;
+    // The registration directory and the registry.
+    RegistryOptions registry;
+    std::string certFilename;    // CERT_FILENAME, in the registration directory
+    std::string claimsFilename;  // CLAIMS_FILENAME, in the registration directory
+
+    // The settings' files and registry, with the system's interfaces.
+    static Options FromConfig(const config::Config& cfg);
   };
 
   Coordinator(std::shared_ptr<identity::Registration> registration,
@@ -75,11 +83,12 @@ class Coordinator {
   Options opts_;
 };
 
-// The coordinator over the registration directory under FLASH_LOCATION.
 // Removes the temporary files that writes interrupted by a crash left in the
 // agent's state folders (the flash location three levels down and ./localdata),
 // logging each path. CreateOnboarding does it first.
-void RemoveLeftoverTemporaries();
-errors::Result<std::shared_ptr<Coordinator>> CreateOnboarding(Coordinator::Options opts = {});
+void RemoveLeftoverTemporaries(const std::string& flashLocation);
+// The coordinator over the registration directory under opts.registry's flash
+// location.
+errors::Result<std::shared_ptr<Coordinator>> CreateOnboarding(Coordinator::Options opts);
 
 }  // namespace vexo::onboarding

@@ -55,19 +55,22 @@ class OnboardingTest : public ::testing::Test {
     ASSERT_TRUE(cloud_.Start());
     registry_ = std::make_unique<fakes::RegistryDouble>(cloud_);
     ::setenv("SSL_CERT_FILE", cloud_.CAFile().c_str(), 1);
-    config::Config cfg = config::Defaults();
-    cfg.DeviceRegistrationHost = cloud_.Addr();
-    cfg.GlobalRegistrationURL = cloud_.URL();
-    cfg.FlashLocation = flash_;
-    cfg.CertificateDomain = "devices.example.test";
-    config::Set(cfg);
+  }
+  // The default settings pointed at the cloud double and the flash directory.
+  Coordinator::Options Opts(persistent_identity::InterfaceLister interfaces) {
+    Coordinator::Options o = Coordinator::Options::FromConfig(config::Defaults());
+    o.interfaces = std::move(interfaces);
+    o.registry.GlobalRegistrationURL = cloud_.URL();
+    o.registry.FlashLocation = flash_;
+    o.registry.CertificateDomain = "devices.example.test";
+    return o;
   }
   void TearDown() override {
     ::unsetenv("SSL_CERT_FILE");
   }
 
   std::shared_ptr<Coordinator> Make() {
-    auto c = CreateOnboarding({FixedInterfaces()});
+    auto c = CreateOnboarding(Opts(FixedInterfaces()));
     EXPECT_TRUE(c) << c.error().What();
     return c ? *c : nullptr;
   }
@@ -221,10 +224,10 @@ TEST_F(OnboardingTest, RegistrationAnswers) {
 }
 
 TEST_F(OnboardingTest, WithoutAnEthernetAddressNothingIsSent) {
-  auto c = CreateOnboarding({[] {
+  auto c = CreateOnboarding(Opts([] {
     return errors::Result<std::vector<persistent_identity::NetInterface>>(
         std::vector<persistent_identity::NetInterface>{{"lo", {}}, {"wlan0", {1, 2, 3, 4, 5, 6}}});
-  }});
+  }));
   ASSERT_TRUE(c);
   auto r = (*c)->Register(Context::Background());
   ASSERT_FALSE(r);
@@ -346,7 +349,7 @@ TEST_F(OnboardingTest, RegistryRefusesTokensNotOfTheRegisteredKey) {
       persistent_identity::KeyHandler::Options{other_dir, "pk.pem", "", nullptr});
   auto stale = std::make_shared<persistent_identity::KeyHandler>(persistent_identity::KeyHandler::Options{
       Dir(), "pk.pem", "", [] { return std::chrono::system_clock::now() - std::chrono::hours(1); }});
-  auto registry = GlobalRegistrationRequest();
+  auto registry = GlobalRegistrationRequest(Opts(FixedInterfaces()).registry);
   ASSERT_TRUE(registry);
   persistent_claims::Gatherer gatherer(*registry, Dir(), "claims.json");
   struct Case {

@@ -10,18 +10,26 @@
 
 namespace vexo::onboarding {
 
-std::string RegistrationDirectory() { return files::CleanPath(config::Get().FlashLocation + "/registration"); }
+RegistryOptions RegistryOptions::FromConfig(const config::Config& cfg) {
+  return {cfg.FlashLocation, cfg.GlobalRegistrationURL, cfg.PrivateKeyFilename, cfg.CertificateDomain,
+          cfg.EnableHTTPSSupport};
+}
 
-errors::Result<std::shared_ptr<requester::Requester>> GlobalRegistrationRequest() {
-  const config::Config& cfg = config::Get();
-  auto url = http::URL::Parse(cfg.GlobalRegistrationURL);
+std::string RegistrationDirectory(const std::string& flashLocation) {
+  return files::CleanPath(flashLocation + "/registration");
+}
+
+errors::Result<std::shared_ptr<requester::Requester>> GlobalRegistrationRequest(const RegistryOptions& opts) {
+  auto url = http::URL::Parse(opts.GlobalRegistrationURL);
   if (!url) return errors::Fail(Errorf("could not parse GLOBAL_REGISTRATION_URL as URL. got: %w", url.error()));
-  auto keys = persistent_identity::CreateKeyHandler(RegistrationDirectory(), cfg.PrivateKeyFilename);
+  auto keys = persistent_identity::CreateKeyHandler(RegistrationDirectory(opts.FlashLocation), opts.PrivateKeyFilename,
+                                                    opts.CertificateDomain);
   if (!keys) return errors::Fail(Errorf("error creating Keyhandler: %v", keys.error()));
   config::BackendConfig backend;
   backend.URL = *url;
   backend.Timeout = std::chrono::seconds(60);
   backend.KeyHandler = *keys;
+  backend.EnableHTTPSSupport = opts.EnableHTTPSSupport;
   auto req = requester::NewRequester(std::move(backend));
   if (!req) return errors::Fail(Errorf("could not create global registry requester: %v", req.error()));
   (*req)->SetMaxAnswerBytes(cloudvalue::kMaxJSONAnswerBytes);

@@ -9,13 +9,28 @@
 #include "lib/platform/errors/error.h"
 #include "src/infrastructure/requester/requester.h"
 
+namespace vexo::config {
+struct Config;
+}
+
 namespace vexo::onboarding {
 
-// The registration directory: FLASH_LOCATION joined with "registration".
-std::string RegistrationDirectory();
+// Where the registration lives and how the registry is reached.
+struct RegistryOptions {
+  std::string FlashLocation;          // FLASH_LOCATION: the registration directory lies below it
+  std::string GlobalRegistrationURL;  // "https://" + K3K_DEVICE_REGISTRATION_HOST
+  std::string PrivateKeyFilename;     // PRIVATE_KEY_FILENAME, in the registration directory
+  std::string CertificateDomain;      // CERTIFICATE_DOMAIN, the end of the device's certificate name
+  bool EnableHTTPSSupport = false;    // ENABLE_HTTPS_SUPPORT: the requester's transport
 
-// A new global-registry requester from the configuration, with its own key
-// handler over the registration directory and PRIVATE_KEY_FILENAME.
-errors::Result<std::shared_ptr<requester::Requester>> GlobalRegistrationRequest();
+  static RegistryOptions FromConfig(const config::Config& cfg);
+};
+
+// The registration directory: the flash location joined with "registration".
+std::string RegistrationDirectory(const std::string& flashLocation);
+
+// A new global-registry requester, with its own key handler over the
+// registration directory and the private key file.
+errors::Result<std::shared_ptr<requester::Requester>> GlobalRegistrationRequest(const RegistryOptions& opts);
 
 }  // namespace vexo::onboarding

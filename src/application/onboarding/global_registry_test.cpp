@@ -27,13 +27,11 @@ TEST(GlobalRegistrationRequest, EveryRequestCarriesATokenOfTheDeviceKey) {
   ASSERT_TRUE(cloud.Start());
   fakes::RegistryDouble registry(cloud);
   ::setenv("SSL_CERT_FILE", cloud.CAFile().c_str(), 1);
-  config::Config cfg = config::Defaults();
-  cfg.DeviceRegistrationHost = cloud.Addr();
-  cfg.GlobalRegistrationURL = cloud.URL();
-  cfg.FlashLocation = flash;
-  config::Set(cfg);
+  RegistryOptions opts = RegistryOptions::FromConfig(config::Defaults());
+  opts.GlobalRegistrationURL = cloud.URL();
+  opts.FlashLocation = flash;
 
-  auto r = GlobalRegistrationRequest();
+  auto r = GlobalRegistrationRequest(opts);
   ASSERT_TRUE(r) << r.error().What();
   nlohmann::json urls;
   // The first request creates the device key; the registry does not know it yet.
@@ -42,7 +40,7 @@ TEST(GlobalRegistrationRequest, EveryRequestCarriesATokenOfTheDeviceKey) {
   EXPECT_EQ(reply.Status, 401);
   EXPECT_TRUE(std::filesystem::exists(flash + "/registration/pk.pem"));
 
-  auto keys = persistent_identity::CreateKeyHandler(flash + "/registration", "pk.pem");
+  auto keys = persistent_identity::CreateKeyHandler(flash + "/registration", "pk.pem", "");
   ASSERT_TRUE(keys);
   ASSERT_TRUE((*keys)->Load());
   ASSERT_TRUE(registry.SetRegisteredKey(*(*keys)->PublicPem()));
@@ -59,19 +57,17 @@ TEST(GlobalRegistrationRequest, EveryRequestCarriesATokenOfTheDeviceKey) {
 }
 
 TEST(GlobalRegistrationRequest, SettingsThatDoNotMakeARequester) {
-  config::Config cfg = config::Defaults();
-  cfg.GlobalRegistrationURL = "https://registry.example/%zz";
-  config::Set(cfg);
-  auto bad_url = GlobalRegistrationRequest();
+  RegistryOptions opts = RegistryOptions::FromConfig(config::Defaults());
+  opts.GlobalRegistrationURL = "https://registry.example/%zz";
+  auto bad_url = GlobalRegistrationRequest(opts);
   ASSERT_FALSE(bad_url);
   EXPECT_THAT(bad_url.error().What(), StartsWith("could not parse GLOBAL_REGISTRATION_URL as URL. got: "));
 
-  cfg.GlobalRegistrationURL = "https://registry.example";
-  cfg.PrivateKeyFilename = "";
-  config::Set(cfg);
-  auto no_key = GlobalRegistrationRequest();
+  opts.GlobalRegistrationURL = "https://registry.example";
+  opts.PrivateKeyFilename = "";
+  auto no_key = GlobalRegistrationRequest(opts);
   ASSERT_FALSE(no_key);
-  EXPECT_EQ(no_key.error().What(), "error creating Keyhandler: localRegistrationPath(" + cfg.FlashLocation +
+  EXPECT_EQ(no_key.error().What(), "error creating Keyhandler: localRegistrationPath(" + opts.FlashLocation +
                                        "/registration) and privateKeyFile() cannot be empty");
 }
 

@@ -34,17 +34,16 @@ class HostileRegistry {
     EXPECT_TRUE(cloud_.Start());
     registry_ = std::make_unique<fakes::RegistryDouble>(cloud_, std::move(opts));
     ::setenv("SSL_CERT_FILE", cloud_.CAFile().c_str(), 1);
-    config::Config cfg = config::Defaults();
-    cfg.DeviceRegistrationHost = cloud_.Addr();
-    cfg.GlobalRegistrationURL = cloud_.URL();
-    cfg.FlashLocation = tmp_.path();
-    cfg.CertificateDomain = "devices.example.test";
-    config::Set(cfg);
   }
   ~HostileRegistry() { ::unsetenv("SSL_CERT_FILE"); }
 
   std::shared_ptr<Coordinator> Make() {
-    auto c = CreateOnboarding({FixedInterfaces()});
+    Coordinator::Options o = Coordinator::Options::FromConfig(config::Defaults());
+    o.interfaces = FixedInterfaces();
+    o.registry.GlobalRegistrationURL = cloud_.URL();
+    o.registry.FlashLocation = tmp_.path();
+    o.registry.CertificateDomain = "devices.example.test";
+    auto c = CreateOnboarding(std::move(o));
     EXPECT_TRUE(c) << c.error().What();
     return c ? *c : nullptr;
   }

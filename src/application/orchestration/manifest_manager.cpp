@@ -7,7 +7,6 @@
 
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
-#include "src/infrastructure/config/config.h"
 #include "src/infrastructure/template/manifest_client.h"
 #include "src/logger/logger.h"
 
@@ -130,9 +129,10 @@ ManifestManager::ManifestManager(std::string gatewayAPIHost, std::shared_ptr<ide
 
 std::unique_ptr<ManifestManager> NewManifestManager(std::string gatewayAPIHost,
                                                     std::shared_ptr<identity::JWTProvider> jwtProvider,
-                                                    claims::Claims claims, std::vector<std::string> channelIDs) {
+                                                    claims::Claims claims, std::vector<std::string> channelIDs,
+                                                    std::string flashLocation) {
   ManifestManager::Options opts;
-  opts.FlashLocation = config::Get().FlashLocation;
+  opts.FlashLocation = std::move(flashLocation);
   return std::make_unique<ManifestManager>(std::move(gatewayAPIHost), std::move(jwtProvider), std::move(claims),
                                            std::move(channelIDs), std::move(opts));
 }

@@ -85,10 +85,11 @@ class ManifestManager : public ManifestSource {
   std::chrono::nanoseconds callTimeout_;
 };
 
-// The manager with the flash data directory of the configuration.
+// The manager with its cache under flashLocation (FLASH_LOCATION).
 std::unique_ptr<ManifestManager> NewManifestManager(std::string gatewayAPIHost,
                                                     std::shared_ptr<identity::JWTProvider> jwtProvider,
-                                                    claims::Claims claims, std::vector<std::string> channelIDs);
+                                                    claims::Claims claims, std::vector<std::string> channelIDs,
+                                                    std::string flashLocation);
 
 // Replaces every application's environment by its settings as "KEY=value" entries
 // (global ones and every channel's, channel ids dropped), sorted.

@@ -8,7 +8,6 @@
 
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
-#include "src/infrastructure/config/config.h"
 
 namespace vexo::orchestration {
 
@@ -253,12 +252,12 @@ std::shared_ptr<Orchestrator> NewOrchestrator(std::shared_ptr<claims::Gatherer> 
                                               std::unique_ptr<ManifestSource> manifestManager,
                                               std::shared_ptr<jobmonitor::Broker> broker,
                                               std::shared_ptr<acap::PackageManager> packageManager,
+                                              const OrchestratorSettings& settings,
                                               std::function<void(std::function<void()>)> spawn) {
-  const config::Config& cfg = config::Get();
   Orchestrator::Options o;
-  o.MinFrequency = seconds(cfg.OrchestratorFrequency);
-  o.MaxFrequency = seconds(cfg.OrchestratorMaxFrequency);
-  o.FlashLocation = cfg.FlashLocation;
+  o.MinFrequency = seconds(settings.FrequencySeconds);
+  o.MaxFrequency = seconds(settings.MaxFrequencySeconds);
+  o.FlashLocation = settings.FlashLocation;
   o.DataFolder = packageManager->LocalDirectory();
   (void)spawn;  // the loop is a job on the shared pool, not a task of its own
   return std::make_shared<Orchestrator>(std::move(claims), std::move(manifestManager), std::move(broker),

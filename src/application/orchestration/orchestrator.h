@@ -122,14 +122,21 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   task::Periodic loop_;
 };
 
-// The orchestrator of the agent: periods from ORCHESTRATOR_FREQUENCY and
-// ORCHESTRATOR_MAX_FREQUENCY, the native apps' files under FLASH_LOCATION, the
+// What the deployment sets for the orchestrator.
+struct OrchestratorSettings {
+  int64_t FrequencySeconds = 0;     // ORCHESTRATOR_FREQUENCY: the base period
+  int64_t MaxFrequencySeconds = 0;  // ORCHESTRATOR_MAX_FREQUENCY: the longest wait of the back-off
+  std::string FlashLocation;        // FLASH_LOCATION: the native apps' files lie below it
+};
+
+// The orchestrator of the agent: its periods and flash folder from settings, the
 // camera's package manager (its download folder is the data folder kept at 0777).
 // spawn starts the loop's task.
 std::shared_ptr<Orchestrator> NewOrchestrator(std::shared_ptr<claims::Gatherer> claims,
                                               std::unique_ptr<ManifestSource> manifestManager,
                                               std::shared_ptr<jobmonitor::Broker> broker,
                                               std::shared_ptr<acap::PackageManager> packageManager,
+                                              const OrchestratorSettings& settings,
                                               std::function<void(std::function<void()>)> spawn = nullptr);
 
 // The camera's package manager as the app checker uses it.

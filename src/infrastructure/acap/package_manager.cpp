@@ -15,7 +15,6 @@
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
-#include "src/infrastructure/config/config.h"
 #include "src/infrastructure/utils/bytes.h"
 #include "src/infrastructure/utils/file_checks.h"
 #include "src/interface/options/options.h"
@@ -213,19 +212,21 @@ std::string DownloadDirectory(std::string_view disk_location) {
   return files::CleanPath(std::string(disk_location) + "/velmora");
 }
 
-std::shared_ptr<PackageManager> NewPackageManager(std::shared_ptr<devicerequester::Requester> requester) {
-  const config::Config& cfg = config::Get();
+std::shared_ptr<PackageManager> NewPackageManager(std::shared_ptr<devicerequester::Requester> requester,
+                                                  const Settings& settings) {
   Options o;
-  o.LocalDirectory = DownloadDirectory(cfg.DiskLocation);
+  o.LocalDirectory = DownloadDirectory(settings.DiskLocation);
   o.Requester = std::move(requester);
-  o.AllowInsecurePullAddress = cfg.AllowInsecurePullAddress;
+  o.AllowInsecurePullAddress = settings.AllowInsecurePullAddress;
+  o.Reserve = settings.Reserve;
   return std::make_shared<PackageManager>(std::move(o));
 }
 
 PackageManager::PackageManager(Options opts) : opts_(std::move(opts)) {
   if (!opts_.VerifyFileForDownload) {
-    opts_.VerifyFileForDownload = [](const Context& ctx, http::Client& client, const std::string& url, bool flash) {
-      return utils::VerifyFileForDownload(ctx, client, url, flash);
+    opts_.VerifyFileForDownload = [reserve = opts_.Reserve](const Context& ctx, http::Client& client,
+                                                            const std::string& url, bool flash) {
+      return utils::VerifyFileForDownload(ctx, client, url, flash, reserve);
     };
   }
 }

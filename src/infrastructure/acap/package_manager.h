@@ -20,6 +20,7 @@
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/client.h"
 #include "src/infrastructure/manifest/app.h"
+#include "src/infrastructure/utils/file_checks.h"
 #include "src/interface/devicerequester/devicerequester.h"
 
 namespace vexo::acap {
@@ -64,8 +65,10 @@ struct Options {
   std::shared_ptr<devicerequester::Requester> Requester;
   // Lets pull addresses be plain http, or https without certificate checks.
   bool AllowInsecurePullAddress = false;
-  // Runs before every download; utils::VerifyFileForDownload when not given.
+  // Runs before every download; utils::VerifyFileForDownload with Reserve when
+  // not given.
   VerifyDownloadFunc VerifyFileForDownload;
+  utils::DownloadReserve Reserve;
 
   // Download limits: connection set-up (TCP and TLS each), the wait from sending
   // the request to the first body byte, the longest pause in the body (the stall
@@ -113,8 +116,15 @@ class PackageManager {
   std::vector<manifest::App> appsCache_;
 };
 
-// The one package manager of the agent: the download folder on the configured SD
-// card and the configured ALLOW_INSECURE_PULL_ADDRESS, over the camera requester.
-std::shared_ptr<PackageManager> NewPackageManager(std::shared_ptr<devicerequester::Requester> requester);
+// What the deployment sets for the package manager.
+struct Settings {
+  std::string DiskLocation;               // DISK_LOCATION: downloads go to DownloadDirectory(it)
+  bool AllowInsecurePullAddress = false;  // ALLOW_INSECURE_PULL_ADDRESS
+  utils::DownloadReserve Reserve;         // FLASH_RESERVE_MULTIPLIER, MEMORY_RESERVE_MULTIPLIER
+};
+
+// The one package manager of the agent, over the camera requester.
+std::shared_ptr<PackageManager> NewPackageManager(std::shared_ptr<devicerequester::Requester> requester,
+                                                  const Settings& settings);
 
 }  // namespace vexo::acap

@@ -411,22 +411,26 @@ TEST(PackageManagerPaths, DownloadDirectory) {
   EXPECT_EQ(DownloadDirectory("/sd/"), "/sd/velmora");
 }
 
-TEST_F(PackageManagerTest, BuiltFromTheConfiguration) {
-  config::Config saved = config::Get();
-  config::Config cfg = config::Defaults();
-  cfg.DiskLocation = tmp_.path() + "/card";
-  config::Set(cfg);
-  auto strict = NewPackageManager(requester_);
+TEST_F(PackageManagerTest, BuiltFromTheSettings) {
+  Settings settings;
+  settings.DiskLocation = tmp_.path() + "/card";
+  auto strict = NewPackageManager(requester_, settings);
   EXPECT_EQ(strict->LocalDirectory(), tmp_.path() + "/card/velmora");
   plain_->Add("/p/pkg.eap", {100});
   EXPECT_FALSE(strict->DownloadFile(Context::Background(), AppAt(plain_->URL("/p/pkg.eap"))));
 
-  cfg.AllowInsecurePullAddress = true;
-  config::Set(cfg);
-  auto lax = NewPackageManager(requester_);
+  settings.AllowInsecurePullAddress = true;
+  auto lax = NewPackageManager(requester_, settings);
   EXPECT_TRUE(lax->DownloadFile(Context::Background(), AppAt(plain_->URL("/p/pkg.eap"))));
   EXPECT_TRUE(fs::exists(tmp_.path() + "/card/velmora/pkg.eap"));
-  config::Set(saved);
+
+  // The reserve reaches the room check before the download: no memory holds the
+  // package 2^50 times over.
+  settings.Reserve.memoryMultiplier = uint64_t{1} << 50;
+  auto tight = NewPackageManager(requester_, settings);
+  auto refused = tight->DownloadFile(Context::Background(), AppAt(plain_->URL("/p/pkg.eap")));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().What(), HasSubstr("memory check failed"));
 }
 
 }  // namespace

@@ -192,6 +192,9 @@ struct BackendConfig {
   secrets::SecretsRetrievalFunc SecretFunc;      // camera user name and password
   secrets::SecretsInvalidatorFunc SecretInvalidatorFunc;  // after a 401 or 403; default does nothing
   bool IsDynamicCreds = false;                   // camera service-account user, sent as Basic
+  // The transport: the loopback-aware HTTPS one when set (ENABLE_HTTPS_SUPPORT),
+  // else the default one.
+  bool EnableHTTPSSupport = false;
 
   // "no URL provided" without URL; completes Timeout and SecretInvalidatorFunc.
   errors::Result<void> Sanitize();

@@ -222,10 +222,9 @@ Options Options::FromConfig(const config::Config& cfg) {
   o.readCloudUrls = [] { return utils::ReadCloudUrls(); };
   o.resolve = SystemLookup;
   o.flashLocation = cfg.FlashLocation;
-  o.testPassword = [](const Context& ctx, const std::string& user, const std::string& password) {
-    return identitymanager::TestPassword(ctx, user, password, false);
-  };
+  o.camera = {cfg.DeviceURL, cfg.VapixBaseURLDynamicUser, cfg.EnableHTTPSSupport};
   o.downloadURL = cfg.DiagnosticsDownloadURL;
+  o.reserve = {cfg.FlashReserveMultiplier, cfg.MemoryReserveMultiplier};
   return o;
 }
 
@@ -323,7 +322,7 @@ errors::Result<void> ACAPDownloadTest(const Context& ctx, const Options& o) {
   co.transport_options.max_body_bytes = o.downloadMaxBodyBytes;
   co.transport_options.max_idle_per_host = 0;
   http::Client client(std::move(co));
-  return utils::VerifyFileForDownload(ctx, client, u->String(), true, o.space);
+  return utils::VerifyFileForDownload(ctx, client, u->String(), true, o.reserve, o.space);
 }
 
 errors::Result<std::vector<std::string>> scanDirectory(const std::string& root) {
@@ -354,7 +353,7 @@ SecretsResult ValidateDeviceSecrets(const Context& ctx, const Options& o) {
     std::string password = std::move(*text);
     if (!password.empty() && password.back() == '\n') password.pop_back();
     errors::Result<void> tested = o.testPassword ? o.testPassword(ctx, name, password)
-                                                 : identitymanager::TestPassword(ctx, name, password, false);
+                                                 : identitymanager::TestPassword(ctx, o.camera, name, password, false);
     if (!tested) {
       out.results[name] = "Invalid";
       failures.push_back(tested.error());

@@ -16,6 +16,7 @@
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "src/infrastructure/config/config.h"
+#include "src/infrastructure/identitymanager/test_password.h"
 #include "src/infrastructure/utils/file_checks.h"
 #include "src/interface/devicerequester/devicerequester.h"
 
@@ -46,14 +47,17 @@ struct Options {
   std::function<errors::Result<config::CloudUrls>()> readCloudUrls;
   Resolver resolve;
   std::string flashLocation;  // FLASH_LOCATION; the secrets lie below it
+  // The password probe; identitymanager::TestPassword at camera when empty.
   std::function<errors::Result<void>(const Context& ctx, const std::string& user, const std::string& password)>
       testPassword;
+  identitymanager::CameraAccess camera;
   std::string downloadURL;  // DIAGNOSTICS_DOWNLOAD_URL
   // The download check's client: a deadline on the whole exchange and a ceiling
   // on what it takes from the server.
   std::chrono::nanoseconds downloadTimeout = std::chrono::seconds(15);
   uint32_t downloadMaxHeaderBytes = 64 * 1024;
   uint64_t downloadMaxBodyBytes = 64 * 1024;
+  utils::DownloadReserve reserve;  // FLASH_RESERVE_MULTIPLIER, MEMORY_RESERVE_MULTIPLIER
   utils::SpaceSources space;
 
   static Options FromConfig(const config::Config& cfg);

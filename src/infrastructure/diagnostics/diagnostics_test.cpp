@@ -285,13 +285,9 @@ class SecretsTest : public CameraTest {
   void SetUp() override {
     CameraTest::SetUp();
     users_ = std::make_unique<fakes::CameraUsers>(cam_);
-    saved_ = config::Get();
-    config::Config c = config::Defaults();
-    c.DeviceURL = cam_.URL();
-    config::Set(c);
+    opts_.camera.DeviceURL = cam_.URL();
     opts_.flashLocation = dir_.path();
   }
-  void TearDown() override { config::Set(saved_); }
   void Password(const std::string& user, const std::string& text) {
     std::filesystem::create_directories(dir_ / ("velmora/secrets/" + user));
     dir_.Write("velmora/secrets/" + user + "/password.txt", text);
@@ -299,7 +295,6 @@ class SecretsTest : public CameraTest {
 
   support::TempDir dir_;
   std::unique_ptr<fakes::CameraUsers> users_;
-  config::Config saved_;
   Options opts_;
 };
 
@@ -403,8 +398,7 @@ void SendUntilStopped(int fd, const std::string& head, const std::string& filler
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = config::Get();
-    config::Set(config::Defaults());  // reserve multipliers 1 (flash) and 3 (memory)
+    opts_.reserve = {1, 3};  // the deployment's reserve multipliers: flash and memory
     dir_.Write("meminfo", "MemTotal:       1048576 kB\nMemAvailable:    524288 kB\n");  // 512 MiB free
     dir_.Write("mounts", "/dev/ubi0 " + dir_.path() + " ubifs rw 0 0\n");
     opts_.space.meminfo = dir_ / "meminfo";
@@ -419,10 +413,8 @@ class DownloadTest : public ::testing::Test {
       w.WriteHeader(200);
     });
   }
-  void TearDown() override { config::Set(saved_); }
   std::string At(const std::string& path) const { return "http://" + server_->Addr() + path; }
 
-  config::Config saved_;
   support::TempDir dir_;
   Options opts_;
   std::unique_ptr<http::Server> server_;

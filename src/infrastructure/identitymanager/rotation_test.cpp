@@ -235,7 +235,7 @@ TEST_F(RotationTest, WithoutDeviceIdTheInitialPasswordIsSetButNotCountedAsRotati
   ExpectNoSecretIn(capture.Text(), {{"root", kInitial}, {"k3ksystem", "some older password"}});
 
   // With no initial password either, the camera is not given an empty one.
-  UserIdentityManagement::Options opts;
+  UserIdentityManagement::Options opts = Opts();
   opts.defaultPassword = "";
   Build(opts);
   cam_.Log().Clear();
@@ -304,7 +304,7 @@ TEST_F(RotationTest, ARestartBeforeTheCameraTookTheNewPasswordFindsTheOldOne) {
 TEST_F(RotationTest, RunLoopPassesUntilTheContextEnds) {
   AddServiceAccounts();
   WriteFile(PasswordFile("root"), kInitial);
-  UserIdentityManagement::Options opts;
+  UserIdentityManagement::Options opts = Opts();
   opts.rotationCheckPeriod = std::chrono::milliseconds(50);
   logger::Capture capture;
   Build(opts);
@@ -391,13 +391,13 @@ TEST_F(FetchTest, FallbacksWhenFileAndCloudFail) {
 
 TEST_F(RotationTest, ProbeAcceptsOnlyStatus200) {
   Build();
-  EXPECT_TRUE(TestPassword(Context::Background(), "root", kInitial, false));
-  auto wrong = TestPassword(Context::Background(), "root", "wrong", false);
+  EXPECT_TRUE(TestPassword(Context::Background(), camera_, "root", kInitial, false));
+  auto wrong = TestPassword(Context::Background(), camera_, "root", "wrong", false);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().What(), "unexpected status code when validating password: 401");
   for (int status : {403, 500}) {
     cam_.On("GET", "axis-cgi/pwdgrp.cgi", fakes::Answer::Text("no", status));
-    auto r = TestPassword(Context::Background(), "root", kInitial, false);
+    auto r = TestPassword(Context::Background(), camera_, "root", kInitial, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().What(), "unexpected status code when validating password: " + std::to_string(status));
   }
@@ -414,21 +414,19 @@ TEST_F(RotationTest, DynamicProbeUsesBasicAtTheDynamicAddress) {
   ASSERT_TRUE(dynamic.Start());
   dynamic.AddBasicUser("svc", "svc pw:&");
   dynamic.On("GET", "base/axis-cgi/pwdgrp.cgi", fakes::Answer::Text("ok"));
-  config::Config cfg = config::Get();
-  cfg.VapixBaseURLDynamicUser = *http::URL::Parse(dynamic.URL() + "/base?keep=1");
-  config::Set(cfg);
-  ASSERT_TRUE(TestPassword(Context::Background(), "svc", "svc pw:&", true));
+  CameraAccess camera = camera_;
+  camera.DynamicUserURL = *http::URL::Parse(dynamic.URL() + "/base?keep=1");
+  ASSERT_TRUE(TestPassword(Context::Background(), camera, "svc", "svc pw:&", true));
   auto seen = dynamic.Log().All();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/base/axis-cgi/pwdgrp.cgi");
   EXPECT_EQ(seen[0].raw_query, "action=get&keep=1");
   EXPECT_EQ(seen[0].auth_scheme, "basic");
   EXPECT_EQ(cam_.Log().Size(), 0u);
-  EXPECT_FALSE(TestPassword(Context::Background(), "svc", "other", true));
+  EXPECT_FALSE(TestPassword(Context::Background(), camera, "svc", "other", true));
 
-  cfg.DeviceURL = "http://[::1";
-  config::Set(cfg);
-  auto bad = TestPassword(Context::Background(), "svc", "svc pw:&", true);
+  camera.DeviceURL = "http://[::1";
+  auto bad = TestPassword(Context::Background(), camera, "svc", "svc pw:&", true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().What().rfind("failed to parse device URL: ", 0), 0u) << bad.error().What();
 }

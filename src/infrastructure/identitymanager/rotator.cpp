@@ -66,7 +66,7 @@ UserIdentitySecrets Rotator::FetchSecrets() {
   if (cached) {
     if (cached->Password.empty()) {
       identityManager->log()->Warn("cloud secrets found but password empty, using disk backup");
-    } else if (TestPassword(Context::Background(), cached->User, cached->Password, false)) {
+    } else if (TestPassword(Context::Background(), identityManager->Camera(), cached->User, cached->Password, false)) {
       setDirty(false);
       return *cached;
     }
@@ -88,7 +88,8 @@ UserIdentitySecrets Rotator::slowFetch() {
       log->Error("failed to read password file", {logger::Err(why)});
     } else {
       UserIdentitySecrets fromFile{User->Name, DropOneNewline(std::move(*text))};
-      auto probe = TestPassword(Context::Background(), fromFile.User, fromFile.Password, false);
+      auto probe =
+          TestPassword(Context::Background(), identityManager->Camera(), fromFile.User, fromFile.Password, false);
       if (probe) {
         setCurrentSecret(fromFile);
         setDirty(false);
@@ -101,7 +102,8 @@ UserIdentitySecrets Rotator::slowFetch() {
     if (auto prev = files::ReadFile(User->PasswordFile + ".previous"); prev) {
       UserIdentitySecrets fromPrevious{User->Name, DropOneNewline(std::move(*prev))};
       if (!fromPrevious.Password.empty() &&
-          TestPassword(Context::Background(), fromPrevious.User, fromPrevious.Password, false)) {
+          TestPassword(Context::Background(), identityManager->Camera(), fromPrevious.User, fromPrevious.Password,
+                       false)) {
         setCurrentSecret(fromPrevious);
         setDirty(false);
         return fromPrevious;
@@ -117,7 +119,7 @@ UserIdentitySecrets Rotator::slowFetch() {
   if (!cloud) {
     log->Debug("cloud secrets unavailable, using file backup", {logger::Err(cloud.error())});
   } else {
-    auto probe = TestPassword(Context::Background(), cloud->User, cloud->Password, false);
+    auto probe = TestPassword(Context::Background(), identityManager->Camera(), cloud->User, cloud->Password, false);
     if (probe) {
       setCurrentSecret(*cloud);
       setDirty(false);
@@ -166,7 +168,7 @@ errors::Result<void> Rotator::RotateSecrets(const Context& ctx) {
   if (!requester) return errors::Fail(errors::Error::New(std::string(kNoDeviceRequester)));
   requester::PeekedCredentials peek = requester->PeekCredentials(ctx);
   if (peek.Err) return errors::Fail(Errorf("failed to peek device requester credentials: %w", peek.Err));
-  if (auto probe = TestPassword(ctx, peek.User, peek.Password, peek.IsDynamic); !probe) {
+  if (auto probe = TestPassword(ctx, identityManager->Camera(), peek.User, peek.Password, peek.IsDynamic); !probe) {
     return errors::Fail(Errorf("current device-requester credentials is invalid, cannot rotate: %w", probe.error()));
   }
 

@@ -7,20 +7,18 @@
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/client.h"
-#include "src/infrastructure/config/config.h"
 #include "src/util/transport.h"
 
 namespace vexo::identitymanager {
 
-errors::Result<void> TestPassword(const Context& ctx, const std::string& user, const std::string& password,
-                                  bool dynamic) {
-  const config::Config& cfg = config::Get();
-  std::shared_ptr<http::RoundTripper> transport = util::VapixTransport(cfg.EnableHTTPSSupport);
+errors::Result<void> TestPassword(const Context& ctx, const CameraAccess& camera, const std::string& user,
+                                  const std::string& password, bool dynamic) {
+  std::shared_ptr<http::RoundTripper> transport = util::VapixTransport(camera.EnableHTTPSSupport);
 
-  auto device_url = http::URL::Parse(cfg.DeviceURL);
+  auto device_url = http::URL::Parse(camera.DeviceURL);
   if (!device_url) return errors::Fail(Errorf("failed to parse device URL: %w", device_url.error()));
 
-  http::URL u = dynamic ? cfg.VapixBaseURLDynamicUser : *device_url;
+  http::URL u = dynamic ? camera.DynamicUserURL : *device_url;
   u.path = files::CleanPath(u.path + "/axis-cgi/pwdgrp.cgi");
   if (u.path.empty() || u.path.front() != '/') u.path.insert(u.path.begin(), '/');
   u.raw_path.clear();

@@ -107,12 +107,7 @@ class Rig : public ::testing::Test {
     setenv("SSL_CERT_FILE", cloud_.CAFile().c_str(), 1);
     ServeSecrets();
 
-    saved_config_ = config::Get();
-    config::Config cfg = config::Defaults();
-    cfg.DeviceURL = cam_.URL();
-    cfg.FlashLocation = flash_;
-    cfg.DeviceDefaultPassword = kInitial;
-    config::Set(cfg);
+    camera_.DeviceURL = cam_.URL();
 
     config::BackendConfig reg;
     reg.URL = *http::URL::Parse(cloud_.URL());
@@ -129,13 +124,23 @@ class Rig : public ::testing::Test {
     cancel_();
     device_.reset();
     mgr_.reset();
-    config::Set(saved_config_);
     unsetenv("SSL_CERT_FILE");
+  }
+
+  // The manager's options over the camera double and the test's flash folder,
+  // with the initial password kInitial.
+  UserIdentityManagement::Options Opts() const {
+    UserIdentityManagement::Options opts;
+    opts.flashLocation = flash_;
+    opts.defaultPassword = kInitial;
+    opts.camera = camera_;
+    return opts;
   }
 
   // The manager (after a log capture, if any, so its logger writes there) and the
   // camera requester on root's keeper.
-  void Build(UserIdentityManagement::Options opts = {}) {
+  void Build() { Build(Opts()); }
+  void Build(UserIdentityManagement::Options opts) {
     if (!opts.deviceIDFunc) opts.deviceIDFunc = [this] { return DeviceID(); };
     if (!opts.saveRetryPause.count() || opts.saveRetryPause == kSaveRetryPause)
       opts.saveRetryPause = std::chrono::milliseconds(20);
@@ -206,7 +211,7 @@ class Rig : public ::testing::Test {
   }
 
   bool CameraAccepts(const std::string& user, const std::string& pw) {
-    return static_cast<bool>(TestPassword(Context::Background(), user, pw, false));
+    return static_cast<bool>(TestPassword(Context::Background(), camera_, user, pw, false));
   }
 
   support::TempDir tmp_{"vexo-users"};
@@ -214,7 +219,7 @@ class Rig : public ::testing::Test {
   fakes::CameraDouble cam_;
   fakes::CameraUsers users_{cam_};
   fakes::CloudDouble cloud_;
-  config::Config saved_config_;
+  CameraAccess camera_;
   std::shared_ptr<requester::Requester> registry_;
   Context ctx_;
   CancelFunc cancel_;

@@ -9,7 +9,6 @@
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/http.h"
-#include "src/infrastructure/config/config.h"
 #include "src/infrastructure/identitymanager/cloud_secrets_generator.h"
 #include "src/infrastructure/identitymanager/rotator.h"
 #include "src/interface/options/options.h"
@@ -218,9 +217,7 @@ std::shared_ptr<UserIdentityManagement> NewIdentityManagement(const Context& ctx
   m->log_ = logger::Named("UserIdentityManagement");
   m->ctx_ = ctx;
   m->grRequester_ = std::move(grRequester);
-  const config::Config& cfg = config::Get();
-  if (opts.flashLocation.empty()) opts.flashLocation = cfg.FlashLocation;
-  m->defaultPassword_ = opts.defaultPassword ? *opts.defaultPassword : cfg.DeviceDefaultPassword;
+  m->defaultPassword_ = opts.defaultPassword;
   m->opts_ = std::move(opts);
   m->secretsDir_ = files::CleanPath(m->opts_.flashLocation + "/velmora/secrets");
 

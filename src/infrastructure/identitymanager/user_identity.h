@@ -16,6 +16,7 @@
 #include "lib/platform/errors/error.h"
 #include "lib/platform/task/periodic.h"
 #include "src/infrastructure/identitymanager/secrets_manager.h"
+#include "src/infrastructure/identitymanager/test_password.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/interface/devicerequester/devicerequester.h"
 #include "src/logger/logger.h"
@@ -89,8 +90,9 @@ class UserIdentityManagement {
  public:
   // What the deployment and tests choose; every field has the production default.
   struct Options {
-    std::string flashLocation;    // empty: FLASH_LOCATION
-    std::optional<std::string> defaultPassword;  // initial password; unset: DEVICE_DEFAULT_PASSWORD
+    std::string flashLocation;    // FLASH_LOCATION: the secrets folder lives under it
+    std::string defaultPassword;  // DEVICE_DEFAULT_PASSWORD: the initial password (a secret)
+    CameraAccess camera;          // where passwords are probed
     std::function<std::string()> deviceIDFunc;  // the device id start-up holds; none: empty
     std::chrono::nanoseconds rotationCheckPeriod = kRotationCheckPeriod;
     std::chrono::nanoseconds saveRetryPause = kSaveRetryPause;
@@ -123,6 +125,7 @@ class UserIdentityManagement {
 
   const Context& ctx() const { return ctx_; }
   const std::string& DefaultPassword() const { return defaultPassword_; }
+  const CameraAccess& Camera() const { return opts_.camera; }
   const std::string& SecretsDir() const { return secretsDir_; }
   std::chrono::nanoseconds SaveRetryPause() const { return opts_.saveRetryPause; }
   const logger::LoggerPtr& log() const { return log_; }

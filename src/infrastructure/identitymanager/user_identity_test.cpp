@@ -112,7 +112,7 @@ TEST_F(UsersTest, AddAnswersDecideByTheirText) {
 }
 
 TEST_F(UsersTest, WithoutInitialPasswordNoAccountIsAddedWithAnEmptyOne) {
-  UserIdentityManagement::Options opts;
+  UserIdentityManagement::Options opts = Opts();
   opts.defaultPassword = "";
   WriteFile(PasswordFile("root"), kInitial);
   logger::Capture capture;
@@ -126,7 +126,7 @@ TEST_F(UsersTest, WithoutInitialPasswordNoAccountIsAddedWithAnEmptyOne) {
 }
 
 TEST_F(UsersTest, WithoutRequesterEveryCameraOperationFails) {
-  mgr_ = NewIdentityManagement(ctx_, registry_, {});
+  mgr_ = NewIdentityManagement(ctx_, registry_, Opts());
   const std::string want(kNoDeviceRequester);
   EXPECT_EQ(mgr_->SyncUsers().error().What(), want);
   EXPECT_EQ(mgr_->AreUsersSynced().error().What(), want);

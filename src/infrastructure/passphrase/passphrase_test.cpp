@@ -70,7 +70,7 @@ class PassphraseTest : public ::testing::Test {
     setenv("SSL_CERT_FILE", cloud_.CAFile().c_str(), 1);
     // The registry takes a backup only with a token of the device key whose
     // subject is the device in the path.
-    auto keys = persistent_identity::CreateKeyHandler(dir_ / "registration", "pk.pem");
+    auto keys = persistent_identity::CreateKeyHandler(dir_ / "registration", "pk.pem", "");
     ASSERT_TRUE(keys);
     ASSERT_TRUE((*keys)->Load());
     ASSERT_TRUE(registry_.SetRegisteredKey(*(*keys)->PublicPem()));

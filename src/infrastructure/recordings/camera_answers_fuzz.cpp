@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)recordings::GetRecordings(ctx, cam);
     (void)recordings::GetNewestRecording(ctx, cam);
     (void)apidiscovery::Discover(ctx, cam);
-    (void)device::DefaultRecordingProfile()->GetProfileInfo(ctx, cam);
+    (void)device::DefaultRecordingProfile(nullptr)->GetProfileInfo(ctx, cam);
   }
   return 0;
 }

@@ -28,10 +28,6 @@ std::string JoinClean(const std::vector<std::string_view>& elems) {
   return http::PathClean(joined);
 }
 
-std::shared_ptr<http::RoundTripper> CameraTransport() {
-  return util::VapixTransport(config::Get().EnableHTTPSSupport);
-}
-
 }  // namespace
 
 Requester::Requester(config::BackendConfig cfg)
@@ -41,7 +37,8 @@ Requester::Requester(config::BackendConfig cfg)
       device_id_(std::move(cfg.DeviceID)),
       secret_func_(std::move(cfg.SecretFunc)),
       secret_invalidator_func_(std::move(cfg.SecretInvalidatorFunc)),
-      is_dynamic_creds_(cfg.IsDynamicCreds) {
+      is_dynamic_creds_(cfg.IsDynamicCreds),
+      enable_https_support_(cfg.EnableHTTPSSupport) {
   if (!secret_invalidator_func_) secret_invalidator_func_ = [](const Context&) {};
 }
 
@@ -102,7 +99,7 @@ std::shared_ptr<http::Client> Requester::plainClient() {
   std::call_once(client_once_, [this] {
     http::ClientOptions opts;
     opts.timeout = timeout_;
-    opts.transport = CameraTransport();
+    opts.transport = util::VapixTransport(enable_https_support_);
     client_ = std::make_shared<http::Client>(std::move(opts));
   });
   return client_;
@@ -117,7 +114,7 @@ std::shared_ptr<http::Client> Requester::getDigestClient(const std::string& user
   if (digest_client_ && digest_username_ == user && digest_password_ == password) return digest_client_;
   http::ClientOptions opts;
   opts.timeout = timeout_;
-  opts.transport = std::make_shared<digest::Transport>(user, password, CameraTransport());
+  opts.transport = std::make_shared<digest::Transport>(user, password, util::VapixTransport(enable_https_support_));
   digest_client_ = std::make_shared<http::Client>(std::move(opts));
   digest_username_ = user;
   digest_password_ = password;

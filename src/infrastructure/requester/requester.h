@@ -69,6 +69,7 @@ class Requester : public devicerequester::Requester {
   secrets::SecretsRetrievalFunc secret_func_;
   secrets::SecretsInvalidatorFunc secret_invalidator_func_;
   bool is_dynamic_creds_ = false;
+  bool enable_https_support_ = false;
   uint64_t max_answer_bytes_ = 8 << 20;
 
   std::once_flag client_once_;

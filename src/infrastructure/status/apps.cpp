@@ -72,9 +72,9 @@ errors::Result<std::optional<std::vector<Service>>> GetServicesInfo(const Contex
   return std::optional<std::vector<Service>>(std::move(*list));
 }
 
-std::vector<std::string> recordingRuleNames() {
+std::vector<std::string> recordingRuleNames(const channel::RecordingStore* store) {
   std::vector<std::string> names;
-  if (auto all = channel::RecordingConfigStore.GetAll()) {
+  if (auto all = store ? store->GetAll() : std::nullopt) {
     std::set<std::string> seen;
     for (const auto& [id, rc] : *all) {
       if (rc.RecordingRuleName.empty() || !seen.insert(rc.RecordingRuleName).second) continue;
@@ -99,7 +99,8 @@ std::vector<RecordingInfo> buildRecordingsList(std::vector<RecordingInfo> active
 RecordingsResult GetRecordingInfo(const Context& ctx, Requester& req, int64_t limit, const Sources& src) {
   RecordingsResult out;
   std::vector<RecordingInfo> active, other;
-  std::vector<std::string> rules = src.recordingRules ? src.recordingRules() : recordingRuleNames();
+  std::vector<std::string> rules =
+      src.recordingRules ? src.recordingRules() : recordingRuleNames(src.recordingConfigs.get());
   for (const auto& rule : rules) {
     if (!src.recordings) {
       logger::Debug("recordings listing not available", {logger::String("rule", rule)});

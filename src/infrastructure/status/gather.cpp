@@ -108,10 +108,25 @@ std::string HexMAC(const std::string& raw) {
 
 }  // namespace
 
+Settings Settings::FromConfig(const config::Config& cfg) {
+  Settings s;
+  s.SupportedFirmwareVersions = cfg.SupportedFirmwareVersions;
+  s.OutdatedFirmwareVersions = cfg.OutdatedFirmwareVersions;
+  s.CertifiedDeviceModels = cfg.CertifiedDeviceModels;
+  s.FirmwareHelpLink = cfg.FirmwareHelpLink;
+  s.CertifiedModelsHelpLink = cfg.CertifiedModelsHelpLink;
+  s.OS13AdvisoryLink = cfg.OS13AdvisoryLink;
+  s.DefaultPortalLink = cfg.DefaultPortalLink;
+  s.LowFlashBytes = cfg.LowFlashBytes;
+  s.LowMemoryBytes = cfg.LowMemoryBytes;
+  s.LowSDBytes = cfg.LowSDBytes;
+  return s;
+}
+
 std::pair<DeviceInfoV2, errors::Error> GetDeviceInfo(const Context&, claims::Gatherer* claimsSrc,
                                                      const utils::BasicDeviceInformation* info,
                                                      jobmonitor::Broker* broker, const Sources& src) {
-  const config::Config& cfg = config::Get();
+  const Settings& cfg = src.settings;
   DeviceInfoV2 d;
   std::vector<errors::Error> errs;
   errors::Result<claims::Claims> c =
@@ -170,7 +185,7 @@ errors::Result<std::pair<std::string, std::string>> GetDeviceNetworkInfo(const S
   return errors::Fail(errors::Error::New("failed to get default interface ip address and mac address"));
 }
 
-SDFigures sdCardInfoFrom(const sd::SDDiskInfo& d) {
+SDFigures sdCardInfoFrom(const sd::SDDiskInfo& d, uint64_t lowSDBytes) {
   SDFigures f;
   f.total = utils::BytesToString(d.TotalSize);
   f.available = utils::BytesToString(d.FreeSize);
@@ -180,7 +195,7 @@ SDFigures sdCardInfoFrom(const sd::SDDiskInfo& d) {
   if (lower == "ok") {
     if (d.FreeSize == 0) {
       f.status = "No Storage";
-    } else if (static_cast<uint64_t>(d.FreeSize) < config::Get().LowSDBytes) {
+    } else if (static_cast<uint64_t>(d.FreeSize) < lowSDBytes) {
       f.status = "Low Storage";
     }
   }
@@ -188,10 +203,10 @@ SDFigures sdCardInfoFrom(const sd::SDDiskInfo& d) {
   return f;
 }
 
-errors::Result<SDFigures> GetSDCardInfo(const Context& ctx, Requester& req) {
+errors::Result<SDFigures> GetSDCardInfo(const Context& ctx, Requester& req, uint64_t lowSDBytes) {
   auto d = sd::GetSDInfo(ctx, req);
   if (!d) return errors::Fail(Errorf("failed to get SD info: %v", d.error()));
-  return sdCardInfoFrom(*d);
+  return sdCardInfoFrom(*d, lowSDBytes);
 }
 
 errors::Result<FlashInfo> GetFlashInfo(const Sources& src) {
@@ -201,7 +216,7 @@ errors::Result<FlashInfo> GetFlashInfo(const Sources& src) {
   out.TotalSize = utils::BytesToString(f->BytesTotal);
   out.AvailableSize = utils::BytesToString(f->BytesAvailable);
   out.FileSystem = f->FileSystem;
-  out.Status = f->BytesAvailable < config::Get().LowFlashBytes ? "Low Storage" : "OK";
+  out.Status = f->BytesAvailable < src.settings.LowFlashBytes ? "Low Storage" : "OK";
   return out;
 }
 
@@ -211,7 +226,7 @@ errors::Result<MemoryInfo> GetMemoryInfo(const Sources& src) {
   MemoryInfo out;
   out.TotalSize = utils::BytesToString(m->BytesTotal);
   out.AvailableSize = utils::BytesToString(m->BytesAvailable);
-  out.Status = m->BytesAvailable < config::Get().LowMemoryBytes ? "Low Memory" : "OK";
+  out.Status = m->BytesAvailable < src.settings.LowMemoryBytes ? "Low Memory" : "OK";
   return out;
 }
 
@@ -260,7 +275,7 @@ std::pair<HardwareInfo, errors::Error> GetHardwareInfo(const Context& ctx, Reque
     errs.push_back(Errorf("failed to get device MAC info: %w", mac.error()));
   }
 
-  if (auto sdf = GetSDCardInfo(ctx, req)) {
+  if (auto sdf = GetSDCardInfo(ctx, req, src.settings.LowSDBytes)) {
     h.SDCardInfo_ = {sdf->total, sdf->available, sdf->status, sdf->encrypted};
   } else {
     h.SDCardInfo_ = {"Unknown", "Unknown", "Unknown", "Unknown"};

@@ -18,6 +18,7 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
+#include "src/infrastructure/config/channel/channel.h"
 #include "src/infrastructure/flash/flash.h"
 #include "src/infrastructure/recordings/recordings.h"
 #include "src/infrastructure/sd/sd.h"
@@ -26,6 +27,10 @@
 #include "src/interface/devicerequester/devicerequester.h"
 #include "src/interface/identity/identity.h"
 #include "src/jobmonitor/job_monitor.h"
+
+namespace vexo::config {
+struct Config;
+}
 
 namespace vexo::status {
 
@@ -115,6 +120,24 @@ struct NetInterface {
   errors::Error AddrsErr;
 };
 
+// What the deployment sets for the status page: the lists behind the device's
+// banners and their links, the portal link while none was saved, and the free
+// space below which storage and memory count as low.
+struct Settings {
+  std::string SupportedFirmwareVersions;  // SUPPORTED_FIRMWARE_VERSIONS
+  std::string OutdatedFirmwareVersions;   // OUTDATED_FIRMWARE_VERSIONS
+  std::string CertifiedDeviceModels;      // CERTIFIED_DEVICE_MODELS
+  std::string FirmwareHelpLink;           // FIRMWARE_HELP_LINK
+  std::string CertifiedModelsHelpLink;    // CERTIFIED_MODELS_HELP_LINK
+  std::string OS13AdvisoryLink;           // OS13_ADVISORY_LINK
+  std::string DefaultPortalLink;          // DEFAULT_PORTAL_LINK
+  uint64_t LowFlashBytes = 0;             // LOW_FLASH_BYTES
+  uint64_t LowMemoryBytes = 0;            // LOW_MEMORY_BYTES
+  uint64_t LowSDBytes = 0;                // LOW_SD_BYTES
+
+  static Settings FromConfig(const config::Config& cfg);
+};
+
 // Where the local figures come from; SystemSources() reads the running system,
 // tests point them at fixtures.
 struct Sources {
@@ -126,10 +149,12 @@ struct Sources {
   // The device id as start-up holds it; none: empty.
   std::function<std::string()> deviceID;
   std::string cloudUrlsPath;  // the cloud addresses file; the default when empty
-  // The rules whose recordings are listed; the channel store's when empty.
+  // The rules whose recordings are listed; when empty, those of recordingConfigs.
   std::function<std::vector<std::string>()> recordingRules;
+  std::shared_ptr<const channel::RecordingStore> recordingConfigs;  // null: the default rule alone
   std::shared_ptr<recordings::Source> recordings;  // null: no rule answers
   std::function<Clock::time_point()> now;
+  Settings settings;
 };
 Sources SystemSources();
 
@@ -146,8 +171,9 @@ errors::Result<std::pair<std::string, std::string>> GetDeviceNetworkInfo(const S
 struct SDFigures {
   std::string total, available, status, encrypted;
 };
-errors::Result<SDFigures> GetSDCardInfo(const Context& ctx, Requester& req);
-SDFigures sdCardInfoFrom(const sd::SDDiskInfo& d);
+// A card in order with less free space than lowSDBytes is "Low Storage".
+errors::Result<SDFigures> GetSDCardInfo(const Context& ctx, Requester& req, uint64_t lowSDBytes);
+SDFigures sdCardInfoFrom(const sd::SDDiskInfo& d, uint64_t lowSDBytes);
 errors::Result<FlashInfo> GetFlashInfo(const Sources& src);
 errors::Result<MemoryInfo> GetMemoryInfo(const Sources& src);
 
@@ -163,7 +189,8 @@ struct RecordingsResult {
 RecordingsResult GetRecordingInfo(const Context& ctx, Requester& req, int64_t limit, const Sources& src);
 std::vector<RecordingInfo> buildRecordingsList(std::vector<RecordingInfo> active, std::vector<RecordingInfo> other,
                                                int64_t limit);
-std::vector<std::string> recordingRuleNames();
+// The distinct recording rules of the store, or the default rule when it names none.
+std::vector<std::string> recordingRuleNames(const channel::RecordingStore* store);
 
 std::vector<JobInfo> GetJobInfo(jobmonitor::Broker& broker, const Sources& src);
 

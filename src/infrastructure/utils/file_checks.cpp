@@ -11,7 +11,6 @@
 
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
-#include "src/infrastructure/config/config.h"
 #include "src/infrastructure/memory/memory.h"
 #include "src/infrastructure/utils/bytes.h"
 #include "src/logger/logger.h"
@@ -60,7 +59,8 @@ errors::Result<void> VerifyCriticalFiles(const std::string& flashLocation) {
 }
 
 errors::Result<void> VerifyFileForDownload(const Context& parent, http::Client& client, const std::string& url,
-                                           bool checkFlash, const SpaceSources& sources) {
+                                           bool checkFlash, const DownloadReserve& reserve,
+                                           const SpaceSources& sources) {
   auto [ctx, cancel] = context::WithTimeout(parent, std::chrono::seconds(10));
   struct Cancel {
     CancelFunc f;
@@ -83,9 +83,8 @@ errors::Result<void> VerifyFileForDownload(const Context& parent, http::Client& 
   // A length that does not read as a number is not held against the download.
   if (ec != std::errc() || p != length_text.data() + length_text.size()) return {};
 
-  const config::Config& cfg = config::Get();
   if (checkFlash) {
-    const uint64_t needed = length * cfg.FlashReserveMultiplier;
+    const uint64_t needed = length * reserve.flashMultiplier;
     if (needed != 0) {
       auto info = flash::GetFlashInfo(sources.flash);
       if (!info) {
@@ -100,7 +99,7 @@ errors::Result<void> VerifyFileForDownload(const Context& parent, http::Client& 
       }
     }
   }
-  const uint64_t needed = length * cfg.MemoryReserveMultiplier;
+  const uint64_t needed = length * reserve.memoryMultiplier;
   if (needed != 0) {
     auto info = memory::GetMemoryInfo(sources.meminfo);
     if (!info) {

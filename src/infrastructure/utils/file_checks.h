@@ -2,6 +2,7 @@
 // is onboarded, and room on flash and in memory for a download.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "lib/platform/context/context.h"
@@ -24,9 +25,17 @@ struct SpaceSources {
   std::string meminfo = "/proc/meminfo";
 };
 
+// How much room a download needs besides its size: the size times these
+// multipliers on flash and in memory; a multiplier of 0 skips that check.
+struct DownloadReserve {
+  uint64_t flashMultiplier = 0;   // FLASH_RESERVE_MULTIPLIER
+  uint64_t memoryMultiplier = 0;  // MEMORY_RESERVE_MULTIPLIER
+};
+
 // Asks for the download's size (HEAD, 10 s) and checks that the size times the
 // reserve multipliers fits in free memory and, when checkFlash, on flash.
 errors::Result<void> VerifyFileForDownload(const Context& ctx, http::Client& client, const std::string& url,
-                                           bool checkFlash, const SpaceSources& sources = {});
+                                           bool checkFlash, const DownloadReserve& reserve,
+                                           const SpaceSources& sources = {});
 
 }  // namespace vexo::utils

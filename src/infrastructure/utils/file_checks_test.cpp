@@ -131,18 +131,18 @@ class DownloadCheckTest : public ::testing::Test {
     sources_.meminfo = tmp_.path() + "/meminfo";
     sources_.flash.mount_point = tmp_.path();
     sources_.flash.mounts = tmp_.path() + "/mounts";
-    config::Set(config::Defaults());
   }
   errors::Result<void> Check(std::string length, int status = 200, bool flash = false) {
     length_ = std::move(length);
     status_ = status;
-    return VerifyFileForDownload(Context::Background(), client_, url_, flash, sources_);
+    return VerifyFileForDownload(Context::Background(), client_, url_, flash, reserve_, sources_);
   }
 
   TempDir tmp_;
   std::unique_ptr<http::Server> server_;
   http::Client client_;
   std::string url_;
+  DownloadReserve reserve_{1, 3};  // the deployment's defaults
   SpaceSources sources_;
   std::string length_;
   int status_ = 200;
@@ -175,10 +175,10 @@ TEST_F(DownloadCheckTest, HeadAnswersThatFail) {
   EXPECT_EQ(Check("0").error().What(), "HEAD request returned zero or missing content length");
   EXPECT_EQ(Check("").error().What(), "HEAD request returned zero or missing content length");
   EXPECT_EQ(Check("10", 404).error().What(), "HEAD request returned non-200 status: 404");
-  auto down = VerifyFileForDownload(Context::Background(), client_, "http://127.0.0.1:1/x", false, sources_);
+  auto down = VerifyFileForDownload(Context::Background(), client_, "http://127.0.0.1:1/x", false, reserve_, sources_);
   ASSERT_FALSE(down);
   EXPECT_THAT(down.error().What(), StartsWith("HEAD request failed: "));
-  auto bad = VerifyFileForDownload(Context::Background(), client_, "http://[::1/x", false, sources_);
+  auto bad = VerifyFileForDownload(Context::Background(), client_, "http://[::1/x", false, reserve_, sources_);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().What(), StartsWith("failed to create HEAD request: "));
 }

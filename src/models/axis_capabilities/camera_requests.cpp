@@ -62,7 +62,7 @@ errors::Result<void> updateStreamProfile(const WriteData& writeData, const std::
   }
   auto profiles = writeData.defaultConfig->GetProfileInfo(writeData.ctx, *writeData.req);
   if (!profiles) return errors::Fail(Errorf("unable to change profile, error: %v", profiles.error()));
-  auto [rc, found] = channel::RecordingConfigStore.Get(channel);
+  auto [rc, found] = RecordingConfigOf(writeData.recordingConfigs.get(), channel);
   if (!found) {
     return errors::Fail(Errorf("unable to change profile of channel '%s', error: profile does not exist", channel));
   }

@@ -112,15 +112,18 @@ class CameraRig : public ::testing::Test {
   ReadData NewReadData() {
     ReadData rd;
     rd.req = req_;
+    rd.recordingConfigs = recordingConfigs_;
     return rd;
   }
-  WriteData NewWriteData() { return WriteData{Context{}, req_, config_}; }
+  WriteData NewWriteData() { return WriteData{Context{}, req_, config_, recordingConfigs_}; }
 
   std::unique_ptr<fakes::CameraDouble> camera_;
   std::unique_ptr<fakes::CameraParams> params_;
   std::unique_ptr<fakes::CameraStreams> streams_;
   std::shared_ptr<requester::Requester> req_;
   std::shared_ptr<FakeCameraConfig> config_ = std::make_shared<FakeCameraConfig>();
+  // The channels' recording configurations this test's providers and manager see.
+  std::shared_ptr<channel::RecordingStore> recordingConfigs_ = std::make_shared<channel::RecordingStore>();
 };
 
 }  // namespace vexo::axis_capabilities::testing

@@ -37,7 +37,7 @@ errors::Result<std::string> profileValue(const ReadData& rd, int64_t index, cons
                                          const std::string& what) {
   auto profiles = rd.streamProfiles();
   if (!profiles) return errors::Fail(Errorf("unable to get %s, error reading stream profiles: %w", what, profiles.error()));
-  auto [rc, found] = channel::RecordingConfigStore.Get(OnDeviceID(index));
+  auto [rc, found] = RecordingConfigOf(rd.recordingConfigs.get(), OnDeviceID(index));
   if (!found) return errors::Fail(Errorf("unable to get %s, no recording config for optic %s", what, OnDeviceID(index)));
   std::string params;
   auto p = profiles->find(rc.RecordingProfileName);

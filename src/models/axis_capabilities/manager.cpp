@@ -196,7 +196,7 @@ errors::Result<RecordingMap> Manager::getRecordings(const Context& ctx, const st
   // running behind an early return.
   std::vector<std::pair<std::string, std::string>> rules;
   for (const auto& id : ids) {
-    auto [rc, found] = channel::RecordingConfigStore.Get(id);
+    auto [rc, found] = RecordingConfigOf(opts_.recordingConfigs.get(), id);
     if (!found) return errors::Fail(Errorf("channel %s have no recordings configuration in this device", id));
     rules.emplace_back(id, rc.RecordingRuleName);
   }
@@ -238,6 +238,7 @@ ReadData Manager::newReadData(const Context& ctx, bool withRecordings, const std
   rd.ctx = ctx;
   rd.req = opts_.req;
   rd.defaultConfig = opts_.defaultConfig;
+  rd.recordingConfigs = opts_.recordingConfigs;
   rd.opticsCapabilities = opticsCapabilitiesCache_;
   if (withRecordings && opts_.recordings) {
     auto recs = getRecordings(ctx, ids);

@@ -43,6 +43,9 @@ struct ManagerOptions {
   std::shared_ptr<const apidiscovery::Discovery> discovery;  // null when discovery failed
   // Where the newest recording of a rule is read; null: recordings are not read.
   std::shared_ptr<recordings::Source> recordings;
+  // The channels' recording profiles and rules, read by the providers and
+  // updated when a recording rule is re-created; null: no channel has one.
+  std::shared_ptr<channel::RecordingStore> recordingConfigs;
   // Re-creating a channel's recording rule (the action service client stands
   // behind them); null: recordings cannot be restarted.
   std::function<errors::Result<void>(const Context&, devicerequester::Requester&, const std::string& ruleID)>

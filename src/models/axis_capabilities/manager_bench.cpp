@@ -28,7 +28,7 @@ class Rig {
       streams.SetShutters(i, {{0, "1/30"}, {1, "1/15"}}, 1);
     }
     params.SetOptics(std::nullopt);
-    channel::InitConfigStores({"I0", "I1"});
+    channel::InitConfigStores(*recordings, {"I0", "I1"});
     SetPortProbeFunc([](const std::string&) { return false; });
     config::BackendConfig cfg;
     cfg.URL = *http::URL::Parse(camera.URL());
@@ -43,6 +43,7 @@ class Rig {
     o.req = req;
     o.deviceProviders = getDeviceCapabilityProviders(false);
     o.discovery = std::make_shared<NoOptics>();
+    o.recordingConfigs = recordings;
     return NewAxisCapabilitiesManager(std::move(o));
   }
   size_t Answered() {
@@ -62,6 +63,7 @@ class Rig {
   fakes::CameraParams params{camera, 2};
   fakes::CameraStreams streams{camera};
   std::shared_ptr<requester::Requester> req;
+  std::shared_ptr<channel::RecordingStore> recordings = std::make_shared<channel::RecordingStore>();
 };
 
 Rig& TheRig() {

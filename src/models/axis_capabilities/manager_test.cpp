@@ -48,7 +48,7 @@ class ManagerTest : public testing::CameraRig {
   void SetUp() override {
     CameraRig::SetUp();
     params_->SetOptics(std::nullopt);
-    channel::InitConfigStores({"I0", "I1"});
+    channel::InitConfigStores(*recordingConfigs_, {"I0", "I1"});
     SetPortProbeFunc([](const std::string&) { return false; });
   }
   void TearDown() override { SetPortProbeFunc(nullptr); }
@@ -64,6 +64,7 @@ class ManagerTest : public testing::CameraRig {
     if (!withDeviceLink) o.deviceProviders.erase("device_link_template");
     o.discovery = std::move(discovery);
     o.recordings = recordings_;
+    o.recordingConfigs = recordingConfigs_;
     o.now = [this] { return now_.load(); };
     return NewAxisCapabilitiesManager(std::move(o));
   }
@@ -284,7 +285,7 @@ TEST_F(ManagerTest, OpticsKeysOnlyWhereTheLensOffersThem) {
 }
 
 TEST_F(ManagerTest, ReadOfOneCloudChannel) {
-  channel::SetDMSChannelMapping({{"cloud-b", channel::ChannelConfig{"cloud-b", "I1", false}}});
+  channel::SetDMSChannelMapping(*recordingConfigs_, {{"cloud-b", channel::ChannelConfig{"cloud-b", "I1", false}}});
   auto m = Make(NoOptics());
   auto unmapped = m->Read("cloud-x");
   ASSERT_FALSE(unmapped);

@@ -72,7 +72,7 @@ errors::Result<void> Manager::writeDeviceSettingValue(const std::string& key, co
   if (!deviceCapabilityCache_ || !deviceCapabilityCache_->count(key)) {
     return errors::Fail(Errorf("could not find device capability '%s'", key));
   }
-  if (auto r = p->second->Write(WriteData{ctx_, opts_.req, opts_.defaultConfig}, value); !r) {
+  if (auto r = p->second->Write(WriteData{ctx_, opts_.req, opts_.defaultConfig, opts_.recordingConfigs}, value); !r) {
     return errors::Fail(Errorf("could not write '%s' to '%s': %v", value, key, r.error()));
   }
   (*deviceCapabilityCache_)[key].SetValue = value;
@@ -89,7 +89,7 @@ errors::Result<void> Manager::writeChannelSettingValue(size_t index, const std::
     return errors::Fail(Errorf("could not find channel capability '%s'", key));
   }
   auto& provider = channelCapabilityProviders_[index].at(key);
-  if (auto r = provider->Write(WriteData{ctx_, opts_.req, opts_.defaultConfig}, value); !r) {
+  if (auto r = provider->Write(WriteData{ctx_, opts_.req, opts_.defaultConfig, opts_.recordingConfigs}, value); !r) {
     return errors::Fail(Errorf("could not write '%s' to '%s': %v", value, key, r.error()));
   }
   std::string stored = value;
@@ -215,7 +215,7 @@ errors::Result<void> Manager::restartRecordings(const std::vector<std::string>& 
   std::unique_lock<std::mutex> profile;
   if (opts_.profileLock) profile = std::unique_lock<std::mutex>(*opts_.profileLock);
   for (const auto& id : ids) {
-    auto [rc, found] = channel::RecordingConfigStore.Get(id);
+    auto [rc, found] = RecordingConfigOf(opts_.recordingConfigs.get(), id);
     if (!found) {
       return errors::Fail(
           Errorf("channel %s have no recordings configuration in this device. Fail to restart recording", id));
@@ -234,7 +234,7 @@ errors::Result<void> Manager::restartRecordings(const std::vector<std::string>& 
     auto added = opts_.addActionRule(ctx_, *opts_.req, rc.RecordingRuleName, rc.RecordingRulePrimaryActionID);
     if (!added) return errors::Fail(Errorf("unable to add action rule to restart recordings: %v", added.error()));
     std::string newID = *added;
-    channel::RecordingConfigStore.UpdateChannel(id, [&newID](channel::RecordingConfig c) {
+    opts_.recordingConfigs->UpdateChannel(id, [&newID](channel::RecordingConfig c) {
       c.RecordingRuleID = newID;
       return c;
     });

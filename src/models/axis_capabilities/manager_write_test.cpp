@@ -44,17 +44,18 @@ class WriteTest : public testing::CameraRig {
     CameraRig::SetUp();
     params_->SetOptics(std::nullopt);
     SetPortProbeFunc([](const std::string&) { return false; });
-    channel::InitConfigStores({"I0", "I1"});
-    channel::SetDMSChannelMapping({{"cloud-0", {"cloud-0", "I0", true}}, {"cloud-1", {"cloud-1", "I1", false}}});
+    channel::InitConfigStores(*recordingConfigs_, {"I0", "I1"});
+    channel::SetDMSChannelMapping(*recordingConfigs_,
+                                  {{"cloud-0", {"cloud-0", "I0", true}}, {"cloud-1", {"cloud-1", "I1", false}}});
     // As the device checker leaves them: the rules exist with their ids.
     for (const char* id : {"I0", "I1"}) {
-      channel::RecordingConfigStore.UpdateChannel(id, [id](channel::RecordingConfig c) {
+      recordingConfigs_->UpdateChannel(id, [id](channel::RecordingConfig c) {
         c.RecordingRuleID = std::string("rule-") + id;
         c.RecordingRulePrimaryActionID = std::string("action-") + id;
         ruleNames()[c.RecordingRuleID] = c.RecordingRuleName;
         return c;
       });
-      streams_->SetRecording(channel::RecordingConfigStore.Get(id).first.RecordingRuleName, {});
+      streams_->SetRecording(recordingConfigs_->Get(id).first.RecordingRuleName, {});
     }
     ASSERT_TRUE(videoManager_.Start());
     manager_ = Make();
@@ -80,6 +81,7 @@ class WriteTest : public testing::CameraRig {
     o.deviceProviders = getDeviceCapabilityProviders(false);
     o.discovery = std::make_shared<testing::FakeDiscovery>(std::vector<std::string>{});
     o.recordings = recordings::Camera();
+    o.recordingConfigs = recordingConfigs_;
     o.removeActionRule = [this](const Context&, devicerequester::Requester&, const std::string& id) -> errors::Result<void> {
       std::lock_guard lk(actionsMu_);
       actions_.push_back("remove " + id);
@@ -93,7 +95,7 @@ class WriteTest : public testing::CameraRig {
       std::string id = "rule-" + std::to_string(++nextRule_);
       ruleNames()[id] = name;
       // The new recording is made with the profile as it is now.
-      auto [rc, found] = channel::RecordingConfigStore.FindFirst(
+      auto [rc, found] = recordingConfigs_->FindFirst(
           [&name](const channel::RecordingConfig& c) { return c.RecordingRuleName == name; });
       fakes::CameraStreams::Recording rec;
       if (auto p = streams_->Profile(rc.RecordingProfileName)) {
@@ -199,9 +201,9 @@ TEST_F(WriteTest, RetentionWarningThreshold) {
   for (const auto& c : cases) {
     params_->IgnoreUpdates(false);
     ASSERT_TRUE(manager_->Write(Device({{"device_recording_retention", c.days}})));
-    channel::StoreWarningSources sources([&](const Context&, devicerequester::Requester&) -> errors::Result<int64_t> {
-      return c.total;
-    });
+    channel::StoreWarningSources sources(
+        [&](const Context&, devicerequester::Requester&) -> errors::Result<int64_t> { return c.total; },
+        recordingConfigs_);
     auto w = capabilities::CalculateCapsWarnings(Context{}, *req_, *manager_, *config_, sources);
     ASSERT_TRUE(w) << w.error().What();
     EXPECT_EQ(w->count(capabilities::RetentionSpaceExceeded), c.warn ? 1u : 0u) << c.days << " " << c.total;
@@ -327,7 +329,7 @@ TEST_F(WriteTest, FrameRateWriteRestartsTheRecording) {
             "compression=30&fps=15&resolution=1920x1080&videoabrtargetbitrate=2000&videocodec=h264"
             "&videokeyframeinterval=15");
   EXPECT_EQ(actions_, (std::vector<std::string>{"remove rule-I1", "add VELMORA-RECORD-always-2 action-I1"}));
-  EXPECT_EQ(channel::RecordingConfigStore.Get("I1").first.RecordingRuleID, "rule-1");
+  EXPECT_EQ(recordingConfigs_->Get("I1").first.RecordingRuleID, "rule-1");
   // Listings until the rule records again, then one for the read-back.
   EXPECT_EQ(streams_->Count("record list VELMORA-RECORD-always-2"), 3u + 1u);
   EXPECT_EQ(videoManager_.Log().Size(), 0u) << "the frame rate needs no live-stream restart";
@@ -344,7 +346,7 @@ TEST_F(WriteTest, FrameRateWriteRestartsTheRecording) {
 }
 
 TEST_F(WriteTest, RestartBeforeTheDeviceCheckerRan) {
-  channel::RecordingConfigStore.UpdateChannel("I0", [](channel::RecordingConfig c) {
+  recordingConfigs_->UpdateChannel("I0", [](channel::RecordingConfig c) {
     c.RecordingRuleID.clear();
     return c;
   });

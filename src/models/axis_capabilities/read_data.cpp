@@ -8,4 +8,10 @@ errors::Result<cameraconfig::Profiles> ReadData::streamProfiles() const {
   return defaultConfig->GetProfileInfo(ctx, *req);
 }
 
+std::pair<channel::RecordingConfig, bool> RecordingConfigOf(const channel::RecordingStore* store,
+                                                            const std::string& onDeviceID) {
+  if (!store) return {channel::RecordingConfig{}, false};
+  return store->Get(onDeviceID);
+}
+
 }  // namespace vexo::axis_capabilities

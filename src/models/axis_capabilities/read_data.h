@@ -7,9 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
+#include "src/infrastructure/config/channel/channel.h"
 #include "src/interface/cameraconfig/cameraconfig.h"
 #include "src/interface/capabilities/capabilities.h"
 #include "src/interface/devicerequester/devicerequester.h"
@@ -33,6 +35,7 @@ struct ReadData {
   std::shared_ptr<const OpticsInfo> opticsInfo;                  // may be null
   std::optional<capabilities::Capability> cachedCapability;
   std::shared_ptr<const cameraconfig::Profiles> profiles;  // null: not read
+  std::shared_ptr<const channel::RecordingStore> recordingConfigs;  // null: no channel has one
 
   // The stream profiles of this pass, else a fresh listing through the default
   // configuration.
@@ -43,6 +46,11 @@ struct WriteData {
   Context ctx;
   std::shared_ptr<devicerequester::Requester> req;
   std::shared_ptr<cameraconfig::Config> defaultConfig;
+  std::shared_ptr<const channel::RecordingStore> recordingConfigs;  // null: no channel has one
 };
+
+// The channel's recording configuration in the store; not found without a store.
+std::pair<channel::RecordingConfig, bool> RecordingConfigOf(const channel::RecordingStore* store,
+                                                            const std::string& onDeviceID);
 
 }  // namespace vexo::axis_capabilities

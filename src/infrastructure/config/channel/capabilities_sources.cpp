@@ -23,7 +23,7 @@ errors::Result<int64_t> StoreWarningSources::SDTotalSize(const Context& ctx, dev
 
 std::vector<capabilities::RecordingProfileUse> StoreWarningSources::RecordingConfigs() {
   std::vector<capabilities::RecordingProfileUse> out;
-  auto all = store_.GetAll();
+  auto all = store_->GetAll();
   if (!all) return out;
   for (const auto& [id, rc] : *all) {
     nlohmann::ordered_json record;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/interface/capabilities/capabilities.h"
@@ -26,14 +27,14 @@ class StoreDirectory : public capabilities::ChannelDirectory {
 class StoreWarningSources : public capabilities::WarningSources {
  public:
   using SDTotalFunc = std::function<errors::Result<int64_t>(const Context&, devicerequester::Requester&)>;
-  explicit StoreWarningSources(SDTotalFunc sdTotal, const ConfigStore<RecordingConfig>& store = RecordingConfigStore)
-      : sdTotal_(std::move(sdTotal)), store_(store) {}
+  StoreWarningSources(SDTotalFunc sdTotal, std::shared_ptr<const RecordingStore> store)
+      : sdTotal_(std::move(sdTotal)), store_(std::move(store)) {}
   errors::Result<int64_t> SDTotalSize(const Context& ctx, devicerequester::Requester& req) override;
   std::vector<capabilities::RecordingProfileUse> RecordingConfigs() override;
 
  private:
   SDTotalFunc sdTotal_;
-  const ConfigStore<RecordingConfig>& store_;
+  std::shared_ptr<const RecordingStore> store_;
 };
 
 }  // namespace vexo::channel

@@ -23,11 +23,11 @@ TEST(CapabilitiesSources, DocumentChannelsResolveThroughTheStore) {
 }
 
 TEST(CapabilitiesSources, RecordingConfigsAndCardSize) {
-  ConfigStore<RecordingConfig> store;
+  auto store = std::make_shared<RecordingStore>();
   StoreWarningSources none([](const Context&, devicerequester::Requester&) -> errors::Result<int64_t> { return 5; },
                            store);
   EXPECT_TRUE(none.RecordingConfigs().empty());
-  store.Set({{"I0", {"vexo_rec_1", "rule", "7", "8", 1}}});
+  store->Set({{"I0", {"vexo_rec_1", "rule", "7", "8", 1}}});
   auto configs = none.RecordingConfigs();
   ASSERT_EQ(configs.size(), 1u);
   EXPECT_EQ(configs[0].RecordingProfileName, "vexo_rec_1");

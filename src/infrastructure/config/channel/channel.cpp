@@ -70,7 +70,7 @@ errors::Result<size_t> ImageSourceIndex(std::string_view id, size_t count) {
 
 int64_t ChannelConfig::OnDeviceIDIndex() const { return indexFromImageSource(OnDeviceID); }
 
-void InitConfigStores(const std::vector<std::string>& onDeviceIDs) {
+void InitConfigStores(RecordingStore& recordings, const std::vector<std::string>& onDeviceIDs) {
   ConfigStore<AxisObjectAnalyticsConfig>::Map aoa;
   ConfigStore<RecordingConfig>::Map rec;
   ConfigStore<ChannelConfig>::Map ch;
@@ -86,16 +86,16 @@ void InitConfigStores(const std::vector<std::string>& onDeviceIDs) {
     ch[id] = {"", id, id == "I0"};
   }
   AxisObjectAnalyticsConfigStore.Set(std::move(aoa));
-  RecordingConfigStore.Set(std::move(rec));
+  recordings.Set(std::move(rec));
   ChannelConfigStore.Set(std::move(ch));
 }
 
-void SetDMSChannelMapping(const std::map<std::string, ChannelConfig>& dmsChannels) {
+void SetDMSChannelMapping(RecordingStore& recordings, const std::map<std::string, ChannelConfig>& dmsChannels) {
   ConfigStore<ChannelConfig>::Mapping m;
   for (const auto& [dmsID, cfg] : dmsChannels) m[dmsID] = cfg.OnDeviceID;
   auto mapping = std::make_shared<const ConfigStore<ChannelConfig>::Mapping>(std::move(m));
   AxisObjectAnalyticsConfigStore.SetDMSMapping(mapping);
-  RecordingConfigStore.SetDMSMapping(mapping);
+  recordings.SetDMSMapping(mapping);
   ChannelConfigStore.SetDMSMapping(mapping);
 
   const auto current = ChannelConfigStore.GetAll().value_or(ConfigStore<ChannelConfig>::Map{});

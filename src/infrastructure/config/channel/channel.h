@@ -1,5 +1,5 @@
 // What the agent knows to address one video channel on the camera and in the
-// cloud, in three process-wide stores keyed by image-source id.
+// cloud, in three stores keyed by image-source id.
 #pragma once
 
 #include <cstdint>
@@ -49,9 +49,12 @@ void to_json(nlohmann::ordered_json& j, const ChannelConfig& c);
 void to_json(nlohmann::ordered_json& j, const RecordingConfig& c);
 void to_json(nlohmann::ordered_json& j, const AxisObjectAnalyticsConfig& c);
 
+// How each channel is recorded: one store made at start-up and handed to those
+// that read or update it.
+using RecordingStore = ConfigStore<RecordingConfig>;
+
 // The process-wide stores; constant-initialised, they live for the whole process.
 inline constinit ConfigStore<AxisObjectAnalyticsConfig> AxisObjectAnalyticsConfigStore;
-inline constinit ConfigStore<RecordingConfig> RecordingConfigStore;
 inline constinit ConfigStore<ChannelConfig> ChannelConfigStore;
 
 // "I<n>" gives n (a sign allowed); anything else gives 0.
@@ -65,11 +68,13 @@ int64_t parseChannelIndex(std::string_view id);
 // range: %d channels"), so no caller indexes with it.
 errors::Result<size_t> ImageSourceIndex(std::string_view id, size_t count);
 
-// Fills the entries of all three stores with one default entry per id ("I0" is
-// the primary channel); what they held before is replaced.
-void InitConfigStores(const std::vector<std::string>& onDeviceIDs);
-// Installs the cloud-to-camera mapping in all three stores and marks the mapped
-// channel-store entries with their cloud id and primary flag.
-void SetDMSChannelMapping(const std::map<std::string, ChannelConfig>& dmsChannels);
+// Fills the entries of the recording store and the two process-wide stores with
+// one default entry per id ("I0" is the primary channel); what they held before
+// is replaced.
+void InitConfigStores(RecordingStore& recordings, const std::vector<std::string>& onDeviceIDs);
+// Installs the cloud-to-camera mapping in the recording store and the two
+// process-wide stores and marks the mapped channel-store entries with their cloud
+// id and primary flag.
+void SetDMSChannelMapping(RecordingStore& recordings, const std::map<std::string, ChannelConfig>& dmsChannels);
 
 }  // namespace vexo::channel

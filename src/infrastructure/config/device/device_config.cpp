@@ -1,6 +1,7 @@
 #include "src/infrastructure/config/device/device_config.h"
 
 #include <charconv>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,9 +83,16 @@ struct channelRuleState {
   bool needsCreation = false;
 };
 
-void storeRuleIDs(const std::vector<channelRuleState>& states) {
+// The store's entries; none without a store.
+std::optional<channel::RecordingStore::Map> allRecordings(const std::shared_ptr<channel::RecordingStore>& store) {
+  if (!store) return std::nullopt;
+  return store->GetAll();
+}
+
+void storeRuleIDs(channel::RecordingStore* store, const std::vector<channelRuleState>& states) {
+  if (!store) return;
   for (const auto& s : states) {
-    channel::RecordingConfigStore.UpdateChannel(s.channelID, [&s](channel::RecordingConfig c) {
+    store->UpdateChannel(s.channelID, [&s](channel::RecordingConfig c) {
       c.RecordingRuleID = s.ruleID;
       c.RecordingRulePrimaryActionID = s.primaryActionID;
       return c;
@@ -152,7 +160,7 @@ errors::Result<void> deviceConfig::EnsureDefaultRecordingProfile(const Context& 
         Sprintf("[EnsureDefaultRecordingProfile] failed get recording profile: %v", profiles.error())));
   }
   std::vector<std::string> missing;
-  if (auto all = channel::RecordingConfigStore.GetAll()) {
+  if (auto all = allRecordings(recordings)) {
     for (const auto& [id, rc] : *all) {
       if (!profiles->count(rc.RecordingProfileName)) missing.push_back(rc.RecordingProfileName);
     }
@@ -185,7 +193,7 @@ errors::Result<void> deviceConfig::EnsureRecordingRule(const Context& ctx, devic
                                                        const cameraconfig::ActionRules& rules) {
   std::vector<channelRuleState> states;
   bool anyMissing = false;
-  if (auto all = channel::RecordingConfigStore.GetAll()) {
+  if (auto all = allRecordings(recordings)) {
     for (const auto& [id, rc] : *all) {
       channelRuleState s{id, rc, "", "", false};
       if (auto it = rules.find(rc.RecordingRuleName); it != rules.end()) {
@@ -203,7 +211,7 @@ errors::Result<void> deviceConfig::EnsureRecordingRule(const Context& ctx, devic
   }
   if (!anyMissing) {
     logger::Debug("all recording rules exist");
-    storeRuleIDs(states);
+    storeRuleIDs(recordings.get(), states);
     return {};
   }
   logger::Debug("creating recording policy rules");
@@ -225,7 +233,7 @@ errors::Result<void> deviceConfig::EnsureRecordingRule(const Context& ctx, devic
                                            logging::String("id", s.ruleID),
                                            logging::String("primaryActionID", s.primaryActionID)});
   }
-  storeRuleIDs(states);
+  storeRuleIDs(recordings.get(), states);
   return {};
 }
 
@@ -238,6 +246,10 @@ errors::Result<void> deviceConfig::ApplyMotionDetectionRules(const Context& ctx,
   return motiondetection::applyMotionDetectionRules(ctx, req, rules, {motionHost, motionPort});
 }
 
-std::shared_ptr<deviceConfig> DefaultRecordingProfile() { return std::make_shared<deviceConfig>(); }
+std::shared_ptr<deviceConfig> DefaultRecordingProfile(std::shared_ptr<channel::RecordingStore> recordings) {
+  auto d = std::make_shared<deviceConfig>();
+  d->recordings = std::move(recordings);
+  return d;
+}
 
 }  // namespace vexo::device

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "src/infrastructure/config/channel/channel.h"
 #include "src/interface/cameraconfig/cameraconfig.h"
 
 namespace vexo::device {
@@ -24,6 +25,9 @@ class deviceConfig : public cameraconfig::Config {
   // Where the camera's motion rules send their notifications (the local video manager).
   std::string motionHost = "0.0.0.0";
   std::string motionPort = "8098";
+  // The channels' recording profiles and rules: read by the set-ups, which store
+  // the rule ids they find or create; none: no channel is set up.
+  std::shared_ptr<channel::RecordingStore> recordings;
 
   errors::Result<void> ApplyAxisObjectAnalyticsScenarios(const Context& ctx, devicerequester::Requester& req) override;
   errors::Result<void> ApplyDefaultRecordingSplit(const Context& ctx, devicerequester::Requester& req) override;
@@ -36,7 +40,7 @@ class deviceConfig : public cameraconfig::Config {
   errors::Result<cameraconfig::Profiles> GetProfileInfo(const Context& ctx, devicerequester::Requester& req) override;
 };
 
-// A new default recording configuration.
-std::shared_ptr<deviceConfig> DefaultRecordingProfile();
+// A new default recording configuration over the channels' recording store.
+std::shared_ptr<deviceConfig> DefaultRecordingProfile(std::shared_ptr<channel::RecordingStore> recordings);
 
 }  // namespace vexo::device

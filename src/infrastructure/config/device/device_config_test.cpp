@@ -13,7 +13,9 @@ namespace {
 using fakes::CameraActions;
 
 TEST(DeviceConfig, DefaultProfileParameters) {
-  auto d = DefaultRecordingProfile();
+  auto store = std::make_shared<channel::RecordingStore>();
+  auto d = DefaultRecordingProfile(store);
+  EXPECT_EQ(d->recordings, store);
   EXPECT_EQ(d->DefaultProfileParameters(),
             "resolution=1920x1080&fps=10&compression=30&videokeyframeinterval=10&videocodec=h264"
             "&videobitratemode=abr&videoabrtargetbitrate=2000&videoabrretentiontime=7&videoabrmaxbitrate=5000"
@@ -34,8 +36,15 @@ class RecordingSetup : public testrig::CameraRig {
  protected:
   void SetUp() override {
     CameraRig::SetUp();
-    channel::InitConfigStores({"I0", "I1"});
+    channel::InitConfigStores(*recordings_, {"I0", "I1"});
   }
+  // A default configuration over this test's recording store.
+  deviceConfig Config() {
+    deviceConfig d;
+    d.recordings = recordings_;
+    return d;
+  }
+  std::shared_ptr<channel::RecordingStore> recordings_ = std::make_shared<channel::RecordingStore>();
   // Runs the three steps as the device checker does, with the camera's rules.
   std::vector<std::string> RunAll(deviceConfig& d) {
     cam_.Log().Clear();
@@ -64,7 +73,7 @@ class RecordingSetup : public testrig::CameraRig {
 };
 
 TEST_F(RecordingSetup, EmptyCameraGetsEverythingOnceAndTheStoreFollows) {
-  deviceConfig d;
+  deviceConfig d = Config();
   // JSON as the agent writes it: "&" as \u0026.
   std::string params;
   for (char c : d.DefaultProfileParameters()) params += c == '&' ? std::string("\\u0026") : std::string(1, c);
@@ -90,10 +99,10 @@ TEST_F(RecordingSetup, EmptyCameraGetsEverythingOnceAndTheStoreFollows) {
   EXPECT_EQ(configs[1].Parameter("stream_options"), "&streamprofile=DefaultProfile-2&camera=2");
   auto rules = actions_.Rules();
   ASSERT_EQ(rules.size(), 2u);
-  auto i1 = channel::RecordingConfigStore.Get("I1").first;
+  auto i1 = recordings_->Get("I1").first;
   EXPECT_EQ(i1.RecordingRuleID, rules[1].id);
   EXPECT_EQ(i1.RecordingRulePrimaryActionID, configs[1].id);
-  EXPECT_EQ(channel::RecordingConfigStore.Get("I0").first.RecordingRuleID, rules[0].id);
+  EXPECT_EQ(recordings_->Get("I0").first.RecordingRuleID, rules[0].id);
 
   // Everything is in place: only the reads are sent.
   EXPECT_EQ(RunAll(d), (std::vector<std::string>{
@@ -105,7 +114,7 @@ TEST_F(RecordingSetup, EmptyCameraGetsEverythingOnceAndTheStoreFollows) {
   // A rule re-created elsewhere (with new ids) is found by name and its ids stored.
   actions_.SetRules({{"40", "VELMORA-RECORD-always", "true", configs[0].id}, rules[1]});
   RunAll(d);
-  EXPECT_EQ(channel::RecordingConfigStore.Get("I0").first.RecordingRuleID, "40");
+  EXPECT_EQ(recordings_->Get("I0").first.RecordingRuleID, "40");
 }
 
 TEST_F(RecordingSetup, SplitAnswersThatCannotBeReadAreLoggedAndTheValueWritten) {
@@ -131,7 +140,7 @@ TEST_F(RecordingSetup, SplitAnswersThatCannotBeReadAreLoggedAndTheValueWritten) 
     config_.params.FailList(c.answer);
     const size_t before = config_.params.Count("update ");
     logger::Capture cap;
-    deviceConfig d;
+    deviceConfig d = Config();
     ASSERT_TRUE(d.ApplyDefaultRecordingSplit(ctx_, *req_));
     EXPECT_EQ(config_.params.Count("update ") - before, c.written ? 1u : 0u);
     EXPECT_EQ(config_.params.Value("root.Recording.DefaultSplitDuration"), "10");
@@ -144,7 +153,7 @@ TEST_F(RecordingSetup, SplitAnswersThatCannotBeReadAreLoggedAndTheValueWritten) 
   config_.params.Set("root.Recording.DefaultSplitDuration", "20");
   config_.params.FailList(std::nullopt);
   config_.params.FailUpdates(fakes::Answer::Text("broken", 500));
-  auto r = deviceConfig{}.ApplyDefaultRecordingSplit(ctx_, *req_);
+  auto r = Config().ApplyDefaultRecordingSplit(ctx_, *req_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "500 : broken");
 }
@@ -170,7 +179,7 @@ TEST_F(RecordingSetup, ProfileFailuresChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     config_.streams.FailWith(c.op, c.answer);
-    auto r = deviceConfig{}.EnsureDefaultRecordingProfile(ctx_, *req_);
+    auto r = Config().EnsureDefaultRecordingProfile(ctx_, *req_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().What().substr(0, c.error.size()), c.error);
     EXPECT_TRUE(config_.streams.Profiles().empty());
@@ -178,19 +187,19 @@ TEST_F(RecordingSetup, ProfileFailuresChangeNothing) {
   }
   // Existing profiles are kept as they are; only the missing one is made.
   config_.streams.SetProfiles({{"DefaultProfile", "", "resolution=640x480"}});
-  ASSERT_TRUE(deviceConfig{}.EnsureDefaultRecordingProfile(ctx_, *req_));
+  ASSERT_TRUE(Config().EnsureDefaultRecordingProfile(ctx_, *req_));
   auto profiles = config_.streams.Profiles();
   ASSERT_EQ(profiles.size(), 2u);
   EXPECT_EQ(profiles[0].parameters, "resolution=640x480");
   EXPECT_EQ(profiles[1].name, "DefaultProfile-2");
-  auto info = deviceConfig{}.GetProfileInfo(ctx_, *req_);
+  auto info = Config().GetProfileInfo(ctx_, *req_);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->at("DefaultProfile"), (cameraconfig::ProfileInfo{true, "", "resolution=640x480"}));
   EXPECT_FALSE((*info)["missing"].Exists);
 }
 
 TEST_F(RecordingSetup, RuleFailuresStoreNoIDs) {
-  channel::RecordingConfigStore.UpdateChannel("I0", [](channel::RecordingConfig c) {
+  recordings_->UpdateChannel("I0", [](channel::RecordingConfig c) {
     c.RecordingRuleID = "old-0";
     return c;
   });
@@ -213,31 +222,31 @@ TEST_F(RecordingSetup, RuleFailuresStoreNoIDs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     actions_.FailWith(c.op, c.answer);
-    auto r = deviceConfig{}.EnsureRecordingRule(ctx_, *req_, {});
+    auto r = Config().EnsureRecordingRule(ctx_, *req_, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().What().substr(0, c.error.size()), c.error);
-    EXPECT_EQ(channel::RecordingConfigStore.Get("I0").first.RecordingRuleID, "old-0");
-    EXPECT_EQ(channel::RecordingConfigStore.Get("I1").first.RecordingRuleID, "");
+    EXPECT_EQ(recordings_->Get("I0").first.RecordingRuleID, "old-0");
+    EXPECT_EQ(recordings_->Get("I1").first.RecordingRuleID, "");
     actions_.ClearFailure(c.op);
   }
   // The first channel's rule made, the second refused: the error names the
   // second, and neither channel's entry changes.
   actions_.FailWith(CameraActions::kAddRule, fault, 1);
-  auto r = deviceConfig{}.EnsureRecordingRule(ctx_, *req_, {});
+  auto r = Config().EnsureRecordingRule(ctx_, *req_, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What().rfind("[EnsureRecordingRule] failed to add action rule VELMORA-RECORD-always-2: ", 0), 0u)
       << r.error().What();
   EXPECT_EQ(actions_.Rules().size(), 1u);
-  EXPECT_EQ(channel::RecordingConfigStore.Get("I0").first.RecordingRuleID, "old-0");
-  EXPECT_EQ(channel::RecordingConfigStore.Get("I1").first.RecordingRuleID, "");
+  EXPECT_EQ(recordings_->Get("I0").first.RecordingRuleID, "old-0");
+  EXPECT_EQ(recordings_->Get("I1").first.RecordingRuleID, "");
 }
 
 TEST_F(RecordingSetup, EmptyStoreSendsOnlyTheProfileList) {
-  channel::RecordingConfigStore.Set({});
+  recordings_->Set({});
   logger::Capture cap;
   cam_.Log().Clear();
-  ASSERT_TRUE(deviceConfig{}.EnsureDefaultRecordingProfile(ctx_, *req_));
-  ASSERT_TRUE(deviceConfig{}.EnsureRecordingRule(ctx_, *req_, {}));
+  ASSERT_TRUE(Config().EnsureDefaultRecordingProfile(ctx_, *req_));
+  ASSERT_TRUE(Config().EnsureRecordingRule(ctx_, *req_, {}));
   EXPECT_EQ(Requests(), (std::vector<std::string>{"POST /axis-cgi/streamprofile.cgi"}));
   EXPECT_EQ(cam_.Log().Count("POST", "/vapix/services"), 0u);
   EXPECT_NE(cap.Text().find("all recording profiles exist"), std::string::npos);

@@ -38,6 +38,8 @@ struct AuthOptions {
   std::chrono::seconds renewal_margin{std::chrono::hours(24 * 64)};
   // Handed to the token providers this handler makes.
   ProviderOptions provider;
+  // The device-proxy requester's transport (see config::BackendConfig).
+  bool enable_https_support = false;
   // Where the renewal's waits and passes run; the process's own when empty.
   std::shared_ptr<runtime::Runtime> runtime;
   std::shared_ptr<task::Pool> pool;

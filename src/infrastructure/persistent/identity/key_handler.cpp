@@ -16,7 +16,6 @@
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/gojson.h"
-#include "src/infrastructure/config/config.h"
 #include "src/logger/logger.h"
 
 namespace vexo::persistent_identity {
@@ -138,13 +137,14 @@ KeyHandler::KeyHandler(Options opts)
       now_(opts.now ? std::move(opts.now) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
 errors::Result<std::shared_ptr<KeyHandler>> CreateKeyHandler(const std::string& localRegistrationPath,
-                                                             const std::string& privateKeyFile) {
+                                                             const std::string& privateKeyFile,
+                                                             const std::string& certificateDomain) {
   if (localRegistrationPath.empty() || privateKeyFile.empty()) {
     return errors::Fail(Errorf("localRegistrationPath(%v) and privateKeyFile(%v) cannot be empty",
                                localRegistrationPath, privateKeyFile));
   }
   return std::make_shared<KeyHandler>(
-      KeyHandler::Options{localRegistrationPath, privateKeyFile, config::Get().CertificateDomain, nullptr});
+      KeyHandler::Options{localRegistrationPath, privateKeyFile, certificateDomain, nullptr});
 }
 
 std::string KeyHandler::KeyFilePath() const { return files::JoinPath(key_path_, private_key_file_); }

@@ -78,10 +78,12 @@ class KeyHandler : public identity::KeyHandler {
   identity::PKey private_key_parsed_;         // parsed on first use
 };
 
-// A handler over dir/file, taking the certificate domain from the configuration.
-// No disk access; an error when either argument is empty.
+// A handler over dir/file whose certificate requests end in certificateDomain
+// (CERTIFICATE_DOMAIN). No disk access; an error when the directory or the file
+// is empty.
 errors::Result<std::shared_ptr<KeyHandler>> CreateKeyHandler(const std::string& localRegistrationPath,
-                                                             const std::string& privateKeyFile);
+                                                             const std::string& privateKeyFile,
+                                                             const std::string& certificateDomain);
 
 // Reads and decodes the first PEM block of the key file. A missing file gives
 // PrivateKeyNotFoundError.

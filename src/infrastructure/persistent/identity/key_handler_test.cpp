@@ -189,10 +189,11 @@ TEST(KeyHandler, ExistingKeyFileThatIsNotAKeyIsNeverReplaced) {
 }
 
 TEST(KeyHandler, ErrorsBeforeLoadAndOfUnusablePaths) {
-  auto empty = CreateKeyHandler("", "pk.pem");
+  auto empty = CreateKeyHandler("", "pk.pem", "example.com");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().What(), "localRegistrationPath() and privateKeyFile(pk.pem) cannot be empty");
-  EXPECT_EQ(CreateKeyHandler("/x", "").error().What(), "localRegistrationPath(/x) and privateKeyFile() cannot be empty");
+  EXPECT_EQ(CreateKeyHandler("/x", "", "example.com").error().What(),
+            "localRegistrationPath(/x) and privateKeyFile() cannot be empty");
 
   TempDir tmp;
   auto h = Handler(tmp.path());
@@ -317,6 +318,24 @@ TEST(KeyHandler, CertificateRequestNamesTheClaimedDevice) {
     sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
     X509_REQ_free(req);
   }
+}
+
+TEST(KeyHandler, CreatedHandlerEndsTheDeviceNameInTheGivenDomain) {
+  TempDir tmp;
+  auto made = CreateKeyHandler(tmp.path() + "/registration", "pk.pem", "made.example");
+  ASSERT_TRUE(made) << made.error().What();
+  ASSERT_TRUE((*made)->Load());
+  claims::Claims record;
+  record.ID = "42";
+  record.OrgID = "7";
+  auto pem = (*made)->CreateCSR(record);
+  ASSERT_TRUE(pem) << pem.error().What();
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(NameEntry(X509_REQ_get_subject_name(req), NID_commonName), "42.7.made.example");
+  X509_REQ_free(req);
 }
 
 TEST(KeyHandler, CertificateRequestRefusesACommonNameLongerThanSixtyFourBytes) {

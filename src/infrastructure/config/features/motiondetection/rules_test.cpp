@@ -27,8 +27,9 @@ class Rules : public testrig::CameraRig {
     ResetStores();
   }
   void ResetStores() {
-    channel::InitConfigStores({"I0", "I1"});
-    channel::SetDMSChannelMapping({{"cloud-0", {"cloud-0", "I0", true}}, {"cloud-1", {"cloud-1", "I1", false}}});
+    channel::InitConfigStores(recordings_, {"I0", "I1"});
+    channel::SetDMSChannelMapping(recordings_,
+                                  {{"cloud-0", {"cloud-0", "I0", true}}, {"cloud-1", {"cloud-1", "I1", false}}});
     SetScenario("I0", "1", "5");
     SetScenario("I1", "2", "6");
   }
@@ -42,6 +43,8 @@ class Rules : public testrig::CameraRig {
   errors::Result<void> Apply(const cameraconfig::ActionRules& rules = {}, const NotificationTarget& t = {}) {
     return applyMotionDetectionRules(Context::Background(), *req_, rules, t);
   }
+  // Filled beside the process-wide stores; motion detection does not read it.
+  channel::RecordingStore recordings_;
 };
 
 TEST_F(Rules, EachChannelGetsItsNotificationAndRuleOnce) {

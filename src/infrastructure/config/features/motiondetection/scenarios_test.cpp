@@ -27,8 +27,9 @@ class Scenarios : public testrig::CameraRig {
   void SetUp() override {
     CameraRig::SetUp();
     GetCapabilitiesCacheInstance().reset();
-    channel::InitConfigStores({"I0", "I1"});
-    channel::SetDMSChannelMapping({{"cloud-0", {"cloud-0", "I0", true}}, {"cloud-1", {"cloud-1", "I1", false}}});
+    channel::InitConfigStores(recordings_, {"I0", "I1"});
+    channel::SetDMSChannelMapping(recordings_,
+                                  {{"cloud-0", {"cloud-0", "I0", true}}, {"cloud-1", {"cloud-1", "I1", false}}});
   }
   std::vector<std::string> ControlOps() {
     auto ops = analytics_.Operations();
@@ -38,6 +39,8 @@ class Scenarios : public testrig::CameraRig {
   }
   errors::Result<void> Apply() { return applyAxisObjectAnalyticsScenarios(Context::Background(), *req_); }
   size_t seen_ = 0;
+  // Filled beside the process-wide stores; motion detection does not read it.
+  channel::RecordingStore recordings_;
 };
 
 // What the camera had is written back as it was, in meaning: every member of
@@ -165,7 +168,7 @@ TEST_F(Scenarios, FailuresChangeNeitherCameraNorStore) {
 }
 
 TEST_F(Scenarios, ChannelsWithoutCameraDeviceAreSkipped) {
-  channel::InitConfigStores({"I0", "I3"});
+  channel::InitConfigStores(recordings_, {"I0", "I3"});
   analytics_.SetConfiguration(json::parse(R"({"devices":[{"id":1,"type":"camera"},{"id":4,"type":"radar"}],
     "scenarios":[{"id":2,"name":"Velmora Motion","type":"motion"}]})"));
   logger::Capture cap;
