@@ -42,6 +42,7 @@
 #include "lib/platform/format/duration.h"
 #include "lib/platform/logging/logging.h"
 #include "lib/platform/logging/repeat.h"
+#include "lib/platform/memory/memory.h"
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/runtime/await.h"
 #include "lib/platform/strings/strings.h"
@@ -294,6 +295,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   std::list<std::shared_ptr<Conn>> conns;
+  // Connections ended since free memory was last handed back (under mu).
+  static constexpr size_t kReleaseAfterEnded = 16;
+  size_t ended_since_release = 0;
 
   void Log(std::string_view line) {
     if (opts.error_log) {
@@ -1314,6 +1318,14 @@ void Server::Impl::OnConnEnded(const std::shared_ptr<Conn>& c) {
   std::lock_guard lk(mu);
   conns.remove(c);
   cv.notify_all();
+  // Each connection holds tens of KiB (a TLS one far more while it shakes
+  // hands); once most of a burst of them has gone, their memory goes back to
+  // the system. Posted, so that it runs after the handler that holds this
+  // connection's last reference has let go.
+  if (++ended_since_release >= kReleaseAfterEnded && conns.size() <= ended_since_release / 8) {
+    ended_since_release = 0;
+    asio::post(io, [] { memory::ReleaseFreeMemory(); });
+  }
 }
 
 void Server::Impl::OnAcceptorStrand(std::function<void()> fn) {
