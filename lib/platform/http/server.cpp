@@ -295,9 +295,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   std::list<std::shared_ptr<Conn>> conns;
-  // Connections ended since free memory was last handed back (under mu).
+  // Connections ended since free memory was last handed back, and the wait for
+  // a quiet moment to do it (both under mu).
   static constexpr size_t kReleaseAfterEnded = 16;
+  static constexpr std::chrono::milliseconds kReleaseQuiet{500};
   size_t ended_since_release = 0;
+  asio::steady_timer release_timer{io};
 
   void Log(std::string_view line) {
     if (opts.error_log) {
@@ -1319,12 +1322,21 @@ void Server::Impl::OnConnEnded(const std::shared_ptr<Conn>& c) {
   conns.remove(c);
   cv.notify_all();
   // Each connection holds tens of KiB (a TLS one far more while it shakes
-  // hands); once most of a burst of them has gone, their memory goes back to
-  // the system. Posted, so that it runs after the handler that holds this
-  // connection's last reference has let go.
-  if (++ended_since_release >= kReleaseAfterEnded && conns.size() <= ended_since_release / 8) {
-    ended_since_release = 0;
-    asio::post(io, [] { memory::ReleaseFreeMemory(); });
+  // hands); once a burst of them has ended and things are quiet again, their
+  // memory goes back to the system. The wait starts again with every end, so
+  // the release comes once, after the last connection of the burst and the
+  // handlers that held it have let go.
+  if (++ended_since_release >= kReleaseAfterEnded) {
+    release_timer.expires_after(kReleaseQuiet);
+    release_timer.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = w.lock();
+      if (ec || !self) return;
+      {
+        std::lock_guard lk(self->mu);
+        self->ended_since_release = 0;
+      }
+      memory::ReleaseFreeMemory();
+    });
   }
 }
 
