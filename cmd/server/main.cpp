@@ -1,12 +1,12 @@
 // The program's entry: exact file modes, interrupts that do not end start-up, and
 // the command layer's outcome as the exit status.
-#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/platform/memory/memory.h"
 #include "lib/platform/runtime/stop.h"
 #include "lib/wstunnel/response/response.h"
 #include "src/cmd/cmd.h"
@@ -15,17 +15,11 @@ namespace {
 // Receives SIGINT and does nothing: until the application listens for it at the
 // end of start-up, an interrupt must not end the process.
 void IgnoreInterrupt(int) {}
-
-// glibc gives each thread that allocates under contention an arena of its own,
-// up to eight per core, and each keeps its freed memory. The agent's threads
-// mostly wait; two arenas hold its heap without a lock becoming the bottleneck.
-// MALLOC_ARENA_MAX in the environment still decides when it is set.
-constexpr int kMallocArenas = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread exists, so no arena beyond the bound is ever made.
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, kMallocArenas);
+  vexo::memory::ConfigureAllocator();
   ::umask(0);
 
   struct sigaction sa;

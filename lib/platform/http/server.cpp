@@ -42,6 +42,7 @@
 #include "lib/platform/format/duration.h"
 #include "lib/platform/logging/logging.h"
 #include "lib/platform/logging/repeat.h"
+#include "lib/platform/memory/memory.h"
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/runtime/await.h"
 #include "lib/platform/strings/strings.h"
@@ -294,6 +295,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   std::list<std::shared_ptr<Conn>> conns;
+  // Connections ended since free memory was last handed back, and the wait for
+  // a quiet moment to do it (both under mu).
+  static constexpr size_t kReleaseAfterEnded = 16;
+  static constexpr std::chrono::milliseconds kReleaseQuiet{500};
+  size_t ended_since_release = 0;
+  asio::steady_timer release_timer{io};
 
   void Log(std::string_view line) {
     if (opts.error_log) {
@@ -1314,6 +1321,23 @@ void Server::Impl::OnConnEnded(const std::shared_ptr<Conn>& c) {
   std::lock_guard lk(mu);
   conns.remove(c);
   cv.notify_all();
+  // Each connection holds tens of KiB (a TLS one far more while it shakes
+  // hands); once a burst of them has ended and things are quiet again, their
+  // memory goes back to the system. The wait starts again with every end, so
+  // the release comes once, after the last connection of the burst and the
+  // handlers that held it have let go.
+  if (++ended_since_release >= kReleaseAfterEnded) {
+    release_timer.expires_after(kReleaseQuiet);
+    release_timer.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = w.lock();
+      if (ec || !self) return;
+      {
+        std::lock_guard lk(self->mu);
+        self->ended_since_release = 0;
+      }
+      memory::ReleaseFreeMemory();
+    });
+  }
 }
 
 void Server::Impl::OnAcceptorStrand(std::function<void()> fn) {

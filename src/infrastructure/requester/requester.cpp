@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "lib/camlib/digest/digest.h"
+#include "lib/platform/memory/memory.h"
+#include "lib/platform/xml/xml.h"
 #include "lib/platform/format/format.h"
 #include "src/interface/httperror/httperror.h"
 #include "src/logger/logger.h"
@@ -144,13 +146,19 @@ Reply Requester::Request(const Context& ctx, std::string_view method, std::strin
                          const std::optional<Body>& body, const Target& target, const RequestOptions& opts) {
   auto req = NewRequest(ctx, method, url, body, opts);
   if (!req) return {0, Errorf("unable to create request: %w", req.error()), false, true};
-  auto resp = Do(*req);
-  if (!resp) return {0, Errorf("request failed: %w", resp.error())};
+  size_t kept = 0;
+  Reply reply{0, {}, true};
+  {
+    auto resp = Do(*req);
+    if (!resp) return {0, Errorf("request failed: %w", resp.error())};
 
-  const int status = resp->status_code;
-  if (status == 401 || status == 403) secret_invalidator_func_(req->ctx);
-  Reply reply{status, {}, true};
-  reply.Err = judge(status, *resp, target);
+    const int status = resp->status_code;
+    if (status == 401 || status == 403) secret_invalidator_func_(req->ctx);
+    reply.Status = status;
+    reply.Err = judge(status, *resp, target);
+    kept = resp->body.capacity();  // none when the target took the body
+  }
+  memory::AfterFree(kept);
   return reply;
 }
 
@@ -171,9 +179,12 @@ errors::Error Requester::judge(int status, http::Response& resp, const Target& t
   } else if (Contains(content_type, "xml")) {
     pugi::xml_document doc;
     errors::Error err;
-    pugi::xml_parse_result parsed = doc.load_buffer(resp.body.data(), resp.body.size());
-    if (!parsed) {
-      err = errors::Error::New(parsed.description());
+    // The body is parsed where it lies: the answer may be megabytes.
+    auto loaded = xml::LoadInPlace(doc, resp.body);
+    if (!loaded) {
+      err = loaded.error();
+    } else if (!*loaded) {
+      err = errors::Error::New(loaded->description());
     } else if (!doc.document_element()) {
       err = errors::Error::New("EOF");
     } else if (!target.XMLDecoder()) {

@@ -141,6 +141,12 @@ TEST_F(CameraTest, ServiceAccountSendsBasicCredentials) {
   EXPECT_TRUE(peek.IsDynamic);
 }
 
+std::string Repeat(const std::string& part, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += part;
+  return out;
+}
+
 TEST_F(CameraTest, DecodingByContentType) {
   struct Case {
     std::string content_type;
@@ -155,6 +161,10 @@ TEST_F(CameraTest, DecodingByContentType) {
       {"application/json", "{\"v\":", Case::kJSON, "", "decoding json response payload failed: "},
       {"text/xml", "<list><item v=\"xml\"/></list>", Case::kXML, "xml", ""},
       {"application/soap+xml", "<list><item", Case::kXML, "", "decoding xml response payload failed: "},
+      // Denser than any camera answer: refused before a tree is built, and the
+      // target never sees it.
+      {"text/xml", "<list>" + Repeat("<item v=\"xml\"/>", 100000) + "</list>", Case::kXML, "",
+       "decoding xml response payload failed: camera document too dense: more than 100000 nodes"},
       {"text/plain", "Root=true", Case::kText, "Root=true", ""},
       {"text/html; charset=utf-8", "<p>hi</p>", Case::kText, "<p>hi</p>", ""},
       {"text/plain", "Root=true", Case::kJSON, "", "unexpected text/plain answer of 9 bytes where JSON or XML was expected"},

@@ -11,6 +11,8 @@
 #include <pugixml.hpp>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/memory/memory.h"
+#include "lib/platform/xml/xml.h"
 
 namespace vexo::axis_capabilities {
 
@@ -43,51 +45,47 @@ std::string LocalName(const char* name) {
   return std::string(colon == std::string_view::npos ? n : n.substr(colon + 1));
 }
 
-void AddChild(json& obj, const std::string& key, json value) {
-  auto it = obj.find(key);
-  if (it == obj.end()) {
-    obj[key] = std::move(value);
-    return;
+bool IsNamespaceDeclaration(std::string_view name) { return name == "xmlns" || name.substr(0, 6) == "xmlns:"; }
+
+// Whether the element reads as an object (it has attributes or child elements)
+// rather than as its text.
+bool HasKeys(const pugi::xml_node& el) {
+  for (const pugi::xml_attribute& a : el.attributes()) {
+    if (!IsNamespaceDeclaration(a.name())) return true;
   }
-  if (!it->is_array()) {
-    json first = std::move(*it);
-    *it = json::array();
-    it->push_back(std::move(first));
+  for (const pugi::xml_node& c : el.children()) {
+    if (c.type() == pugi::node_element) return true;
   }
-  it->push_back(std::move(value));
+  return false;
 }
 
-errors::Result<json> ElementToJSON(const pugi::xml_node& el, int depth) {
-  if (depth > kMaxDepth) return errors::Fail(errors::Error::New("xml document nested too deeply"));
-  json obj = json::object();
-  for (const pugi::xml_attribute& a : el.attributes()) {
-    std::string_view name(a.name());
-    if (name == "xmlns" || name.substr(0, 6) == "xmlns:") continue;
-    obj["-" + LocalName(a.name())] = a.value();
-  }
+// The element's own text and character data, joined and trimmed.
+std::string ElementText(const pugi::xml_node& el) {
   std::string text;
-  bool children = false;
   for (const pugi::xml_node& c : el.children()) {
-    switch (c.type()) {
-      case pugi::node_element: {
-        auto child = ElementToJSON(c, depth + 1);
-        if (!child) return child;
-        AddChild(obj, LocalName(c.name()), std::move(*child));
-        children = true;
-        break;
-      }
-      case pugi::node_pcdata:
-      case pugi::node_cdata:
-        text += c.value();
-        break;
-      default:
-        break;
-    }
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) text += c.value();
   }
-  std::string_view trimmed = Trim(text);
-  if (obj.empty() && !children) return json(std::string(trimmed));
-  if (!trimmed.empty()) obj["#text"] = std::string(trimmed);
-  return obj;
+  return std::string(Trim(text));
+}
+
+// The deepest element below the root, walked without recursion.
+bool NestedTooDeeply(const pugi::xml_node& root) {
+  pugi::xml_node n = root;
+  int depth = 0;
+  while (true) {
+    if (n.type() == pugi::node_element && depth > kMaxDepth) return true;
+    if (pugi::xml_node first = n.first_child()) {
+      n = first;
+      ++depth;
+      continue;
+    }
+    while (n != root && !n.next_sibling()) {
+      n = n.parent();
+      --depth;
+    }
+    if (n == root) return false;
+    n = n.next_sibling();
+  }
 }
 
 std::optional<std::string> Scalar(const json& j) {
@@ -245,31 +243,75 @@ errors::Result<std::string> ToUTF8(std::string_view text, std::string_view label
   return Iconv(text, it->second);
 }
 
-errors::Result<Document> Document::LoadXML(std::string_view text) {
-  std::string converted;
+struct Document::XMLTree {
+  // A large answer's tree is many small blocks: hand them back once it goes.
+  ~XMLTree() {
+    const size_t size = buffer.size();
+    doc.reset();
+    std::string().swap(buffer);
+    memory::AfterFree(size);
+  }
+  // The parsed text: the tree's names and values point into it.
+  std::string buffer;
+  pugi::xml_document doc;
+};
+
+namespace {
+
+// The values under key of an element read as an object, in the order of the
+// JSON view: an attribute's value first (the last attribute of that local
+// name), then the child elements of that local name.
+template <class Value>
+std::vector<Value> ValuesAt(const pugi::xml_node& el, std::string_view key) {
+  std::vector<Value> out;
+  if (key == "#text") {
+    std::string text = ElementText(el);
+    if (!text.empty()) out.push_back(Value{{}, std::move(text)});
+    return out;
+  }
+  if (key.substr(0, 1) == "-") {
+    const char* value = nullptr;
+    for (const pugi::xml_attribute& a : el.attributes()) {
+      if (!IsNamespaceDeclaration(a.name()) && LocalName(a.name()) == key.substr(1)) value = a.value();
+    }
+    if (value) out.push_back(Value{{}, value});
+  }
+  for (const pugi::xml_node& c : el.children()) {
+    if (c.type() == pugi::node_element && LocalName(c.name()) == key) out.push_back(Value{c, {}});
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<Document> Document::LoadXML(std::string text) {
+  auto tree = std::make_shared<XMLTree>();
   std::string label = DeclaredCharset(text);
   if (!label.empty()) {
     auto c = ToUTF8(text, label);
     if (!c) return errors::Fail(Errorf("xml charset %q: %w", label, c.error()));
-    converted = std::move(*c);
-    text = converted;
+    std::string().swap(text);
+    tree->buffer = std::move(*c);
+  } else {
+    tree->buffer = std::move(text);
   }
-  pugi::xml_document doc;
-  pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(),
-                                             pugi::parse_default | pugi::parse_comments, pugi::encoding_utf8);
+  auto parsed = xml::LoadInPlace(tree->doc, tree->buffer, pugi::parse_default | pugi::parse_comments,
+                                 pugi::encoding_utf8);
+  if (!parsed) return errors::Fail(parsed.error());
+  const pugi::xml_parse_result& r = *parsed;
   if (!r) {
     return errors::Fail(Errorf("xml syntax error at byte %d: %s", static_cast<int64_t>(r.offset), r.description()));
   }
-  pugi::xml_node root = doc.document_element();
+  pugi::xml_node root = tree->doc.document_element();
   if (!root) return errors::Fail(errors::Error::New("xml document has no root element"));
-  auto tree = ElementToJSON(root, 0);
-  if (!tree) return errors::Fail(tree.error());
-  json top = json::object();
-  top[LocalName(root.name())] = std::move(*tree);
-  Document d(std::move(top));
+  if (NestedTooDeeply(root)) return errors::Fail(errors::Error::New("xml document nested too deeply"));
+  std::string comments;
   for (const pugi::xml_node& c : root.children()) {
-    if (c.type() == pugi::node_comment) d.rootComments_ += c.value();
+    if (c.type() == pugi::node_comment) comments += c.value();
   }
+  pugi::xml_node top = tree->doc;
+  Document d(std::move(tree), {Value{top, {}}});
+  d.rootComments_ = std::move(comments);
   return d;
 }
 
@@ -295,6 +337,7 @@ errors::Result<Document> Document::LoadJSON(std::string_view text) {
 }
 
 bool Document::Empty() const {
+  if (xml_) return values_.empty();
   return tree_.is_null() || ((tree_.is_object() || tree_.is_array()) && tree_.empty());
 }
 
@@ -318,7 +361,37 @@ const nlohmann::json* Document::Find(std::string_view path) const {
   }
 }
 
+std::vector<Document::Value> Document::FindXML(std::string_view path) const {
+  if (path.empty()) return values_;
+  std::vector<Value> cur;
+  const Value* at = values_.empty() ? nullptr : &values_.front();
+  size_t pos = 0;
+  while (true) {
+    size_t dot = path.find('.', pos);
+    std::string_view part = path.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    // Only an element with attributes or children has keys; a list is entered
+    // at its first member.
+    if (!at || !at->node || !HasKeys(at->node)) return {};
+    std::vector<Value> next = ValuesAt<Value>(at->node, part);
+    if (next.empty()) return {};
+    cur = std::move(next);
+    if (dot == std::string_view::npos) return cur;
+    at = &cur.front();
+    pos = dot + 1;
+  }
+}
+
 std::optional<std::string> Document::Text(std::string_view path) const {
+  if (xml_) {
+    std::vector<Value> found = FindXML(path);
+    if (found.empty()) return std::nullopt;
+    const Value& v = found.front();
+    if (!v.node) return v.text;
+    if (!HasKeys(v.node)) return ElementText(v.node);
+    std::string text = ElementText(v.node);
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
   const json* j = Find(path);
   if (!j) return std::nullopt;
   if (j->is_array()) {
@@ -344,12 +417,36 @@ std::optional<int64_t> Document::Int(std::string_view path) const {
 }
 
 Document Document::Root() const {
+  if (xml_) {
+    // An object of one key stands for that key's value.
+    if (values_.size() != 1 || !values_.front().node || !HasKeys(values_.front().node)) return *this;
+    const pugi::xml_node& el = values_.front().node;
+    std::optional<std::string> key;
+    auto one = [&key](std::string k) {
+      if (key && *key != k) return false;
+      key = std::move(k);
+      return true;
+    };
+    for (const pugi::xml_attribute& a : el.attributes()) {
+      if (!IsNamespaceDeclaration(a.name()) && !one("-" + LocalName(a.name()))) return *this;
+    }
+    for (const pugi::xml_node& c : el.children()) {
+      if (c.type() == pugi::node_element && !one(LocalName(c.name()))) return *this;
+    }
+    if (!ElementText(el).empty() && !one("#text")) return *this;
+    Document d(xml_, ValuesAt<Value>(el, *key));
+    return d;
+  }
   if (tree_.is_object() && tree_.size() == 1) return Document(tree_.begin().value());
   return Document(tree_);
 }
 
 std::vector<Document> Document::List(std::string_view path) const {
   std::vector<Document> out;
+  if (xml_) {
+    for (Value& v : FindXML(path)) out.push_back(Document(xml_, {std::move(v)}));
+    return out;
+  }
   const json* j = Find(path);
   if (!j) return out;
   if (j->is_array()) {
@@ -362,6 +459,8 @@ std::vector<Document> Document::List(std::string_view path) const {
 
 errors::Error errorFromResponse(const std::string& text) {
   if (text.rfind("# Error:", 0) == 0) return Errorf("error returned from camera: %s", text);
+  // Without a comment there is nothing to find, and no tree to build.
+  if (text.find("<!--") == std::string::npos && DeclaredCharset(text).empty()) return {};
   auto doc = Document::LoadXML(text);
   if (doc && doc->RootComments().rfind(" # Error:", 0) == 0) {
     return Errorf("xml error returned from camera: %s", doc->RootComments());

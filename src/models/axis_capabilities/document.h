@@ -2,15 +2,23 @@
 // elements (or JSON objects), "-name" as the last part names an XML attribute,
 // and a list met on the way is entered at its first element. XML whose
 // declaration names another character set is converted to UTF-8 first.
+//
+// An XML answer is read in place from the parsed tree, as if it were the JSON
+// value that maps each element to an object of "-attribute" and child keys (a
+// repeated child to a list, an element without either to its text, and text
+// beside them to "#text"), without building that value: the parameter readers
+// need a few values of answers that may hold a hundred thousand nodes.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 #include "lib/platform/errors/error.h"
 
@@ -20,8 +28,10 @@ class Document {
  public:
   Document() = default;
 
-  // An XML text: the root element becomes the first path part.
-  static errors::Result<Document> LoadXML(std::string_view text);
+  // An XML text: the root element becomes the first path part. A text denser
+  // than any camera answer is refused (see xml::CheckDensity). The tree is made
+  // within the text itself (move a large one in).
+  static errors::Result<Document> LoadXML(std::string text);
   // A JSON text (one value).
   static errors::Result<Document> LoadJSON(std::string_view text);
 
@@ -45,10 +55,27 @@ class Document {
   const std::string& RootComments() const { return rootComments_; }
 
  private:
+  struct XMLTree;
+  // One value of the XML view: an element (or the document above the root),
+  // or an attribute's value or an element's text.
+  struct Value {
+    pugi::xml_node node;
+    std::string text;
+  };
+
   explicit Document(nlohmann::json tree) : tree_(std::move(tree)) {}
+  Document(std::shared_ptr<const XMLTree> xml, std::vector<Value> values)
+      : xml_(std::move(xml)), values_(std::move(values)) {}
   const nlohmann::json* Find(std::string_view path) const;
+  // The values at the path in the XML view: all of them for the last part,
+  // the first of each list before it.
+  std::vector<Value> FindXML(std::string_view path) const;
 
   nlohmann::json tree_;
+  // An XML document: the tree, and this document's values in it (one, or the
+  // members of a list).
+  std::shared_ptr<const XMLTree> xml_;
+  std::vector<Value> values_;
   std::string rootComments_;
 };
 

@@ -163,9 +163,9 @@ errors::Result<axisCapability> docToIntRange(const Document& doc, const std::str
   return axisCapability{c, nullptr};
 }
 
-errors::Result<axisCapability> capabilityFromXml(const std::string& xml, const std::string& name, bool readOnly,
+errors::Result<axisCapability> capabilityFromXml(std::string xml, const std::string& name, bool readOnly,
                                                  const converterFunc& converter) {
-  auto doc = Document::LoadXML(xml);
+  auto doc = Document::LoadXML(std::move(xml));
   if (!doc) return errors::Fail(Errorf("unable to get parameter '%s', error: %v", name, doc.error()));
   if (doc->Empty()) return errors::Fail(errors::Error::New("invalid xml object"));
   std::string prefix = "parameterDefinitions.";
@@ -184,7 +184,7 @@ errors::Result<axisCapability> capabilityFromParams(const ReadData& readData, co
                           {opt::Query("action", "listdefinitions"), opt::Query("listformat", "xmlschema"),
                            opt::Query("group", name)});
   if (!text) return errors::Fail(Errorf("unable to get parameter '%s', error: %v", name, text.error()));
-  return capabilityFromXml(*text, name, readOnly, converter);
+  return capabilityFromXml(std::move(*text), name, readOnly, converter);
 }
 
 errors::Result<axisCapability> stringValueFromParams(const ReadData& rd, const std::string& name, bool readOnly) {

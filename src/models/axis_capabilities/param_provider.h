@@ -61,7 +61,7 @@ errors::Result<axisCapability> docEnumToStringList(const Document& doc, const st
 errors::Result<axisCapability> docToIntRange(const Document& doc, const std::string& prefix,
                                              const std::string& current, bool readOnly);
 
-errors::Result<axisCapability> capabilityFromXml(const std::string& xml, const std::string& name, bool readOnly,
+errors::Result<axisCapability> capabilityFromXml(std::string xml, const std::string& name, bool readOnly,
                                                  const converterFunc& converter);
 errors::Result<axisCapability> capabilityFromParams(const ReadData& readData, const std::string& name, bool readOnly,
                                                     const converterFunc& converter);

@@ -128,6 +128,31 @@ TEST_F(ParamProvider, CameraFailuresAndBadDefinitions) {
 
 }
 
+// An answer denser than any camera's is refused before a tree is built, and the
+// provider learns nothing from it: no table, so a write sends the value as given.
+TEST_F(ParamProvider, ADenseDefinitionIsRefusedAndChangesNothing) {
+  std::string dense = "<parameterDefinitions><group><group><group><group><parameter value=\"auto\"><type><enum>"
+                      "<entry value=\"hold\" niceValue=\"Hold current\"/></enum></type></parameter>";
+  for (int i = 0; i < 100000; ++i) dense += "<a/>";
+  dense += "</group></group></group></group></parameterDefinitions>";
+  camera_->On("GET", "axis-cgi/param.cgi", Answer::Xml(dense));
+  auto wb = Channel0("white_balance");
+  auto r = wb->Read(NewReadData());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "unable to get parameter 'root.ImageSource.I0.Sensor.WhiteBalance', error: camera "
+                              "document too dense: more than 100000 nodes");
+  // The parameter double's routes again (a later registration wins).
+  auto refused = std::exchange(params_, std::make_unique<fakes::CameraParams>(*camera_, 2));
+  ASSERT_TRUE(wb->Write(NewWriteData(), "Hold current"));
+  EXPECT_EQ(params_->Operations(),
+            (std::vector<std::string>{"update root.ImageSource.I0.Sensor.WhiteBalance=Hold current"}));
+  // A real answer is read as before, and its table is learned.
+  ASSERT_TRUE(wb->Read(NewReadData()));
+  params_->ClearOperations();
+  ASSERT_TRUE(wb->Write(NewWriteData(), "Hold current"));
+  EXPECT_EQ(params_->Operations(), (std::vector<std::string>{"update root.ImageSource.I0.Sensor.WhiteBalance=hold"}));
+}
+
 TEST(LookupTable, ExactAndFoldedMatches) {
   lookupTable t;
   t.add("30", "High");
