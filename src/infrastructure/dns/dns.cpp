@@ -1,6 +1,7 @@
 #include "src/infrastructure/dns/dns.h"
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/gojson/fields.h"
 #include "src/infrastructure/ntp/decode.h"
 
 namespace vexo::dns {
@@ -18,11 +19,21 @@ struct Response {
   std::vector<std::string> staticNameServers;
 };
 void from_json(const json& j, Response& r) {
-  const json& err = ntp::Object(j, "error");
-  ntp::Take(err, "code", r.code);
-  ntp::Take(err, "message", r.message);
-  ntp::Take(ntp::Object(ntp::Object(ntp::Object(j, "data"), "system"), "resolver"), "staticNameServers",
-            r.staticNameServers);
+  gojson::FieldReader top("Response.");
+  if (top.Whole(j, "dns.Response")) {
+    ntp::ReadAPIError(top, j, r.code, r.message);
+    // data.system.resolver.staticNameServers; each level an object when present.
+    const json* at = &j;
+    gojson::FieldReader in = top;
+    for (auto [level, type] : {std::pair{"data", "dns.NetworkInfo"}, std::pair{"system", "dns.SystemInfo"},
+                               std::pair{"resolver", "dns.ResolverInfo"}}) {
+      at = in.Object(*at, level, type);
+      if (!at) break;
+      in = in.In(level);
+    }
+    if (at) in.Texts(*at, "staticNameServers", r.staticNameServers);
+  }
+  top.ThrowIfFailed();
 }
 
 }  // namespace

@@ -1,37 +1,23 @@
-// Strict reading of the members a camera answer is expected to carry: an absent or
-// null member stays empty, a member of another type is a decoding failure (as the
-// camera's answers are decoded everywhere else), other members are ignored.
+// The "error" member of a camera JSON API's answer ("code", "message"), read as
+// the NTP and DNS answers carry it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "lib/platform/gojson/fields.h"
+
 namespace vexo::ntp {
 
-template <class T>
-void Take(const nlohmann::json& obj, const char* key, T& out) {
-  if (!obj.is_object()) return;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  it->get_to(out);  // throws type_error on a member of another type
-}
-
-// The object under key; null when absent, a type_error when not an object.
-inline const nlohmann::json& Object(const nlohmann::json& obj, const char* key) {
-  static const nlohmann::json kNull;
-  if (!obj.is_object()) {
-    if (obj.is_null()) return kNull;
-    throw nlohmann::json::type_error::create(302, std::string("cannot unmarshal ") + obj.type_name() + " into object",
-                                             &obj);
-  }
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return kNull;
-  if (!it->is_object()) {
-    throw nlohmann::json::type_error::create(302, std::string("cannot unmarshal ") + it->type_name() + " into " + key,
-                                             &*it);
-  }
-  return *it;
+// Reads "error" of answer through r; absent or null leaves code and message as they are.
+inline void ReadAPIError(gojson::FieldReader& r, const nlohmann::json& answer, int64_t& code, std::string& message) {
+  const nlohmann::json* err = r.Object(answer, "error", "ntp.APIError");
+  if (!err) return;
+  gojson::FieldReader inError = r.In("error");
+  inError.Int(*err, "code", code);
+  inError.Text(*err, "message", message);
 }
 
 }  // namespace vexo::ntp

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/gojson/fields.h"
 #include "src/infrastructure/ntp/decode.h"
 
 namespace vexo::ntp {
@@ -20,11 +21,20 @@ struct NTPInfoResponse {
   bool synced = false;
 };
 void from_json(const json& j, NTPInfoResponse& r) {
-  const json& client = Object(Object(j, "data"), "client");
-  Take(client, "serversSource", r.serversSource);
-  Take(client, "staticServers", r.staticServers);
-  Take(client, "advertisedServers", r.advertisedServers);
-  Take(client, "synced", r.synced);
+  gojson::FieldReader top("NTPInfoResponse.");
+  if (top.Whole(j, "ntp.NTPInfoResponse")) {
+    if (const json* data = top.Object(j, "data", "ntp.NTPInfoData")) {
+      gojson::FieldReader inData = top.In("data");
+      if (const json* client = inData.Object(*data, "client", "ntp.NTPClientInfo")) {
+        gojson::FieldReader inClient = inData.In("client");
+        inClient.Text(*client, "serversSource", r.serversSource);
+        inClient.Texts(*client, "staticServers", r.staticServers);
+        inClient.Texts(*client, "advertisedServers", r.advertisedServers);
+        inClient.Bool(*client, "synced", r.synced);
+      }
+    }
+  }
+  top.ThrowIfFailed();
 }
 
 // The answer of the set method: its error member.
@@ -33,9 +43,9 @@ struct Response {
   std::string message;
 };
 void from_json(const json& j, Response& r) {
-  const json& err = Object(j, "error");
-  Take(err, "code", r.code);
-  Take(err, "message", r.message);
+  gojson::FieldReader top("Response.");
+  if (top.Whole(j, "ntp.Response")) ReadAPIError(top, j, r.code, r.message);
+  top.ThrowIfFailed();
 }
 
 ordered_json List(const std::optional<std::vector<std::string>>& v) {
