@@ -99,6 +99,21 @@ class BasicFieldReader {
   // True when a list element of member `key` is an object; otherwise the error
   // names `type` and the answer is false.
   bool Element(const J& e, std::string_view key, std::string_view type);
+  // Calls read(in, element) for each element of the list member `key`, whose
+  // elements are records of Go type `type` ("[]" + type names the list), with
+  // `in` a reader of the element's members; a null element reads as an empty
+  // record. Stops at the first error.
+  template <class F>
+  void Records(const J& obj, std::string_view key, std::string_view type, F&& read) {
+    const J* list = Array(obj, key, "[]" + std::string(type));
+    if (!list) return;
+    BasicFieldReader in = In(key);
+    for (const J& e : *list) {
+      if (!e.is_null() && !Element(e, key, type)) return;
+      read(in, e);
+      if (!ok()) return;
+    }
+  }
 
   // Keeps err when no error was kept yet (a nested reader's, say).
   void Fail(errors::Error err);

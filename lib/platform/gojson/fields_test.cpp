@@ -131,6 +131,24 @@ TEST(FieldReader, ReadsNestedRecordsAndNamesTheirPath) {
   r.Int(j, "x", later, Presence::Required);  // the nested error stays the first
   EXPECT_EQ(r.Err().What(), "json: cannot unmarshal number into Go struct field T.a.b.c of type string");
 
+  std::vector<std::string> names;
+  FieldReader list("T.");
+  list.Records(json::parse(R"({"l":[{"n":"a"},null,{"n":"c"}]})"), "l", "pkg.E", [&](FieldReader& in, const json& e) {
+    names.emplace_back();
+    in.Text(e, "n", names.back());
+  });
+  EXPECT_TRUE(list.ok());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "", "c"}));
+  FieldReader r3("T.");
+  r3.Records(json::parse(R"({"l":[{},7]})"), "l", "pkg.E", [](FieldReader&, const json&) {});
+  EXPECT_EQ(r3.Err().What(), "json: cannot unmarshal number into Go struct field T.l of type pkg.E");
+  FieldReader r4("T.");
+  r4.Records(json::parse(R"({"l":{}})"), "l", "pkg.E", [](FieldReader&, const json&) {});
+  EXPECT_EQ(r4.Err().What(), "json: cannot unmarshal object into Go struct field T.l of type []pkg.E");
+  FieldReader r5("T.");
+  r5.Records(json::parse(R"({"l":[{"n":1}]})"), "l", "pkg.E", [&](FieldReader& in, const json& e) { in.Text(e, "n", c); });
+  EXPECT_EQ(r5.Err().What(), "json: cannot unmarshal number into Go struct field T.l.n of type string");
+
   FieldReader whole;
   EXPECT_FALSE(whole.Whole(json::array(), "pkg.T"));
   EXPECT_EQ(whole.Err().What(), "json: cannot unmarshal array into Go value of type pkg.T");
