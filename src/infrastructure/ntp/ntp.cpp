@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "lib/platform/format/format.h"
+#include "lib/camlib/vapix/json_api.h"
 #include "lib/platform/gojson/fields.h"
-#include "src/infrastructure/ntp/decode.h"
 
 namespace vexo::ntp {
 
@@ -39,12 +39,11 @@ void from_json(const json& j, NTPInfoResponse& r) {
 
 // The answer of the set method: its error member.
 struct Response {
-  int64_t code = 0;
-  std::string message;
+  vapix::APIError error;
 };
 void from_json(const json& j, Response& r) {
   gojson::FieldReader top("Response.");
-  if (top.Whole(j, "ntp.Response")) ReadAPIError(top, j, r.code, r.message);
+  if (top.Whole(j, "ntp.Response")) vapix::ReadAPIError(top, j, "ntp.APIError", r.error);
   top.ThrowIfFailed();
 }
 
@@ -90,8 +89,8 @@ errors::Result<void> SetNTPServers(const Context& ctx, devicerequester::Requeste
   auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/ntp.cgi"}), interface_options::JSON(body),
                            devicerequester::Target::JSON(&answer));
   if (reply.Err) return errors::Fail(Errorf("failed to set ntp server configuration %w", reply.Err));
-  if (answer.code != 0 || !answer.message.empty()) {
-    return errors::Fail(Errorf("server error setting ntp server: %v - %v", answer.code, answer.message));
+  if (answer.error.code != 0 || !answer.error.message.empty()) {
+    return errors::Fail(Errorf("server error setting ntp server: %v - %v", answer.error.code, answer.error.message));
   }
   return errors::Ok();
 }

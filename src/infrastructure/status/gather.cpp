@@ -70,18 +70,13 @@ void from_json(const json& j, NetSettingsResponse& r) {
       gojson::FieldReader inV4 = inDevice.In("IPv4");
       inV4.Bool(*v4, "enabled", r.enabled);
       inV4.Text(*v4, "defaultRouter", r.defaultRouter);
-      if (const json* addresses = inV4.Array(*v4, "addresses", "[]status.NetSettingsAddress")) {
-        gojson::FieldReader inAddress = inV4.In("addresses");
-        for (const json& a : *addresses) {
-          // A null entry is an empty address.
-          if (!a.is_null() && !inV4.Element(a, "addresses", "status.NetSettingsAddress")) break;
-          NetSettingsResponse::Address x;
-          inAddress.Text(a, "address", x.address);
-          inAddress.Int(a, "prefixLength", x.prefixLength);
-          inAddress.Text(a, "scope", x.scope);
-          r.addresses.push_back(std::move(x));
-        }
-      }
+      inV4.Records(*v4, "addresses", "status.NetSettingsAddress", [&](gojson::FieldReader& in, const json& a) {
+        NetSettingsResponse::Address x;
+        in.Text(a, "address", x.address);
+        in.Int(a, "prefixLength", x.prefixLength);
+        in.Text(a, "scope", x.scope);
+        r.addresses.push_back(std::move(x));
+      });
     }
   }
   top.ThrowIfFailed();

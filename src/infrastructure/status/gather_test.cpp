@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/infrastructure/requester/requester.h"
+#include "src/infrastructure/config/device/camera_rig_test.h"
 #include "tests/fakes/camera_network.h"
 
 namespace vexo::status {
@@ -14,10 +14,7 @@ class NetworkInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cam_.Start());
-    config::BackendConfig cfg;
-    cfg.URL = *http::URL::Parse(cam_.URL());
-    cfg.Timeout = std::chrono::seconds(10);
-    req_ = *requester::NewRequester(std::move(cfg));
+    req_ = testrig::CameraRequester(cam_.URL());
   }
   fakes::CameraDouble cam_;
   fakes::CameraNetwork net_{cam_, fakes::CameraDouble::Access::Open};

@@ -29,14 +29,11 @@ errors::Result<AcapManifestFile> AcapManifestFile::Parse(const std::string& text
   if (j.is_discarded()) return errors::Fail(errors::Error::New("invalid JSON in manifest"));
   AcapManifestFile m;
   gojson::FieldReader r("AcapManifestFile.");
-  if (!r.Whole(j, "status.AcapManifestFile")) {
-    if (!r.ok()) return errors::Fail(r.Err());
-    return m;  // null
-  }
-  r.Text(j, "schemaVersion", m.SchemaVersion);
-  if (const Json* conf = r.Object(j, "acapPackageConf", "status.PackageConf")) {
+  if (r.Whole(j, "status.AcapManifestFile")) {
+    r.Text(j, "schemaVersion", m.SchemaVersion);
+    const Json* conf = r.Object(j, "acapPackageConf", "status.PackageConf");
     gojson::FieldReader inConf = r.In("acapPackageConf");
-    if (const Json* s = inConf.Object(*conf, "setup", "status.SetupConf")) {
+    if (const Json* s = conf ? inConf.Object(*conf, "setup", "status.SetupConf") : nullptr) {
       SetupConf& out = m.AcapPackageConf.Setup;
       gojson::FieldReader inSetup = inConf.In("setup");
       inSetup.Text(*s, "appName", out.AppName);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/camlib/vapix/json_api.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
 #include "src/interface/options/options.h"
@@ -14,9 +15,7 @@ using nlohmann::json;
 
 // The answer of getAllStreams as far as it is used.
 struct Answer {
-  bool failed = false;  // "error" is an object
-  int64_t code = 0;
-  std::string message;
+  vapix::APIError error;
   std::vector<Stream> streams;
 };
 
@@ -28,37 +27,27 @@ void from_json(const json& j, Answer& a) {
     r.Text(j, "method", method);
     if (const json* data = r.Object(j, "data", "streamstatus.getAllStreamsData")) {
       gojson::FieldReader inData = r.In("data");
-      if (const json* streams = inData.Array(*data, "streams", "[]streamstatus.Stream")) {
-        gojson::FieldReader in = inData.In("streams");
-        for (const json& e : *streams) {
-          // A null entry is an empty stream.
-          if (!e.is_null() && !inData.Element(e, "streams", "streamstatus.Stream")) break;
-          Stream s;
-          in.Text(e, "destination_address", s.DestinationAddress);
-          in.Int(e, "destination_port", s.DestinationPort);
-          in.Text(e, "direction", s.Direction);
-          in.Bool(e, "encrypted", s.Encrypted);
-          in.Int(e, "id", s.ID);
-          in.Text(e, "media", s.Media);
-          in.Text(e, "mime", s.Mime);
-          in.Bool(e, "multicast", s.Multicast);
-          in.Text(e, "path", s.Path);
-          in.Text(e, "source_address", s.SourceAddress);
-          in.Int(e, "source_port", s.SourcePort);
-          in.Text(e, "state", s.State);
-          in.Text(e, "stream_protocol", s.StreamProtocol);
-          in.Text(e, "transport_protocol", s.TransportProtocol);
-          in.Text(e, "user_agent", s.UserAgent);
-          a.streams.push_back(std::move(s));
-        }
-      }
+      inData.Records(*data, "streams", "streamstatus.Stream", [&](gojson::FieldReader& in, const json& e) {
+        Stream s;
+        in.Text(e, "destination_address", s.DestinationAddress);
+        in.Int(e, "destination_port", s.DestinationPort);
+        in.Text(e, "direction", s.Direction);
+        in.Bool(e, "encrypted", s.Encrypted);
+        in.Int(e, "id", s.ID);
+        in.Text(e, "media", s.Media);
+        in.Text(e, "mime", s.Mime);
+        in.Bool(e, "multicast", s.Multicast);
+        in.Text(e, "path", s.Path);
+        in.Text(e, "source_address", s.SourceAddress);
+        in.Int(e, "source_port", s.SourcePort);
+        in.Text(e, "state", s.State);
+        in.Text(e, "stream_protocol", s.StreamProtocol);
+        in.Text(e, "transport_protocol", s.TransportProtocol);
+        in.Text(e, "user_agent", s.UserAgent);
+        a.streams.push_back(std::move(s));
+      });
     }
-    if (const json* e = r.Object(j, "error", "streamstatus.apiError")) {
-      a.failed = true;
-      gojson::FieldReader inError = r.In("error");
-      inError.Int(*e, "code", a.code);
-      inError.Text(*e, "message", a.message);
-    }
+    vapix::ReadAPIError(r, j, "streamstatus.apiError", a.error);
   }
   r.ThrowIfFailed();
 }
@@ -77,8 +66,9 @@ errors::Result<std::vector<Stream>> GetAllStreams(const Context& ctx, devicerequ
   auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi", "streamstatus.cgi"}), RequestBody(),
                            devicerequester::Target::JSON(&answer));
   if (reply.Err) return errors::Fail(Errorf("streamstatus getAllStreams request failed: %w", reply.Err));
-  if (answer.failed) {
-    return errors::Fail(errors::Error::New(Sprintf("streamstatus API error %d: %s", answer.code, answer.message)));
+  if (answer.error.present) {
+    return errors::Fail(
+        errors::Error::New(Sprintf("streamstatus API error %d: %s", answer.error.code, answer.error.message)));
   }
   return std::move(answer.streams);
 }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/camlib/vapix/json_api.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
 #include "lib/platform/http/http.h"
@@ -28,27 +29,16 @@ using nlohmann::json;
 
 // The answer to the filter request as far as it is used: its "error" member.
 struct ConfigResponse {
-  bool failed = false;  // "error" is present
-  int64_t code = 0;
-  std::string message;
+  vapix::APIError error;
 };
 
 Result<ConfigResponse> ParseConfigResponse(std::string_view bytes) {
   json j = json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (j.is_discarded()) return errors::Fail(Error::New("invalid JSON"));
   ConfigResponse out;
-  if (j.is_null()) return out;
-  if (!j.is_object()) return errors::Fail(gojson::ValueTypeError(j, "axis.ConfigResponse"));
   gojson::FieldReader r("ConfigResponse.");
-  std::string apiVersion, context, method;
-  r.Text(j, "apiVersion", apiVersion);
-  r.Text(j, "context", context);
-  r.Text(j, "method", method);
-  if (const json* e = r.Object(j, "error", "axis.ConfigError")) {
-    out.failed = true;
-    gojson::FieldReader inError = r.In("error");
-    inError.Int(*e, "code", out.code);
-    inError.Text(*e, "message", out.message);
+  if (r.Whole(j, "axis.ConfigResponse")) {
+    vapix::ReadEnvelope(r, j, "axis.ConfigError", out.error);
   }
   if (!r.ok()) return errors::Fail(r.Err());
   return out;
@@ -87,25 +77,22 @@ Result<EventResponse> ParseEventResponse(std::string_view bytes) {
   if (j.is_discarded()) return errors::Fail(Error::New("invalid character in event message"));
   EventResponse r;
   gojson::FieldReader top("EventResponse.");
-  if (!top.Whole(j, "axis.EventResponse")) {
-    if (!top.ok()) return errors::Fail(top.Err());
-    return r;  // null
-  }
-  top.Text(j, "apiVersion", r.APIVersion);
-  top.Text(j, "method", r.Method);
-  const json* params = top.Object(j, "params", "axis.EventParams");
-  gojson::FieldReader inParams = top.In("params");
-  const json* n = params ? inParams.Object(*params, "notification", "axis.EventNotification") : nullptr;
-  if (n) {
-    EventNotification& note = r.Notification;
-    gojson::FieldReader inNote = inParams.In("notification");
-    inNote.Int64(*n, "timestamp", note.Timestamp);
-    inNote.Text(*n, "topic", note.Topic);
-    if (const json* m = inNote.Object(*n, "message", "axis.EventMessage")) {
-      gojson::FieldReader inMessage = inNote.In("message");
-      inMessage.TextMap(*m, "source", note.Message.Source);
-      inMessage.TextMap(*m, "key", note.Message.Key);
-      inMessage.TextMap(*m, "data", note.Message.Data);
+  if (top.Whole(j, "axis.EventResponse")) {
+    top.Text(j, "apiVersion", r.APIVersion);
+    top.Text(j, "method", r.Method);
+    const json* params = top.Object(j, "params", "axis.EventParams");
+    gojson::FieldReader inParams = top.In("params");
+    if (const json* n = params ? inParams.Object(*params, "notification", "axis.EventNotification") : nullptr) {
+      EventNotification& note = r.Notification;
+      gojson::FieldReader inNote = inParams.In("notification");
+      inNote.Int64(*n, "timestamp", note.Timestamp);
+      inNote.Text(*n, "topic", note.Topic);
+      if (const json* m = inNote.Object(*n, "message", "axis.EventMessage")) {
+        gojson::FieldReader inMessage = inNote.In("message");
+        inMessage.TextMap(*m, "source", note.Message.Source);
+        inMessage.TextMap(*m, "key", note.Message.Key);
+        inMessage.TextMap(*m, "data", note.Message.Data);
+      }
     }
   }
   if (!top.ok()) return errors::Fail(top.Err());
@@ -270,7 +257,9 @@ struct EventStream::State : std::enable_shared_from_this<State> {
     if (!m) return ConfigFailed(c, Errorf("error reading config response: %w", m.error()));
     auto answer = ParseConfigResponse(*m);
     if (!answer) return ConfigFailed(c, Errorf("error reading config response: %w", answer.error()));
-    if (answer->failed) return ConfigFailed(c, Errorf("configuration error: %d - %s", answer->code, answer->message));
+    if (answer->error.present) {
+      return ConfigFailed(c, Errorf("configuration error: %d - %s", answer->error.code, answer->error.message));
+    }
     logger::Debug("event filter configured", {logger::String("topic", config.EventTopic),
                                               logger::String("contentFilter", config.EventContentFilter)});
     ReadNext(c);

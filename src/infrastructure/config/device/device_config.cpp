@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/camlib/vapix/json_api.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
 #include "src/infrastructure/config/channel/channel.h"
@@ -72,35 +73,26 @@ struct listedProfile {
 // The stream profile list answer as far as it is used.
 struct ProfileListAnswer {
   bool hasData = false;  // "data" is an object
-  std::string message;   // of "error"
+  vapix::APIError error;
   std::vector<std::pair<std::string, cameraconfig::ProfileInfo>> profiles;  // in listed order
 };
 
 void from_json(const nlohmann::json& j, ProfileListAnswer& a) {
   gojson::FieldReader r("streamProfileListResponse.");
   if (r.Whole(j, "deviceconfig.streamProfileListResponse")) {
-    if (const nlohmann::json* err = r.Object(j, "error", "deviceconfig.apiError")) {
-      gojson::FieldReader inError = r.In("error");
-      int64_t code = 0;
-      inError.Int(*err, "code", code);
-      inError.Text(*err, "message", a.message);
-    }
+    vapix::ReadAPIError(r, j, "deviceconfig.apiError", a.error);
     if (const nlohmann::json* data = r.Object(j, "data", "deviceconfig.streamProfileListData")) {
       a.hasData = true;
       gojson::FieldReader inData = r.In("data");
-      const nlohmann::json* list = inData.Array(*data, "streamProfile", "[]deviceconfig.streamProfile");
-      gojson::FieldReader in = inData.In("streamProfile");
-      for (size_t i = 0; list && i < list->size(); ++i) {
-        const nlohmann::json& p = (*list)[i];
-        // A null entry is an empty profile.
-        if (!p.is_null() && !inData.Element(p, "streamProfile", "deviceconfig.streamProfile")) break;
-        std::string name;
-        cameraconfig::ProfileInfo info{true, "", ""};
-        in.Text(p, "name", name);
-        in.Text(p, "description", info.Description);
-        in.Text(p, "parameters", info.Parameters);
-        a.profiles.emplace_back(std::move(name), std::move(info));
-      }
+      inData.Records(*data, "streamProfile", "deviceconfig.streamProfile",
+                     [&](gojson::FieldReader& in, const nlohmann::json& p) {
+                       std::string name;
+                       cameraconfig::ProfileInfo info{true, "", ""};
+                       in.Text(p, "name", name);
+                       in.Text(p, "description", info.Description);
+                       in.Text(p, "parameters", info.Parameters);
+                       a.profiles.emplace_back(std::move(name), std::move(info));
+                     });
     }
   }
   r.ThrowIfFailed();
@@ -161,7 +153,7 @@ errors::Result<cameraconfig::Profiles> deviceConfig::GetProfileInfo(const Contex
   if (reply.Err) return errors::Fail(Errorf("failed to list profiles %w", reply.Err));
   if (!answer.hasData) {
     return errors::Fail(errors::Error::New(Sprintf("failed to list profiles: answer without data%s",
-                                                   answer.message.empty() ? std::string() : ": " + answer.message)));
+                                                   answer.error.message.empty() ? std::string() : ": " + answer.error.message)));
   }
   cameraconfig::Profiles out;
   for (auto& [name, info] : answer.profiles) out[name] = std::move(info);

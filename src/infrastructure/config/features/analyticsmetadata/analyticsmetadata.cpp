@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/camlib/vapix/json_api.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
 #include "lib/platform/logging/json_field.h"
@@ -41,48 +42,30 @@ struct Producer {
   std::vector<VideoChannel> channels;
 };
 struct Envelope {
-  int64_t code = 0;
-  std::string message;
+  vapix::APIError error;
   std::vector<Producer> producers;
 };
 
 void ReadProducers(gojson::FieldReader& inData, const json& data, std::vector<Producer>& out) {
-  const json* list = inData.Array(data, "producers", "[]analyticsmetadata.analyticsProducer");
-  if (!list) return;
-  gojson::FieldReader in = inData.In("producers");
-  for (const json& p : *list) {
-    // A null entry is an empty record.
-    if (!p.is_null() && !inData.Element(p, "producers", "analyticsmetadata.analyticsProducer")) return;
+  inData.Records(data, "producers", "analyticsmetadata.analyticsProducer", [&](gojson::FieldReader& in, const json& p) {
     Producer x;
     std::string niceName;
     in.Text(p, "name", x.name);
     in.Text(p, "niceName", niceName);
-    if (const json* channels = in.Array(p, "videochannels", "[]analyticsmetadata.videoChannel")) {
-      gojson::FieldReader inChannel = in.In("videochannels");
-      for (const json& c : *channels) {
-        if (!c.is_null() && !in.Element(c, "videochannels", "analyticsmetadata.videoChannel")) return;
-        VideoChannel v;
-        inChannel.Int(c, "channel", v.channel);
-        inChannel.Bool(c, "enabled", v.enabled);
-        x.channels.push_back(v);
-      }
-    }
+    in.Records(p, "videochannels", "analyticsmetadata.videoChannel", [&](gojson::FieldReader& inChannel, const json& c) {
+      VideoChannel v;
+      inChannel.Int(c, "channel", v.channel);
+      inChannel.Bool(c, "enabled", v.enabled);
+      x.channels.push_back(v);
+    });
     out.push_back(std::move(x));
-  }
+  });
 }
 
 void from_json(const json& j, Envelope& e) {
   gojson::FieldReader r("VapixEnvelope.");
   if (r.Whole(j, "analyticsmetadata.VapixEnvelope")) {
-    std::string apiVersion, context, method;
-    r.Text(j, "apiVersion", apiVersion);
-    r.Text(j, "context", context);
-    r.Text(j, "method", method);
-    if (const json* err = r.Object(j, "error", "analyticsmetadata.VapixError")) {
-      gojson::FieldReader inError = r.In("error");
-      inError.Int(*err, "code", e.code);
-      inError.Text(*err, "message", e.message);
-    }
+    vapix::ReadEnvelope(r, j, "analyticsmetadata.VapixError", e.error);
     // The set answer's data is an empty object; the list answer's holds the producers.
     if (const json* data = r.Object(j, "data", "analyticsmetadata.listProducersData")) {
       gojson::FieldReader inData = r.In("data");
@@ -100,8 +83,9 @@ errors::Result<Envelope> Call(const Context& ctx, devicerequester::Requester& re
   auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/analyticsmetadataconfig.cgi"}), interface_options::JSON(body),
                            devicerequester::Target::JSON(&answer));
   if (reply.Err) return errors::Fail(errors::Error::New(Sprintf("failed to send %s request: %v", method, reply.Err)));
-  if (answer.code != 0) {
-    return errors::Fail(errors::Error::New(Sprintf("%s returned error code %d: %s", method, answer.code, answer.message)));
+  if (answer.error.code != 0) {
+    return errors::Fail(
+        errors::Error::New(Sprintf("%s returned error code %d: %s", method, answer.error.code, answer.error.message)));
   }
   return answer;
 }
