@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/httplib/network/json_decode.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/gojson/fields.h"
 #include "lib/platform/logging/json_field.h"
 #include "src/infrastructure/deletion/deletion.h"
 #include "src/logger/logger.h"
@@ -22,6 +24,19 @@ network::ExecutorOptions ExecutorOptionsOf(const EventCheckerOptions& o) {
 
 logging::Field EventField(const EventAction& e) {
   return logging::Any("eventAction", nlohmann::ordered_json{{"uuid", e.UUID}, {"action", e.Action}});
+}
+
+Result<EventAction> DecodeEventAction(std::string_view body) {
+  auto j = network::DecodeJSON(body);
+  if (!j) return errors::Fail(j.error());
+  EventAction ev;
+  if (j->is_null()) return ev;
+  if (!j->is_object()) return errors::Fail(gojson::ValueTypeError(*j, "application.EventAction"));
+  gojson::FieldReader r("EventAction.");
+  r.Text(*j, "uuid", ev.UUID);
+  r.Text(*j, "action", ev.Action);
+  if (!r.ok()) return errors::Fail(r.Err());
+  return ev;
 }
 
 }  // namespace
@@ -109,21 +124,9 @@ Result<std::pair<std::string, std::string>> EventChecker::FetchLatestEvent(const
     return errors::Fail(
         Errorf("[FetchLatestEvent]failed to fetch the latest event status code(%v)", resp->status_code));
   }
-  auto j = nlohmann::json::parse(resp->body, nullptr, false);
-  std::string uuid, action;
-  bool ok = j.is_object();
-  for (auto [key, out] : {std::pair<const char*, std::string*>{"uuid", &uuid}, {"action", &action}}) {
-    if (!ok || !j.contains(key) || j.at(key).is_null()) continue;
-    if (!j.at(key).is_string()) {
-      ok = false;
-      break;
-    }
-    *out = j.at(key).get<std::string>();
-  }
-  if (!ok) {
-    return errors::Fail(Error::New("[FetchLatestEvent] failed to unmarshal action invalid event record"));
-  }
-  return std::make_pair(uuid, action);
+  auto ev = DecodeEventAction(resp->body);
+  if (!ev) return errors::Fail(Errorf("[FetchLatestEvent] failed to unmarshal action %w", ev.error()));
+  return std::make_pair(ev->UUID, ev->Action);
 }
 
 Result<void> EventChecker::AcknowledgeEvent(const std::string& eventID, const std::string& deviceID) {

@@ -176,6 +176,40 @@ TEST_F(EventCheckerTest, AnUnusableDeviceIDAsksTheRegistryNothing) {
   EXPECT_TRUE(Resets().empty());
 }
 
+TEST_F(EventCheckerTest, DecodesTheLatestEventAsARecordOfTexts) {
+  struct Case {
+    const char* body;
+    std::string want;  // "uuid action", or the error
+  };
+  const Case cases[] = {
+      {R"({"uuid":"ev-1","action":"REMOVE_ORGANIZATION","extra":[1]})", "ev-1 REMOVE_ORGANIZATION"},
+      {R"({"uuid":null})", " "},
+      {R"({"uuid":"ev-1","action":7})",
+       "[FetchLatestEvent] failed to unmarshal action json: cannot unmarshal number into Go struct field "
+       "EventAction.action of type string"},
+      {R"(["ev-1"])",
+       "[FetchLatestEvent] failed to unmarshal action json: cannot unmarshal array into Go value of type "
+       "application.EventAction"},
+      {"", "[FetchLatestEvent] failed to unmarshal action EOF"},
+  };
+  fakes::CloudDouble cloud;
+  ASSERT_TRUE(cloud.Start());
+  const char* body = "";
+  cloud.On("GET", "/v2/device/event/latest/{device}", [&](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(200);
+    (void)w.Write(body);
+  });
+  EventCheckerOptions o;
+  o.RegistryURL = cloud.URL();
+  o.Transport.tls.ca_file = cloud.CAFile();
+  EventChecker checker(std::make_shared<FixedClaims>("dev-1"), nullptr, camera_, std::make_shared<TokenKeys>(), o);
+  for (const Case& c : cases) {
+    body = c.body;
+    auto got = checker.FetchLatestEvent("dev-1");
+    EXPECT_EQ(got ? got->first + " " + got->second : got.error().What(), c.want) << c.body;
+  }
+}
+
 TEST_F(EventCheckerTest, AHungRegistryRequestDoesNotStopThePolling) {
   // The registry holds the first latest-event request far beyond the bound.
   std::atomic<int> calls{0};

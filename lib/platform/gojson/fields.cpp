@@ -2,6 +2,7 @@
 
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/gojson.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::gojson {
 
@@ -20,6 +21,12 @@ bool IsInt64(const J& v) {
   return v.is_number_integer();
 }
 
+// kind: what the value is ("number", or "number 1.5").
+errors::Error TypeError(std::string_view kind, std::string_view field, std::string_view type) {
+  return errors::Error::New(Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s", std::string(kind),
+                                    std::string(field), std::string(type)));
+}
+
 }  // namespace
 
 template <class J>
@@ -29,18 +36,17 @@ errors::Error ValueTypeError(const J& v, std::string_view type) {
 
 template <class J>
 errors::Error FieldTypeError(const J& v, std::string_view field, std::string_view type) {
-  return errors::Error::New(Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s", KindOf(v),
-                                    std::string(field), std::string(type)));
+  return TypeError(KindOf(v), field, type);
 }
 
 template <class J>
 void BasicFieldReader<J>::Fail(errors::Error err) {
-  if (!err_) err_ = std::move(err);
+  if (!*err_) *err_ = std::move(err);
 }
 
 template <class J>
 errors::Result<void> BasicFieldReader<J>::Result() const {
-  if (err_) return errors::Fail(err_);
+  if (*err_) return errors::Fail(*err_);
   return errors::Ok();
 }
 
@@ -50,33 +56,45 @@ void BasicFieldReader<J>::Mismatch(const J& v, std::string_view key, std::string
 }
 
 template <class J>
-const J* BasicFieldReader<J>::Member(const J& obj, std::string_view key, Presence p) {
-  if (err_ || !obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  if (it == obj.end() || it->is_null()) {
-    if (p == Presence::Required) {
-      Fail(errors::Error::New("json: missing required field " + where_ + std::string(key)));
+template <class F>
+void BasicFieldReader<J>::Each(const J& obj, std::string_view key, Presence p, F&& read) {
+  if (*err_ || !obj.is_object()) return;
+  bool found = false;
+  if (opts_.any_case) {
+    for (auto it = obj.begin(); it != obj.end() && !*err_; ++it) {
+      if (it->is_null() || !strings::EqualFold(it.key(), key)) continue;
+      found = true;
+      read(*it);
     }
-    return nullptr;
+  } else if (auto it = obj.find(std::string(key)); it != obj.end() && !it->is_null()) {
+    found = true;
+    read(*it);
   }
-  return &*it;
+  if (!found && p == Presence::Required) {
+    Fail(errors::Error::New("json: missing required field " + where_ + std::string(key)));
+  }
 }
 
 template <class J>
 void BasicFieldReader<J>::Text(const J& obj, std::string_view key, std::string& out, Presence p) {
-  const J* v = Member(obj, key, p);
-  if (!v) return;
-  if (!v->is_string()) return Mismatch(*v, key, "string");
-  out = v->template get<std::string>();
+  Each(obj, key, p, [&](const J& v) {
+    if (!v.is_string()) return Mismatch(v, key, "string");
+    out = v.template get<std::string>();
+  });
 }
 
 template <class J>
 void BasicFieldReader<J>::Integer(const J& obj, std::string_view key, int64_t& out, Presence p,
                                   std::string_view type) {
-  const J* v = Member(obj, key, p);
-  if (!v) return;
-  if (!IsInt64(*v)) return Mismatch(*v, key, type);
-  out = v->template get<int64_t>();
+  Each(obj, key, p, [&](const J& v) {
+    if (IsInt64(v)) {
+      out = v.template get<int64_t>();
+    } else if (opts_.number_literals && v.is_number()) {
+      Fail(TypeError("number " + v.dump(), where_ + std::string(key), type));
+    } else {
+      Mismatch(v, key, type);
+    }
+  });
 }
 
 template <class J>
@@ -91,18 +109,18 @@ void BasicFieldReader<J>::Int64(const J& obj, std::string_view key, int64_t& out
 
 template <class J>
 void BasicFieldReader<J>::Real(const J& obj, std::string_view key, double& out, Presence p) {
-  const J* v = Member(obj, key, p);
-  if (!v) return;
-  if (!v->is_number()) return Mismatch(*v, key, "float64");
-  out = v->template get<double>();
+  Each(obj, key, p, [&](const J& v) {
+    if (!v.is_number()) return Mismatch(v, key, "float64");
+    out = v.template get<double>();
+  });
 }
 
 template <class J>
 void BasicFieldReader<J>::Bool(const J& obj, std::string_view key, bool& out, Presence p) {
-  const J* v = Member(obj, key, p);
-  if (!v) return;
-  if (!v->is_boolean()) return Mismatch(*v, key, "bool");
-  out = v->template get<bool>();
+  Each(obj, key, p, [&](const J& v) {
+    if (!v.is_boolean()) return Mismatch(v, key, "bool");
+    out = v.template get<bool>();
+  });
 }
 
 template <class J>
@@ -118,15 +136,38 @@ void BasicFieldReader<J>::Texts(const J& obj, std::string_view key, std::vector<
 }
 
 template <class J>
+void BasicFieldReader<J>::TextMap(const J& obj, std::string_view key, std::map<std::string, std::string>& out,
+                                  Presence p) {
+  const J* m = Object(obj, key, "map[string]string", p);
+  if (!m) return;
+  std::map<std::string, std::string> texts;
+  for (auto it = m->begin(); it != m->end(); ++it) {
+    if (it->is_null()) {
+      texts[it.key()];
+      continue;
+    }
+    if (!it->is_string()) return Mismatch(*it, key, "string");
+    texts[it.key()] = it->template get<std::string>();
+  }
+  out = std::move(texts);
+}
+
+template <class J>
+const J* BasicFieldReader<J>::Value(const J& obj, std::string_view key, Presence p) {
+  const J* last = nullptr;
+  Each(obj, key, p, [&](const J& v) { last = &v; });
+  return last;
+}
+
+template <class J>
 const J* BasicFieldReader<J>::Compound(const J& obj, std::string_view key, std::string_view type, Presence p,
                                       typename J::value_t kind) {
-  const J* v = Member(obj, key, p);
-  if (!v) return nullptr;
-  if (v->type() != kind) {
-    Mismatch(*v, key, type);
-    return nullptr;
-  }
-  return v;
+  const J* last = nullptr;
+  Each(obj, key, p, [&](const J& v) {
+    if (v.type() != kind) return Mismatch(v, key, type);
+    last = &v;
+  });
+  return *err_ ? nullptr : last;
 }
 
 template <class J>
@@ -140,8 +181,16 @@ const J* BasicFieldReader<J>::Array(const J& obj, std::string_view key, std::str
 }
 
 template <class J>
+bool BasicFieldReader<J>::Whole(const J& v, std::string_view type) {
+  if (*err_ || v.is_null()) return false;
+  if (v.is_object()) return true;
+  Fail(ValueTypeError(v, type));
+  return false;
+}
+
+template <class J>
 bool BasicFieldReader<J>::Element(const J& e, std::string_view key, std::string_view type) {
-  if (err_) return false;
+  if (*err_) return false;
   if (e.is_object()) return true;
   Mismatch(e, key, type);
   return false;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/gojson/fields.h"
 #include "lib/platform/httpwire/httpwire.h"
 #include "lib/platform/strings/strings.h"
 
@@ -19,19 +20,6 @@ std::string Header::GoString() const {
 }
 
 namespace {
-
-std::string KindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    default: return "null";
-  }
-}
 
 // One offending byte as a syntax error quotes it: 'x', or '\x01'.
 std::string QuoteChar(unsigned char c) {
@@ -233,65 +221,17 @@ Result<Header> DecodeAnyHeader(std::string_view text) {
     std::string literal = q2 == std::string::npos ? "" : " " + what.substr(q1 + 1, q2 - q1 - 1);
     return errors::Fail(Error::New("json: cannot unmarshal number" + literal + " into Go value of type request.Header"));
   }
+  // Keys in any case, the last match winning, in the parser's key order; a
+  // misfit id named with its text.
   Header h;
-  if (v.is_null()) return h;
-  if (!v.is_object()) {
-    return errors::Fail(Error::New("json: cannot unmarshal " + KindName(v) + " into Go value of type request.Header"));
+  gojson::FieldReader fields("Header.", {.any_case = true, .number_literals = true});
+  if (fields.Whole(v, "request.Header")) {
+    fields.Text(v, "action", h.Action);
+    fields.Text(v, "channel_id", h.ChannelID);
+    fields.Int64(v, "id", h.ID);
+    fields.Text(v, "msg", h.Type);
   }
-  static const char* const kKeys[] = {"id", "msg", "channel_id", "action"};
-  Error first;
-  auto type_error = [&](const json& val, const char* key, const char* type, std::string literal = "") {
-    if (first) return;
-    std::string kind = KindName(val);
-    if (!literal.empty()) kind += " " + literal;
-    first = Error::New(Sprintf("json: cannot unmarshal %s into Go struct field Header.%s of type %s", kind, key, type));
-  };
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& key = it.key();
-    int field = -1;
-    for (int i = 0; i < 4; i++) {
-      if (key == kKeys[i]) field = i;
-    }
-    if (field < 0) {
-      for (int i = 0; i < 4; i++) {
-        if (strings::EqualFold(key, kKeys[i])) {
-          field = i;
-          break;
-        }
-      }
-    }
-    if (field < 0) continue;
-    const json& val = it.value();
-    if (val.is_null()) continue;
-    if (field == 0) {
-      // Unsigned first: the parser counts unsigned values as integers too, and
-      // one above the signed range must not wrap.
-      if (val.is_number_unsigned()) {
-        uint64_t u = val.get<uint64_t>();
-        if (u > static_cast<uint64_t>(INT64_MAX)) {
-          type_error(val, "id", "int64", std::to_string(u));
-        } else {
-          h.ID = static_cast<int64_t>(u);
-        }
-      } else if (val.is_number_integer()) {
-        h.ID = val.get<int64_t>();
-      } else if (val.is_number_float()) {
-        type_error(val, "id", "int64", val.dump());
-      } else {
-        type_error(val, "id", "int64");
-      }
-      continue;
-    }
-    if (!val.is_string()) {
-      type_error(val, kKeys[field], "string");
-      continue;
-    }
-    std::string s = val.get<std::string>();
-    if (field == 1) h.Type = std::move(s);
-    if (field == 2) h.ChannelID = std::move(s);
-    if (field == 3) h.Action = std::move(s);
-  }
-  if (first) return errors::Fail(first);
+  if (!fields.ok()) return errors::Fail(fields.Err());
   return h;
 }
 

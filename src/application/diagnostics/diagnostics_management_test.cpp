@@ -523,3 +523,32 @@ TEST_F(DiagnosticsTest, AnOrderlyCloseIsNoFailureToStart) {
 
 }  // namespace
 }  // namespace vexo::application_diagnostics
+
+namespace vexo::application_diagnostics {
+namespace {
+
+TEST(DecodeTunnelReq, ReadsThePortAndTimeOutInAnyCase) {
+  struct Case {
+    const char* body;
+    const char* want;  // "port timeout", or the error
+  };
+  const Case cases[] = {
+      {R"({"port":443,"timeout":60,"other":"x"})", "443 60"},
+      {R"({"Port":80,"TIMEOUT":5})", "80 5"},
+      {R"({"port":1,"PORT":2,"port":null})", "2 0"},
+      {"null", "0 0"},
+      {R"({"port":"80"})", "json: cannot unmarshal string into Go struct field tunnelReq.port of type int"},
+      {R"({"Port":80.5})", "json: cannot unmarshal number 80.5 into Go struct field tunnelReq.port of type int"},
+      {R"({"timeout":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field tunnelReq.timeout of type int"},
+      {"[80]", "json: cannot unmarshal array into Go value of type diagnostics.tunnelReq"},
+      {"port=80", "request body is not JSON"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeTunnelReq(c.body);
+    EXPECT_EQ(r ? std::to_string(r->Port) + " " + std::to_string(r->Timeout) : r.error().What(), c.want) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace vexo::application_diagnostics

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/gojson/fields.h"
 #include "lib/platform/gojson/gojson.h"
 #include "lib/wstunnel/response/response.h"
-#include "lib/platform/strings/strings.h"
 
 namespace vexo::application_diagnostics {
 
@@ -24,15 +24,6 @@ constexpr const char* kInternalError = "internal server error";
 // A "timeout" beyond this is taken as this (ten years), so the wait never overflows.
 constexpr int64_t kMaxTimeoutUnits = int64_t{10} * 365 * 24 * 3600;
 constexpr int64_t kDefaultTimeoutUnits = 1800;
-
-Result<int64_t> IntField(const nlohmann::ordered_json& v, const char* field) {
-  if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) {
-    return v.get<int64_t>();
-  }
-  const char* kind = gojson::Kind(v);
-  std::string text = v.is_number() ? v.dump() : kind;
-  return errors::Fail(Errorf("json: cannot unmarshal %s into Go struct field tunnelReq.%s of type int", text, field));
-}
 
 std::string TunnelResp(const std::string& message, const std::string& url) {
   nlohmann::ordered_json j;
@@ -80,25 +71,12 @@ Result<tunnelReq> DecodeTunnelReq(std::string_view body) {
   nlohmann::ordered_json j = nlohmann::ordered_json::parse(body, nullptr, false);
   if (j.is_discarded()) return errors::Fail(Error::New("request body is not JSON"));
   tunnelReq r;
-  if (j.is_null()) return r;
-  if (!j.is_object()) {
-    return errors::Fail(Errorf("json: cannot unmarshal %s into Go value of type diagnostics.tunnelReq", gojson::Kind(j)));
+  gojson::OrderedFieldReader fields("tunnelReq.", {.any_case = true, .number_literals = true});
+  if (fields.Whole(j, "diagnostics.tunnelReq")) {
+    fields.Int(j, "port", r.Port);
+    fields.Int(j, "timeout", r.Timeout);
   }
-  for (const auto& [k, v] : j.items()) {
-    int64_t* field = nullptr;
-    const char* name = nullptr;
-    if (strings::EqualFold(k, "port")) {
-      field = &r.Port;
-      name = "port";
-    } else if (strings::EqualFold(k, "timeout")) {
-      field = &r.Timeout;
-      name = "timeout";
-    }
-    if (!field || v.is_null()) continue;
-    auto n = IntField(v, name);
-    if (!n) return errors::Fail(n.error());
-    *field = *n;
-  }
+  if (!fields.ok()) return errors::Fail(fields.Err());
   return r;
 }
 

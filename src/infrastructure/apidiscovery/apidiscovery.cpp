@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/camlib/vapix/json_api.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
 #include "src/interface/options/options.h"
@@ -40,41 +41,29 @@ class registry : public Discovery {
 struct getApiListResponse {
   std::string apiVersion, method;
   std::vector<DiscoveredAPI> apiList;
-  bool hasError = false;
-  int64_t code = 0;
-  std::string message;
+  vapix::APIError error;
 };
 
-// Every member of the answer is read with its type: an entry that is no object,
-// or a member of another type, fails the whole answer (and with it discovery).
+// Every member of the answer is read with its type: an entry that is no object
+// (null is an empty one), or a member of another type, fails the whole answer
+// (and with it discovery).
 void from_json(const nlohmann::json& j, getApiListResponse& r) {
-  if (!j.is_object() && !j.is_null()) throw gojson::DecodeError(gojson::ValueTypeError(j, "apidiscovery.getApiListResponse"));
   gojson::FieldReader top("getApiListResponse.");
-  top.Text(j, "apiVersion", r.apiVersion);
-  top.Text(j, "method", r.method);
-  if (const nlohmann::json* data = top.Object(j, "data", "apidiscovery.apiListData")) {
-    gojson::FieldReader inData("getApiListResponse.data.");
-    if (const nlohmann::json* list = inData.Array(*data, "apiList", "[]apidiscovery.apiEntry")) {
-      gojson::FieldReader entry("getApiListResponse.data.apiList.");
-      for (const auto& e : *list) {
-        if (!inData.Element(e, "apiList", "apidiscovery.apiEntry")) break;
-        DiscoveredAPI api;
-        entry.Text(e, "id", api.ID);
-        entry.Text(e, "version", api.Version);
-        entry.Text(e, "name", api.Name);
-        entry.Text(e, "docURL", api.DocURL);
-        r.apiList.push_back(std::move(api));
-      }
-      inData.Fail(entry.Err());
+  if (top.Whole(j, "apidiscovery.getApiListResponse")) {
+    top.Text(j, "apiVersion", r.apiVersion);
+    top.Text(j, "method", r.method);
+    if (const nlohmann::json* data = top.Object(j, "data", "apidiscovery.apiListData")) {
+      top.In("data").Records(*data, "apiList", "apidiscovery.apiEntry",
+                             [&](gojson::FieldReader& entry, const nlohmann::json& e) {
+                               DiscoveredAPI api;
+                               entry.Text(e, "id", api.ID);
+                               entry.Text(e, "version", api.Version);
+                               entry.Text(e, "name", api.Name);
+                               entry.Text(e, "docURL", api.DocURL);
+                               r.apiList.push_back(std::move(api));
+                             });
     }
-    top.Fail(inData.Err());
-  }
-  if (const nlohmann::json* err = top.Object(j, "error", "*apidiscovery.apiError")) {
-    r.hasError = true;
-    gojson::FieldReader inErr("getApiListResponse.error.");
-    inErr.Int(*err, "code", r.code);
-    inErr.Text(*err, "message", r.message);
-    top.Fail(inErr.Err());
+    vapix::ReadAPIError(top, j, "*apidiscovery.apiError", r.error);
   }
   top.ThrowIfFailed();
 }
@@ -100,7 +89,9 @@ errors::Result<std::shared_ptr<const Discovery>> Discover(const Context& ctx, de
   auto reply = req.Request(tctx, "POST", req.URL({"axis-cgi", "apidiscovery.cgi"}), RequestBody(),
                            devicerequester::Target::JSON(&answer));
   if (reply.Err) return errors::Fail(Errorf("api discovery request failed: %w", reply.Err));
-  if (answer.hasError) return errors::Fail(Errorf("api discovery error %d: %s", answer.code, answer.message));
+  if (answer.error.present) {
+    return errors::Fail(Errorf("api discovery error %d: %s", answer.error.code, answer.error.message));
+  }
   auto reg = std::make_shared<registry>(answer.apiList.size());
   for (auto& api : answer.apiList) reg->Add(std::move(api));
   return std::shared_ptr<const Discovery>(std::move(reg));

@@ -67,10 +67,11 @@ errors::Result<ChannelMap> ChannelMapFromJSON(const nlohmann::json& j) {
 
 errors::Result<K3KChannels> K3KChannelsFromJSON(const nlohmann::json& j) {
   K3KChannels out;
-  if (j.is_null()) return out;
-  if (!j.is_object()) return errors::Fail(gojson::ValueTypeError(j, "dms.K3KChannels"));
-  if (auto it = j.find("channels"); it != j.end()) {
-    auto m = ChannelMapFromJSON(*it);
+  gojson::FieldReader r("K3KChannels.");
+  const nlohmann::json* channels = r.Whole(j, "dms.K3KChannels") ? r.Value(j, "channels") : nullptr;
+  if (!r.ok()) return errors::Fail(r.Err());
+  if (channels) {
+    auto m = ChannelMapFromJSON(*channels);
     if (!m) return errors::Fail(m.error());
     out.Channels = std::move(*m);
   }

@@ -1,7 +1,8 @@
 #include "src/infrastructure/dns/dns.h"
 
 #include "lib/platform/format/format.h"
-#include "src/infrastructure/ntp/decode.h"
+#include "lib/camlib/vapix/json_api.h"
+#include "lib/platform/gojson/fields.h"
 
 namespace vexo::dns {
 
@@ -13,16 +14,25 @@ using nlohmann::ordered_json;
 // The answer of both methods as far as it is used: the error member and, for
 // getNetworkInfo, the resolver's static name servers.
 struct Response {
-  int64_t code = 0;
-  std::string message;
+  vapix::APIError error;
   std::vector<std::string> staticNameServers;
 };
 void from_json(const json& j, Response& r) {
-  const json& err = ntp::Object(j, "error");
-  ntp::Take(err, "code", r.code);
-  ntp::Take(err, "message", r.message);
-  ntp::Take(ntp::Object(ntp::Object(ntp::Object(j, "data"), "system"), "resolver"), "staticNameServers",
-            r.staticNameServers);
+  gojson::FieldReader top("Response.");
+  if (top.Whole(j, "dns.Response")) {
+    vapix::ReadAPIError(top, j, "dns.APIError", r.error);
+    // data.system.resolver.staticNameServers; each level an object when present.
+    const json* at = &j;
+    gojson::FieldReader in = top;
+    for (auto [level, type] : {std::pair{"data", "dns.NetworkInfo"}, std::pair{"system", "dns.SystemInfo"},
+                               std::pair{"resolver", "dns.ResolverInfo"}}) {
+      at = in.Object(*at, level, type);
+      if (!at) break;
+      in = in.In(level);
+    }
+    if (at) in.Texts(*at, "staticNameServers", r.staticNameServers);
+  }
+  top.ThrowIfFailed();
 }
 
 }  // namespace
@@ -46,9 +56,9 @@ errors::Result<void> SetDNSServer(const Context& ctx, devicerequester::Requester
                            devicerequester::Target::JSON(&answer));
   if (reply.Err) return errors::Fail(Errorf("network_settings.cgi failed to set DNS server configuration %w", reply.Err));
   if (reply.Status != 200) return errors::Fail(Errorf("network_settings.cgi unexpected status code %v ", reply.Status));
-  if (answer.code != 0 || !answer.message.empty()) {
+  if (answer.error.code != 0 || !answer.error.message.empty()) {
     return errors::Fail(
-        Errorf("network_settings.cgi error setting up DNS server; %v - %v", answer.code, answer.message));
+        Errorf("network_settings.cgi error setting up DNS server; %v - %v", answer.error.code, answer.error.message));
   }
   return errors::Ok();
 }
@@ -62,8 +72,9 @@ errors::Result<std::vector<std::string>> GetDNSServers(const Context& ctx, devic
                            devicerequester::Target::JSON(&answer));
   if (reply.Err) return errors::Fail(Errorf("[GetDNSServers] failed to set DNS server configuration %w", reply.Err));
   if (reply.Status != 200) return errors::Fail(Errorf("[GetDNSServers] unexpected status code %v ", reply.Status));
-  if (answer.code != 0 || !answer.message.empty()) {
-    return errors::Fail(Errorf("[GetDNSServers] error setting up DNS server; %v - %v", answer.code, answer.message));
+  if (answer.error.code != 0 || !answer.error.message.empty()) {
+    return errors::Fail(
+        Errorf("[GetDNSServers] error setting up DNS server; %v - %v", answer.error.code, answer.error.message));
   }
   return answer.staticNameServers;
 }

@@ -70,7 +70,14 @@ TEST_F(DNSTest, CameraFailuresGiveTheirErrors) {
        "[GetDNSServers] failed to set DNS server configuration decoding json response payload failed"},
       {"read wrong type", "getNetworkInfo",
        fakes::Answer::Json(R"({"data":{"system":{"resolver":{"staticNameServers":[1]}}}})"), true,
-       "[GetDNSServers] failed to set DNS server configuration decoding json response payload failed"},
+       "[GetDNSServers] failed to set DNS server configuration decoding json response payload failed: json: cannot "
+       "unmarshal number into Go struct field Response.data.system.resolver.staticNameServers of type string"},
+      {"read wrong level", "getNetworkInfo", fakes::Answer::Json(R"({"data":{"system":"x"}})"), true,
+       "decoding json response payload failed: json: cannot unmarshal string into Go struct field Response.data.system "
+       "of type dns.SystemInfo"},
+      {"read wrong error", "getNetworkInfo", fakes::Answer::Json(R"({"error":{"message":5}})"), true,
+       "decoding json response payload failed: json: cannot unmarshal number into Go struct field Response.error.message "
+       "of type string"},
   };
   for (const auto& c : cases) {
     net_.SetAnswer(c.method, c.answer);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/gojson/fields.h"
 #include "src/interface/options/options.h"
 #include "src/metrics/metrics.h"
 
@@ -17,9 +18,9 @@ struct SecretsResponse {
 };
 
 void from_json(const nlohmann::json& j, SecretsResponse& r) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "secrets answer is not an object", &j);
-  auto it = j.find("system_password");
-  if (it != j.end() && !it->is_null()) r.system_password = it->get<std::string>();
+  gojson::FieldReader fields("SecretsResponse.");
+  if (fields.Whole(j, "identitymanager.SecretsResponse")) fields.Text(j, "system_password", r.system_password);
+  fields.ThrowIfFailed();
 }
 
 }  // namespace

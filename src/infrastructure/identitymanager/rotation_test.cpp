@@ -4,6 +4,7 @@
 #include <future>
 
 #include "lib/platform/format/timefmt.h"
+#include "src/infrastructure/identitymanager/cloud_secrets_generator.h"
 #include "src/infrastructure/identitymanager/testing_rig_test.h"
 
 namespace vexo::identitymanager {
@@ -429,6 +430,29 @@ TEST_F(RotationTest, DynamicProbeUsesBasicAtTheDynamicAddress) {
   auto bad = TestPassword(Context::Background(), camera, "svc", "svc pw:&", true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().What().rfind("failed to parse device URL: ", 0), 0u) << bad.error().What();
+}
+
+TEST_F(RotationTest, ASecretsAnswerOfTheWrongShapeIsAnError) {
+  CloudSecretsGenerator gen(registry_, [] { return std::string("dev-1"); }, "unused", nullptr);
+  struct Case {
+    const char* answer;
+    const char* want;  // the password, or the error
+  };
+  const Case cases[] = {
+      {R"({"system_password":"pw","encryption_passphrase":"words"})", "pw"},
+      {R"({"system_password":null})", ""},
+      {R"({"system_password":42})",
+       "failed to perform request to read secrets: decoding json response payload failed: json: cannot unmarshal "
+       "number into Go struct field SecretsResponse.system_password of type string"},
+      {R"(["pw"])",
+       "failed to perform request to read secrets: decoding json response payload failed: json: cannot unmarshal "
+       "array into Go value of type identitymanager.SecretsResponse"},
+  };
+  for (const auto& c : cases) {
+    cloud_.On("GET", fakes::cloud_paths::kSecrets, fakes::Answer::Json(c.answer));
+    auto got = gen.ReadSecrets(Context::Background(), "root");
+    EXPECT_EQ(got ? got->Password : got.error().What(), c.want) << c.answer;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "lib/platform/format/format.h"
-#include "src/infrastructure/ntp/decode.h"
+#include "lib/camlib/vapix/json_api.h"
+#include "lib/platform/gojson/fields.h"
 
 namespace vexo::ntp {
 
@@ -20,22 +21,30 @@ struct NTPInfoResponse {
   bool synced = false;
 };
 void from_json(const json& j, NTPInfoResponse& r) {
-  const json& client = Object(Object(j, "data"), "client");
-  Take(client, "serversSource", r.serversSource);
-  Take(client, "staticServers", r.staticServers);
-  Take(client, "advertisedServers", r.advertisedServers);
-  Take(client, "synced", r.synced);
+  gojson::FieldReader top("NTPInfoResponse.");
+  if (top.Whole(j, "ntp.NTPInfoResponse")) {
+    if (const json* data = top.Object(j, "data", "ntp.NTPInfoData")) {
+      gojson::FieldReader inData = top.In("data");
+      if (const json* client = inData.Object(*data, "client", "ntp.NTPClientInfo")) {
+        gojson::FieldReader inClient = inData.In("client");
+        inClient.Text(*client, "serversSource", r.serversSource);
+        inClient.Texts(*client, "staticServers", r.staticServers);
+        inClient.Texts(*client, "advertisedServers", r.advertisedServers);
+        inClient.Bool(*client, "synced", r.synced);
+      }
+    }
+  }
+  top.ThrowIfFailed();
 }
 
 // The answer of the set method: its error member.
 struct Response {
-  int64_t code = 0;
-  std::string message;
+  vapix::APIError error;
 };
 void from_json(const json& j, Response& r) {
-  const json& err = Object(j, "error");
-  Take(err, "code", r.code);
-  Take(err, "message", r.message);
+  gojson::FieldReader top("Response.");
+  if (top.Whole(j, "ntp.Response")) vapix::ReadAPIError(top, j, "ntp.APIError", r.error);
+  top.ThrowIfFailed();
 }
 
 ordered_json List(const std::optional<std::vector<std::string>>& v) {
@@ -80,8 +89,8 @@ errors::Result<void> SetNTPServers(const Context& ctx, devicerequester::Requeste
   auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/ntp.cgi"}), interface_options::JSON(body),
                            devicerequester::Target::JSON(&answer));
   if (reply.Err) return errors::Fail(Errorf("failed to set ntp server configuration %w", reply.Err));
-  if (answer.code != 0 || !answer.message.empty()) {
-    return errors::Fail(Errorf("server error setting ntp server: %v - %v", answer.code, answer.message));
+  if (answer.error.code != 0 || !answer.error.message.empty()) {
+    return errors::Fail(Errorf("server error setting ntp server: %v - %v", answer.error.code, answer.error.message));
   }
   return errors::Ok();
 }

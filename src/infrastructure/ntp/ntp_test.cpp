@@ -91,7 +91,14 @@ TEST_F(NTPTest, CameraFailuresGiveTheirErrors) {
        "failed to get NTP info via Vapix API [Code=200]: decoding json response payload failed"},
       {"read wrong type", "getNTPInfo",
        fakes::Answer::Json(R"({"data":{"client":{"staticServers":"ntp.example"}}})"), true,
-       "failed to get NTP info via Vapix API [Code=200]: decoding json response payload failed"},
+       "failed to get NTP info via Vapix API [Code=200]: decoding json response payload failed: json: cannot unmarshal "
+       "string into Go struct field NTPInfoResponse.data.client.staticServers of type []string"},
+      {"read wrong level", "getNTPInfo", fakes::Answer::Json(R"({"data":{"client":[]}})"), true,
+       "decoding json response payload failed: json: cannot unmarshal array into Go struct field "
+       "NTPInfoResponse.data.client of type ntp.NTPClientInfo"},
+      {"set wrong code", "setNTPClientConfiguration", fakes::Answer::Json(R"({"error":{"code":"2003"}})"), false,
+       "failed to set ntp server configuration decoding json response payload failed: json: cannot unmarshal string "
+       "into Go struct field Response.error.code of type int"},
       {"read 202", "getNTPInfo", fakes::Answer::Json("{}", 202), true,
        "failed to get NTP info via Vapix API [Code=202]: unexpected status code 202"},
       {"set error member", "setNTPClientConfiguration",

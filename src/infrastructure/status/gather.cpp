@@ -6,10 +6,10 @@
 
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/gojson/fields.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/memory/memory.h"
 #include "src/infrastructure/ntp/ntp.h"
-#include "src/infrastructure/ntp/decode.h"
 #include "src/infrastructure/status/status.h"
 #include "src/infrastructure/utils/bytes.h"
 #include "src/infrastructure/utils/cloud_urls.h"
@@ -49,24 +49,37 @@ struct NetSettingsResponse {
   std::vector<Address> addresses;
 };
 void from_json(const json& j, NetSettingsResponse& r) {
-  const json& data = ntp::Object(j, "data");
-  ntp::Take(ntp::Object(ntp::Object(data, "system"), "resolver"), "nameServers", r.nameServers);
-  if (!data.is_object() || !data.contains("devices") || data["devices"].is_null()) return;
-  const json& devices = data["devices"];
-  if (!devices.is_array()) throw json::type_error::create(302, "cannot unmarshal devices", &devices);
-  if (devices.empty()) return;
-  r.hasDevice = true;
-  const json& v4 = ntp::Object(devices[0], "IPv4");
-  ntp::Take(v4, "enabled", r.enabled);
-  ntp::Take(v4, "defaultRouter", r.defaultRouter);
-  if (!v4.is_object() || !v4.contains("addresses") || v4["addresses"].is_null()) return;
-  for (const json& a : v4["addresses"]) {
-    NetSettingsResponse::Address x;
-    ntp::Take(a, "address", x.address);
-    ntp::Take(a, "prefixLength", x.prefixLength);
-    ntp::Take(a, "scope", x.scope);
-    r.addresses.push_back(std::move(x));
+  gojson::FieldReader top("NetSettingsResponse.");
+  const json* data = top.Whole(j, "status.NetSettingsResponse") ? top.Object(j, "data", "status.NetSettingsData") : nullptr;
+  gojson::FieldReader inData = top.In("data");
+  if (data) {
+    if (const json* system = inData.Object(*data, "system", "status.NetSettingsSystem")) {
+      gojson::FieldReader inSystem = inData.In("system");
+      if (const json* resolver = inSystem.Object(*system, "resolver", "status.NetSettingsResolver")) {
+        inSystem.In("resolver").Texts(*resolver, "nameServers", r.nameServers);
+      }
+    }
   }
+  // Only the first device is read.
+  const json* devices = data ? inData.Array(*data, "devices", "[]status.NetSettingsDevice") : nullptr;
+  if (devices && !devices->empty() &&
+      (devices->front().is_null() || inData.Element(devices->front(), "devices", "status.NetSettingsDevice"))) {
+    r.hasDevice = true;
+    gojson::FieldReader inDevice = inData.In("devices");
+    if (const json* v4 = inDevice.Object(devices->front(), "IPv4", "status.NetSettingsIPv4")) {
+      gojson::FieldReader inV4 = inDevice.In("IPv4");
+      inV4.Bool(*v4, "enabled", r.enabled);
+      inV4.Text(*v4, "defaultRouter", r.defaultRouter);
+      inV4.Records(*v4, "addresses", "status.NetSettingsAddress", [&](gojson::FieldReader& in, const json& a) {
+        NetSettingsResponse::Address x;
+        in.Text(a, "address", x.address);
+        in.Int(a, "prefixLength", x.prefixLength);
+        in.Text(a, "scope", x.scope);
+        r.addresses.push_back(std::move(x));
+      });
+    }
+  }
+  top.ThrowIfFailed();
 }
 
 // An IPv4 address (or one in IPv4-mapped form) that is global unicast and not

@@ -11,6 +11,7 @@
 
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/gojson/fields.h"
 #include "src/util/close.h"
 
 namespace vexo::status {
@@ -21,54 +22,33 @@ constexpr const char* kManifestFile = "manifest.json";
 
 using Json = nlohmann::json;
 
-// Field decoding in the manner of a typed JSON decoder: absent or null keeps the
-// zero value, a value of another type is an error.
-errors::Result<void> GetString(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return errors::Fail(Errorf("json: cannot unmarshal %s into field %s of type string", it->type_name(), key));
-  out = it->get<std::string>();
-  return {};
-}
-
-// Returns the object under key, nullptr when absent or null; an error for another type.
-errors::Result<const Json*> GetObject(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  if (!it->is_object()) {
-    return errors::Fail(Errorf("json: cannot unmarshal %s into field %s of type object", it->type_name(), key));
-  }
-  return &*it;
-}
-
 }  // namespace
 
 errors::Result<AcapManifestFile> AcapManifestFile::Parse(const std::string& text) {
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return errors::Fail(errors::Error::New("invalid JSON in manifest"));
   AcapManifestFile m;
-  if (j.is_null()) return m;
-  if (!j.is_object()) return errors::Fail(Errorf("json: cannot unmarshal %s into a manifest", j.type_name()));
-  if (auto r = GetString(j, "schemaVersion", m.SchemaVersion); !r) return errors::Fail(r.error());
-  auto conf = GetObject(j, "acapPackageConf");
-  if (!conf) return errors::Fail(conf.error());
-  if (!*conf) return m;
-  auto setup = GetObject(**conf, "setup");
-  if (!setup) return errors::Fail(setup.error());
-  if (!*setup) return m;
-  const Json& s = **setup;
-  SetupConf& out = m.AcapPackageConf.Setup;
-  for (auto [key, field] : {std::pair{"appName", &out.AppName}, std::pair{"vendor", &out.Vendor},
-                            std::pair{"embeddedSdkVersion", &out.EmbeddedSdkVersion},
-                            std::pair{"runMode", &out.RunMode}, std::pair{"version", &out.Version}}) {
-    if (auto r = GetString(s, key, *field); !r) return errors::Fail(r.error());
+  gojson::FieldReader r("AcapManifestFile.");
+  if (r.Whole(j, "status.AcapManifestFile")) {
+    r.Text(j, "schemaVersion", m.SchemaVersion);
+    const Json* conf = r.Object(j, "acapPackageConf", "status.PackageConf");
+    gojson::FieldReader inConf = r.In("acapPackageConf");
+    if (const Json* s = conf ? inConf.Object(*conf, "setup", "status.SetupConf") : nullptr) {
+      SetupConf& out = m.AcapPackageConf.Setup;
+      gojson::FieldReader inSetup = inConf.In("setup");
+      inSetup.Text(*s, "appName", out.AppName);
+      inSetup.Text(*s, "vendor", out.Vendor);
+      inSetup.Text(*s, "embeddedSdkVersion", out.EmbeddedSdkVersion);
+      inSetup.Text(*s, "runMode", out.RunMode);
+      inSetup.Text(*s, "version", out.Version);
+      if (const Json* user = inSetup.Object(*s, "user", "status.UserConf")) {
+        gojson::FieldReader inUser = inSetup.In("user");
+        inUser.Text(*user, "group", out.User.Group);
+        inUser.Text(*user, "username", out.User.Username);
+      }
+    }
   }
-  auto user = GetObject(s, "user");
-  if (!user) return errors::Fail(user.error());
-  if (*user) {
-    if (auto r = GetString(**user, "group", out.User.Group); !r) return errors::Fail(r.error());
-    if (auto r = GetString(**user, "username", out.User.Username); !r) return errors::Fail(r.error());
-  }
+  if (!r.ok()) return errors::Fail(r.Err());
   return m;
 }
 

@@ -92,6 +92,35 @@ TEST_F(ManifestTest, ReadVersionCases) {
   }
 }
 
+TEST(AcapManifestFile, NamesTheMemberOfTheWrongType) {
+  struct Case {
+    const char* text;
+    const char* err;
+  };
+  const Case cases[] = {
+      {R"({"acapPackageConf":{"setup":{"version":1.2}}})",
+       "json: cannot unmarshal number into Go struct field AcapManifestFile.acapPackageConf.setup.version of type "
+       "string"},
+      {R"({"acapPackageConf":{"setup":{"user":{"username":false}}}})",
+       "json: cannot unmarshal bool into Go struct field AcapManifestFile.acapPackageConf.setup.user.username of type "
+       "string"},
+      {R"({"acapPackageConf":[]})",
+       "json: cannot unmarshal array into Go struct field AcapManifestFile.acapPackageConf of type status.PackageConf"},
+      {R"({"schemaVersion":{}})",
+       "json: cannot unmarshal object into Go struct field AcapManifestFile.schemaVersion of type string"},
+      {"7", "json: cannot unmarshal number into Go value of type status.AcapManifestFile"},
+      {"{", "invalid JSON in manifest"},
+  };
+  for (const auto& c : cases) {
+    auto m = AcapManifestFile::Parse(c.text);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error().What(), c.err) << c.text;
+  }
+  auto none = AcapManifestFile::Parse("null");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->AcapPackageConf.Setup.Version, "");
+}
+
 TEST_F(ManifestTest, ReadVersionOfEntriesThatAreNotReadableFiles) {
   // A directory is found (any entry counts) but cannot be read as a file.
   fs::create_directory(wd_ / "manifest.json");

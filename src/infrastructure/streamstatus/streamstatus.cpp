@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/camlib/vapix/json_api.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/gojson/fields.h"
 #include "src/interface/options/options.h"
 
 namespace vexo::streamstatus {
@@ -11,17 +13,43 @@ namespace {
 
 using nlohmann::json;
 
-template <class T>
-T Member(const json& obj, const char* key, T fallback) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return fallback;
-  if constexpr (std::is_same_v<T, std::string>) {
-    return it->is_string() ? it->get<std::string>() : fallback;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return it->is_boolean() ? it->get<bool>() : fallback;
-  } else {
-    return it->is_number_integer() ? it->get<T>() : fallback;
+// The answer of getAllStreams as far as it is used.
+struct Answer {
+  vapix::APIError error;
+  std::vector<Stream> streams;
+};
+
+void from_json(const json& j, Answer& a) {
+  gojson::FieldReader r("getAllStreamsResponse.");
+  if (r.Whole(j, "streamstatus.getAllStreamsResponse")) {
+    std::string apiVersion, method;
+    r.Text(j, "apiVersion", apiVersion);
+    r.Text(j, "method", method);
+    if (const json* data = r.Object(j, "data", "streamstatus.getAllStreamsData")) {
+      gojson::FieldReader inData = r.In("data");
+      inData.Records(*data, "streams", "streamstatus.Stream", [&](gojson::FieldReader& in, const json& e) {
+        Stream s;
+        in.Text(e, "destination_address", s.DestinationAddress);
+        in.Int(e, "destination_port", s.DestinationPort);
+        in.Text(e, "direction", s.Direction);
+        in.Bool(e, "encrypted", s.Encrypted);
+        in.Int(e, "id", s.ID);
+        in.Text(e, "media", s.Media);
+        in.Text(e, "mime", s.Mime);
+        in.Bool(e, "multicast", s.Multicast);
+        in.Text(e, "path", s.Path);
+        in.Text(e, "source_address", s.SourceAddress);
+        in.Int(e, "source_port", s.SourcePort);
+        in.Text(e, "state", s.State);
+        in.Text(e, "stream_protocol", s.StreamProtocol);
+        in.Text(e, "transport_protocol", s.TransportProtocol);
+        in.Text(e, "user_agent", s.UserAgent);
+        a.streams.push_back(std::move(s));
+      });
+    }
+    vapix::ReadAPIError(r, j, "streamstatus.apiError", a.error);
   }
+  r.ThrowIfFailed();
 }
 
 // Made once; encoded afresh for every request.
@@ -34,32 +62,15 @@ const interface_options::Body& RequestBody() {
 }  // namespace
 
 errors::Result<std::vector<Stream>> GetAllStreams(const Context& ctx, devicerequester::Requester& req) {
-  json answer;
+  Answer answer;
   auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi", "streamstatus.cgi"}), RequestBody(),
                            devicerequester::Target::JSON(&answer));
   if (reply.Err) return errors::Fail(Errorf("streamstatus getAllStreams request failed: %w", reply.Err));
-  std::vector<Stream> out;
-  if (!answer.is_object()) return out;
-  if (auto err = answer.find("error"); err != answer.end() && err->is_object()) {
-    return errors::Fail(errors::Error::New(Sprintf("streamstatus API error %d: %s", Member<int64_t>(*err, "code", 0),
-                                                   Member<std::string>(*err, "message", ""))));
+  if (answer.error.present) {
+    return errors::Fail(
+        errors::Error::New(Sprintf("streamstatus API error %d: %s", answer.error.code, answer.error.message)));
   }
-  auto data = answer.find("data");
-  if (data == answer.end() || !data->is_object()) return out;
-  auto streams = data->find("streams");
-  if (streams == data->end() || !streams->is_array()) return out;
-  for (const auto& s : *streams) {
-    if (!s.is_object()) continue;
-    out.push_back(Stream{Member<std::string>(s, "destination_address", ""), Member<int64_t>(s, "destination_port", 0),
-                         Member<std::string>(s, "direction", ""), Member<bool>(s, "encrypted", false),
-                         Member<int64_t>(s, "id", 0), Member<std::string>(s, "media", ""),
-                         Member<std::string>(s, "mime", ""), Member<bool>(s, "multicast", false),
-                         Member<std::string>(s, "path", ""), Member<std::string>(s, "source_address", ""),
-                         Member<int64_t>(s, "source_port", 0), Member<std::string>(s, "state", ""),
-                         Member<std::string>(s, "stream_protocol", ""), Member<std::string>(s, "transport_protocol", ""),
-                         Member<std::string>(s, "user_agent", "")});
-  }
-  return out;
+  return std::move(answer.streams);
 }
 
 }  // namespace vexo::streamstatus

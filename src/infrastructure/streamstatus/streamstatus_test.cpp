@@ -40,6 +40,16 @@ TEST_F(Rig, StreamStatusAnswers) {
       {"error null", fakes::Answer::Json(R"({"error":null,"data":{"streams":[{"id":1}]}})"), "", 1},
       {"no data", fakes::Answer::Json(R"({"apiVersion":"1.0"})"), "", 0},
       {"garbage", fakes::Answer::Json("[1,"), "streamstatus getAllStreams request failed: decoding json response payload failed: "},
+      {"null stream", fakes::Answer::Json(R"({"data":{"streams":[null,{"id":2,"encrypted":true}]}})"), "", 2},
+      {"stream of the wrong kind", fakes::Answer::Json(R"({"data":{"streams":["rtsp"]}})"),
+       "streamstatus getAllStreams request failed: decoding json response payload failed: json: cannot unmarshal "
+       "string into Go struct field getAllStreamsResponse.data.streams of type streamstatus.Stream"},
+      {"port of the wrong kind", fakes::Answer::Json(R"({"data":{"streams":[{"id":1,"source_port":"554"}]}})"),
+       "streamstatus getAllStreams request failed: decoding json response payload failed: json: cannot unmarshal "
+       "string into Go struct field getAllStreamsResponse.data.streams.source_port of type int"},
+      {"error code of the wrong kind", fakes::Answer::Json(R"({"error":{"code":"4"}})"),
+       "streamstatus getAllStreams request failed: decoding json response payload failed: json: cannot unmarshal "
+       "string into Go struct field getAllStreamsResponse.error.code of type int"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 
 #include "lib/httplib/network/executor.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/gojson/fields.h"
 
 namespace vexo::infrastructure_template {
 
@@ -28,7 +29,9 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 }  // namespace
 
 void from_json(const nlohmann::json& j, Response& r) {
-  if (auto it = j.find("manifest"); it != j.end() && !it->is_null()) r.Manifest = it->get<std::string>();
+  gojson::FieldReader fields("Response.");
+  if (fields.Whole(j, "template.Response")) fields.Text(j, "manifest", r.Manifest);
+  fields.ThrowIfFailed();
 }
 
 const errors::Error& ErrManifestNotModified() {

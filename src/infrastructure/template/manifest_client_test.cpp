@@ -123,6 +123,14 @@ TEST_F(ManifestClientTest, V2Failures) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().What(),
               ::testing::StartsWith("failed to base64 decode manifest response got: illegal base64 data at input byte"));
+
+  // A manifest that is no text fails the decoding of the answer.
+  other.On("GET", fakes::cloud_paths::kManifestV2, fakes::Answer::Json(R"({"manifest":["Zm9v"]})"));
+  auto list = GetCloudManifestV2(Context::Background(), other.URL(), "dev-1", "tok", "h", false);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().What(),
+            "failed to pull manifestv2 got: json: cannot unmarshal array into Go struct field Response.manifest of type "
+            "string");
 }
 
 TEST(Base64, StandardPaddedDecoding) {

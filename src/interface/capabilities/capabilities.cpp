@@ -80,8 +80,8 @@ errors::Result<Capability> CapabilityFromJSON(const nlohmann::ordered_json& j) {
   r.Text(j, "set_value", c.SetValue);
   r.Text(j, "current_value", c.CurrentValue);
   r.Text(j, "type", c.Type);
+  if (const auto* allowed = r.Value(j, "allowed_values")) c.AllowedValues = *allowed;
   if (!r.ok()) return errors::Fail(r.Err());
-  if (auto it = j.find("allowed_values"); it != j.end()) c.AllowedValues = *it;
   return c;
 }
 
@@ -89,12 +89,12 @@ errors::Result<DeviceCapabilityRequest> FromJSON(const nlohmann::ordered_json& j
   DeviceCapabilityRequest d;
   if (j.is_null()) return d;
   if (!j.is_object()) return errors::Fail(gojson::ValueTypeError(j, "capabilities.DeviceCapabilityRequest"));
-  if (auto it = j.find("device"); it != j.end()) {
-    auto m = MapFromJSON(*it, "DeviceCapabilityRequest.device");
+  Fields doc("DeviceCapabilityRequest.");
+  if (const auto* device = doc.Value(j, "device")) {
+    auto m = MapFromJSON(*device, "DeviceCapabilityRequest.device");
     if (!m) return errors::Fail(m.error());
     d.Device = std::move(*m);
   }
-  Fields doc("DeviceCapabilityRequest.");
   if (const auto* list = doc.Array(j, "channels", "[]capabilities.Channel")) {
     for (const auto& cj : *list) {
       if (!doc.Element(cj, "channels", "capabilities.Channel")) return errors::Fail(doc.Err());
@@ -105,8 +105,8 @@ errors::Result<DeviceCapabilityRequest> FromJSON(const nlohmann::ordered_json& j
       r.Text(cj, "type", ch.Type);
       r.Bool(cj, "enabled", ch.Enabled);
       if (!r.ok()) return errors::Fail(r.Err());
-      if (auto c = cj.find("capabilities"); c != cj.end()) {
-        auto m = MapFromJSON(*c, "Channel.capabilities");
+      if (const auto* caps = r.Value(cj, "capabilities")) {
+        auto m = MapFromJSON(*caps, "Channel.capabilities");
         if (!m) return errors::Fail(m.error());
         ch.Capabilities = std::move(*m);
       }

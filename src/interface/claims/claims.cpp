@@ -16,20 +16,19 @@ std::string TimeText(const Time& t) {
 }
 
 // A time member: RFC 3339 text; absent and null keep the zero time.
-errors::Result<void> ReadTime(const nlohmann::json& j, const char* key, std::string_view field, Time& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return errors::Fail(gojson::FieldTypeError(*it, field, "time.Time"));
-  const std::string s = it->get<std::string>();
+void ReadTime(gojson::FieldReader& r, const nlohmann::json& j, std::string_view key, Time& out) {
+  const nlohmann::json* v = r.Value(j, key);
+  if (!v) return;
+  if (!v->is_string()) return r.Mismatch(*v, key, "time.Time");
+  const std::string s = v->get<std::string>();
   // Year 1 is the peers' "no time" value; it does not fit a nanosecond time point.
   if (s.rfind("0001-01-01T00:00:00", 0) == 0) {
     out.reset();
-    return {};
+    return;
   }
   auto t = format::ParseRFC3339(s);
-  if (!t) return errors::Fail(t.error());
+  if (!t) return r.Fail(t.error());
   out = *t;
-  return {};
 }
 
 }  // namespace
@@ -64,17 +63,13 @@ errors::Result<Claims> FromJSON(const nlohmann::json& j) {
   r.Text(j, "org_id", c.OrgID);
   r.Text(j, "location_id", c.LocationID);
   r.Text(j, "name", c.Name);
-  if (!r.ok()) return errors::Fail(r.Err());
-  for (const auto& read : {ReadTime(j, "created_at", "Claims.created_at", c.CreatedAt),
-                           ReadTime(j, "last_updated", "Claims.last_updated", c.LastUpdated)}) {
-    if (!read) return errors::Fail(read.error());
-  }
+  ReadTime(r, j, "created_at", c.CreatedAt);
+  ReadTime(r, j, "last_updated", c.LastUpdated);
   if (const nlohmann::json* event = r.Object(j, "event", "claims.EventAction")) {
     EventAction ev;
-    gojson::FieldReader inEvent("Claims.event.");
+    gojson::FieldReader inEvent = r.In("event");
     inEvent.Text(*event, "uuid", ev.UUID);
     inEvent.Text(*event, "action", ev.Action);
-    if (!inEvent.ok()) return errors::Fail(inEvent.Err());
     c.Event = std::move(ev);
   }
   if (!r.ok()) return errors::Fail(r.Err());

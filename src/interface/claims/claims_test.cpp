@@ -47,8 +47,25 @@ TEST(Claims, JSONKeepsKeyOrderZeroTimesAndOptionalEvent) {
 }
 
 TEST(Claims, BadInputIsAnError) {
-  for (const char* text : {"{\"guid\": 42}", "{\"created_at\": \"yesterday\"}", "[1]", "{", "{\"event\": 3}"}) {
-    EXPECT_FALSE(Parse(text)) << text;
+  struct Case {
+    const char* text;
+    const char* err;
+  };
+  const Case cases[] = {
+      {R"({"guid": 42})", "json: cannot unmarshal number into Go struct field Claims.guid of type string"},
+      {R"({"created_at": 5})", "json: cannot unmarshal number into Go struct field Claims.created_at of type time.Time"},
+      {R"({"last_updated": "yesterday"})", nullptr},
+      {R"({"name": "n", "event": 3})", "json: cannot unmarshal number into Go struct field Claims.event of type claims.EventAction"},
+      {R"({"event": {"action": []}})", "json: cannot unmarshal array into Go struct field Claims.event.action of type string"},
+      {"[1]", "json: cannot unmarshal array into Go value of type claims.Claims"},
+      {"{", "invalid character in claims JSON"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = Parse(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    if (c.err) {
+      EXPECT_EQ(parsed.error().What(), c.err) << c.text;
+    }
   }
 }
 

@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/camlib/vapix/json_api.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/gojson/fields.h"
 #include "lib/platform/http/http.h"
 #include "lib/platform/logging/repeat.h"
 #include "lib/platform/runtime/asio_runtime.h"
@@ -25,33 +27,21 @@ namespace {
 
 using nlohmann::json;
 
-Result<std::map<std::string, std::string>> StringMap(const json& j, const char* name) {
-  std::map<std::string, std::string> out;
-  if (!j.contains(name) || j.at(name).is_null()) return out;
-  const json& m = j.at(name);
-  if (!m.is_object()) return errors::Fail(Error::New(Sprintf("json: %s is not an object", name)));
-  for (const auto& [k, v] : m.items()) {
-    if (v.is_null()) {
-      out[k] = "";
-      continue;
-    }
-    if (!v.is_string()) return errors::Fail(Error::New(Sprintf("json: %s.%s is not a string", name, k)));
-    out[k] = v.get<std::string>();
+// The answer to the filter request as far as it is used: its "error" member.
+struct ConfigResponse {
+  vapix::APIError error;
+};
+
+Result<ConfigResponse> ParseConfigResponse(std::string_view bytes) {
+  json j = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (j.is_discarded()) return errors::Fail(Error::New("invalid JSON"));
+  ConfigResponse out;
+  gojson::FieldReader r("ConfigResponse.");
+  if (r.Whole(j, "axis.ConfigResponse")) {
+    vapix::ReadEnvelope(r, j, "axis.ConfigError", out.error);
   }
+  if (!r.ok()) return errors::Fail(r.Err());
   return out;
-}
-
-Result<std::string> StringMember(const json& j, const char* name) {
-  if (!j.contains(name) || j.at(name).is_null()) return std::string();
-  if (!j.at(name).is_string()) return errors::Fail(Error::New(Sprintf("json: %s is not a string", name)));
-  return j.at(name).get<std::string>();
-}
-
-// The member as an object, or nullptr when absent or null.
-Result<const json*> ObjectMember(const json& j, const char* name) {
-  if (!j.contains(name) || j.at(name).is_null()) return static_cast<const json*>(nullptr);
-  if (!j.at(name).is_object()) return errors::Fail(Error::New(Sprintf("json: %s is not an object", name)));
-  return &j.at(name);
 }
 
 std::string Redact(std::string text, const std::string& secret) {
@@ -85,45 +75,27 @@ class WrappedConn : public WSConnection {
 Result<EventResponse> ParseEventResponse(std::string_view bytes) {
   json j = json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (j.is_discarded()) return errors::Fail(Error::New("invalid character in event message"));
-  if (!j.is_object()) return errors::Fail(Error::New("json: event message is not an object"));
   EventResponse r;
-  auto v = StringMember(j, "apiVersion");
-  if (!v) return errors::Fail(v.error());
-  r.APIVersion = *v;
-  auto m = StringMember(j, "method");
-  if (!m) return errors::Fail(m.error());
-  r.Method = *m;
-  auto params = ObjectMember(j, "params");
-  if (!params) return errors::Fail(params.error());
-  if (!*params) return r;
-  auto note = ObjectMember(**params, "notification");
-  if (!note) return errors::Fail(note.error());
-  if (!*note) return r;
-  const json& n = **note;
-  if (n.contains("timestamp") && !n.at("timestamp").is_null()) {
-    const json& t = n.at("timestamp");
-    if (t.is_number_integer() && !t.is_number_unsigned()) {
-      r.Notification.Timestamp = t.get<int64_t>();
-    } else if (t.is_number_unsigned() && t.get<uint64_t>() <= uint64_t(INT64_MAX)) {
-      r.Notification.Timestamp = static_cast<int64_t>(t.get<uint64_t>());
-    } else {
-      return errors::Fail(Error::New("json: timestamp is not a 64-bit integer"));
+  gojson::FieldReader top("EventResponse.");
+  if (top.Whole(j, "axis.EventResponse")) {
+    top.Text(j, "apiVersion", r.APIVersion);
+    top.Text(j, "method", r.Method);
+    const json* params = top.Object(j, "params", "axis.EventParams");
+    gojson::FieldReader inParams = top.In("params");
+    if (const json* n = params ? inParams.Object(*params, "notification", "axis.EventNotification") : nullptr) {
+      EventNotification& note = r.Notification;
+      gojson::FieldReader inNote = inParams.In("notification");
+      inNote.Int64(*n, "timestamp", note.Timestamp);
+      inNote.Text(*n, "topic", note.Topic);
+      if (const json* m = inNote.Object(*n, "message", "axis.EventMessage")) {
+        gojson::FieldReader inMessage = inNote.In("message");
+        inMessage.TextMap(*m, "source", note.Message.Source);
+        inMessage.TextMap(*m, "key", note.Message.Key);
+        inMessage.TextMap(*m, "data", note.Message.Data);
+      }
     }
   }
-  auto topic = StringMember(n, "topic");
-  if (!topic) return errors::Fail(topic.error());
-  r.Notification.Topic = *topic;
-  auto msg = ObjectMember(n, "message");
-  if (!msg) return errors::Fail(msg.error());
-  if (*msg) {
-    auto src = StringMap(**msg, "source");
-    if (!src) return errors::Fail(src.error());
-    auto key = StringMap(**msg, "key");
-    if (!key) return errors::Fail(key.error());
-    auto data = StringMap(**msg, "data");
-    if (!data) return errors::Fail(data.error());
-    r.Notification.Message = EventMessage{std::move(*src), std::move(*key), std::move(*data)};
-  }
+  if (!top.ok()) return errors::Fail(top.Err());
   return r;
 }
 
@@ -283,19 +255,10 @@ struct EventStream::State : std::enable_shared_from_this<State> {
 
   void OnConfigAnswer(const std::shared_ptr<WSConnection>& c, Result<std::string> m) {
     if (!m) return ConfigFailed(c, Errorf("error reading config response: %w", m.error()));
-    json j = json::parse(*m, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
-      return ConfigFailed(c, Error::New("error reading config response: invalid JSON"));
-    }
-    if (j.contains("error") && !j.at("error").is_null()) {
-      const json& e = j.at("error");
-      int64_t code = 0;
-      std::string message;
-      if (e.is_object()) {
-        if (e.contains("code") && e.at("code").is_number_integer()) code = e.at("code").get<int64_t>();
-        if (e.contains("message") && e.at("message").is_string()) message = e.at("message").get<std::string>();
-      }
-      return ConfigFailed(c, Errorf("configuration error: %d - %s", code, message));
+    auto answer = ParseConfigResponse(*m);
+    if (!answer) return ConfigFailed(c, Errorf("error reading config response: %w", answer.error()));
+    if (answer->error.present) {
+      return ConfigFailed(c, Errorf("configuration error: %d - %s", answer->error.code, answer->error.message));
     }
     logger::Debug("event filter configured", {logger::String("topic", config.EventTopic),
                                               logger::String("contentFilter", config.EventContentFilter)});

@@ -49,9 +49,10 @@ struct EventResponse {
   EventNotification Notification;  // "params"."notification"
 };
 
-// Decodes one message. Members may be absent or null; a member of the wrong type
-// (a non-string value in "source", "key" or "data", a timestamp that is not a
-// 64-bit integer) fails, as does anything that is not one JSON object.
+// Decodes one message. Members may be absent or null (null as a whole is an empty
+// message); a member of the wrong type (a non-string value in "source", "key" or
+// "data", a timestamp that is not a 64-bit integer) fails, as does anything that
+// is neither a JSON object nor null.
 Result<EventResponse> ParseEventResponse(std::string_view bytes);
 
 // The new address of an address notification: "address" of its data.

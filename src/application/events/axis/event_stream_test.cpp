@@ -299,25 +299,49 @@ TEST(ExtractIPAddressFromEvent, TakesTheAddressOfAnAddressEventOnly) {
 }
 
 TEST(ParseEventResponse, DecodesOnlyWellTypedMessages) {
+  auto full = ParseEventResponse(
+      R"({"method":"events:notify","params":{"notification":{"timestamp":5,"topic":"t","message":{"source":{"a":"b"},"key":{"k":null},"data":{"x":"y"}}}}})");
+  ASSERT_TRUE(full) << full.error().What();
+  EXPECT_EQ(full->Method, "events:notify");
+  EXPECT_EQ(full->Notification.Timestamp, 5);
+  EXPECT_EQ(full->Notification.Topic, "t");
+  EXPECT_EQ(full->Notification.Message.Source, (std::map<std::string, std::string>{{"a", "b"}}));
+  EXPECT_EQ(full->Notification.Message.Key, (std::map<std::string, std::string>{{"k", ""}}));
+  EXPECT_EQ(full->Notification.Message.Data, (std::map<std::string, std::string>{{"x", "y"}}));
   struct Case {
     const char* text;
-    bool ok;
+    const char* err;  // null: decodes
   };
   const Case cases[] = {
-      {R"({"method":"events:notify","params":{"notification":{"timestamp":5,"topic":"t","message":{"source":{"a":"b"},"key":{},"data":{"x":"y"}}}}})", true},
-      {R"({"method":"events:notify"})", true},
-      {R"({"method":"events:notify","params":null})", true},
-      {R"({"method":"events:notify","params":{"notification":{"message":{"data":{"x":1}}}}})", false},
-      {R"({"method":"events:notify","params":{"notification":{"timestamp":1.5}}})", false},
-      {R"({"method":"events:notify","params":{"notification":{"timestamp":18446744073709551615}}})", false},
-      {R"({"method":5})", false},
-      {R"([1,2])", false},
-      {R"({"method":"events:notify","params":{"notification":{"message":[]}}})", false},
-      {"", false},
+      {R"({"method":"events:notify"})", nullptr},
+      {R"({"method":"events:notify","params":null})", nullptr},
+      {"null", nullptr},
+      {R"({"method":"events:notify","params":{"notification":{"message":{"data":{"x":1}}}}})",
+       "json: cannot unmarshal number into Go struct field EventResponse.params.notification.message.data of type "
+       "string"},
+      {R"({"method":"events:notify","params":{"notification":{"timestamp":1.5}}})",
+       "json: cannot unmarshal number into Go struct field EventResponse.params.notification.timestamp of type int64"},
+      {R"({"method":"events:notify","params":{"notification":{"timestamp":18446744073709551615}}})",
+       "json: cannot unmarshal number into Go struct field EventResponse.params.notification.timestamp of type int64"},
+      {R"({"method":5})", "json: cannot unmarshal number into Go struct field EventResponse.method of type string"},
+      {R"([1,2])", "json: cannot unmarshal array into Go value of type axis.EventResponse"},
+      {R"({"method":"events:notify","params":{"notification":{"message":[]}}})",
+       "json: cannot unmarshal array into Go struct field EventResponse.params.notification.message of type "
+       "axis.EventMessage"},
+      {R"({"params":{"notification":"x"}})",
+       "json: cannot unmarshal string into Go struct field EventResponse.params.notification of type "
+       "axis.EventNotification"},
+      {"", "invalid character in event message"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(bool(ParseEventResponse(c.text)), c.ok);
+    auto r = ParseEventResponse(c.text);
+    if (!c.err) {
+      EXPECT_TRUE(r) << r.error().What();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().What(), c.err);
+    }
   }
 }
 

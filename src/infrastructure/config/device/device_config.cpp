@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/camlib/vapix/json_api.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/gojson/fields.h"
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/infrastructure/config/device/action/action.h"
 #include "src/infrastructure/config/features/motiondetection/motiondetection.h"
@@ -69,9 +71,32 @@ struct listedProfile {
   std::string name, description, parameters;
 };
 
-std::string Text(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+// The stream profile list answer as far as it is used.
+struct ProfileListAnswer {
+  bool hasData = false;  // "data" is an object
+  vapix::APIError error;
+  std::vector<std::pair<std::string, cameraconfig::ProfileInfo>> profiles;  // in listed order
+};
+
+void from_json(const nlohmann::json& j, ProfileListAnswer& a) {
+  gojson::FieldReader r("streamProfileListResponse.");
+  if (r.Whole(j, "deviceconfig.streamProfileListResponse")) {
+    vapix::ReadAPIError(r, j, "deviceconfig.apiError", a.error);
+    if (const nlohmann::json* data = r.Object(j, "data", "deviceconfig.streamProfileListData")) {
+      a.hasData = true;
+      gojson::FieldReader inData = r.In("data");
+      inData.Records(*data, "streamProfile", "deviceconfig.streamProfile",
+                     [&](gojson::FieldReader& in, const nlohmann::json& p) {
+                       std::string name;
+                       cameraconfig::ProfileInfo info{true, "", ""};
+                       in.Text(p, "name", name);
+                       in.Text(p, "description", info.Description);
+                       in.Text(p, "parameters", info.Parameters);
+                       a.profiles.emplace_back(std::move(name), std::move(info));
+                     });
+    }
+  }
+  r.ThrowIfFailed();
 }
 
 // What the recording setup keeps per channel while it works on the rules.
@@ -127,29 +152,19 @@ errors::Result<void> deviceConfig::ApplyDefaultRecordingSplit(const Context& ctx
 }
 
 errors::Result<cameraconfig::Profiles> deviceConfig::GetProfileInfo(const Context& ctx, devicerequester::Requester& req) {
-  nlohmann::json answer;
+  ProfileListAnswer answer;
   const nlohmann::ordered_json list{{"apiVersion", "1.0"},
                                     {"method", "list"},
                                     {"params", {{"streamProfileName", nlohmann::ordered_json::array()}}}};
   auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/streamprofile.cgi"}), interface_options::JSON(list),
                            devicerequester::Target::JSON(&answer));
   if (reply.Err) return errors::Fail(Errorf("failed to list profiles %w", reply.Err));
-  auto data = answer.is_object() ? answer.find("data") : answer.end();
-  if (!answer.is_object() || data == answer.end() || !data->is_object()) {
-    std::string why;
-    if (answer.is_object()) {
-      if (auto err = answer.find("error"); err != answer.end() && err->is_object()) why = Text(*err, "message");
-    }
-    return errors::Fail(errors::Error::New(
-        Sprintf("failed to list profiles: answer without data%s", why.empty() ? std::string() : ": " + why)));
+  if (!answer.hasData) {
+    return errors::Fail(errors::Error::New(Sprintf("failed to list profiles: answer without data%s",
+                                                   answer.error.message.empty() ? std::string() : ": " + answer.error.message)));
   }
   cameraconfig::Profiles out;
-  if (auto list_it = data->find("streamProfile"); list_it != data->end() && list_it->is_array()) {
-    for (const auto& p : *list_it) {
-      if (!p.is_object()) continue;
-      out[Text(p, "name")] = cameraconfig::ProfileInfo{true, Text(p, "description"), Text(p, "parameters")};
-    }
-  }
+  for (auto& [name, info] : answer.profiles) out[name] = std::move(info);
   return out;
 }
 

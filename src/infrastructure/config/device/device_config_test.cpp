@@ -173,6 +173,12 @@ TEST_F(RecordingSetup, ProfileFailuresChangeNothing) {
       {"list without data", fakes::CameraStreams::kProfileList,
        fakes::Answer::Json(R"({"apiVersion":"1.0","method":"list","error":{"code":2100,"message":"busy"}})"),
        "[EnsureDefaultRecordingProfile] failed get recording profile: failed to list profiles: answer without data: busy", 0},
+      {"list with a profile of the wrong shape", fakes::CameraStreams::kProfileList,
+       fakes::Answer::Json(R"({"data":{"streamProfile":[{"name":"DefaultProfile","parameters":7}]}})"),
+       "[EnsureDefaultRecordingProfile] failed get recording profile: failed to list profiles decoding json response "
+       "payload failed: json: cannot unmarshal number into Go struct field "
+       "streamProfileListResponse.data.streamProfile.parameters of type string",
+       0},
       {"create 500", fakes::CameraStreams::kProfileCreate, fakes::Answer::Text("full", 500),
        "[EnsureDefaultRecordingProfile] failed to create recording profile DefaultProfile: failed to add new profile 500 : full", 0},
   };

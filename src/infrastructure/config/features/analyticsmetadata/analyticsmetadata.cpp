@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/camlib/vapix/json_api.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/gojson/fields.h"
 #include "lib/platform/logging/json_field.h"
 #include "src/interface/options/options.h"
 #include "src/logger/logger.h"
@@ -29,51 +31,80 @@ struct enablePlan {
   ordered_json producers = ordered_json::array();  // entries to send; empty for noop
 };
 
-// A failure of the API: the requester's error, or the answer's error object.
-errors::Result<json> Call(const Context& ctx, devicerequester::Requester& req, const ordered_json& body,
-                          const std::string& method) {
-  json answer;
+// The answer envelope as far as it is used: the code and message of "error", and
+// for the list answer the producers of "data".
+struct VideoChannel {
+  int64_t channel = 0;
+  bool enabled = false;
+};
+struct Producer {
+  std::string name;
+  std::vector<VideoChannel> channels;
+};
+struct Envelope {
+  vapix::APIError error;
+  std::vector<Producer> producers;
+};
+
+void ReadProducers(gojson::FieldReader& inData, const json& data, std::vector<Producer>& out) {
+  inData.Records(data, "producers", "analyticsmetadata.analyticsProducer", [&](gojson::FieldReader& in, const json& p) {
+    Producer x;
+    std::string niceName;
+    in.Text(p, "name", x.name);
+    in.Text(p, "niceName", niceName);
+    in.Records(p, "videochannels", "analyticsmetadata.videoChannel", [&](gojson::FieldReader& inChannel, const json& c) {
+      VideoChannel v;
+      inChannel.Int(c, "channel", v.channel);
+      inChannel.Bool(c, "enabled", v.enabled);
+      x.channels.push_back(v);
+    });
+    out.push_back(std::move(x));
+  });
+}
+
+void from_json(const json& j, Envelope& e) {
+  gojson::FieldReader r("VapixEnvelope.");
+  if (r.Whole(j, "analyticsmetadata.VapixEnvelope")) {
+    vapix::ReadEnvelope(r, j, "analyticsmetadata.VapixError", e.error);
+    // The set answer's data is an empty object; the list answer's holds the producers.
+    if (const json* data = r.Object(j, "data", "analyticsmetadata.listProducersData")) {
+      gojson::FieldReader inData = r.In("data");
+      ReadProducers(inData, *data, e.producers);
+    }
+  }
+  r.ThrowIfFailed();
+}
+
+// A failure of the API: the requester's error (decoding included), or a non-zero
+// code in the answer's error object.
+errors::Result<Envelope> Call(const Context& ctx, devicerequester::Requester& req, const ordered_json& body,
+                              const std::string& method) {
+  Envelope answer;
   auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/analyticsmetadataconfig.cgi"}), interface_options::JSON(body),
                            devicerequester::Target::JSON(&answer));
   if (reply.Err) return errors::Fail(errors::Error::New(Sprintf("failed to send %s request: %v", method, reply.Err)));
-  if (answer.is_object()) {
-    if (auto err = answer.find("error"); err != answer.end() && err->is_object()) {
-      const int64_t code = err->value("code", json(0)).is_number_integer() ? err->value("code", int64_t{0}) : 0;
-      if (code != 0) {
-        std::string message = err->contains("message") && (*err)["message"].is_string() ? (*err)["message"].get<std::string>() : "";
-        return errors::Fail(errors::Error::New(Sprintf("%s returned error code %d: %s", method, code, message)));
-      }
-    }
+  if (answer.error.code != 0) {
+    return errors::Fail(
+        errors::Error::New(Sprintf("%s returned error code %d: %s", method, answer.error.code, answer.error.message)));
   }
   return answer;
 }
 
-errors::Result<enablePlan> Plan(const json& answer) {
-  const json* producers = nullptr;
-  if (answer.is_object()) {
-    if (auto data = answer.find("data"); data != answer.end() && data->is_object()) {
-      if (auto p = data->find("producers"); p != data->end() && p->is_array()) producers = &*p;
-    }
-  }
-  const json* found = nullptr;
-  if (producers) {
-    for (const auto& p : *producers) {
-      if (p.is_object() && p.value("name", json()).is_string() && p["name"] == kSceneDescriptionProducer) {
-        found = &p;
-        break;
-      }
+errors::Result<enablePlan> Plan(const std::vector<Producer>& producers) {
+  const Producer* found = nullptr;
+  for (const auto& p : producers) {
+    if (p.name == kSceneDescriptionProducer) {
+      found = &p;
+      break;
     }
   }
   if (!found) return errors::Fail(errors::Error::New(Sprintf("producer %q not found", std::string(kSceneDescriptionProducer))));
   enablePlan plan;
   plan.producer = kSceneDescriptionProducer;
   bool allEnabled = true;
-  if (auto ch = found->find("videochannels"); ch != found->end() && ch->is_array()) {
-    for (const auto& c : *ch) {
-      if (!c.is_object()) continue;
-      plan.channels.push_back(c.value("channel", json(0)).is_number_integer() ? c["channel"].get<int64_t>() : 0);
-      if (!(c.value("enabled", json(false)).is_boolean() && c["enabled"].get<bool>())) allEnabled = false;
-    }
+  for (const auto& c : found->channels) {
+    plan.channels.push_back(c.channel);
+    if (!c.enabled) allEnabled = false;
   }
   if (plan.channels.empty()) return errors::Fail(errors::Error::New("no channels found"));
   if (allEnabled) return plan;
@@ -96,7 +127,7 @@ errors::Result<void> EnableSceneDescriptionIfNeeded(const Context& ctx, devicere
                           {"params", ordered_json::object()}};
   auto answer = Call(ctx, req, list, "listProducers");
   if (!answer) return errors::Fail(errors::Error::New(Sprintf("failed to list analytics producers: %v", answer.error())));
-  auto plan = Plan(*answer);
+  auto plan = Plan(answer->producers);
   if (!plan) return errors::Fail(errors::Error::New(Sprintf("failed to compute enable plan: %v", plan.error())));
   if (plan->action == analyticsAction::noop) {
     sceneDescriptionDone = true;

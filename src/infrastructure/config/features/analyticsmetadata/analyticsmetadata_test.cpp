@@ -75,6 +75,22 @@ TEST_F(SceneDescription, FailuresAreAskedAgainNextTime) {
        "failed to list analytics producers: failed to send listProducers request: 500 : down"},
       {"set error code", {{kName, "", {{1, false}}}}, CameraAnalytics::kSetProducers, apiError,
        "failed to enable Analytics Scene Description: setEnabledProducers returned error code 2101: busy"},
+      {"channel of the wrong kind", {{kName, "", {{1, false}}}}, CameraAnalytics::kListProducers,
+       fakes::Answer::Json(
+           R"({"data":{"producers":[{"name":"AnalyticsSceneDescription","videochannels":[{"channel":"1"}]}]}})"),
+       "failed to list analytics producers: failed to send listProducers request: decoding json response payload "
+       "failed: json: cannot unmarshal string into Go struct field VapixEnvelope.data.producers.videochannels.channel "
+       "of type int"},
+      {"producer of the wrong kind", {{kName, "", {{1, false}}}}, CameraAnalytics::kListProducers,
+       fakes::Answer::Json(R"({"data":{"producers":["AnalyticsSceneDescription"]}})"),
+       "failed to list analytics producers: failed to send listProducers request: decoding json response payload "
+       "failed: json: cannot unmarshal string into Go struct field VapixEnvelope.data.producers of type "
+       "analyticsmetadata.analyticsProducer"},
+      {"set error code of the wrong kind", {{kName, "", {{1, false}}}}, CameraAnalytics::kSetProducers,
+       fakes::Answer::Json(R"({"error":{"code":"2101"}})"),
+       "failed to enable Analytics Scene Description: failed to send setEnabledProducers request: decoding json "
+       "response payload failed: json: cannot unmarshal string into Go struct field VapixEnvelope.error.code of type "
+       "int"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
