@@ -221,7 +221,7 @@ struct LocalConn {
   bool relay_paused = false;
   // One read takes what the local side has ready, up to this; it leaves as
   // messages of at most kMaxRelayChunk bytes each, in order, at once.
-  static constexpr size_t kReadBytes = 32 * kMaxRelayChunk;
+  static constexpr size_t kReadBytes = 64 * kMaxRelayChunk;
   std::unique_ptr<char[]> buf{new char[kReadBytes]};
 };
 
