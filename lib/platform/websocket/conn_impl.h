@@ -3,8 +3,11 @@
 // not needed here: only the stream units instantiate its operations.
 #pragma once
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -25,7 +28,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <openssl/rand.h>
 
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/runtime/await.h"
@@ -401,13 +403,23 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
     FlushOut();
   }
 
-  // A mask key for one frame: random, never 0 (as Beast's).
+  // A mask key for one frame: random, never 0 (as Beast's). The keys come
+  // from the kernel a pool at a time: OpenSSL's generator would be set up on
+  // first use (its configuration read, its generators seeded) on the I/O
+  // thread that writes the first frame, holding up every connection and timer
+  // there for a long while on a busy machine.
   static void NewMaskKey(uint8_t* key) {
     thread_local uint8_t pool[1024];
     thread_local size_t used = sizeof pool;
     for (;;) {
       if (used == sizeof pool) {
-        if (RAND_bytes(pool, sizeof pool) != 1) std::abort();
+        size_t got = 0;
+        while (got < sizeof pool) {
+          const ssize_t n = ::getrandom(pool + got, sizeof pool - got, 0);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) std::abort();
+          got += static_cast<size_t>(n);
+        }
         used = 0;
       }
       std::memcpy(key, pool + used, 4);
