@@ -3,7 +3,13 @@
 // not needed here: only the stream units instantiate its operations.
 #pragma once
 
+#include <sys/random.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -26,6 +32,7 @@
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/runtime/await.h"
 #include "lib/platform/websocket/websocket.h"
+#include "lib/platform/websocket/frame.h"
 #include "lib/platform/websocket/websocket_asio.h"
 
 namespace boost::asio::ssl {
@@ -93,13 +100,18 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
     });
   }
 
-  // Stream operations, run on the strand.
-  virtual void StartRead(beast::flat_buffer& buf, std::function<void(error_code, bool text)> done) = 0;
-  virtual void StartWrite(bool text, asio::const_buffer data, std::function<void(error_code)> done) = 0;
-  // The next frame may be held back and sent with the one after it (which is sure to come).
-  virtual void Cork() = 0;
-  virtual void StartPing(const bws::ping_data& d, std::function<void(error_code)> done) = 0;
-  virtual void StartPong(const bws::ping_data& d, std::function<void(error_code)> done) = 0;
+  // Stream operations, run on the strand. A read ends with the message's type and
+  // bytes; done may run before StartRead returns (a message read ahead).
+  using ReadDone = std::function<void(error_code, bool text, std::string data)>;
+  virtual void StartRead(ReadDone done) = 0;
+  // A binary message whole in the read-ahead buffer, taken from there at once.
+  virtual bool ReadAhead(std::string* data) = 0;
+  // n bytes at the end of the outgoing buffer, to be filled by the caller.
+  virtual uint8_t* OutExtend(size_t n) = 0;
+  // Writes what the outgoing buffer holds (after a flush on its way).
+  virtual void OutFlush(std::function<void(error_code)> done) = 0;
+  // Frames may still be sent (no close sent or received, nothing failed).
+  virtual bool Writable() = 0;
   virtual void StartClose(const bws::close_reason& r, std::function<void(error_code)> done) = 0;
   virtual void CloseSocket() = 0;
   virtual bws::close_reason Reason() = 0;
@@ -143,47 +155,96 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
 
   // Starts reading one message; cb runs on the strand with the message or the
   // error that ended the connection, never before this call has returned. Called
-  // on the strand, the read starts at once.
+  // on the strand, the read starts at once; called from a read's callback, it
+  // starts when that callback has returned, and a message already read ahead
+  // then goes to cb from there, without a turn of the scheduler.
   void ReadAsync(std::function<void(Result<Message>)> cb) {
     auto self = shared_from_this();
     asio::dispatch(strand_, [self, cb = std::move(cb)]() mutable {
-      if (self->closed_ || self->broken_read_) {
-        Error err = self->closed_ ? ClosedErr() : self->broken_read_;
-        return asio::post(self->strand_, [cb = std::move(cb), err] { cb(errors::Fail(err)); });
+      if (self->in_read_cb_) {
+        self->next_read_ = std::move(cb);
+        return;
       }
-      self->read_in_flight_ = true;
-      self->rd_timed_out_ = false;
-      self->ArmReadTimer();
-      // A message already read ahead completes the read at once; cb still runs
-      // after this call, as promised.
-      const bool outer = std::exchange(self->starting_read_, true);
-      self->StartRead(self->rbuf_, [self, cb = std::move(cb)](error_code ec, bool text) mutable {
-        self->read_in_flight_ = false;
-        self->CancelReadTimer();
-        auto m = self->TakeRead(ec, text, Context::Background());
-        if (self->starting_read_) {
-          return asio::post(self->strand_, [cb = std::move(cb), m = std::move(m)]() mutable { cb(std::move(m)); });
-        }
-        cb(std::move(m));
-      });
-      self->starting_read_ = outer;
+      if (!self->BeginRead(cb)) return;
+      // Read ahead: the message is here, but cb must not run inside the call.
+      asio::post(self->strand_, [self] { self->RunReads(); });
     });
   }
 
-  // On the strand: the message in the read buffer, or the read's error.
-  Result<Message> TakeRead(const error_code& ec, bool text, const Context& ctx) {
+  // On the strand: starts a read for cb; true when it completed at once (its
+  // result is in ready_).
+  bool BeginRead(std::function<void(Result<Message>)>& cb) {
+    if (closed_ || broken_read_) {
+      Error err = closed_ ? ClosedErr() : broken_read_;
+      asio::post(strand_, [cb = std::move(cb), err] { cb(errors::Fail(err)); });
+      return false;
+    }
+    rd_timed_out_ = false;
+    {
+      // A message read ahead needs no timer and no completion.
+      Message m;
+      if (ReadAhead(&m.data)) {
+        ready_cb_ = std::move(cb);
+        ready_.emplace(std::move(m));
+        return true;
+      }
+    }
+    read_in_flight_ = true;
+    ArmReadTimer();
+    starting_read_ = true;
+    auto self = shared_from_this();
+    StartRead([self, cb = std::move(cb)](error_code ec, bool text, std::string data) mutable {
+      self->read_in_flight_ = false;
+      self->CancelReadTimer();
+      auto m = self->TakeRead(ec, text, std::move(data), Context::Background());
+      self->ready_cb_ = std::move(cb);
+      self->ready_.emplace(std::move(m));
+      if (!self->starting_read_) self->RunReads();
+    });
+    starting_read_ = false;
+    return ready_.has_value();
+  }
+
+  // On the strand: runs the callback of the read that has completed, then starts
+  // the read that callback asked for, and so on while messages are at hand (a
+  // bounded number, so that other work on the strand gets its turn).
+  void RunReads() {
+    // What the callbacks write leaves together, once they are done.
+    struct Batch {
+      Impl* self;
+      bool outer;
+      explicit Batch(Impl* s) : self(s), outer(!std::exchange(s->in_read_loop_, true)) {}
+      ~Batch() {
+        if (!outer) return;
+        self->in_read_loop_ = false;
+        if (!self->flushing_ && !self->in_write_cbs_) self->FlushOut();
+      }
+    } batch(this);
+    for (int turns = 0; ready_; ++turns) {
+      auto cb = std::move(ready_cb_);
+      ready_cb_ = nullptr;
+      Result<Message> m = std::move(*ready_);
+      ready_.reset();
+      in_read_cb_ = true;
+      cb(std::move(m));
+      in_read_cb_ = false;
+      if (!next_read_) return;
+      auto next = std::move(next_read_);
+      next_read_ = nullptr;
+      if (!BeginRead(next)) return;
+      if (turns >= kReadsPerTurn) {
+        auto self = shared_from_this();
+        return asio::post(strand_, [self] { self->RunReads(); });
+      }
+    }
+  }
+
+  // On the strand: the message read, or the read's error.
+  Result<Message> TakeRead(const error_code& ec, bool text, std::string data, const Context& ctx) {
     if (!ec) {
       Message m;
       m.type = text ? MessageType::Text : MessageType::Binary;
-      m.data = beast::buffers_to_string(rbuf_.data());
-      rbuf_.consume(rbuf_.size());
-      // A message larger than usual leaves the buffer at its size; let it go
-      // rather than keep it for the connection's life.
-      if (rbuf_.capacity() > KeptReadBuffer()) {
-        rbuf_ = beast::flat_buffer();
-        rbuf_.reserve(read_buffer_size_);
-      }
-      rbuf_capacity_ = rbuf_.capacity();
+      m.data = std::move(data);
       return m;
     }
     Error err = MapReadError(ec, ctx);
@@ -193,20 +254,45 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
 
   size_t KeptReadBuffer() const { return std::max<size_t>(read_buffer_size_, 64u << 10); }
 
-  // Writes queued by WriteAsync, in order; the front one is on the wire.
-  struct Outgoing {
-    bool text;
-    std::string data;
-    std::function<void(Result<void>)> cb;
-    bool ping = false;
-  };
+  // Writes: every message is framed into the outgoing buffer when it is queued,
+  // in order, and each queued write's callback (raw) runs when the flush that
+  // carried it has ended. Messages queued while a flush is on its way leave
+  // together in the next one.
+  using WrittenRaw = std::function<void(const error_code&, bool timed_out)>;
 
-  // Called on the strand, the write is queued (and starts) at once; cb runs later.
+  // On the strand: build() frames the write's bytes into the outgoing buffer.
+  template <class Build>
+  void QueueFrames(Build&& build, WrittenRaw cb) {
+    if (closed_ || !Writable()) {
+      asio::post(strand_, [cb = std::move(cb)] {
+        if (cb) cb(asio::error::operation_aborted, false);
+      });
+      return;
+    }
+    build();
+    written_.push_back(std::move(cb));
+    // A lone message leaves at once; those written by read or write callbacks
+    // leave together when the callbacks are done.
+    if (!flushing_ && !in_write_cbs_ && !in_read_loop_) FlushOut();
+  }
+
+  // On the strand: a ready-made callback for the asynchronous calls.
+  WrittenRaw Mapped(std::function<void(Result<void>)> cb) {
+    if (!cb) return nullptr;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    return [weak, cb = std::move(cb)](const error_code& ec, bool timed_out) {
+      if (!ec) return cb(errors::Ok());
+      auto self = weak.lock();
+      cb(errors::Fail(self ? self->MapWriteError(ec, "write", timed_out, Context::Background()) : ClosedErr()));
+    };
+  }
+
+  // Called on the strand, the message is framed at once; cb runs later.
   void WriteAsync(bool text, std::string data, std::function<void(Result<void>)> cb, bool ping = false) {
     auto self = shared_from_this();
-    asio::dispatch(strand_, [self, o = Outgoing{text, std::move(data), std::move(cb), ping}]() mutable {
-      self->outq_.push_back(std::move(o));
-      if (self->outq_.size() == 1) self->WriteNext();
+    asio::dispatch(strand_, [self, text, data = std::move(data), cb = std::move(cb), ping]() mutable {
+      const uint8_t op = ping ? frame::kPing : text ? frame::kText : frame::kBinary;
+      self->QueueFrames([&] { self->FrameMessage(op, {}, data); }, self->Mapped(std::move(cb)));
     });
   }
 
@@ -218,15 +304,46 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
     }
     auto self = shared_from_this();
     asio::dispatch(strand_, [self, text, data = std::move(data), cb = std::move(cb)]() mutable {
-      const bool idle = self->outq_.empty();
-      for (size_t i = 0; i < data.size(); ++i) {
-        self->outq_.push_back(Outgoing{text, std::move(data[i]), i + 1 == data.size() ? std::move(cb) : nullptr});
-      }
-      if (idle) self->WriteNext();
+      self->QueueFrames(
+          [&] {
+            for (const auto& d : data) self->FrameMessage(text ? frame::kText : frame::kBinary, {}, d);
+          },
+          self->Mapped(std::move(cb)));
     });
   }
 
-  // On the strand: the write timer waits until at; one wait serves the writes that
+  // data cut into messages of at most `chunk` bytes, each led by `lead`. On the
+  // strand the frames are built before the call returns, so data may be reused
+  // at once; elsewhere it is copied first.
+  void WriteChunksAsync(bool text, std::string lead, std::string_view data, size_t chunk,
+                        std::function<void(Result<void>)> cb) {
+    chunk = std::max<size_t>(chunk, 1);
+    auto frame_all = [this, text, chunk](const std::string& lead, std::string_view data) {
+      size_t off = 0;
+      do {
+        const size_t n = std::min(chunk, data.size() - off);
+        FrameMessage(text ? frame::kText : frame::kBinary, lead, data.substr(off, n));
+        off += n;
+      } while (off < data.size());
+    };
+    if (strand_.running_in_this_thread()) {
+      return QueueFrames([&] { frame_all(lead, data); }, Mapped(std::move(cb)));
+    }
+    auto self = shared_from_this();
+    asio::post(strand_, [self, frame_all, lead = std::move(lead), copy = std::string(data), cb = std::move(cb)]() mutable {
+      self->QueueFrames([&] { frame_all(lead, copy); }, self->Mapped(std::move(cb)));
+    });
+  }
+
+  // On the strand: one message (lead, then body) into the outgoing buffer, cut
+  // into frames of the write buffer's size when larger, as Beast cuts them;
+  // masked with a key of its own per frame by a client.
+  void FrameMessage(uint8_t op, std::string_view lead, std::string_view body) {
+    const size_t n = frame::MessageBytes(lead.size() + body.size(), frag_bytes_, masks_);
+    frame::PutMessage(OutExtend(n), op, lead, body, frag_bytes_, masks_, NewMaskKey);
+  }
+
+  // On the strand: the write timer waits until at; one wait serves the flushes that
   // follow while their deadlines are later (most are: each is "now + timeout").
   void ArmWriteTimer(Clock::time_point at) {
     wr_armed_ = at;
@@ -244,47 +361,70 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
     });
   }
 
-  // On the strand.
-  void WriteNext() {
-    if (outq_.empty()) return;
-    if (closed_) {
-      auto q = std::make_shared<std::deque<Outgoing>>(std::move(outq_));
-      outq_.clear();
-      asio::post(strand_, [q] {
-        for (auto& o : *q) {
-          if (o.cb) o.cb(errors::Fail(ClosedErr()));
-        }
-      });
-      return;
-    }
+  // On the strand: writes what is framed, under the write deadline current now.
+  void FlushOut() {
+    if (written_.empty()) return;
     Clock::time_point dl;
     {
       std::lock_guard l(mu_);
       dl = wr_deadline_;
     }
-    auto self = shared_from_this();
-    // Each write is numbered; a deadline that passes marks its own write.
+    // Each flush is numbered; a deadline that passes marks its own flush.
     const uint64_t seq = ++wr_seq_;
     wr_dl_ = dl;
     if (dl != Clock::time_point{} && (wr_armed_ == Clock::time_point{} || dl < wr_armed_)) ArmWriteTimer(dl);
-    auto& o = outq_.front();
-    auto written = [self = std::move(self), seq](error_code ec) {
-      // The timer stays as it is: it looks at the write then in flight when it fires.
-      self->wr_dl_ = Clock::time_point{};
-      const bool timed_out = self->wr_timed_out_seq_ == seq;
-      auto done = std::move(self->outq_.front());
-      self->outq_.pop_front();
-      Result<void> r = errors::Ok();
-      if (ec) r = errors::Fail(self->MapWriteError(ec, "write", timed_out, Context::Background()));
-      if (done.cb) done.cb(std::move(r));
-      self->WriteNext();
-    };
-    // Messages queued behind this one go out with it where they fit (see GatherStream).
-    if (outq_.size() > 1) Cork();
-    if (o.ping) {
-      StartPing(bws::ping_data(o.data.data(), o.data.size()), std::move(written));
-    } else {
-      StartWrite(o.text, asio::buffer(o.data), std::move(written));
+    flushing_ = true;
+    const size_t n = written_.size();
+    auto self = shared_from_this();
+    flush_starting_ = true;
+    OutFlush([self, seq, n](error_code ec) {
+      // A flush that is done at once reports after the call that queued the write.
+      if (self->flush_starting_) {
+        return asio::post(self->strand_, [self, seq, n, ec] { self->Flushed(seq, n, ec); });
+      }
+      self->Flushed(seq, n, ec);
+    });
+    flush_starting_ = false;
+  }
+
+  // On the strand: a flush of the n first writes queued has ended.
+  void Flushed(uint64_t seq, size_t n, error_code ec) {
+    // The timer stays as it is: it looks at the flush then in flight when it fires.
+    flushing_ = false;
+    wr_dl_ = Clock::time_point{};
+    const bool timed_out = wr_timed_out_seq_ == seq;
+    in_write_cbs_ = true;
+    for (size_t i = 0; i < n && !written_.empty(); ++i) {
+      auto cb = std::move(written_.front());
+      written_.pop_front();
+      if (cb) cb(ec, timed_out);
+    }
+    in_write_cbs_ = false;
+    FlushOut();
+  }
+
+  // A mask key for one frame: random, never 0 (as Beast's). The keys come
+  // from the kernel a pool at a time: OpenSSL's generator would be set up on
+  // first use (its configuration read, its generators seeded) on the I/O
+  // thread that writes the first frame, holding up every connection and timer
+  // there for a long while on a busy machine.
+  static void NewMaskKey(uint8_t* key) {
+    thread_local uint8_t pool[1024];
+    thread_local size_t used = sizeof pool;
+    for (;;) {
+      if (used == sizeof pool) {
+        size_t got = 0;
+        while (got < sizeof pool) {
+          const ssize_t n = ::getrandom(pool + got, sizeof pool - got, 0);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) std::abort();
+          got += static_cast<size_t>(n);
+        }
+        used = 0;
+      }
+      std::memcpy(key, pool + used, 4);
+      used += 4;
+      if (key[0] | key[1] | key[2] | key[3]) return;
     }
   }
 
@@ -319,10 +459,10 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
           read_in_flight_ = true;
           rd_timed_out_ = false;
           ArmReadTimer();
-          StartRead(rbuf_, [self, done, &got, &ctx](error_code ec, bool text) mutable {
+          StartRead([self, done, &got, &ctx](error_code ec, bool text, std::string data) mutable {
             self->read_in_flight_ = false;
             self->CancelReadTimer();
-            got = self->TakeRead(ec, text, ctx);
+            got = self->TakeRead(ec, text, std::move(data), ctx);
             done(error_code{});
           });
         },
@@ -379,6 +519,7 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
   }
 
   void ArmReadTimer() {
+    if (!has_rd_deadline_.load(std::memory_order_acquire)) return CancelReadTimer();
     Clock::time_point dl;
     {
       std::lock_guard l(mu_);
@@ -417,6 +558,7 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
     {
       std::lock_guard l(mu_);
       rd_deadline_ = t;
+      has_rd_deadline_ = t != Clock::time_point{};
     }
     auto self = shared_from_this();
     asio::post(strand_, [self] {
@@ -439,9 +581,20 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
   std::atomic<bool> read_in_flight_{false};
   std::atomic<bool> rd_timed_out_{false};
   Error broken_read_;  // strand
-  bool starting_read_ = false;   // strand: inside ReadAsync's start of a read
+  bool starting_read_ = false;   // strand: inside BeginRead's start of a read
+  bool in_read_cb_ = false;      // strand: a read's callback runs
+  bool in_read_loop_ = false;    // strand: RunReads runs callbacks
+  static constexpr int kReadsPerTurn = 64;
+  std::function<void(Result<Message>)> next_read_;  // strand: asked for by the running callback
+  std::function<void(Result<Message>)> ready_cb_;   // strand: the read that has completed
+  std::optional<Result<Message>> ready_;            // strand: and its result
+  bool masks_ = false;       // a client: its frames are masked
+  size_t frag_bytes_ = 4096;  // larger messages go out in frames of this size (Beast's write buffer)
   bool rd_timer_armed_ = false;  // strand: rd_timer_ may have a wait pending
-  std::deque<Outgoing> outq_;  // strand
+  std::deque<WrittenRaw> written_;  // strand: framed, not yet flushed or not yet reported
+  bool flushing_ = false;           // strand
+  bool flush_starting_ = false;     // strand: inside FlushOut's start of a flush
+  bool in_write_cbs_ = false;       // strand: running the callbacks of a flush
   uint64_t wr_seq_ = 0;            // strand: the number of the last write started
   uint64_t wr_timed_out_seq_ = 0;  // strand: the write whose deadline passed
   Clock::time_point wr_dl_{};      // strand: the deadline of the write in flight, if any
@@ -450,6 +603,7 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
   std::mutex write_mu_;
   std::mutex mu_;  // deadlines
   Clock::time_point rd_deadline_{};
+  std::atomic<bool> has_rd_deadline_{false};  // rd_deadline_ is set (read without the lock)
   Clock::time_point wr_deadline_{};
   std::recursive_mutex cb_mu_;  // the handlers; held while one runs
   std::function<void(std::string_view)> ping_handler_;

@@ -6,8 +6,13 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,6 +21,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "lib/platform/websocket/conn_impl.h"
+#include "lib/platform/websocket/frame.h"
 
 namespace vexo::websocket::detail {
 
@@ -65,6 +71,10 @@ class WaitingSocket {
         [this](auto handler, const Buffers& b) {
           auto it = asio::buffer_sequence_begin(b);
           const asio::mutable_buffer first = it != asio::buffer_sequence_end(b) ? *it : asio::mutable_buffer();
+          // An empty read (the TLS stream's way to finish later) has nothing to wait for.
+          if (first.size() == 0 && asio::buffer_size(b) == 0 && sock_.is_open()) {
+            return CompleteSoon(get_executor(), std::move(handler), error_code{}, size_t{0});
+          }
           if (first.size() > 0 && sock_.is_open()) {
             const ssize_t n = ::recv(sock_.native_handle(), first.data(), first.size(), MSG_DONTWAIT);
             if (n > 0) return CompleteSoon(get_executor(), std::move(handler), error_code{}, static_cast<size_t>(n));
@@ -75,9 +85,25 @@ class WaitingSocket {
         },
         token, b);
   }
+  // A write first sends what the socket takes without waiting, and completes at
+  // once when it took any; only a full socket (or an error, which the socket's
+  // own write then reports) goes through the reactor.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& b, Token&& token) {
-    return sock_.async_write_some(b, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          asio::const_buffer first;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+            first = *it;
+            if (first.size() > 0) break;
+          }
+          if (first.size() > 0 && sock_.is_open()) {
+            const ssize_t n = ::send(sock_.native_handle(), first.data(), first.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) return CompleteSoon(get_executor(), std::move(handler), error_code{}, static_cast<size_t>(n));
+          }
+          sock_.async_write_some(b, std::move(handler));
+        },
+        token, b);
   }
 
  private:
@@ -91,27 +117,71 @@ void async_teardown(beast::role_type role, WaitingSocket& s, Handler&& h) {
 }
 inline void teardown(beast::role_type role, WaitingSocket& s, error_code& ec) { bws::teardown(role, s.next_layer(), ec); }
 
+// Bytes that are filled in after they are added (no zero-filling), for frames.
+class ByteBuf {
+ public:
+  uint8_t* data() { return p_.get(); }
+  const uint8_t* data() const { return p_.get(); }
+  size_t size() const { return n_; }
+  size_t capacity() const { return cap_; }
+  bool empty() const { return n_ == 0; }
+  void clear() { n_ = 0; }
+  // n more bytes at the end, to be written by the caller.
+  uint8_t* Extend(size_t n) {
+    if (n_ + n > cap_) Grow(n_ + n);
+    uint8_t* at = p_.get() + n_;
+    n_ += n;
+    return at;
+  }
+  // Room for cap bytes, keeping the first `keep` (the size is left as it is).
+  void Reserve(size_t cap, size_t keep) {
+    if (cap <= cap_) return;
+    std::unique_ptr<uint8_t[]> q(new uint8_t[cap]);
+    if (keep) std::memcpy(q.get(), p_.get(), keep);
+    p_ = std::move(q);
+    cap_ = cap;
+  }
+  void Shrink(size_t n) { n_ = n; }
+  void Release() {
+    p_.reset();
+    n_ = cap_ = 0;
+  }
+
+ private:
+  void Grow(size_t need) {
+    const size_t cap = std::max(need, cap_ * 2);
+    std::unique_ptr<uint8_t[]> q(new uint8_t[cap]);
+    if (n_) std::memcpy(q.get(), p_.get(), n_);
+    p_ = std::move(q);
+    cap_ = cap;
+  }
+  std::unique_ptr<uint8_t[]> p_;
+  size_t n_ = 0, cap_ = 0;
+};
+
 // Sits between the WebSocket stream and the socket (or TLS stream) below.
 //
-// Reads: the WebSocket stream asks for a few hundred bytes at a time; this layer
-// reads what the stream below has ready in one go (up to kReadAhead) and hands it
-// out from there.
+// Reads: the stream below is read in large pieces into one read-ahead buffer.
+// The connection decodes plain data frames straight from there (see frame.h);
+// Beast reads the rest through this layer, which hands it bytes only up to the
+// end of the HTTP header (during the upgrade) or of the frame it is on, so that
+// Beast never holds bytes of a later frame: the next one is again the
+// connection's to decode.
 //
-// Writes: small writes are gathered. A write marked by Cork (the connection's
-// writer has another message queued behind it) is copied aside and completes at once; the
-// next unmarked write sends what was put aside and its own bytes in one write of
-// the stream below. Over TLS that is one SSL write instead of one TLS record and
-// one send for every frame header and every payload (the TLS stream writes only
-// the first buffer of a sequence). A lone message still leaves at once, as it
-// comes; only messages that are already waiting behind it are gathered, up to
-// kGatherBytes, so nothing waits on a timer.
+// Writes: one outgoing buffer. The connection builds its frames straight into
+// it; Beast's own writes (the upgrade request, pongs, close frames) are copied
+// in. A flush writes all of it in one write of the stream below (over TLS, one
+// SSL write rather than a record per frame); what is added meanwhile leaves with
+// the next flush, right after. Flushes never overlap.
 template <class Next>
 class GatherStream {
  public:
   using executor_type = typename Next::executor_type;
   using next_layer_type = Next;
-  static constexpr size_t kGatherBytes = 32u << 10;
   static constexpr size_t kReadAhead = 16u << 10;
+  // The largest frame (header and payload) decoded from the read-ahead buffer;
+  // a larger one is Beast's.
+  static constexpr size_t kMaxHeldFrame = (64u << 10) + frame::kMaxHeader;
 
   template <class... Args>
   explicit GatherStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
@@ -119,10 +189,6 @@ class GatherStream {
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }
-
-  // The next write may be held back; a one-shot, so that a control frame the
-  // WebSocket stream writes on its own later goes out at once.
-  void Cork(bool on) { cork_ = on; }
 
   // The operations below take their handlers type-erased: the WebSocket and HTTP
   // layers above call them with many handler and buffer types, and instantiating
@@ -142,19 +208,28 @@ class GatherStream {
     return asio::async_initiate<Token, void(error_code, size_t)>(
         [this](auto handler, const Buffers& b) {
           const size_t n = asio::buffer_size(b);
-          if (n > kGatherBytes) {
-            // Large: the bytes go from the caller's buffers; a write may take part of
-            // them (the layer above writes until all are taken).
-            WriteLarge(FirstBuffer<asio::const_buffer>(b), std::move(handler));
-            return;
-          }
-          const size_t at = held_.size();
-          held_.resize(at + n);
-          asio::buffer_copy(asio::buffer(held_.data() + at, n), b);
-          WriteHeld(n, std::move(handler));
+          asio::buffer_copy(asio::buffer(held_.Extend(n), n), b);
+          Flush([h = std::move(handler), n](error_code ec) mutable { std::move(h)(ec, ec ? size_t{0} : n); });
         },
         token, b);
   }
+
+  // ---- the connection's own reads ----
+  // Whether the bytes read ahead begin a frame Beast has not started on.
+  bool AtFrameStart() const { return gate_ == Gate::Frames && hdr_have_ == 0 && frame_left_ == 0 && !parked_; }
+  const uint8_t* Ahead() const { return rbuf_.data() + rpos_; }
+  size_t AheadBytes() const { return rend_ - rpos_; }
+  void Consume(size_t n) { rpos_ += n; }
+  // Reads what the stream below has (at least one byte) after the bytes read
+  // ahead, with room for `want` bytes in all.
+  void ReadMore(size_t want, DoneHandler h);
+
+  // ---- writes ----
+  // n bytes at the end of the outgoing buffer, for the caller to fill before it flushes.
+  uint8_t* Extend(size_t n) { return held_.Extend(n); }
+  // Writes what the outgoing buffer holds, after a flush on its way; h runs when
+  // it has gone or failed.
+  void Flush(DoneHandler h);
 
   // Held bytes leave before the connection is torn down (a close frame may be among them).
   template <class Handler>
@@ -183,20 +258,34 @@ class GatherStream {
   }
 
   void ReadSome(asio::mutable_buffer b, ReadHandler handler);
-
-  void WriteLarge(asio::const_buffer b, ReadHandler handler);
-
-  // n bytes of the caller's are now at the end of held_.
-  void WriteHeld(size_t n, ReadHandler handler);
-
-  void Flush(DoneHandler then);
+  // Hands Beast what it may have of the bytes read ahead (at least one); answers how many.
+  size_t Give(asio::mutable_buffer b);
+  // How many of the n bytes at p Beast may have now; moves the gate over them.
+  size_t Allow(const uint8_t* p, size_t n);
+  void StartFlush();
 
   Next next_;
-  std::string rbuf_;  // read ahead; [rpos_, rend_) not yet handed out
+  ByteBuf rbuf_;  // read ahead; [rpos_, rend_) not yet taken
   size_t rpos_ = 0, rend_ = 0;
-  bool cork_ = false;
-  std::string held_;     // copied aside, not yet written
-  std::string sending_;  // on its way below
+  bool own_read_ = false;  // ReadMore waits on the stream below
+  // A read of Beast's that came while ReadMore waited; served when it ends.
+  bool parked_ = false;
+  asio::mutable_buffer parked_buf_;
+  // (optional: Asio's move assignment of a type-erased handler recurses)
+  std::optional<ReadHandler> parked_handler_;
+  // Where the bytes handed to Beast stand: in the upgrade's HTTP header, or in frames.
+  enum class Gate { Http, Frames };
+  Gate gate_ = Gate::Http;
+  size_t http_match_ = 0;  // bytes of the header's closing CRLF CRLF seen
+  uint8_t hdr_[frame::kMaxHeader] = {};
+  size_t hdr_have_ = 0, hdr_need_ = 2;  // of the frame header Beast is reading
+  uint64_t frame_left_ = 0;             // payload bytes of Beast's frame not yet handed over
+
+  ByteBuf held_;     // not yet written
+  ByteBuf sending_;  // on its way below
+  bool flushing_ = false;
+  std::vector<DoneHandler> waiting_;    // for the next flush
+  std::vector<DoneHandler> in_flight_;  // for the flush on its way
 };
 
 template <class Next, class Handler>
@@ -236,11 +325,11 @@ class StreamImpl final : public Conn::Impl {
   ~StreamImpl() override;
 
   tcp::socket& Socket() override;
-  void StartRead(beast::flat_buffer& buf, std::function<void(error_code, bool)> done) override;
-  void StartWrite(bool text, asio::const_buffer data, std::function<void(error_code)> done) override;
-  void Cork() override;
-  void StartPing(const bws::ping_data& d, std::function<void(error_code)> done) override;
-  void StartPong(const bws::ping_data& d, std::function<void(error_code)> done) override;
+  void StartRead(ReadDone done) override;
+  bool ReadAhead(std::string* data) override;
+  uint8_t* OutExtend(size_t n) override;
+  void OutFlush(std::function<void(error_code)> done) override;
+  bool Writable() override;
   void StartClose(const bws::close_reason& r, std::function<void(error_code)> done) override;
   void CloseSocket() override;
   bws::close_reason Reason() override;
@@ -251,9 +340,14 @@ class StreamImpl final : public Conn::Impl {
   std::shared_ptr<ssl::context> sslctx_;
   bws::stream<GatherStream<Next>> ws_;
   tcp::resolver resolver_{strand_};
+  uint64_t read_max_ = 16u << 20;  // strand: Beast's read_message_max, for frames decoded here
 
  private:
   void Init();
+  // Decodes the frame at the start of the read-ahead buffer when it is one for
+  // the busy path (see frame.h) and all there.
+  frame::Parse Decode(std::string* data, frame::Frame* f);
+  void BeastRead(ReadDone done);
   void Connect(std::shared_ptr<DialState> st, const tcp::resolver::results_type& results);
   void Upgrade(std::shared_ptr<DialState> st);
 };

@@ -188,35 +188,33 @@ void Conn::WritePingAsync(std::string data, std::function<void(Result<void>)> cb
   impl_->WriteAsync(false, std::move(data), std::move(cb), true);
 }
 
-Result<void> Conn::WriteMessage(MessageType type, std::string_view data, const Context& ctx) {
-  auto* impl = impl_.get();
-  bool text = type == MessageType::Text;
-  return impl->DoWrite(ctx, "write", [impl, text, data](std::function<void(error_code)> done) {
-    impl->StartWrite(text, asio::const_buffer(data.data(), data.size()), std::move(done));
-  });
+void Conn::WriteChunksAsync(MessageType type, std::string lead, std::string_view data, size_t chunk,
+                            std::function<void(Result<void>)> cb) {
+  impl_->WriteChunksAsync(type == MessageType::Text, std::move(lead), data, chunk, std::move(cb));
 }
 
 namespace {
-Result<bws::ping_data> PingData(std::string_view data) {
-  if (data.size() > 125) return errors::Fail(Error::New("websocket: invalid control frame"));
-  return bws::ping_data(data.data(), data.size());
+// One message framed on the strand by a blocking call (which keeps data alive).
+Result<void> WriteFramed(Conn::Impl* impl, uint8_t op, std::string_view data, const Context& ctx) {
+  return impl->DoWrite(ctx, "write", [impl, op, data](std::function<void(error_code)> done) {
+    impl->QueueFrames([&] { impl->FrameMessage(op, {}, data); },
+                      [done = std::move(done)](const error_code& ec, bool) { done(ec); });
+  });
 }
 }  // namespace
 
+Result<void> Conn::WriteMessage(MessageType type, std::string_view data, const Context& ctx) {
+  return WriteFramed(impl_.get(), type == MessageType::Text ? frame::kText : frame::kBinary, data, ctx);
+}
+
 Result<void> Conn::WritePing(std::string_view data) {
-  auto d = PingData(data);
-  if (!d) return errors::Fail(d.error());
-  auto* impl = impl_.get();
-  return impl->DoWrite(Context::Background(), "write",
-                       [impl, pd = *d](std::function<void(error_code)> done) { impl->StartPing(pd, std::move(done)); });
+  if (data.size() > 125) return errors::Fail(Error::New("websocket: invalid control frame"));
+  return WriteFramed(impl_.get(), frame::kPing, data, Context::Background());
 }
 
 Result<void> Conn::WritePong(std::string_view data) {
-  auto d = PingData(data);
-  if (!d) return errors::Fail(d.error());
-  auto* impl = impl_.get();
-  return impl->DoWrite(Context::Background(), "write",
-                       [impl, pd = *d](std::function<void(error_code)> done) { impl->StartPong(pd, std::move(done)); });
+  if (data.size() > 125) return errors::Fail(Error::New("websocket: invalid control frame"));
+  return WriteFramed(impl_.get(), frame::kPong, data, Context::Background());
 }
 
 Result<void> Conn::WriteClose(int code, std::string_view reason) {

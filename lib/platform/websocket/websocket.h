@@ -114,6 +114,12 @@ class Conn {
   // together where they fit; cb (may be empty) is the last one's, as
   // WriteMessageAsync's (a failed write fails those behind it).
   void WriteMessagesAsync(MessageType type, std::vector<std::string> data, std::function<void(Result<void>)> cb);
+  // data cut into messages of at most `chunk` bytes, each led by the bytes of
+  // `lead`, in order, as WriteMessagesAsync's. Called on the connection's strand,
+  // the frames are built before it returns, so data may be reused at once (no
+  // copy but the framing's); from elsewhere data is copied first.
+  void WriteChunksAsync(MessageType type, std::string lead, std::string_view data, size_t chunk,
+                        std::function<void(Result<void>)> cb);
   // A ping in the same ordered queue as WriteMessageAsync (cb may be empty).
   void WritePingAsync(std::string data, std::function<void(Result<void>)> cb);
   Result<void> WritePing(std::string_view data);

@@ -7,8 +7,19 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +30,7 @@
 
 #include "tests/fakes/test_pki.h"
 #include "tests/support/loopback.h"
+#include "tests/support/raw_conn.h"
 
 namespace vexo::websocket {
 namespace {
@@ -539,6 +551,333 @@ TEST(WebSocket, ReadAheadMessagesStillCompleteAfterTheCall) {
   for (int i = 0; i < 500 && rt.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
   static std::vector<std::shared_ptr<runtime::Runtime>> kept;
   if (rt.use_count() > 1) kept.push_back(std::move(rt));
+}
+
+// ---- raw peers: the bytes on the wire exactly ----
+
+// A frame as written by hand: key null for an unmasked one.
+std::string RawFrame(uint8_t b0, const std::string& payload, const uint8_t* key = nullptr) {
+  std::string f(1, static_cast<char>(b0));
+  const uint8_t m = key ? 0x80 : 0;
+  const size_t n = payload.size();
+  if (n < 126) {
+    f += static_cast<char>(m | n);
+  } else if (n <= 0xFFFF) {
+    f += static_cast<char>(m | 126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n & 0xFF);
+  } else {
+    f += static_cast<char>(m | 127);
+    for (int s = 56; s >= 0; s -= 8) f += static_cast<char>((n >> s) & 0xFF);
+  }
+  if (!key) return f + payload;
+  f.append(reinterpret_cast<const char*>(key), 4);
+  for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
+
+// One frame read off the wire (payload unmasked).
+struct WireFrame {
+  uint8_t b0 = 0;
+  bool masked = false;
+  std::string key;
+  std::string payload;
+};
+
+// The whole frames at the start of bytes (taken off it).
+std::vector<WireFrame> TakeFrames(std::string& bytes) {
+  std::vector<WireFrame> out;
+  for (;;) {
+    if (bytes.size() < 2) return out;
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    WireFrame w;
+    w.b0 = p[0];
+    w.masked = p[1] & 0x80;
+    size_t len = p[1] & 0x7F, at = 2;
+    const size_t ext = len == 126 ? 2 : len == 127 ? 8 : 0;
+    if (bytes.size() < at + ext + (w.masked ? 4 : 0)) return out;
+    if (ext) {
+      len = 0;
+      for (size_t i = 0; i < ext; ++i) len = (len << 8) | p[at + i];
+    }
+    at += ext;
+    if (w.masked) {
+      w.key = bytes.substr(at, 4);
+      at += 4;
+    }
+    if (bytes.size() < at + len) return out;
+    w.payload = bytes.substr(at, len);
+    for (size_t i = 0; w.masked && i < len; ++i) w.payload[i] ^= w.key[i % 4];
+    bytes.erase(0, at + len);
+    out.push_back(std::move(w));
+  }
+}
+
+// A raw server for a dialing client: accepts one connection, answers its upgrade
+// and from then on writes exactly the bytes it is given.
+struct RawServer {
+  int lfd = -1, fd = -1;
+  uint16_t port = 0;
+  std::string got;  // read after the upgrade request
+
+  RawServer() {
+    lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(lfd, 1) == 0 &&
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~RawServer() {
+    if (fd >= 0) ::close(fd);
+    ::close(lfd);
+  }
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port) + "/raw"; }
+  bool Accept() {
+    fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return false;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    const std::string name = "Sec-WebSocket-Key: ";
+    auto k = req.find(name);
+    if (k == std::string::npos) return false;
+    std::string key = req.substr(k + name.size(), req.find("\r\n", k) - k - name.size());
+    key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char sha[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), sha);
+    unsigned char b64[64];
+    EVP_EncodeBlock(b64, sha, sizeof sha);
+    Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+         std::string(reinterpret_cast<char*>(b64)) + "\r\n\r\n");
+    return true;
+  }
+  void Send(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  // Reads until `frames` whole frames have come (or 10 s passed).
+  std::vector<WireFrame> ReadFrames(size_t frames) {
+    std::vector<WireFrame> out;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    char buf[65536];
+    while (out.size() < frames && std::chrono::steady_clock::now() < until) {
+      timeval tv{0, 100000};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) break;
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      for (auto& f : TakeFrames(got)) out.push_back(std::move(f));
+    }
+    return out;
+  }
+};
+
+// Reads `count` messages through chained asynchronous reads (each asked for from
+// the last one's callback, as a relay does).
+std::vector<Message> ReadChained(Conn& c, size_t count) {
+  struct State {
+    std::mutex mu;
+    std::vector<Message> got;
+    std::promise<void> done;
+  };
+  auto st = std::make_shared<State>();
+  auto next = std::make_shared<std::function<void()>>();
+  *next = [st, next, &c, count] {
+    c.ReadMessageAsync([st, next, count](Result<Message> m) {
+      std::lock_guard l(st->mu);
+      if (m) st->got.push_back(std::move(*m));
+      if (!m) ADD_FAILURE() << "read " << st->got.size() << ": " << m.error().What();
+      if (!m || st->got.size() == count) {
+        st->done.set_value();
+        *next = nullptr;  // ends the cycle of references
+        return;
+      }
+      (*next)();
+    });
+  };
+  (*next)();
+  EXPECT_EQ(st->done.get_future().wait_for(10s), std::future_status::ready);
+  std::lock_guard l(st->mu);
+  return st->got;
+}
+
+// What a connection receives is split across its reads anywhere (inside a
+// header, inside a length, inside a payload), fragmented, mixed with control
+// frames and text, small and large: both roles still get every message whole,
+// of its type and in order, see the pings and answer them.
+TEST(WebSocket, FramesSplitFragmentedAndMixedWithControlFramesArriveWhole) {
+  const uint8_t key[4] = {0x5a, 0x01, 0xc3, 0x7e};
+  std::string big(100000, 0), mid(60000, 0), len16(300, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  for (size_t i = 0; i < mid.size(); ++i) mid[i] = static_cast<char>(i * 13);
+  for (size_t i = 0; i < len16.size(); ++i) len16[i] = static_cast<char>(i);
+  for (bool server_reads : {false, true}) {
+    SCOPED_TRACE(server_reads ? "server reads masked frames" : "client reads plain frames");
+    const uint8_t* k = server_reads ? key : nullptr;
+    auto F = [&](uint8_t b0, const std::string& p) { return RawFrame(b0, p, k); };
+    const std::string b300 = F(0x82, len16), bbig = F(0x82, big), bmid = F(0x82, mid);
+    // Each piece reaches the reader by itself.
+    const std::vector<std::string> pieces = {
+        F(0x82, "first") + b300.substr(0, 1),                    // a header cut after its first byte
+        b300.substr(1, 2),                                       // and inside its 16-bit length
+        b300.substr(3, 100),                                     // a payload cut
+        b300.substr(103) + F(0x02, "fr") + F(0x89, "p1") + F(0x00, "ag"),  // a fragment, a ping between
+        F(0x80, "ment") + F(0x81, "text") + F(0x82, "a") + F(0x82, "b"),  // read by Beast, and what follows
+        F(0x82, "c") + bbig.substr(0, 50000),  // then a frame larger than read ahead
+        bbig.substr(50000) + bmid.substr(0, 7),
+        bmid.substr(7) + F(0x8A, "unasked") + F(0x82, "last"),   // a pong nobody asked for
+    };
+    const std::vector<std::pair<MessageType, std::string>> want = {
+        {MessageType::Binary, "first"}, {MessageType::Binary, len16}, {MessageType::Binary, "fragment"},
+        {MessageType::Text, "text"},    {MessageType::Binary, "a"},   {MessageType::Binary, "b"},
+        {MessageType::Binary, "c"},     {MessageType::Binary, big},   {MessageType::Binary, mid},
+        {MessageType::Binary, "last"}};
+
+    std::unique_ptr<Conn> reader;
+    std::unique_ptr<RawServer> raw_server;
+    std::unique_ptr<support::RawConn> raw_client;
+    std::unique_ptr<Endpoint> ep;
+    std::function<void(const std::string&)> send;
+    if (server_reads) {
+      ep = std::make_unique<Endpoint>();
+      raw_client = std::make_unique<support::RawConn>("127.0.0.1:" + std::to_string(ep->listener->Port()));
+      raw_client->Send("GET /t HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+      reader = ep->Accepted();
+      ASSERT_NE(raw_client->ReadUntil("\r\n\r\n").find("101"), std::string::npos);
+      send = [&](const std::string& s) { raw_client->Send(s); };
+    } else {
+      raw_server = std::make_unique<RawServer>();
+      auto accepted = std::async(std::launch::async, [&] { return raw_server->Accept(); });
+      reader = MustDial(raw_server->URL());
+      ASSERT_TRUE(accepted.get());
+      send = [&](const std::string& s) { raw_server->Send(s); };
+    }
+    ASSERT_TRUE(reader);
+    std::mutex mu;
+    std::vector<std::string> pings;
+    reader->SetPingHandler([&](std::string_view p) {
+      std::lock_guard l(mu);
+      pings.emplace_back(p);
+    });
+    auto got = std::async(std::launch::async, [&] { return ReadChained(*reader, want.size()); });
+    for (const auto& p : pieces) {
+      send(p);
+      std::this_thread::sleep_for(20ms);  // so that the next piece comes in a read of its own
+    }
+    auto messages = got.get();
+    ASSERT_EQ(messages.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE("message " + std::to_string(i));
+      EXPECT_EQ(messages[i].type, want[i].first);
+      EXPECT_EQ(messages[i].data.size(), want[i].second.size());
+      EXPECT_TRUE(messages[i].data == want[i].second);
+    }
+    {
+      std::lock_guard l(mu);
+      EXPECT_EQ(pings, std::vector<std::string>{"p1"});
+    }
+    // The ping was answered: a pong with its payload, masked by a client only.
+    std::vector<WireFrame> back;
+    if (server_reads) {
+      std::string bytes = raw_client->ReadUntil(std::string("\x8a\x02p1", 4), 10s);
+      bytes = bytes.substr(bytes.find("\r\n\r\n") + 4);
+      back = TakeFrames(bytes);
+    } else {
+      back = raw_server->ReadFrames(1);
+    }
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].b0, 0x8A);
+    EXPECT_EQ(back[0].masked, !server_reads);
+    EXPECT_EQ(back[0].payload, "p1");
+  }
+}
+
+// The frames a client sends: masked, each with a key of its own; a message larger
+// than the write buffer cut into frames of its size (first the message's type,
+// then continuations, the last one final); chunked messages with their lead byte
+// each; a ping. A server's frames are unmasked, cut at Beast's default size.
+TEST(WebSocket, MessagesLeaveInTheFramesBeastSends) {
+  RawServer raw;
+  auto accepted = std::async(std::launch::async, [&] { return raw.Accept(); });
+  DialOptions opt;
+  opt.write_buffer_size = 8192;
+  opt.runtime = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{1, "ws-frames"});
+  opt.strand = std::make_shared<Strand>(Strand{boost::asio::make_strand(runtime::IoContext(*opt.runtime))});
+  auto client = MustDial(raw.URL(), opt);
+  ASSERT_TRUE(client && accepted.get());
+  std::string large(20000, 0), chunks(2500, 0);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31);
+  for (size_t i = 0; i < chunks.size(); ++i) chunks[i] = static_cast<char>(i * 17);
+  std::promise<void> queued;
+  boost::asio::post(opt.strand->ex, [&] {
+    client->WriteMessageAsync(MessageType::Binary, large, nullptr);
+    std::string reused = chunks;
+    client->WriteChunksAsync(MessageType::Binary, "\x07", reused, 1024, nullptr);
+    reused.assign(reused.size(), 'X');  // framed already: the caller may reuse its buffer
+    client->WritePingAsync("hb", nullptr);
+    client->WriteMessageAsync(MessageType::Text, "", nullptr);
+    queued.set_value();
+  });
+  queued.get_future().wait();
+  auto frames = raw.ReadFrames(3 + 3 + 1 + 1);
+  ASSERT_EQ(frames.size(), 8u);
+  const std::vector<std::pair<uint8_t, std::string>> want = {
+      {0x02, large.substr(0, 8192)},
+      {0x00, large.substr(8192, 8192)},
+      {0x80, large.substr(16384)},
+      {0x82, "\x07" + chunks.substr(0, 1024)},
+      {0x82, "\x07" + chunks.substr(1024, 1024)},
+      {0x82, "\x07" + chunks.substr(2048)},
+      {0x89, "hb"},
+      {0x81, ""}};
+  std::set<std::string> keys;
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(frames[i].b0, want[i].first);
+    EXPECT_TRUE(frames[i].masked);
+    EXPECT_NE(frames[i].key, std::string(4, '\0'));
+    keys.insert(frames[i].key);
+    EXPECT_TRUE(frames[i].payload == want[i].second) << frames[i].payload.size();
+  }
+  EXPECT_GT(keys.size(), 4u);  // random keys: hardly ever the same one twice
+
+  // The accepting side, unmasked, in frames of 4096.
+  Endpoint ep;
+  support::RawConn rc("127.0.0.1:" + std::to_string(ep.listener->Port()));
+  rc.Send("GET /t HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  auto server = ep.Accepted();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WriteMessage(MessageType::Binary, large.substr(0, 10000)));
+  std::string bytes = rc.ReadUntil(large.substr(8192, 1808));
+  bytes = bytes.substr(bytes.find("\r\n\r\n") + 4);
+  auto sframes = TakeFrames(bytes);
+  ASSERT_EQ(sframes.size(), 3u);
+  EXPECT_EQ(sframes[0].b0, 0x02);
+  EXPECT_EQ(sframes[1].b0, 0x00);
+  EXPECT_EQ(sframes[2].b0, 0x80);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(sframes[i].masked);
+    EXPECT_TRUE(sframes[i].payload == large.substr(i * 4096, i < 2 ? 4096 : 1808));
+  }
+  client.reset();
+  static std::vector<std::shared_ptr<runtime::Runtime>> kept;
+  kept.push_back(std::move(opt.runtime));
 }
 
 }  // namespace

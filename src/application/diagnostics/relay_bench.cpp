@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
@@ -108,6 +109,7 @@ struct LocalService {
   std::condition_variable cv;
   std::vector<int> fds;
   size_t received = 0;
+  size_t awaited = SIZE_MAX;  // the total a waiter waits for: reads before it wake nobody
 
   bool Start() {
     lfd = ListenLoopback(&port);
@@ -128,11 +130,13 @@ struct LocalService {
           for (;;) {
             ssize_t n = ::read(fd, buf.data(), buf.size());
             if (n <= 0) return;
+            bool reached;
             {
               std::lock_guard l(mu);
               received += static_cast<size_t>(n);
+              reached = received >= awaited;
             }
-            cv.notify_all();
+            if (reached) cv.notify_all();
           }
         }).detach();
       }
@@ -151,7 +155,10 @@ struct LocalService {
   }
   bool WaitReceived(size_t total) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, 60s, [&] { return received >= total; });
+    awaited = total;
+    const bool ok = cv.wait_for(l, 60s, [&] { return received >= total; });
+    awaited = SIZE_MAX;
+    return ok;
   }
 };
 
@@ -193,12 +200,15 @@ struct CloudSink {
   std::mutex mu;
   std::condition_variable cv;
   size_t got = 0;
+  size_t awaited = SIZE_MAX;  // as LocalService's
   void Add(size_t n) {
+    bool reached;
     {
       std::lock_guard l(mu);
       got += n;
+      reached = got >= awaited;
     }
-    cv.notify_all();
+    if (reached) cv.notify_all();
   }
   size_t Got() {
     std::lock_guard l(mu);
@@ -206,7 +216,10 @@ struct CloudSink {
   }
   bool Wait(size_t total) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, 60s, [&] { return got >= total; });
+    awaited = total;
+    const bool ok = cv.wait_for(l, 60s, [&] { return got >= total; });
+    awaited = SIZE_MAX;
+    return ok;
   }
 };
 
@@ -498,6 +511,7 @@ struct TLSPair {
   std::mutex mu;
   std::condition_variable cv;
   size_t got = 0;
+  size_t awaited = SIZE_MAX;  // as LocalService's
 
   static TLSPair* Make(const std::string& cert, const std::string& key) {
     auto* p = new TLSPair();
@@ -523,11 +537,13 @@ struct TLSPair {
       for (;;) {
         int n = SSL_read(s, buf.data(), static_cast<int>(buf.size()));
         if (n <= 0) return;
+        bool reached;
         {
           std::lock_guard l(p->mu);
           p->got += static_cast<size_t>(n);
+          reached = p->got >= p->awaited;
         }
-        p->cv.notify_all();
+        if (reached) p->cv.notify_all();
       }
     }).detach();
     int fd = ConnectLoopback(port);
@@ -555,8 +571,10 @@ void BM_TLSFloor(benchmark::State& state) {
       if (SSL_write(tls->client, chunk.data(), static_cast<int>(chunk.size())) <= 0) return "SSL_write";
     }
     l.lock();
-    return tls->cv.wait_for(l, 60s, [&] { return tls->got >= base + kPerIteration; }) ? nullptr
-                                                                                      : "the TLS reader stopped";
+    tls->awaited = base + kPerIteration;
+    const bool ok = tls->cv.wait_for(l, 60s, [&] { return tls->got >= base + kPerIteration; });
+    tls->awaited = SIZE_MAX;
+    return ok ? nullptr : "the TLS reader stopped";
   });
 }
 BENCHMARK(BM_TLSFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -221,7 +221,8 @@ struct LocalConn {
   bool relay_paused = false;
   // One read takes what the local side has ready, up to this; it leaves as
   // messages of at most kMaxRelayChunk bytes each, in order, at once.
-  std::array<char, 8 * kMaxRelayChunk> buf{};
+  static constexpr size_t kReadBytes = 64 * kMaxRelayChunk;
+  std::unique_ptr<char[]> buf{new char[kReadBytes]};
 };
 
 struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
@@ -423,7 +424,7 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
   // ---- relaying local bytes to the cloud ----
   void Relay(std::shared_ptr<LocalConn> c) {
     auto self = shared_from_this();
-    c->ReadSome(asio::mutable_buffer(c->buf.data(), c->buf.size()), [self, c](error_code ec, size_t n) {
+    c->ReadSome(asio::mutable_buffer(c->buf.get(), LocalConn::kReadBytes), [self, c](error_code ec, size_t n) {
       utils::RecoverAndLog("Tunnel.WriteResponse", [&] {
         if (ec) {
           if (!IsEOF(ec) && !IsClosedError(ec) && !c->closed) {
@@ -431,40 +432,28 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
           }
           return self->Finish(c);
         }
-        // The messages of one read are queued together, so that they leave in one
-        // write; the callback is the last one's: a failed one closes the
-        // connection, so the last one fails too and reports it.
-        std::vector<std::string> msgs;
-        msgs.reserve(n == 0 ? 1 : (n + kMaxRelayChunk - 1) / kMaxRelayChunk);
-        size_t off = 0;
-        do {
-          const size_t len = std::min(kMaxRelayChunk, n - off);
-          std::string m;
-          m.reserve(1 + len);
-          m.push_back(static_cast<char>(c->id));
-          m.append(c->buf.data() + off, len);
-          msgs.push_back(std::move(m));
-          off += len;
-        } while (off < n);
+        // The messages of one read are framed straight from the buffer, together,
+        // so that they leave in one write; the callback is the last one's: a
+        // failed one closes the connection, so the last one fails too and reports it.
         c->relaying += n;
-        self->ws->WriteMessagesAsync(websocket::MessageType::Binary, std::move(msgs),
-                                     [self, c, n](Result<void> r) {
-                                       c->relaying -= n;
-                                       if (!r) {
-                                         // Only the first failure of a connection is news.
-                                         if (!c->closed) {
-                                           self->relayLog->Error("failed to write response to websocket",
-                                                                 {logger::Err(r.error())});
-                                         }
-                                         return self->Finish(c);
+        self->ws->WriteChunksAsync(websocket::MessageType::Binary, std::string(1, static_cast<char>(c->id)),
+                                   std::string_view(c->buf.get(), n), kMaxRelayChunk, [self, c, n](Result<void> r) {
+                                     c->relaying -= n;
+                                     if (!r) {
+                                       // Only the first failure of a connection is news.
+                                       if (!c->closed) {
+                                         self->relayLog->Error("failed to write response to websocket",
+                                                               {logger::Err(r.error())});
                                        }
-                                       if (c->closed) return self->Finish(c);
-                                       if (c->relay_paused && c->relaying < kRelayWindow) {
-                                         c->relay_paused = false;
-                                         self->Relay(c);
-                                       }
-                                     });
-        // The buffer's bytes are copied into the messages: read on while the window has room.
+                                       return self->Finish(c);
+                                     }
+                                     if (c->closed) return self->Finish(c);
+                                     if (c->relay_paused && c->relaying < kRelayWindow) {
+                                       c->relay_paused = false;
+                                       self->Relay(c);
+                                     }
+                                   });
+        // The buffer's bytes are in the frames now: read on while the window has room.
         if (c->relaying < kRelayWindow) {
           self->Relay(c);
         } else {
