@@ -5,6 +5,7 @@
 
 #include <pugixml.hpp>
 
+#include "lib/platform/xml/xml.h"
 #include "tests/fakes/encoding.h"
 
 namespace vexo::fakes {
@@ -13,17 +14,7 @@ namespace {
 
 constexpr const char* kSoapType = "application/soap+xml; charset=utf-8";
 
-std::string_view Local(std::string_view name) {
-  const auto colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node Child(const pugi::xml_node& parent, std::string_view name) {
-  for (const auto& c : parent.children()) {
-    if (c.type() == pugi::node_element && Local(c.name()) == name) return c;
-  }
-  return {};
-}
+using xml::Child;
 
 pugi::xml_node FirstElement(const pugi::xml_node& parent) {
   for (const auto& c : parent.children()) {
@@ -114,9 +105,9 @@ Answer CameraActions::Serve(const std::string& body) {
     return Fault("not well-formed XML");
   }
   const pugi::xml_node envelope = FirstElement(doc);
-  if (Local(envelope.name()) != "Envelope") return Fault("no Envelope");
+  if (xml::LocalName(envelope.name()) != "Envelope") return Fault("no Envelope");
   const pugi::xml_node op = FirstElement(Child(envelope, "Body"));
-  const std::string name(Local(op.name()));
+  const std::string name(xml::LocalName(op.name()));
 
   std::lock_guard lk(mu_);
   std::string label = name;
@@ -156,7 +147,7 @@ Answer CameraActions::Serve(const std::string& body) {
     Configuration c{std::to_string(nextID_++), Text(n, "Name"), Text(n, "TemplateToken"), {}};
     if (c.templateToken.empty()) return Fault("missing TemplateToken");
     for (const auto& p : Child(n, "Parameters").children()) {
-      if (p.type() != pugi::node_element || Local(p.name()) != "Parameter") continue;
+      if (p.type() != pugi::node_element || xml::LocalName(p.name()) != "Parameter") continue;
       c.parameters.emplace_back(p.attribute("Name").as_string(), p.attribute("Value").as_string());
     }
     configurations_.push_back(c);
