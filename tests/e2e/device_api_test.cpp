@@ -70,15 +70,18 @@ std::shared_ptr<tunnel::Peer> MainTunnel(fakes::OnboardingDoubles& doubles, int6
   return main;
 }
 
+// The folders an agent works in: its local data, flash and SD card.
+void MakeAgentFolders(const support::TempDir& wd) {
+  for (const char* d : {"localdata", "flash", "sd"}) fs::create_directories(wd / d);
+}
+
 TEST(DeviceAPI, TunnelRoutesAnswerOneFrameEachAndHealthReachesTheGateway) {
   fakes::OnboardingDoubles::Options o;
   o.initial_password = kInitialPassword;
   fakes::OnboardingDoubles doubles(o);
   ASSERT_TRUE(doubles.Start());
   support::TempDir wd;
-  fs::create_directories(wd / "localdata");
-  fs::create_directories(wd / "flash");
-  fs::create_directories(wd / "sd");
+  MakeAgentFolders(wd);
   // The agent probes the video manager on its fixed local port.
   fakes::VideoManagerDouble vm;
   const bool vmUp = static_cast<bool>(vm.Start("127.0.0.1:8010"));
@@ -151,9 +154,7 @@ TEST(DeviceAPI, ACameraThatHangsNeverCostsTheTunnel) {
   fakes::OnboardingDoubles doubles(o);
   ASSERT_TRUE(doubles.Start());
   support::TempDir wd;
-  fs::create_directories(wd / "localdata");
-  fs::create_directories(wd / "flash");
-  fs::create_directories(wd / "sd");
+  MakeAgentFolders(wd);
   Child agent(kBinary, {"server"}, AgentEnv(doubles, wd.path(), 0, kInitialPassword), wd.path(), 022);
   ASSERT_TRUE(agent.WaitForOutput(kListening, kOnlineLimit)) << agent.Out();
   int64_t id = 100;
