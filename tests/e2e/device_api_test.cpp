@@ -18,6 +18,7 @@
 #include "lib/platform/httpwire/httpwire.h"
 #include "tests/e2e/agent_env.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/tunnel_client.h"
 #include "tests/fakes/video_manager_double.h"
 #include "tests/support/loopback.h"
 
@@ -31,44 +32,6 @@ using ::testing::HasSubstr;
 const std::string kBinary = VEXO_BINARY;
 const std::string kInitialPassword = "e2e-initial-root-pw";
 const std::string kListening = "listening on shutdown signals";
-
-struct Answer {
-  int64_t id = 0;
-  int status = 0;
-  std::string body;
-};
-
-Answer Ask(tunnel::Peer& peer, int64_t id, const std::string& method, const std::string& target,
-           const std::string& body = "") {
-  http::Request req;
-  req.method = method;
-  req.request_uri = target;
-  req.host = "device";
-  req.body = body;
-  Answer a;
-  if (!peer.Send(tunnel::MakeRequestFrame(id, req))) return a;
-  auto m = peer.ReadMessage(10s);
-  if (!m) return a;
-  auto f = tunnel::SplitFrame(*m);
-  if (!f) return a;
-  auto header = nlohmann::json::parse(f->header, nullptr, false);
-  if (header.is_object()) a.id = header.value("id", int64_t{0});
-  auto r = httpwire::ParseResponse(f->payload);
-  if (!r) return a;
-  a.status = r->status_code;
-  a.body = r->body;
-  return a;
-}
-
-// The main tunnel is the one whose log-file route answers.
-std::shared_ptr<tunnel::Peer> MainTunnel(fakes::OnboardingDoubles& doubles, int64_t& id) {
-  std::shared_ptr<tunnel::Peer> main;
-  for (const auto& p : doubles.TunnelPeers()) {
-    auto a = Ask(*p, ++id, "GET", "/api/v1/log-files");
-    if (a.status == 200 && a.body.rfind("{\"files\":", 0) == 0) main = p;
-  }
-  return main;
-}
 
 // The folders an agent works in: its local data, flash and SD card.
 void MakeAgentFolders(const support::TempDir& wd) {
