@@ -24,6 +24,22 @@
 #
 # VEXO_TEST_CXX_FLAGS are added to the tests' own code (the test executables and
 # the helpers under tests/), not to the code they test.
+#
+# The test executables share one precompiled header of the third-party and
+# standard headers nearly all of them include (gtest and gmock above all); it is
+# compiled once, with the tests' own flags. Project headers stay out of it, so
+# that changing one does not rebuild every test. A test whose flags do not match
+# it reads the headers as usual.
+add_executable(vexo_test_pch ${CMAKE_SOURCE_DIR}/tests/pch/test_pch.cpp)
+set_target_properties(vexo_test_pch PROPERTIES UNITY_BUILD OFF)
+target_compile_options(vexo_test_pch PRIVATE ${VEXO_TEST_CXX_FLAGS})
+target_link_libraries(vexo_test_pch PRIVATE GTest::gmock nlohmann_json::nlohmann_json Threads::Threads)
+target_precompile_headers(vexo_test_pch PRIVATE
+  <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <cstring> <filesystem>
+  <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+  <string_view> <thread> <utility> <vector>)
+
 function(vexo_module_name out)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name ${rel})
@@ -69,6 +85,7 @@ function(vexo_module)
     set_target_properties(${name}_test PROPERTIES UNITY_BUILD OFF)
     target_compile_options(${name}_test PRIVATE ${VEXO_TEST_CXX_FLAGS})
     target_link_libraries(${name}_test PRIVATE ${lib} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${name}_test REUSE_FROM vexo_test_pch)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                          PROPERTIES TIMEOUT 300)
