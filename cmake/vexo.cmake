@@ -62,7 +62,8 @@ function(vexo_module)
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${lib} PUBLIC ${M_DEPS} Threads::Threads)
     if(name MATCHES "^tests_")
-      set_target_properties(${lib} PROPERTIES UNITY_BUILD OFF)
+      # The test helpers are unity-built like the modules (their file-private
+      # names are distinct within each directory); the test files are not.
       target_compile_options(${lib} PRIVATE ${VEXO_TEST_CXX_FLAGS})
     elseif(kind STREQUAL "SHARED")
       # A module calls its own copies of inline and template functions, not the

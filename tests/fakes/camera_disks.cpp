@@ -11,17 +11,13 @@ namespace {
 constexpr const char* kDiskID = "SD_DISK";
 constexpr const char* kXMLHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
-std::string Attr(const char* name, const std::string& value) {
-  return std::string(" ") + name + "=\"" + XMLEscape(value) + "\"";
-}
-
 Answer JobAnswer(const std::string& action, const std::string& result, const std::string& progress,
                  const std::string& id) {
   std::string body = std::string(kXMLHead) +
                      "<root xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
                      "xsi:noNamespaceSchemaLocation=\"disk-job.xsd\">\n  <job" +
-                     Attr("action", action) + Attr("diskid", kDiskID) + Attr("result", result) +
-                     Attr("progress", progress) + Attr("jobid", id) + "/>\n</root>\n";
+                     XMLAttr("action", action) + XMLAttr("diskid", kDiskID) + XMLAttr("result", result) +
+                     XMLAttr("progress", progress) + XMLAttr("jobid", id) + "/>\n</root>\n";
   return Answer::Xml(std::move(body));
 }
 
@@ -97,13 +93,13 @@ std::string CameraDisks::ListXML() const {
   std::string disks;
   for (int i = 0; i < state_.diskElements; ++i) {
     const DiskState& s = state_;
-    disks += "    <disk" + Attr("diskid", i == 0 ? kDiskID : "NetworkShare") + Attr("name", "") +
-             Attr("totalsize", std::to_string(s.totalsize)) + Attr("freesize", std::to_string(s.freesize)) +
-             Attr("cleanuplevel", s.cleanuplevel) + Attr("cleanupmaxage", s.cleanupmaxage) +
-             Attr("cleanuppolicy", s.cleanuppolicy) + Attr("locked", s.locked) + Attr("full", s.full) +
-             Attr("readonly", s.readonly) + Attr("status", s.status) + Attr("filesystem", s.filesystem) +
-             Attr("group", s.group) + Attr("requiredfilesystem", s.requiredfilesystem) +
-             Attr("encryptionenabled", s.encryptionenabled) + Attr("diskencrypted", s.diskencrypted) + "/>\n";
+    disks += "    <disk" + XMLAttr("diskid", i == 0 ? kDiskID : "NetworkShare") + XMLAttr("name", "") +
+             XMLAttr("totalsize", std::to_string(s.totalsize)) + XMLAttr("freesize", std::to_string(s.freesize)) +
+             XMLAttr("cleanuplevel", s.cleanuplevel) + XMLAttr("cleanupmaxage", s.cleanupmaxage) +
+             XMLAttr("cleanuppolicy", s.cleanuppolicy) + XMLAttr("locked", s.locked) + XMLAttr("full", s.full) +
+             XMLAttr("readonly", s.readonly) + XMLAttr("status", s.status) + XMLAttr("filesystem", s.filesystem) +
+             XMLAttr("group", s.group) + XMLAttr("requiredfilesystem", s.requiredfilesystem) +
+             XMLAttr("encryptionenabled", s.encryptionenabled) + XMLAttr("diskencrypted", s.diskencrypted) + "/>\n";
   }
   return std::string(kXMLHead) +
          "<root xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "

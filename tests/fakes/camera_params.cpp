@@ -50,10 +50,6 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   return out;
 }
 
-std::string Attr(const char* name, const std::string& value) {
-  return std::string(" ") + name + "=\"" + XMLEscape(value) + "\"";
-}
-
 Answer JSONAnswer(const json& j) { return Answer::Json(j.dump()); }
 
 }  // namespace
@@ -170,19 +166,19 @@ std::string CameraParams::DefinitionsXML(const std::string& name, const ParamDef
   std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                   "<parameterDefinitions xmlns=\"http://www.axis.com/ParameterDefinitionsSchema\" version=\"1.0\">\n"
                   "<model>P3265-LVE</model>\n<firmwareVersion>11.11.70</firmwareVersion>\n";
-  for (size_t i = 0; i + 1 < parts.size(); ++i) x += "<group" + Attr("name", parts[i]) + ">\n";
-  x += "<parameter" + Attr("name", parts.back()) + Attr("value", def.value) + " securityLevel=\"7714\"" +
-       Attr("niceName", parts.back()) + ">\n<type>";
+  for (size_t i = 0; i + 1 < parts.size(); ++i) x += "<group" + XMLAttr("name", parts[i]) + ">\n";
+  x += "<parameter" + XMLAttr("name", parts.back()) + XMLAttr("value", def.value) + " securityLevel=\"7714\"" +
+       XMLAttr("niceName", parts.back()) + ">\n<type>";
   switch (def.kind) {
     case Kind::Int:
-      x += "<int" + Attr("min", std::to_string(def.min)) + Attr("max", std::to_string(def.max)) + "/>";
+      x += "<int" + XMLAttr("min", std::to_string(def.min)) + XMLAttr("max", std::to_string(def.max)) + "/>";
       break;
     case Kind::Bool:
-      x += "<bool" + Attr("true", def.trueValue) + Attr("false", def.falseValue) + "/>";
+      x += "<bool" + XMLAttr("true", def.trueValue) + XMLAttr("false", def.falseValue) + "/>";
       break;
     case Kind::Enum:
       x += "<enum>";
-      for (const auto& [v, n] : def.entries) x += "<entry" + Attr("value", v) + Attr("niceValue", n) + "/>";
+      for (const auto& [v, n] : def.entries) x += "<entry" + XMLAttr("value", v) + XMLAttr("niceValue", n) + "/>";
       x += "</enum>";
       break;
     case Kind::String:

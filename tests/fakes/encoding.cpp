@@ -54,4 +54,8 @@ std::string XMLEscape(std::string_view s) {
   return out;
 }
 
+std::string XMLAttr(const char* name, const std::string& value) {
+  return std::string(" ") + name + "=\"" + XMLEscape(value) + "\"";
+}
+
 }  // namespace vexo::fakes

@@ -17,5 +17,7 @@ std::string RandomHex(size_t bytes);
 
 // `s` with & < > " escaped, for XML text or a double-quoted attribute.
 std::string XMLEscape(std::string_view s);
+// ` name="value"`, the value escaped: one attribute of an XML element.
+std::string XMLAttr(const char* name, const std::string& value);
 
 }  // namespace vexo::fakes
