@@ -150,33 +150,13 @@ TEST(DeviceAPI, ACameraThatHangsNeverCostsTheTunnel) {
   while (std::chrono::steady_clock::now() < until) {
     // More statistics requests than there are workers, then a quiet cloud for
     // longer than the ping interval: the agent pings, and must read the pong.
-    for (int i = 0; i < 8; ++i, ++sent) {
-      http::Request req;
-      req.method = "GET";
-      req.request_uri = stats;
-      req.host = "device";
-      ASSERT_TRUE(main->Send(tunnel::MakeRequestFrame(++id, req)));
-    }
+    for (int i = 0; i < 8; ++i, ++sent) ASSERT_TRUE(SendRequest(*main, ++id, "GET", stats));
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
         20s, std::max<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(), 1s)));
     const int64_t want = ++id;
-    http::Request req;
-    req.method = "GET";
-    req.request_uri = "/api/v1/capabilities";
-    req.host = "device";
-    ASSERT_TRUE(main->Send(tunnel::MakeRequestFrame(want, req)));
+    ASSERT_TRUE(SendRequest(*main, want, "GET", "/api/v1/capabilities"));
     // Answers to earlier statistics requests may come first.
-    bool answered = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; !answered && std::chrono::steady_clock::now() < deadline;) {
-      auto m = main->ReadMessage(1s);
-      if (!m) continue;
-      auto f = tunnel::SplitFrame(*m);
-      if (!f) continue;
-      auto header = nlohmann::json::parse(f->header, nullptr, false);
-      if (!header.is_object() || header.value("id", int64_t{0}) != want) continue;
-      auto r = httpwire::ParseResponse(f->payload);
-      answered = r && r->status_code == 200;
-    }
+    const bool answered = AwaitAnswer(*main, want, 5s).status == 200;
     ASSERT_TRUE(answered) << "the capability snapshot waited on the camera\n" << agent.Out();
     ++snapshots;
   }

@@ -87,27 +87,12 @@ Figures Sample(pid_t pid) {
   return f;
 }
 
-// The answer to request `id`: earlier answers that arrive late are skipped.
+// One request down a tunnel and its answer; answers to earlier requests that
+// come late are skipped.
 Answer AskFor(tunnel::Peer& peer, int64_t id, const std::string& method, const std::string& target,
               const std::string& body = "", const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  Answer a = Ask(peer, id, method, target, body, headers);
-  for (auto until = Clock::now() + 10s; a.status != 0 && a.id != id && Clock::now() < until;) {
-    auto m = peer.ReadMessage(1s);
-    if (!m) continue;
-    auto f = tunnel::SplitFrame(*m);
-    if (!f) continue;
-    auto header = nlohmann::json::parse(f->header, nullptr, false);
-    if (!header.is_object() || header.value("id", int64_t{0}) != id) continue;
-    auto r = httpwire::ParseResponse(f->payload);
-    a = {};
-    a.id = id;
-    if (r) {
-      a.status = r->status_code;
-      a.body = r->body;
-      a.header = r->header;
-    }
-  }
-  return a;
+  if (!SendRequest(peer, id, method, target, body, headers)) return {};
+  return AwaitAnswer(peer, id, 10s);
 }
 
 class Soak {

@@ -23,22 +23,24 @@ struct Answer {
   http::Header header;
 };
 
-// Sends one request frame and reads the next message as its answer (status 0
-// when none came within the limit or it was no answer frame).
-inline Answer Ask(tunnel::Peer& peer, int64_t id, const std::string& method, const std::string& target,
-                  const std::string& body = "", const std::vector<std::pair<std::string, std::string>>& headers = {},
-                  std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+// Sends one request frame down the tunnel (false when it is closed).
+inline bool SendRequest(tunnel::Peer& peer, int64_t id, const std::string& method, const std::string& target,
+                        const std::string& body = "",
+                        const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   http::Request req;
   req.method = method;
   req.request_uri = target;
   req.host = "device";
   req.body = body;
   for (const auto& [k, v] : headers) req.header.Add(k, v);
+  return static_cast<bool>(peer.Send(tunnel::MakeRequestFrame(id, req)));
+}
+
+// One message read as an answer frame: its id, status and body (status 0 when
+// it is none).
+inline Answer ReadAnswer(const std::string& message) {
   Answer a;
-  if (!peer.Send(tunnel::MakeRequestFrame(id, req))) return a;
-  auto m = peer.ReadMessage(limit);
-  if (!m) return a;
-  auto f = tunnel::SplitFrame(*m);
+  auto f = tunnel::SplitFrame(message);
   if (!f) return a;
   auto header = nlohmann::json::parse(f->header, nullptr, false);
   if (header.is_object()) a.id = header.value("id", int64_t{0});
@@ -48,6 +50,31 @@ inline Answer Ask(tunnel::Peer& peer, int64_t id, const std::string& method, con
   a.body = r->body;
   a.header = r->header;
   return a;
+}
+
+// Sends one request frame and reads the next message as its answer (status 0
+// when none came within the limit or it was no answer frame).
+inline Answer Ask(tunnel::Peer& peer, int64_t id, const std::string& method, const std::string& target,
+                  const std::string& body = "", const std::vector<std::pair<std::string, std::string>>& headers = {},
+                  std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+  if (!SendRequest(peer, id, method, target, body, headers)) return {};
+  auto m = peer.ReadMessage(limit);
+  return m ? ReadAnswer(*m) : Answer{};
+}
+
+// The answer to request `id`, skipping the answers to earlier requests that
+// come first (status 0 when it did not come within the limit).
+inline Answer AwaitAnswer(tunnel::Peer& peer, int64_t id, std::chrono::steady_clock::duration limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    auto m = peer.ReadMessage(std::chrono::seconds(1));
+    if (!m) {
+      if (peer.WaitClosed(std::chrono::seconds(0))) break;
+      continue;
+    }
+    Answer a = ReadAnswer(*m);
+    if (a.id == id) return a;
+  }
+  return {};
 }
 
 // The main tunnel is the one whose log-file route answers.
