@@ -20,6 +20,9 @@ struct Runtime::Impl {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{boost::asio::make_work_guard(io)};
   int count;
   std::vector<std::thread> threads;
+  // Set when the runtime was destroyed by a handler on its own thread: that
+  // thread frees this once its loop has returned (see ~Runtime).
+  bool orphaned = false;
 };
 
 inline boost::asio::io_context& IoContext(Runtime& rt) { return rt.impl().io; }

@@ -36,6 +36,7 @@ Runtime::Runtime(RuntimeOptions opts) : impl_(std::make_unique<Impl>(std::max(1,
       current_runtime = &s;
       s.io.run();
       current_runtime = nullptr;
+      if (s.orphaned) delete &s;
     });
   }
 }
@@ -44,12 +45,22 @@ Runtime::~Runtime() {
   auto& s = *impl_;
   s.work.reset();
   s.io.stop();
+  bool own = false;
   for (auto& t : s.threads) {
     if (t.get_id() == std::this_thread::get_id()) {
+      own = true;
       t.detach();
     } else if (t.joinable()) {
       t.join();
     }
+  }
+  if (own) {
+    // The last reference went in a handler on the runtime's own thread: its loop
+    // is still inside that handler and touches the loop's state once it returns,
+    // so the loop cannot be torn down here. The thread frees it when its loop
+    // has returned, right after this handler (the loop is stopped).
+    s.orphaned = true;
+    (void)impl_.release();
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -53,6 +55,24 @@ TEST(RuntimeTest, StopRunsWhatWasPostedThenJoinsItsThreads) {
   Stop(rt);  // again: nothing to do
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ran.load(), 100);
+}
+
+// A handler may hold a runtime's last reference (a connection's last handler
+// that holds its runtime): the runtime then goes on its own thread, inside that
+// handler, and its loop must outlive the handler. Its threads end by themselves.
+TEST(RuntimeTest, TheLastReferenceMayGoInAHandlerOnItsOwnThread) {
+  for (int round = 0; round < 20; ++round) {
+    auto rt = std::make_shared<Runtime>(RuntimeOptions{2, "rt-self-test"});
+    Runtime* raw = rt.get();
+    std::promise<void> released;
+    raw->Post([rt = std::move(rt), &released]() mutable {
+      rt.reset();
+      released.set_value();
+    });
+    released.get_future().wait();
+  }
+  for (int i = 0; i < 1000 && ThreadsNamed("rt-self-test") > 0; i++) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(ThreadsNamed("rt-self-test"), 0);
 }
 
 }  // namespace
