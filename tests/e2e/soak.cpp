@@ -20,7 +20,6 @@
 // --speed divides every period (2: twice the traffic of the mix in the same
 // time). The exit status is 0 when every request of the mix but those in
 // flight at a tunnel drop succeeded and the agent stopped with 0.
-#include <dirent.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -45,6 +44,8 @@
 #include "tests/fakes/camera_network.h"
 #include "tests/fakes/events/camera_events.h"
 #include "tests/fakes/tunnel/echo_server.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/rss.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo::e2e {
@@ -70,21 +71,9 @@ struct Figures {
 };
 
 Figures Sample(pid_t pid) {
-  Figures f;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") in >> f.rss_kib;
-    else if (key == "RssAnon:") in >> f.anon_kib;
-    else if (key == "Threads:") in >> f.threads;
-    std::string rest;
-    std::getline(in, rest);
-  }
-  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (dirent* e = readdir(d)) f.fds += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return f;
+  const std::string process = std::to_string(pid);
+  return {support::StatusField("VmRSS", process), support::StatusField("RssAnon", process),
+          support::StatusField("Threads", process), support::OpenDescriptors(process)};
 }
 
 // One request down a tunnel and its answer; answers to earlier requests that
@@ -192,19 +181,15 @@ class Soak {
     return 2;
   }
 
-  std::string TargetOf(size_t i) {
-    auto t = doubles_->TunnelTargets();
-    return i < t.size() ? t[i] : "";
-  }
-
   // The main tunnel among the peers accepted from `from` on, and the
   // diagnostics tunnel the first time.
   bool FindTunnels(Clock::duration limit, size_t from = 0) {
     main_.reset();
     for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
       auto peers = doubles_->TunnelPeers();
-      for (size_t i = from; i < peers.size(); ++i) {
-        const std::string target = TargetOf(i);
+      const auto targets = doubles_->TunnelTargets();  // in the same order
+      for (size_t i = from; i < peers.size() && i < targets.size(); ++i) {
+        const std::string& target = targets[i];
         if (target.find("/proxy/") != std::string::npos || peers[i] == diagnostics_) continue;
         if (target.rfind("/api/v3/diagnostics/", 0) == 0) {
           if (!diagnostics_) diagnostics_ = peers[i];
@@ -256,8 +241,9 @@ class Soak {
     std::shared_ptr<tunnel::Peer> proxy;
     for (auto until = Clock::now() + 10s; !proxy && Clock::now() < until; std::this_thread::sleep_for(20ms)) {
       auto peers = doubles_->TunnelPeers();
-      for (size_t i = before; i < peers.size(); ++i) {
-        if (TargetOf(i).find("/proxy/tunnel/") != std::string::npos) proxy = peers[i];
+      const auto targets = doubles_->TunnelTargets();
+      for (size_t i = before; i < peers.size() && i < targets.size(); ++i) {
+        if (targets[i].find("/proxy/tunnel/") != std::string::npos) proxy = peers[i];
       }
     }
     if (!proxy) return Count("remote-access sessions", false, "no proxy connection");

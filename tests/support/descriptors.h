@@ -4,11 +4,14 @@
 
 #include <dirent.h>
 
+#include <string>
+
 namespace vexo::support {
 
-inline int OpenDescriptors() {
+// Of this process, or of another one by its pid.
+inline int OpenDescriptors(const std::string& process = "self") {
   int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
+  if (DIR* d = opendir(("/proc/" + process + "/fd").c_str())) {
     while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
     closedir(d);
   }

@@ -1,5 +1,5 @@
-// The process's resident memory, for the measuring programs (benches): now, and
-// the peak since the last ResetPeak.
+// The process's resident memory, for the measuring programs (benches, the soak):
+// now, and the peak since the last ResetPeak.
 #pragma once
 
 #include <fstream>
@@ -7,15 +7,18 @@
 
 namespace vexo::support {
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when unreadable.
-inline long StatusKiB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
+// A numeric field of a process's status file ("VmRSS" and "VmHWM" in KiB,
+// "Threads"): of this process, or of another one by its pid; 0 when unreadable.
+inline long StatusField(const std::string& field, const std::string& process = "self") {
+  std::ifstream in("/proc/" + process + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return 0;
 }
+
+inline long StatusKiB(const std::string& field) { return StatusField(field); }
 
 inline long ResidentKiB() { return StatusKiB("VmRSS"); }
 inline long PeakKiB() { return StatusKiB("VmHWM"); }
