@@ -62,8 +62,8 @@ function(vexo_module)
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${lib} PUBLIC ${M_DEPS} Threads::Threads)
     if(name MATCHES "^tests_")
-      # The test helpers are unity-built like the modules (their file-private
-      # names are distinct within each directory); the test files are not.
+      # The test helpers are unity-built like the modules and the test files
+      # (their file-private names are distinct within each directory).
       target_compile_options(${lib} PRIVATE ${VEXO_TEST_CXX_FLAGS})
     elseif(kind STREQUAL "SHARED")
       # A module calls its own copies of inline and template functions, not the
@@ -81,9 +81,10 @@ function(vexo_module)
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
+    # Unity-built in a unity build, like the modules: a third less compile
+    # time, as the test files of a directory instantiate the same templates of
+    # gtest, gmock and the project's headers.
     add_executable(${name}_test ${tests})
-    # Test files repeat their small helpers' names; they stay one unit each.
-    set_target_properties(${name}_test PROPERTIES UNITY_BUILD OFF)
     target_compile_options(${name}_test PRIVATE ${VEXO_TEST_CXX_FLAGS})
     target_link_libraries(${name}_test PRIVATE ${lib} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_precompile_headers(${name}_test REUSE_FROM vexo_test_pch)

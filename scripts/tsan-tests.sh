@@ -22,7 +22,7 @@ TARGETS=(lib_platform_context_test lib_platform_http_test lib_platform_task_test
 # uninstrumented code performed would be invisible and read as races.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_TSAN=ON -DVEXO_SHARED=ON \
   -DVEXO_BENCH=OFF -DVEXO_FUZZ=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVEXO_TEST_CXX_FLAGS=-O0 \
-  -DCMAKE_UNITY_BUILD=ON >/dev/null
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld >/dev/null
 cmake --build "$BUILD" -j"$JOBS" --target "${TARGETS[@]}"
 # A few of these tests are timing-sensitive on a loaded machine and are retried
 # as in the main run; a race report fails the run even when a retry passed.

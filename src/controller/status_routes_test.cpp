@@ -28,7 +28,7 @@ using ::testing::HasSubstr;
 using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-class FakeClaims : public claims::Gatherer {
+class ClaimsAnswer : public claims::Gatherer {
  public:
   errors::Result<claims::Claims> result = errors::Fail(errors::Error::New("device not claimed"));
   errors::Result<void> DeleteLocal() override { return errors::Ok(); }
@@ -130,7 +130,7 @@ class StatusRoutesTest : public ::testing::Test {
   status::Sources src_;
   std::shared_ptr<channel::RecordingStore> recordingStore_ = std::make_shared<channel::RecordingStore>();
   Clock::time_point now_ = Clock::from_time_t(1750000000);
-  std::shared_ptr<FakeClaims> claims_ = std::make_shared<FakeClaims>();
+  std::shared_ptr<ClaimsAnswer> claims_ = std::make_shared<ClaimsAnswer>();
   std::shared_ptr<jobmonitor::Broker> broker_ = jobmonitor::NewBroker();
 };
 

@@ -23,6 +23,7 @@
 #include "lib/platform/logging/json_field.h"
 #include "src/logger/buffered_writer.h"
 #include "src/logger/rotating_file.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo::logger {
@@ -82,15 +83,7 @@ Config FileConfig(const std::string& path) {
   return cfg;
 }
 
-// Waits (bounded) until pred holds.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using support::Eventually;
 
 // gmock's regular expressions are POSIX extended ones here: no \d, and a tab is written as itself.
 constexpr const char* kTime = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}(Z|[+-][0-9]{4})";

@@ -19,7 +19,7 @@ namespace files = vexo::files;
 
 namespace {
 
-std::vector<std::string> Names(const std::string& dir) {
+std::vector<std::string> FilesUnder(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     if (e.is_regular_file() && !e.is_symlink()) out.push_back(e.path().lexically_relative(dir).string());
@@ -47,7 +47,7 @@ TEST(Leftovers, AWriterKilledBetweenWriteAndRenameLeavesNothingAfterTheNextStart
     for (;;) (void)files::WriteFileAtomic(path, new_text, 0600);
   }
   auto hasTemporary = [&] {
-    for (const auto& n : Names(dir)) {
+    for (const auto& n : FilesUnder(dir)) {
       if (files::IsLeftoverTemporary(n)) return true;
     }
     return false;
@@ -71,7 +71,7 @@ TEST(Leftovers, AWriterKilledBetweenWriteAndRenameLeavesNothingAfterTheNextStart
 
   const auto removed = files::RemoveLeftoverTemporaries(tmp.path(), 3);
   EXPECT_FALSE(removed.empty());
-  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"registration/password.txt"});
+  EXPECT_EQ(FilesUnder(tmp.path()), std::vector<std::string>{"registration/password.txt"});
   auto text = files::ReadFile(path);
   ASSERT_TRUE(text);
   EXPECT_TRUE(*text == old_text || *text == new_text) << "a torn file of " << text->size() << " bytes";
@@ -106,6 +106,6 @@ TEST(Leftovers, OnlyTheTemporaryNamesOfWholeFileWritesAreRemoved) {
   ASSERT_EQ(::symlink("password.txt", (tmp.path() + "/link.tmp9").c_str()), 0);
   files::RemoveLeftoverTemporaries(tmp.path(), 3);
   std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(Names(tmp.path()), kept);
+  EXPECT_EQ(FilesUnder(tmp.path()), kept);
   EXPECT_TRUE(std::filesystem::is_symlink(tmp.path() + "/link.tmp9"));
 }

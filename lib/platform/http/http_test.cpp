@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/response_recorder.h"
+
 namespace vexo::http {
 namespace {
 
@@ -133,28 +135,15 @@ TEST(HttpBasicAuthTest, RoundTrip) {
   EXPECT_FALSE(r.BasicAuth());
 }
 
-class RecordingWriter : public ResponseWriter {
- public:
-  Header& Headers() override { return h; }
-  void WriteHeader(int s) override { status = s; }
-  errors::Result<size_t> Write(std::string_view d) override {
-    body.append(d);
-    return d.size();
-  }
-  Header h;
-  int status = 0;
-  std::string body;
-};
-
 TEST(HttpErrorTest, PlainTextAnswer) {
-  RecordingWriter w;
-  w.h.Set("Content-Length", "99");
+  support::ResponseRecorder w;
+  w.header.Set("Content-Length", "99");
   Error(w, "not found", 404);
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "not found\n");
-  EXPECT_EQ(w.h.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(w.h.Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_FALSE(w.h.Has("Content-Length"));
+  EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(w.header.Has("Content-Length"));
   EXPECT_EQ(StatusText(404), "Not Found");
   EXPECT_EQ(StatusText(799), "");
 }

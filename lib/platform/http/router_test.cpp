@@ -2,24 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/response_recorder.h"
+
 namespace vexo::http {
 namespace {
-
-class RecordingWriter : public ResponseWriter {
- public:
-  Header& Headers() override { return h; }
-  void WriteHeader(int s) override {
-    if (!status) status = s;
-  }
-  errors::Result<size_t> Write(std::string_view d) override {
-    if (!status) status = 200;
-    body.append(d);
-    return d.size();
-  }
-  Header h;
-  int status = 0;
-  std::string body;
-};
 
 Handler Named(std::string name) {
   return [name](ResponseWriter& w, Request& req) {
@@ -40,9 +26,9 @@ Result Serve(const Router& r, const std::string& method, const std::string& targ
   Request req;
   req.method = method;
   req.url = URL::ParseRequestURI(target).value();
-  RecordingWriter w;
+  support::ResponseRecorder w;
   r.ServeHTTP(w, req);
-  return {w.status ? w.status : 200, w.body, w.h.Get("Location"), w.h};
+  return {w.status ? w.status : 200, w.body, w.header.Get("Location"), w.header};
 }
 
 // A router shaped like the agent's local one: a top-level route, nested prefixes,

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lib/platform/runtime/runtime.h"
+#include "tests/support/eventually.h"
 #include "tests/support/gate.h"
 
 using namespace std::chrono_literals;
@@ -17,14 +18,7 @@ using vexo::task::Pool;
 
 namespace {
 
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using vexo::support::Eventually;
 
 struct Fixture {
   std::shared_ptr<vexo::runtime::Runtime> rt = std::make_shared<vexo::runtime::Runtime>();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/platform/logging/logging.h"
+#include "tests/support/eventually.h"
 #include "tests/support/gate.h"
 
 using namespace std::chrono_literals;
@@ -16,19 +17,7 @@ using vexo::Context;
 using vexo::support::Gate;
 using vexo::task::Pool;
 
-namespace {
-
-// Polls cond for up to ten seconds (a bound, not a timing assertion).
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
-}  // namespace
+using vexo::support::Eventually;
 
 TEST(Pool, WorkersStartOnDemandStayBoundedAndRetireWhenIdle) {
   Pool pool({.max_workers = 2, .idle_timeout = 50ms, .name = "test-pool"});

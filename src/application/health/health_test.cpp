@@ -8,11 +8,12 @@
 #include "src/application/health/checker.h"
 #include "src/application/health/job.h"
 #include "src/application/health/probes.h"
-#include "src/logger/logger.h"
 #include "src/infrastructure/recordings/fake_source_test.h"
+#include "src/logger/logger.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_health_status.h"
 #include "tests/fakes/video_manager_double.h"
+#include "tests/support/eventually.h"
 
 namespace vexo::health {
 namespace {
@@ -42,16 +43,7 @@ int Count(const logger::Capture& cap, const std::string& msg) {
   return n;
 }
 
-// Bounded wait for a condition that another thread makes true.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = kWait) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using support::Eventually;
 
 TEST(Status, HealthyCountsAtOnceUnhealthyOnTheThirdInARow) {
   struct Case {

@@ -21,7 +21,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-persistent_identity::InterfaceLister FixedInterfaces() {
+persistent_identity::InterfaceLister OnlyEthernet() {
   return [] {
     return errors::Result<std::vector<persistent_identity::NetInterface>>(
         std::vector<persistent_identity::NetInterface>{{"eth0", {0xac, 0xcc, 0x8e, 0x12, 0x34, 0x56}}});
@@ -39,7 +39,7 @@ class HostileRegistry {
 
   std::shared_ptr<Coordinator> Make() {
     Coordinator::Options o = Coordinator::Options::FromConfig(config::Defaults());
-    o.interfaces = FixedInterfaces();
+    o.interfaces = OnlyEthernet();
     o.registry.GlobalRegistrationURL = cloud_.URL();
     o.registry.FlashLocation = tmp_.path();
     o.registry.CertificateDomain = "devices.example.test";

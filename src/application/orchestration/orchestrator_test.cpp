@@ -352,7 +352,7 @@ TEST_F(OrchestratorTest, KeepsTheDownloadFolderOpenToAll) {
 namespace vexo::orchestration {
 namespace {
 
-class FakeTokens : public identity::JWTProvider {
+class FixedToken : public identity::JWTProvider {
  public:
   errors::Result<std::string> GenerateJWT(const Context&) override { return std::string("access-token"); }
 };
@@ -404,7 +404,7 @@ class ThroughTheDoubles : public OrchestratorTest {
     mo.FlashLocation = tmp_.path() + "/flash";
     claims::Claims c;
     c.ID = "dev-1";
-    auto mm = std::make_unique<ManifestManager>(cloud_.URL(), std::make_shared<FakeTokens>(), c,
+    auto mm = std::make_unique<ManifestManager>(cloud_.URL(), std::make_shared<FixedToken>(), c,
                                                 std::vector<std::string>{"c1"}, mo);
     Orchestrator::Options o;
     o.MinFrequency = 1h;

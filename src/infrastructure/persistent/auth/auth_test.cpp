@@ -15,6 +15,7 @@
 #include "src/logger/logger.h"
 #include "tests/fakes/cloud_device_proxy.h"
 #include "tests/fakes/cloud_registry.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo::auth {
@@ -279,16 +280,7 @@ TEST_F(AuthTest, TokensFromTheSavedCertificate) {
   for (const auto& token : proxy_->Tokens()) EXPECT_EQ(capture.Text().find(token), std::string::npos) << token;
 }
 
-// Waits (bounded) until pred holds.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using support::Eventually;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
