@@ -18,10 +18,8 @@ inline long StatusField(const std::string& field, const std::string& process = "
   return 0;
 }
 
-inline long StatusKiB(const std::string& field) { return StatusField(field); }
-
-inline long ResidentKiB() { return StatusKiB("VmRSS"); }
-inline long PeakKiB() { return StatusKiB("VmHWM"); }
+inline long ResidentKiB() { return StatusField("VmRSS"); }
+inline long PeakKiB() { return StatusField("VmHWM"); }
 
 // Starts a new peak at the current size (writing 5 to clear_refs).
 inline void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }

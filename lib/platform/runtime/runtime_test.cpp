@@ -4,13 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
-#include <cstdio>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/eventually.h"
 
 namespace vexo::runtime {
 namespace {
@@ -39,7 +41,7 @@ int ThreadsNamed(const std::string& name) {
 TEST(RuntimeTest, StopRunsWhatWasPostedThenJoinsItsThreads) {
   Runtime rt(RuntimeOptions{2, "rt-stop-test"});
   // The threads name themselves as they start.
-  for (int i = 0; i < 1000 && ThreadsNamed("rt-stop-test") < 2; i++) std::this_thread::sleep_for(2ms);
+  support::Eventually([] { return ThreadsNamed("rt-stop-test") >= 2; });
   EXPECT_EQ(ThreadsNamed("rt-stop-test"), 2);
   std::atomic<int> ran{0};
   for (int i = 0; i < 100; i++) {
@@ -71,7 +73,7 @@ TEST(RuntimeTest, TheLastReferenceMayGoInAHandlerOnItsOwnThread) {
     });
     released.get_future().wait();
   }
-  for (int i = 0; i < 1000 && ThreadsNamed("rt-self-test") > 0; i++) std::this_thread::sleep_for(2ms);
+  support::Eventually([] { return ThreadsNamed("rt-self-test") == 0; });
   EXPECT_EQ(ThreadsNamed("rt-self-test"), 0);
 }
 
