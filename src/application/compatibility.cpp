@@ -5,6 +5,7 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/format/timefmt.h"
 #include "lib/platform/logging/json_field.h"
+#include "lib/platform/strings/strings.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/infrastructure/sd/sd.h"
 #include "src/infrastructure/status/manifest.h"
@@ -27,15 +28,6 @@ CompatibilityCheckResult Verdict(std::string name, std::string value, const Comp
 }
 
 errors::Error NotAvailable(const char* what) { return errors::Error::New(std::string(what) + " is not available"); }
-
-std::string Join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& s : items) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
-}
 
 int Severity(const CompatibilityStatus& s) { return s == kRed ? 2 : s == kYellow ? 1 : 0; }
 
@@ -136,7 +128,7 @@ CompatibilityReport compatibilityChecker::Check() {
   if (!caps) missing.emplace_back("capabilities manager");
   if (!id) missing.emplace_back("identity manager");
   if (!missing.empty()) {
-    r.Checks.push_back(Verdict("Dependencies", "Missing required dependencies: " + Join(missing), kRed));
+    r.Checks.push_back(Verdict("Dependencies", "Missing required dependencies: " + strings::Join(missing, ", "), kRed));
     r.OverallStatus = kRed;
     logCompatibilityReport(r);
     return r;
@@ -284,7 +276,7 @@ CompatibilityCheckResult compatibilityChecker::checkAPIs() const {
   for (const auto& api : RequiredAPIs()) {
     if (!discovery->HasAPI(api)) missing.push_back(api);
   }
-  if (!missing.empty()) return Verdict("API Availability", "Missing APIs: " + Join(missing), kRed);
+  if (!missing.empty()) return Verdict("API Availability", "Missing APIs: " + strings::Join(missing, ", "), kRed);
   return Verdict("API Availability", "OK", kGreen);
 }
 

@@ -12,6 +12,7 @@
 #include "lib/platform/logging/json_field.h"
 #include "src/logger/logger.h"
 #include "lib/platform/strings/strings.h"
+#include "lib/platform/xml/xml.h"
 
 namespace vexo::application {
 
@@ -42,32 +43,20 @@ struct deviceJobs {
                                          const DiskTimings& timings) const;
 };
 
-std::string_view LocalName(std::string_view name) {
-  size_t colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-std::string Attr(const pugi::xml_node& node, std::string_view local) {
-  for (const pugi::xml_attribute& a : node.attributes()) {
-    if (LocalName(a.name()) == local) return a.value();
-  }
-  return "";
-}
-
 errors::Result<void> DecodeDeviceJobs(const pugi::xml_node& root, deviceJobs* out) {
-  if (LocalName(root.name()) != "root") {
+  if (xml::LocalName(root.name()) != "root") {
     return errors::Fail(errors::Error::New(Sprintf("expected element type <root> but have <%s>", root.name())));
   }
   deviceJobs d;
-  d.Xsi = Attr(root, "xsi");
-  d.NoNamespaceSchemaLocation = Attr(root, "noNamespaceSchemaLocation");
+  d.Xsi = xml::Attr(root, "xsi");
+  d.NoNamespaceSchemaLocation = xml::Attr(root, "noNamespaceSchemaLocation");
   for (const pugi::xml_node& c : root.children()) {
-    if (c.type() != pugi::node_element || LocalName(c.name()) != "job") continue;
-    d.Job.Action = Attr(c, "action");
-    d.Job.Diskid = Attr(c, "diskid");
-    d.Job.Result = Attr(c, "result");
-    d.Job.Progress = Attr(c, "progress");
-    d.Job.Jobid = Attr(c, "jobid");
+    if (c.type() != pugi::node_element || xml::LocalName(c.name()) != "job") continue;
+    d.Job.Action = xml::Attr(c, "action");
+    d.Job.Diskid = xml::Attr(c, "diskid");
+    d.Job.Result = xml::Attr(c, "result");
+    d.Job.Progress = xml::Attr(c, "progress");
+    d.Job.Jobid = xml::Attr(c, "jobid");
     break;
   }
   *out = std::move(d);

@@ -129,7 +129,7 @@ Result<void> Application::startLocalServices() {
   Online before;
   static_cast<Local&>(before) = local();
   if (auto r = parts_.services->Start(Stage::Listening, before); !r) return r;
-  if (auto r = metrics::InitMetrics(); !r) {
+  if (auto r = metrics::Global().InitMetrics(); !r) {
     logger::Error("failed to initialize metrics", {logger::Err(r.error())});
     return r;
   }
@@ -231,7 +231,7 @@ Result<void> Application::onboard(Online& o) {
     if (!fetched) return errors::Fail(fetched.error());
     urls = *fetched;
 
-    metrics::InitDeviceId(localClaims.ID);
+    metrics::Global().InitDeviceId(localClaims.ID);
     if (diagnostics) {
       diagnostics->StartClaimedDeviceServer(ctx_, urls.RhpDiagnosticsURL(), urls.RdaURL(), localClaims.ID,
                                             onboarding.DeviceKeyHandler(), localServer);

@@ -5,6 +5,7 @@
 #include "lib/httpx/httpx.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/gojson.h"
+#include "lib/platform/strings/strings.h"
 #include "src/logger/logger.h"
 
 namespace vexo::controller {
@@ -32,10 +33,6 @@ void Common(http::ResponseWriter& w, const char* warning, const ordered_json& da
   Answer(w, 200, data, okSummary);
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -128,7 +125,7 @@ void DeviceStatusController::servicesInfoHandler(http::ResponseWriter& w, http::
     for (const auto& s : **list) {
       data["services"].push_back(status::ToJSON(s));
       ++total;
-      if (Lower(s.State) == "running") ++running;
+      if (strings::ToLower(s.State) == "running") ++running;
     }
   }
   Common(w, "failed to retrieve services info", data, list ? errors::Error{} : list.error(),

@@ -7,20 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "lib/platform/strings/strings.h"
+
 namespace vexo::controller {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
-
 std::string TypeByExtension(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
-  const std::string ext = Lower(name.substr(dot));
+  const std::string ext = strings::ToLower(name.substr(dot));
   if (ext == ".gz") return "application/gzip";
   if (ext == ".json") return "application/json";
   if (ext == ".txt" || ext == ".log") return "text/plain; charset=utf-8";

@@ -299,40 +299,4 @@ Metrics& Global() {
   return *m;
 }
 
-errors::Result<void> InitMetrics() { return Global().InitMetrics(); }
-void InitResourceMetrics() { Global().InitResourceMetrics(); }
-void InitDeviceId(const std::string& id) { Global().InitDeviceId(id); }
-void RecordAttempt(Labels& labels) { Global().RecordAttempt(labels); }
-void RecordSuccess(Labels& labels) { Global().RecordSuccess(labels); }
-void RecordFailure(Labels& labels) { Global().RecordFailure(labels); }
-void ObserveDuration(Labels& labels, std::chrono::nanoseconds d) { Global().ObserveDuration(labels, d); }
-void RecordACAPRestartAttempt(const std::string& name, const std::string& reason) {
-  Global().RecordACAPRestartAttempt(name, reason);
-}
-void RecordACAPRestart(const std::string& name, const std::string& reason) { Global().RecordACAPRestart(name, reason); }
-void RecordACAPRestartFailure(const std::string& name, const std::string& reason) {
-  Global().RecordACAPRestartFailure(name, reason);
-}
-void UpdateSecretsCreationHTTPStatus(const std::string& deviceId, const std::string& user, int statusCode) {
-  Global().UpdateSecretsCreationHTTPStatus(deviceId, user, statusCode);
-}
-void UpdateSecretsRetrievalHTTPStatus(const std::string& deviceId, const std::string& user, int statusCode) {
-  Global().UpdateSecretsRetrievalHTTPStatus(deviceId, user, statusCode);
-}
-void IncrementRotationError(const std::string& deviceId, const std::string& user) {
-  Global().IncrementRotationError(deviceId, user);
-}
-void UpdateServiceMetrics(const std::string& deviceId, const std::vector<ServiceInfo>& services) {
-  Global().UpdateServiceMetrics(deviceId, services);
-}
-void UpdateDeviceInfoMetrics(const std::string& deviceId, const std::string& firmwareVersion,
-                             const std::string& deviceModel, const std::string& productType,
-                             const std::string& architecture, const std::string& soc, const std::string& sdDiskStatus,
-                             const std::string& sdDiskFilesystem, const std::string& sdDiskEncrypted) {
-  Global().UpdateDeviceInfoMetrics(deviceId, firmwareVersion, deviceModel, productType, architecture, soc, sdDiskStatus,
-                                   sdDiskFilesystem, sdDiskEncrypted);
-}
-void UpdateActiveStreams(const std::vector<StreamInfo>& streams) { Global().UpdateActiveStreams(streams); }
-std::shared_ptr<LowerFrequencyMetrics> NewLowerFrequencyMetrics() { return Global().NewLowerFrequencyMetrics(); }
-
 }  // namespace vexo::metrics

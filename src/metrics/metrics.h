@@ -155,30 +155,4 @@ class Metrics {
 // The package state over DefaultRegistry().
 Metrics& Global();
 
-// Package functions over Global().
-errors::Result<void> InitMetrics();
-void InitResourceMetrics();
-void InitDeviceId(const std::string& id);
-void RecordAttempt(Labels& labels);
-void RecordSuccess(Labels& labels);
-void RecordFailure(Labels& labels);
-void ObserveDuration(Labels& labels, std::chrono::nanoseconds d);
-inline void RecordAttempt(Labels&& labels) { RecordAttempt(labels); }
-inline void RecordSuccess(Labels&& labels) { RecordSuccess(labels); }
-inline void RecordFailure(Labels&& labels) { RecordFailure(labels); }
-inline void ObserveDuration(Labels&& labels, std::chrono::nanoseconds d) { ObserveDuration(labels, d); }
-void RecordACAPRestartAttempt(const std::string& name, const std::string& reason);
-void RecordACAPRestart(const std::string& name, const std::string& reason);
-void RecordACAPRestartFailure(const std::string& name, const std::string& reason);
-void UpdateSecretsCreationHTTPStatus(const std::string& deviceId, const std::string& user, int statusCode);
-void UpdateSecretsRetrievalHTTPStatus(const std::string& deviceId, const std::string& user, int statusCode);
-void IncrementRotationError(const std::string& deviceId, const std::string& user);
-void UpdateServiceMetrics(const std::string& deviceId, const std::vector<ServiceInfo>& services);
-void UpdateDeviceInfoMetrics(const std::string& deviceId, const std::string& firmwareVersion,
-                             const std::string& deviceModel, const std::string& productType,
-                             const std::string& architecture, const std::string& soc, const std::string& sdDiskStatus,
-                             const std::string& sdDiskFilesystem, const std::string& sdDiskEncrypted);
-void UpdateActiveStreams(const std::vector<StreamInfo>& streams);
-std::shared_ptr<LowerFrequencyMetrics> NewLowerFrequencyMetrics();
-
 }  // namespace vexo::metrics

@@ -1,4 +1,4 @@
-// Loopback endpoints for tests and doubles: a free port, and an HTTP server of
+// Loopback endpoints for tests and doubles: a held port, and an HTTP server of
 // the platform library started on 127.0.0.1.
 #pragma once
 
@@ -12,11 +12,6 @@ namespace vexo::support {
 
 // The one address every test endpoint listens on.
 inline constexpr const char* kLoopback = "127.0.0.1";
-
-// A loopback port with nothing listening on it (bound, then released), below the
-// kernel's ephemeral range so that no outgoing connection takes it meanwhile: for a
-// "connection refused" case, or for a process under test to listen on.
-uint16_t UnusedPort();
 
 // A TCP socket on 127.0.0.1 and a port of its own, held until Close or the end of
 // its scope, so that no one else can take the port meanwhile. Listening, it is a

@@ -167,7 +167,9 @@ TEST(HttpClientServerTest, DeadlinesEndRequests) {
 
 TEST(HttpClientServerTest, TransportErrorsReadLikeGo) {
   // A port nobody listens on.
-  std::string addr = "127.0.0.1:" + std::to_string(support::UnusedPort());
+  support::HeldSocket refusing(false);
+  ASSERT_TRUE(refusing.ok());
+  std::string addr = refusing.HostPort();
   auto req = MakeRequest("GET", "http://" + addr + "/");
   auto resp = Client().Do(req);
   ASSERT_FALSE(resp);

@@ -47,8 +47,11 @@ long InUseKiB() {
 // The child: for each command byte ('o' open kHandshakes, '1' open one, 'c'
 // close them, 'q' quit) does it and answers 'k'. Single-threaded, it uses OpenSSL only after the
 // fork.
-[[noreturn]] void Clients(int in, int out, uint16_t port) {
+[[noreturn]] void Clients(int in, int out) {
   ::signal(SIGPIPE, SIG_IGN);
+  // The server binds its own port after the fork; its first message is that port.
+  uint16_t port = 0;
+  if (::read(in, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) _exit(4);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   std::vector<std::pair<int, SSL*>> open;
   char cmd;
@@ -86,14 +89,13 @@ long InUseKiB() {
 
 void BM_StalledHandshakes(benchmark::State& state) {
   memory::ConfigureAllocator();  // as the agent does, before any thread
-  uint16_t port = support::UnusedPort();
   int down[2], up[2];
   if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
   pid_t child = ::fork();
   if (child == 0) {
     ::close(down[1]);
     ::close(up[0]);
-    Clients(down[0], up[1], port);
+    Clients(down[0], up[1]);
   }
   ::close(down[0]);
   ::close(up[1]);
@@ -109,13 +111,16 @@ void BM_StalledHandshakes(benchmark::State& state) {
   auto pki = fakes::TestPKI::Create();
   if (!pki) std::abort();
   ServerOptions o;
-  o.addr = "127.0.0.1:" + std::to_string(port);
+  o.addr = "127.0.0.1:0";
   o.handler = [](ResponseWriter& w, Request&) { w.WriteHeader(204); };
   o.cert_file = (*pki)->ServerCertFile();
   o.key_file = (*pki)->ServerKeyFile();
   o.error_log = [](std::string_view) {};
   Server srv(o);
   if (!srv.Start()) std::abort();
+  const std::string addr = srv.Addr();
+  const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  if (::write(down[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::abort();
   // A first handshake, so that the server's one-time costs are in idle.
   command('1');
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexo::strings {
 
@@ -13,6 +14,9 @@ std::string ToLower(std::string_view s);
 // The text without leading and trailing ASCII white space (" \t\r\n\v\f"): a
 // view into s, valid as long as s is. Other bytes, UTF-8 spaces included, stay.
 std::string_view TrimSpace(std::string_view s);
+
+// The parts with sep between each two of them ("" for none).
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 // True when a and b are equal with ASCII letters compared case-insensitively;
 // other bytes must match exactly. Inline: header lookups call it per entry.

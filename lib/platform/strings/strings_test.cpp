@@ -36,5 +36,11 @@ TEST(Strings, EscapeXMLEscapesTheFiveMarkupCharactersOnly) {
   EXPECT_EQ(EscapeXML(""), "");
 }
 
+TEST(Strings, JoinPutsTheSeparatorOnlyBetweenParts) {
+  EXPECT_EQ(Join({}, ", "), "");
+  EXPECT_EQ(Join({"a"}, ", "), "a");
+  EXPECT_EQ(Join({"a", "", "c"}, ","), "a,,c");
+}
+
 }  // namespace
 }  // namespace vexo::strings

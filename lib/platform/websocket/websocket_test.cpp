@@ -101,7 +101,9 @@ TEST(WebSocket, RefusedHandshakeReportsStatusAndHeaders) {
 
 TEST(WebSocket, DialFailuresWithoutAnAnswer) {
   // A port nobody listens on.
-  const uint16_t port = support::UnusedPort();
+  support::HeldSocket refusing(false);
+  ASSERT_TRUE(refusing.ok());
+  const uint16_t port = refusing.port();
   HandshakeResponse resp;
   auto c = Conn::Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(port) + "/", {}, &resp);
   ASSERT_FALSE(c);

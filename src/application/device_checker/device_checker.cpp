@@ -136,7 +136,7 @@ void DeviceChecker::Tick(const Context& ctx) {
       for (const auto& s : *streams) {
         infos.push_back({s.Direction, s.Media, s.Mime, s.State, s.StreamProtocol, s.TransportProtocol});
       }
-      metrics::UpdateActiveStreams(infos);
+      metrics::Global().UpdateActiveStreams(infos);
     } else if (streams.error().HttpStatus() == 404) {
       streamCountUnsupported_ = true;
       Log().Warn("stream count API unsupported on this device; skipping future stream count checks");
@@ -164,7 +164,7 @@ void DeviceChecker::Tick(const Context& ctx) {
         const int status = app.Status == "Running" ? 1 : app.Status == "Stopped" ? 2 : 0;
         services.push_back({app.Name, app.Version, "acap", status});
       }
-      metrics::UpdateServiceMetrics(deviceID, services);
+      metrics::Global().UpdateServiceMetrics(deviceID, services);
     }
   }
 
@@ -177,7 +177,7 @@ void DeviceChecker::Tick(const Context& ctx) {
       Log().Warn("failed to get SD disk info for metrics", {logging::Err(got.error())});
     }
     const utils::PropertyList p = basicInfo_ ? basicInfo_->Data.propertyList : utils::PropertyList{};
-    metrics::UpdateDeviceInfoMetrics(OrUnknown(deviceID), OrUnknown(p.Version), OrUnknown(p.ProdShortName),
+    metrics::Global().UpdateDeviceInfoMetrics(OrUnknown(deviceID), OrUnknown(p.Version), OrUnknown(p.ProdShortName),
                                      OrUnknown(p.ProdType), OrUnknown(p.Architecture), OrUnknown(p.Soc),
                                      OrUnknown(disk.Status), OrUnknown(disk.Filesystem), OrUnknown(disk.DiskEncrypted));
   }

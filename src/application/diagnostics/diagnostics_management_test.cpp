@@ -323,7 +323,9 @@ TEST_F(DiagnosticsTest, ATunnelThatEndsLeavesOnlyItsOwnSlot) {
 
 TEST_F(DiagnosticsTest, RefusedPosts) {
   StartClaimed();
-  const int unused = support::UnusedPort();
+  support::HeldSocket refusing(false);
+  ASSERT_TRUE(refusing.ok());
+  const int unused = refusing.port();
   struct Case {
     std::string name;
     std::string body;

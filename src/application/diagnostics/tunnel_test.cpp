@@ -257,7 +257,9 @@ TEST_F(TunnelTest, OpeningFails) {
     SCOPED_TRACE(c.name);
     cloud_->SetPortHeader(c.portHeader);
     const int before = cloud_->Attempts(RemoteKind::RDA);
-    auto t = NewTunnel(c.localDown ? support::UnusedPort() : echo_->Port());
+    support::HeldSocket refusing(false);
+    ASSERT_TRUE(refusing.ok());
+    auto t = NewTunnel(c.localDown ? refusing.port() : echo_->Port());
     if (!c.deviceIP.empty()) t->DeviceIP = c.deviceIP;
     auto r = t->Open(Context::Background(), url_, "203.0.113.9");
     ASSERT_FALSE(r);

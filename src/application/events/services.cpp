@@ -13,6 +13,7 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/logging/json_field.h"
+#include "lib/platform/strings/strings.h"
 #include "src/logger/logger.h"
 
 namespace vexo::events {
@@ -30,11 +31,6 @@ const Error& ErrRecordingDataNotReady() {
 bool Present(const capabilities::CapabilityMap& m, const std::string& key) {
   auto it = m.find(key);
   return it != m.end() && !it->second.CurrentValue.empty();
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 std::string Value(const std::map<std::string, std::string>& m, const std::string& key) {
@@ -232,7 +228,7 @@ void RecordingEventService::onEvent(const axis::EventNotification& n) {
                 {logger::String("topic", n.Topic), logging::Any("source", nlohmann::ordered_json(n.Message.Source)),
                  logging::Any("key", nlohmann::ordered_json(n.Message.Key)),
                  logging::Any("data", nlohmann::ordered_json(n.Message.Data))});
-  if (Lower(Value(n.Message.Data, "status")) != "created") return;
+  if (strings::ToLower(Value(n.Message.Data, "status")) != "created") return;
   logger::Info("recording created", {logger::String("source", Value(n.Message.Source, "name"))});
   signal();
 }

@@ -87,7 +87,7 @@ task::Periodic Start(const Context& ctx, std::chrono::nanoseconds frequency,
                      std::shared_ptr<devicerequester::Requester> requester, Options options) {
   logger::LoggerPtr log = logger::Named("LowerFrequencyChecker");
   std::shared_ptr<metrics::LowerFrequencyMetrics> set =
-      options.metrics ? options.metrics : metrics::NewLowerFrequencyMetrics();
+      options.metrics ? options.metrics : metrics::Global().NewLowerFrequencyMetrics();
   auto checker =
       std::make_shared<LowerFrequencyChecker>(std::move(set), frequency, std::move(requester), log, std::move(options));
 

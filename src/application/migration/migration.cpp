@@ -14,10 +14,6 @@ namespace vexo::migration {
 
 namespace {
 
-std::string Join(const std::string& dir, const std::string& name) {
-  return storage::CleanPath(dir + "/" + name);
-}
-
 errors::Error EnsureFolder(const std::string& folder) {
   struct stat st{};
   if (::stat(folder.c_str(), &st) == 0) return {};
@@ -31,7 +27,7 @@ errors::Error EnsureFolder(const std::string& folder) {
 }
 
 errors::Error Run(const Options& opts, const std::string& name) {
-  const std::string marker = Join(opts.folder, name + ".txt");
+  const std::string marker = storage::CleanPath(opts.folder + "/" + name + ".txt");
   struct stat st{};
   if (::stat(marker.c_str(), &st) == 0) {
     logger::Debug("migration file exists, skipping migration", {logger::String("name", name)});

@@ -87,13 +87,13 @@ errors::Result<void> standardAppAction::Load(const Context& ctx, manifest::App a
 errors::Result<void> standardAppAction::RestartCheck(const Context& ctx, manifest::App app) {
   if (!app.IsInstalled || strings::ToLower(app.Status) == "running") return errors::Ok();
   std::string reason = app.InstallationAction == InstallationAction::Update ? "update" : "died";
-  metrics::RecordACAPRestartAttempt(app.Name, reason);
+  metrics::Global().RecordACAPRestartAttempt(app.Name, reason);
   if (auto r = packageManager_->Start(ctx, app.Name); !r) {
-    metrics::RecordACAPRestartFailure(app.Name, reason);
+    metrics::Global().RecordACAPRestartFailure(app.Name, reason);
     return errors::Fail(Errorf("[standardAppAction.restartCheck] Failed to restart ACAP[%v] error: %w", app.Name,
                                r.error()));
   }
-  metrics::RecordACAPRestart(app.Name, reason);
+  metrics::Global().RecordACAPRestart(app.Name, reason);
   return errors::Ok();
 }
 
@@ -183,13 +183,13 @@ errors::Result<void> nativeAppAction::restart(const Context& ctx, const manifest
   std::string reason = app.InstallationAction == InstallationAction::Update ? "update"
                        : changed                                            ? "config_change"
                                                                             : "died";
-  metrics::RecordACAPRestartAttempt(app.Name, reason);
+  metrics::Global().RecordACAPRestartAttempt(app.Name, reason);
   if (auto r = packageManager_->Start(ctx, app.Name); !r) {
-    metrics::RecordACAPRestartFailure(app.Name, reason);
+    metrics::Global().RecordACAPRestartFailure(app.Name, reason);
     return errors::Fail(
         Errorf("[nativeAppAction.restart] Failed to restart ACAP[%v] error: %w", app.Name, r.error()));
   }
-  metrics::RecordACAPRestart(app.Name, reason);
+  metrics::Global().RecordACAPRestart(app.Name, reason);
   if (changed) {
     logger::Info("updating hash for app", {logger::String("name", app.Name)});
     if (auto r = saveLastStartedHash(app.Name, hash); !r) {

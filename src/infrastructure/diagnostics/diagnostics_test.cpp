@@ -201,7 +201,9 @@ TEST_F(CameraTest, PingFailuresAreTheHostsResult) {
   EXPECT_EQ(bad.error().What(), "invalid status code: 503");
 
   config::BackendConfig bc;
-  bc.URL = *http::URL::Parse("http://127.0.0.1:" + std::to_string(support::UnusedPort()));
+  support::HeldSocket refusing(false);
+  ASSERT_TRUE(refusing.ok());
+  bc.URL = *http::URL::Parse("http://" + refusing.HostPort());
   auto gone = *requester::NewRequester(std::move(bc));
   Results r = pingEndpoints(Context::Background(), *gone, {"a.example"});
   EXPECT_THAT(r["a.example"], StartsWith("failed to perform request: "));

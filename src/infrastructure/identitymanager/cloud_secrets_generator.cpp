@@ -57,7 +57,7 @@ errors::Result<GeneratedSecrets> CloudSecretsGenerator::GenerateSecrets(const Co
   }
   int status = 0;
   auto got = call(ctx, "POST", id, user, &status);
-  metrics::UpdateSecretsCreationHTTPStatus(id, user, status);
+  metrics::Global().UpdateSecretsCreationHTTPStatus(id, user, status);
   if (!got) return errors::Fail(Errorf("[CloudSecretsGenerator] failed to perform request for new secrets: %w", got.error()));
   return GeneratedSecrets{std::move(*got), false};
 }
@@ -67,7 +67,7 @@ errors::Result<UserIdentitySecrets> CloudSecretsGenerator::ReadSecrets(const Con
   if (id.empty()) return errors::Fail(errors::Error::New("[CloudSecretsGenerator] unable to determine device ID"));
   int status = 0;
   auto got = call(ctx, "GET", id, user, &status);
-  metrics::UpdateSecretsRetrievalHTTPStatus(id, user, status);
+  metrics::Global().UpdateSecretsRetrievalHTTPStatus(id, user, status);
   if (!got) return errors::Fail(Errorf("failed to perform request to read secrets: %w", got.error()));
   return got;
 }

@@ -56,7 +56,7 @@ void UserIdentityManagement::RotateUsersPasswords() {
       continue;
     }
     if (auto r = u->Rotate(ctx_); !r) {
-      metrics::IncrementRotationError(deviceID, u->Name);
+      metrics::Global().IncrementRotationError(deviceID, u->Name);
       if (r.error().Is(ErrRotationPostponed())) continue;  // warned where it happened
       log_->Error("failed to rotate device password", {logger::Err(r.error())});
     }

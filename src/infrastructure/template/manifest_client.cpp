@@ -8,6 +8,7 @@
 #include "lib/httplib/network/executor.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::infrastructure_template {
 
@@ -16,15 +17,6 @@ namespace {
 // A manifest is a small text; anything far bigger is not one.
 constexpr uint64_t kMaxManifestBytes = 16 << 20;
 constexpr auto kV2Timeout = std::chrono::seconds(30);
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -57,7 +49,7 @@ errors::Result<std::string> GetCloudManifestV3(const Context& ctx, http::Client&
   if (!req) return errors::Fail(Errorf("failed to create request for manifestv3 got: %w", req.error()));
   req->header.Set("Authorization", Sprintf("Bearer %s", std::string(token)));
   if (!etag.empty()) req->header.Set("If-None-Match", etag);
-  std::string channels = Join(channel_ids, ",");
+  std::string channels = strings::Join(channel_ids, ",");
   if (!channels.empty()) {
     http::Values q = req->url.Query();
     q.Add("channels", channels);

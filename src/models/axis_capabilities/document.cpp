@@ -12,6 +12,7 @@
 
 #include "lib/platform/format/format.h"
 #include "lib/platform/memory/memory.h"
+#include "lib/platform/strings/strings.h"
 #include "lib/platform/xml/xml.h"
 
 namespace vexo::axis_capabilities {
@@ -23,12 +24,6 @@ using json = nlohmann::json;
 // Deeper documents are refused rather than walked: the camera's answers nest a
 // handful of levels, and the walk below recurses once per level.
 constexpr int kMaxDepth = 128;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   const char* ws = " \t\r\n\f";
@@ -234,7 +229,7 @@ std::string DeclaredCharset(std::string_view text) {
 }
 
 errors::Result<std::string> ToUTF8(std::string_view text, std::string_view label) {
-  std::string key = Lower(Trim(label));
+  std::string key = strings::ToLower(Trim(label));
   if (key.empty()) return std::string(text);
   auto it = Labels().find(key);
   if (it == Labels().end()) return errors::Fail(Errorf("unsupported charset %q", std::string(label)));

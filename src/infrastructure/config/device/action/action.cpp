@@ -19,18 +19,6 @@ constexpr const char* kXMLDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 constexpr const char* kSOAPEnv = "http://www.w3.org/2003/05/soap-envelope";
 constexpr const char* kActionNS = "http://www.axis.com/vapix/ws/action1";
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 // The frame of the listing and adding operations around the operation's element.
 std::string Frame(const std::string& operation) {
   return std::string(kXMLDecl) + "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" + kSOAPEnv +
@@ -72,12 +60,12 @@ devicerequester::Reply Send(const Context& ctx, devicerequester::Requester& req,
 
 }  // namespace
 
-bool ActionConfiguration::IsRecording() const { return Lower(TemplateToken).find("recording") != std::string::npos; }
+bool ActionConfiguration::IsRecording() const { return strings::ToLower(TemplateToken).find("recording") != std::string::npos; }
 
 bool ActionConfiguration::RecordsToSDCard() const {
   if (!IsRecording()) return false;
   auto it = Parameters.find("storage_id");
-  return it != Parameters.end() && Lower(it->second) == "sd_disk";
+  return it != Parameters.end() && strings::ToLower(it->second) == "sd_disk";
 }
 
 std::string GetActionConfigurationsBody() { return Frame("<act:GetActionConfigurations/>\n"); }
@@ -179,7 +167,7 @@ errors::Result<ActionRules> GetActionRules(const Context& ctx, devicerequester::
       ActionRule r;
       r.RuleID = TextOf(e, "RuleID");
       r.Name = TextOf(e, "Name");
-      r.Enabled = Lower(Trim(TextOf(e, "Enabled"))) == "true";
+      r.Enabled = strings::ToLower(strings::TrimSpace(TextOf(e, "Enabled"))) == "true";
       r.PrimaryAction = TextOf(e, "PrimaryAction");
       out[r.Name] = std::move(r);
     }

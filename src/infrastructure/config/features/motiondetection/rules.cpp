@@ -23,15 +23,15 @@ errors::Error RulesError(std::string type, const errors::Error& cause) {
 
 void recordAxisRulesMetric(const std::string& channel, Clock::time_point start, const errors::Error& err) {
   metrics::Labels labels{{"resource_type", "axis_rules"}, {"channel_id", channel}, {"resource_action", "apply"}};
-  metrics::RecordAttempt(labels);
+  metrics::Global().RecordAttempt(labels);
   if (!err) {
-    metrics::RecordSuccess(labels);
+    metrics::Global().RecordSuccess(labels);
   } else {
     const auto* typed = err.As<AxisRulesError>();
     labels["error_type"] = typed ? typed->ErrorType : "unknown";
-    metrics::RecordFailure(labels);
+    metrics::Global().RecordFailure(labels);
   }
-  metrics::ObserveDuration(labels, Clock::now() - start);
+  metrics::Global().ObserveDuration(labels, Clock::now() - start);
 }
 
 errors::Result<std::string> addActionConfiguration(const Context& ctx, const std::string& body,

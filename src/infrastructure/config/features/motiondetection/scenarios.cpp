@@ -27,15 +27,15 @@ void recordAoAMetric(const std::string& channel, Clock::time_point start, const 
   metrics::Labels labels{{"resource_type", "axis_object_analytics_scenario"},
                          {"channel_id", channel},
                          {"resource_action", "apply"}};
-  metrics::RecordAttempt(labels);
+  metrics::Global().RecordAttempt(labels);
   if (!err) {
-    metrics::RecordSuccess(labels);
+    metrics::Global().RecordSuccess(labels);
   } else {
     const auto* typed = err.As<AxisObjectAnalyticsError>();
     labels["error_type"] = typed ? typed->ErrorType : "unknown";
-    metrics::RecordFailure(labels);
+    metrics::Global().RecordFailure(labels);
   }
-  metrics::ObserveDuration(labels, Clock::now() - start);
+  metrics::Global().ObserveDuration(labels, Clock::now() - start);
 }
 
 // The working record of one channel during one run.
