@@ -11,6 +11,10 @@
 #   7 cmd, html
 # tests/fakes and tests/support sit on lib; test, benchmark and fuzz units of any
 # layer (and headers named *_test.h that only such units include) may use them.
+# tests/support/rigs holds the header-only rigs that several folders' tests share
+# over the agent's own packages (a camera requester, a null requester, a fake
+# camera configuration): they may include any layer, and only test units (and
+# other rigs) may include them.
 # tests/e2e may include anything. A directory under src/ that has no layer yet
 # fails too, so that a new package is placed on purpose.
 #
@@ -28,6 +32,7 @@ find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -n
   awk '
     function layer(p) {
       if (p ~ /^lib\/platform\//) return 0
+      if (p ~ /^tests\/support\/rigs\//) return 9
       if (p ~ /^(tests\/fakes|tests\/support)\//) return 1
       if (p ~ /^lib\//) return 1
       if (p ~ /^src\/(logger|metrics|jobmonitor|storage|util)\//) return 2
@@ -52,6 +57,11 @@ find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -n
       }
       test_unit = (file ~ /_(test|bench|fuzz)\.cpp$/ || file ~ /_test\.h$/ || file ~ /^tests\//)
       if (target ~ /^(tests\/fakes|tests\/support)\// && test_unit) next
+      if (target ~ /^tests\/support\/rigs\// && !test_unit) {
+        print file ":" line ": includes \"" target "\", a test rig, outside a test unit" > "/dev/stderr"
+        bad = 1
+        next
+      }
       to = layer(target)
       if (target ~ /^tests\// && target !~ /^(tests\/fakes|tests\/support)\//) to = 9
       if (to < 0 || to > from) {

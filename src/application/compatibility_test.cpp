@@ -16,11 +16,12 @@
 #include "src/infrastructure/identitymanager/user_identity.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/logger/logger.h"
-#include "src/infrastructure/recordings/fake_source_test.h"
+#include "tests/support/rigs/recordings_source.h"
 #include "tests/fakes/camera_apps.h"
 #include "tests/fakes/camera_disks.h"
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/camera_users.h"
+#include "tests/support/rigs/camera_requester.h"
 
 namespace vexo::application {
 namespace {
@@ -98,14 +99,7 @@ class CompatibilityTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cam_.Start());
     cam_.AddDigestUser("root", "pw");
-    config::BackendConfig bc;
-    bc.URL = *http::URL::Parse(cam_.URL());
-    bc.Timeout = 5s;
-    bc.SecretFunc = [](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
-      return secrets::UserIdentitySecrets{"root", "pw"};
-    };
-    bc.IsDynamicCreds = false;
-    req_ = *requester::NewRequester(std::move(bc));
+    req_ = rigs::CameraRequester(cam_.URL(), {.timeout = 5s, .user = "root", .password = "pw"});
     caps_->doc = GoodDoc();
     std::set<std::string> all(RequiredAPIs().begin(), RequiredAPIs().end());
     discovery_ = std::make_shared<FakeDiscovery>(all);

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "src/infrastructure/identitymanager/testing_rig_test.h"
+#include "tests/support/rigs/device_users_rig.h"
 #include "tests/fakes/dbus/dbus_double.h"
 
 namespace vexo::application {

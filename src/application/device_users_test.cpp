@@ -11,7 +11,7 @@
 
 #include "lib/platform/task/task.h"
 #include "src/application/onboarding/global_registry.h"
-#include "src/infrastructure/identitymanager/testing_rig_test.h"
+#include "tests/support/rigs/device_users_rig.h"
 #include "src/infrastructure/persistent/identity/key_handler.h"
 #include "src/infrastructure/persistent/registration/registration.h"
 #include "tests/fakes/cloud_registry.h"

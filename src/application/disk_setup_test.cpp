@@ -19,6 +19,7 @@
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_registry.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/rigs/camera_requester.h"
 
 namespace vexo::application {
 namespace {
@@ -252,12 +253,7 @@ TEST_F(DiskSetupTest, WhatTheSetupDoesFollowsTheCardState) {
     fakes::DiskState state;
     c.state(state);
     fakes::CameraDisks disks(camera, state);
-    config::BackendConfig cfg;
-    cfg.URL = *http::URL::Parse(camera.URL());
-    cfg.SecretFunc = [](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
-      return secrets::UserIdentitySecrets{kUser, kPassword};
-    };
-    auto device = *requester::NewRequester(std::move(cfg));
+    auto device = rigs::CameraRequester(camera.URL(), {.user = kUser, .password = kPassword});
     auto broker = jobmonitor::NewBroker();
     fs::remove_all(dir_ + "/localdata");
     auto r = EnsureDiskSetup(Context::Background(), *device, *Manager(device), *broker, timings_);
@@ -303,12 +299,7 @@ TEST_F(DiskSetupTest, FailuresAfterTheUnmountStillMount) {
     camera.AddDigestUser(kUser, kPassword);
     fakes::CameraDisks disks(camera);
     c.script(disks);
-    config::BackendConfig cfg;
-    cfg.URL = *http::URL::Parse(camera.URL());
-    cfg.SecretFunc = [](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
-      return secrets::UserIdentitySecrets{kUser, kPassword};
-    };
-    auto device = *requester::NewRequester(std::move(cfg));
+    auto device = rigs::CameraRequester(camera.URL(), {.user = kUser, .password = kPassword});
     auto broker = jobmonitor::NewBroker();
     fs::remove_all(dir_ + "/localdata");
     auto r = EnsureDiskSetup(Context::Background(), *device, *Manager(device), *broker, timings_);

@@ -9,6 +9,7 @@
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/events/camera_events.h"
 #include "tests/fakes/events/registry_events.h"
+#include "tests/support/rigs/camera_requester.h"
 
 namespace vexo::application {
 namespace {
@@ -52,10 +53,7 @@ class EventCheckerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cam_.Start());
     ASSERT_TRUE(cloud_.Start());
-    config::BackendConfig cfg;
-    cfg.URL = *http::URL::Parse(cam_.URL());
-    cfg.Timeout = 10s;
-    camera_ = *requester::NewRequester(std::move(cfg));
+    camera_ = rigs::CameraRequester(cam_.URL());
     // The reset notes how many acknowledgements the registry had confirmed by then.
     cam_.On(
         "GET", "axis-cgi/factorydefault.cgi",

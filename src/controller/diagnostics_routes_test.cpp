@@ -16,6 +16,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/rigs/camera_requester.h"
 
 namespace vexo::controller {
 namespace {
@@ -36,13 +37,7 @@ class DiagnosticsRoutesTest : public ::testing::Test {
     ASSERT_TRUE(cam_.Start());
     cam_.AddDigestUser("root", "root-secret");
 
-    config::BackendConfig bc;
-    bc.URL = *http::URL::Parse(cam_.URL());
-    bc.Timeout = 5s;
-    bc.SecretFunc = [](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
-      return secrets::UserIdentitySecrets{"root", "root-secret"};
-    };
-    req_ = *requester::NewRequester(std::move(bc));
+    req_ = rigs::CameraRequester(cam_.URL(), {.timeout = 5s, .user = "root", .password = "root-secret"});
 
     opts_.registrationHost = "reg.example";
     opts_.readCloudUrls = [] {

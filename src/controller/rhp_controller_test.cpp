@@ -11,6 +11,8 @@
 #include "src/infrastructure/requester/requester.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/camera_double.h"
+#include "tests/support/rigs/camera_requester.h"
+#include "tests/support/rigs/fake_camera_config.h"
 
 namespace vexo::controller {
 namespace {
@@ -84,31 +86,6 @@ class FakeOrchestrator : public ManualOrchestrator {
   bool ended = false;
 };
 
-class FakeCameraConfig : public cameraconfig::Config {
- public:
-  errors::Result<void> ApplyAxisObjectAnalyticsScenarios(const Context&, devicerequester::Requester&) override {
-    return errors::Ok();
-  }
-  errors::Result<void> ApplyDefaultRecordingSplit(const Context&, devicerequester::Requester&) override {
-    return errors::Ok();
-  }
-  errors::Result<void> ApplyMotionDetectionRules(const Context&, devicerequester::Requester&,
-                                                 const cameraconfig::ActionRules&) override {
-    return errors::Ok();
-  }
-  std::string DefaultProfileParameters() const override { return ""; }
-  errors::Result<void> EnsureDefaultRecordingProfile(const Context&, devicerequester::Requester&) override {
-    return errors::Ok();
-  }
-  errors::Result<void> EnsureRecordingRule(const Context&, devicerequester::Requester&,
-                                           const cameraconfig::ActionRules&) override {
-    return errors::Ok();
-  }
-  errors::Result<cameraconfig::Profiles> GetProfileInfo(const Context&, devicerequester::Requester&) override {
-    return cameraconfig::Profiles{{"rec", {true, "", "videoabrtargetbitrate=8000"}}};
-  }
-};
-
 class FakeWarningSources : public capabilities::WarningSources {
  public:
   errors::Result<int64_t> SDTotalSize(const Context&, devicerequester::Requester&) override {
@@ -151,10 +128,7 @@ class TunnelRoutesTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(camera_.Start());
     camera_.On("GET", "axis-cgi/disks/list.cgi", fakes::Answer::Xml(DiskList(1)), fakes::CameraDouble::Access::Open);
-    config::BackendConfig cfg;
-    cfg.URL = *http::URL::Parse(camera_.URL());
-    cfg.Timeout = std::chrono::seconds(10);
-    requester_ = *requester::NewRequester(std::move(cfg));
+    requester_ = rigs::CameraRequester(camera_.URL());
 
     manager_->doc.Device = {{"device_name", Cap("cam")}, {"device_serial", Cap("ACCC", true)},
                             {"device_recording_retention", Cap("1")}};
@@ -170,7 +144,8 @@ class TunnelRoutesTest : public ::testing::Test {
 
     RHPController::Options o;
     o.Requester = requester_;
-    o.CameraConfig = std::make_shared<FakeCameraConfig>();
+    o.CameraConfig = std::make_shared<rigs::FakeCameraConfig>(
+        cameraconfig::Profiles{{"rec", {true, "", "videoabrtargetbitrate=8000"}}});
     o.CapManager = manager_;
     o.ManifestOrchestrator = orchestrator_;
     o.Warnings = warnings_;

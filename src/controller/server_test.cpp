@@ -23,6 +23,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/response_recorder.h"
 #include "src/controller/public_routes.h"
+#include "tests/support/rigs/camera_requester.h"
 
 namespace vexo::controller {
 namespace {
@@ -293,10 +294,7 @@ TEST_F(ServerTest, HealthCheckAnswersWhileStatusRequestsWaitOnTheCamera) {
            w.WriteHeader(500);
          }),
          fakes::CameraDouble::Access::Open);
-  config::BackendConfig bc;
-  bc.URL = *http::URL::Parse(cam.URL());
-  bc.Timeout = std::chrono::seconds(30);
-  auto req = *requester::NewRequester(std::move(bc));
+  auto req = rigs::CameraRequester(cam.URL(), {.timeout = std::chrono::seconds(30)});
   Start(true, true, false, 0, 100, [&](ServerConfig& c) { c.Req = req; });
 
   constexpr int kStuck = 8;

@@ -13,12 +13,13 @@
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/requester/requester.h"
-#include "src/infrastructure/recordings/fake_source_test.h"
+#include "tests/support/rigs/recordings_source.h"
 #include "tests/fakes/camera_apps.h"
 #include "tests/fakes/camera_network.h"
 #include "tests/fakes/system_files.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/rigs/camera_requester.h"
 
 namespace vexo::controller {
 namespace {
@@ -72,10 +73,7 @@ class StatusRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cam_.Start());
-    config::BackendConfig bc;
-    bc.URL = *http::URL::Parse(cam_.URL());
-    bc.Timeout = std::chrono::seconds(10);
-    req_ = *requester::NewRequester(std::move(bc));
+    req_ = rigs::CameraRequester(cam_.URL());
     SetDisk(1, 31000000, "OK");
     src_.uptimePath = system_.UptimePath();
     src_.meminfoPath = system_.MeminfoPath();
@@ -286,10 +284,7 @@ TEST(StatusGatherers, UnreadableUptimeReportsReadThenParse) {
   src.flash.mount_point = "/nonexistent";
   fakes::CameraDouble cam;
   ASSERT_TRUE(cam.Start());
-  config::BackendConfig bc;
-  bc.URL = *http::URL::Parse(cam.URL());
-  bc.Timeout = std::chrono::seconds(10);
-  auto req = *requester::NewRequester(std::move(bc));
+  auto req = rigs::CameraRequester(cam.URL());
   auto [hw, err] = status::GetHardwareInfo(Context::Background(), *req, src);
   ASSERT_TRUE(err);
   std::string text = err.What();

@@ -12,7 +12,7 @@
 #include "src/controller/server.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/requester/requester.h"
-#include "src/infrastructure/recordings/fake_source_test.h"
+#include "tests/support/rigs/recordings_source.h"
 #include "tests/fakes/camera_apps.h"
 #include "tests/fakes/camera_network.h"
 #include "tests/support/temp_dir.h"

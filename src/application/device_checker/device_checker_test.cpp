@@ -9,7 +9,7 @@
 #include <pugixml.hpp>
 
 #include "src/infrastructure/config/channel/channel.h"
-#include "src/infrastructure/config/device/camera_rig_test.h"
+#include "tests/support/rigs/camera_rig.h"
 #include "src/infrastructure/config/features/analyticsmetadata/analyticsmetadata.h"
 #include "src/infrastructure/config/features/motiondetection/motiondetection.h"
 #include "src/logger/logger.h"
@@ -54,7 +54,7 @@ manifest::App App(std::string name, std::string status) {
   return a;
 }
 
-class Checker : public testrig::CameraRig {
+class Checker : public rigs::CameraRig {
  protected:
   void SetUp() override {
     CameraRig::SetUp();
@@ -173,11 +173,11 @@ TEST_F(Checker, FirstTickSetsUpTheCameraAndLaterTicksOnlyRead) {
 
   // The metrics of the tick.
 
-  EXPECT_EQ(testrig::MetricValue("k3k_device_active_streams{device_id=\"not_set\"}"), 1);
-  EXPECT_EQ(testrig::MetricValue("k3k_service_status{device_id=\"not_set\",name=\"vexo_edge_poc\",type=\"acap\"}"), 2);
-  EXPECT_EQ(testrig::MetricValue("k3k_service_status{device_id=\"not_set\",name=\"objectanalytics\",type=\"acap\"}"), 1);
-  EXPECT_EQ(testrig::MetricValue("k3k_service_status{device_id=\"not_set\",name=\"other\",type=\"acap\"}"), 0);
-  EXPECT_EQ(testrig::MetricValue("k3k_device_info{device_id=\"not_set\",firmware_version=\"12.6.97\",device_model=\"P3265-LVE\","
+  EXPECT_EQ(rigs::MetricValue("k3k_device_active_streams{device_id=\"not_set\"}"), 1);
+  EXPECT_EQ(rigs::MetricValue("k3k_service_status{device_id=\"not_set\",name=\"vexo_edge_poc\",type=\"acap\"}"), 2);
+  EXPECT_EQ(rigs::MetricValue("k3k_service_status{device_id=\"not_set\",name=\"objectanalytics\",type=\"acap\"}"), 1);
+  EXPECT_EQ(rigs::MetricValue("k3k_service_status{device_id=\"not_set\",name=\"other\",type=\"acap\"}"), 0);
+  EXPECT_EQ(rigs::MetricValue("k3k_device_info{device_id=\"not_set\",firmware_version=\"12.6.97\",device_model=\"P3265-LVE\","
                                  "product_type=\"Dome Camera\",architecture=\"aarch64\",soc=\"CV25\",sd_disk_status=\"OK\","
                                  "sd_disk_filesystem=\"vfat\",sd_disk_encrypted=\"false\"}"),
             1);
@@ -288,7 +288,7 @@ TEST_F(Checker, RulesAreListedUnderTheProfileLock) {
 TEST(CheckerSilentCamera, TickEndsByItsDeadlines) {
   support::HeldSocket silent(true);
   ASSERT_TRUE(silent.ok());
-  auto req = testrig::CameraRequester("http://" + silent.HostPort(), 1s);
+  auto req = rigs::CameraRequester("http://" + silent.HostPort(), {.timeout = 1s, .user = rigs::kRigUser, .password = rigs::kRigPassword});
   Options o;
   o.BasicInfoTimeout = o.StreamTimeout = o.SceneTimeout = o.SDTimeout = 200ms;
   std::mutex lock;

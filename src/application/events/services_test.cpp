@@ -13,6 +13,7 @@
 
 #include "src/infrastructure/requester/requester.h"
 #include "tests/fakes/events/camera_events.h"
+#include "tests/support/rigs/camera_requester.h"
 
 namespace vexo::events {
 namespace {
@@ -129,10 +130,7 @@ class ServicesTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cam_.Start());
     ASSERT_TRUE(events_.Start());
-    config::BackendConfig cfg;
-    cfg.URL = *http::URL::Parse(events_.URL());
-    cfg.Timeout = 10s;
-    req_ = *requester::NewRequester(std::move(cfg));
+    req_ = rigs::CameraRequester(events_.URL());
     auto [c, cancel] = context::WithCancel(Context::Background());
     ctx_ = c;
     cancel_ = cancel;

@@ -8,12 +8,13 @@
 #include "src/application/health/checker.h"
 #include "src/application/health/job.h"
 #include "src/application/health/probes.h"
-#include "src/infrastructure/recordings/fake_source_test.h"
+#include "tests/support/rigs/recordings_source.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_health_status.h"
 #include "tests/fakes/video_manager_double.h"
 #include "tests/support/eventually.h"
+#include "tests/support/rigs/null_requester.h"
 
 namespace vexo::health {
 namespace {
@@ -24,18 +25,7 @@ using fakes::VideoManagerDouble;
 
 constexpr auto kWait = 10s;
 
-// The camera requester is only handed through to the recordings reader here.
-class NoCamera : public devicerequester::Requester {
- public:
-  devicerequester::Reply Request(const Context&, std::string_view, std::string_view,
-                                 const std::optional<devicerequester::Body>&, const devicerequester::Target&,
-                                 const devicerequester::RequestOptions&) override {
-    return {0, errors::Error::New("no camera")};
-  }
-  void SetDeviceID(std::string) override {}
-  std::string URL(const std::vector<std::string>&) const override { return ""; }
-};
-std::shared_ptr<devicerequester::Requester> Camera() { return std::make_shared<NoCamera>(); }
+std::shared_ptr<devicerequester::Requester> Camera() { return std::make_shared<rigs::NullRequester>(); }
 
 int Count(const logger::Capture& cap, const std::string& msg) {
   int n = 0;

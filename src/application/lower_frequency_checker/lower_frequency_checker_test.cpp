@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/rigs/null_requester.h"
 
 namespace vexo::lower_frequency_checker {
 namespace {
@@ -18,17 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-// Never asked: the action service is played by the fixture functions.
-class NoCamera : public devicerequester::Requester {
- public:
-  devicerequester::Reply Request(const Context&, std::string_view, std::string_view,
-                                 const std::optional<devicerequester::Body>&, const devicerequester::Target&,
-                                 const devicerequester::RequestOptions&) override {
-    return {0, errors::Error::New("no camera")};
-  }
-  void SetDeviceID(std::string) override {}
-  std::string URL(const std::vector<std::string>&) const override { return ""; }
-};
 
 cameraconfig::ActionRule Rule(std::string name, std::string action, bool enabled) {
   return {name, name + "-id", std::move(action), enabled};
@@ -70,7 +60,7 @@ class CheckerTest : public ::testing::Test {
     for (const auto& [rel, text] : files) dir_.Write("mmcblk1/" + rel, text + "\n");
   }
   LowerFrequencyChecker Checker() {
-    return LowerFrequencyChecker(opts_.metrics, 1h, std::make_shared<NoCamera>(), logger::Named("test"), opts_);
+    return LowerFrequencyChecker(opts_.metrics, 1h, std::make_shared<rigs::NullRequester>(), logger::Named("test"), opts_);
   }
   // The lower-frequency lines of the exposition.
   std::vector<std::string> Exposition() const {
@@ -172,7 +162,7 @@ bool WaitFor(const std::function<bool()>& cond) {
 
 TEST_F(CheckerTest, StartPassesAtOnceThenEveryPeriod) {
   auto [ctx, cancel] = context::WithCancel(Context::Background());
-  task::Periodic loop = Start(ctx, 20ms, std::make_shared<NoCamera>(), opts_);
+  task::Periodic loop = Start(ctx, 20ms, std::make_shared<rigs::NullRequester>(), opts_);
   EXPECT_TRUE(WaitFor([&] { return camera_.calls.load() >= 3; }));
   EXPECT_EQ(Exposition().size(), 1u);  // the rule series; no card device here
   cancel();
@@ -184,7 +174,7 @@ TEST_F(CheckerTest, ItsSetJoinsTheProcessExposition) {
   opts_.metrics = nullptr;  // as start-up calls it
   camera_.rules = cameraconfig::ActionRules{{"r", Rule("r", "c9", false)}};
   auto [ctx, cancel] = context::WithCancel(Context::Background());
-  task::Periodic loop = Start(ctx, 1h, std::make_shared<NoCamera>(), opts_);
+  task::Periodic loop = Start(ctx, 1h, std::make_shared<rigs::NullRequester>(), opts_);
   const std::string series =
       "k3k_device_event_rules_info{total=\"1\",total_enabled=\"0\",record_to_sd=\"0\",record_to_sd_enabled=\"0\"} 1";
   EXPECT_TRUE(WaitFor([&] {

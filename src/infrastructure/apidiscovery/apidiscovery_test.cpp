@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "src/infrastructure/config/device/camera_rig_test.h"
+#include "tests/support/rigs/camera_rig.h"
 #include "src/logger/logger.h"
 #include "tests/support/loopback.h"
 
 namespace vexo::apidiscovery {
 namespace {
 
-using DiscoverTest = testrig::CameraRig;
+using DiscoverTest = rigs::CameraRig;
 
 TEST_F(DiscoverTest, ListKeepsOrderAndDuplicatesLaterEntryWins) {
   config_.SetAPIs({{"param-cgi", "1.0", "Parameter", "https://doc/param"},
@@ -142,7 +142,7 @@ TEST(Discover, SilentCameraEndsAtTheBound) {
   support::HeldSocket silent(true);
   ASSERT_TRUE(silent.ok());
   // The requester alone would wait two minutes.
-  auto req = testrig::CameraRequester("http://" + silent.HostPort(), std::chrono::seconds(120));
+  auto req = rigs::CameraRequester("http://" + silent.HostPort(), {.timeout = std::chrono::seconds(120), .user = rigs::kRigUser, .password = rigs::kRigPassword});
   auto pending = std::async(std::launch::async,
                             [&] { return Discover(Context::Background(), *req, std::chrono::milliseconds(200)); });
   const bool ended = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;

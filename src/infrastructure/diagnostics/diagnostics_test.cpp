@@ -23,6 +23,7 @@
 #include "tests/fakes/camera_users.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/rigs/camera_requester.h"
 
 namespace vexo::infrastructure_diagnostics {
 namespace {
@@ -158,13 +159,7 @@ class CameraTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cam_.Start());
     cam_.AddDigestUser("root", "rootpw");
-    config::BackendConfig bc;
-    bc.URL = *http::URL::Parse(cam_.URL());
-    bc.Timeout = 5s;
-    bc.SecretFunc = [](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
-      return secrets::UserIdentitySecrets{"root", "rootpw"};
-    };
-    req_ = *requester::NewRequester(std::move(bc));
+    req_ = rigs::CameraRequester(cam_.URL(), {.timeout = 5s, .user = "root", .password = "rootpw"});
   }
   fakes::CameraDouble cam_;
   std::shared_ptr<requester::Requester> req_;

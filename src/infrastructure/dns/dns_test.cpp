@@ -6,6 +6,7 @@
 
 #include "src/infrastructure/requester/requester.h"
 #include "tests/fakes/camera_network.h"
+#include "tests/support/rigs/camera_requester.h"
 
 namespace vexo::dns {
 namespace {
@@ -17,10 +18,7 @@ class DNSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cam_.Start());
-    config::BackendConfig cfg;
-    cfg.URL = *http::URL::Parse(cam_.URL());
-    cfg.Timeout = std::chrono::seconds(10);
-    req_ = *requester::NewRequester(std::move(cfg));
+    req_ = rigs::CameraRequester(cam_.URL());
   }
   fakes::CameraDouble cam_;
   fakes::CameraNetwork net_{cam_, fakes::CameraDouble::Access::Open};

@@ -5,7 +5,7 @@
 
 #include "lib/platform/format/timefmt.h"
 #include "src/infrastructure/identitymanager/cloud_secrets_generator.h"
-#include "src/infrastructure/identitymanager/testing_rig_test.h"
+#include "tests/support/rigs/device_users_rig.h"
 
 namespace vexo::identitymanager {
 namespace {

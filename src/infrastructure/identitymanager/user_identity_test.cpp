@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/infrastructure/identitymanager/testing_rig_test.h"
+#include "tests/support/rigs/device_users_rig.h"
 
 namespace vexo::identitymanager {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "src/infrastructure/config/device/camera_rig_test.h"
+#include "tests/support/rigs/camera_rig.h"
 
 namespace vexo::recordings {
 namespace {
 
-using Rig = testrig::CameraRig;
+using Rig = rigs::CameraRig;
 
 TEST_F(Rig, RecordingQueriesCarryTheirParametersInKeyOrder) {
   struct Case {

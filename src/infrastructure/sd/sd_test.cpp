@@ -10,6 +10,7 @@
 #include "src/infrastructure/requester/requester.h"
 #include "tests/fakes/camera_double.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/rigs/camera_requester.h"
 
 namespace vexo::sd {
 namespace {
@@ -34,10 +35,7 @@ class SDInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cam_.Start());
-    config::BackendConfig cfg;
-    cfg.URL = *http::URL::Parse(cam_.URL());
-    cfg.Timeout = std::chrono::seconds(10);
-    requester_ = *requester::NewRequester(std::move(cfg));
+    requester_ = rigs::CameraRequester(cam_.URL());
   }
   errors::Result<SDDiskInfo> Get(const std::string& body) {
     cam_.On("GET", "axis-cgi/disks/list.cgi", fakes::Answer::Xml(body), fakes::CameraDouble::Access::Open);

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/infrastructure/config/device/camera_rig_test.h"
+#include "tests/support/rigs/camera_rig.h"
 #include "tests/fakes/camera_network.h"
 
 namespace vexo::status {
@@ -14,7 +14,7 @@ class NetworkInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cam_.Start());
-    req_ = testrig::CameraRequester(cam_.URL());
+    req_ = rigs::CameraRequester(cam_.URL(), {.user = rigs::kRigUser, .password = rigs::kRigPassword});
   }
   fakes::CameraDouble cam_;
   fakes::CameraNetwork net_{cam_, fakes::CameraDouble::Access::Open};

@@ -7,6 +7,7 @@
 #include "lib/platform/gojson/gojson.h"
 #include "src/infrastructure/requester/requester.h"
 #include "tests/fakes/camera_double.h"
+#include "tests/support/rigs/camera_requester.h"
 
 namespace vexo::utils {
 namespace {
@@ -26,17 +27,8 @@ class DeviceInfoTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cam_.Start());
     cam_.AddDigestUser(kUser, kPassword);
-    config::BackendConfig dev;
-    dev.URL = *http::URL::Parse(cam_.URL());
-    dev.Timeout = std::chrono::seconds(10);
-    dev.SecretFunc = [](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
-      return secrets::UserIdentitySecrets{kUser, kPassword};
-    };
-    device_ = *requester::NewRequester(std::move(dev));
-    config::BackendConfig open;
-    open.URL = *http::URL::Parse(cam_.URL());
-    open.Timeout = std::chrono::seconds(10);
-    no_auth_ = *requester::NewRequester(std::move(open));
+    device_ = rigs::CameraRequester(cam_.URL(), {.user = kUser, .password = kPassword});
+    no_auth_ = rigs::CameraRequester(cam_.URL());
   }
 
   // The authenticated call answers `auth`, the open one `open` (by request body).

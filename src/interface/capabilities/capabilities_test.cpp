@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/platform/gojson/gojson.h"
+#include "tests/support/rigs/fake_camera_config.h"
+#include "tests/support/rigs/null_requester.h"
 
 namespace vexo::capabilities {
 namespace {
@@ -169,17 +171,6 @@ TEST(AffectedChannels, UnmappedWithoutPrimaryIsI0) {
 
 // ---- CalculateCapsWarnings ----
 
-class NoRequester : public devicerequester::Requester {
- public:
-  devicerequester::Reply Request(const Context&, std::string_view, std::string_view,
-                                 const std::optional<devicerequester::Body>&, const devicerequester::Target&,
-                                 const devicerequester::RequestOptions&) override {
-    return {0, errors::Error::New("unused")};
-  }
-  void SetDeviceID(std::string) override {}
-  std::string URL(const std::vector<std::string>&) const override { return ""; }
-};
-
 class FakeManager : public Manager {
  public:
   errors::Result<capabilities::DeviceCapabilityRequest> CachedCapabilities() override { return doc; }
@@ -192,35 +183,6 @@ class FakeManager : public Manager {
 
   void SetRetention(std::string v) { doc.Device["device_recording_retention"] = {false, "", std::move(v), TypeIntRange, nullptr}; }
   capabilities::DeviceCapabilityRequest doc;
-};
-
-class FakeCameraConfig : public cameraconfig::Config {
- public:
-  errors::Result<void> ApplyAxisObjectAnalyticsScenarios(const Context&, devicerequester::Requester&) override {
-    return errors::Ok();
-  }
-  errors::Result<void> ApplyDefaultRecordingSplit(const Context&, devicerequester::Requester&) override {
-    return errors::Ok();
-  }
-  errors::Result<void> ApplyMotionDetectionRules(const Context&, devicerequester::Requester&,
-                                                 const cameraconfig::ActionRules&) override {
-    return errors::Ok();
-  }
-  std::string DefaultProfileParameters() const override { return ""; }
-  errors::Result<void> EnsureDefaultRecordingProfile(const Context&, devicerequester::Requester&) override {
-    return errors::Ok();
-  }
-  errors::Result<void> EnsureRecordingRule(const Context&, devicerequester::Requester&,
-                                           const cameraconfig::ActionRules&) override {
-    return errors::Ok();
-  }
-  errors::Result<cameraconfig::Profiles> GetProfileInfo(const Context&, devicerequester::Requester&) override {
-    if (fail) return errors::Fail(profileError);
-    return profiles;
-  }
-  cameraconfig::Profiles profiles;
-  bool fail = false;
-  errors::Error profileError = errors::Error::New("profiles unavailable");
 };
 
 class FakeSources : public WarningSources {
@@ -236,9 +198,9 @@ class FakeSources : public WarningSources {
 };
 
 struct WarningsFixture {
-  NoRequester req;
+  rigs::NullRequester req;
   FakeManager manager;
-  FakeCameraConfig camera;
+  rigs::FakeCameraConfig camera;
   FakeSources sources;
 
   errors::Result<UserWarnings> Run() {

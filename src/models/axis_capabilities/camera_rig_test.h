@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "src/infrastructure/apidiscovery/apidiscovery.h"
-#include "src/infrastructure/requester/requester.h"
 #include "src/models/axis_capabilities/read_data.h"
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/camera_params.h"
 #include "tests/fakes/camera_streams.h"
+#include "tests/support/rigs/camera_requester.h"
+#include "tests/support/rigs/fake_camera_config.h"
 
 namespace vexo::axis_capabilities::testing {
 
@@ -39,44 +40,7 @@ class FakeDiscovery : public apidiscovery::Discovery {
   std::vector<apidiscovery::DiscoveredAPI> apis_;
 };
 
-// Stream profiles as a fixed list; counts its listings.
-class FakeCameraConfig : public cameraconfig::Config {
- public:
-  errors::Result<void> ApplyAxisObjectAnalyticsScenarios(const Context&, devicerequester::Requester&) override {
-    return errors::Ok();
-  }
-  errors::Result<void> ApplyDefaultRecordingSplit(const Context&, devicerequester::Requester&) override {
-    return errors::Ok();
-  }
-  errors::Result<void> ApplyMotionDetectionRules(const Context&, devicerequester::Requester&,
-                                                 const cameraconfig::ActionRules&) override {
-    return errors::Ok();
-  }
-  std::string DefaultProfileParameters() const override { return ""; }
-  errors::Result<void> EnsureDefaultRecordingProfile(const Context&, devicerequester::Requester&) override {
-    return errors::Ok();
-  }
-  errors::Result<void> EnsureRecordingRule(const Context&, devicerequester::Requester&,
-                                           const cameraconfig::ActionRules&) override {
-    return errors::Ok();
-  }
-  // The camera's profiles as the stream-profile double holds them (the listing
-  // itself belongs to the recording setup).
-  errors::Result<cameraconfig::Profiles> GetProfileInfo(const Context&, devicerequester::Requester&) override {
-    std::lock_guard lk(mu);
-    ++listings;
-    if (fail) return errors::Fail(errors::Error::New("stream profiles unavailable"));
-    cameraconfig::Profiles out;
-    if (streams) {
-      for (const auto& p : streams->Profiles()) out[p.name] = {true, p.description, p.parameters};
-    }
-    return out;
-  }
-  std::mutex mu;
-  int listings = 0;
-  bool fail = false;
-  fakes::CameraStreams* streams = nullptr;
-};
+using FakeCameraConfig = rigs::FakeCameraConfig;
 
 class CameraRig : public ::testing::Test {
  protected:
@@ -97,16 +61,13 @@ class CameraRig : public ::testing::Test {
       streams_->SetGains(i, {{0, 0}, {1, 6}, {2, 12}, {3, 48}}, 2);
       streams_->SetShutters(i, {{0, "1/30"}, {1, "1/15"}, {2, "1/8"}}, 1);
     }
-    config_->streams = streams_.get();
-    config::BackendConfig cfg;
-    cfg.URL = *http::URL::Parse(camera_->URL());
-    cfg.Timeout = std::chrono::seconds(10);
-    cfg.SecretFunc = [](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
-      return secrets::UserIdentitySecrets{kUser, kPassword};
+    config_->live = [streams = streams_.get()] {
+      cameraconfig::Profiles out;
+      for (const auto& p : streams->Profiles()) out[p.name] = {true, p.description, p.parameters};
+      return out;
     };
-    auto r = requester::NewRequester(std::move(cfg));
-    ASSERT_TRUE(r) << r.error().What();
-    req_ = *r;
+    req_ = rigs::CameraRequester(camera_->URL(), {.user = kUser, .password = kPassword});
+    ASSERT_TRUE(req_);
   }
 
   ReadData NewReadData() {

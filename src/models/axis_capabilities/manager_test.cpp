@@ -6,7 +6,7 @@
 
 #include "lib/platform/gojson/gojson.h"
 #include "src/infrastructure/config/channel/channel.h"
-#include "src/infrastructure/recordings/fake_source_test.h"
+#include "tests/support/rigs/recordings_source.h"
 #include "src/models/axis_capabilities/camera_rig_test.h"
 #include "src/models/axis_capabilities/device_link.h"
 

@@ -11,6 +11,7 @@
 #include "src/infrastructure/requester/requester.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/events/camera_events.h"
+#include "tests/support/rigs/camera_requester.h"
 
 namespace vexo::axis {
 namespace {
@@ -71,10 +72,7 @@ class EventStreamTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cam_.Start());
     ASSERT_TRUE(events_.Start());
-    config::BackendConfig cfg;
-    cfg.URL = *http::URL::Parse(events_.URL());
-    cfg.Timeout = 10s;
-    req_ = *requester::NewRequester(std::move(cfg));
+    req_ = rigs::CameraRequester(events_.URL());
   }
   std::shared_ptr<EventStream> Stream(std::string filter = "") {
     auto s = NewEventStream(Context::Background(),

@@ -4,7 +4,7 @@
 
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/infrastructure/config/device/action/action.h"
-#include "src/infrastructure/config/device/camera_rig_test.h"
+#include "tests/support/rigs/camera_rig.h"
 #include "src/logger/logger.h"
 
 namespace vexo::device {
@@ -32,7 +32,7 @@ TEST(DeviceConfig, DefaultProfileParameters) {
   EXPECT_NE(d->DefaultProfileParameters().find("&videozstrength=Off"), std::string::npos);
 }
 
-class RecordingSetup : public testrig::CameraRig {
+class RecordingSetup : public rigs::CameraRig {
  protected:
   void SetUp() override {
     CameraRig::SetUp();

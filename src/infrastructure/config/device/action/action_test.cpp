@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include "src/infrastructure/config/device/camera_rig_test.h"
+#include "tests/support/rigs/camera_rig.h"
 
 namespace vexo::action {
 namespace {
 
-using Rig = testrig::CameraRig;
+using Rig = rigs::CameraRig;
 using fakes::CameraActions;
 
 TEST(ActionConfiguration, RecordsToSDCard) {
@@ -222,7 +222,7 @@ TEST_F(Rig, FailuresCarryTheOperationsText) {
   EXPECT_EQ(*rule, "");
 
   // Wrong credentials: the requester's 401 inside the operation's text.
-  auto wrong = testrig::CameraRequester(cam_.URL());
+  auto wrong = rigs::CameraRequester(cam_.URL(), {.user = rigs::kRigUser, .password = rigs::kRigPassword});
   cam_.AddDigestUser("root", "changed");
   auto listed = GetActionRules(ctx, *wrong);
   ASSERT_FALSE(listed);

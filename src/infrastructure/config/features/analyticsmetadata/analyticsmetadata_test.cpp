@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/infrastructure/config/device/camera_rig_test.h"
+#include "tests/support/rigs/camera_rig.h"
 #include "src/logger/logger.h"
 
 namespace vexo::analyticsmetadata {
@@ -10,7 +10,7 @@ namespace {
 
 using fakes::CameraAnalytics;
 
-class SceneDescription : public testrig::CameraRig {
+class SceneDescription : public rigs::CameraRig {
  protected:
   void SetUp() override {
     CameraRig::SetUp();

@@ -2,7 +2,7 @@
 #include <pugixml.hpp>
 
 #include "src/infrastructure/config/channel/channel.h"
-#include "src/infrastructure/config/device/camera_rig_test.h"
+#include "tests/support/rigs/camera_rig.h"
 #include "src/infrastructure/config/features/motiondetection/motiondetection.h"
 #include "src/logger/logger.h"
 
@@ -12,15 +12,15 @@ namespace {
 using fakes::CameraActions;
 
 double RuleFailures(const std::string& channel, const std::string& type) {
-  return testrig::MetricValue("k3k_resource_action_failures_total{device_id=\"not_set\",channel_id=\"" + channel +
+  return rigs::MetricValue("k3k_resource_action_failures_total{device_id=\"not_set\",channel_id=\"" + channel +
                               "\",resource_type=\"axis_rules\",resource_action=\"apply\",error_type=\"" + type + "\"}");
 }
 double RuleSuccesses(const std::string& channel) {
-  return testrig::MetricValue("k3k_resource_action_success_total{device_id=\"not_set\",channel_id=\"" + channel +
+  return rigs::MetricValue("k3k_resource_action_success_total{device_id=\"not_set\",channel_id=\"" + channel +
                               "\",resource_type=\"axis_rules\"");
 }
 
-class Rules : public testrig::CameraRig {
+class Rules : public rigs::CameraRig {
  protected:
   void SetUp() override {
     CameraRig::SetUp();

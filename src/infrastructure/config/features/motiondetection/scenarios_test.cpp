@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "src/infrastructure/config/channel/channel.h"
-#include "src/infrastructure/config/device/camera_rig_test.h"
+#include "tests/support/rigs/camera_rig.h"
 #include "src/infrastructure/config/features/motiondetection/motiondetection.h"
 #include "src/logger/logger.h"
 
@@ -13,16 +13,16 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 double Failures(const std::string& channel, const std::string& type) {
-  return testrig::MetricValue("k3k_resource_action_failures_total{device_id=\"not_set\",channel_id=\"" + channel +
+  return rigs::MetricValue("k3k_resource_action_failures_total{device_id=\"not_set\",channel_id=\"" + channel +
                               "\",resource_type=\"axis_object_analytics_scenario\",resource_action=\"apply\",error_type=\"" +
                               type + "\"}");
 }
 double Successes(const std::string& channel) {
-  return testrig::MetricValue("k3k_resource_action_success_total{device_id=\"not_set\",channel_id=\"" + channel +
+  return rigs::MetricValue("k3k_resource_action_success_total{device_id=\"not_set\",channel_id=\"" + channel +
                               "\",resource_type=\"axis_object_analytics_scenario\"");
 }
 
-class Scenarios : public testrig::CameraRig {
+class Scenarios : public rigs::CameraRig {
  protected:
   void SetUp() override {
     CameraRig::SetUp();

@@ -9,25 +9,17 @@
 
 #include <gtest/gtest.h>
 
-#include "src/infrastructure/requester/requester.h"
 #include "src/metrics/registry.h"
 #include "tests/fakes/camera_actions.h"
 #include "tests/fakes/camera_analytics.h"
 #include "tests/fakes/camera_config.h"
 #include "tests/fakes/camera_double.h"
+#include "tests/support/rigs/camera_requester.h"
 
-namespace vexo::testrig {
+namespace vexo::rigs {
 
-inline std::shared_ptr<requester::Requester> CameraRequester(const std::string& url,
-                                                             std::chrono::seconds timeout = std::chrono::seconds(10)) {
-  config::BackendConfig cfg;
-  cfg.URL = *http::URL::Parse(url);
-  cfg.Timeout = timeout;
-  cfg.SecretFunc = [](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
-    return secrets::UserIdentitySecrets{"root", "rig-pass"};
-  };
-  return *requester::NewRequester(std::move(cfg));
-}
+inline constexpr const char* kRigUser = "root";
+inline constexpr const char* kRigPassword = "rig-pass";
 
 // Counted series of the process-wide metrics whose exposition line starts with
 // `series` (name and labels, "k3k_x{a=\"b\",...}"): the sum of their values.
@@ -36,9 +28,9 @@ double MetricValue(const std::string& series);
 class CameraRig : public ::testing::Test {
  protected:
   void SetUp() override {
-    cam_.AddDigestUser("root", "rig-pass");
+    cam_.AddDigestUser(kRigUser, kRigPassword);
     ASSERT_TRUE(cam_.Start());
-    req_ = CameraRequester(cam_.URL());
+    req_ = CameraRequester(cam_.URL(), {.user = kRigUser, .password = kRigPassword});
   }
   // Requests the camera received, all routes, as "METHOD /path?query".
   std::vector<std::string> Requests() const {
@@ -72,4 +64,4 @@ inline double MetricValue(const std::string& series) {
   return sum;
 }
 
-}  // namespace vexo::testrig
+}  // namespace vexo::rigs
