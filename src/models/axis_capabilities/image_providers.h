@@ -23,15 +23,13 @@ const std::vector<std::string>& validZipStreamStrengths();
 // Camera overlay value -> the stream profile's "overlays" value.
 std::map<std::string, std::string> overlayStreamLookup();
 
-class ChannelOverlayCapabilityProvider : public Provider {
+// Reads through the parameter provider it is made with, and writes as it does.
+class ChannelOverlayCapabilityProvider : public FlaggedProvider {
  public:
   ChannelOverlayCapabilityProvider(std::shared_ptr<ParamCGICapabilityProvider> base,
                                    std::map<std::string, std::string> streamLookup, int64_t index)
-      : base_(std::move(base)), streamLookup_(std::move(streamLookup)), index_(index) {}
+      : FlaggedProvider(base->writeFlags()), base_(std::move(base)), streamLookup_(std::move(streamLookup)), index_(index) {}
   errors::Result<capabilities::Capability> Read(const ReadData& readData) override { return base_->Read(readData); }
-  bool RestartRecordingsAfterWrite() override { return base_->RestartRecordingsAfterWrite(); }
-  bool RestartStreamAfterWrite() override { return base_->RestartStreamAfterWrite(); }
-  bool VerifyAfterWrite() override { return base_->VerifyAfterWrite(); }
   errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
   // The camera value and the stream-profile value of a shown value.
@@ -44,13 +42,11 @@ class ChannelOverlayCapabilityProvider : public Provider {
   int64_t index_;
 };
 
-class ChannelRecordingCompressionCapabilityProvider : public Provider {
+class ChannelRecordingCompressionCapabilityProvider : public FlaggedProvider {
  public:
-  explicit ChannelRecordingCompressionCapabilityProvider(int64_t index) : index_(index) {}
+  explicit ChannelRecordingCompressionCapabilityProvider(int64_t index)
+      : FlaggedProvider({.restartRecordings = true, .verify = true}), index_(index) {}
   errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
-  bool RestartRecordingsAfterWrite() override { return true; }
-  bool RestartStreamAfterWrite() override { return false; }
-  bool VerifyAfterWrite() override { return true; }
   errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
  private:
@@ -58,13 +54,11 @@ class ChannelRecordingCompressionCapabilityProvider : public Provider {
   int64_t index_;
 };
 
-class ChannelRecordingFPSCapabilityProvider : public Provider {
+class ChannelRecordingFPSCapabilityProvider : public FlaggedProvider {
  public:
-  explicit ChannelRecordingFPSCapabilityProvider(int64_t index) : index_(index) {}
+  explicit ChannelRecordingFPSCapabilityProvider(int64_t index)
+      : FlaggedProvider({.restartRecordings = true, .verify = true}), index_(index) {}
   errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
-  bool RestartRecordingsAfterWrite() override { return true; }
-  bool RestartStreamAfterWrite() override { return false; }
-  bool VerifyAfterWrite() override { return true; }
   errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
   errors::Result<void> checkFPSValue(const std::string& value) const;
 
@@ -79,13 +73,11 @@ const errors::Error& ErrFPSOutOfRange();
 // An int range whose minimum is raised to 2.
 errors::Result<std::pair<int64_t, int64_t>> setMinValue(const nlohmann::ordered_json& allowedValues);
 
-class ChannelRecordingResolutionCapabilityProvider : public Provider {
+class ChannelRecordingResolutionCapabilityProvider : public FlaggedProvider {
  public:
-  explicit ChannelRecordingResolutionCapabilityProvider(int64_t index) : index_(index) {}
+  explicit ChannelRecordingResolutionCapabilityProvider(int64_t index)
+      : FlaggedProvider({.restartRecordings = true, .verify = true}), index_(index) {}
   errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
-  bool RestartRecordingsAfterWrite() override { return true; }
-  bool RestartStreamAfterWrite() override { return false; }
-  bool VerifyAfterWrite() override { return true; }
   errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
  private:
@@ -93,14 +85,12 @@ class ChannelRecordingResolutionCapabilityProvider : public Provider {
   int64_t index_;
 };
 
-class ChannelRecordingZipStreamStrengthCapabilityProvider : public Provider,
+class ChannelRecordingZipStreamStrengthCapabilityProvider : public FlaggedProvider,
                                                             public ValueNormaliser {
  public:
-  explicit ChannelRecordingZipStreamStrengthCapabilityProvider(int64_t index) : index_(index) {}
+  explicit ChannelRecordingZipStreamStrengthCapabilityProvider(int64_t index)
+      : FlaggedProvider({.restartRecordings = true, .verify = true}), index_(index) {}
   errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
-  bool RestartRecordingsAfterWrite() override { return true; }
-  bool RestartStreamAfterWrite() override { return false; }
-  bool VerifyAfterWrite() override { return true; }
   errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
   std::string NormaliseValue(const std::string& value) override;
   errors::Result<std::vector<std::string>> getAllowedStrengths(const ReadData& readData);
@@ -111,13 +101,10 @@ class ChannelRecordingZipStreamStrengthCapabilityProvider : public Provider,
   std::optional<std::vector<std::string>> allowedStrengths_;
 };
 
-class ChannelRotationCapabilityProvider : public Provider {
+class ChannelRotationCapabilityProvider : public FlaggedProvider {
  public:
-  explicit ChannelRotationCapabilityProvider(int64_t index) : index_(index) {}
+  explicit ChannelRotationCapabilityProvider(int64_t index) : FlaggedProvider({}), index_(index) {}
   errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
-  bool RestartRecordingsAfterWrite() override { return false; }
-  bool RestartStreamAfterWrite() override { return false; }
-  bool VerifyAfterWrite() override { return false; }
   errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
  private:

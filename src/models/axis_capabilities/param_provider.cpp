@@ -211,7 +211,10 @@ std::optional<Capability> cachedValueLut(const ReadData& readData, const std::st
 
 ParamCGICapabilityProvider::ParamCGICapabilityProvider(std::string axisGroup, createCapabilityFunc createCapability,
                                                        Flags flags)
-    : axisGroup_(std::move(axisGroup)), createCapability_(std::move(createCapability)), flags_(flags) {}
+    : FlaggedProvider({flags.restartRecordingsAfterWrite, flags.restartStreamAfterWrite, flags.verifyAfterWrite}),
+      axisGroup_(std::move(axisGroup)),
+      createCapability_(std::move(createCapability)),
+      flags_(flags) {}
 
 errors::Result<Capability> ParamCGICapabilityProvider::Read(const ReadData& readData) {
   if (auto cached = cachedValueLut(readData, axisGroup_, lut_.get())) return *cached;

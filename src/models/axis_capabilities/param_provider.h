@@ -79,7 +79,7 @@ errors::Result<axisCapability> intRangeFromParams(const ReadData& readData, cons
 std::optional<capabilities::Capability> cachedValueLut(const ReadData& readData, const std::string& name,
                                                        const lookupTable* table);
 
-class ParamCGICapabilityProvider : public Provider {
+class ParamCGICapabilityProvider : public FlaggedProvider {
  public:
   struct Flags {
     bool readOnly = false;
@@ -91,9 +91,6 @@ class ParamCGICapabilityProvider : public Provider {
   ParamCGICapabilityProvider(std::string axisGroup, createCapabilityFunc createCapability, Flags flags);
 
   errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
-  bool RestartRecordingsAfterWrite() override { return flags_.restartRecordingsAfterWrite; }
-  bool RestartStreamAfterWrite() override { return flags_.restartStreamAfterWrite; }
-  bool VerifyAfterWrite() override { return flags_.verifyAfterWrite; }
   errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
   const std::string& axisGroup() const { return axisGroup_; }

@@ -22,6 +22,27 @@ class Provider {
   virtual errors::Result<void> Write(const WriteData& writeData, const std::string& value) = 0;
 };
 
+// What the manager does after a write of a provider's capability.
+struct WriteFlags {
+  bool restartRecordings = false;
+  bool restartStream = false;
+  bool verify = false;
+};
+
+// A provider whose write flags are fixed when it is made: they are carried here,
+// once, instead of in three overrides of every provider.
+class FlaggedProvider : public Provider {
+ public:
+  explicit FlaggedProvider(WriteFlags flags) : writeFlags_(flags) {}
+  bool RestartRecordingsAfterWrite() final { return writeFlags_.restartRecordings; }
+  bool RestartStreamAfterWrite() final { return writeFlags_.restartStream; }
+  bool VerifyAfterWrite() final { return writeFlags_.verify; }
+  const WriteFlags& writeFlags() const { return writeFlags_; }
+
+ private:
+  WriteFlags writeFlags_;
+};
+
 // Offered by a provider whose camera reports a value in another form than the
 // one written, so that a write can be compared with its read-back.
 class ValueNormaliser {

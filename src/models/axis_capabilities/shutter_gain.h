@@ -68,13 +68,10 @@ struct maxShutterKind {
 // kept, maps display values to the camera's internal ones. The lock guards the
 // list for the whole of every Read and Write.
 template <class Kind>
-class shutterGainProvider : public Provider {
+class shutterGainProvider : public FlaggedProvider {
  public:
-  explicit shutterGainProvider(int64_t index) : index_(index) {}
+  explicit shutterGainProvider(int64_t index) : FlaggedProvider(WriteFlags{.verify = true}), index_(index) {}
   errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
-  bool RestartRecordingsAfterWrite() override { return false; }
-  bool RestartStreamAfterWrite() override { return false; }
-  bool VerifyAfterWrite() override { return true; }
   errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
  private:
