@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "lib/camlib/vapix/operations.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
@@ -306,18 +307,19 @@ Result<void> Application::allowRootApps(const Context& ctx) {
     return errors::Ok();
   }
   const std::string url =
-      deviceRequester_->URL({"/axis-cgi/applications/config.cgi"}) + "?action=set&name=AllowRoot&value=true";
+      deviceRequester_->URL({std::string(vapix::kApplicationsConfig.Path)}) + "?action=set&name=AllowRoot&value=true";
   std::string body;
-  auto reply = deviceRequester_->Request(ctx, "GET", url, std::nullopt, devicerequester::Target::Raw(&body));
+  auto reply = deviceRequester_->Request(ctx, vapix::kApplicationsConfig.Method, url, std::nullopt,
+                                         devicerequester::Target::Raw(&body).OnlyStatus(200));
   if (reply.Unbuilt) {
     return errors::Fail(
         Errorf("[allowRootApps]failed to create request to set AllowRoot application setting: %w", reply.Cause()));
   }
+  if (devicerequester::UnexpectedStatus(reply)) {
+    return errors::Fail(errors::Error::New("[allowRootApps] failed to set AllowRoot application setting"));
+  }
   if (reply.Err) {
     return errors::Fail(Errorf("[allowRootApps]failed to set AllowRoot application setting: %w", reply.Cause()));
-  }
-  if (reply.Status != 200) {
-    return errors::Fail(errors::Error::New("[allowRootApps] failed to set AllowRoot application setting"));
   }
   logger::Info("AllowRootApps enabled");
   return errors::Ok();
@@ -325,21 +327,22 @@ Result<void> Application::allowRootApps(const Context& ctx) {
 
 Result<void> Application::ensureStoragePermissions(const Context& ctx) {
   const std::string url =
-      deviceRequester_->URL({"/axis-cgi/param.cgi"}) + "?action=update&Storage.S0.MountPointPermissions=0771";
+      deviceRequester_->URL({std::string(vapix::kParam.Path)}) + "?action=update&Storage.S0.MountPointPermissions=0771";
   std::string body;
-  auto reply = deviceRequester_->Request(ctx, "GET", url, std::nullopt, devicerequester::Target::Raw(&body));
+  auto reply = deviceRequester_->Request(ctx, vapix::kParam.Method, url, std::nullopt,
+                                         devicerequester::Target::Raw(&body).OnlyStatus(200));
   if (reply.Unbuilt) {
     return errors::Fail(Errorf(
         "[ensureStoragePermissions] failed to create request to set Storage.S0.MountPointPermissions: %w",
         reply.Cause()));
   }
+  if (devicerequester::UnexpectedStatus(reply)) {
+    return errors::Fail(
+        errors::Error::New("[ensureStoragePermissions] failed to set Storage.S0.MountPointPermissions"));
+  }
   if (reply.Err) {
     return errors::Fail(
         Errorf("[ensureStoragePermissions] failed to set Storage.S0.MountPointPermissions: %w", reply.Cause()));
-  }
-  if (reply.Status != 200) {
-    return errors::Fail(
-        errors::Error::New("[ensureStoragePermissions] failed to set Storage.S0.MountPointPermissions"));
   }
   logger::Info("storage mount point permissions set");
   return errors::Ok();

@@ -4,6 +4,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "lib/camlib/vapix/operations.h"
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
 #include "src/application/application.h"
@@ -75,7 +76,7 @@ Result<void> Application::allowRootSSH(const Context& ctx, RequesterPtr camera) 
   const nlohmann::ordered_json body = {{"apiVersion", "1.0"},
                                        {"method", "set"},
                                        {"params", {{"flagValues", {{"restrictRootAccess", false}}}}}};
-  auto reply = camera->Request(ctx, "POST", camera->URL({"axis-cgi/featureflag.cgi"}),
+  auto reply = camera->Request(ctx, vapix::kFeatureFlag.Method, camera->URL({std::string(vapix::kFeatureFlag.Path)}),
                                interface_options::JSON(body), devicerequester::Target::JSON(&answer));
   if (reply.Err) return errors::Fail(Errorf("failed to send vapix api feature flag request: %v", reply.Err));
   if (answer.code == 2200) {
@@ -92,7 +93,8 @@ Result<void> Application::enableSSH(const Context& ctx, RequesterPtr camera) {
                                        {"context", "enableSSH"},
                                        {"method", "setSshConfiguration"},
                                        {"params", {{"enabled", true}}}};
-  auto reply = camera->Request(ctx, "POST", camera->URL({"axis-cgi/ssh.cgi"}), interface_options::JSON(body),
+  auto reply = camera->Request(ctx, vapix::kSSH.Method, camera->URL({std::string(vapix::kSSH.Path)}),
+                               interface_options::JSON(body),
                                devicerequester::Target::JSON(&answer));
   if (reply.Err) return errors::Fail(Errorf("failed to send vapix api request: %v", reply.Err));
   if (answer.code != 0) {

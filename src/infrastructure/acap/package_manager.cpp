@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "lib/camlib/vapix/operations.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
@@ -25,9 +26,6 @@ namespace vexo::acap {
 
 namespace {
 
-constexpr const char* kListPath = "axis-cgi/applications/list.cgi";
-constexpr const char* kControlPath = "axis-cgi/applications/control.cgi";
-constexpr const char* kUploadPath = "axis-cgi/admin/applications/upload.cgi";
 constexpr int kMaxRedirects = 10;
 
 errors::Result<void> WriteAll(int fd, const std::string& path, std::string_view data) {
@@ -239,7 +237,9 @@ errors::Result<std::vector<manifest::App>> PackageManager::ListApps(const Contex
     listing = std::move(*decoded);
     return errors::Ok();
   });
-  auto reply = opts_.Requester->Request(ctx, "GET", opts_.Requester->URL({kListPath}), std::nullopt, target);
+  auto reply = opts_.Requester->Request(ctx, vapix::kApplicationsList.Method,
+                                        opts_.Requester->URL({std::string(vapix::kApplicationsList.Path)}),
+                                        std::nullopt, target);
   if (reply.Err) return errors::Fail(Errorf("failed to list ACAP applications error: %w", reply.Err));
   std::vector<manifest::App> apps = listing.ToAPPs();
   {
@@ -258,7 +258,9 @@ std::pair<std::vector<manifest::App>, bool> PackageManager::CachedApps() const {
 errors::Result<void> PackageManager::control(const Context& ctx, const std::string& action, const std::string& name) {
   devicerequester::RequestOptions q = {interface_options::Query("action", action),
                                        interface_options::Query("package", name)};
-  auto reply = opts_.Requester->Request(ctx, "GET", opts_.Requester->URL({kControlPath}), std::nullopt,
+  auto reply = opts_.Requester->Request(ctx, vapix::kApplicationsControl.Method,
+                                        opts_.Requester->URL({std::string(vapix::kApplicationsControl.Path)}),
+                                        std::nullopt,
                                         devicerequester::Target(), q);
   if (reply.Err) return errors::Fail(reply.Err);
   return errors::Ok();
@@ -438,7 +440,8 @@ errors::Result<void> PackageManager::LoadLocally(const Context& ctx, const std::
 
   TextUploadResponse answer;
   auto target = devicerequester::Target::Text([&answer](std::string_view body) { answer.Callback(body); });
-  auto reply = opts_.Requester->Request(ctx, "GET", opts_.Requester->URL({kUploadPath}),
+  auto reply = opts_.Requester->Request(ctx, vapix::kApplicationsUpload.Method,
+                                        opts_.Requester->URL({std::string(vapix::kApplicationsUpload.Path)}),
                                         interface_options::FormDataFromFile(path), target);
   if (reply.Err) {
     if (reply.Err.Is(context::Canceled())) return errors::Ok();

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/camlib/vapix/json_api.h"
+#include "lib/camlib/vapix/operations.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
 #include "src/interface/options/options.h"
@@ -86,7 +87,7 @@ errors::Result<std::shared_ptr<const Discovery>> Discover(const Context& ctx, de
   } release{std::move(cancel)};
 
   getApiListResponse answer;
-  auto reply = req.Request(tctx, "POST", req.URL({"axis-cgi", "apidiscovery.cgi"}), RequestBody(),
+  auto reply = req.Request(tctx, vapix::kAPIDiscovery.Method, req.URL({std::string(vapix::kAPIDiscovery.Path)}), RequestBody(),
                            devicerequester::Target::JSON(&answer));
   if (reply.Err) return errors::Fail(Errorf("api discovery request failed: %w", reply.Err));
   if (answer.error.present) {

@@ -12,7 +12,7 @@ namespace vexo::deletion {
 class Deletion {
  public:
   explicit Deletion(std::shared_ptr<devicerequester::Requester> req) : req_(std::move(req)) {}
-  // GET "axis-cgi/factorydefault.cgi"; the requester's error is the result.
+  // The camera's factory default (vapix::kFactoryDefault); the requester's error is the result.
   Result<void> FactoryDefault(const Context& ctx);
 
  private:

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/camlib/vapix/operations.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/client.h"
@@ -269,11 +270,13 @@ errors::Result<std::string> pingEndpoint(const Context& parent, devicerequester:
     ~Cancel() { f(); }
   } guard{cancel};
   std::string body;
-  devicerequester::Reply reply = req.Request(ctx, "GET", req.URL({"/axis-cgi/pingtest.cgi"}), std::nullopt,
-                                             devicerequester::Target::Raw(&body), {interface_options::Query("ip", host)});
+  devicerequester::Reply reply = req.Request(ctx, vapix::kPingTest.Method, req.URL({std::string(vapix::kPingTest.Path)}),
+                                             std::nullopt,
+                                             devicerequester::Target::Raw(&body).OnlyStatus(200),
+                                             {interface_options::Query("ip", host)});
   if (reply.Unbuilt) return errors::Fail(Errorf("failed to create request: %w", reply.Cause()));
+  if (devicerequester::UnexpectedStatus(reply)) return errors::Fail(Errorf("invalid status code: %d", reply.Status));
   if (reply.Err) return errors::Fail(Errorf("failed to perform request: %w", reply.Cause()));
-  if (reply.Status != 200) return errors::Fail(Errorf("invalid status code: %d", reply.Status));
   return std::string(strings::TrimSpace(body));
 }
 

@@ -1,5 +1,6 @@
 #include "src/infrastructure/dns/dns.h"
 
+#include "lib/camlib/vapix/operations.h"
 #include "lib/platform/format/format.h"
 #include "lib/camlib/vapix/json_api.h"
 #include "lib/platform/gojson/fields.h"
@@ -52,10 +53,13 @@ errors::Result<void> SetDNSServer(const Context& ctx, devicerequester::Requester
   body["method"] = "setResolverConfiguration";
   body["params"] = std::move(params);
   Response answer;
-  auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/network_settings.cgi"}), interface_options::JSON(body),
-                           devicerequester::Target::JSON(&answer));
+  auto reply = req.Request(ctx, vapix::kNetworkSettings.Method, req.URL({std::string(vapix::kNetworkSettings.Path)}),
+                           interface_options::JSON(body),
+                           devicerequester::Target::JSON(&answer).OnlyStatus(200));
+  if (devicerequester::UnexpectedStatus(reply)) {
+    return errors::Fail(Errorf("network_settings.cgi unexpected status code %v ", reply.Status));
+  }
   if (reply.Err) return errors::Fail(Errorf("network_settings.cgi failed to set DNS server configuration %w", reply.Err));
-  if (reply.Status != 200) return errors::Fail(Errorf("network_settings.cgi unexpected status code %v ", reply.Status));
   if (answer.error.code != 0 || !answer.error.message.empty()) {
     return errors::Fail(
         Errorf("network_settings.cgi error setting up DNS server; %v - %v", answer.error.code, answer.error.message));
@@ -68,10 +72,13 @@ errors::Result<std::vector<std::string>> GetDNSServers(const Context& ctx, devic
   body["apiVersion"] = "1.0";
   body["method"] = "getNetworkInfo";
   Response answer;
-  auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/network_settings.cgi"}), interface_options::JSON(body),
-                           devicerequester::Target::JSON(&answer));
+  auto reply = req.Request(ctx, vapix::kNetworkSettings.Method, req.URL({std::string(vapix::kNetworkSettings.Path)}),
+                           interface_options::JSON(body),
+                           devicerequester::Target::JSON(&answer).OnlyStatus(200));
+  if (devicerequester::UnexpectedStatus(reply)) {
+    return errors::Fail(Errorf("[GetDNSServers] unexpected status code %v ", reply.Status));
+  }
   if (reply.Err) return errors::Fail(Errorf("[GetDNSServers] failed to set DNS server configuration %w", reply.Err));
-  if (reply.Status != 200) return errors::Fail(Errorf("[GetDNSServers] unexpected status code %v ", reply.Status));
   if (answer.error.code != 0 || !answer.error.message.empty()) {
     return errors::Fail(
         Errorf("[GetDNSServers] error setting up DNS server; %v - %v", answer.error.code, answer.error.message));

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "lib/camlib/digest/digest.h"
+#include "lib/camlib/vapix/operations.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/client.h"
@@ -19,14 +20,14 @@ errors::Result<void> TestPassword(const Context& ctx, const CameraAccess& camera
   if (!device_url) return errors::Fail(Errorf("failed to parse device URL: %w", device_url.error()));
 
   http::URL u = dynamic ? camera.DynamicUserURL : *device_url;
-  u.path = files::CleanPath(u.path + "/axis-cgi/pwdgrp.cgi");
+  u.path = files::CleanPath(u.path + "/" + std::string(vapix::kPasswordProbe.Path));
   if (u.path.empty() || u.path.front() != '/') u.path.insert(u.path.begin(), '/');
   u.raw_path.clear();
   http::Values q = u.Query();
   q.Set("action", "get");
   u.raw_query = q.Encode();
 
-  auto req = http::NewRequest(ctx, "GET", u.String());
+  auto req = http::NewRequest(ctx, std::string(vapix::kPasswordProbe.Method), u.String());
   if (!req) return errors::Fail(Errorf("failed to create request: %w", req.error()));
 
   http::ClientOptions opts;

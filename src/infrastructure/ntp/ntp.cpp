@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/camlib/vapix/operations.h"
 #include "lib/platform/format/format.h"
 #include "lib/camlib/vapix/json_api.h"
 #include "lib/platform/gojson/fields.h"
@@ -63,12 +64,10 @@ errors::Result<std::pair<std::vector<std::string>, bool>> GetNTPServersAndSync(c
   body["context"] = "";
   body["method"] = "getNTPInfo";
   NTPInfoResponse answer;
-  auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/ntp.cgi"}), interface_options::JSON(body),
-                           devicerequester::Target::JSON(&answer));
-  if (reply.Err || reply.Status != 200) {
-    errors::Error cause = reply.Err ? reply.Err
-                                    : errors::Error::New(Sprintf("unexpected status code %d", reply.Status));
-    return errors::Fail(Errorf("failed to get NTP info via Vapix API [Code=%d]: %w", reply.Status, cause));
+  auto reply = req.Request(ctx, vapix::kNTP.Method, req.URL({std::string(vapix::kNTP.Path)}), interface_options::JSON(body),
+                           devicerequester::Target::JSON(&answer).OnlyStatus(200));
+  if (reply.Err) {
+    return errors::Fail(Errorf("failed to get NTP info via Vapix API [Code=%d]: %w", reply.Status, reply.Err));
   }
   std::string source = answer.serversSource;
   std::transform(source.begin(), source.end(), source.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -86,7 +85,7 @@ errors::Result<void> SetNTPServers(const Context& ctx, devicerequester::Requeste
   body["method"] = "setNTPClientConfiguration";
   body["params"] = std::move(params);
   Response answer;
-  auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/ntp.cgi"}), interface_options::JSON(body),
+  auto reply = req.Request(ctx, vapix::kNTP.Method, req.URL({std::string(vapix::kNTP.Path)}), interface_options::JSON(body),
                            devicerequester::Target::JSON(&answer));
   if (reply.Err) return errors::Fail(Errorf("failed to set ntp server configuration %w", reply.Err));
   if (answer.error.code != 0 || !answer.error.message.empty()) {

@@ -11,6 +11,7 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/http.h"
 #include "src/infrastructure/endpoints/endpoints.h"
+#include "src/interface/httperror/httperror.h"
 #include "src/interface/options/options.h"
 #include "src/logger/logger.h"
 
@@ -118,7 +119,8 @@ errors::Result<void> PassphraseManager::ApplyAndSave(const Context& ctx, const s
   bool rejected = false;
   if (reply.Err) {
     failure = Errorf("failed to call Vapix: %w", Scrub(reply.Err, passphrase));
-    rejected = reply.Status != 0 && (reply.Status < 200 || reply.Status >= 400);
+    // The camera refused the passphrase when the requester refused its answer's status.
+    rejected = reply.Err.As<httperror::Error>() != nullptr;
   } else if (auto e = answer.GetError()) {
     failure = Scrub(errors::Error::New(Sprintf("disk encryption failed: Code %s - %s", e->Code, e->Description)),
                     passphrase);

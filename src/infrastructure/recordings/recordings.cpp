@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "lib/camlib/vapix/operations.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/format/timefmt.h"
 #include "src/interface/options/options.h"
@@ -85,23 +86,23 @@ Options Apply(const std::vector<Option>& opts) {
 
 errors::Result<RecordingsInfo> ListOnCamera(const Context& ctx, devicerequester::Requester& req, const Options& o) {
   RecordingsInfo info;
-  auto reply = req.Request(ctx, "GET", req.URL({"axis-cgi/record/list.cgi"}), std::nullopt,
+  auto reply = req.Request(ctx, vapix::kRecordList.Method, req.URL({std::string(vapix::kRecordList.Path)}), std::nullopt,
                            devicerequester::Target::XML([&info](const pugi::xml_node& root) -> errors::Result<void> {
                              auto decoded = DecodeRecordings(root);
                              if (!decoded) return errors::Fail(decoded.error());
                              info = std::move(*decoded);
                              return {};
-                           }),
+                           }).OnlyStatus(200),
                            o.toQuery());
-  if (reply.Err || reply.Status != 200) {
+  if (reply.Err) {
     std::vector<errors::Error> members;
-    if (reply.Err) {
-      members.push_back(reply.Err);
-      members.push_back(Errorf("failed to get recordings info via Vapix API [Code=%d]: %w", reply.Status, reply.Err));
-    } else {
+    if (devicerequester::UnexpectedStatus(reply)) {
       // A success status other than 200 carries no cause of its own.
       members.push_back(Errorf("failed to get recordings info via Vapix API [Code=%d]: %s", reply.Status,
                                "unexpected status"));
+    } else {
+      members.push_back(reply.Err);
+      members.push_back(Errorf("failed to get recordings info via Vapix API [Code=%d]: %w", reply.Status, reply.Err));
     }
     return errors::Fail(errors::Error::Join(std::move(members)));
   }

@@ -165,10 +165,10 @@ Reply Requester::Request(const Context& ctx, std::string_view method, std::strin
 errors::Error Requester::judge(int status, http::Response& resp, const Target& target) {
   if (std::string* raw = target.RawBody()) {
     *raw = std::move(resp.body);
-    return {};
+    return statusAccepted(status, target);
   }
   if (status < 200 || status >= 400) return httperror::NewHTTPError(status, resp.body);
-  if (target.Empty()) return {};
+  if (target.Empty()) return statusAccepted(status, target);
 
   const std::string content_type = resp.header.Get("Content-Type");
   if (content_type.empty() || Contains(content_type, "application/json")) {
@@ -203,7 +203,14 @@ errors::Error Requester::judge(int status, http::Response& resp, const Target& t
   } else {
     logger::Error("unknown response format", {logger::String("contentType", content_type)});
   }
-  return {};
+  return statusAccepted(status, target);
+}
+
+errors::Error Requester::statusAccepted(int status, const Target& target) {
+  const int only = target.AcceptedStatus();
+  if (only == 0 || status == only) return {};
+  return errors::Error::WithPayload(Sprintf("unexpected status code %d", status),
+                                    devicerequester::UnexpectedStatusCode{status});
 }
 
 PeekedCredentials Requester::PeekCredentials(const Context& ctx) const {

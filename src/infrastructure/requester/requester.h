@@ -60,6 +60,8 @@ class Requester : public devicerequester::Requester {
   std::string deviceID() const;
   // The error of an answer for this target: its status judged, its body decoded.
   errors::Error judge(int status, http::Response& resp, const Target& target);
+  // None when the target accepts this success status, else the UnexpectedStatus error.
+  static errors::Error statusAccepted(int status, const Target& target);
 
   http::URL base_url_;
   config::Duration timeout_;

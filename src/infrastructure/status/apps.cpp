@@ -3,6 +3,7 @@
 #include <ctime>
 #include <set>
 
+#include "lib/camlib/vapix/operations.h"
 #include "lib/platform/format/format.h"
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/infrastructure/status/status.h"
@@ -42,7 +43,8 @@ std::string JobTime(Clock::time_point t) {
 errors::Result<std::vector<Service>> GetAcapsServicesStatus(const Context& ctx, Requester& req) {
   std::vector<Service> out;
   bool sawReply = false;
-  auto reply = req.Request(ctx, "GET", req.URL({"axis-cgi/applications/list.cgi"}), std::nullopt,
+  auto reply = req.Request(ctx, vapix::kApplicationsList.Method, req.URL({std::string(vapix::kApplicationsList.Path)}),
+                           std::nullopt,
                            devicerequester::Target::XML([&](const pugi::xml_node& root) -> errors::Result<void> {
                              if (std::string_view(root.name()) != "reply") {
                                return errors::Fail(errors::Error::New(

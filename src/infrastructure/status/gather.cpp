@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "lib/camlib/vapix/operations.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
@@ -320,9 +321,10 @@ std::pair<NetworkInfo, errors::Error> GetNetworkInfo(const Context& ctx, Request
   body["context"] = "";
   body["method"] = "getNetworkInfo";
   NetSettingsResponse answer;
-  auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/network_settings.cgi"}), interface_options::JSON(body),
-                           devicerequester::Target::JSON(&answer));
-  if (!reply.Err && reply.Status == 200) {
+  auto reply = req.Request(ctx, vapix::kNetworkSettings.Method, req.URL({std::string(vapix::kNetworkSettings.Path)}),
+                           interface_options::JSON(body),
+                           devicerequester::Target::JSON(&answer).OnlyStatus(200));
+  if (!reply.Err) {
     if (answer.hasDevice) {
       n.Enabled = answer.enabled ? "TRUE" : "FALSE";
       n.DefaultRouter = answer.defaultRouter;
@@ -335,9 +337,7 @@ std::pair<NetworkInfo, errors::Error> GetNetworkInfo(const Context& ctx, Request
     if (!answer.nameServers.empty()) n.PrimaryDNS = answer.nameServers[0];
     if (answer.nameServers.size() > 1) n.FallbackDNS = answer.nameServers[1];
   } else {
-    errors::Error cause = reply.Err ? reply.Err
-                                    : errors::Error::New(Sprintf("unexpected status code %d", reply.Status));
-    errs.push_back(Errorf("failed to get network info via Vapix API [Code=%d]: %w", reply.Status, cause));
+    errs.push_back(Errorf("failed to get network info via Vapix API [Code=%d]: %w", reply.Status, reply.Err));
   }
   if (auto t = ntp::GetNTPServersAndSync(ctx, req)) {
     if (!t->first.empty()) n.PrimaryNTP = t->first[0];

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/camlib/vapix/json_api.h"
+#include "lib/camlib/vapix/operations.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
 #include "src/interface/options/options.h"
@@ -63,7 +64,7 @@ const interface_options::Body& RequestBody() {
 
 errors::Result<std::vector<Stream>> GetAllStreams(const Context& ctx, devicerequester::Requester& req) {
   Answer answer;
-  auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi", "streamstatus.cgi"}), RequestBody(),
+  auto reply = req.Request(ctx, vapix::kStreamStatus.Method, req.URL({std::string(vapix::kStreamStatus.Path)}), RequestBody(),
                            devicerequester::Target::JSON(&answer));
   if (reply.Err) return errors::Fail(Errorf("streamstatus getAllStreams request failed: %w", reply.Err));
   if (answer.error.present) {

@@ -97,12 +97,10 @@ errors::Result<BasicDeviceInformation> getBasicDeviceInformation(const Context& 
   });
   std::string answer;
   devicerequester::Reply reply =
-      requester->Request(ctx, "POST", url, request_body, devicerequester::Target::Raw(&answer));
+      requester->Request(ctx, "POST", url, request_body, devicerequester::Target::Raw(&answer).OnlyStatus(200));
   if (reply.Unbuilt) return errors::Fail(Errorf("failed to create request: %w", reply.Cause()));
+  // A status other than 200 reads "unexpected status code %d" here too.
   if (reply.Err) return errors::Fail(Errorf("failed to get device basic information: %w", reply.Cause()));
-  if (reply.Status != 200) {
-    return errors::Fail(Errorf("failed to get device basic information: unexpected status code %d", reply.Status));
-  }
   auto value = network::DecodeJSON(answer);
   if (!value) return errors::Fail(Errorf("failed to decode response body: %w", value.error()));
   auto info = BasicDeviceInformationFromJSON(*value);

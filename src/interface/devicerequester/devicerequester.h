@@ -23,8 +23,12 @@ namespace vexo::devicerequester {
 // Where a successful answer is decoded, chosen by the answer's content type: JSON
 // and XML into a value, plain text and HTML handed whole to a parser function.
 // A default-constructed Target takes nothing: the body is not read. A Raw target
-// takes the whole body of every answer, whatever its status and content type, and
-// leaves the status to the caller (the camera calls that accept exactly 200).
+// takes the whole body of every answer, whatever its status and content type.
+//
+// Whether an answer is a success is the requester's decision, made once: a status
+// from 200 to 399, or, for a target that names the one status it accepts
+// (OnlyStatus), that status alone. A Raw target takes every answer and so judges
+// no status unless it names one.
 class Target {
  public:
   using JSONFn = std::function<errors::Result<void>(std::string_view body)>;
@@ -65,23 +69,44 @@ class Target {
     t.xml_ = std::move(fn);
     return t;
   }
+  // The same target, accepting only this status: an answer the requester would
+  // otherwise take (any answer for a Raw target) with another status fails with
+  // the error UnexpectedStatus recognises, after its body has been taken.
+  Target OnlyStatus(int status) const {
+    Target t = *this;
+    t.only_status_ = status;
+    return t;
+  }
 
   bool Empty() const { return !json_ && !xml_ && !text_ && !raw_; }
   std::string* RawBody() const { return raw_; }
   const JSONFn& JSONDecoder() const { return json_; }
   const XMLFn& XMLDecoder() const { return xml_; }
   const TextFn& TextParser() const { return text_; }
+  // The one status accepted, 0 when any success status is.
+  int AcceptedStatus() const { return only_status_; }
 
  private:
   JSONFn json_;
   XMLFn xml_;
   TextFn text_;
   std::string* raw_ = nullptr;
+  int only_status_ = 0;
 };
 
 // The status of an answer (0 when none was received) and the error. Without an
 // answer, Err is "unable to create request: %w" (Unbuilt set) or "request failed: %w".
 using Reply = network::Reply;
+
+// The payload of the error of an answer whose status is not the one its target
+// accepts; the error reads "unexpected status code %d".
+struct UnexpectedStatusCode {
+  int Status = 0;
+};
+
+// True when the reply failed only because its status is not the one the target
+// accepts (Reply::Status holds it), for callers that word that failure themselves.
+inline bool UnexpectedStatus(const Reply& reply) { return reply.Err.As<UnexpectedStatusCode>() != nullptr; }
 
 using Body = interface_options::Body;
 using RequestOptions = std::vector<interface_options::Request>;
@@ -91,8 +116,9 @@ class Requester {
   virtual ~Requester() = default;
 
   // Builds, sends with the requester's credentials and decodes; a status outside
-  // 200-399 gives an httperror::Error (except for a Raw target). Every camera call
-  // goes this way.
+  // 200-399 gives an httperror::Error (except for a Raw target), and a status the
+  // target does not accept the UnexpectedStatus error. Every camera call goes this
+  // way.
   virtual Reply Request(const Context& ctx, std::string_view method, std::string_view url,
                         const std::optional<Body>& body, const Target& target, const RequestOptions& opts = {}) = 0;
   virtual void SetDeviceID(std::string device_id) = 0;

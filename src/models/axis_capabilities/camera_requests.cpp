@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/camlib/vapix/operations.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
 #include "lib/platform/http/http.h"
@@ -19,11 +20,12 @@ errors::Result<std::string> sendRequest(const Context& ctx, std::string_view met
                                         const std::string& url, const std::optional<devicerequester::Body>& body,
                                         const devicerequester::RequestOptions& opts) {
   // Only 200 is a success here: the camera's other 2xx and 3xx answers carry no
-  // parameter text.
+  // parameter text. Every refused status reads as the camera's HTTP error.
   std::string text;
-  devicerequester::Reply reply = req.Request(ctx, method, url, body, devicerequester::Target::Raw(&text), opts);
+  devicerequester::Reply reply =
+      req.Request(ctx, method, url, body, devicerequester::Target::Raw(&text).OnlyStatus(200), opts);
+  if (devicerequester::UnexpectedStatus(reply)) return errors::Fail(httperror::NewHTTPError(reply.Status, text));
   if (reply.Err) return errors::Fail(reply.Err);
-  if (reply.Status != 200) return errors::Fail(httperror::NewHTTPError(reply.Status, text));
   if (errors::Error e = errorFromResponse(text)) return errors::Fail(e);
   return text;
 }
@@ -32,7 +34,7 @@ errors::Result<std::string> callJSONAPI(const Context& ctx, devicerequester::Req
                                         const char* method, const nlohmann::ordered_json& params) {
   nlohmann::ordered_json body{{"apiVersion", api.apiVersion}, {"method", method}};
   if (!params.is_null()) body["params"] = params;
-  return sendRequest(ctx, "POST", req, req.URL({api.path}), opt::JSON(body));
+  return sendRequest(ctx, api.op.Method, req, req.URL({std::string(api.op.Path)}), opt::JSON(body));
 }
 
 errors::Result<JSONAnswer> decodeJSONAnswer(const std::string& text) {
@@ -49,7 +51,8 @@ errors::Result<JSONAnswer> decodeJSONAnswer(const std::string& text) {
 }
 
 errors::Result<void> updateParamCGI(const WriteData& writeData, const std::string& name, const std::string& value) {
-  auto r = sendRequest(writeData.ctx, "GET", *writeData.req, writeData.req->URL({"axis-cgi/param.cgi"}), std::nullopt,
+  auto r = sendRequest(writeData.ctx, vapix::kParam.Method, *writeData.req,
+                       writeData.req->URL({std::string(vapix::kParam.Path)}), std::nullopt,
                        {opt::Query("action", "update"), opt::Query(name, value)});
   if (!r) return errors::Fail(Errorf("unable to write setting '%s', error: %v", name, r.error()));
   return errors::Ok();
@@ -85,8 +88,9 @@ errors::Result<void> updateStreamProfile(const WriteData& writeData, const std::
   body["apiVersion"] = "1.0";
   body["method"] = "update";
   body["params"]["streamProfile"] = nlohmann::ordered_json::array({profile});
-  devicerequester::Reply reply = writeData.req->Request(writeData.ctx, "POST", writeData.req->URL({"axis-cgi", "streamprofile.cgi"}),
-                                                  opt::JSON(body), devicerequester::Target{});
+  devicerequester::Reply reply = writeData.req->Request(
+      writeData.ctx, vapix::kStreamProfile.Method, writeData.req->URL({std::string(vapix::kStreamProfile.Path)}),
+      opt::JSON(body), devicerequester::Target{});
   if (reply.Err) {
     return errors::Fail(Errorf("failed to update profile '%s', error: %v", rc.RecordingProfileName, reply.Err));
   }

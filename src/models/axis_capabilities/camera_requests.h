@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/camlib/vapix/operations.h"
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "src/interface/devicerequester/devicerequester.h"
@@ -26,7 +27,7 @@ errors::Result<std::string> sendRequest(const Context& ctx, std::string_view met
 // A camera API that speaks JSON both ways: requests {"apiVersion", "method",
 // "params"}, answers {"apiVersion", "method", "data"}.
 struct JSONAPI {
-  const char* path;        // "axis-cgi/shuttergain.cgi"
+  vapix::Operation op;     // vapix::kShutterGain
   const char* apiVersion;  // "2.0"
 };
 
@@ -37,7 +38,7 @@ struct JSONAnswer {
   nlohmann::json data = nlohmann::json::object();
 };
 
-// One exchange: a POST of the request (params left out when null) through
+// One exchange: the request (params left out when null) sent with the API's method through
 // sendRequest; the answer's text, or sendRequest's error unchanged.
 errors::Result<std::string> callJSONAPI(const Context& ctx, devicerequester::Requester& req, const JSONAPI& api,
                                         const char* method, const nlohmann::ordered_json& params = nullptr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "lib/camlib/vapix/operations.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/http.h"
 #include "src/infrastructure/config/channel/channel.h"
@@ -248,8 +249,8 @@ errors::Result<std::vector<std::string>> ChannelRecordingZipStreamStrengthCapabi
     const ReadData& readData) {
   std::lock_guard lk(lock_);
   if (allowedStrengths_) return *allowedStrengths_;
-  auto text = sendRequest(readData.ctx, "GET", *readData.req, readData.req->URL({"axis-cgi/zipstream/liststrengths.cgi"}),
-                          std::nullopt, {opt::Query("schemaversion", "1")});
+  auto text = sendRequest(readData.ctx, vapix::kZipstreamStrengths.Method, *readData.req,
+                          readData.req->URL({std::string(vapix::kZipstreamStrengths.Path)}), std::nullopt, {opt::Query("schemaversion", "1")});
   if (!text) return errors::Fail(Errorf("unable to get recording zipstream strength allowed values: %w", text.error()));
   auto doc = Document::LoadXML(*text);
   if (!doc) return errors::Fail(Errorf("unable to parse recording zipstream strength allowed values: %w", doc.error()));

@@ -5,13 +5,14 @@
 #include <exception>
 #include <typeinfo>
 
+#include "lib/camlib/vapix/operations.h"
+#include "lib/camlib/vapix/paramcgi/paramcgi.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/task/pool.h"
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/interface/options/options.h"
 #include "src/logger/logger.h"
 #include "src/models/axis_capabilities/camera_requests.h"
-#include "lib/platform/strings/strings.h"
 
 namespace vexo::axis_capabilities {
 
@@ -102,27 +103,15 @@ int64_t Manager::nowNanos() const { return opts_.now(); }
 // --- internal camera ids ----------------------------------------------------
 
 errors::Result<int64_t> getNumberOfImageSources(const Context& ctx, devicerequester::Requester& req) {
-  auto text = sendRequest(ctx, "GET", req, req.URL({"axis-cgi/param.cgi"}), std::nullopt,
+  auto text = sendRequest(ctx, vapix::kParam.Method, req, req.URL({std::string(vapix::kParam.Path)}), std::nullopt,
                           {opt::Query("action", "list"), opt::Query("group", kNbrOfSources),
                            opt::Query("responseformat", "rfc")});
   if (!text) return errors::Fail(Errorf("unable to read number of image sources: %w", text.error()));
-  std::string_view rest = *text;
-  while (true) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    size_t eq = line.find('=');
-    if (eq != std::string_view::npos && eq > 0 && strings::TrimSpace(line.substr(0, eq)) == kNbrOfSources) {
-      std::string_view value = strings::TrimSpace(line.substr(eq + 1));
-      auto n = Atoi(value);
-      if (!n) {
-        return errors::Fail(Errorf("unable to parse number of image sources %q: %w", std::string(value), n.error()));
-      }
-      return *n;
-    }
-    if (nl == std::string_view::npos) break;
-  }
-  return errors::Fail(Errorf("parameter %q not found in response", kNbrOfSources));
+  std::optional<std::string_view> value = paramcgi::Find(*text, kNbrOfSources);
+  if (!value) return errors::Fail(Errorf("parameter %q not found in response", kNbrOfSources));
+  auto n = Atoi(*value);
+  if (!n) return errors::Fail(Errorf("unable to parse number of image sources %q: %w", std::string(*value), n.error()));
+  return *n;
 }
 
 std::vector<std::string> internalCameraIDsFromImageSources(const Context& ctx, devicerequester::Requester& req) {
@@ -172,23 +161,13 @@ std::vector<std::string> Manager::GetInternalCameraIDs() {
 // --- read data ------------------------------------------------------------
 
 ParameterMap readAllParameters(const Context& ctx, devicerequester::Requester& req) {
-  ParameterMap out;
-  auto text = sendRequest(ctx, "GET", req, req.URL({"axis-cgi/param.cgi"}), std::nullopt,
+  auto text = sendRequest(ctx, vapix::kParam.Method, req, req.URL({std::string(vapix::kParam.Path)}), std::nullopt,
                           {opt::Query("action", "list"), opt::Query("responseformat", "rfc")});
   if (!text) {
     logger::Warn("unable to read all parameters", {logger::Err(text.error())});
-    return out;
+    return {};
   }
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    out[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
-  }
-  return out;
+  return paramcgi::Map(*text);
 }
 
 errors::Result<RecordingMap> Manager::getRecordings(const Context& ctx, const std::vector<std::string>& ids) {

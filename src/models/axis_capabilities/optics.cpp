@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/camlib/vapix/operations.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
 #include "src/models/axis_capabilities/camera_requests.h"
@@ -39,7 +40,7 @@ std::string FormatOpticsValue(double v) { return format::FormatFloatShortest(v);
 
 namespace {
 
-constexpr JSONAPI kOpticsControl{"axis-cgi/opticscontrol.cgi", kOpticsAPIVersion};
+constexpr JSONAPI kOpticsControl{vapix::kOpticsControl, kOpticsAPIVersion};
 
 // The answer of one of the two listing calls, and the reader of its members.
 errors::Result<JSONAnswer> Listing(const Context& ctx, devicerequester::Requester& req, const char* method) {

@@ -1,5 +1,6 @@
 #include "src/models/axis_capabilities/param_provider.h"
 
+#include "lib/camlib/vapix/operations.h"
 #include "lib/platform/format/format.h"
 #include "src/interface/options/options.h"
 #include "src/models/axis_capabilities/camera_requests.h"
@@ -180,7 +181,8 @@ errors::Result<axisCapability> capabilityFromXml(std::string xml, const std::str
 
 errors::Result<axisCapability> capabilityFromParams(const ReadData& readData, const std::string& name, bool readOnly,
                                                     const converterFunc& converter) {
-  auto text = sendRequest(readData.ctx, "GET", *readData.req, readData.req->URL({"axis-cgi/param.cgi"}), std::nullopt,
+  auto text = sendRequest(readData.ctx, vapix::kParam.Method, *readData.req,
+                          readData.req->URL({std::string(vapix::kParam.Path)}), std::nullopt,
                           {opt::Query("action", "listdefinitions"), opt::Query("listformat", "xmlschema"),
                            opt::Query("group", name)});
   if (!text) return errors::Fail(Errorf("unable to get parameter '%s', error: %v", name, text.error()));

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/camlib/vapix/operations.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
 #include "src/models/axis_capabilities/camera_requests.h"
@@ -15,7 +16,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr JSONAPI kShutterGain{"axis-cgi/shuttergain.cgi", "2.0"};
+constexpr JSONAPI kShutterGain{vapix::kShutterGain, "2.0"};
 
 errors::Result<std::string> Exchange(const Context& ctx, devicerequester::Requester& req, const char* method,
                                      int64_t index, bool approximate, std::optional<int64_t> value) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/camlib/vapix/json_api.h"
+#include "lib/camlib/vapix/operations.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
 #include "lib/platform/http/http.h"
@@ -189,14 +190,15 @@ struct EventStream::State : std::enable_shared_from_this<State> {
 
   Result<std::string> GetSessionToken() {
     std::string token;
-    const std::string url = config.DeviceRequester->URL({"axis-cgi/wssession.cgi"});
+    const std::string url = config.DeviceRequester->URL({std::string(vapix::kWSSession.Path)});
     auto reply = config.DeviceRequester->Request(
-        ctx, "GET", url, std::nullopt,
-        devicerequester::Target::Text([&token](std::string_view body) { token = std::string(strings::TrimSpace(body)); }));
-    if (reply.Err) return errors::Fail(Errorf("error getting axis-cgi session token: %v", reply.Err));
-    if (reply.Status != 200) {
+        ctx, vapix::kWSSession.Method, url, std::nullopt,
+        devicerequester::Target::Text([&token](std::string_view body) { token = std::string(strings::TrimSpace(body)); })
+            .OnlyStatus(200));
+    if (devicerequester::UnexpectedStatus(reply)) {
       return errors::Fail(Errorf("session token request failed with status: %v", reply.Status));
     }
+    if (reply.Err) return errors::Fail(Errorf("error getting axis-cgi session token: %v", reply.Err));
     return token;
   }
 

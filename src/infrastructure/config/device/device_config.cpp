@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/camlib/vapix/json_api.h"
+#include "lib/camlib/vapix/operations.h"
+#include "lib/camlib/vapix/paramcgi/paramcgi.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
 #include "src/infrastructure/config/channel/channel.h"
@@ -25,32 +27,22 @@ constexpr const char* kSplitParam = "root.Recording.DefaultSplitDuration";
 errors::Result<int64_t> getDefaultRecordingSplit(const Context& ctx, devicerequester::Requester& req) {
   std::string body;
   devicerequester::Reply reply =
-      req.Request(ctx, "GET", req.URL({"/axis-cgi/param.cgi"}), std::nullopt, devicerequester::Target::Raw(&body),
+      req.Request(ctx, vapix::kParam.Method, req.URL({std::string(vapix::kParam.Path)}), std::nullopt,
+                  devicerequester::Target::Raw(&body).OnlyStatus(200),
                   {interface_options::Query("action", "list"), interface_options::Query("group", kSplitParam)});
   if (reply.Unbuilt) {
     return errors::Fail(Errorf("failed to create request (GetDefaultRecordingSplit): %w", reply.Cause()));
   }
-  if (reply.Err) return errors::Fail(reply.Cause());
-  if (reply.Status != 200) {
+  if (devicerequester::UnexpectedStatus(reply)) {
     return errors::Fail(errors::Error::New(Sprintf("non-200 response(GetDefaultRecordingSplit): %d", reply.Status)));
   }
-  std::string text;
-  text.reserve(body.size());
-  for (char c : body) {
-    if (c != '\n') text += c;
+  if (reply.Err) return errors::Fail(reply.Cause());
+  const paramcgi::Single answer = paramcgi::ReadSingle(body);
+  if (!answer.Value) {
+    return errors::Fail(
+        errors::Error::New(Sprintf("unexpected response format (GetDefaultRecordingSplit): %s", answer.Text)));
   }
-  std::vector<std::string> parts;
-  size_t at = 0;
-  while (true) {
-    size_t eq = text.find('=', at);
-    parts.push_back(text.substr(at, eq == std::string::npos ? std::string::npos : eq - at));
-    if (eq == std::string::npos) break;
-    at = eq + 1;
-  }
-  if (parts.size() < 2) {
-    return errors::Fail(errors::Error::New(Sprintf("unexpected response format (GetDefaultRecordingSplit): %s", text)));
-  }
-  const std::string& v = parts[1];
+  const std::string& v = *answer.Value;
   int64_t n = 0;
   const char* b = v.data();
   const char* e = v.data() + v.size();
@@ -144,7 +136,7 @@ errors::Result<void> deviceConfig::ApplyDefaultRecordingSplit(const Context& ctx
     logger::Error("failed to get current default recording split", {logging::Err(got.error())});
   }
   if (current == recordingSplit) return {};
-  auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/param.cgi"}),
+  auto reply = req.Request(ctx, vapix::kParamUpdate.Method, req.URL({std::string(vapix::kParamUpdate.Path)}),
                            interface_options::WWWFormURLEncoded(Sprintf("action=update&%s=%v", kSplitParam, recordingSplit)),
                            devicerequester::Target{});
   if (reply.Err) return errors::Fail(reply.Err);
@@ -156,8 +148,8 @@ errors::Result<cameraconfig::Profiles> deviceConfig::GetProfileInfo(const Contex
   const nlohmann::ordered_json list{{"apiVersion", "1.0"},
                                     {"method", "list"},
                                     {"params", {{"streamProfileName", nlohmann::ordered_json::array()}}}};
-  auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/streamprofile.cgi"}), interface_options::JSON(list),
-                           devicerequester::Target::JSON(&answer));
+  auto reply = req.Request(ctx, vapix::kStreamProfile.Method, req.URL({std::string(vapix::kStreamProfile.Path)}),
+                           interface_options::JSON(list), devicerequester::Target::JSON(&answer));
   if (reply.Err) return errors::Fail(Errorf("failed to list profiles %w", reply.Err));
   if (!answer.hasData) {
     return errors::Fail(errors::Error::New(Sprintf("failed to list profiles: answer without data%s",
@@ -193,8 +185,8 @@ errors::Result<void> deviceConfig::EnsureDefaultRecordingProfile(const Context& 
         {"params",
          {{"streamProfile",
            nlohmann::ordered_json::array({{{"name", name}, {"description", ""}, {"parameters", parameters}}})}}}};
-    auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/streamprofile.cgi"}), interface_options::JSON(create),
-                             devicerequester::Target{});
+    auto reply = req.Request(ctx, vapix::kStreamProfile.Method, req.URL({std::string(vapix::kStreamProfile.Path)}),
+                             interface_options::JSON(create), devicerequester::Target{});
     if (reply.Err) {
       auto cause = Errorf("failed to add new profile %w", reply.Err);
       return errors::Fail(errors::Error::New(

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/camlib/vapix/operations.h"
 #include "lib/camlib/vapix/json_api.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
@@ -80,7 +81,8 @@ void from_json(const json& j, Envelope& e) {
 errors::Result<Envelope> Call(const Context& ctx, devicerequester::Requester& req, const ordered_json& body,
                               const std::string& method) {
   Envelope answer;
-  auto reply = req.Request(ctx, "POST", req.URL({"axis-cgi/analyticsmetadataconfig.cgi"}), interface_options::JSON(body),
+  auto reply = req.Request(ctx, vapix::kAnalyticsMetadataConfig.Method,
+                           req.URL({std::string(vapix::kAnalyticsMetadataConfig.Path)}), interface_options::JSON(body),
                            devicerequester::Target::JSON(&answer));
   if (reply.Err) return errors::Fail(errors::Error::New(Sprintf("failed to send %s request: %v", method, reply.Err)));
   if (answer.error.code != 0) {
