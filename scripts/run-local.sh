@@ -170,7 +170,9 @@ else
 fi
 
 echo "== running: vexo server (in $RUN_DIR)"
-"${as_camera[@]}" "$BIN" server > >(tee "$AGENT_LOG") 2>&1 &
+# The tee ignores interrupts: Ctrl-C reaches the whole process group, and a tee that
+# ended first would leave the agent's last lines (its shutdown) with no reader.
+"${as_camera[@]}" "$BIN" server > >(tee -i "$AGENT_LOG") 2>&1 &
 agent_pid=$!
 for _ in $(seq 1 300); do
   if grep -q "device is online" "$AGENT_LOG" 2>/dev/null; then

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "lib/platform/memory/memory.h"
-#include "lib/platform/runtime/stop.h"
 #include "lib/wstunnel/response/response.h"
 #include "src/cmd/cmd.h"
+#include "src/cmd/exit.h"
 
 namespace {
 // Receives SIGINT and does nothing: until the application listens for it at the
@@ -28,13 +28,20 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
+  // A console pipe whose reader goes away (a log collector that restarts, a
+  // terminal's pipeline stopped by Ctrl-C) must never end the agent: its writes
+  // fail with EPIPE instead, and the logger drops those lines.
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
 
   // Tunnelled answers name the program they came from in their "Server" header.
   if (argc > 0) vexo::response::SetProgramName(argv[0]);
 
   const int status = vexo::cmd::Execute(argc, argv);
-  // The application is gone: stop the I/O runtime and join its thread before
-  // exit tears down OpenSSL and the other libraries its handlers use.
-  vexo::runtime::StopDefault();
-  return status;
+  // The application is gone: the I/O runtime and the pool's jobs end before exit
+  // tears down OpenSSL and the other libraries they use, or the process ends
+  // without that tear-down once the stop's bound has passed.
+  return vexo::cmd::Exit(status, vexo::cmd::ShutdownBound());
 }

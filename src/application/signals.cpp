@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -16,12 +18,18 @@ namespace {
 
 int g_pipe[2] = {-1, -1};
 std::atomic<bool> g_signalled{false};
+// The first signal's time on the steady clock (CLOCK_MONOTONIC), in nanoseconds.
+std::atomic<int64_t> g_signal_time{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free);
 
 // Async-signal-safe: one byte for the first signal, nothing for the others.
 void OnSignal(int) {
   bool expected = false;
   if (!g_signalled.compare_exchange_strong(expected, true)) return;
   const int saved = errno;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  g_signal_time.store(int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec);
   const char b = 1;
   (void)::write(g_pipe[1], &b, 1);
   errno = saved;
@@ -64,6 +72,13 @@ ShutdownSignal& shutdownSignal() {
     ::sigaction(SIGTERM, &sa, nullptr);
   });
   return s;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ShutdownSignalTime() {
+  const int64_t t = g_signal_time.load();
+  if (t == 0) return std::nullopt;
+  // The steady clock is CLOCK_MONOTONIC.
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t));
 }
 
 }  // namespace vexo::application

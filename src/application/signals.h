@@ -5,6 +5,9 @@
 // by its default action.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 namespace vexo::application {
 
 class ShutdownSignal {
@@ -15,5 +18,9 @@ class ShutdownSignal {
 
 // Registers the receiver for SIGINT and then SIGTERM (once per process).
 ShutdownSignal& shutdownSignal();
+
+// When the first of those signals arrived, if one has: the process's stop counts
+// its time from there.
+std::optional<std::chrono::steady_clock::time_point> ShutdownSignalTime();
 
 }  // namespace vexo::application

@@ -93,7 +93,13 @@ errors::Result<void> BeforeCommand(Profiling& p) {
   p.trace = *trace;
 
   std::vector<errors::Error> failures;
-  if (auto started = StartCPUProfile(cpu_path); !started) failures.push_back(started.error());
+  // A camera without the profiler's library still gets the trace and the heap
+  // profile: that is said, and the agent runs on.
+  if (auto loaded = LoadCPUProfiler(); !loaded) {
+    logger::Error("failed to start CPU profile", {logger::Err(loaded.error())});
+  } else if (auto started = StartCPUProfile(cpu_path); !started) {
+    failures.push_back(started.error());
+  }
   std::FILE* out = p.trace;
   // Flushed at every write: a process ended by a signal keeps what was sampled.
   auto sink = [out](std::string_view s) {

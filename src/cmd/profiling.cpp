@@ -64,10 +64,17 @@ std::atomic<bool>& ProfilerLoaded() {
 
 }  // namespace
 
-errors::Result<void> StartCPUProfile(const std::string& path) {
+errors::Result<void> LoadCPUProfiler() {
   std::lock_guard<std::mutex> lock(ProfilerMutex());
   const Profiler& p = LoadProfiler();
   if (p.start == nullptr) return errors::Fail(Errorf("could not load the CPU profiler: %s", p.error));
+  return {};
+}
+
+errors::Result<void> StartCPUProfile(const std::string& path) {
+  if (auto loaded = LoadCPUProfiler(); !loaded) return loaded;
+  std::lock_guard<std::mutex> lock(ProfilerMutex());
+  const Profiler& p = LoadProfiler();
   ProfilerLoaded() = true;
   ProfilerState state{};
   p.state(&state);

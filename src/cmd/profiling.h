@@ -17,6 +17,9 @@
 
 namespace vexo::cmd {
 
+// Loads the CPU profiler's library (libprofiler.so.0, once per process); the error
+// says why it cannot be loaded.
+errors::Result<void> LoadCPUProfiler();
 // CPU profile into the file at path (gperftools' format, read with pprof). One at a
 // time per process.
 errors::Result<void> StartCPUProfile(const std::string& path);

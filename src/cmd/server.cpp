@@ -1,5 +1,7 @@
 #include "src/application/application.h"
+#include "src/application/signals.h"
 #include "src/cmd/cmd.h"
+#include "src/cmd/exit.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/status/manifest.h"
 #include "src/logger/logger.h"
@@ -20,6 +22,9 @@ errors::Result<void> ServerCmd() {
   }
 
   errors::Result<void> run = (*app)->Run();
+  // From here the process ends within the stop's bound, counted from the signal
+  // that began it: a task that ignores its cancellation cannot hold the exit up.
+  LimitExit(application::ShutdownSignalTime().value_or(ExitClock::now()) + ShutdownBound(), run ? 0 : 1);
   // The application goes first: its destructor ends and joins the tasks it
   // started (after a failed start-up they are still running) while the logger
   // they write to is still open.

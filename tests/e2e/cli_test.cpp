@@ -175,31 +175,48 @@ TEST(Cli, BrokenInputsNeverCrash) {
 }
 
 TEST(Cli, ProfilingModeWritesStampedProfiles) {
-  TempDir wd, base;
-  auto r = Vexo({"server"},
-               {{"K3K_DEVICE_REGISTRATION_HOST", kHost}, {"PROFILE", "true"}, {"BASEDIR", base.path()}},
-               wd.path());
-  ASSERT_TRUE(r.exited) << "signal " << r.signal;
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, HasSubstr("Command exited with error: "));
+  // The loader finds a broken copy of the profiler's library first where a camera
+  // has none: the CPU profile is said to be missing, and the command runs on.
+  TempDir broken;
+  broken.Write("libprofiler.so.0", "not a library");
+  for (bool library : {true, false}) {
+    SCOPED_TRACE(library ? "with the profiler's library" : "without it");
+    TempDir wd, base;
+    std::map<std::string, std::string> env = {
+        {"K3K_DEVICE_REGISTRATION_HOST", kHost}, {"PROFILE", "true"}, {"BASEDIR", base.path()}};
+    if (!library) env["LD_LIBRARY_PATH"] = broken.path();
+    auto r = Vexo({"server"}, env, wd.path());
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    // The closed camera ends start-up; the command itself ran.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("application starting"));
+    EXPECT_THAT(r.out, HasSubstr("Command exited with error: "));
+    EXPECT_THAT(r.out, Not(HasSubstr("CPU profiler"))) << "not the command's error";
+    if (library) {
+      EXPECT_THAT(r.err, Not(HasSubstr("failed to start CPU profile")));
+    } else {
+      EXPECT_THAT(r.err, ::testing::ContainsRegex("\tERROR\t[^\t]*\tfailed to start CPU profile\t"));
+      EXPECT_THAT(r.err, HasSubstr("could not load the CPU profiler: " + (broken / "libprofiler.so.0")));
+    }
 
-  const fs::path profiles = base / "profiles";
-  ASSERT_TRUE(fs::is_directory(profiles));
-  std::vector<fs::path> runs{fs::directory_iterator(profiles), fs::directory_iterator()};
-  ASSERT_EQ(runs.size(), 1u);
-  const fs::path dir = runs[0];
-  EXPECT_THAT(dir.filename().string(), ::testing::MatchesRegex("[0-9]{8}-[0-9]{6}")) << dir;
+    const fs::path profiles = base / "profiles";
+    ASSERT_TRUE(fs::is_directory(profiles));
+    std::vector<fs::path> runs{fs::directory_iterator(profiles), fs::directory_iterator()};
+    ASSERT_EQ(runs.size(), 1u);
+    const fs::path dir = runs[0];
+    EXPECT_THAT(dir.filename().string(), ::testing::MatchesRegex("[0-9]{8}-[0-9]{6}")) << dir;
 
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0777u);
-  for (const char* name : {"cpu.prof", "trace.out"}) {
-    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_mode & 0777, 0666u) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    for (const char* name : {"cpu.prof", "trace.out"}) {
+      ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 0777, 0666u) << name;
+    }
+    EXPECT_THAT(ReadAll(dir / "trace.out"), StartsWith("vexo-trace 1\n"));
+    // Start-up failed, so the after-hook never ran.
+    EXPECT_FALSE(fs::exists(dir / "mem.prof"));
   }
-  EXPECT_THAT(ReadAll(dir / "trace.out"), StartsWith("vexo-trace 1\n"));
-  // Start-up failed, so the after-hook never ran.
-  EXPECT_FALSE(fs::exists(dir / "mem.prof"));
 
   // Any other word than the true ones leaves profiling off.
   TempDir wd2, base2;

@@ -207,6 +207,54 @@ TEST_F(Onboarding, SignalsAfterOnlineShutDownInOrder) {
   }
 }
 
+// Ctrl-C in a terminal reaches the agent and the reader of its output alike: the
+// reader goes first, and the agent's next lines meet a pipe that nobody reads.
+TEST_F(Onboarding, InterruptToTheWholePipelineStillShutsDownInOrder) {
+  auto env = Env();
+  env["LOG_FILE_ENABLE"] = "true";
+  // A shell that outlives the interrupt to say how the agent ended, and a reader
+  // that ends on it, as a terminal's pipeline does.
+  auto agent = std::make_unique<Child>(
+      "/bin/bash",
+      std::vector<std::string>{"-c", "trap : INT; \"$0\" server | cat; echo \"vexo exited with status ${PIPESTATUS[0]}\" >&2",
+                               kBinary},
+      env, wd_.path(), 022);
+  ASSERT_TRUE(agent->WaitForOutput(kListening, kOnlineLimit)) << agent->Out() << agent->Err();
+  agent->SignalGroup(SIGINT);
+  ProcessResult r = agent->Wait(kShutdownLimit);
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_THAT(r.err, HasSubstr("vexo exited with status 0\n"));
+  const std::string log = ReadAll(wd_ / "sd/vexo.log");
+  EXPECT_THAT(log, HasSubstr("server shutting down"));
+  EXPECT_THAT(log, HasSubstr("server shutdown complete"));
+}
+
+// A camera without the CPU profiler's library: profiling mode says so and the
+// agent comes online with the trace and the heap profile.
+TEST_F(Onboarding, ProfilingWithoutTheProfilerLibraryComesOnline) {
+  TempDir broken;
+  broken.Write("libprofiler.so.0", "not a library");
+  auto env = Env();
+  env["PROFILE"] = "true";
+  env["BASEDIR"] = wd_ / "profiling";
+  env["LD_LIBRARY_PATH"] = broken.path();
+  auto agent = Start(env);
+  ASSERT_TRUE(agent->WaitForOutput(kListening, kOnlineLimit)) << agent->Out() << agent->Err();
+  EXPECT_THAT(agent->Out(), HasSubstr("INFO\tdevice is online\n"));
+  EXPECT_THAT(agent->Err(), HasSubstr("failed to start CPU profile"));
+  agent->Signal(SIGTERM);
+  ProcessResult r = agent->Wait(kShutdownLimit);
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<fs::path> runs{fs::directory_iterator(wd_ / "profiling/profiles"), fs::directory_iterator()};
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(fs::file_size(runs[0] / "cpu.prof"), 0u);
+  const std::string trace = ReadAll(runs[0] / "trace.out");
+  EXPECT_THAT(trace, testing::StartsWith("vexo-trace 1\n"));
+  EXPECT_THAT(trace, testing::ContainsRegex("\nE [0-9]+ [0-9]+\n$")) << "the trace was stopped";
+  EXPECT_THAT(ReadAll(runs[0] / "mem.prof"), HasSubstr("<malloc"));
+}
+
 TEST_F(Onboarding, RegistrationConflictWithLimitZeroTriesTwice) {
   doubles_.reset();
   fakes::OnboardingDoubles::Options o;

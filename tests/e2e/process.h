@@ -126,6 +126,10 @@ class Child {
   void Signal(int sig) const {
     if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
   }
+  // To the child's whole process group, as a terminal sends Ctrl-C.
+  void SignalGroup(int sig) const {
+    if (pid_ > 0 && !reaped_) ::kill(-pid_, sig);
+  }
   // True while the child has not ended.
   bool Running() {
     if (reaped_) return false;

@@ -67,6 +67,17 @@ class StatusServer : public ::testing::Test {
     return child;
   }
 
+  // Started and online, with the ports of both listeners read from its output.
+  std::unique_ptr<Child> StartOnline() {
+    auto agent = Start();
+    EXPECT_TRUE(agent->WaitForOutput(kListening, kOnlineLimit)) << agent->Out() << agent->Err();
+    httpPort_ = agent->ListeningPort("HTTP server listening", 10s);
+    httpsPort_ = agent->ListeningPort("HTTPS server listening", 10s);
+    EXPECT_NE(httpPort_, 0) << agent->Out();
+    EXPECT_NE(httpsPort_, 0) << agent->Out();
+    return agent;
+  }
+
   Result<http::Response> Get(const std::string& path, bool tls = false) {
     int& port = tls ? httpsPort_ : httpPort_;
     if (port == 0 && current_ != nullptr) {
@@ -172,12 +183,8 @@ TEST_F(StatusServer, OnlineAgentAnswersOnBothListenersAndKeepsItsCertificate) {
 // requests that arrived whole are answered (a pipelined burst to its end), the
 // others are closed, and the agent ends in order with status 0.
 TEST_F(StatusServer, StopIsOrderlyWhateverLocalClientsDo) {
-  auto agent = Start();
-  ASSERT_TRUE(agent->WaitForOutput(kListening, kOnlineLimit)) << agent->Out() << agent->Err();
-  httpPort_ = agent->ListeningPort("HTTP server listening", 10s);
-  httpsPort_ = agent->ListeningPort("HTTPS server listening", 10s);
-  ASSERT_NE(httpPort_, 0) << agent->Out();
-  ASSERT_NE(httpsPort_, 0) << agent->Out();
+  auto agent = StartOnline();
+  ASSERT_FALSE(HasFailure());
   std::vector<std::unique_ptr<support::RawConn>> held;
   auto open = [&](int port, const std::string& send, bool small_receive_buffer = false) {
     held.push_back(std::make_unique<support::RawConn>("127.0.0.1:" + std::to_string(port), small_receive_buffer));
@@ -206,6 +213,48 @@ TEST_F(StatusServer, StopIsOrderlyWhateverLocalClientsDo) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("server shutdown complete"));
   EXPECT_THAT(r.out, Not(HasSubstr("failed to shutdown server")));
+}
+
+// A local client cannot frame a request two ways on either listener: nothing
+// after a head with an unknown transfer coding, or without exactly one host in
+// HTTP/1.1, is read as a request of its own.
+TEST_F(StatusServer, AmbiguousFramingIsRefusedOnBothListeners) {
+  auto agent = StartOnline();
+  ASSERT_FALSE(HasFailure());
+  // Each body is a whole request of its own, which a reader that takes the head
+  // as bodiless would answer second.
+  const std::string inner = "GET /hc HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked = "1c\r\n" + inner.substr(0, 28) + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string name, request, status_line;
+  } cases[] = {
+      {"chunked, identity", "POST /hc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + inner,
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"xchunked", "POST /hc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + inner,
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"identity", "POST /hc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + inner,
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      // Read whole, body and all: the route answers for its method.
+      {"chunked", "POST /hc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked,
+       "HTTP/1.1 405 Method Not Allowed\r\n"},
+      {"no host", "GET /hc HTTP/1.1\r\n\r\n" + inner, "HTTP/1.1 400 Bad Request\r\n"},
+      {"two hosts", "GET /hc HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + inner, "HTTP/1.1 400 Bad Request\r\n"},
+      {"HTTP/1.0 without host", "GET /hc HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    support::RawConn plain("127.0.0.1:" + std::to_string(httpPort_));
+    plain.Send(c.request);
+    EXPECT_TRUE(plain.WaitClosed()) << c.name << ": the connection ends";
+    const std::string tls = support::TLSExchange("127.0.0.1:" + std::to_string(httpsPort_), c.request);
+    for (const auto& [listener, got] : {std::pair<std::string, std::string>{"plain", plain.Got()}, {"TLS", tls}}) {
+      EXPECT_THAT(got, ::testing::StartsWith(c.status_line)) << c.name << " (" << listener << "): " << got;
+      EXPECT_EQ(got.find("HTTP/1.", 1), std::string::npos) << c.name << " (" << listener << "): one answer: " << got;
+    }
+  }
+  agent->Signal(SIGTERM);
+  ProcessResult r = agent->Wait(15s);
+  ASSERT_TRUE(r.exited) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <openssl/ssl.h>
 
 namespace vexo::support {
 
@@ -70,6 +73,24 @@ bool RawConn::WaitClosed(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!closed_ && std::chrono::steady_clock::now() < end) ReadSome();
   return closed_;
+}
+
+std::string TLSExchange(const std::string& addr, const std::string& request) {
+  RawConn c(addr);
+  if (!c.Connected()) return "";
+  timeval limit{5, 0};
+  ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, c.Fd());
+  std::string got;
+  if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return got;
 }
 
 }  // namespace vexo::support

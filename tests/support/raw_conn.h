@@ -44,4 +44,9 @@ class RawConn {
   std::string got_;
 };
 
+// Sends request over TLS (no certificate check) to addr ("127.0.0.1:<port>") and
+// returns what the server sent until it closed or 5 s passed; "" when the
+// handshake fails.
+std::string TLSExchange(const std::string& addr, const std::string& request);
+
 }  // namespace vexo::support

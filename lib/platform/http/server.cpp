@@ -893,6 +893,18 @@ void Conn::OnHead(error_code ec) {
   }
   ArmAt(req_deadline, Deadline::kClose);
   auto& h = parser->get();
+  // The framing must leave no room for another reading: a proxy in front that took
+  // another length than ours would pass a second request inside this one's body.
+  // The only transfer coding spoken is chunked, alone (the parser reads any other
+  // as no body at all); an HTTP/1.1 request names its host exactly once.
+  if (h.count(bhttp::field::transfer_encoding) > 0) {
+    auto te = h[bhttp::field::transfer_encoding];
+    if (h.count(bhttp::field::transfer_encoding) != 1 ||
+        !strings::EqualFold(std::string_view(te.data(), te.size()), "chunked")) {
+      return Reject(501);
+    }
+  }
+  if (h.version() >= 11 && h.count(bhttp::field::host) != 1) return Reject(400);
   auto expect = h[bhttp::field::expect];
   expect_continue = !parser->is_done() &&
                     strings::EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");

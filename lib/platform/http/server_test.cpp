@@ -40,6 +40,7 @@ using support::Gate;
 using support::StartHttpServer;
 
 using support::RawConn;
+using support::TLSExchange;
 
 errors::Result<Response> Get(const std::string& url) {
   auto req = NewRequest(Context::Background(), "GET", url);
@@ -832,5 +833,76 @@ TEST(HttpServerTest, TLSListenerOffersOnlyAEADSuitesForTLS12) {
     EXPECT_EQ(NegotiatedSuite(srv->Addr(), cs.suites, cs.tls13), cs.want) << cs.suites;
   }
 }
+
+// A body whose length two readers could take differently is refused, and so is
+// an HTTP/1.1 request without exactly one host: nothing after such a head is read
+// as a request of its own. On both kinds of listener.
+TEST(HttpServerTest, AmbiguousFramingIsRefusedAndEndsTheConnection) {
+  auto pki = fakes::TestPKI::Create();
+  ASSERT_TRUE(pki) << pki.error().What();
+  std::mutex mu;
+  std::vector<std::string> served;
+  Handler h = [&](ResponseWriter& w, Request& req) {
+    std::lock_guard lk(mu);
+    served.push_back(req.method + " " + req.url.path + " [" + req.body + "]");
+    (void)w.Write("served");
+  };
+  auto plain = StartHttpServer(h);
+  ServerOptions o;
+  o.cert_file = (*pki)->ServerCertFile();
+  o.key_file = (*pki)->ServerKeyFile();
+  auto tls = StartHttpServer(h, o);
+  // The body of each smuggling case is a complete request of its own.
+  const std::string inner = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunk = "1c\r\n" + inner.substr(0, 28) + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string name, request, status_line, served;  // served: "" when the handler must not run
+  } cases[] = {
+      {"chunked then identity",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + inner,
+       "HTTP/1.1 501 Not Implemented\r\n", ""},
+      {"a coding that only ends in chunked",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + inner,
+       "HTTP/1.1 501 Not Implemented\r\n", ""},
+      {"identity", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + inner,
+       "HTTP/1.1 501 Not Implemented\r\n", ""},
+      {"chunked in two fields",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk,
+       "HTTP/1.1 501 Not Implemented\r\n", ""},
+      {"no host", "GET /a HTTP/1.1\r\n\r\n" + inner, "HTTP/1.1 400 Bad Request\r\n", ""},
+      {"two hosts", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + inner, "HTTP/1.1 400 Bad Request\r\n", ""},
+      {"chunked alone",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n" + chunk,
+       "HTTP/1.1 200 OK\r\n", "POST /a [" + inner.substr(0, 28) + "]"},
+      {"HTTP/1.0 without host", "GET /a HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n", "GET /a []"},
+  };
+  for (bool over_tls : {false, true}) {
+    for (const auto& cs : cases) {
+      {
+        std::lock_guard lk(mu);
+        served.clear();
+      }
+      std::string got;
+      if (over_tls) {
+        got = TLSExchange(tls->Addr(), cs.request);
+      } else {
+        RawConn c(plain->Addr());
+        c.Send(cs.request);
+        EXPECT_TRUE(c.WaitClosed()) << cs.name << ": the connection ends";
+        got = c.Got();
+      }
+      const std::string where = cs.name + (over_tls ? " (TLS)" : " (plain)");
+      EXPECT_THAT(got, StartsWith(cs.status_line)) << where << ": " << got;
+      EXPECT_EQ(got.find("HTTP/1.", 1), std::string::npos) << where << ": one answer only: " << got;
+      std::lock_guard lk(mu);
+      if (cs.served.empty()) {
+        EXPECT_THAT(served, testing::IsEmpty()) << where;
+      } else {
+        EXPECT_THAT(served, testing::ElementsAre(cs.served)) << where;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexo::http

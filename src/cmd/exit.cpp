@@ -1,0 +1,114 @@
+// Threads: LimitExit and Exit run on the main task; the watchdog thread waits for
+// Exit's end or the deadline. Watchdog::mu guards every field of Watchdog.
+#include "src/cmd/exit.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "lib/platform/format/duration.h"
+#include "lib/platform/runtime/stop.h"
+#include "lib/platform/task/pool.h"
+#include "src/application/application.h"
+#include "src/logger/logger.h"
+
+namespace vexo::cmd {
+
+namespace {
+
+struct Watchdog {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false;
+  bool done = false;  // Exit found everything ended in time
+  int status = 0;
+  ExitClock::time_point deadline;
+  std::chrono::nanoseconds bound{0};  // from the first call to the deadline, for the log line
+  std::thread thread;
+};
+
+// Never destroyed: the watchdog may end the process while exit runs.
+Watchdog& TheWatchdog() {
+  static auto* w = new Watchdog;
+  return *w;
+}
+
+// Ends the process now: what has been logged reaches its file first. Only one
+// caller gets that far; another waits for the end.
+[[noreturn]] void Expire(int status, std::chrono::nanoseconds bound) {
+  static std::atomic<bool> expiring{false};
+  if (expiring.exchange(true)) {
+    for (;;) ::pause();
+  }
+  logger::Warn("background work did not end within the shutdown bound, exiting without it",
+               {logger::String("timeout", format::DurationString(bound))});
+  logger::Get()->Sync();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// Whether the shared pool runs or holds no job by the deadline. Looked at in short
+// sleeps: only the end of the process waits here.
+bool PoolIdleBy(ExitClock::time_point deadline) {
+  auto pool = task::Pool::Default();
+  for (;;) {
+    if (pool->Busy() == 0 && pool->Queued() == 0) return true;
+    if (ExitClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+void LimitExit(ExitClock::time_point deadline, int status) {
+  Watchdog& w = TheWatchdog();
+  std::lock_guard lk(w.mu);
+  w.status = status;
+  if (w.armed) return;
+  w.armed = true;
+  w.deadline = deadline;
+  w.bound = std::max<std::chrono::nanoseconds>(deadline - ExitClock::now(), std::chrono::nanoseconds(0));
+  w.thread = std::thread([&w] {
+    std::unique_lock lk(w.mu);
+    if (w.cv.wait_until(lk, w.deadline, [&] { return w.done; })) return;
+    const int status = w.status;
+    const auto bound = w.bound;
+    lk.unlock();
+    Expire(status, bound);
+  });
+}
+
+int Exit(int status, std::chrono::nanoseconds bound) {
+  LimitExit(ExitClock::now() + bound, status);
+  Watchdog& w = TheWatchdog();
+  ExitClock::time_point deadline;
+  {
+    std::lock_guard lk(w.mu);
+    deadline = w.deadline;
+  }
+  // The application is gone: the I/O runtime's threads go before exit tears down
+  // OpenSSL and the other libraries their handlers use, and so do the pool's jobs.
+  runtime::StopDefault();
+  if (!PoolIdleBy(deadline)) Expire(status, w.bound);
+  {
+    std::lock_guard lk(w.mu);
+    w.done = true;
+  }
+  w.cv.notify_all();
+  w.thread.join();
+  return status;
+}
+
+std::chrono::nanoseconds ShutdownBound() {
+  // The process's own end (the logs flushed, its memory freed by the kernel) takes
+  // the last moment of the bound.
+  return application::Application::Options{}.shutdownTimeout - std::chrono::seconds(1);
+}
+
+}  // namespace vexo::cmd
