@@ -241,9 +241,9 @@ TEST(EdgeManifest, AManifestBombCostsBoundedMemoryAndLeavesNoneBehind) {
       "{{repeat 1000000 \"[\"}}",
       "device:\n  hash: \"x\"\n  junk: [{{repeat 9990 \"1,\"}}1]\n",  // within the limits: read whole
   };
-  // One render first, so that what stays for good (the function library's tables)
-  // is part of the idle figure.
-  ASSERT_TRUE(GenerateEdgeManifest(Context::Background(), "device: {}", Device(), "arm64"));
+  // The sample once first, so that what stays for good (the function library's
+  // tables, OpenSSL's digests) is part of the idle figure.
+  ASSERT_TRUE(GenerateEdgeManifest(Context::Background(), sample.str(), Device(), "arm64"));
   memory::ReleaseFreeMemory();
   const long idle = support::ResidentKiB();
   for (const auto& bomb : bombs) {
