@@ -75,7 +75,7 @@ class Orchestration : public ::testing::Test {
                     {"vmd", "Motion", "Axis Communications", "4.2", "Running"}});
     apps_->InstallOnUpload("vision-1.0.eap", {"vision", "Vision", "Velmora", "1.0", "Stopped"});
     apps_->InstallOnUpload("relay-2.0.eap", {"relay", "Relay", "Velmora", "2.0", "Stopped"});
-    routes_->SetManifest(R"(device:
+    manifest_ = R"(device:
   acap-pull-secret: ""
   hash: "h-1"
   acap-yaml:
@@ -93,8 +93,8 @@ class Orchestration : public ::testing::Test {
         restart-on-env-change: true
         settings:
           global: {MODE: day}
-)",
-                         "\"m-1\"");
+)";
+    routes_->SetManifest(manifest_, "\"m-1\"");
     fs::create_directories(wd_ / "localdata");
     fs::create_directories(wd_ / "flash");
     fs::create_directories(wd_ / "sd");
@@ -138,6 +138,7 @@ class Orchestration : public ::testing::Test {
   }
 
   TempDir wd_;
+  std::string manifest_;  // the valid manifest the cloud serves
   std::unique_ptr<fakes::OnboardingDoubles> doubles_;
   fakes::CameraApps* apps_ = nullptr;
   std::unique_ptr<fakes::ManifestRoutes> routes_;
@@ -195,6 +196,38 @@ TEST_F(Orchestration, InstallsTheManifestsAppsOnceAndNothingAgainAfterARestart) 
   EXPECT_EQ(Controls(), controls) << second.out;
   EXPECT_THAT(second.out, Not(HasSubstr("installing app")));
   EXPECT_THAT(second.out, Not(HasSubstr("restarting native app")));
+}
+
+// A manifest template that would run for ever is stopped by the render's limits:
+// the check fails naming the limit, the following checks fetch the manifest again,
+// the corrected one is installed, and nothing holds up the stop.
+TEST_F(Orchestration, AnEndlessManifestTemplateFailsItsCheckAndLaterChecksFetchAgain) {
+  const std::string v3 = "/api/v3/devices/" + fakes::OnboardingDoubles::Options().device_id + "/manifest";
+  routes_->SetManifest("{{range until 100000}}{{range until 100000}}{{end}}{{end}}", "\"m-endless\"");
+  auto agent = Start();
+  ASSERT_TRUE(agent->WaitForOutput(kOnline, kOnlineLimit)) << agent->Out() << agent->Err();
+  // The first check comes a second after start, and the render stops within its
+  // 5 s deadline (the step budget usually ends it sooner; on a loaded machine the
+  // deadline may come first).
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::string out = agent->Out();
+        return out.find("template: step budget of 1000000 exceeded") != std::string::npos ||
+               out.find("template: render deadline of 5s exceeded") != std::string::npos;
+      },
+      30s))
+      << agent->Out();
+  ASSERT_TRUE(agent->WaitForOutput("failed to check and update apps, will retry", 10s)) << agent->Out();
+  const size_t fetched = doubles_->Cloud().Log().Count("GET", v3);
+  EXPECT_GE(fetched, 1u);
+  EXPECT_TRUE(doubles_->Cloud().Log().WaitFor("GET", v3, fetched + 1, 60s)) << agent->Out();
+
+  routes_->SetManifest(manifest_, "\"m-1\"");
+  EXPECT_TRUE(WaitUntil([&] { return AllRunning({"vision", "relay"}); }, 90s)) << agent->Out();
+  agent->Signal(SIGTERM);
+  ProcessResult r = agent->Wait(kShutdownLimit);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("Recovered:")));
 }
 
 }  // namespace

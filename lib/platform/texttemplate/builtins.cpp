@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 
 #include "lib/platform/format/utf8.h"
@@ -16,6 +17,7 @@ using internal::Ok;
 namespace internal {
 
 format::Arg ToFormatArg(const Value& v) {
+  WalkStep step(sizeof(format::Arg) + (v.IsString() ? v.Len() : 0));
   format::Arg a;
   a.type = TypeName(v);
   switch (v.kind()) {
@@ -71,10 +73,13 @@ errors::Result<std::string> FormatPrintf(std::string_view fmt, const Args& args)
   for (const auto& v : args) fa.push_back(internal::ToFormatArg(v));
   format::PrintOptions o;
   o.wrap_verb = false;  // %w belongs to Errorf only
-  o.max_len = kMaxStringLen;
+  o.max_len = std::min(kMaxStringLen, internal::ValueRoom());
   bool overflow = false;
   std::string out = format::FormatArgs(fmt, fa, o, nullptr, &overflow);
-  if (overflow) return errors::Fail(Error::New("printf output exceeds the limit"));
+  if (overflow) {
+    internal::Reserve(o.max_len + 1);  // names the value budget when that is what ran out
+    return errors::Fail(Error::New("printf output exceeds the limit"));
+  }
   return out;
 }
 

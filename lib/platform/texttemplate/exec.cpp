@@ -87,10 +87,22 @@ bool Accepts(Param p, const Value& v) {
 
 bool CanBeNil(Param p) { return p == Param::Any || p == Param::Map || p == Param::List; }
 
+// A call's steps: one, and more for large arguments, which most functions walk
+// whole (hashing a long text or searching a long list a thousand times over is
+// as much work as a thousand-fold loop).
+uint64_t CallCost(const Args& argv) {
+  uint64_t cost = 1;
+  for (const auto& a : argv) {
+    if (a.kind() == Kind::String) cost += a.Len() / internal::kArgBytesPerStep;
+    else if (a.kind() == Kind::List || a.kind() == Kind::Map) cost += a.Len() / internal::kArgItemsPerStep;
+  }
+  return cost;
+}
+
 class State {
  public:
-  State(const Template& t, const Tree* tree, std::string& out, int depth, const char* stack_base)
-      : tmpl_(t), tree_(tree), out_(out), depth_(depth), stack_base_(stack_base) {}
+  State(const Template& t, const Tree* tree, std::string& out, size_t out_limit, int depth, const char* stack_base)
+      : tmpl_(t), tree_(tree), out_(out), out_limit_(out_limit), depth_(depth), stack_base_(stack_base) {}
 
   Flow Walk(const Value& dot, const Node* node) {
     At(node);
@@ -101,8 +113,8 @@ class State {
         Value v = EvalPipeline(dot, a->pipe.get());
         if (a->pipe->decl.empty()) {
           At(node);
-          PrintTo(out_, v);
-          if (out_.size() > kMaxStringLen * 4) Errorf("output too large");
+          if (v.IsString()) Emit(v.AsString());
+          else Emit(Print(v));
         }
         return Flow::Normal;
       }
@@ -120,8 +132,7 @@ class State {
       case NodeType::Range: return WalkRange(dot, static_cast<const BranchNode*>(node));
       case NodeType::Template: WalkTemplate(dot, static_cast<const TemplateNode*>(node)); return Flow::Normal;
       case NodeType::Text:
-        out_ += static_cast<const TextNode*>(node)->text;
-        if (out_.size() > kMaxStringLen * 4) Errorf("output too large");
+        Emit(static_cast<const TextNode*>(node)->text);
         return Flow::Normal;
       default: Errorf("unknown node: " + node->String());
     }
@@ -133,6 +144,7 @@ class State {
   const Template& tmpl_;
   const Tree* tree_;
   std::string& out_;
+  size_t out_limit_;
   int depth_;
   const char* stack_base_;
   const Node* node_ = nullptr;
@@ -144,6 +156,18 @@ class State {
   std::vector<std::pair<std::string, Value>> vars_;
 
   void At(const Node* n) { node_ = n; }
+
+  // The rendered text is checked before it grows, so that it never holds more than
+  // its limit (and, growing by doubling, about twice that).
+  void CheckOutput(size_t more) {
+    if (out_.size() + more > out_limit_) {
+      throw internal::LimitExceeded{"template: rendered text exceeds the limit of " + internal::SizeText(out_limit_)};
+    }
+  }
+  void Emit(std::string_view text) {
+    CheckOutput(text.size());
+    out_ += text;
+  }
 
   [[noreturn]] void Errorf(const std::string& msg) {
     std::string name = tree_->name;
@@ -184,6 +208,7 @@ class State {
         if (r->pipe->is_assign) SetVar(decl[1]->ident[0], elem);
         else vars_[vars_.size() - 2].second = index;
       }
+      internal::Spend(1);
       Flow f = Walk(elem, r->list.get());
       vars_.resize(mark);
       return f != Flow::Break;
@@ -230,8 +255,9 @@ class State {
     const Tree* tree = tmpl_.Lookup(t->name);
     if (tree == nullptr) Errorf("template " + format::Quote(t->name) + " not defined");
     if (depth_ >= kMaxTemplateDepth) Errorf("exceeded maximum template depth (" + std::to_string(kMaxTemplateDepth) + ")");
+    internal::Spend(1);
     Value d = EvalPipeline(dot, t->pipe.get());
-    State s(tmpl_, tree, out_, depth_ + 1, stack_base_);
+    State s(tmpl_, tree, out_, out_limit_, depth_ + 1, stack_base_);
     s.vars_.emplace_back("$", d);
     s.Walk(d, tree->root.get());
   }
@@ -420,6 +446,7 @@ class State {
       if (!fn.sig.variadic || num_in - 1 < num_fixed) t = params[num_in - 1];
       argv.push_back(ValidateType(*final, t));
     }
+    internal::Spend(CallCost(argv));
     errors::Result<Value> r;
     try {
       r = fn.fn(argv);
@@ -518,6 +545,13 @@ class State {
 }  // namespace
 
 errors::Result<std::string> Template::ExecuteTemplate(std::string_view name, const Value& data) const {
+  Limits limits;
+  limits.deadline = std::chrono::milliseconds(0);
+  return ExecuteTemplate(name, data, Context::Background(), limits);
+}
+
+errors::Result<std::string> Template::ExecuteTemplate(std::string_view name, const Value& data, const Context& ctx,
+                                                      const Limits& limits) const {
   const Tree* tree = Lookup(name);
   if (tree == nullptr || tree->root == nullptr) {
     if (name == name_) {
@@ -529,16 +563,23 @@ errors::Result<std::string> Template::ExecuteTemplate(std::string_view name, con
   }
   std::string out;
   char base;
-  State s(*this, tree, out, 0, &base);
-  s.PushVar("$", data);
+  internal::RenderScope scope(ctx, limits);
   try {
+    State s(*this, tree, out, limits.output_bytes, 0, &base);
+    s.PushVar("$", data);
     s.Walk(data, tree->root.get());
   } catch (const ExecError& e) {
+    return errors::Fail(Error::New(e.msg));
+  } catch (const internal::LimitExceeded& e) {
     return errors::Fail(Error::New(e.msg));
   }
   return out;
 }
 
 errors::Result<std::string> Template::Execute(const Value& data) const { return ExecuteTemplate(name_, data); }
+
+errors::Result<std::string> Template::Execute(const Value& data, const Context& ctx, const Limits& limits) const {
+  return ExecuteTemplate(name_, data, ctx, limits);
+}
 
 }  // namespace vexo::texttemplate

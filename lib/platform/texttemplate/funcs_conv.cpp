@@ -175,6 +175,7 @@ std::string GoQuote(std::string_view s) { return format::Quote(s); }
 // ---- JSON ------------------------------------------------------------------
 
 nlohmann::ordered_json ToJSON(const Value& v) {
+  WalkStep step(sizeof(nlohmann::ordered_json) + sizeof(std::string) + (v.IsString() ? v.Len() : 0));
   switch (v.kind()) {
     case Kind::Invalid:
     case Kind::Nil: return nullptr;
@@ -207,6 +208,7 @@ nlohmann::ordered_json ToJSON(const Value& v) {
 }
 
 Value FromJSON(const nlohmann::ordered_json& j) {
+  WalkStep step;
   switch (j.type()) {
     case nlohmann::ordered_json::value_t::null: return Value::Nil();
     case nlohmann::ordered_json::value_t::boolean: return Value(j.get<bool>());
@@ -230,7 +232,11 @@ Value FromJSON(const nlohmann::ordered_json& j) {
 
 namespace {
 
+// nlohmann's tree takes up to some sixteen times the text ("[1,1,...]").
+constexpr size_t kJsonTreeFactor = 16;
+
 errors::Result<Value> MustFromJson(const std::string& s) {
+  Reserve(s.size() * kJsonTreeFactor);
   try {
     auto j = nlohmann::ordered_json::parse(s);
     return FromJSON(j);

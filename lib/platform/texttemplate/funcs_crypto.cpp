@@ -9,6 +9,7 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -184,6 +185,7 @@ std::string BcryptWithSalt(const std::string& password, const std::string& salt,
   Blowfish bf;
   bf.ExpandKey(key, &salt);
   for (uint64_t i = 0; i < (1ULL << cost); ++i) {
+    if (i % 64 == 0) CheckTime();
     bf.ExpandKey(key, nullptr);
     bf.ExpandKey(salt, nullptr);
   }
@@ -211,7 +213,10 @@ std::string BcryptWithSalt(const std::string& password, const std::string& salt,
          BcryptBase64(reinterpret_cast<const unsigned char*>(salt.data()), 16) + BcryptBase64(out, 23);
 }
 
-std::string Bcrypt(const std::string& password, int cost = 10) { return BcryptWithSalt(password, RandomBytes(16), cost); }
+std::string Bcrypt(const std::string& password, int cost = 10) {
+  SpendCostly(kCostBcrypt);
+  return BcryptWithSalt(password, RandomBytes(16), cost);
+}
 
 }  // namespace
 
@@ -260,14 +265,31 @@ std::string BioString(BIO* b) {
   return std::string(data ? data : "", static_cast<size_t>(n > 0 ? n : 0));
 }
 
-Pkey GenerateKey(const std::string& type) {
-  if (type == "rsa2048") return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
-  if (type == "rsa") return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(4096)));
+// OpenSSL's progress callback during prime searches: a zero answer abandons the
+// generation, so that one RSA or DSA key (up to seconds on the camera) cannot
+// carry a render far past its deadline.
+int KeygenProgress(EVP_PKEY_CTX*) { return Expired() ? 0 : 1; }
+
+Pkey GenerateRSA(int bits) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) > 0) {
+    EVP_PKEY_CTX_set_cb(ctx, KeygenProgress);
+    if (EVP_PKEY_generate(ctx, &key) <= 0) key = nullptr;
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return Pkey(key);
+}
+
+Pkey GenerateKeyOf(const std::string& type) {
+  if (type == "rsa2048") return GenerateRSA(2048);
+  if (type == "rsa") return GenerateRSA(4096);
   if (type == "ecdsa") return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (type == "ed25519") return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (type == "dsa") {
     EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
     EVP_PKEY* params = nullptr;
+    if (pctx != nullptr) EVP_PKEY_CTX_set_cb(pctx, KeygenProgress);
     if (pctx == nullptr || EVP_PKEY_paramgen_init(pctx) <= 0 || EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx, 2048) <= 0 ||
         EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx, 256) <= 0 || EVP_PKEY_paramgen(pctx, &params) <= 0) {
       EVP_PKEY_CTX_free(pctx);
@@ -282,6 +304,15 @@ Pkey GenerateKey(const std::string& type) {
     return Pkey(key);
   }
   return nullptr;
+}
+
+// Draws the key's cost first; a generation abandoned at the deadline fails the
+// render with the deadline's error.
+Pkey GenerateKey(const std::string& type) {
+  SpendCostly(type == "rsa" ? kCostRSA4096 : type == "rsa2048" ? kCostRSA2048 : type == "dsa" ? kCostDSA : kCostSmallKey);
+  Pkey k = GenerateKeyOf(type);
+  CheckTime();
+  return k;
 }
 
 // The key's PEM as Go writes it: PKCS#1 / SEC 1 / DSA forms, PKCS#8 for Ed25519.
@@ -505,6 +536,7 @@ std::string DerivePassword(uint32_t counter, const std::string& type, const std:
                            const std::string& user, const std::string& site) {
   const auto* templates = PasswordTemplates(type);
   if (templates == nullptr) return "cannot find password template " + type;
+  SpendCostly(kCostScrypt);
   const std::string seed = "com.lyndir.masterpassword";
   std::string salt = seed;
   PutU32(salt, static_cast<uint32_t>(user.size()));

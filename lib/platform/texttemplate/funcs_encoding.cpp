@@ -349,6 +349,8 @@ void AddEncodingFuncs(FuncMap& m) {
     int64_t n = a[0].AsInt();
     if (n < 0) return Err("runtime error: makeslice: len out of range");
     if (n > static_cast<int64_t>(kMaxStringLen)) return Err("random byte count exceeds the limit");
+    // The bytes and their base64 text.
+    Reserve(static_cast<size_t>(n) + static_cast<size_t>(n) / 3 * 4 + 4);
     return Value(B64Encode(RandomBytes(static_cast<size_t>(n))));
   });
   m["urlParse"] = Fn({P::String}, [](Args& a) -> errors::Result<Value> {

@@ -1,6 +1,8 @@
 // List and dictionary functions.
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "lib/platform/texttemplate/internal.h"
 
@@ -28,9 +30,78 @@ bool InList(const List& l, const Value& v) {
   return false;
 }
 
+// Comparisons of list elements that make one step.
+constexpr size_t kComparesPerStep = 64;
+
+// The lists and maps inside a value (itself included), each visited once.
+void Collections(const Value& v, std::unordered_set<const void*>& seen) {
+  const void* id = nullptr;
+  if (v.kind() == Kind::List) id = &v.AsList();
+  else if (v.kind() == Kind::Map) id = &v.AsMap();
+  if (id == nullptr || !seen.insert(id).second) return;
+  WalkStep step;
+  if (v.kind() == Kind::List) {
+    for (const auto& e : v.AsList()) Collections(e, seen);
+  } else {
+    for (const auto& [k, e] : v.AsMap()) Collections(e, seen);
+  }
+}
+
+// The nesting of a value as it is now: maps change in place, so the depth they
+// were built with can be stale.
+int DepthNow(const Value& v, std::unordered_map<const void*, int>& known) {
+  const void* id = nullptr;
+  if (v.kind() == Kind::List) id = &v.AsList();
+  else if (v.kind() == Kind::Map) id = &v.AsMap();
+  if (id == nullptr) return 0;
+  if (auto it = known.find(id); it != known.end()) return it->second;
+  WalkStep step;
+  int deepest = 0;
+  if (v.kind() == Kind::List) {
+    for (const auto& e : v.AsList()) deepest = std::max(deepest, DepthNow(e, known));
+  } else {
+    for (const auto& [k, e] : v.AsMap()) deepest = std::max(deepest, DepthNow(e, known));
+  }
+  known[id] = deepest + 1;
+  return deepest + 1;
+}
+
+// The maps a merge of `src` puts entries into: dst, and its maps under the keys
+// where src has a map too.
+void Receivers(const Value& dst, const Value& src, std::unordered_set<const void*>& out) {
+  if (!out.insert(&dst.AsMap()).second) return;
+  WalkStep step;
+  for (const auto& [k, s] : src.AsMap()) {
+    auto it = dst.AsMap().find(k);
+    if (s.kind() == Kind::Map && it != dst.AsMap().end() && it->second.kind() == Kind::Map) Receivers(it->second, s, out);
+  }
+}
+
+// Whether putting `v` into the map `dst` (merging: into the maps it merges into)
+// keeps the values a tree of bounded depth: a map that came to hold itself would
+// be printed without end and never freed.
+errors::Result<void> CanHold(const Value& dst, const Value& v, bool merging) {
+  std::unordered_set<const void*> inside{&dst.AsMap()};
+  if (merging && v.kind() == Kind::Map) Receivers(dst, v, inside);
+  std::unordered_set<const void*> added;
+  Collections(v, added);
+  for (const void* id : added) {
+    if (inside.count(id)) return Err("a map cannot hold itself");
+  }
+  std::unordered_map<const void*, int> known;
+  CheckDepth(DepthNow(v, known) + 1);
+  return errors::Ok();
+}
+
+// A map grown in place: its new entries count against the render's values.
+void ChargeNewEntry(const Map& dst, const std::string& key) {
+  if (dst.find(key) == dst.end()) Charge(kMapEntryBytes + key.size());
+}
+
 void MergeInto(Map& dst, const Map& src, bool overwrite) {
   for (const auto& [k, s] : src) {
     auto it = dst.find(k);
+    if (it == dst.end()) Charge(kMapEntryBytes + k.size());
     bool src_map = s.kind() == Kind::Map;
     bool src_slice = s.kind() == Kind::List;
     if ((s.IsNil() || !s.IsValid())) {
@@ -126,6 +197,8 @@ void AddListFuncs(FuncMap& m) {
     if (!l) return errors::Fail(l.error());
     List out;
     for (const auto& e : **l) {
+      // Each element is compared with those kept: quadratic in the list's length.
+      Spend(out.size() / kComparesPerStep);
       if (!InList(out, e)) out.push_back(Unbox(e));
     }
     return IfaceList(std::move(out));
@@ -223,6 +296,8 @@ void AddListFuncs(FuncMap& m) {
     }
     if (n > static_cast<__int128>(kMaxListLen))
       return Err("list exceeds the size limit of " + std::to_string(kMaxListLen) + " elements");
+    // The numbers, and the list of values made of them.
+    Reserve(static_cast<size_t>(n) * (sizeof(int64_t) + sizeof(Value)));
     v.reserve(static_cast<size_t>(n));
     for (__int128 k = 0; k < n; ++k) v.push_back(static_cast<int64_t>(s + k * st));
     return v;
@@ -296,6 +371,8 @@ void AddDictFuncs(FuncMap& m) {
   });
   m["set"] = Fn({P::Map, P::String, P::Any}, [](Args& a) -> errors::Result<Value> {
     if (!a[0].MapPtr()) return Err("assignment to entry in nil map");
+    if (auto ok = CanHold(a[0], a[2], false); !ok) return errors::Fail(ok.error());
+    ChargeNewEntry(a[0].AsMap(), a[1].AsString());
     a[0].MutableMap()[a[1].AsString()] = Unbox(a[2]);
     return a[0];
   });
@@ -335,11 +412,14 @@ void AddDictFuncs(FuncMap& m) {
   for (auto [name, over] : {std::pair{"merge", false}, std::pair{"mustMerge", false},
                             std::pair{"mergeOverwrite", true}, std::pair{"mustMergeOverwrite", true}}) {
     bool ow = over;
-    m[name] = Fn({P::Map, P::Map}, [ow](Args& a) {
+    m[name] = Fn({P::Map, P::Map}, [ow](Args& a) -> errors::Result<Value> {
       Value dst = a[0];
       if (!dst.MapPtr()) dst = Value(Map{});
-      for (size_t i = 1; i < a.size(); ++i) MergeInto(dst.MutableMap(), a[i].AsMap(), ow);
-      return Ok(dst);
+      for (size_t i = 1; i < a.size(); ++i) {
+        if (auto ok = CanHold(dst, a[i], true); !ok) return errors::Fail(ok.error());
+        MergeInto(dst.MutableMap(), a[i].AsMap(), ow);
+      }
+      return dst;
     }, true);
   }
   m["values"] = Fn({P::Map}, [](Args& a) {

@@ -152,6 +152,7 @@ errors::Result<std::string> ReplaceAll(const std::string& expr, const std::strin
       if (literal) buf += repl;
       else Expand(buf, repl, **re, g);
       if (buf.size() > kMaxStringLen) return Err("replacement output exceeds the limit");
+      Reserve(buf.size());
     }
     last = e;
     size_t w = RuneWidth(s, pos);
@@ -168,7 +169,10 @@ errors::Result<Value> FindAllStrings(const std::string& expr, const std::string&
   if (!re) return errors::Fail(re.error());
   std::vector<std::string> out;
   if (n != 0) {
-    for (auto [b, e] : FindAll(**re, s, n)) out.push_back(s.substr(b, e - b));
+    for (auto [b, e] : FindAll(**re, s, n)) {
+      Reserve(out.size() * kPieceBytes + b);
+      out.push_back(s.substr(b, e - b));
+    }
   }
   return StringList(std::move(out));
 }
@@ -184,6 +188,7 @@ errors::Result<Value> Split(const std::string& expr, const std::string& s, int64
   for (auto [b, e] : matches) {
     if (n > 0 && static_cast<int64_t>(out.size()) == n - 1) break;
     end = b;
+    Reserve(out.size() * kPieceBytes + b);
     if (e != 0) out.push_back(s.substr(beg, end - beg));
     beg = e;
   }

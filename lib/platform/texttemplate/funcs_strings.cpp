@@ -11,6 +11,7 @@ namespace {
 
 // Decodes UTF-8 into runes (invalid bytes become U+FFFD) and back.
 std::u32string Runes(std::string_view s) {
+  Reserve(s.size() * sizeof(char32_t));
   std::u32string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -344,6 +345,7 @@ errors::Result<Value> Repeat(int64_t count, const std::string& s) {
   if (count < 0) return Err("strings: negative Repeat count");
   if (count > 0 && s.size() > kMaxStringLen / static_cast<uint64_t>(count))
     return Err("strings: Repeat output length exceeds the limit");
+  Reserve(s.size() * static_cast<size_t>(count));
   std::string out;
   out.reserve(s.size() * static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) out += s;
@@ -457,6 +459,7 @@ void AddStringFuncs(FuncMap& m) {
   for (int k = 0; k < 4; ++k) {
     m[rnames[k]] = Fn({P::Int}, [k](Args& a) -> errors::Result<Value> {
       if (a[0].AsInt() > static_cast<int64_t>(kMaxStringLen)) return Err("random string length exceeds the limit");
+      if (a[0].AsInt() > 0) Reserve(static_cast<size_t>(a[0].AsInt()));
       return Value(RandomString(a[0].AsInt(), k));
     });
   }
@@ -474,6 +477,7 @@ void AddStringFuncs(FuncMap& m) {
   });
   m["wrapWith"] = Fn({P::Int, P::String, P::String}, [](Args& a) -> errors::Result<Value> {
     if (a[1].AsString().size() * (a[2].AsString().size() + 1) > kMaxStringLen) return Err("wrap output exceeds the limit");
+    Reserve(a[1].AsString().size() * (a[2].AsString().size() + 1));
     return Value(WrapCustom(a[2].AsString(), static_cast<int>(std::clamp<int64_t>(a[0].AsInt(), -1, 1 << 30)), a[1].AsString(), true));
   });
   m["contains"] = Fn({P::String, P::String}, [](Args& a) {
@@ -525,6 +529,7 @@ void AddStringFuncs(FuncMap& m) {
     if (n < 0) return Err("strings: negative Repeat count");
     size_t lines = 1 + static_cast<size_t>(std::count(a[1].AsString().begin(), a[1].AsString().end(), '\n'));
     if (n > 0 && lines > kMaxStringLen / static_cast<uint64_t>(n)) return Err("indent output exceeds the limit");
+    Reserve(a[1].AsString().size() + lines * static_cast<size_t>(n));
     return Value(Indent(n, a[1].AsString()));
   });
   m["nindent"] = Fn({P::Int, P::String}, [](Args& a) -> errors::Result<Value> {
@@ -532,6 +537,7 @@ void AddStringFuncs(FuncMap& m) {
     if (n < 0) return Err("strings: negative Repeat count");
     size_t lines = 1 + static_cast<size_t>(std::count(a[1].AsString().begin(), a[1].AsString().end(), '\n'));
     if (n > 0 && lines > kMaxStringLen / static_cast<uint64_t>(n)) return Err("indent output exceeds the limit");
+    Reserve(1 + a[1].AsString().size() + lines * static_cast<size_t>(n));
     return Value("\n" + Indent(n, a[1].AsString()));
   });
   m["replace"] = Fn({P::String, P::String, P::String}, [](Args& a) -> errors::Result<Value> {
@@ -543,6 +549,7 @@ void AddStringFuncs(FuncMap& m) {
       // Go inserts the replacement before every rune and at the end.
       auto r = Runes(src);
       if ((r.size() + 1) * nw.size() > kMaxStringLen) return Err("replace output exceeds the limit");
+      Reserve((r.size() + 1) * nw.size() + src.size());
       out += nw;
       for (char32_t c : r) {
         PutRune(out, c);
@@ -557,6 +564,7 @@ void AddStringFuncs(FuncMap& m) {
       out.append(src, pos, f - pos);
       out += nw;
       if (out.size() > kMaxStringLen) return Err("replace output exceeds the limit");
+      Reserve(out.size());
       pos = f + old.size();
     }
     out.append(src, pos, std::string::npos);
@@ -572,6 +580,7 @@ void AddStringFuncs(FuncMap& m) {
       for (char32_t r : Runes(s)) {
         std::string x;
         PutRune(x, r);
+        Reserve(parts.size() * kPieceBytes);
         parts.push_back(x);
       }
     } else {
@@ -579,6 +588,7 @@ void AddStringFuncs(FuncMap& m) {
       while (true) {
         size_t f = s.find(sep, pos);
         if (f == std::string::npos) break;
+        Reserve(parts.size() * kPieceBytes + pos);
         parts.push_back(s.substr(pos, f - pos));
         pos = f + sep.size();
       }
@@ -599,6 +609,7 @@ void AddStringFuncs(FuncMap& m) {
         }
         std::string x;
         PutRune(x, r[i]);
+        Reserve(parts.size() * kPieceBytes);
         parts.push_back(x);
       }
       return parts;
@@ -607,6 +618,7 @@ void AddStringFuncs(FuncMap& m) {
     while (n < 0 || static_cast<int64_t>(parts.size()) < n - 1) {
       size_t f = s.find(sep, pos);
       if (f == std::string::npos) break;
+      Reserve(parts.size() * kPieceBytes + pos);
       parts.push_back(s.substr(pos, f - pos));
       pos = f + sep.size();
     }

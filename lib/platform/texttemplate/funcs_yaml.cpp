@@ -1,10 +1,14 @@
 // "toYaml" and "fromYaml": a block-style YAML writer with four-space indentation
 // (quoting scalars that would read back as another type), and YAML reading on
 // yaml-cpp with the YAML 1.2 core types.
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <sstream>
+#include <unordered_map>
 
 #include "lib/platform/format/format.h"
 #include "lib/platform/texttemplate/internal.h"
@@ -294,6 +298,7 @@ class Emitter {
   std::string out;
 
   void Node(const Value& v, bool in_seq_item, bool key = false) {
+    internal::WalkStep step(16 + (v.IsString() ? v.Len() : 0));
     switch (v.kind()) {
       case Kind::Map: {
         const Map& m = v.AsMap();
@@ -709,7 +714,181 @@ std::string TagName(const YAML::Node& n) {
 
 }  // namespace
 
+namespace {
+
+// Counts a document's nodes as the event parser reports them, building nothing,
+// and stops at the first limit passed. An alias counts as the nodes it repeats,
+// so that a few aliases of aliases cannot stand for millions of nodes.
+class DensityProbe : public YAML::EventHandler {
+ public:
+  struct Refused {
+    std::string msg;
+  };
+  explicit DensityProbe(const YAMLLimits& l) : limits_(l) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { Leaf(anchor); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    if (++aliases_ > limits_.aliases) {
+      throw Refused{"yaml: document has more than " + std::to_string(limits_.aliases) + " aliases"};
+    }
+    auto it = sizes_.find(anchor);
+    Add(it == sizes_.end() ? 1 : it->second);
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string&) override {
+    Leaf(anchor);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    Open(anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    Open(anchor);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Collection {
+    YAML::anchor_t anchor;
+    size_t first;
+  };
+  const YAMLLimits& limits_;
+  std::vector<Collection> open_;
+  std::unordered_map<YAML::anchor_t, size_t> sizes_;
+  size_t nodes_ = 0;
+  size_t aliases_ = 0;
+
+  void Add(size_t n) {
+    nodes_ += n;
+    if (nodes_ > limits_.nodes) {
+      throw Refused{"yaml: document exceeds the limit of " + std::to_string(limits_.nodes) + " nodes"};
+    }
+  }
+  void Leaf(YAML::anchor_t anchor) {
+    Add(1);
+    if (anchor != YAML::NullAnchor) sizes_[anchor] = 1;
+  }
+  void Open(YAML::anchor_t anchor) {
+    Add(1);
+    if (open_.size() >= static_cast<size_t>(limits_.depth)) {
+      throw Refused{"yaml: document nests deeper than " + std::to_string(limits_.depth) + " levels"};
+    }
+    open_.push_back({anchor, nodes_});
+  }
+  void Close() {
+    if (open_.empty()) return;
+    Collection c = open_.back();
+    open_.pop_back();
+    if (c.anchor != YAML::NullAnchor) sizes_[c.anchor] = nodes_ - c.first + 1;
+  }
+};
+
+// What yaml-cpp's tree takes a node, with the scalar's text: the limit of the
+// nodes a template may read is the room left in its value budget over this.
+constexpr size_t kYamlNodeBytes = 512;
+
+// The limits for a document read inside a render.
+YAMLLimits RenderYAMLLimits(std::string_view text) {
+  internal::Reserve(text.size());
+  YAMLLimits l;
+  size_t room = internal::ValueRoom() / kYamlNodeBytes;
+  if (room < l.nodes) l.nodes = room;
+  return l;
+}
+
+}  // namespace
+
+namespace {
+
+// The text as an input stream, without a copy.
+class ViewBuf : public std::streambuf {
+ public:
+  explicit ViewBuf(std::string_view s) {
+    char* p = const_cast<char*>(s.data());
+    setg(p, p, p + s.size());
+  }
+};
+
+// The deepest nesting of flow collections ("[", "{") in the first document,
+// quoted scalars and comments left out. yaml-cpp's scanner reads a run of
+// unclosed brackets whole before its parser reports the first of them (a
+// million "[" cost it seconds and some 230 MiB), so this is counted first, on
+// the text itself.
+// Whether the character at i begins a scalar: the first after a line's start,
+// an indicator or a separator, spaces skipped.
+bool StartsScalar(std::string_view text, size_t i) {
+  while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
+  if (i == 0) return true;
+  char p = text[i - 1];
+  return p == '\n' || p == '\r' || p == '[' || p == '{' || p == ',' || p == ':' || p == '-' || p == '?';
+}
+
+int FlowDepth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool line_start = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (line_start && (text.substr(i, 3) == "---" || text.substr(i, 3) == "...") &&
+        (i + 3 == text.size() || text[i + 3] == ' ' || text[i + 3] == '\n' || text[i + 3] == '\r')) {
+      if (i > 0) break;  // the next document
+    }
+    line_start = c == '\n';
+    switch (c) {
+      case '[':
+      case '{':
+        deepest = std::max(deepest, ++depth);
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case '#':
+        if (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n') {
+          while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        }
+        break;
+      case '"':
+      case '\'':
+        if (!StartsScalar(text, i)) break;  // a quote inside a plain scalar is text
+        for (++i; i < text.size(); ++i) {
+          if (c == '"' && text[i] == '\\') {
+            ++i;
+          } else if (text[i] == c) {
+            if (c == '\'' && i + 1 < text.size() && text[i + 1] == '\'') ++i;  // '' is a quote inside
+            else break;
+          }
+        }
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+errors::Result<bool> CheckYAMLDensity(std::string_view text, const YAMLLimits& limits) {
+  if (FlowDepth(text) > limits.depth) {
+    return errors::Fail(Error::New("yaml: document nests deeper than " + std::to_string(limits.depth) + " levels"));
+  }
+  try {
+    ViewBuf buf(text);
+    std::istream in(&buf);
+    YAML::Parser parser(in);
+    DensityProbe probe(limits);
+    return parser.HandleNextDocument(probe);
+  } catch (const DensityProbe::Refused& r) {
+    return errors::Fail(Error::New(r.msg));
+  } catch (const YAML::Exception&) {
+    // A syntax error stops the reader at the same point: what it builds before is
+    // within the limits.
+    return true;
+  }
+}
+
 errors::Result<Value> DecodeYAML(std::string_view text) {
+  if (auto dense = CheckYAMLDensity(text, RenderYAMLLimits(text)); !dense) return errors::Fail(dense.error());
   try {
     YAML::Node n = YAML::Load(std::string(text));
     Decoder d;
@@ -733,6 +912,10 @@ std::string ToYAML(const Value& v) {
 
 Value FromYAML(std::string_view text) {
   Map m;
+  if (auto dense = CheckYAMLDensity(text, RenderYAMLLimits(text)); !dense) {
+    m["Error"] = Value(dense.error().What());
+    return Value(std::move(m));
+  }
   try {
     YAML::Node n = YAML::Load(std::string(text));
     if (n.IsMap()) {

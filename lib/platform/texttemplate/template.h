@@ -6,8 +6,10 @@
 //   t.Funcs(texttemplate::GenericFuncMap());
 //   if (auto r = t.Parse(text); !r) ...;        // "template: current:3: ..."
 //   auto out = t.Execute(data);                 // Result<std::string>
+//   auto out = t.Execute(data, ctx, limits);    // bounded by the Context and Limits
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/texttemplate/parse.h"
 #include "lib/platform/texttemplate/value.h"
@@ -58,6 +61,39 @@ inline constexpr int kMaxTemplateDepth = 1000;
 inline constexpr size_t kMaxListLen = 100000;
 inline constexpr size_t kMaxStringLen = 16 * 1024 * 1024;
 
+// What one render may spend, so that no template can hold its thread, the CPU or
+// the device's memory. A render past any limit fails with an error naming it.
+// The defaults are for cloud manifests: a real one (a dozen apps with settings)
+// renders in milliseconds, takes a few thousand steps, a few hundred KiB of values
+// and a few KiB of text, so each limit leaves two orders of magnitude or more.
+struct Limits {
+  // Wall time of the render (zero: none); the Context's deadline and cancellation
+  // apply as well.
+  std::chrono::milliseconds deadline{5000};
+  // Work: each range iteration, template call and function call is one step; the
+  // costly functions (key generation, password hashes, work over large
+  // arguments) cost more.
+  uint64_t steps = 1000000;
+  // Bytes that the values the render builds (strings, lists, maps) hold at once.
+  size_t value_bytes = 8 << 20;
+  // Length of the rendered text: the YAML reader's node limit allows no more in a
+  // useful manifest, and the text is held twice (rendered and parsed) at the peak.
+  size_t output_bytes = 2 << 20;
+};
+
+// Limits of a YAML document read from a rendered template, checked with the
+// event parser before any node is built: yaml-cpp's tree costs some 500 bytes a
+// node, so the node count bounds the memory a document can take.
+struct YAMLLimits {
+  size_t nodes = 20000;  // scalars, collections and aliases, an alias counting as the nodes it repeats
+  int depth = 64;
+  size_t aliases = 100;
+};
+// Checks the first document of `text` against the limits, with a clear error when
+// it is denser ("yaml: document exceeds the limit of 20000 nodes"); true when there
+// is a document. yaml-cpp's own syntax errors are left to the reader.
+errors::Result<bool> CheckYAMLDensity(std::string_view text, const YAMLLimits& limits = {});
+
 
 class Template {
  public:
@@ -67,8 +103,13 @@ class Template {
   Template& Funcs(const FuncMap& funcs);
   // Parses the text; identifiers must name known functions.
   errors::Result<void> Parse(std::string_view text);
+  // Without a Context, with the default Limits but no deadline: the work and memory
+  // budgets bound it whatever the machine's speed.
   errors::Result<std::string> Execute(const Value& data) const;
+  errors::Result<std::string> Execute(const Value& data, const Context& ctx, const Limits& limits) const;
   errors::Result<std::string> ExecuteTemplate(std::string_view name, const Value& data) const;
+  errors::Result<std::string> ExecuteTemplate(std::string_view name, const Value& data, const Context& ctx,
+                                              const Limits& limits) const;
   const std::string& Name() const { return name_; }
 
   // For the executor.

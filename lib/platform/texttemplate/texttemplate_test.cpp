@@ -385,5 +385,181 @@ TEST(Dates, FarTimesSaturateOrWrapInsteadOfOverflowing) {
   }
 }
 
+TEST(Limits, HostileTemplatesFailWithTheLimitTheyPass) {
+  struct Case {
+    const char* name;
+    std::string tmpl;
+    std::string want;  // in the error, or in the output when ok
+    bool ok = false;
+  };
+  const Case cases[] = {
+      {"endless loop", "{{range until 100000}}{{range until 100000}}{{end}}{{end}}",
+       "template: step budget of 1000000 exceeded"},
+      {"template calls", "{{define \"a\"}}{{if lt . 20}}{{template \"a\" (add1 .)}}{{template \"a\" (add1 .)}}{{end}}{{end}}"
+                         "{{template \"a\" 0}}",
+       "template: step budget of 1000000 exceeded"},
+      {"append", "{{$l := list}}{{range until 80}}{{$l = append $l (repeat 16000000 \"a\")}}{{end}}",
+       "template: value budget of 8 MiB exceeded"},
+      {"strings kept in a list", "{{$l := list}}{{range until 80}}{{$l = append $l (repeat 1000000 \"a\")}}{{end}}",
+       "template: value budget of 8 MiB exceeded"},
+      {"map grown by set", "{{$m := dict}}{{range $i := until 100000}}{{$_ := set $m (printf \"k%d\" $i) \"v\"}}{{end}}",
+       "template: value budget of 8 MiB exceeded"},
+      {"split into runes", "{{ splitList \"\" (repeat 3000000 \"a\") | len }}", "template: value budget of 8 MiB exceeded"},
+      {"json tree", "{{ fromJson (printf \"[%s1]\" (repeat 1000000 \"1,\")) }}", "template: value budget of 8 MiB exceeded"},
+      {"printf width", "{{ printf \"%9000000d\" 1 | len }}", "template: value budget of 8 MiB exceeded"},
+      {"values nested deep", "{{$l := list}}{{range until 1000}}{{$l = list $l}}{{end}}",
+       "template: values nest deeper than 100 levels"},
+      {"deep JSON", "{{ fromJson (printf \"%s%s\" (repeat 150 \"[\") (repeat 150 \"]\")) }}",
+       "template: values nest deeper than 100 levels"},
+      {"a map holding itself", "{{$m := dict}}{{$_ := set $m \"a\" $m}}{{$m}}", "error calling set: a map cannot hold itself"},
+      {"merged into itself", "{{$m := dict \"a\" (dict)}}{{$_ := merge $m (dict \"a\" (dict \"x\" $m))}}",
+       "error calling merge: a map cannot hold itself"},
+      {"a shared map is no cycle", "{{$m := dict \"a\" (dict)}}{{$_ := merge $m (dict \"b\" $m.a)}}{{$_ := set $m \"c\" $m.a}}{{len $m}}",
+       "3", true},
+      {"a shared list printed", "{{$l := list 1}}{{range until 40}}{{$l = list $l $l}}{{end}}{{$l}}",
+       "template: value budget of 8 MiB exceeded"},
+      {"a shared list compared", "{{$l := list 1}}{{range until 40}}{{$l = list $l $l}}{{end}}{{deepEqual $l (deepCopy $l)}}",
+       "exceeded"},
+      {"a shared list compared with itself", "{{$l := list 1}}{{range until 40}}{{$l = list $l $l}}{{end}}{{deepEqual $l $l}}",
+       "template: step budget of 1000000 exceeded"},
+      {"rendered text", "junk: [{{range until 330}}{{repeat 10000 \"1,\"}}{{end}}1]",
+       "template: rendered text exceeds the limit of 2 MiB"},
+      {"dense fromYaml", "{{ (fromYaml (printf \"a: [%s1]\" (repeat 100000 \"1,\"))).Error }}",
+       "yaml: document exceeds the limit of", true},
+      {"deep fromYaml", "{{ (fromYaml (repeat 100000 \"[\")).Error }}", "yaml: document nests deeper than 64 levels", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Render(c.tmpl);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().What();
+      EXPECT_THAT(*r, HasSubstr(c.want));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().What(), HasSubstr(c.want));
+    }
+  }
+}
+
+TEST(Limits, CostlyCallsDrawOnTheBudgetAndTheDeadlineAndContextStopThem) {
+  auto run = [](const std::string& text, const Context& ctx, Limits l) -> errors::Result<std::string> {
+    Template t = NewTemplate();
+    if (auto p = t.Parse(text); !p) return errors::Fail(p.error());
+    return t.Execute(Value(), ctx, l);
+  };
+  Limits few;
+  few.steps = 30000;
+  few.deadline = std::chrono::minutes(1);
+  // Each passes the budget on its first or second costly call: none runs long.
+  for (const char* text : {"{{range until 10}}{{bcrypt \"x\"}}{{end}}", "{{range until 10}}{{htpasswd \"u\" \"p\"}}{{end}}",
+                           "{{genPrivateKey \"rsa\"}}", "{{genPrivateKey \"dsa\"}}", "{{genCA \"ca\" 1}}",
+                           "{{uniq (until 20000) | len}}", "{{range until 100}}{{sha256sum (repeat 1000000 \"a\")}}{{end}}"}) {
+    auto r = run(text, Context::Background(), few);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().What(), "template: step budget of 30000 exceeded") << text;
+  }
+  // Within the budget, a render that outlives its deadline stops, also in the
+  // middle of a key generation.
+  Limits quick;
+  quick.deadline = std::chrono::milliseconds(100);
+  quick.steps = UINT64_MAX;
+  auto keys = run("{{range until 1000}}{{genPrivateKey \"rsa\"}}{{end}}", Context::Background(), quick);
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(keys.error().What(), "template: render deadline of 100ms exceeded");
+  auto hashes = run("{{range until 1000}}{{bcrypt \"x\"}}{{end}}", Context::Background(), quick);
+  ASSERT_FALSE(hashes);
+  EXPECT_EQ(hashes.error().What(), "template: render deadline of 100ms exceeded");
+
+  // The caller's Context ends it too, whatever the render's own limits.
+  Limits unbounded;
+  unbounded.steps = UINT64_MAX;
+  unbounded.deadline = std::chrono::hours(1);
+  auto [cancelled, cancel] = context::WithCancel(Context::Background());
+  cancel();
+  auto c = run("{{range until 100000}}{{range until 100000}}{{end}}{{end}}", cancelled, unbounded);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().What(), "template: render stopped: context canceled");
+  auto [timed, stop] = context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  auto d = run("{{range until 100000}}{{range until 100000}}{{end}}{{end}}", timed, unbounded);
+  stop();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().What(), "template: render stopped: context deadline exceeded");
+}
+
+TEST(Limits, ARealManifestRendersFarWithinTheDefaults) {
+  // The sample manifest takes under 200 steps, some 10 KiB of values at the most
+  // and under 3 KiB of text: a hundredth of each default is still enough.
+  Limits small;
+  small.deadline = std::chrono::milliseconds(0);  // wall time depends on the machine's load
+  small.steps /= 100;
+  small.value_bytes /= 100;
+  small.output_bytes /= 100;
+  Map data{{"arch", Value("aarch64")}, {"env", Value("prod")}, {"hostname", Value("axis-ACCC8E010203")}};
+  Template t = NewTemplate();
+  ASSERT_TRUE(t.Parse(ReadTestdata("manifest.tmpl")));
+  auto r = t.Execute(Value(data), Context::Background(), small);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(*r, ReadTestdata("manifest.golden"));
+  // Values made outside a render are not charged to the next one.
+  Value big(std::string(1 << 20, 'x'));
+  Limits tight = small;
+  tight.value_bytes = 64 << 10;
+  Template echo = NewTemplate();
+  ASSERT_TRUE(echo.Parse("{{ len . }}"));
+  EXPECT_EQ(echo.Execute(big, Context::Background(), tight).value_or("failed"), "1048576");
+}
+
+TEST(Yaml, DensityIsCheckedBeforeAnythingIsBuilt) {
+  auto seq = [](size_t n) {
+    std::string s = "a: [";
+    for (size_t i = 0; i < n; ++i) s += "1,";
+    return s + "1]\n";
+  };
+  // Five levels of ten aliases each stand for 100,000 nodes.
+  std::string laughs = "a: &a [1, 1, 1, 1, 1, 1, 1, 1, 1, 1]\n";
+  for (char c = 'b'; c <= 'e'; ++c) {
+    laughs += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) laughs += std::string(i ? ", *" : "*") + static_cast<char>(c - 1);
+    laughs += "]\n";
+  }
+  std::string aliases = "a: &x 1\nb: [";
+  for (int i = 0; i < 101; ++i) aliases += "*x, ";
+  aliases += "1]\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: accepted
+    bool document = true;
+  };
+  const Case cases[] = {
+      {"at the node limit", seq(19996), ""},
+      {"past the node limit", seq(19997), "yaml: document exceeds the limit of 20000 nodes"},
+      {"nesting", std::string(1000000, '['), "yaml: document nests deeper than 64 levels"},
+      {"nested 64 deep", std::string(64, '[') + std::string(64, ']'), ""},
+      {"nested 65 deep", std::string(65, '[') + std::string(65, ']'), "yaml: document nests deeper than 64 levels"},
+      {"brackets in quotes and comments", "a: \"" + std::string(70, '[') + "\"\nb: '" + std::string(70, '{') +
+                                              " it''s'\n# " + std::string(70, '[') + "\nc: it's\n", ""},
+      {"a quote inside a plain scalar", "[x \"" + std::string(70, '[') + "\"", "yaml: document nests deeper than 64 levels"},
+      {"deep mappings", std::string(65, '{') + std::string(65, '}'), "yaml: document nests deeper than 64 levels"},
+      {"aliases", aliases, "yaml: document has more than 100 aliases"},
+      {"aliases of aliases", laughs, "yaml: document exceeds the limit of 20000 nodes"},
+      {"the sample manifest", ReadTestdata("manifest.golden"), ""},
+      {"no document", "", "", false},
+      {"a syntax error, left to the reader", "a: [1, 2\n", ""},
+      {"only the first document counts", "a: 1\n---\n" + seq(30000), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = CheckYAMLDensity(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().What();
+      EXPECT_EQ(*r, c.document);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().What(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexo::texttemplate

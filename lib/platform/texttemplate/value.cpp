@@ -1,5 +1,6 @@
 #include "lib/platform/texttemplate/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -38,13 +39,69 @@ Value Value::Uint(uint64_t x, GoType t) {
   return v;
 }
 
-Value::Value(std::string s) : kind_(Kind::String), type_(GoType::String) {
-  p_ = std::make_shared<std::string>(std::move(s));
+namespace {
+
+// A payload built during a render: its bytes count against the render's value
+// budget while it lives.
+template <class T>
+struct Charged {
+  Charged(T value, uint64_t r, size_t n) : v(std::move(value)), render(r), bytes(n) {}
+  Charged(const Charged&) = delete;
+  Charged& operator=(const Charged&) = delete;
+  ~Charged() { internal::Refund(render, bytes); }
+  T v;
+  uint64_t render;
+  size_t bytes;
+};
+
+// The heap a payload holds, roughly: what malloc hands out for it, with the
+// control block and the containers' nodes.
+constexpr size_t kPayloadOverhead = 64;
+
+size_t HeapOf(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+size_t BytesOf(const std::string& s) { return kPayloadOverhead + HeapOf(s); }
+size_t BytesOf(const List& l) { return kPayloadOverhead + l.capacity() * sizeof(Value); }
+size_t BytesOf(const Map& m) {
+  size_t n = kPayloadOverhead;
+  for (const auto& [k, v] : m) n += internal::kMapEntryBytes + HeapOf(k);
+  return n;
 }
 
-Value::Value(List l, GoType t) : kind_(Kind::List), type_(t) { p_ = std::make_shared<List>(std::move(l)); }
+template <class T>
+std::shared_ptr<void> Hold(T v) {
+  size_t bytes = BytesOf(v);
+  uint64_t render = internal::Charge(bytes);
+  if (render == 0) return std::make_shared<T>(std::move(v));
+  auto held = std::make_shared<Charged<T>>(std::move(v), render, bytes);
+  return std::shared_ptr<void>(held, &held->v);
+}
 
-Value::Value(Map m, GoType t) : kind_(Kind::Map), type_(t) { p_ = std::make_shared<Map>(std::move(m)); }
+}  // namespace
+
+Value::Value(std::string s) : kind_(Kind::String), type_(GoType::String) { p_ = Hold(std::move(s)); }
+
+namespace {
+
+uint16_t DepthOver(int deepest) {
+  internal::CheckDepth(deepest + 1);
+  return static_cast<uint16_t>(std::min(deepest + 1, 0xFFFF));
+}
+
+}  // namespace
+
+Value::Value(List l, GoType t) : kind_(Kind::List), type_(t) {
+  int deepest = 0;
+  for (const auto& e : l) deepest = std::max(deepest, e.Depth());
+  depth_ = DepthOver(deepest);
+  p_ = Hold(std::move(l));
+}
+
+Value::Value(Map m, GoType t) : kind_(Kind::Map), type_(t) {
+  int deepest = 0;
+  for (const auto& [k, e] : m) deepest = std::max(deepest, e.Depth());
+  depth_ = DepthOver(deepest);
+  p_ = Hold(std::move(m));
+}
 
 Value Value::SharedMap(std::shared_ptr<Map> m, GoType t) {
   Value v;
@@ -66,6 +123,9 @@ Value Value::MakeRecord(Record r, GoType t) {
   Value v;
   v.kind_ = Kind::Record;
   v.type_ = t;
+  int deepest = 0;
+  for (const auto& [k, e] : r.fields) deepest = std::max(deepest, e.Depth());
+  v.depth_ = DepthOver(deepest);
   v.p_ = std::make_shared<Record>(std::move(r));
   return v;
 }
@@ -207,6 +267,7 @@ bool Truth(const Value& v) {
 }
 
 bool DeepEqual(const Value& a, const Value& b) {
+  internal::WalkStep step;
   bool an = a.kind() == Kind::Invalid || a.kind() == Kind::Nil;
   bool bn = b.kind() == Kind::Invalid || b.kind() == Kind::Nil;
   if (an || bn) return an && bn;
@@ -255,6 +316,7 @@ bool DeepEqual(const Value& a, const Value& b) {
 }
 
 Value DeepCopy(const Value& v) {
+  internal::WalkStep step;
   switch (v.kind()) {
     case Kind::List: {
       List l;

@@ -121,11 +121,14 @@ class Value {
 
   // Length of a string, list or map.
   size_t Len() const;
+  // How deep lists, maps and records nest in this value as built (0 for others).
+  int Depth() const { return depth_; }
 
  private:
   Kind kind_ = Kind::Invalid;
   GoType type_ = GoType::None;
   bool boxed_ = false;
+  uint16_t depth_ = 0;  // lists, maps and records: 1 + their elements' deepest
   union {
     bool b;
     int64_t i;

@@ -159,7 +159,7 @@ errors::Result<manifest::Manifest> ManifestManager::getCloud(const Context& ctx,
 
 errors::Result<manifest::Manifest> ManifestManager::getCloudV2(const Context& ctx, const std::string& deviceID) {
   auto token = jwtProvider_->GenerateJWT(ctx);
-  if (!token) return fallbackToCache(token.error());
+  if (!token) return fallbackToCache(ctx, token.error());
   // cacheHash_ takes the answer's ETag whatever the outcome.
   auto text = tmpl::GetCloudManifestV3(ctx, *httpClient_, gatewayAPIHost_, deviceID, channelIDs_, *token, cacheHash_,
                                        &cacheHash_);
@@ -167,13 +167,13 @@ errors::Result<manifest::Manifest> ManifestManager::getCloudV2(const Context& ct
     // A gateway without the newer API sends the check to the older one, even with a
     // cloud text held: rendering that again would hide every later change.
     if (text.error().HttpStatus() == 404) return errors::Fail(text.error());
-    return fallbackToCache(text.error());
+    return fallbackToCache(ctx, text.error());
   }
   if (*text != responseCache_) {
     logger::Debug("cloud manifest changed");
     responseCache_ = *text;
   }
-  auto rendered = tmpl::GenerateEdgeManifest(*text, claims_, kBuildArch);
+  auto rendered = tmpl::GenerateEdgeManifest(ctx, *text, claims_, kBuildArch);
   if (!rendered) {
     logger::Warn("failed to generate edge manifest, using cache", {logger::Err(rendered.error())});
     if (!cacheHasApps()) {
@@ -187,7 +187,7 @@ errors::Result<manifest::Manifest> ManifestManager::getCloudV2(const Context& ct
   return edgeManifestToAppManifest(manifestCache_);
 }
 
-errors::Result<manifest::Manifest> ManifestManager::fallbackToCache(const errors::Error& cause) {
+errors::Result<manifest::Manifest> ManifestManager::fallbackToCache(const Context& ctx, const errors::Error& cause) {
   if (responseCache_.empty()) {
     if (!cacheHasApps()) return errors::Fail(Errorf("no manifest cache available from cloud or cache: %w", cause));
     logger::Warn("no valid cloud cache, using disk manifest");
@@ -195,7 +195,7 @@ errors::Result<manifest::Manifest> ManifestManager::fallbackToCache(const errors
     return edgeManifestToAppManifest(manifestCache_);
   }
   // The last cloud text, rendered afresh so that the device's own data applies.
-  auto rendered = tmpl::GenerateEdgeManifest(responseCache_, claims_, kBuildArch);
+  auto rendered = tmpl::GenerateEdgeManifest(ctx, responseCache_, claims_, kBuildArch);
   if (!rendered) {
     logger::Warn("failed to generate edge manifest from cache, using disk", {logger::Err(rendered.error())});
     if (!cacheHasApps()) {
@@ -244,7 +244,7 @@ errors::Result<manifest::Manifest> ManifestManager::getCloudV1(const Context& ct
     responseCache_ = text;
   }
   if (text.empty() && !cacheHasApps()) return errors::Fail(errors::Error::New("no manifest available from cloud or cache"));
-  auto rendered = tmpl::GenerateEdgeManifest(text, claims_, kBuildArch);
+  auto rendered = tmpl::GenerateEdgeManifest(ctx, text, claims_, kBuildArch);
   if (!rendered) {
     logger::Warn("failed to generate edge manifest, using cache", {logger::Err(rendered.error())});
     if (!cacheHasApps()) return errors::Fail(errors::Error::New("no manifest available from cloud or cache"));

@@ -66,7 +66,7 @@ class ManifestManager : public ManifestSource {
 
   errors::Result<manifest::Manifest> getCloud(const Context& ctx, const std::string& deviceID, bool skipCache);
   errors::Result<manifest::Manifest> getCloudV2(const Context& ctx, const std::string& deviceID);
-  errors::Result<manifest::Manifest> fallbackToCache(const errors::Error& cause);
+  errors::Result<manifest::Manifest> fallbackToCache(const Context& ctx, const errors::Error& cause);
   void updateManifestCache(EdgeManifest rendered);
   errors::Result<void> persistCache();
   errors::Result<manifest::Manifest> getCloudV1(const Context& ctx, const std::string& deviceID, bool skipCache);

@@ -6,6 +6,7 @@
 #include <yaml-cpp/eventhandler.h>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/memory/memory.h"
 #include "lib/platform/texttemplate/template.h"
 
 namespace vexo::infrastructure_template {
@@ -17,20 +18,6 @@ const std::map<std::string, std::string, std::less<>>& ArchitectureTable() {
   static const std::map<std::string, std::string, std::less<>> table = {{"arm64", "aarch64"}};
   return table;
 }
-
-// Tells whether the input holds a document at all, without building it.
-class DocumentProbe : public YAML::EventHandler {
- public:
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-};
 
 std::string TagOf(const YAML::Node& n) {
   switch (n.Type()) {
@@ -194,11 +181,11 @@ errors::Result<texttemplate::Value> overrideDeviceTemplateOptions(const claims::
 }
 
 errors::Result<EdgeManifest> DecodeEdgeManifest(std::string_view yaml) {
+  // Counted before anything is built: yaml-cpp's tree takes some 500 bytes a node.
+  auto has_document = texttemplate::CheckYAMLDensity(yaml, ManifestYAMLLimits());
+  if (!has_document) return errors::Fail(has_document.error());
+  if (!*has_document) return errors::Fail(errors::Error::New("EOF"));
   try {
-    std::istringstream probe_in{std::string(yaml)};
-    YAML::Parser parser(probe_in);
-    DocumentProbe probe;
-    if (!parser.HandleNextDocument(probe)) return errors::Fail(errors::Error::New("EOF"));
     YAML::Node root = YAML::Load(std::string(yaml));
     return DecodeDocument(root);
   } catch (const YAML::Exception& e) {
@@ -239,8 +226,10 @@ errors::Result<std::string> EncodeEdgeManifest(const EdgeManifest& m) {
   return text;
 }
 
-errors::Result<EdgeManifest> GenerateEdgeManifest(std::string_view text, const claims::Claims& claims,
-                                                  std::string_view build_arch) {
+namespace {
+
+errors::Result<EdgeManifest> Render(const Context& ctx, std::string_view text, const claims::Claims& claims,
+                                    std::string_view build_arch) {
   texttemplate::Template tmpl("current");
   tmpl.Funcs(texttemplate::GenericFuncMap());
   tmpl.Funcs(texttemplate::YamlFuncMap());
@@ -249,11 +238,22 @@ errors::Result<EdgeManifest> GenerateEdgeManifest(std::string_view text, const c
   }
   auto data = overrideDeviceTemplateOptions(claims, build_arch);
   if (!data) return errors::Fail(Errorf("failed to extend options, %w", data.error()));
-  auto rendered = tmpl.Execute(*data);
+  auto rendered = tmpl.Execute(*data, ctx, ManifestRenderLimits());
   if (!rendered) return errors::Fail(Errorf("error executing template: %w", rendered.error()));
   auto decoded = DecodeEdgeManifest(*rendered);
   if (!decoded) return errors::Fail(Errorf("failed to unmarshal edge manifest %w", decoded.error()));
   return decoded;
+}
+
+}  // namespace
+
+errors::Result<EdgeManifest> GenerateEdgeManifest(const Context& ctx, std::string_view text,
+                                                  const claims::Claims& claims, std::string_view build_arch) {
+  auto m = Render(ctx, text, claims, build_arch);
+  // The render's values, its text and the YAML tree are gone by now; glibc would
+  // keep their pages (a refused render may have come close to its budgets).
+  memory::ReleaseFreeMemory();
+  return m;
 }
 
 }  // namespace vexo::infrastructure_template

@@ -13,7 +13,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
+#include "lib/platform/texttemplate/template.h"
 #include "lib/platform/texttemplate/value.h"
 #include "src/interface/claims/claims.h"
 
@@ -49,9 +51,18 @@ struct EdgeManifest {
 // Renders a manifest text with the device's data: a fresh template named
 // "current" with a fresh copy of the generic function library plus "toYaml" and
 // "fromYaml", and a fresh data map. Fails without a partial result; an empty text
-// always fails.
-errors::Result<EdgeManifest> GenerateEdgeManifest(std::string_view text, const claims::Claims& claims,
-                                                  std::string_view build_arch);
+// always fails. The render is bounded by ctx and ManifestRenderLimits, the
+// rendered YAML by ManifestYAMLLimits.
+errors::Result<EdgeManifest> GenerateEdgeManifest(const Context& ctx, std::string_view text,
+                                                  const claims::Claims& claims, std::string_view build_arch);
+
+// What rendering one manifest may spend (the engine's defaults: a manifest is
+// what they were chosen for).
+inline texttemplate::Limits ManifestRenderLimits() { return {}; }
+// The densest rendered manifest read: far above a real one (a dozen apps with
+// settings make a few hundred nodes, nested eight deep, with no aliases), and at
+// most some 10 MiB of yaml-cpp's tree.
+inline texttemplate::YAMLLimits ManifestYAMLLimits() { return {}; }
 
 // The device architecture for a build architecture ("arm64" -> "aarch64").
 errors::Result<std::string> DeviceArchitecture(std::string_view build_arch);
@@ -64,7 +75,8 @@ errors::Result<texttemplate::Value> overrideDeviceTemplateOptions(const claims::
                                                                   std::string_view build_arch);
 
 // Reads one YAML document (the first) into an edge manifest; keys not listed are
-// ignored. An input without a document fails with "EOF".
+// ignored. An input without a document fails with "EOF", one denser than
+// ManifestYAMLLimits allow before anything is built.
 errors::Result<EdgeManifest> DecodeEdgeManifest(std::string_view yaml);
 // Writes the edge manifest as YAML in the same layout (every key present).
 errors::Result<std::string> EncodeEdgeManifest(const EdgeManifest& m);

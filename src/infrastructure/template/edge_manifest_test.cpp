@@ -6,9 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include "lib/platform/memory/memory.h"
+#include "tests/support/rss.h"
 
 namespace vexo::infrastructure_template {
 namespace {
@@ -71,7 +76,7 @@ constexpr const char* kManifest = R"(device:
 
 TEST(EdgeManifest, RendersWithTheDeviceData) {
   ScopedEnv env("staging");
-  auto m = GenerateEdgeManifest(kManifest, Device(), "arm64");
+  auto m = GenerateEdgeManifest(Context::Background(), kManifest, Device(), "arm64");
   ASSERT_TRUE(m) << m.error().What();
   EXPECT_EQ(m->Device.AcapPullSecret, "s3cret");
   EXPECT_EQ(m->Device.Hash, "h-staging");
@@ -105,7 +110,7 @@ TEST(EdgeManifest, DeviceData) {
 TEST(EdgeManifest, EnvironmentVariableDecides) {
   {
     ScopedEnv env(std::nullopt);
-    auto m = GenerateEdgeManifest("device: {}", Device(), "arm64");
+    auto m = GenerateEdgeManifest(Context::Background(), "device: {}", Device(), "arm64");
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().What(),
               "failed to extend options, [overrideDeviceTemplateOptions] failed to get device environment. got: "
@@ -113,13 +118,13 @@ TEST(EdgeManifest, EnvironmentVariableDecides) {
   }
   {
     ScopedEnv env("");
-    auto m = GenerateEdgeManifest("device:\n  hash: \"[{{ .env }}]\"\n", Device(), "arm64");
+    auto m = GenerateEdgeManifest(Context::Background(), "device:\n  hash: \"[{{ .env }}]\"\n", Device(), "arm64");
     ASSERT_TRUE(m) << m.error().What();
     EXPECT_EQ(m->Device.Hash, "[]");
   }
   {
     ScopedEnv env("prod");
-    auto m = GenerateEdgeManifest("device: {}", Device(), "riscv");
+    auto m = GenerateEdgeManifest(Context::Background(), "device: {}", Device(), "riscv");
     ASSERT_FALSE(m);
     EXPECT_THAT(m.error().What(),
                 HasSubstr("failed to extend options, [overrideDeviceTemplateOptions] failed to get device "
@@ -145,16 +150,16 @@ TEST(EdgeManifest, FailuresLeaveNoResult) {
       {"device: {hash: [unclosed", "failed to unmarshal edge manifest yaml: line "},
   };
   for (const auto& c : cases) {
-    auto m = GenerateEdgeManifest(c.text, Device(), "arm64");
+    auto m = GenerateEdgeManifest(Context::Background(), c.text, Device(), "arm64");
     ASSERT_FALSE(m) << c.text;
     EXPECT_THAT(m.error().What(), ::testing::StartsWith(c.want_prefix)) << c.text;
   }
   // An empty "device" mapping is a valid manifest without applications.
-  auto empty = GenerateEdgeManifest("device: {}\n", Device(), "arm64");
+  auto empty = GenerateEdgeManifest(Context::Background(), "device: {}\n", Device(), "arm64");
   ASSERT_TRUE(empty) << empty.error().What();
   EXPECT_TRUE(empty->Device.AcapYaml.Applications.empty());
   // Only the first document counts.
-  auto first = GenerateEdgeManifest("device: {hash: one}\n---\ndevice: {hash: two}\n", Device(), "arm64");
+  auto first = GenerateEdgeManifest(Context::Background(), "device: {hash: one}\n---\ndevice: {hash: two}\n", Device(), "arm64");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Device.Hash, "one");
 }
@@ -162,6 +167,7 @@ TEST(EdgeManifest, FailuresLeaveNoResult) {
 TEST(EdgeManifest, YamlFunctions) {
   ScopedEnv env("prod");
   auto m = GenerateEdgeManifest(
+      Context::Background(),
       "{{- $m := fromYaml \"a: [1, 2\" -}}\n"
       "device:\n  hash: {{ printf \"%v|%s\" (keys $m) (dict \"a\" 1 | toYaml) | quote }}\n",
       Device(), "arm64");
@@ -176,11 +182,83 @@ TEST(EdgeManifest, RendersTheSampleManifest) {
   std::stringstream text;
   text << in.rdbuf();
   ScopedEnv env("dev");
-  auto m = GenerateEdgeManifest(text.str(), Device(), "arm64");
+  auto m = GenerateEdgeManifest(Context::Background(), text.str(), Device(), "arm64");
   ASSERT_TRUE(m) << m.error().What();
   EXPECT_FALSE(m->Device.AcapYaml.Applications.empty());
   for (const auto& [name, app] : m->Device.AcapYaml.Applications) {
     EXPECT_THAT(app.PullAddress, HasSubstr("/aarch64/" + name + "/")) << name;
+  }
+}
+
+TEST(EdgeManifest, BoundlessOrDenseManifestsFailNamingTheLimit) {
+  ScopedEnv env("prod");
+  auto [cancelled, cancel] = context::WithCancel(Context::Background());
+  cancel();
+  struct Case {
+    const char* name;
+    std::string text;
+    Context ctx;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"endless", "{{range until 100000}}{{range until 100000}}{{end}}{{end}}", cancelled,
+       "error executing template: template: render stopped: context canceled"},
+      {"6.6 MB of YAML", "device:\n  hash: \"x\"\n  junk: [{{range until 330}}{{repeat 10000 \"1,\"}}{{end}}1]\n",
+       Context::Background(), "error executing template: template: rendered text exceeds the limit of 2 MiB"},
+      {"dense YAML", "device:\n  hash: \"x\"\n  junk: [{{repeat 100000 \"1,\"}}1]\n", Context::Background(),
+       "failed to unmarshal edge manifest yaml: document exceeds the limit of 20000 nodes"},
+      {"deep YAML", "{{repeat 1000000 \"[\"}}", Context::Background(),
+       "failed to unmarshal edge manifest yaml: document nests deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = GenerateEdgeManifest(c.ctx, c.text, Device(), "arm64");
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().What(), c.error);
+  }
+  // The reader of the cached file refuses the same documents.
+  std::string junk;
+  for (int i = 0; i < 30000; ++i) junk += "1,";
+  auto dense = DecodeEdgeManifest("device: {hash: x, junk: [" + junk + "1]}");
+  ASSERT_FALSE(dense);
+  EXPECT_EQ(dense.error().What(), "yaml: document exceeds the limit of 20000 nodes");
+}
+
+TEST(EdgeManifest, AManifestBombCostsBoundedMemoryAndLeavesNoneBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(VEXO_ASAN_BUILD)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
+  memory::ConfigureAllocator();
+  ScopedEnv env("prod");
+  std::ifstream in(std::filesystem::path(VEXO_SOURCE_DIR) / "lib/platform/texttemplate/testdata/manifest.tmpl");
+  std::stringstream sample;
+  sample << in.rdbuf();
+  const std::string bombs[] = {
+      sample.str(),
+      "{{range until 100000}}{{range until 100000}}{{end}}{{end}}",
+      "device:\n  hash: \"x\"\n  junk: [{{range until 330}}{{repeat 10000 \"1,\"}}{{end}}1]\n",
+      "{{$l := list}}{{range until 80}}{{$l = append $l (repeat 16000000 \"a\")}}{{end}}",
+      "{{repeat 1000000 \"[\"}}",
+      "device:\n  hash: \"x\"\n  junk: [{{repeat 9990 \"1,\"}}1]\n",  // within the limits: read whole
+  };
+  // The sample once first, so that what stays for good (the function library's
+  // tables, OpenSSL's digests) is part of the idle figure.
+  ASSERT_TRUE(GenerateEdgeManifest(Context::Background(), sample.str(), Device(), "arm64"));
+  memory::ReleaseFreeMemory();
+  const long idle = support::ResidentKiB();
+  for (const auto& bomb : bombs) {
+    SCOPED_TRACE(bomb.substr(0, 80));
+    support::ResetPeak();
+    auto started = std::chrono::steady_clock::now();
+    auto m = GenerateEdgeManifest(Context::Background(), bomb, Device(), "arm64");
+    auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const long peak = support::PeakKiB();
+    const long settled = support::ResidentKiB();
+    std::printf("%.40s: %.1f ms, idle %.1f MiB, peak %.1f MiB, settled %.1f MiB: %s\n", bomb.c_str(), took,
+                support::MiB(idle), support::MiB(peak), support::MiB(settled),
+                m ? "rendered" : m.error().What().c_str());
+    EXPECT_LE(peak - idle, 32 * 1024);
+    EXPECT_LE(settled - idle, 2 * 1024);
   }
 }
 
