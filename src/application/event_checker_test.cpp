@@ -2,6 +2,8 @@
 // camera double's factory-default API.
 #include "src/application/event_checker.h"
 
+#include <atomic>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -208,6 +210,54 @@ TEST_F(EventCheckerTest, DecodesTheLatestEventAsARecordOfTexts) {
     auto got = checker.FetchLatestEvent("dev-1");
     EXPECT_EQ(got ? got->first + " " + got->second : got.error().What(), c.want) << c.body;
   }
+}
+
+TEST_F(EventCheckerTest, EachRegistryRequestNamesTheStatusesItTakes) {
+  struct Case {
+    int status;
+    std::string latest;  // "uuid action", or the error
+    std::string ack;     // "ok", or the error
+  };
+  const Case cases[] = {
+      {200, "ev-1 REMOVE_ORGANIZATION", "ok"},
+      {204, " ", "[AcknowledgeEvent] failed to acknowledge event received status code 204"},
+      {201, "[FetchLatestEvent]failed to fetch the latest event status code(201)",
+       "[AcknowledgeEvent] failed to acknowledge event received status code 201"},
+      {500, "[FetchLatestEvent]failed to fetch the latest event status code(500)",
+       "[AcknowledgeEvent] failed to acknowledge event received status code 500"},
+  };
+  fakes::CloudDouble cloud;
+  ASSERT_TRUE(cloud.Start());
+  std::atomic<int> status{200};
+  auto answer = [&](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(status);
+    if (status == 200) (void)w.Write(R"({"uuid":"ev-1","action":"REMOVE_ORGANIZATION"})");
+  };
+  cloud.On("GET", "/v2/device/event/latest/{device}", answer);
+  cloud.On("DELETE", "/v2/device/event/acknowledge/{event}", answer);
+  EventCheckerOptions o;
+  o.RegistryURL = cloud.URL();
+  o.Transport.tls.ca_file = cloud.CAFile();
+  EventChecker checker(std::make_shared<FixedClaims>("dev-1"), nullptr, camera_, std::make_shared<TokenKeys>(), o);
+  for (const Case& c : cases) {
+    status = c.status;
+    auto latest = checker.FetchLatestEvent("dev-1");
+    EXPECT_EQ(latest ? latest->first + " " + latest->second : latest.error().What(), c.latest) << c.status;
+    auto ack = checker.AcknowledgeEvent("ev-1", "dev-1");
+    EXPECT_EQ(ack ? "ok" : ack.error().What(), c.ack) << c.status;
+  }
+  // Nothing answers: the transport's failure under each request's own words.
+  EventCheckerOptions gone = o;
+  gone.RegistryURL = "https://127.0.0.1:1";
+  EventChecker unreachable(std::make_shared<FixedClaims>("dev-1"), nullptr, camera_, std::make_shared<TokenKeys>(),
+                           gone);
+  auto latest = unreachable.FetchLatestEvent("dev-1");
+  ASSERT_FALSE(latest);
+  EXPECT_THAT(latest.error().What(), ::testing::StartsWith("[FetchLatestEvent]failed to perform request: Get "));
+  auto ack = unreachable.AcknowledgeEvent("ev-1", "dev-1");
+  ASSERT_FALSE(ack);
+  EXPECT_THAT(ack.error().What(),
+              ::testing::StartsWith("[AcknowledgeEvent] failed to perform http request: Delete "));
 }
 
 TEST_F(EventCheckerTest, AHungRegistryRequestDoesNotStopThePolling) {
