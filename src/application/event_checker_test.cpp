@@ -77,6 +77,22 @@ class EventCheckerTest : public ::testing::Test {
                          std::make_shared<TokenKeys>(), o);
     return *c;
   }
+  // The registry settings for the given cloud double, and a checker on them
+  // whose requests the test makes itself.
+  static EventCheckerOptions OptionsFor(fakes::CloudDouble& cloud) {
+    EventCheckerOptions o;
+    o.RegistryURL = cloud.URL();
+    o.Transport.tls.ca_file = cloud.CAFile();
+    return o;
+  }
+  std::unique_ptr<EventChecker> Checker(const EventCheckerOptions& o) {
+    return std::make_unique<EventChecker>(std::make_shared<FixedClaims>("dev-1"), nullptr, camera_,
+                                          std::make_shared<TokenKeys>(), o);
+  }
+  // The latest event as "uuid action", or its error.
+  static std::string Latest(const Result<std::pair<std::string, std::string>>& got) {
+    return got ? got->first + " " + got->second : got.error().What();
+  }
   std::vector<size_t> Resets() {
     std::lock_guard l(mu_);
     return resets_;
@@ -201,14 +217,10 @@ TEST_F(EventCheckerTest, DecodesTheLatestEventAsARecordOfTexts) {
     w.WriteHeader(200);
     (void)w.Write(body);
   });
-  EventCheckerOptions o;
-  o.RegistryURL = cloud.URL();
-  o.Transport.tls.ca_file = cloud.CAFile();
-  EventChecker checker(std::make_shared<FixedClaims>("dev-1"), nullptr, camera_, std::make_shared<TokenKeys>(), o);
+  auto checker = Checker(OptionsFor(cloud));
   for (const Case& c : cases) {
     body = c.body;
-    auto got = checker.FetchLatestEvent("dev-1");
-    EXPECT_EQ(got ? got->first + " " + got->second : got.error().What(), c.want) << c.body;
+    EXPECT_EQ(Latest(checker->FetchLatestEvent("dev-1")), c.want) << c.body;
   }
 }
 
@@ -235,26 +247,20 @@ TEST_F(EventCheckerTest, EachRegistryRequestNamesTheStatusesItTakes) {
   };
   cloud.On("GET", "/v2/device/event/latest/{device}", answer);
   cloud.On("DELETE", "/v2/device/event/acknowledge/{event}", answer);
-  EventCheckerOptions o;
-  o.RegistryURL = cloud.URL();
-  o.Transport.tls.ca_file = cloud.CAFile();
-  EventChecker checker(std::make_shared<FixedClaims>("dev-1"), nullptr, camera_, std::make_shared<TokenKeys>(), o);
+  auto checker = Checker(OptionsFor(cloud));
   for (const Case& c : cases) {
     status = c.status;
-    auto latest = checker.FetchLatestEvent("dev-1");
-    EXPECT_EQ(latest ? latest->first + " " + latest->second : latest.error().What(), c.latest) << c.status;
-    auto ack = checker.AcknowledgeEvent("ev-1", "dev-1");
+    EXPECT_EQ(Latest(checker->FetchLatestEvent("dev-1")), c.latest) << c.status;
+    auto ack = checker->AcknowledgeEvent("ev-1", "dev-1");
     EXPECT_EQ(ack ? "ok" : ack.error().What(), c.ack) << c.status;
   }
   // Nothing answers: the transport's failure under each request's own words.
-  EventCheckerOptions gone = o;
+  EventCheckerOptions gone = OptionsFor(cloud);
   gone.RegistryURL = "https://127.0.0.1:1";
-  EventChecker unreachable(std::make_shared<FixedClaims>("dev-1"), nullptr, camera_, std::make_shared<TokenKeys>(),
-                           gone);
-  auto latest = unreachable.FetchLatestEvent("dev-1");
-  ASSERT_FALSE(latest);
-  EXPECT_THAT(latest.error().What(), ::testing::StartsWith("[FetchLatestEvent]failed to perform request: Get "));
-  auto ack = unreachable.AcknowledgeEvent("ev-1", "dev-1");
+  auto unreachable = Checker(gone);
+  EXPECT_THAT(Latest(unreachable->FetchLatestEvent("dev-1")),
+              ::testing::StartsWith("[FetchLatestEvent]failed to perform request: Get "));
+  auto ack = unreachable->AcknowledgeEvent("ev-1", "dev-1");
   ASSERT_FALSE(ack);
   EXPECT_THAT(ack.error().What(),
               ::testing::StartsWith("[AcknowledgeEvent] failed to perform http request: Delete "));
