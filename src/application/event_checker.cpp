@@ -7,6 +7,7 @@
 #include "lib/platform/gojson/fields.h"
 #include "lib/platform/logging/json_field.h"
 #include "src/infrastructure/deletion/deletion.h"
+#include "src/infrastructure/endpoints/endpoints.h"
 #include "src/logger/logger.h"
 
 namespace vexo::application {
@@ -112,19 +113,18 @@ Result<std::pair<std::string, std::string>> EventChecker::FetchLatestEvent(const
   }
   auto token = DeviceKeys->GenerateJWT(deviceID);
   if (!token) return errors::Fail(Errorf("[FetchLatestEvent]failed to generate JWT: %w", token.error()));
-  auto req = http::NewRequest(ctx_, "GET",
-                              Sprintf("%s/v2/device/event/latest/%s", opts_.RegistryURL, http::PathEscape(deviceID)));
-  if (!req) return errors::Fail(Errorf("[FetchLatestEvent]failed to create request: %w", req.error()));
-  req->header = http::Header();
-  req->header.Set("Authorization", Sprintf("Bearer %s", *token));
-  auto resp = httpClient_.Do(*req);
-  if (!resp) return errors::Fail(Errorf("[FetchLatestEvent]failed to perform request: %w", resp.error()));
-  if (resp->status_code == 204) return std::make_pair(std::string(), std::string());
-  if (resp->status_code != 200) {
-    return errors::Fail(
-        Errorf("[FetchLatestEvent]failed to fetch the latest event status code(%v)", resp->status_code));
+  network::Answer a = httpClient_.Send(
+      ctx_, {.method = "GET",
+             .url = opts_.RegistryURL + endpoints::DeviceEventLatest(http::PathEscape(deviceID)),
+             .token = *token,
+             .accept = {200, 204}});
+  if (a.reply.Unbuilt) return errors::Fail(Errorf("[FetchLatestEvent]failed to create request: %w", a.reply.Err));
+  if (!a.reply.Answered) return errors::Fail(Errorf("[FetchLatestEvent]failed to perform request: %w", a.reply.Err));
+  if (a.reply.Err) {
+    return errors::Fail(Errorf("[FetchLatestEvent]failed to fetch the latest event status code(%v)", a.reply.Status));
   }
-  auto ev = DecodeEventAction(resp->body);
+  if (a.reply.Status == 204) return std::make_pair(std::string(), std::string());
+  auto ev = DecodeEventAction(a.response.body);
   if (!ev) return errors::Fail(Errorf("[FetchLatestEvent] failed to unmarshal action %w", ev.error()));
   return std::make_pair(ev->UUID, ev->Action);
 }
@@ -137,16 +137,20 @@ Result<void> EventChecker::AcknowledgeEvent(const std::string& eventID, const st
   if (!token) return errors::Fail(Errorf("[AcknowledgeEvent] failed to generate JWT: %w", token.error()));
   // Not tied to the application's context, so a shutdown does not cut an
   // acknowledgement short; the client's time-out bounds it.
-  auto req = http::NewRequest(Context::Background(), "DELETE",
-                              Sprintf("%s/v2/device/event/acknowledge/%s", opts_.RegistryURL, http::PathEscape(eventID)));
-  if (!req) return errors::Fail(Errorf("[AcknowledgeEvent] failed to generate http request: %w", req.error()));
-  req->header = http::Header();
-  req->header.Set("Authorization", Sprintf("Bearer %s", *token));
-  auto resp = httpClient_.Do(*req);
-  if (!resp) return errors::Fail(Errorf("[AcknowledgeEvent] failed to perform http request: %w", resp.error()));
-  if (resp->status_code != 200) {
+  network::Answer a = httpClient_.Send(
+      Context::Background(), {.method = "DELETE",
+                              .url = opts_.RegistryURL + endpoints::DeviceEventAcknowledge(http::PathEscape(eventID)),
+                              .token = *token,
+                              .accept = {200}});
+  if (a.reply.Unbuilt) {
+    return errors::Fail(Errorf("[AcknowledgeEvent] failed to generate http request: %w", a.reply.Err));
+  }
+  if (!a.reply.Answered) {
+    return errors::Fail(Errorf("[AcknowledgeEvent] failed to perform http request: %w", a.reply.Err));
+  }
+  if (a.reply.Err) {
     return errors::Fail(
-        Errorf("[AcknowledgeEvent] failed to acknowledge event received status code %v", resp->status_code));
+        Errorf("[AcknowledgeEvent] failed to acknowledge event received status code %v", a.reply.Status));
   }
   return errors::Ok();
 }

@@ -2,6 +2,8 @@
 // camera double's factory-default API.
 #include "src/application/event_checker.h"
 
+#include <atomic>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -72,6 +74,22 @@ class EventCheckerTest : public ::testing::Test {
     auto c = EventsCheck(Context::Background(), std::make_shared<FixedClaims>(deviceID), nullptr, camera_,
                          std::make_shared<TokenKeys>(), o);
     return *c;
+  }
+  // The registry settings for the given cloud double, and a checker on them
+  // whose requests the test makes itself.
+  static EventCheckerOptions OptionsFor(fakes::CloudDouble& cloud) {
+    EventCheckerOptions o;
+    o.RegistryURL = cloud.URL();
+    o.Transport.tls.ca_file = cloud.CAFile();
+    return o;
+  }
+  std::unique_ptr<EventChecker> Checker(const EventCheckerOptions& o) {
+    return std::make_unique<EventChecker>(std::make_shared<FixedClaims>("dev-1"), nullptr, camera_,
+                                          std::make_shared<TokenKeys>(), o);
+  }
+  // The latest event as "uuid action", or its error.
+  static std::string Latest(const Result<std::pair<std::string, std::string>>& got) {
+    return got ? got->first + " " + got->second : got.error().What();
   }
   std::vector<size_t> Resets() {
     std::lock_guard l(mu_);
@@ -197,15 +215,53 @@ TEST_F(EventCheckerTest, DecodesTheLatestEventAsARecordOfTexts) {
     w.WriteHeader(200);
     (void)w.Write(body);
   });
-  EventCheckerOptions o;
-  o.RegistryURL = cloud.URL();
-  o.Transport.tls.ca_file = cloud.CAFile();
-  EventChecker checker(std::make_shared<FixedClaims>("dev-1"), nullptr, camera_, std::make_shared<TokenKeys>(), o);
+  auto checker = Checker(OptionsFor(cloud));
   for (const Case& c : cases) {
     body = c.body;
-    auto got = checker.FetchLatestEvent("dev-1");
-    EXPECT_EQ(got ? got->first + " " + got->second : got.error().What(), c.want) << c.body;
+    EXPECT_EQ(Latest(checker->FetchLatestEvent("dev-1")), c.want) << c.body;
   }
+}
+
+TEST_F(EventCheckerTest, EachRegistryRequestNamesTheStatusesItTakes) {
+  struct Case {
+    int status;
+    std::string latest;  // "uuid action", or the error
+    std::string ack;     // "ok", or the error
+  };
+  const Case cases[] = {
+      {200, "ev-1 REMOVE_ORGANIZATION", "ok"},
+      {204, " ", "[AcknowledgeEvent] failed to acknowledge event received status code 204"},
+      {201, "[FetchLatestEvent]failed to fetch the latest event status code(201)",
+       "[AcknowledgeEvent] failed to acknowledge event received status code 201"},
+      {500, "[FetchLatestEvent]failed to fetch the latest event status code(500)",
+       "[AcknowledgeEvent] failed to acknowledge event received status code 500"},
+  };
+  fakes::CloudDouble cloud;
+  ASSERT_TRUE(cloud.Start());
+  std::atomic<int> status{200};
+  auto answer = [&](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(status);
+    if (status == 200) (void)w.Write(R"({"uuid":"ev-1","action":"REMOVE_ORGANIZATION"})");
+  };
+  cloud.On("GET", "/v2/device/event/latest/{device}", answer);
+  cloud.On("DELETE", "/v2/device/event/acknowledge/{event}", answer);
+  auto checker = Checker(OptionsFor(cloud));
+  for (const Case& c : cases) {
+    status = c.status;
+    EXPECT_EQ(Latest(checker->FetchLatestEvent("dev-1")), c.latest) << c.status;
+    auto ack = checker->AcknowledgeEvent("ev-1", "dev-1");
+    EXPECT_EQ(ack ? "ok" : ack.error().What(), c.ack) << c.status;
+  }
+  // Nothing answers: the transport's failure under each request's own words.
+  EventCheckerOptions gone = OptionsFor(cloud);
+  gone.RegistryURL = "https://127.0.0.1:1";
+  auto unreachable = Checker(gone);
+  EXPECT_THAT(Latest(unreachable->FetchLatestEvent("dev-1")),
+              ::testing::StartsWith("[FetchLatestEvent]failed to perform request: Get "));
+  auto ack = unreachable->AcknowledgeEvent("ev-1", "dev-1");
+  ASSERT_FALSE(ack);
+  EXPECT_THAT(ack.error().What(),
+              ::testing::StartsWith("[AcknowledgeEvent] failed to perform http request: Delete "));
 }
 
 TEST_F(EventCheckerTest, AHungRegistryRequestDoesNotStopThePolling) {

@@ -46,6 +46,7 @@
 #include "src/infrastructure/dms/cached_client.h"
 #include "src/infrastructure/dms/dms.h"
 #include "src/infrastructure/dns/dns.h"
+#include "src/infrastructure/endpoints/endpoints.h"
 #include "src/infrastructure/identitymanager/user_identity.h"
 #include "src/infrastructure/ntp/ntp.h"
 #include "src/infrastructure/passphrase/passphrase.h"
@@ -615,7 +616,7 @@ class CloudTunnel : public Service {
   Result<void> Start(const Online& o) override {
     orch_->Build(o);
     auto s = std::make_shared<wstunnel_server::Server>();
-    s->RHPHost = o.urls->RhpURL() + http::PathClean("/api/v3/vexo/" + o.claims->ID);
+    s->RHPHost = o.urls->RhpURL() + http::PathClean(endpoints::CloudTunnel(o.claims->ID));
     s->TokenFunc = [tokens = o.tokens]() -> Result<std::string> { return tokens->GenerateJWT(Context::Background()); };
     s->Handler = routes(o);
     s->MaxConcurrentRequests = 5;

@@ -1,5 +1,6 @@
 #include "lib/httplib/network/executor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -50,6 +51,40 @@ errors::Result<http::Response> Executor::Do(http::Request& req) {
 
 Executor NewExecutor(std::shared_ptr<http::Client> client) { return Executor(std::move(client)); }
 
+http::Header BearerHeader(std::string_view token) {
+  http::Header h;
+  h.Set("Authorization", "Bearer " + std::string(token));
+  return h;
+}
+
+Answer Executor::Send(const Context& ctx, Request call) {
+  Answer out;
+  auto req = http::NewRequest(ctx, call.method, call.url, call.json ? std::move(*call.json) : std::string());
+  if (!req) {
+    out.reply = {0, req.error(), false, true};
+    return out;
+  }
+  // The request carries exactly these headers, in this order.
+  http::Header header;
+  if (call.json) header.Set("Content-Type", "application/json");
+  if (call.token) header.Set("Authorization", "Bearer " + *call.token);
+  for (const auto& [key, value] : call.header.Entries()) header.Add(key, value);
+  req->header = std::move(header);
+
+  auto resp = Do(*req);
+  if (!resp) {
+    out.reply = {0, resp.error(), false};
+    return out;
+  }
+  const int status = resp->status_code;
+  const bool ok = call.accept.empty() ? status >= 200 && status <= 299
+                                      : std::find(call.accept.begin(), call.accept.end(), status) != call.accept.end();
+  out.reply = {status, {}, true};
+  if (!ok) out.reply.Err = errors::Error::New(Sprintf("unexpected status %s", resp->status)).WithHttpStatus(status);
+  out.response = std::move(*resp);
+  return out;
+}
+
 Reply Executor::CallWithStatus(const Context& ctx, std::string_view method, std::string_view url,
                                http::Header* headers, const nlohmann::ordered_json* body, const Target& result) {
   std::string payload;
@@ -57,11 +92,11 @@ Reply Executor::CallWithStatus(const Context& ctx, std::string_view method, std:
     try {
       payload = gojson::Marshal(*body);
     } catch (const std::exception& e) {
-      return {500, Errorf("could not create request: %v", errors::Error::New(e.what())), false, true};
+      return {0, Errorf("could not create request: %v", errors::Error::New(e.what())), false, true};
     }
   }
   auto req = http::NewRequest(ctx, std::string(method), url, payload);
-  if (!req) return {500, Errorf("could not create request: %v", req.error()), false, true};
+  if (!req) return {0, Errorf("could not create request: %v", req.error()), false, true};
 
   http::Header local;
   http::Header& header = headers != nullptr ? *headers : local;
@@ -83,7 +118,7 @@ Reply Executor::CallWithStatus(const Context& ctx, std::string_view method, std:
   req->header = header;
 
   auto resp = Do(*req);
-  if (!resp) return {500, Errorf("could not execute query: %v", resp.error())};
+  if (!resp) return {0, Errorf("could not execute query: %v", resp.error())};
 
   int status = resp->status_code;
   if (status >= 200 && status <= 299) {

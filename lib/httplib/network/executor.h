@@ -2,15 +2,21 @@
 // cloud call (time, answer size) set here. CallWithStatus is the JSON call: a JSON
 // body, the calling service named in "X-Velmora-Service", a 2xx answer decoded
 // into the result and any other answer turned into the error of its "error" key.
-// Do sends a request the caller prepared and hands back the answer whatever its
-// status, for the calls whose statuses and texts are their own.
+// Send is the call whose texts are the caller's own: it adds the bearer token,
+// judges the status (any 2xx, or the statuses the call names) and hands back the
+// answer, so that the caller words each failure itself.
+//
+// "No answer" reads as it does from the camera requester: Reply::Status 0 with
+// Answered false.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +45,36 @@ struct ExecutorOptions {
   // Largest answer body read into memory; a longer answer fails the call (0:
   // the transport's limit alone).
   uint64_t max_body_bytes = cloudvalue::kMaxJSONAnswerBytes;
-  http::TransportOptions transport;
+  http::TransportOptions transport{};
+};
+
+// A header map that holds "Authorization: Bearer <token>": the access token or
+// the registry token of a cloud call.
+http::Header BearerHeader(std::string_view token);
+
+// One request of Send.
+struct Request {
+  std::string method = "GET";
+  std::string url{};
+  // Sent as "Authorization: Bearer <token>" (the access token or the registry
+  // token); no such header when absent.
+  std::optional<std::string> token{};
+  // Further headers, sent after the authorization.
+  http::Header header{};
+  // A JSON text sent as the body with "Content-Type: application/json"; no body
+  // and no content type when absent.
+  std::optional<std::string> json{};
+  // The statuses that count as success; empty: any 2xx.
+  std::vector<int> accept{};
+};
+
+// What Send gives. reply.Unbuilt: the request could not be built (reply.Err is
+// that failure); !reply.Answered: nothing answered (reply.Err is the transport's
+// failure as it is); otherwise reply.Err is set when the status is not one of
+// the call's, and response is the answer (any status).
+struct Answer {
+  Reply reply;
+  http::Response response;
 };
 
 class Executor {
@@ -53,9 +88,8 @@ class Executor {
   // header map: it is changed (Content-Type, X-Velmora-Service) in place.
   Reply CallWithStatus(const Context& ctx, std::string_view method, std::string_view url, http::Header* headers,
                        const nlohmann::ordered_json* body, const Target& result);
-  // Sends req as it is (no header added) and gives the answer of any status; the
-  // error only when no answer came.
-  errors::Result<http::Response> Do(http::Request& req);
+  // Builds and sends req on ctx (no service header) and judges its status.
+  Answer Send(const Context& ctx, Request req);
   errors::Result<void> Call(const Context& ctx, std::string_view method, std::string_view url, http::Header* headers,
                             const nlohmann::ordered_json* body, const Target& result) {
     auto reply = CallWithStatus(ctx, method, url, headers, body, result);
@@ -64,6 +98,9 @@ class Executor {
   }
 
  private:
+  // Sends req with the executor's answer limit.
+  errors::Result<http::Response> Do(http::Request& req);
+
   std::shared_ptr<http::Client> client_;
   std::string service_name_;
   // The largest answer body read into memory (a cloud JSON answer's unless the

@@ -146,8 +146,9 @@ TEST(Executor, Failures) {
       {svc.URL("/notfound"), 404, "not found"},
       {svc.URL("/empty404"), 404, "EOF"},
       {svc.URL("/badjson"), 200, "[json.exception.parse_error"},
-      {"http://127.0.0.1:1/x", 500, "could not execute query: Get \"http://127.0.0.1:1/x\": "},
-      {"http://[::1", 500, "could not create request: "},
+      // Nothing answered: status 0, as from the camera requester.
+      {"http://127.0.0.1:1/x", 0, "could not execute query: Get \"http://127.0.0.1:1/x\": "},
+      {"http://[::1", 0, "could not create request: "},
   };
   for (const auto& c : cases) {
     nlohmann::json out;
@@ -163,44 +164,73 @@ TEST(Executor, Failures) {
   }
 }
 
-TEST(Executor, DoSendsThePreparedRequestAndTakesAnyStatus) {
+TEST(Executor, SendAddsTheBearerAndJudgesTheStatus) {
   PodName pod("device-manager-api-5d8f-x2x");
   Service svc;
   Executor exec(ExecutorOptions{.timeout = {}});
-  auto req = http::NewRequest(Context::Background(), "DELETE", svc.URL("/notfound"));
-  ASSERT_TRUE(req);
-  req->header.Set("Authorization", "Bearer t");
-  auto resp = exec.Do(*req);
-  ASSERT_TRUE(resp) << resp.error().What();
-  EXPECT_EQ(resp->status_code, 404);
-  EXPECT_EQ(resp->body, "{\"error\":\"not found\",\"data\":null}");
-  // The request goes as prepared: no service or content header is added.
+  // Any 2xx by default; a status the call does not name is an error with the answer kept.
+  struct Case {
+    std::string path;
+    std::vector<int> accept;
+    int status;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/none", {}, 204, true},
+      {"/notfound", {}, 404, false},
+      {"/none", {200}, 204, false},
+      {"/notfound", {200, 404}, 404, true},
+  };
+  for (const auto& c : cases) {
+    Answer a = exec.Send(Context::Background(),
+                         {.method = "DELETE", .url = svc.URL(c.path), .token = "t", .accept = c.accept});
+    EXPECT_TRUE(a.reply.Answered) << c.path;
+    EXPECT_EQ(a.reply.Status, c.status) << c.path;
+    EXPECT_EQ(!a.reply.Err, c.ok) << c.path;
+    if (!c.ok) EXPECT_EQ(a.reply.Err.HttpStatus(), c.status) << c.path;
+    EXPECT_EQ(a.response.status_code, c.status) << c.path;
+  }
+  Answer a = exec.Send(Context::Background(), {.method = "DELETE", .url = svc.URL("/notfound"), .token = "t"});
+  EXPECT_EQ(a.response.body, "{\"error\":\"not found\",\"data\":null}");
+  // The request goes with the bearer and no service or content header.
   http::Request got = svc.Last();
   EXPECT_EQ(got.method, "DELETE");
   EXPECT_EQ(got.header.Get("Authorization"), "Bearer t");
   EXPECT_FALSE(got.header.Has("X-Velmora-Service"));
   EXPECT_FALSE(got.header.Has("Content-Type"));
+
+  // A JSON body comes with its content type, first, then the bearer, then the call's own headers.
+  http::Header extra;
+  extra.Set("If-None-Match", "e1");
+  Answer posted = exec.Send(Context::Background(),
+                            {.method = "POST", .url = svc.URL("/ok"), .token = "t", .header = extra, .json = "[1]"});
+  ASSERT_FALSE(posted.reply.Err) << posted.reply.Err.What();
+  got = svc.Last();
+  EXPECT_EQ(got.body, "[1]");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : got.header.Entries()) {
+    if (k == "Content-Type" || k == "Authorization" || k == "If-None-Match") keys.push_back(k);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"Content-Type", "Authorization", "If-None-Match"}));
+  // Without a token no authorization goes.
+  ASSERT_FALSE(exec.Send(Context::Background(), {.url = svc.URL("/none")}).reply.Err);
+  EXPECT_FALSE(svc.Last().header.Has("Authorization"));
 }
 
-TEST(Executor, AnswerLimitIsTheExecutors) {
-  PodName pod(nullptr);
-  Service svc;
-  Executor small(ExecutorOptions{.max_body_bytes = 16});
-  auto req = http::NewRequest(Context::Background(), "GET", svc.URL("/big"));
-  ASSERT_TRUE(req);
-  auto resp = small.Do(*req);
-  ASSERT_FALSE(resp);
-  EXPECT_NE(resp.error().What().find("response body too large"), std::string::npos) << resp.error().What();
-  Reply r = small.CallWithStatus(Context::Background(), "GET", svc.URL("/big"), nullptr, nullptr, nullptr);
-  EXPECT_EQ(r.Status, 500);
-  EXPECT_FALSE(r.Answered);
-  // The default limit takes a small answer.
+TEST(Executor, SendWithoutAnAnswer) {
   Executor exec(ExecutorOptions{});
-  auto again = http::NewRequest(Context::Background(), "GET", svc.URL("/big"));
-  ASSERT_TRUE(again);
-  auto ok = exec.Do(*again);
-  ASSERT_TRUE(ok) << ok.error().What();
-  EXPECT_EQ(ok->body.size(), 64u);
+  // Not built: the bare failure, nothing sent.
+  Answer bad = exec.Send(Context::Background(), {.url = "http://[::1"});
+  EXPECT_TRUE(bad.reply.Unbuilt);
+  EXPECT_FALSE(bad.reply.Answered);
+  EXPECT_EQ(bad.reply.Status, 0);
+  ASSERT_TRUE(bad.reply.Err);
+  // Nothing answered: status 0 and the transport's failure as it is.
+  Answer none = exec.Send(Context::Background(), {.url = "http://127.0.0.1:1/x"});
+  EXPECT_FALSE(none.reply.Unbuilt);
+  EXPECT_FALSE(none.reply.Answered);
+  EXPECT_EQ(none.reply.Status, 0);
+  EXPECT_EQ(none.reply.Err.What().substr(0, 24), "Get \"http://127.0.0.1:1/") << none.reply.Err.What();
 }
 
 TEST(Executor, BuildFailureIsMarkedUnbuilt) {
@@ -217,7 +247,8 @@ TEST(Executor, CancelledContextEndsTheCall) {
   auto [ctx, cancel] = context::WithCancel(Context::Background());
   cancel();
   Reply r = NewExecutor(TestClient()).CallWithStatus(ctx, "GET", svc.URL("/ok"), nullptr, nullptr, nullptr);
-  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_FALSE(r.Answered);
   EXPECT_NE(r.Err.What().find("context canceled"), std::string::npos) << r.Err.What();
 }
 

@@ -7,8 +7,8 @@
 namespace vexo::network {
 
 struct Reply {
-  // The answer's status. Without an answer the executor reports 500 and the
-  // camera requester 0.
+  // The answer's status; 0 when nothing answered (Answered false), from the
+  // cloud executor and the camera requester alike.
   int Status = 0;
   errors::Error Err;
   // False when no answer came.

@@ -10,6 +10,7 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/router.h"
 #include "lib/wstunnel/response/response.h"
+#include "src/infrastructure/endpoints/endpoints.h"
 #include "src/infrastructure/utils/recover.h"
 
 namespace vexo::application_diagnostics {
@@ -145,11 +146,13 @@ void DiagnosticsManagement::startRhpDiagnosticsServer(const std::string& deviceI
   };
   rdaService_ = RdaService::NewRdaService(rdaURL, diagnosticsURL, tokenFunc, status, opt_.Service);
 
+  // Cleaned, so that without a device id the address ends at "diagnostics".
+  const std::string path = http::PathClean(endpoints::DiagnosticsTunnel(deviceID));
   std::string host = diagnosticsURL;
   if (auto u = http::URL::Parse(diagnosticsURL)) {
-    host = u->JoinPath({"/api/v3", "diagnostics", deviceID}).String();
+    host = u->JoinPath({path}).String();
   } else {
-    host += "/api/v3/diagnostics" + (deviceID.empty() ? "" : "/" + deviceID);
+    host += path;
   }
   auto srv = std::make_shared<wstunnel_server::Server>();
   srv->RHPHost = host;

@@ -34,6 +34,7 @@
 #include "lib/platform/uuid/uuid.h"
 #include "lib/platform/websocket/websocket.h"
 #include "lib/platform/websocket/websocket_asio.h"
+#include "src/infrastructure/endpoints/endpoints.h"
 #include "src/infrastructure/utils/recover.h"
 
 namespace vexo::application_diagnostics {
@@ -636,7 +637,8 @@ Result<void> Tunnel::Open(const Context& ctx, const http::URL& rdaURL, const std
   http::Header h;
   h.Set("client-ip", clientIP);
   http::Header answer;
-  if (auto r = dial(ctx, rdaURL.JoinPath({"ws"}).String(), std::move(h), &answer); !r) return r;
+  const std::string url = rdaURL.JoinPath({std::string(endpoints::kRemoteAccessTunnel)}).String();
+  if (auto r = dial(ctx, url, std::move(h), &answer); !r) return r;
   const std::string text = answer.Get("port");
   auto p = Atoi(text);
   if (!p) {
@@ -655,7 +657,7 @@ Result<void> Tunnel::OpenProxySession(const Context& ctx, const http::URL& diagn
   const std::string id = uuid::NewV4();
   http::Header h;
   h.Set("Authorization", "Bearer " + token);
-  auto url = diagnosticsURL.JoinPath({"api", "v3", "diagnostics", "proxy", "tunnel", id}).String();
+  auto url = diagnosticsURL.JoinPath({endpoints::ProxyTunnel(id)}).String();
   if (auto r = dial(ctx, url, std::move(h), nullptr); !r) return r;
   ProxyURL = "/api/v2/proxy/diagnostics/tunnel/" + id;
   auto c = std::move(impl_->ws);

@@ -10,6 +10,7 @@
 
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/gojson.h"
+#include "src/infrastructure/endpoints/endpoints.h"
 #include "src/logger/logger.h"
 
 namespace vexo::health {
@@ -55,29 +56,22 @@ errors::Result<void> BatchStatusSender::Send(const Context& parent, const std::m
   // period at most.
   auto [ctx, cancel] = sendTimeout_ > std::chrono::nanoseconds::zero() ? context::WithTimeout(parent, sendTimeout_)
                                                                         : context::WithCancel(parent);
-  const std::string url = Sprintf("%s/%s", Settings.Host, "api/v1/health-status");
+  const std::string url = Sprintf("%s/%s", Settings.Host, endpoints::kHealthStatus);
   auto token = TokenProvider->GenerateJWT(ctx);
   if (!token) {
     cancel();
     return errors::Fail(Errorf("failed to generate jwt token: %v", token.error()));
   }
-  auto req = http::NewRequest(ctx, "POST", url, MarshalBatch(statuses));
-  if (!req) {
-    cancel();
-    return errors::Fail(Errorf("failed to create new health status request: %v", req.error()));
-  }
-  req->header.Set("Content-Type", "application/json");
-  req->header.Set("Authorization", Sprintf("Bearer %s", *token));
-  auto resp = httpClient.Do(*req);
+  network::Answer a =
+      httpClient.Send(ctx, {.method = "POST", .url = url, .token = *token, .json = MarshalBatch(statuses)});
   cancel();
-  if (!resp) return errors::Fail(Errorf("failed to send health status request: %v", resp.error()));
-  if (resp->status_code < 200 || resp->status_code > 299) {
-    return errors::Fail(Errorf("health status request failed with status code: %d", resp->status_code));
-  }
+  if (a.reply.Unbuilt) return errors::Fail(Errorf("failed to create new health status request: %v", a.reply.Err));
+  if (!a.reply.Answered) return errors::Fail(Errorf("failed to send health status request: %v", a.reply.Err));
+  if (a.reply.Err) return errors::Fail(Errorf("health status request failed with status code: %d", a.reply.Status));
   nlohmann::ordered_json sent = nlohmann::ordered_json::object();
   for (const auto& [id, healthy] : statuses) sent[id] = healthy;
   logger::Debug("Batch Health Status sent",
-                {logger::String("channels", sent.dump()), logger::Int("statusCode", resp->status_code)});
+                {logger::String("channels", sent.dump()), logger::Int("statusCode", a.reply.Status)});
   return errors::Ok();
 }
 

@@ -119,10 +119,9 @@ ManifestManager::ManifestManager(std::string gatewayAPIHost, std::shared_ptr<ide
       channelIDs_(std::move(channelIDs)),
       manifestCacheFilePath_(files::CleanPath(opts.FlashLocation + "/orchestration/app_manifest.yaml")),
       callTimeout_(opts.CallTimeout) {
-  http::ClientOptions copts;
-  copts.timeout = opts.RequestTimeout;
-  copts.transport_options.max_body_bytes = 16 << 20;
-  httpClient_ = std::make_unique<http::Client>(std::move(copts));
+  network::ExecutorOptions eopts{.timeout = opts.RequestTimeout, .max_body_bytes = 16 << 20};
+  eopts.transport.max_body_bytes = 16 << 20;
+  httpClient_ = std::make_unique<network::Executor>(std::move(eopts));
   if (auto r = initializeCache(); !r) logger::Warn("failed to initialize manifest cache", {logger::Err(r.error())});
   logger::Debug("manifest manager initialized", {logger::Strings("channelIDs", channelIDs_)});
 }

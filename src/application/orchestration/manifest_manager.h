@@ -20,7 +20,7 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
-#include "lib/platform/http/client.h"
+#include "lib/httplib/network/executor.h"
 #include "src/infrastructure/manifest/app.h"
 #include "src/infrastructure/template/edge_manifest.h"
 #include "src/interface/claims/claims.h"
@@ -81,7 +81,7 @@ class ManifestManager : public ManifestSource {
   std::string responseCache_;
   EdgeManifest manifestCache_;
   std::string manifestCacheFilePath_;
-  std::unique_ptr<http::Client> httpClient_;
+  std::unique_ptr<network::Executor> httpClient_;
   std::chrono::nanoseconds callTimeout_;
 };
 

@@ -34,8 +34,6 @@ errors::Result<void> CheckChannels(const ChannelMap& m) {
 
 constexpr auto kExecutorTimeout = std::chrono::seconds(30);
 
-std::string Bearer(const std::string& token) { return "Bearer " + token; }
-
 }  // namespace
 
 Request RequestFromClaims(const claims::Claims& c) {
@@ -99,8 +97,7 @@ errors::Result<void> DMS::PostDevice(const context::Context& ctx) {
   if (!ct) return errors::Fail(ct.error());
   const nlohmann::ordered_json body = ToJSON(RequestFromClaims(ct->claims));
   const std::string url = URL + std::string(endpoints::kDMSDevice);
-  http::Header headers;
-  headers.Set("Authorization", Bearer(ct->token));
+  http::Header headers = network::BearerHeader(ct->token);
   network::Reply reply = executor_->CallWithStatus(ctx, "POST", url, &headers, &body, nullptr);
   if (!reply.Err) return errors::Ok();
   if (reply.Status == 409) {
@@ -137,15 +134,15 @@ errors::Result<void> DMS::PostCapabilitiesWithRetry(const context::Context& ctx,
       return errors::Fail(Errorf("failed to marshal caps request: %w", errors::Error::New(e.what())));
     }
     // actx carries the attempt's bound (the settings' Timeout).
-    auto req = http::NewRequest(actx, "POST", url, std::move(body));
-    if (!req) return errors::Fail(Errorf("failed to create request: %w", req.error()));
-    req->header.Set("Content-Type", "application/json");
-    req->header.Set("Authorization", Bearer(ct->token));
-    auto resp = httpClient_->Do(*req);
-    if (!resp) return errors::Fail(Errorf("failed to perform capabilities request %v %v error: %v", "POST", url, resp.error()));
-    lastStatus = resp->status_code;
-    if (resp->status_code < 200 || resp->status_code > 299) {
-      return errors::Fail(Errorf("failed to update capabilities: %v %v error: %v", "POST", url, resp->status));
+    network::Answer a =
+        httpClient_->Send(actx, {.method = "POST", .url = url, .token = ct->token, .json = std::move(body)});
+    lastStatus = a.reply.Status;
+    if (a.reply.Unbuilt) return errors::Fail(Errorf("failed to create request: %w", a.reply.Err));
+    if (!a.reply.Answered) {
+      return errors::Fail(Errorf("failed to perform capabilities request %v %v error: %v", "POST", url, a.reply.Err));
+    }
+    if (a.reply.Err) {
+      return errors::Fail(Errorf("failed to update capabilities: %v %v error: %v", "POST", url, a.response.status));
     }
     return errors::Ok();
   };
@@ -165,16 +162,16 @@ errors::Result<void> DMS::PostCapabilitiesWithRetry(const context::Context& ctx,
 errors::Result<K3KChannels> DMS::GetChannels(const context::Context& ctx, const utils::RetryConfig& cfg) {
   auto ct = getLocalClaimsAndJWT(ctx);
   if (!ct) return errors::Fail(ct.error());
-  const std::string url = Sprintf("%s/v1/device/%s/channels", URL, ct->claims.ID);
+  const std::string url = URL + endpoints::DMSDevicePath(ct->claims.ID, "channels");
   K3KChannels out;
   auto attempt = [&](const context::Context& actx) -> errors::Result<void> {
-    auto req = http::NewRequest(actx, "GET", url);
-    if (!req) return errors::Fail(Errorf("failed to create service configuration request: %w", req.error()));
-    req->header.Set("Authorization", Bearer(ct->token));
-    auto resp = httpClient_->Do(*req);
-    if (!resp) return errors::Fail(Errorf("failed to fetch service configuration: %w", resp.error()));
-    if (resp->status_code != 200) return errors::Fail(Errorf("unexpected status code from service: %s", resp->status));
-    auto decoded = network::DecodeJSON(resp->body);
+    network::Answer a = httpClient_->Send(actx, {.method = "GET", .url = url, .token = ct->token, .accept = {200}});
+    if (a.reply.Unbuilt) {
+      return errors::Fail(Errorf("failed to create service configuration request: %w", a.reply.Err));
+    }
+    if (!a.reply.Answered) return errors::Fail(Errorf("failed to fetch service configuration: %w", a.reply.Err));
+    if (a.reply.Err) return errors::Fail(Errorf("unexpected status code from service: %s", a.response.status));
+    auto decoded = network::DecodeJSON(a.response.body);
     errors::Result<ChannelMap> m = decoded ? ChannelMapFromJSON(*decoded) : errors::Result<ChannelMap>(errors::Fail(decoded.error()));
     if (!m) return errors::Fail(Errorf("failed to decode response body: %w", m.error()));
     if (auto valid = CheckChannels(*m); !valid) return errors::Fail(Errorf("failed to decode response body: %w", valid.error()));

@@ -20,6 +20,12 @@ inline std::string UserSecrets(std::string_view device_id) {          // POST, G
 inline std::string PassphraseBackup(std::string_view device_id) {  // POST
   return "v1/device/global/" + std::string(device_id) + "/passphrase";
 }
+inline std::string DeviceEventLatest(std::string_view device_id) {  // GET
+  return "/v2/device/event/latest/" + std::string(device_id);
+}
+inline std::string DeviceEventAcknowledge(std::string_view event_id) {  // DELETE
+  return "/v2/device/event/acknowledge/" + std::string(event_id);
+}
 
 // Device proxy (HTTPS).
 inline std::string DeviceIdentity(std::string_view guid) {  // PUT request (registry token), PATCH renewal (certificate)
@@ -40,6 +46,7 @@ inline std::string ManifestV3(std::string_view device_id) {  // GET
 inline std::string ManifestV2(std::string_view device_id) {  // GET
   return "/api/v2/manifest/" + std::string(device_id);
 }
+inline constexpr std::string_view kHealthStatus = "api/v1/health-status";  // POST
 
 // WebSocket tunnels.
 inline std::string CloudTunnel(std::string_view guid) { return "/api/v3/vexo/" + std::string(guid); }  // access token

@@ -4,6 +4,7 @@
 
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
+#include "src/infrastructure/endpoints/endpoints.h"
 #include "src/interface/options/options.h"
 #include "src/metrics/metrics.h"
 
@@ -42,7 +43,7 @@ errors::Result<UserIdentitySecrets> CloudSecretsGenerator::call(const Context& c
   GrRequester->SetDeviceID(id);
   SecretsResponse resp;
   devicerequester::Reply reply =
-      GrRequester->Request(ctx, method, GrRequester->URL({"v1", "device", "global", id, "secrets"}), std::nullopt,
+      GrRequester->Request(ctx, method, GrRequester->URL({endpoints::UserSecrets(id)}), std::nullopt,
                            devicerequester::Target::JSON(&resp), {interface_options::Query("user", user)});
   *status = reply.Status;
   if (reply.Err) return errors::Fail(reply.Err);

@@ -9,6 +9,7 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
 #include "lib/platform/strings/strings.h"
+#include "src/infrastructure/endpoints/endpoints.h"
 
 namespace vexo::infrastructure_template {
 
@@ -36,7 +37,7 @@ const errors::Error& ErrBadGatewayStatus() {
   return err;
 }
 
-errors::Result<std::string> GetCloudManifestV3(const Context& ctx, http::Client& client, std::string_view base,
+errors::Result<std::string> GetCloudManifestV3(const Context& ctx, network::Executor& client, std::string_view base,
                                                std::string_view device_id,
                                                const std::vector<std::string>& channel_ids, std::string_view token,
                                                std::string_view etag_in, std::string* etag_out) {
@@ -44,35 +45,39 @@ errors::Result<std::string> GetCloudManifestV3(const Context& ctx, http::Client&
   const std::string etag(etag_in);
   if (etag_out) etag_out->clear();
   // The device id names one path segment; escaping keeps it from changing the path.
-  std::string url = Sprintf("%v/api/v3/devices/%v/manifest", std::string(base), http::PathEscape(device_id));
-  auto req = http::NewRequest(ctx, "GET", url);
-  if (!req) return errors::Fail(Errorf("failed to create request for manifestv3 got: %w", req.error()));
-  req->header.Set("Authorization", Sprintf("Bearer %s", std::string(token)));
-  if (!etag.empty()) req->header.Set("If-None-Match", etag);
+  std::string url = std::string(base) + endpoints::ManifestV3(http::PathEscape(device_id));
   std::string channels = strings::Join(channel_ids, ",");
   if (!channels.empty()) {
-    http::Values q = req->url.Query();
+    http::Values q;
     q.Add("channels", channels);
-    req->url.raw_query = q.Encode();
+    url += "?" + q.Encode();
   }
-  auto resp = client.Do(*req);
-  if (!resp) return errors::Fail(Errorf("failed to pull manifestv3 got: %w", resp.error()));
-  switch (resp->status_code) {
+  http::Header header;
+  if (!etag.empty()) header.Set("If-None-Match", etag);
+  network::Answer a = client.Send(ctx, {.method = "GET",
+                                        .url = url,
+                                        .token = std::string(token),
+                                        .header = std::move(header),
+                                        .accept = {200, 304, 502}});
+  if (a.reply.Unbuilt) return errors::Fail(Errorf("failed to create request for manifestv3 got: %w", a.reply.Err));
+  if (!a.reply.Answered) return errors::Fail(Errorf("failed to pull manifestv3 got: %w", a.reply.Err));
+  http::Response& resp = a.response;
+  switch (resp.status_code) {
     case 200:
-      if (resp->body.size() > kMaxManifestBytes) {
+      if (resp.body.size() > kMaxManifestBytes) {
         return errors::Fail(Errorf("failed to read manifestv3 response body got: %w",
                                    errors::Error::New("http: response body too large")));
       }
-      if (etag_out) *etag_out = resp->header.Get("ETag");
-      return std::move(resp->body);
+      if (etag_out) *etag_out = resp.header.Get("ETag");
+      return std::move(resp.body);
     case 304:
-      if (etag_out) *etag_out = resp->header.Get("ETag");
+      if (etag_out) *etag_out = resp.header.Get("ETag");
       return errors::Fail(ErrManifestNotModified());
     case 502:
       return errors::Fail(ErrBadGatewayStatus());
     default:
       return errors::Fail(
-          Errorf("failed to pull manifestv3 got status code %d", resp->status_code).WithHttpStatus(resp->status_code));
+          Errorf("failed to pull manifestv3 got status code %d", resp.status_code).WithHttpStatus(resp.status_code));
   }
 }
 
@@ -83,11 +88,10 @@ errors::Result<std::string> GetCloudManifestV2(const Context& ctx, std::string_v
   // checks instead of a new TLS context and handshake each time.
   static network::Executor exec(network::ExecutorOptions{.timeout = kV2Timeout, .max_body_bytes = kMaxManifestBytes});
 
-  http::Header headers;
-  headers.Set("Authorization", Sprintf("Bearer %s", std::string(token)));
+  http::Header headers = network::BearerHeader(token);
   headers.Set("X-Config-Hash", std::string(config_hash));
-  std::string url = Sprintf("%v/api/v2/manifest/%v?skipCache=%v", std::string(base), http::PathEscape(device_id),
-                            skip_cache ? "true" : "false");
+  std::string url = std::string(base) + endpoints::ManifestV2(http::PathEscape(device_id)) +
+                    (skip_cache ? "?skipCache=true" : "?skipCache=false");
   Response answer;
   network::Reply reply = exec.CallWithStatus(ctx, "GET", url, &headers, nullptr, network::Into(&answer));
   if (reply.Err) {

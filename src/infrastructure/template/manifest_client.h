@@ -9,7 +9,7 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
-#include "lib/platform/http/client.h"
+#include "lib/httplib/network/executor.h"
 
 namespace vexo::infrastructure_template {
 
@@ -28,7 +28,7 @@ struct Response {
 // "channels=<ids joined by ','>" when there are channel ids. Returns the text. The
 // answer's ETag goes to *etag_out on success and on a 304 (with
 // ErrManifestNotModified); it is cleared on every other outcome.
-errors::Result<std::string> GetCloudManifestV3(const Context& ctx, http::Client& client, std::string_view base,
+errors::Result<std::string> GetCloudManifestV3(const Context& ctx, network::Executor& client, std::string_view base,
                                                std::string_view device_id,
                                                const std::vector<std::string>& channel_ids, std::string_view token,
                                                std::string_view etag, std::string* etag_out);

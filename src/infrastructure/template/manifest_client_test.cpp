@@ -21,9 +21,8 @@ class ManifestClientTest : public ::testing::Test {
     setenv("SSL_CERT_FILE", cloud_.CAFile().c_str(), 1);
     routes_ = std::make_unique<fakes::ManifestRoutes>(cloud_);
     routes_->SetManifest("device: {}\n", "\"etag-1\"");
-    http::ClientOptions opts;
-    opts.timeout = std::chrono::seconds(30);
-    client_ = std::make_unique<http::Client>(opts);
+    client_ = std::make_unique<network::Executor>(
+        network::ExecutorOptions{.timeout = std::chrono::seconds(30), .max_body_bytes = 16 << 20});
   }
   void TearDown() override {
     unsetenv("SSL_CERT_FILE");
@@ -37,7 +36,7 @@ class ManifestClientTest : public ::testing::Test {
 
   fakes::CloudDouble cloud_;
   std::unique_ptr<fakes::ManifestRoutes> routes_;
-  std::unique_ptr<http::Client> client_;
+  std::unique_ptr<network::Executor> client_;
 };
 
 TEST_F(ManifestClientTest, V3SendsTokenETagAndChannels) {

@@ -10,6 +10,7 @@
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
+#include "src/infrastructure/endpoints/endpoints.h"
 
 namespace vexo::auth {
 
@@ -58,8 +59,8 @@ errors::Result<std::shared_ptr<Provider>> NewProvider(std::string_view host, std
   auto u = http::URL::Parse(host);
   if (!u) return errors::Fail(Errorf("failed to parse token provider host error: %w", u.error()));
   // One escaped path segment whatever the id holds (it was checked when received).
-  u->path = "/v3/proxy/v2/device/identities/" + std::string(deviceID) + "/jwt";
-  u->raw_path = "/v3/proxy/v2/device/identities/" + cloudvalue::PathSegment(deviceID) + "/jwt";
+  u->path = endpoints::AccessToken(deviceID);
+  u->raw_path = endpoints::AccessToken(cloudvalue::PathSegment(deviceID));
   return std::make_shared<Provider>(std::move(*u), std::move(pathToCertificate), std::move(opts));
 }
 
