@@ -44,7 +44,9 @@ Provider::Provider(http::URL host, std::string pathToCertificate, ProviderOption
     : host_(std::move(host)),
       pathToCertificate_(std::move(pathToCertificate)),
       client_(std::move(opts.client)),
-      now_(std::move(opts.now)) {
+      now_(std::move(opts.now)),
+      unreadableInitial_(opts.unreadable_backoff_initial),
+      unreadableMax_(opts.unreadable_backoff_max) {
   if (!client_) {
     http::ClientOptions co;
     co.timeout = kTokenClientTimeout;
@@ -73,22 +75,37 @@ errors::Result<std::string> Provider::GenerateJWT(const context::Context& ctx) {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [&] { return !fetching_ || ctx.Done(); });
   if (fetching_) return errors::Fail(ctx.Err());
-  if (!access_.Expired(now_())) return access_.jwt;
+  const format::TimePoint now = now_();
+  if (!access_.Expired(now)) return access_.jwt;
+  // A token service whose answers cannot be read is not asked again at the
+  // pace of its callers (some retry every second) but after the back-off.
+  if (unreadable_ > 0 && now < pausedUntil_) return errors::Fail(lastUnreadable_);
 
   fetching_ = true;
   lock.unlock();
-  errors::Result<Token> fetched = generateNewJWT(ctx);
+  Fetched fetched = generateNewJWT(ctx);
   lock.lock();
   fetching_ = false;
   cv_.notify_all();
-  if (!fetched) return errors::Fail(fetched.error());
-  access_ = *fetched;
+  if (!fetched.token) {
+    if (fetched.unreadable) {
+      const int steps = std::min(unreadable_, 30);
+      const auto wait = std::min<std::chrono::milliseconds>(unreadableInitial_ * (int64_t{1} << steps),
+                                                            unreadableMax_);
+      ++unreadable_;
+      lastUnreadable_ = fetched.token.error();
+      pausedUntil_ = now_() + wait;
+    }
+    return errors::Fail(fetched.token.error());
+  }
+  unreadable_ = 0;
+  access_ = *fetched.token;
   return access_.jwt;
 }
 
-errors::Result<Token> Provider::generateNewJWT(const context::Context& ctx) {
+Provider::Fetched Provider::generateNewJWT(const context::Context& ctx) {
   auto content = files::ReadFile(pathToCertificate_);
-  if (!content) return errors::Fail(errors::Error::New("failed to load device certificate into memory"));
+  if (!content) return {errors::Fail(errors::Error::New("failed to load device certificate into memory"))};
 
   http::Header headers;
   headers.Set("Authorization", VelAuthorization(*content));
@@ -96,7 +113,14 @@ errors::Result<Token> Provider::generateNewJWT(const context::Context& ctx) {
   nlohmann::json answer;
   network::Executor exec(client_);
   network::Reply reply = exec.CallWithStatus(ctx, "POST", host_.String(), &headers, &body, network::Into(&answer));
-  if (reply.Err) return errors::Fail(Errorf("failed to fetch jwt from token provider error: %w", reply.Err));
+  if (reply.Err) {
+    // A success status whose body is not JSON, and an answer over the size
+    // limit, are unreadable answers too. The client reports the latter only by
+    // its text, as no answer.
+    const bool unreadable = (reply.Answered && reply.Status >= 200 && reply.Status < 300) ||
+                            reply.Err.What().find("http: response body too large") != std::string::npos;
+    return {errors::Fail(Errorf("failed to fetch jwt from token provider error: %w", reply.Err)), unreadable};
+  }
 
   Token token;
   int64_t expiresIn = 0;
@@ -117,11 +141,11 @@ errors::Result<Token> Provider::generateNewJWT(const context::Context& ctx) {
   if (!bad) {
     if (auto valid = cloudvalue::CheckToken("access token", token.jwt); !valid) bad = valid.error();
   }
-  if (bad) return errors::Fail(Errorf("failed to fetch jwt from token provider error: %w", bad));
+  if (bad) return {errors::Fail(Errorf("failed to fetch jwt from token provider error: %w", bad)), true};
 
   // Without a lifetime the token has expired at once: the next call fetches again.
   if (expiresIn > 0) token.expDate = now_() + std::chrono::seconds(std::min(expiresIn, kMaxExpiresIn));
-  return token;
+  return {token};
 }
 
 }  // namespace vexo::auth

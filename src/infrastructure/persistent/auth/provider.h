@@ -38,6 +38,11 @@ struct ProviderOptions {
   // The client of token requests; a client with a 30-second time-out when absent.
   std::shared_ptr<http::Client> client;
   NowFunc now;  // system_clock::now when absent
+  // After an answer that cannot be read, the next request waits the start-up
+  // back-off's steps: initial * 2^n, at most max (measured on now). Until then
+  // callers get the same error without a request; a good answer resets it.
+  std::chrono::milliseconds unreadable_backoff_initial{500};
+  std::chrono::milliseconds unreadable_backoff_max{std::chrono::seconds(60)};
 };
 
 class Provider : public identity::JWTProvider {
@@ -53,19 +58,33 @@ class Provider : public identity::JWTProvider {
   std::string Host() const { return host_.String(); }
 
  private:
-  errors::Result<Token> generateNewJWT(const context::Context& ctx);
-
   http::URL host_;
   std::string pathToCertificate_;
   std::shared_ptr<http::Client> client_;
   NowFunc now_;
 
-  // mutex_ guards access_ and fetching_; the fetch itself runs without it so
-  // that waiting callers can give up when their context ends.
+  // Whether the error of a failed fetch came with an answer that could not be read.
+  struct Fetched {
+    errors::Result<Token> token;
+    bool unreadable = false;
+  };
+  Fetched generateNewJWT(const context::Context& ctx);
+
+  const std::chrono::milliseconds unreadableInitial_;
+  const std::chrono::milliseconds unreadableMax_;
+
+  // mutex_ guards access_, fetching_ and the unreadable-answer pause; the fetch
+  // itself runs without it so that waiting callers can give up when their
+  // context ends.
   std::mutex mutex_;
   std::condition_variable cv_;
   bool fetching_ = false;
   Token access_;
+  // After unreadable answers: how many in a row, the error of the last, and
+  // the time before which no request is made.
+  int unreadable_ = 0;
+  errors::Error lastUnreadable_;
+  format::TimePoint pausedUntil_{};
 };
 
 // Makes a provider for the token address of deviceID on host (any path of host
