@@ -27,6 +27,25 @@ bool Usable(std::string_view token) {
 
 }  // namespace
 
+std::optional<errors::Error> AnswerPause::Paused(format::TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (count_ == 0 || now >= until_) return std::nullopt;
+  return last_;
+}
+
+void AnswerPause::Unreadable(format::TimePoint now, errors::Error err) {
+  std::lock_guard lock(mu_);
+  const int steps = std::min(count_, 30);
+  until_ = now + std::min<std::chrono::milliseconds>(initial_ * (int64_t{1} << steps), max_);
+  ++count_;
+  last_ = std::move(err);
+}
+
+void AnswerPause::Readable() {
+  std::lock_guard lock(mu_);
+  count_ = 0;
+}
+
 std::string VelAuthorization(std::string_view certContent) {
   std::string out = "Vel ";
   out.reserve(certContent.size() + 64);
@@ -45,8 +64,7 @@ Provider::Provider(http::URL host, std::string pathToCertificate, ProviderOption
       pathToCertificate_(std::move(pathToCertificate)),
       client_(std::move(opts.client)),
       now_(std::move(opts.now)),
-      unreadableInitial_(opts.unreadable_backoff_initial),
-      unreadableMax_(opts.unreadable_backoff_max) {
+      pause_(opts.pause ? std::move(opts.pause) : std::make_shared<AnswerPause>()) {
   if (!client_) {
     http::ClientOptions co;
     co.timeout = kTokenClientTimeout;
@@ -79,7 +97,7 @@ errors::Result<std::string> Provider::GenerateJWT(const context::Context& ctx) {
   if (!access_.Expired(now)) return access_.jwt;
   // A token service whose answers cannot be read is not asked again at the
   // pace of its callers (some retry every second) but after the back-off.
-  if (unreadable_ > 0 && now < pausedUntil_) return errors::Fail(lastUnreadable_);
+  if (auto paused = pause_->Paused(now)) return errors::Fail(*paused);
 
   fetching_ = true;
   lock.unlock();
@@ -88,17 +106,10 @@ errors::Result<std::string> Provider::GenerateJWT(const context::Context& ctx) {
   fetching_ = false;
   cv_.notify_all();
   if (!fetched.token) {
-    if (fetched.unreadable) {
-      const int steps = std::min(unreadable_, 30);
-      const auto wait = std::min<std::chrono::milliseconds>(unreadableInitial_ * (int64_t{1} << steps),
-                                                            unreadableMax_);
-      ++unreadable_;
-      lastUnreadable_ = fetched.token.error();
-      pausedUntil_ = now_() + wait;
-    }
+    if (fetched.unreadable) pause_->Unreadable(now_(), fetched.token.error());
     return errors::Fail(fetched.token.error());
   }
-  unreadable_ = 0;
+  pause_->Readable();
   access_ = *fetched.token;
   return access_.jwt;
 }

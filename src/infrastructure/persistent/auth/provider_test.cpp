@@ -32,13 +32,14 @@ class ProviderTest : public ::testing::Test {
     ASSERT_TRUE(files::WriteFileAtomic(cert_, "A\nB\n", 0666));
   }
 
-  std::shared_ptr<Provider> Make() {
+  std::shared_ptr<Provider> Make(std::shared_ptr<AnswerPause> pause = nullptr) {
     http::ClientOptions co;
     co.timeout = 10s;
     co.transport_options.tls.ca_file = cloud_.CAFile();
     ProviderOptions po;
     po.client = std::make_shared<http::Client>(co);
     po.now = [this] { return clock_.Now(); };
+    po.pause = std::move(pause);
     auto p = NewProvider(cloud_.URL() + "/ignored/path", cert_, "dev-1", po);
     EXPECT_TRUE(p) << p.error().What();
     return *p;
@@ -177,6 +178,17 @@ TEST_F(ProviderTest, UnreadableAnswersAreAskedAgainAfterTheBackOff) {
     EXPECT_FALSE(p->GenerateJWT(Context::Background()));
     EXPECT_EQ(TokenCalls(), 10u);
   }
+
+  // Providers made afresh (one per onboarding pass) share the device's pause:
+  // a new one does not start the count again.
+  cloud_.Log().Clear();
+  auto pause = std::make_shared<AnswerPause>();
+  cloud_.On("POST", fakes::cloud_paths::kAccessToken, fakes::Answer::Json(unreadable.front()));
+  for (int second = 0; second < 45; ++second) {
+    EXPECT_FALSE(Make(pause)->GenerateJWT(Context::Background()));
+    clock_.seconds += 1;
+  }
+  EXPECT_EQ(TokenCalls(), 7u);
 
   // A refusal is an answer the device can read: each use asks again.
   cloud_.Log().Clear();
