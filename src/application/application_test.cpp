@@ -101,6 +101,8 @@ struct Script {
   bool certificateExists = false;
   bool stuckTask = false;  // a task that never looks at its context
   std::string deviceID = "reg-1";  // the registration's, read at start-up
+  std::string firmware = "12.1.0";  // the basic device information's version
+  bool deviceInfo = true;           // false: the device information cannot be read
   std::string failStart;           // the service whose start fails
   Error conflict = Sentinel("conflict with device registration");
   Error noSD = Sentinel("no SD card detected");
@@ -297,7 +299,8 @@ class FakeRequesters : public Requesters {
   }
   Result<RequesterPtr> NewDeviceRequesterNoAuth() override { return camera(); }
   Result<DeviceInfo> GetBasicDeviceInformation(const Context&, RequesterPtr, RequesterPtr) override {
-    return DeviceInfo{"12.1.0", "P", "S", nullptr};
+    if (!s_->deviceInfo) return errors::Fail(Sentinel("no device information"));
+    return DeviceInfo{s_->firmware, "P", "S", nullptr};
   }
   std::string ReadDeviceID() override { return s_->deviceID; }
   void MigrationExecute() override {}
@@ -904,6 +907,124 @@ TEST(Backoff, DoublesToItsCapAndIsShared) {
   for (int i = 0; i < 10; ++i) got.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(b.NextBackOff()));
   EXPECT_THAT(got, ElementsAre(500ms, 1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s));
   EXPECT_EQ(b.Attempts(), 10u);
+}
+
+}  // namespace
+}  // namespace vexo::application
+
+namespace vexo::application {
+namespace {
+
+// The start-up job's text at each onboarding step, as the status page shows it.
+TEST_F(ApplicationTest, TheStartUpJobNamesTheStepInProgress) {
+  std::vector<std::pair<std::string, std::string>> seen;  // step, job text at that moment
+  Application* app = nullptr;
+  auto text = [&] { return app->jobBroker()->Job(kStartupJob)->Data(); };
+  script_->Register = [&]() -> Result<void> {
+    seen.emplace_back("Register", text());
+    return errors::Ok();
+  };
+  int unclaimed = 1;
+  script_->CheckClaim = [&]() -> Result<claims::Claims> {
+    seen.emplace_back("CheckClaim", text());
+    if (unclaimed-- > 0) return errors::Fail(claims::NewDeviceNotClaimedError());
+    return claims::Claims{};
+  };
+  script_->RequestCertificate = [&]() -> Result<identity::IdentityResponse> {
+    seen.emplace_back("RequestCertificate", text());
+    return identity::IdentityResponse{};
+  };
+  script_->WaitForDiskReady = [&]() -> Result<void> {
+    seen.emplace_back("WaitForDiskReady", text());
+    return errors::Ok();
+  };
+  auto made = Application::New(Opts());
+  ASSERT_TRUE(made) << made.error().What();
+  app = made->get();
+  ASSERT_TRUE((*made)->Run());
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Register", "Registering Device"},
+      {"CheckClaim", "Checking Claims"},
+      {"CheckClaim", "Checking Claims"},
+      {"RequestCertificate", "Setting Up Device"},
+      {"WaitForDiskReady", "Preparing Storage"},
+  };
+  EXPECT_EQ(seen, want);
+}
+
+// AllowRoot is set only on firmware that needs it: a version beginning with
+// "11.", an empty version, or no device information at all.
+TEST_F(ApplicationTest, AllowRootIsAskedForOnlyOnFirmwareEleven) {
+  struct Case {
+    std::string firmware;
+    bool info;
+    size_t requests;
+  };
+  const Case cases[] = {{"12.1.0", true, 0}, {"11.11.73", true, 1}, {"", true, 1}, {"12.1.0", false, 1},
+                        {"11", true, 0},     {"10.12.1", true, 0},  {"1", true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.firmware + (c.info ? "" : " (no device information)"));
+    camera_.Log().Clear();
+    script_->firmware = c.firmware;
+    script_->deviceInfo = c.info;
+    auto app = Application::New(Opts());
+    ASSERT_TRUE(app) << app.error().What();
+    size_t n = 0;
+    for (const auto& r : camera_.Log().Find("GET", "/axis-cgi/applications/config.cgi")) {
+      EXPECT_EQ(r.raw_query, "action=set&name=AllowRoot&value=true");
+      ++n;
+    }
+    EXPECT_EQ(n, c.requests);
+  }
+}
+
+// The storage mount point's permissions are asked for at every start; an
+// answer other than 200 is logged and the start goes on.
+TEST_F(ApplicationTest, StoragePermissionsAreSetAndARefusalIsOnlyLogged) {
+  struct Case {
+    fakes::Answer answer;
+    std::string error;  // "" when set
+  };
+  const Case cases[] = {
+      {fakes::Answer::Text("OK"), ""},
+      {fakes::Answer{204, "", "", {}},
+       "failed to ensure storage permissions\t{\"error\": \"[ensureStoragePermissions] failed to set "
+       "Storage.S0.MountPointPermissions\"}"},
+      {fakes::Answer{500, "text/plain", "busy", {}},
+       "failed to ensure storage permissions\t{\"error\": \"[ensureStoragePermissions] failed to set "
+       "Storage.S0.MountPointPermissions\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    camera_.On("GET", "axis-cgi/param.cgi", c.answer, fakes::CameraDouble::Access::Open);
+    camera_.Log().Clear();
+    logger::Capture capture;
+    auto app = Application::New(Opts());
+    ASSERT_TRUE(app) << app.error().What();
+    auto reqs = camera_.Log().Find("GET", "/axis-cgi/param.cgi");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].raw_query, "action=update&Storage.S0.MountPointPermissions=0771");
+    if (c.error.empty()) {
+      EXPECT_NE(capture.Text().find("storage mount point permissions set"), std::string::npos) << capture.Text();
+    } else {
+      EXPECT_NE(capture.Text().find(c.error), std::string::npos) << capture.Text();
+      EXPECT_EQ(capture.Text().find("storage mount point permissions set"), std::string::npos);
+    }
+  }
+}
+
+// A camera that refuses to enable SSH ends Run with that error.
+TEST_F(ApplicationTest, ACameraThatRefusesSSHEndsRun) {
+  camera_.On("POST", "axis-cgi/ssh.cgi", fakes::Answer::Json(R"({"error":{"code":5,"message":"not allowed"}})"),
+             fakes::CameraDouble::Access::Open);
+  logger::Capture capture;
+  auto app = Application::New(Opts());
+  ASSERT_TRUE(app) << app.error().What();
+  auto r = (*app)->Run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "failed to enable ssh configuration got error code: 5, message: not allowed");
+  EXPECT_NE(capture.Text().find("failed to enable SSH"), std::string::npos);
+  EXPECT_NE((*app)->jobBroker()->Job(kStartupJob)->Data(), "Ready");
 }
 
 }  // namespace

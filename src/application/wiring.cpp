@@ -502,8 +502,7 @@ class Diagnostics : public DiagnosticsTunnels {
 class HealthJob : public Service {
  public:
   struct Options {
-    std::chrono::nanoseconds SendPeriod{0};
-    std::chrono::nanoseconds UpdatePeriod{0};
+    health::Job::Options Job;
     std::vector<health_check::ACAPHealthChecker> Checkers;
   };
   HealthJob(Options o, std::shared_ptr<const channel::RecordingStore> recordings)
@@ -534,9 +533,11 @@ class HealthJob : public Service {
       logger::Error("health check exiting, no valid channel configs");
       return errors::Ok();
     }
-    auto job = health::NewJob(health::NewBatchStatusSender(o.tokens, {o.urls->ApiGatewayURL()}),
-                              health::NewLocalServiceProbe(o_.Checkers), o.camera, channels, o_.SendPeriod,
-                              o_.UpdatePeriod, recordings::Camera());
+    health::Job::Options jo = o_.Job;
+    jo.Recordings = recordings::Camera();
+    auto job = std::make_shared<health::Job>(health::NewBatchStatusSender(o.tokens, {o.urls->ApiGatewayURL()}),
+                                             health::NewLocalServiceProbe(o_.Checkers), o.camera, channels,
+                                             std::move(jo));
     std::lock_guard l(mu_);
     job_ = job;
     job->Start(o.ctx);
@@ -619,8 +620,7 @@ class CloudTunnel : public Service {
     s->RHPHost = o.urls->RhpURL() + http::PathClean(endpoints::CloudTunnel(o.claims->ID));
     s->TokenFunc = [tokens = o.tokens]() -> Result<std::string> { return tokens->GenerateJWT(Context::Background()); };
     s->Handler = routes(o);
-    s->MaxConcurrentRequests = 5;
-    s->RequestBackupTimeout = std::chrono::seconds(15);
+    application_diagnostics::UseTunnelWorkers(*s);
     // The capability snapshot never waits behind requests that wait on the camera.
     s->FromMemory = controller::RHPController::AnsweredFromMemory;
     s->Log = logger::Get();
@@ -828,8 +828,7 @@ std::shared_ptr<ServiceList> Services(const config::Config& cfg,
   list->Add(Stage::Local, std::make_shared<LowerFrequencyChecker>(cfg.LowerFrequencyCheckerFrequency));
   list->SetDiagnostics(std::make_shared<Diagnostics>(application_diagnostics::ManagementOptions::FromConfig(cfg)));
   list->Add(Stage::Channels, std::make_shared<HealthJob>(
-                                 HealthJob::Options{cfg.HealthStatusSendPeriod, cfg.HealthStatusUpdatePeriod,
-                                                    cfg.ACAPHealthCheckers},
+                                 HealthJob::Options{health::Job::Options::FromConfig(cfg), cfg.ACAPHealthCheckers},
                                  recordings));
   list->Add(Stage::Secure, std::make_shared<CertificateRefresh>());
   auto orch = std::make_shared<Orchestration>(

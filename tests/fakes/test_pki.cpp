@@ -92,7 +92,10 @@ CertPtr MakeCert(EVP_PKEY* pub, const std::string& cn, X509* issuer, EVP_PKEY* i
   X509_set_pubkey(cert.get(), pub);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("vexo tests"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  // Set as a UTF8String as it is: a device's name may be longer than the 64
+  // bytes that the string table would allow, and the authority signs it.
+  X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING, reinterpret_cast<const unsigned char*>(cn.data()),
+                             static_cast<int>(cn.size()), -1, 0);
   X509* iss = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(iss));
   for (const auto& [nid, v] : exts) {

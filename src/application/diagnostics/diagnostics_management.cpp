@@ -48,6 +48,11 @@ http::Middleware OneAnswerRecover() {
 
 }  // namespace
 
+void UseTunnelWorkers(wstunnel_server::Server& s) {
+  s.MaxConcurrentRequests = 5;
+  s.RequestBackupTimeout = std::chrono::seconds(15);
+}
+
 http::Handler Routes(const std::shared_ptr<RdaService>& service) {
   auto router = std::make_shared<http::Router>();
   router->Use(OneAnswerRecover());
@@ -159,8 +164,7 @@ void DiagnosticsManagement::startRhpDiagnosticsServer(const std::string& deviceI
   srv->TokenFunc = tokenFunc;
   srv->Handler = Routes(rdaService_);
   srv->Dialer = opt_.Dialer;
-  srv->MaxConcurrentRequests = 5;
-  srv->RequestBackupTimeout = std::chrono::seconds(15);
+  UseTunnelWorkers(*srv);
   srv->Log = log_;
   srv->Timing = opt_.Timing;
   rhpDiagnosticsSrv_ = srv;

@@ -45,6 +45,10 @@ struct ManagementOptions {
   static ManagementOptions FromConfig(const config::Config& cfg);
 };
 
+// The workers of both device tunnels (the cloud tunnel and the diagnostics
+// tunnel): 5 of them, and a request waits 15 s for a free one.
+void UseTunnelWorkers(wstunnel_server::Server& s);
+
 class DiagnosticsManagement {
  public:
   explicit DiagnosticsManagement(ManagementOptions opt);

@@ -554,3 +554,55 @@ TEST(DecodeTunnelReq, ReadsThePortAndTimeOutInAnyCase) {
 
 }  // namespace
 }  // namespace vexo::application_diagnostics
+
+namespace vexo::application_diagnostics {
+namespace {
+
+// A relay kept for reuse whose local port has gone away answers 502 with the
+// reason, and opens nothing new.
+TEST_F(DiagnosticsTest, ReusingARelayWhoseLocalPortIsDownAnswers502) {
+  StartClaimed();
+  auto local = EchoServer::Start();
+  ASSERT_TRUE(local);
+  const int port = (*local)->Port();
+  ASSERT_EQ(Post(port, 0, "198.51.100.7").status, 200);
+  auto main = cloud_->Wait(RemoteKind::RDA, 10s);
+  auto status = cloud_->Wait(RemoteKind::RDA, 10s);
+  ASSERT_TRUE(main && status);
+  const int attempts = cloud_->Attempts(RemoteKind::RDA);
+  (*local)->Stop();
+
+  Answer a = Post(port, 0, "198.51.100.7");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_FALSE(a.body.empty());
+  EXPECT_EQ(a.body.find("Reusing"), std::string::npos) << a.body;
+  EXPECT_EQ(cloud_->Attempts(RemoteKind::RDA), attempts);
+}
+
+// The proxy link of the camera's web ports leads to the status page.
+TEST(ProxyLink, TheWebPortsLeadToTheStatusPage) {
+  const std::string path = "/api/v2/proxy/diagnostics/tunnel/u-1";
+  const std::pair<int, std::string> cases[] = {{80, path + "/local/vexo_edge_poc/index.html"},
+                                               {443, path + "/local/vexo_edge_poc/index.html"},
+                                               {22, path},
+                                               {8080, path},
+                                               {9000, path}};
+  for (const auto& [port, link] : cases) EXPECT_EQ(ProxyLink(path, port), link) << port;
+}
+
+// A tunnel asked for without a usable time-out stays open 1800 s.
+TEST(TunnelTimeout, BelowOneSecondMeansHalfAnHour) {
+  const std::pair<int64_t, int64_t> cases[] = {{0, 1800}, {-1, 1800}, {-3600, 1800}, {1, 1}, {60, 60}, {7200, 7200}};
+  for (const auto& [asked, units] : cases) EXPECT_EQ(TunnelTimeoutUnits(asked), units) << asked;
+}
+
+// Both device tunnels serve with 5 workers, and a request waits up to 15 s for one.
+TEST(TunnelWorkers, FiveWorkersAndFifteenSecondsForAFreeOne) {
+  wstunnel_server::Server s;
+  UseTunnelWorkers(s);
+  EXPECT_EQ(s.MaxConcurrentRequests, 5);
+  EXPECT_EQ(s.RequestBackupTimeout, std::chrono::seconds(15));
+}
+
+}  // namespace
+}  // namespace vexo::application_diagnostics

@@ -198,9 +198,7 @@ std::pair<int, std::string> RdaService::TunnelingHandler(http::Header& h, http::
 std::pair<int, std::string> RdaService::openProxyTunnelLocked(const Context& ctx, http::Header& h, const tunnelReq& req,
                                                               const std::string& local, const std::string& client,
                                                               const logger::LoggerPtr& log) {
-  auto link = [](const Tunnel& t) {
-    return t.DevicePort == 443 || t.DevicePort == 80 ? t.ProxyURL + kIndexPath : t.ProxyURL;
-  };
+  auto link = [](const Tunnel& t) { return ProxyLink(t.ProxyURL, t.DevicePort); };
   if (auto cur = MainTunnel(); cur && !cur->ProxyURL.empty() && cur->DeviceIP == local && !client.empty() &&
                                client == cur->ClientIP && cur->IsOpen()) {
     log->Info("reusing RHP proxy tunnel", {logger::String("host", local), logger::String("location", link(*cur))});
@@ -236,6 +234,14 @@ std::pair<int, std::string> RdaService::openProxyTunnelLocked(const Context& ctx
   return {307, ""};
 }
 
+std::string ProxyLink(const std::string& proxyURL, int devicePort) {
+  return devicePort == 443 || devicePort == 80 ? proxyURL + kIndexPath : proxyURL;
+}
+
+int64_t TunnelTimeoutUnits(int64_t timeout) {
+  return timeout < 1 ? kDefaultTimeoutUnits : std::min(timeout, kMaxTimeoutUnits);
+}
+
 Result<std::shared_ptr<Tunnel>> RdaService::spawnLocalhostTunnel(const tunnelReq& req, const std::string& local,
                                                                  const std::function<Result<void>(Tunnel&)>& open) {
   auto t = Tunnel::New(opt_.Tunnel);
@@ -247,10 +253,9 @@ Result<std::shared_ptr<Tunnel>> RdaService::spawnLocalhostTunnel(const tunnelReq
     t->Log->Error("failed to launch tunnel", {logger::Err(r.error())});
     return errors::Fail(Errorf("failed to open tunnel, error: %w", r.error()));
   }
-  const int64_t units = req.Timeout < 1 ? kDefaultTimeoutUnits : std::min(req.Timeout, kMaxTimeoutUnits);
   std::weak_ptr<RdaService> weak = weak_from_this();
   auto log = t->Log;
-  t->Watch(opt_.TimeoutUnit * units, [weak, t, log] {
+  t->Watch(opt_.TimeoutUnit * TunnelTimeoutUnits(req.Timeout), [weak, t, log] {
     if (auto r = t->Close(); !r) log->Error("failed to close tunnel", {logger::Err(r.error())});
     if (auto s = weak.lock()) s->clearTunnel(t);
     log->Info("tunnel shutdown");

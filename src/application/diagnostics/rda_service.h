@@ -47,6 +47,13 @@ struct tunnelReq {
   bool useTLS = false;  // status tunnels only
 };
 
+// The link of a proxy tunnel: its proxy path, and for the camera's web ports
+// (80, 443) the status page's path after it.
+std::string ProxyLink(const std::string& proxyURL, int devicePort);
+// How many time-out units a tunnel asked for with "timeout" stays open: that
+// many, or 1800 when it is below 1.
+int64_t TunnelTimeoutUnits(int64_t timeout);
+
 // A route body: fills the answer's headers and returns its status and body.
 using handlerFunc = std::function<std::pair<int, std::string>(http::Header&, http::Request&, const logger::LoggerPtr&)>;
 

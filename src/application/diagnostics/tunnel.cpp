@@ -429,7 +429,8 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
       utils::RecoverAndLog("Tunnel.WriteResponse", [&] {
         if (ec) {
           if (!IsEOF(ec) && !IsClosedError(ec) && !c->closed) {
-            self->relayLog->Error("device connection read error", {logger::Err(Error::New("read: " + ec.message()))});
+            self->relayLog->Error("device connection read error",
+                                  {logger::Int("id", c->id), logger::Err(Error::New("read: " + ec.message()))});
           }
           return self->Finish(c);
         }
@@ -444,7 +445,7 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
                                        // Only the first failure of a connection is news.
                                        if (!c->closed) {
                                          self->relayLog->Error("failed to write response to websocket",
-                                                               {logger::Err(r.error())});
+                                                               {logger::Int("id", c->id), logger::Err(r.error())});
                                        }
                                        return self->Finish(c);
                                      }
@@ -473,7 +474,7 @@ struct Tunnel::Impl : std::enable_shared_from_this<Tunnel::Impl> {
     const bool was_closed = c->closed;
     error_code ec = c->CloseSocket();
     if (ec && !was_closed && !IsClosedError(ec)) {
-      relayLog->Error("failed to close connection", {logger::Err(Error::New(ec.message()))});
+      relayLog->Error("failed to close connection", {logger::Int("id", c->id), logger::Err(Error::New(ec.message()))});
     }
   }
 

@@ -373,3 +373,35 @@ TEST_F(TunnelTest, AThousandRelaysLeaveNoDescriptorOrThreadBehind) {
 
 }  // namespace
 }  // namespace vexo::application_diagnostics
+
+namespace vexo::application_diagnostics {
+namespace {
+
+// Of up to 256 relayed connections, a failed one is named by its number.
+TEST_F(TunnelTest, ARelayedConnectionThatFailsIsNamedByItsNumber) {
+  tunnel::EchoOptions eo;
+  eo.close_after = 4;  // echoes 4 bytes, then resets
+  eo.reset = true;
+  auto e = EchoServer::Start(eo);
+  ASSERT_TRUE(e);
+  logger::Capture capture;
+  auto t = NewTunnel((*e)->Port());
+  ASSERT_TRUE(t->Open(Context::Background(), url_, "203.0.113.9"));
+  auto p = cloud_->Wait(RemoteKind::RDA, 10s);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->Send(Msg(7, "ping")));
+  EXPECT_EQ(Collect(**p, {{7, 4}})[7], "ping");
+  auto line = [&] {
+    for (const auto& l : capture.Lines()) {
+      if (l.find("device connection read error") != std::string::npos) return l;
+    }
+    return std::string();
+  };
+  for (int i = 0; i < 500 && line().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_THAT(line(), HasSubstr("\"id\": 7")) << capture.Text();
+  EXPECT_THAT(line(), HasSubstr("\"error\": \"read: "));
+  ASSERT_TRUE(t->Close());
+}
+
+}  // namespace
+}  // namespace vexo::application_diagnostics

@@ -8,6 +8,7 @@
 #include "src/application/health/checker.h"
 #include "src/application/health/job.h"
 #include "src/application/health/probes.h"
+#include "src/infrastructure/config/config.h"
 #include "tests/support/rigs/recordings_source.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/cloud_double.h"
@@ -697,6 +698,29 @@ TEST_F(HealthJobTest, WhenTheFirstPassRunsPastItsBoundTheFirstSendStillFollowsWi
   EXPECT_EQ(LastBatch(), (std::map<std::string, std::string>{{"ch-a", "false"}}));
   EXPECT_EQ(Count(cap, "health check timed out, keeping last known statuses"), 1);
   job->Stop();
+}
+
+}  // namespace
+}  // namespace vexo::health
+
+namespace vexo::health {
+namespace {
+
+// The two periods come from their own settings: values that differ show a swap.
+TEST(JobOptions, PeriodsFromTheirOwnSettings) {
+  auto cfg = config::Decode([](const std::string& key) -> std::optional<std::string> {
+    if (key == "HEALTH_STATUS_SEND_PERIOD") return "45s";
+    if (key == "HEALTH_STATUS_UPDATE_PERIOD") return "20s";
+    if (key == "K3K_DEVICE_REGISTRATION_HOST") return "registry.example";
+    return std::nullopt;
+  });
+  ASSERT_TRUE(cfg) << cfg.error().What();
+  const Job::Options o = Job::Options::FromConfig(*cfg);
+  EXPECT_EQ(o.SendPeriod, std::chrono::seconds(45));
+  EXPECT_EQ(o.UpdatePeriod, std::chrono::seconds(20));
+  const Job::Options d = Job::Options::FromConfig(config::Defaults());
+  EXPECT_EQ(d.SendPeriod, std::chrono::seconds(60));
+  EXPECT_EQ(d.UpdatePeriod, std::chrono::seconds(60));
 }
 
 }  // namespace

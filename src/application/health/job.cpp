@@ -10,6 +10,7 @@
 
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/gojson.h"
+#include "src/infrastructure/config/config.h"
 #include "src/infrastructure/endpoints/endpoints.h"
 #include "src/logger/logger.h"
 
@@ -180,6 +181,13 @@ void Job::SendPass(const Context& ctx) {
   if (auto r = sender->Send(ctx, status.GetAll()); !r) {
     logger::Error("failed to send health status", {logger::Err(r.error())});
   }
+}
+
+Job::Options Job::Options::FromConfig(const config::Config& cfg) {
+  Options o;
+  o.SendPeriod = cfg.HealthStatusSendPeriod;
+  o.UpdatePeriod = cfg.HealthStatusUpdatePeriod;
+  return o;
 }
 
 std::shared_ptr<Job> NewJob(std::shared_ptr<Sender> sender, std::shared_ptr<Checker> probe,

@@ -32,6 +32,10 @@
 #include "src/interface/devicerequester/devicerequester.h"
 #include "src/interface/identity/identity.h"
 
+namespace vexo::config {
+struct Config;
+}
+
 namespace vexo::health {
 
 struct ChannelConfig {
@@ -96,6 +100,10 @@ class Job : public std::enable_shared_from_this<Job> {
     // Where the loops wait and run; empty means the process's own.
     std::shared_ptr<runtime::Runtime> Runtime;
     std::shared_ptr<task::Pool> Pool;
+
+    // The periods from the settings: HEALTH_STATUS_SEND_PERIOD and
+    // HEALTH_STATUS_UPDATE_PERIOD; the rest as above.
+    static Options FromConfig(const config::Config& cfg);
   };
 
   Job(std::shared_ptr<Sender> sender, std::shared_ptr<Checker> probe,

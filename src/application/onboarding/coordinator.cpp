@@ -116,6 +116,7 @@ errors::Result<std::shared_ptr<identity::Auth>> Coordinator::CreateAuth(std::sha
   const std::string path = RegistrationDirectory(opts_.registry.FlashLocation) + "/" + opts_.certFilename;
   auth::AuthOptions ao;
   ao.enable_https_support = opts_.registry.EnableHTTPSSupport;
+  ao.provider.pause = tokenPause_;
   auto a = auth::NewAuth(std::move(keyHandler), path, deviceProxy, c, std::move(ao));
   if (!a) {
     logger::Error("failed to create auth handler", {logger::Err(a.error())});

@@ -15,6 +15,7 @@
 #include "lib/platform/errors/error.h"
 #include "src/application/onboarding/global_registry.h"
 #include "src/infrastructure/config/config.h"
+#include "src/infrastructure/persistent/auth/provider.h"
 #include "src/infrastructure/persistent/identity/hardware.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/interface/claims/claims.h"
@@ -81,6 +82,10 @@ class Coordinator {
   std::shared_ptr<identity::Registration> registration_;
   std::shared_ptr<devicerequester::Requester> globalRegistrator_;
   Options opts_;
+  // Shared by the token providers of every certificate handler made here: each
+  // onboarding pass makes a new one, and the pause after unreadable token
+  // answers must outlast it.
+  const std::shared_ptr<auth::AnswerPause> tokenPause_ = std::make_shared<auth::AnswerPause>();
 };
 
 // Removes the temporary files that writes interrupted by a crash left in the

@@ -133,8 +133,10 @@ TEST(HostileRegistryTest, BadClaimValuesAreNeverStored) {
       {"1 MiB org id", "org_id", std::string(1 << 19, 'o'), "invalid organisation id from the cloud"},
       {"org id with a slash", "org_id", "org/../7", "invalid organisation id from the cloud"},
       {"org id of 65 bytes", "org_id", std::string(65, 'o'), "invalid organisation id from the cloud: 65 bytes"},
-      {"cluster with a line break", "cluster", "eu\n1", "invalid cluster from the cloud"},
-      {"location climbing", "location_id", "..", "invalid location id from the cloud"},
+      {"guid with a blank", "guid", "dev 0001", "invalid device id from the cloud"},
+      {"cluster of 1025 bytes", "cluster", std::string(1025, 'c'), "invalid cluster from the cloud: over 1024 bytes"},
+      {"location id of 1025 bytes", "location_id", std::string(1025, 'l'),
+       "invalid location id from the cloud: over 1024 bytes"},
       {"huge name", "name", std::string(4096, 'n'), "invalid device name from the cloud"},
       {"2 MiB answer", "pad", std::string(2 << 20, 'p'), "http: response body too large"},
   };
@@ -155,6 +157,42 @@ TEST(HostileRegistryTest, BadClaimValuesAreNeverStored) {
   cloud.registry_->SetClaims(good);
   ASSERT_TRUE(c->CheckClaim(Context::Background()));
   EXPECT_EQ(c->Status(), State::Claimed);
+}
+
+// The cluster and the location id are only written into JSON: any text within
+// the length bound is kept as it came, where the ids that reach paths and the
+// certificate keep their character check.
+TEST(HostileRegistryTest, ClaimTextsThatOnlyReachJSONAreBoundedByLengthAlone) {
+  const nlohmann::ordered_json good = fakes::RegistryDouble::Options{}.claims;
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"cluster with a blank", "cluster", "eu central"},
+      {"cluster of 1024 bytes", "cluster", std::string(1024, 'c')},
+      {"cluster with a line break", "cluster", "eu\n1"},
+      {"location id of 200 bytes", "location_id", std::string(200, 'l')},
+      {"location id with a slash", "location_id", "site/../hall 3"},
+      {"location id that is a path name", "location_id", ".."},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HostileRegistry cloud;
+    auto c = cloud.Make();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Register(Context::Background()));
+    nlohmann::ordered_json claim = good;
+    claim[tc.key] = tc.value;
+    cloud.registry_->SetClaims(claim);
+    auto r = c->CheckClaim(Context::Background());
+    ASSERT_TRUE(r) << r.error().What();
+    EXPECT_EQ(c->Status(), State::Claimed);
+    auto kept = c->ClaimCheck->GetLocal();
+    ASSERT_TRUE(kept) << kept.error().What();
+    EXPECT_EQ(tc.key == "cluster" ? kept->Cluster : kept->LocationID, tc.value);
+  }
 }
 
 TEST(HostileRegistryTest, BadCloudAddressesAreAnErrorOfTheFetch) {

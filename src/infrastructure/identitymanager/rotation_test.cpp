@@ -302,6 +302,29 @@ TEST_F(RotationTest, ARestartBeforeTheCameraTookTheNewPasswordFindsTheOldOne) {
   EXPECT_TRUE(CameraAccepts("k3ksystem", Slurp(PasswordFile("k3ksystem"))));
 }
 
+// While the camera takes the new password, the one it replaces waits in
+// "<file>.previous", a secret like the password file itself: mode 0600.
+TEST_F(RotationTest, ThePreviousPasswordIsKeptOwnerOnlyWhileTheCameraTakesTheNewOne) {
+  AddServiceAccounts();
+  WriteFile(PasswordFile("root"), kInitial);
+  WriteFile(PasswordFile("k3ksystem"), kInitial);
+  Build();
+  const std::string previous = PasswordFile("k3ksystem") + ".previous";
+  std::mutex mu;
+  std::vector<std::pair<unsigned, std::string>> seen;  // mode and content at each camera change
+  users_.OnPassword([&](const std::string&) {
+    std::lock_guard lk(mu);
+    if (std::filesystem::exists(previous)) seen.emplace_back(ModeOf(previous), Slurp(previous));
+  });
+  ASSERT_TRUE(mgr_->K3KSystemUser->Rotate(ctx_));
+  users_.OnPassword(nullptr);
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().first, 0600u);
+  EXPECT_EQ(seen.front().second, kInitial);
+  EXPECT_FALSE(std::filesystem::exists(previous));
+}
+
 TEST_F(RotationTest, RunLoopPassesUntilTheContextEnds) {
   AddServiceAccounts();
   WriteFile(PasswordFile("root"), kInitial);

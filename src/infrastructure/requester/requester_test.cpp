@@ -509,3 +509,51 @@ TEST_F(CameraTest, BodyReachesARouteThatAsksNoCredentials) {
 
 }  // namespace
 }  // namespace vexo::requester
+
+namespace vexo::requester {
+namespace {
+
+// Success is 200 to 399, nothing else: a refusal such as 400 is an error with
+// the status and the body, whatever target the caller gave; 204 and the 3xx
+// answers without a redirect target are successes.
+TEST_F(CameraTest, OnlyStatusesFrom200To399AreSuccesses) {
+  struct Case {
+    int status;
+    std::string body;
+    bool success;
+  };
+  const Case cases[] = {{200, "{}", true},
+                        {204, "", true},
+                        {300, "{}", true},
+                        {304, "", true},
+                        {399, "{}", true},
+                        {400, "Error: bad parameter", false},
+                        {409, "conflict", false},
+                        {422, "", false},
+                        {499, "closed", false},
+                        {500, "oops", false}};
+  auto r = NoAuth();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string path = "axis-cgi/status" + std::to_string(c.status) + ".cgi";
+    cam_->On("GET", path, fakes::Answer{c.status, c.body.empty() ? "" : "application/json", c.body, {}},
+             fakes::CameraDouble::Access::Open);
+    for (bool withTarget : {false, true}) {
+      SCOPED_TRACE(withTarget ? "JSON target" : "no target");
+      nlohmann::json out;
+      Reply reply = r->Request(Context::Background(), "GET", r->URL({path}), std::nullopt,
+                               withTarget && c.status != 204 && c.status != 304 ? Target::JSON(&out) : Target());
+      EXPECT_EQ(reply.Status, c.status);
+      if (c.success) {
+        EXPECT_FALSE(reply.Err) << reply.Err.What();
+        continue;
+      }
+      ASSERT_TRUE(reply.Err);
+      EXPECT_EQ(reply.Err.What(), std::to_string(c.status) + " : " + c.body);
+      EXPECT_TRUE(out.is_null());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexo::requester

@@ -21,8 +21,8 @@ namespace {
 
 // One echoed connection; everything runs on the service's one thread.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(tcp::socket s, ssl::context* tls, size_t close_after, std::atomic<int>& open)
-      : sock(std::move(s)), close_after(close_after), open(open) {
+  Session(tcp::socket s, ssl::context* tls, size_t close_after, bool reset, std::atomic<int>& open)
+      : sock(std::move(s)), close_after(close_after), reset(reset), open(open) {
     if (tls) stream.emplace(sock, *tls);
     open++;
   }
@@ -61,7 +61,15 @@ struct Session : std::enable_shared_from_this<Session> {
       self->WriteAll(n, [self](error_code ec, size_t n) {
         if (ec) return self->Close();
         self->echoed += n;
-        if (self->close_after != 0 && self->echoed >= self->close_after) return self->Close();
+        if (self->close_after != 0 && self->echoed >= self->close_after) {
+          if (self->reset) {
+            error_code ignore;
+            self->sock.set_option(asio::socket_base::linger(true, 0), ignore);
+            self->sock.close(ignore);
+            return;
+          }
+          return self->Close();
+        }
         self->Read();
       });
     });
@@ -75,6 +83,7 @@ struct Session : std::enable_shared_from_this<Session> {
   tcp::socket sock;
   std::optional<ssl::stream<tcp::socket&>> stream;
   size_t close_after;
+  bool reset;
   size_t echoed = 0;
   std::atomic<int>& open;
   char buf[16384];
@@ -100,7 +109,7 @@ struct EchoServer::Impl {
       accepted++;
       error_code ignore;
       s.set_option(tcp::no_delay(true), ignore);
-      auto sess = std::make_shared<Session>(std::move(s), tls ? &*tls : nullptr, opt.close_after, open);
+      auto sess = std::make_shared<Session>(std::move(s), tls ? &*tls : nullptr, opt.close_after, opt.reset, open);
       for (auto it = sessions.begin(); it != sessions.end();) it = it->expired() ? sessions.erase(it) : std::next(it);
       sessions.insert(sess);
       sess->Start();

@@ -18,6 +18,8 @@ struct EchoOptions {
   std::string key_file;
   // Close a connection once it has echoed this many bytes (0: never).
   size_t close_after = 0;
+  // Ends those connections with a reset instead of an orderly close.
+  bool reset = false;
 };
 
 class EchoServer {

@@ -172,6 +172,39 @@ TEST_F(AuthTest, CertificateRequestIsSavedWithTheFirstChainEntry) {
   EXPECT_EQ(a->RemoveCertificate().error().What(), "remove " + path_ + ": no such file or directory");
 }
 
+// A UUID device id and organisation id under a 30-byte domain: a device name of
+// 104 bytes, which the device asks for whole and the device proxy signs.
+TEST_F(AuthTest, ALongDeviceNameIsRequestedWholeAndIssued) {
+  claims_.ID = "3f2c8a1e-5b7d-4c9e-8f10-2a3b4c5d6e7f";
+  claims_.OrgID = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f2a3b4c5d";
+  keys_ = std::make_shared<persistent_identity::KeyHandler>(
+      persistent_identity::KeyHandler::Options{dir_, "pk.pem", "devices.region-one.example.net", nullptr});
+  ASSERT_TRUE(keys_->Load());
+  const std::string name = claims_.ID + "." + claims_.OrgID + ".devices.region-one.example.net";
+  ASSERT_EQ(name.size(), 36u + 1 + 36 + 1 + 30);
+  auto a = Make();
+  Obtain(*a);
+
+  auto calls = proxy_->IdentityCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].csr_common_name, name);
+  EXPECT_EQ(calls[0].csr_dns_names, std::vector<std::string>{name});
+  EXPECT_EQ(calls[0].csr_organisation, claims_.OrgID);
+  // The issued certificate names the device as asked.
+  const std::string issued = proxy_->Issued().at(0);
+  BIO* b = BIO_new_mem_buf(issued.data(), static_cast<int>(issued.size()));
+  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  ASSERT_NE(cert, nullptr);
+  X509_NAME* subject = X509_get_subject_name(cert);
+  const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  ASSERT_GE(at, 0);
+  ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)), ASN1_STRING_length(cn)), name);
+  X509_free(cert);
+  EXPECT_EQ(Content().rfind(issued, 0), 0u);
+}
+
 TEST_F(AuthTest, AnswersThatAreNotOurCertificateLeaveTheFileAlone) {
   auto a = Make();
   Obtain(*a);
@@ -340,6 +373,36 @@ TEST_F(AuthTest, ALongLivedCertificateWaitsAndShutdownEndsTheWait) {
   cancel();
   ASSERT_TRUE(Eventually([&] { return capture.Text().find("certificate refresh received shutdown") != std::string::npos; }));
   EXPECT_EQ(Patches(), 0u);
+}
+
+// Renewal is due 64 days before the certificate ends: a certificate of 365 days
+// waits until then (the "until" of the waiting line), one of 63 days is renewed
+// at once, and one of 65 days waits.
+TEST_F(AuthTest, RenewalIsDueSixtyFourDaysBeforeTheCertificateEnds) {
+  for (int days : {365, 65, 63}) {
+    SCOPED_TRACE(std::to_string(days) + " days");
+    proxy_->SetCertDays(days);
+    logger::Capture capture;
+    auto a = Make(Fast());
+    Obtain(*a);
+    auto info = a->GetCertificateInfo();
+    ASSERT_TRUE(info) << info.error().What();
+    const std::string until = format::FormatRFC3339Nano(info->NotAfter - std::chrono::hours(24 * 64));
+    const size_t patches = Patches();
+    auto [ctx, cancel] = context::WithCancel(Context::Background());
+    a->MangerCertificate(ctx);
+    ASSERT_TRUE(Eventually([&] { return capture.Text().find("waiting to refresh certificate") != std::string::npos; }));
+    EXPECT_NE(capture.Text().find("waiting to refresh certificate\t{\"until\": \"" + until + "\"}"), std::string::npos)
+        << capture.Text();
+    if (days < 64) {
+      EXPECT_TRUE(Eventually([&] { return Patches() > patches; }));
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(Patches(), patches);
+    }
+    cancel();
+    a.reset();
+  }
 }
 
 TEST_F(AuthTest, UnreadableFileAndFailedRenewalsAreRetriedUntilShutdown) {

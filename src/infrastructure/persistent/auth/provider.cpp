@@ -28,6 +28,25 @@ bool Usable(std::string_view token) {
 
 }  // namespace
 
+std::optional<errors::Error> AnswerPause::Paused(format::TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (count_ == 0 || now >= until_) return std::nullopt;
+  return last_;
+}
+
+void AnswerPause::Unreadable(format::TimePoint now, errors::Error err) {
+  std::lock_guard lock(mu_);
+  const int steps = std::min(count_, 30);
+  until_ = now + std::min<std::chrono::milliseconds>(initial_ * (int64_t{1} << steps), max_);
+  ++count_;
+  last_ = std::move(err);
+}
+
+void AnswerPause::Readable() {
+  std::lock_guard lock(mu_);
+  count_ = 0;
+}
+
 std::string VelAuthorization(std::string_view certContent) {
   std::string out = "Vel ";
   out.reserve(certContent.size() + 64);
@@ -45,7 +64,8 @@ Provider::Provider(http::URL host, std::string pathToCertificate, ProviderOption
     : host_(std::move(host)),
       pathToCertificate_(std::move(pathToCertificate)),
       client_(std::move(opts.client)),
-      now_(std::move(opts.now)) {
+      now_(std::move(opts.now)),
+      pause_(opts.pause ? std::move(opts.pause) : std::make_shared<AnswerPause>()) {
   if (!client_) {
     http::ClientOptions co;
     co.timeout = kTokenClientTimeout;
@@ -74,22 +94,30 @@ errors::Result<std::string> Provider::GenerateJWT(const context::Context& ctx) {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [&] { return !fetching_ || ctx.Done(); });
   if (fetching_) return errors::Fail(ctx.Err());
-  if (!access_.Expired(now_())) return access_.jwt;
+  const format::TimePoint now = now_();
+  if (!access_.Expired(now)) return access_.jwt;
+  // A token service whose answers cannot be read is not asked again at the
+  // pace of its callers (some retry every second) but after the back-off.
+  if (auto paused = pause_->Paused(now)) return errors::Fail(*paused);
 
   fetching_ = true;
   lock.unlock();
-  errors::Result<Token> fetched = generateNewJWT(ctx);
+  Fetched fetched = generateNewJWT(ctx);
   lock.lock();
   fetching_ = false;
   cv_.notify_all();
-  if (!fetched) return errors::Fail(fetched.error());
-  access_ = *fetched;
+  if (!fetched.token) {
+    if (fetched.unreadable) pause_->Unreadable(now_(), fetched.token.error());
+    return errors::Fail(fetched.token.error());
+  }
+  pause_->Readable();
+  access_ = *fetched.token;
   return access_.jwt;
 }
 
-errors::Result<Token> Provider::generateNewJWT(const context::Context& ctx) {
+Provider::Fetched Provider::generateNewJWT(const context::Context& ctx) {
   auto content = files::ReadFile(pathToCertificate_);
-  if (!content) return errors::Fail(errors::Error::New("failed to load device certificate into memory"));
+  if (!content) return {errors::Fail(errors::Error::New("failed to load device certificate into memory"))};
 
   http::Header headers;
   headers.Set("Authorization", VelAuthorization(*content));
@@ -97,7 +125,14 @@ errors::Result<Token> Provider::generateNewJWT(const context::Context& ctx) {
   nlohmann::json answer;
   network::Executor exec(client_);
   network::Reply reply = exec.CallWithStatus(ctx, "POST", host_.String(), &headers, &body, network::Into(&answer));
-  if (reply.Err) return errors::Fail(Errorf("failed to fetch jwt from token provider error: %w", reply.Err));
+  if (reply.Err) {
+    // A success status whose body is not JSON, and an answer over the size
+    // limit, are unreadable answers too. The client reports the latter only by
+    // its text, as no answer.
+    const bool unreadable = (reply.Answered && reply.Status >= 200 && reply.Status < 300) ||
+                            reply.Err.What().find("http: response body too large") != std::string::npos;
+    return {errors::Fail(Errorf("failed to fetch jwt from token provider error: %w", reply.Err)), unreadable};
+  }
 
   Token token;
   int64_t expiresIn = 0;
@@ -118,11 +153,11 @@ errors::Result<Token> Provider::generateNewJWT(const context::Context& ctx) {
   if (!bad) {
     if (auto valid = cloudvalue::CheckToken("access token", token.jwt); !valid) bad = valid.error();
   }
-  if (bad) return errors::Fail(Errorf("failed to fetch jwt from token provider error: %w", bad));
+  if (bad) return {errors::Fail(Errorf("failed to fetch jwt from token provider error: %w", bad)), true};
 
   // Without a lifetime the token has expired at once: the next call fetches again.
   if (expiresIn > 0) token.expDate = now_() + std::chrono::seconds(std::min(expiresIn, kMaxExpiresIn));
-  return token;
+  return {token};
 }
 
 }  // namespace vexo::auth

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,10 +35,38 @@ struct Token {
 // "Vel " and the content with every line feed written as backslash and "n".
 std::string VelAuthorization(std::string_view certContent);
 
+// The pause after token answers that cannot be read: the next request waits
+// the start-up back-off's steps, initial * 2^n, at most max (n counts such
+// answers in a row); until then callers get the last such error without a
+// request. A readable answer ends it. One pause serves every provider of a
+// device, so a provider made afresh (each onboarding pass makes one) does not
+// start the count again. Safe from any task.
+class AnswerPause {
+ public:
+  explicit AnswerPause(std::chrono::milliseconds initial = std::chrono::milliseconds(500),
+                       std::chrono::milliseconds max = std::chrono::seconds(60))
+      : initial_(initial), max_(max) {}
+  // The error to answer with at now, when paused.
+  std::optional<errors::Error> Paused(format::TimePoint now);
+  void Unreadable(format::TimePoint now, errors::Error err);
+  void Readable();
+
+ private:
+  const std::chrono::milliseconds initial_;
+  const std::chrono::milliseconds max_;
+  std::mutex mu_;  // guards the fields below
+  int count_ = 0;
+  errors::Error last_;
+  format::TimePoint until_{};
+};
+
 struct ProviderOptions {
   // The client of token requests; a client with a 30-second time-out when absent.
   std::shared_ptr<http::Client> client;
   NowFunc now;  // system_clock::now when absent
+  // The pause after unreadable answers (measured on now); one of the
+  // provider's own when empty.
+  std::shared_ptr<AnswerPause> pause;
 };
 
 class Provider : public identity::JWTProvider {
@@ -53,12 +82,19 @@ class Provider : public identity::JWTProvider {
   std::string Host() const { return host_.String(); }
 
  private:
-  errors::Result<Token> generateNewJWT(const context::Context& ctx);
-
   http::URL host_;
   std::string pathToCertificate_;
   std::shared_ptr<http::Client> client_;
   NowFunc now_;
+
+  // Whether the error of a failed fetch came with an answer that could not be read.
+  struct Fetched {
+    errors::Result<Token> token;
+    bool unreadable = false;
+  };
+  Fetched generateNewJWT(const context::Context& ctx);
+
+  const std::shared_ptr<AnswerPause> pause_;
 
   // mutex_ guards access_ and fetching_; the fetch itself runs without it so
   // that waiting callers can give up when their context ends.

@@ -32,13 +32,14 @@ class ProviderTest : public ::testing::Test {
     ASSERT_TRUE(files::WriteFileAtomic(cert_, "A\nB\n", 0666));
   }
 
-  std::shared_ptr<Provider> Make() {
+  std::shared_ptr<Provider> Make(std::shared_ptr<AnswerPause> pause = nullptr) {
     http::ClientOptions co;
     co.timeout = 10s;
     co.transport_options.tls.ca_file = cloud_.CAFile();
     ProviderOptions po;
     po.client = std::make_shared<http::Client>(co);
     po.now = [this] { return clock_.Now(); };
+    po.pause = std::move(pause);
     auto p = NewProvider(cloud_.URL() + "/ignored/path", cert_, "dev-1", po);
     EXPECT_TRUE(p) << p.error().What();
     return *p;
@@ -118,12 +119,14 @@ TEST_F(ProviderTest, FailuresAreErrorsAndKeepTheOldToken) {
   };
   for (const auto& c : cases) {
     cloud_.On("POST", fakes::cloud_paths::kAccessToken, c.answer);
+    clock_.seconds += 61;  // past the pause that an unreadable answer starts
     auto t = p->GenerateJWT(Context::Background());
     ASSERT_FALSE(t) << c.answer.body;
     EXPECT_EQ(t.error().What(), c.error);
   }
 
   // A good token survives a failed refresh attempt... and is replaced by the next good one.
+  clock_.seconds += 61;
   cloud_.On("POST", fakes::cloud_paths::kAccessToken, fakes::Answer::Json(R"({"access_token":"good","expires_in":10})"));
   ASSERT_TRUE(p->GenerateJWT(Context::Background()));
   clock_.seconds += 11;
@@ -134,6 +137,65 @@ TEST_F(ProviderTest, FailuresAreErrorsAndKeepTheOldToken) {
   auto t = p->GenerateJWT(Context::Background());
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().What(), "failed to load device certificate into memory");
+}
+
+// An answer that cannot be read is asked again after the start-up back-off's
+// steps (0.5 s, 1 s, 2 s, ... up to 60 s), not at the pace of a caller that
+// retries every second; in between the caller gets the same error at once.
+TEST_F(ProviderTest, UnreadableAnswersAreAskedAgainAfterTheBackOff) {
+  const std::vector<std::string> unreadable = {
+      R"({"access_token":"t","expires_in":1e30})",
+      R"({"access_token":"t","expires_in":"3600"})",
+      R"({"access_token":"t","expires_in":3600.7})",
+      R"({"access_token":")" + std::string(1 << 20, 't') + R"(","expires_in":3600})",
+  };
+  for (const auto& body : unreadable) {
+    SCOPED_TRACE(body.substr(0, 48));
+    cloud_.Log().Clear();
+    auto p = Make();
+    cloud_.On("POST", fakes::cloud_paths::kAccessToken, fakes::Answer::Json(body));
+    // A caller asking once a second for 45 s: requests at 0, 1, 2, 4, 8, 16 and 32 s.
+    std::string first;
+    for (int second = 0; second < 45; ++second) {
+      auto t = p->GenerateJWT(Context::Background());
+      ASSERT_FALSE(t);
+      if (first.empty()) first = t.error().What();
+      EXPECT_EQ(t.error().What(), first);
+      clock_.seconds += 1;
+    }
+    EXPECT_EQ(TokenCalls(), 7u);
+
+    // A readable answer ends the pause; the next unreadable one starts it anew.
+    clock_.seconds += 60;
+    cloud_.On("POST", fakes::cloud_paths::kAccessToken, fakes::Answer::Json(R"({"access_token":"good","expires_in":1})"));
+    ASSERT_TRUE(p->GenerateJWT(Context::Background()));
+    cloud_.On("POST", fakes::cloud_paths::kAccessToken, fakes::Answer::Json(body));
+    clock_.seconds += 2;
+    EXPECT_FALSE(p->GenerateJWT(Context::Background()));
+    EXPECT_FALSE(p->GenerateJWT(Context::Background()));
+    EXPECT_EQ(TokenCalls(), 9u);
+    clock_.seconds += 1;  // past the first step of 0.5 s
+    EXPECT_FALSE(p->GenerateJWT(Context::Background()));
+    EXPECT_EQ(TokenCalls(), 10u);
+  }
+
+  // Providers made afresh (one per onboarding pass) share the device's pause:
+  // a new one does not start the count again.
+  cloud_.Log().Clear();
+  auto pause = std::make_shared<AnswerPause>();
+  cloud_.On("POST", fakes::cloud_paths::kAccessToken, fakes::Answer::Json(unreadable.front()));
+  for (int second = 0; second < 45; ++second) {
+    EXPECT_FALSE(Make(pause)->GenerateJWT(Context::Background()));
+    clock_.seconds += 1;
+  }
+  EXPECT_EQ(TokenCalls(), 7u);
+
+  // A refusal is an answer the device can read: each use asks again.
+  cloud_.Log().Clear();
+  auto p = Make();
+  cloud_.On("POST", fakes::cloud_paths::kAccessToken, fakes::Answer::Json(R"({"error":"down"})", 503));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(p->GenerateJWT(Context::Background()));
+  EXPECT_EQ(TokenCalls(), 3u);
 }
 
 TEST_F(ProviderTest, ConcurrentCallersShareOneFetch) {

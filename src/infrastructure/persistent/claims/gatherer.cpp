@@ -16,18 +16,25 @@ namespace vexo::persistent_claims {
 
 namespace {
 
-// The claim's ids go into the certificate request and into request paths, its
-// texts into the claims file: each is bounded before anything is kept.
+// Texts of the claim that are only ever written into JSON (the claims file, the
+// DMS record) are bounded by length alone.
+constexpr size_t kMaxClaimTextBytes = 1024;
+
+// The device and organisation ids go into the certificate request and into
+// request paths: each passes the id check. The other texts only need a bound.
 errors::Result<void> CheckClaims(const claims::Claims& c) {
-  for (auto [what, value] : {std::pair<const char*, const std::string*>{"device id", &c.ID},
-                             {"organisation id", &c.OrgID},
-                             {"cluster", &c.Cluster},
-                             {"location id", &c.LocationID}}) {
+  for (auto [what, value] : {std::pair<const char*, const std::string*>{"device id", &c.ID}, {"organisation id", &c.OrgID}}) {
     if (value->empty()) continue;
     if (auto r = cloudvalue::CheckID(what, *value); !r) return r;
   }
   if (auto r = cloudvalue::CheckLink("mac address", c.MACAddress); !r) return r;
-  if (c.Name.size() > 1024) return errors::Fail(errors::Error::New("invalid device name from the cloud: over 1024 bytes"));
+  for (auto [what, value] : {std::pair<const char*, const std::string*>{"device name", &c.Name},
+                             {"cluster", &c.Cluster},
+                             {"location id", &c.LocationID}}) {
+    if (value->size() > kMaxClaimTextBytes) {
+      return errors::Fail(errors::Error::New(Sprintf("invalid %s from the cloud: over %d bytes", what, kMaxClaimTextBytes)));
+    }
+  }
   return {};
 }
 

@@ -101,6 +101,18 @@ errors::Result<void> AddExtension(X509* cert, int nid, const char* value) {
   return {};
 }
 
+// Appends the entry nid = value to name as a UTF8String, without the length
+// bounds of OpenSSL's string table.
+bool AddUTF8Entry(X509_NAME* name, int nid, const std::string& value) {
+  X509_NAME_ENTRY* entry = X509_NAME_ENTRY_create_by_NID(nullptr, nid, V_ASN1_UTF8STRING,
+                                                         reinterpret_cast<const unsigned char*>(value.data()),
+                                                         static_cast<int>(value.size()));
+  if (entry == nullptr) return false;
+  const bool added = X509_NAME_add_entry(name, entry, -1, 0) == 1;
+  X509_NAME_ENTRY_free(entry);
+  return added;
+}
+
 errors::Result<std::string> CertificatePEM(X509* cert) {
   unsigned char* der = nullptr;
   const int len = i2d_X509(cert, &der);
@@ -278,21 +290,14 @@ errors::Result<std::string> KeyHandler::CreateCSR(const claims::Claims& c) {
   auto fail = [](std::string_view why) {
     return errors::Fail(Errorf("failed to create CSR: %w", errors::Error::New("x509: " + std::string(why))));
   };
-  // X.509 bounds a common name at 64 characters; each id passes its own check,
-  // but together with the domain they can exceed it, and OpenSSL's refusal deep
-  // in the request ("string too long") would not say which name or why.
-  if (device_name.size() > kMaxCommonNameBytes) {
-    return fail(Sprintf("common name of %d bytes is longer than %d", device_name.size(), kMaxCommonNameBytes));
-  }
   std::unique_ptr<X509_REQ, X509ReqFree> req(X509_REQ_new());
   if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1) return fail(OpenSSLErrorText());
+  // The name entries are UTF8Strings set as they are: the string table that
+  // MBSTRING input goes through holds a common name to 64 bytes, and a device
+  // name of two UUIDs and the domain is longer. Whether such a name is fit for
+  // a certificate is the cloud's authority's to judge, not the device's.
   X509_NAME* name = X509_REQ_get_subject_name(req.get());
-  if (X509_NAME_add_entry_by_NID(name, NID_organizationName, MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(c.OrgID.data()),
-                                 static_cast<int>(c.OrgID.size()), -1, 0) != 1 ||
-      X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(device_name.data()),
-                                 static_cast<int>(device_name.size()), -1, 0) != 1) {
+  if (!AddUTF8Entry(name, NID_organizationName, c.OrgID) || !AddUTF8Entry(name, NID_commonName, device_name)) {
     return fail(OpenSSLErrorText());
   }
   // The DNS name is built as a value, not from a configuration string, so texts

@@ -33,9 +33,6 @@ namespace vexo::persistent_identity {
 inline constexpr std::chrono::seconds kJWTLifetime{600};
 // Validity of the registration certificate.
 inline constexpr std::chrono::seconds kRegistrationCertValidity{7 * 24 * 3600};
-// The longest common name an X.509 certificate request may hold (ub-common-name);
-// the device name "<id>.<org>.<domain>" must fit.
-inline constexpr size_t kMaxCommonNameBytes = 64;
 
 class KeyHandler : public identity::KeyHandler {
  public:

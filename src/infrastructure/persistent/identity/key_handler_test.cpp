@@ -338,34 +338,64 @@ TEST(KeyHandler, CreatedHandlerEndsTheDeviceNameInTheGivenDomain) {
   X509_REQ_free(req);
 }
 
-TEST(KeyHandler, CertificateRequestRefusesACommonNameLongerThanSixtyFourBytes) {
+// The request's common name (its ASN.1 type and text) and its DNS names.
+struct RequestNames {
+  int cn_type = -1;
+  std::string cn;
+  std::vector<std::string> dns;
+};
+
+RequestNames NamesOf(const std::string& pem) {
+  RequestNames out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (req == nullptr) return out;
+  X509_NAME* subject = X509_REQ_get_subject_name(req);
+  const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (at >= 0) {
+    ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+    out.cn_type = ASN1_STRING_type(s);
+    out.cn.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s)));
+  }
+  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req);
+  auto* names = static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    int type = 0;
+    auto* v = static_cast<ASN1_IA5STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, i), &type));
+    if (type == GEN_DNS) out.dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)), ASN1_STRING_length(v));
+  }
+  GENERAL_NAMES_free(names);
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  X509_REQ_free(req);
+  return out;
+}
+
+// The device name is asked for whatever its length: a UUID device id and a UUID
+// organisation id under a domain of any length give a name far over the 64
+// bytes that OpenSSL's string table would allow a common name.
+TEST(KeyHandler, CertificateRequestCarriesTheWholeDeviceNameWhateverItsLength) {
   TempDir tmp;
-  // "<id>.<org>.devices.example": 17 bytes besides the two ids.
-  auto h = LoadedHandler(tmp, "devices.example");
   struct Case {
     size_t id, org;
-    bool fits;
+    std::string domain;
   };
-  for (const Case& c : {Case{40, 7, true}, Case{41, 7, false}, Case{7, 41, false}, Case{64, 64, false}}) {
+  const std::string thirty = "devices.region-one.example.net";  // 30 bytes
+  ASSERT_EQ(thirty.size(), 30u);
+  for (const Case& c : {Case{40, 7, "devices.example"}, Case{41, 7, "devices.example"}, Case{36, 36, thirty},
+                        Case{64, 64, thirty}}) {
+    auto h = LoadedHandler(tmp, c.domain);
     claims::Claims record;
     record.ID = std::string(c.id, 'd');
     record.OrgID = std::string(c.org, 'o');
-    const size_t n = c.id + c.org + 17;
-    SCOPED_TRACE("common name of " + std::to_string(n) + " bytes");
+    const std::string want = record.ID + "." + record.OrgID + "." + c.domain;
+    SCOPED_TRACE("device name of " + std::to_string(want.size()) + " bytes");
     auto pem = h->CreateCSR(record);
-    if (c.fits) {
-      ASSERT_TRUE(pem) << pem.error().What();
-      BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
-      X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
-      BIO_free(bio);
-      ASSERT_NE(req, nullptr);
-      EXPECT_EQ(NameEntry(X509_REQ_get_subject_name(req), NID_commonName).size(), n);
-      X509_REQ_free(req);
-      continue;
-    }
-    ASSERT_FALSE(pem);
-    EXPECT_EQ(pem.error().What(), "failed to create CSR: x509: common name of " + std::to_string(n) +
-                                      " bytes is longer than 64");
+    ASSERT_TRUE(pem) << pem.error().What();
+    const RequestNames got = NamesOf(*pem);
+    EXPECT_EQ(got.cn, want);
+    EXPECT_EQ(got.cn_type, V_ASN1_UTF8STRING);
+    EXPECT_EQ(got.dns, std::vector<std::string>{want});
   }
 }
 
