@@ -3,16 +3,21 @@
 // the following check and hands the native app its environment file; started
 // again with nothing changed in the cloud, it installs and starts nothing.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/infrastructure/utils/file_checks.h"
 #include "tests/e2e/agent_env.h"
 #include "tests/e2e/process.h"
 #include "tests/fakes/camera_apps.h"
+#include "tests/fakes/framed_package_server.h"
 #include "tests/fakes/manifest_routes.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
 #include "tests/fakes/package_server.h"
@@ -228,6 +233,88 @@ TEST_F(Orchestration, AnEndlessManifestTemplateFailsItsCheckAndLaterChecksFetchA
   ProcessResult r = agent->Wait(kShutdownLimit);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, Not(HasSubstr("Recovered:")));
+}
+
+// The card while the agent tries packages that never end: HEAD announces 3000
+// bytes, the GET streams without end (closed by the server, chunked, or announcing
+// 10^12 bytes). Every check fails, no download passes 3000 bytes, the card keeps
+// its reserve, and nothing is left in the download folder.
+TEST_F(Orchestration, EndlessPackagesNeverFillTheCard) {
+  using Framing = fakes::FramedPackageServer::Framing;
+  fakes::FramedPackageServer endless;
+  ASSERT_TRUE(endless.Start());
+  endless.Add("/pkg/close-1.0.eap", {.head_length = "3000", .framing = Framing::Close});
+  endless.Add("/pkg/chunked-1.0.eap", {.head_length = "3000", .framing = Framing::Chunked});
+  endless.Add("/pkg/huge-1.0.eap", {.head_length = "3000", .framing = Framing::Length, .get_length = "1000000000000"});
+  std::string apps;
+  for (const char* name : {"close", "chunked", "huge"}) {
+    apps += std::string("      ") + name + ":\n        service-id: svc-" + name + "\n        version: \"1.0\"\n" +
+            "        pull-address: \"" + endless.URL(std::string("/pkg/") + name + "-1.0.eap") + "\"\n";
+  }
+  routes_->SetManifest("device:\n  acap-pull-secret: \"\"\n  hash: \"h-endless\"\n  acap-yaml:\n    applications:\n" + apps,
+                       "\"m-endless\"");
+
+  // The card's free space and the largest file in the download folder, sampled.
+  const fs::path card = wd_ / "sd";
+  const fs::path folder = card / "velmora";
+  auto free_bytes = [&] {
+    struct statvfs st {};
+    return ::statvfs(card.c_str(), &st) == 0 ? uint64_t{st.f_bavail} * st.f_frsize : 0;
+  };
+  std::atomic<bool> sampling{true};
+  std::atomic<uint64_t> lowest_free{free_bytes()};
+  std::atomic<uint64_t> largest_file{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      lowest_free = std::min<uint64_t>(lowest_free, free_bytes());
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code size_ec;
+        const uintmax_t size = fs::file_size(it->path(), size_ec);
+        if (!size_ec) largest_file = std::max<uint64_t>(largest_file, size);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  struct StopSampling {
+    std::atomic<bool>& on;
+    std::thread& t;
+    ~StopSampling() {
+      on = false;
+      t.join();
+    }
+  } stop_sampling{sampling, sampler};
+
+  auto agent = Start();
+  ASSERT_TRUE(agent->WaitForOutput(kOnline, kOnlineLimit)) << agent->Out() << agent->Err();
+  // Each package tried and refused at least twice: the second try found nothing left.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return endless.Count("GET", "/pkg/close-1.0.eap") >= 2 && endless.Count("GET", "/pkg/chunked-1.0.eap") >= 2 &&
+               endless.Count("GET", "/pkg/huge-1.0.eap") >= 2;
+      },
+      60s))
+      << agent->Out();
+  agent->Signal(SIGTERM);
+  ProcessResult run = agent->Wait(kShutdownLimit);
+  ASSERT_EQ(run.status, 0) << run.out;
+  sampling = false;
+
+  EXPECT_THAT(run.out, HasSubstr("the package is longer than the 3000 bytes announced"));
+  EXPECT_THAT(run.out, HasSubstr("the answer announces 1000000000000 bytes, HEAD announced 3000"));
+  EXPECT_EQ(apps_->Uploads().size(), 0u);
+  EXPECT_LE(largest_file.load(), 3000u);
+  EXPECT_GE(lowest_free.load(), utils::kDiskReserveBytes);
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) left.push_back(it->path());
+  EXPECT_THAT(left, ::testing::IsEmpty());
+  std::printf("endless packages: %zu GETs; lowest free space on the card %llu MiB; largest file %llu bytes; %zu files left\n",
+              endless.Count("GET", "/pkg/close-1.0.eap") + endless.Count("GET", "/pkg/chunked-1.0.eap") +
+                  endless.Count("GET", "/pkg/huge-1.0.eap"),
+              static_cast<unsigned long long>(lowest_free.load() >> 20),
+              static_cast<unsigned long long>(largest_file.load()), left.size());
+  endless.Stop();
 }
 
 }  // namespace

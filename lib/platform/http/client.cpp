@@ -374,7 +374,7 @@ bool PeerClosed(const error_code& ec) {
 // closes the socket on the connection's strand, which ends the pending operation.
 class Exchange {
  public:
-  enum class Abort { None, Context, ConnectTimeout, Stall };
+  enum class Abort { None, Context, ConnectTimeout, HeaderTimeout, Stall };
 
   Exchange(Transport::Impl& t, Request& req) : t_(t), req_(req) {}
 
@@ -434,6 +434,8 @@ class Exchange {
       }
       case Abort::ConnectTimeout:
         return errors::Error::New("dial tcp " + Address() + ": i/o timeout");
+      case Abort::HeaderTimeout:
+        return errors::Error::New("net/http: timeout awaiting response headers");
       case Abort::Stall:
         return errors::Error::New("no data received for " + format::DurationString(t_.opts.stall_timeout));
       case Abort::None:
@@ -604,6 +606,11 @@ class Exchange {
     // in the same step unless it is streamed to a sink.
     to_sink_ = static_cast<bool>(req_.body_sink);
     bool one_step = !streamed;
+    // The header's time-out runs from here: the connection is made.
+    auto header_limit = [this] {
+      const auto t = t_.opts.response_header_timeout;
+      return t.count() > 0 ? context::Clock::now() + t : context::Clock::time_point{};
+    };
     auto out = Step([&](auto done) {
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(one_step ? std::string_view(req_.body)
                                                                                          : std::string_view())};
@@ -613,14 +620,14 @@ class Exchange {
         if (!one_step) return done(ec);
         ReadHeader(stream, done);
       });
-    });
+    }, Abort::HeaderTimeout, one_step ? header_limit() : context::Clock::time_point{});
     if (streamed && !out.ec && abort_ == Abort::None) {
       if (auto r = Upload(stream, chunked); !r) {
         // Leave the peer with an incomplete body rather than one that looks whole.
         Abandon();
         return errors::Fail(r.error());
       }
-      out = Step([&](auto done) { ReadHeader(stream, done); });
+      out = Step([&](auto done) { ReadHeader(stream, done); }, Abort::HeaderTimeout, header_limit());
     }
     if (body_too_large_) return errors::Fail(errors::Error::New("http: response body too large"));
     if (out.ec || abort_ != Abort::None) {
@@ -631,6 +638,12 @@ class Exchange {
         retry_fresh_ = true;
       }
       return errors::Fail(AbortError(out.ec, write_failed_ ? "write" : ""));
+    }
+    if (to_sink_now_ && req_.on_header) {
+      if (auto r = req_.on_header(resp_); !r) {
+        Abandon();
+        return errors::Fail(r.error());
+      }
     }
     if (!parser_->is_done() && to_sink_now_) {
       if (auto r = ReceiveToSink(stream); !r) return errors::Fail(r.error());
@@ -910,6 +923,7 @@ errors::Result<Response> Client::Do(Request& req) {
       r.content_length = 0;
     }
     r.body_sink = req.body_sink;
+    r.on_header = req.on_header;
     r.max_body_bytes = req.max_body_bytes;
     r.ctx = ctx;
     next = std::move(r);

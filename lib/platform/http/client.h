@@ -48,6 +48,11 @@ struct TransportOptions {
   // Streamed downloads (Request::body_sink): fail when no body byte arrives for
   // this long. Zero turns the watchdog off.
   std::chrono::milliseconds stall_timeout{0};
+  // Time from sending the request (the connection made) to the answer's full
+  // header; past it the request fails with "net/http: timeout awaiting response
+  // headers". An answer collected in memory (no body_sink, or a redirect) must
+  // arrive whole within it. Zero means no limit of its own.
+  std::chrono::milliseconds response_header_timeout{0};
   // Largest response body collected in memory (Response::body); 0 means no limit.
   // Streamed downloads have no limit.
   uint64_t max_body_bytes = 0;

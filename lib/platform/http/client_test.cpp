@@ -304,6 +304,74 @@ TEST(HttpClientServerTest, StreamedDownloadToSinkAndStallWatchdog) {
   EXPECT_EQ(got.size(), 40000u);
 }
 
+TEST(HttpClientServerTest, StreamedDownloadShowsItsHeadFirst) {
+  auto srv = StartHttpServer([&](ResponseWriter& w, Request& req) {
+    if (req.url.path == "/slow-head") {
+      req.ctx.WaitFor(10s);
+      return;
+    }
+    if (req.url.path == "/missing") return Error(w, "gone", 404);
+    if (req.url.path == "/slow-body") {
+      w.Headers().Set("Content-Length", "80000");
+      (void)w.Write(std::string(40000, 's'));  // past the buffer: goes out now
+      req.ctx.WaitFor(400ms);
+      (void)w.Write(std::string(40000, 's'));
+      return;
+    }
+    w.Headers().Set("Content-Length", "300000");
+    (void)w.Write(std::string(300000, 'p'));
+  });
+  std::vector<std::string> seen;  // in order: the head, then chunk sizes
+  auto watch = [&](Request& req) {
+    req.on_header = [&](const Response& head) -> errors::Result<void> {
+      seen.push_back(head.status + " " + std::to_string(head.content_length));
+      return errors::Ok();
+    };
+    req.body_sink = [&](std::string_view chunk) -> errors::Result<void> {
+      seen.push_back("chunk");
+      return errors::Ok();
+    };
+  };
+  auto req = MakeRequest("GET", "http://" + srv->Addr() + "/file");
+  watch(req);
+  ASSERT_TRUE(Client().Do(req));
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "200 OK 300000");
+  EXPECT_EQ(seen[1], "chunk");
+
+  // The head refused: the error is the caller's, and no body byte reaches the sink.
+  seen.clear();
+  auto refusal = errors::Error::New("too long for the card");
+  req = MakeRequest("GET", "http://" + srv->Addr() + "/file");
+  watch(req);
+  req.on_header = [&](const Response&) -> errors::Result<void> { return errors::Fail(refusal); };
+  auto refused = Client().Do(req);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(refusal));
+  EXPECT_TRUE(seen.empty());
+
+  // An error answer shows its head too.
+  seen.clear();
+  req = MakeRequest("GET", "http://" + srv->Addr() + "/missing");
+  watch(req);
+  ASSERT_TRUE(Client().Do(req));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_THAT(seen[0], ::testing::StartsWith("404 Not Found"));
+
+  // No head within the response-header time-out.
+  ClientOptions o;
+  o.transport_options.response_header_timeout = 200ms;
+  req = MakeRequest("GET", "http://" + srv->Addr() + "/slow-head");
+  auto late = Client(o).Do(req);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().What(), "Get \"http://" + srv->Addr() + "/slow-head\": net/http: timeout awaiting response headers");
+  // Once the head is in, the time-out no longer applies: a slow body is the stall watchdog's.
+  req = MakeRequest("GET", "http://" + srv->Addr() + "/slow-body");
+  req.body_sink = [](std::string_view) -> errors::Result<void> { return errors::Ok(); };
+  auto slow = Client(o).Do(req);
+  EXPECT_TRUE(slow) << slow.error().What();
+}
+
 TEST(HttpClientServerTest, RedirectsAreFollowedLikeGo) {
   auto srv = StartHttpServer([](ResponseWriter& w, Request& req) {
     const std::string& p = req.url.path;

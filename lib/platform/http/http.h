@@ -125,6 +125,11 @@ struct Request {
   // Client side: streamed download. When set, the body of a response is handed
   // to it chunk by chunk instead of being collected in Response::body.
   std::function<errors::Result<void>(std::string_view chunk)> body_sink;
+  // Client side, streamed download: called with the answer's status and header
+  // (its body empty) before any of its body is read, on the caller's thread; not
+  // for a redirect that carries a Location. An error ends the request with it,
+  // the connection closed with the body unread.
+  std::function<errors::Result<void>(const Response& head)> on_header;
   // Client side: the largest answer body collected in memory for this request
   // (0: the transport's own limit alone). Streamed downloads are not bounded.
   uint64_t max_body_bytes = 0;

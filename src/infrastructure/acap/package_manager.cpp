@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -75,14 +76,15 @@ errors::Result<std::string> FileSHA256(const std::string& path) {
   return hex;
 }
 
-// Watches a download for progress from its own thread. Until the first body byte
-// it allows `first`, afterwards `stall` between chunks; when either passes it
-// cancels the download's context, which closes the connection so the pending read
-// fails. Progress() is called by the downloading thread; `mu_` guards every field.
+// Watches a download's body from its own thread. Once armed (the answer's header
+// has arrived) each pause between chunks may last `stall`; a longer one is logged
+// and cancels the download's context, which closes the connection so that the
+// pending read fails. Arm and Progress are called by the downloading thread;
+// `mu_` guards every field.
 class StallWatchdog {
  public:
-  StallWatchdog(std::chrono::milliseconds first, std::chrono::milliseconds stall, context::CancelFunc cancel)
-      : first_(first), stall_(stall), cancel_(std::move(cancel)), thread_([this] { Run(); }) {}
+  StallWatchdog(std::chrono::milliseconds stall, context::CancelFunc cancel)
+      : stall_(stall), cancel_(std::move(cancel)), thread_([this] { Run(); }) {}
 
   ~StallWatchdog() {
     {
@@ -93,30 +95,27 @@ class StallWatchdog {
     thread_.join();
   }
 
+  // The header has arrived, or body data: the next pause starts now.
   void Progress() {
     {
       std::lock_guard lk(mu_);
       ++seq_;
-      started_ = true;
+      armed_ = true;
     }
     cv_.notify_all();
   }
 
-  // Whether it fired, and whether body data had arrived by then.
   bool Fired() const {
     std::lock_guard lk(mu_);
     return fired_;
-  }
-  bool Started() const {
-    std::lock_guard lk(mu_);
-    return started_;
   }
 
  private:
   void Run() {
     std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return stop_ || armed_; });
     uint64_t seen = seq_;
-    auto deadline = std::chrono::steady_clock::now() + first_;
+    auto deadline = std::chrono::steady_clock::now() + stall_;
     while (!stop_) {
       if (cv_.wait_until(lk, deadline, [&] { return stop_ || seq_ != seen; })) {
         if (stop_) return;
@@ -125,27 +124,94 @@ class StallWatchdog {
         continue;
       }
       fired_ = true;
-      bool body = started_;
       lk.unlock();
-      if (body) {
-        logger::Error("download timeout, no data received",
-                      {logger::Duration("timeout", std::chrono::duration_cast<std::chrono::nanoseconds>(stall_))});
-      }
+      logger::Error("download timeout, no data received",
+                    {logger::Duration("timeout", std::chrono::duration_cast<std::chrono::nanoseconds>(stall_))});
       cancel_();
       return;
     }
   }
 
-  const std::chrono::milliseconds first_;
   const std::chrono::milliseconds stall_;
   context::CancelFunc cancel_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t seq_ = 0;
-  bool started_ = false;
+  bool armed_ = false;
   bool fired_ = false;
   bool stop_ = false;
   std::thread thread_;
+};
+
+// A redirect's own body is read into memory, never the package's.
+constexpr uint64_t kMaxRedirectBody = 64 * 1024;
+
+// How many bytes a package may have. An announced length (HEAD's, or else the
+// answer's own) is exact: the body may not pass it and must reach it. Without
+// one the card's room above its reserve is the limit.
+class PackageBound {
+ public:
+  PackageBound(std::optional<uint64_t> head_length, errors::Result<flash::FlashInfo> card, uint64_t reserve)
+      : head_length_(head_length), card_(std::move(card)), reserve_(reserve) {}
+
+  // Decides from the answer's announced length (-1 when none), before any body.
+  errors::Result<void> Start(int64_t announced) {
+    std::optional<uint64_t> length = head_length_;
+    if (announced >= 0) {
+      const auto get_length = static_cast<uint64_t>(announced);
+      if (length && *length != get_length) {
+        return errors::Fail(
+            errors::Error::New(Sprintf("the answer announces %d bytes, HEAD announced %d", get_length, *length)));
+      }
+      length = get_length;
+    }
+    if (!card_ && !length) {
+      return errors::Fail(Errorf("the answer announces no length and the card's free space is unknown: %w", card_.error()));
+    }
+    const uint64_t room = card_ ? (card_->BytesAvailable > reserve_ ? card_->BytesAvailable - reserve_ : 0)
+                                : std::numeric_limits<uint64_t>::max();
+    if (length && *length > room) {
+      return errors::Fail(errors::Error::New(Sprintf("a package of %v does not fit on the card: %s", utils::BytesToString(*length), Room())));
+    }
+    exact_ = length.has_value();
+    limit_ = length ? *length : room;
+    started_ = true;
+    return errors::Ok();
+  }
+
+  // Whether the answer's header was taken: what fails from then on is the body.
+  bool Started() const { return started_; }
+
+  // Takes n more bytes, before they are written.
+  errors::Result<void> Take(size_t n) {
+    if (n > limit_ - written_) {
+      if (exact_) return errors::Fail(errors::Error::New(Sprintf("the package is longer than the %d bytes announced", limit_)));
+      return errors::Fail(errors::Error::New("the package does not fit on the card: " + Room()));
+    }
+    written_ += n;
+    return errors::Ok();
+  }
+
+  // At the end of the body: an announced length must have been reached.
+  errors::Result<void> Finish() const {
+    if (exact_ && written_ != limit_) {
+      return errors::Fail(errors::Error::New(Sprintf("the package ended after %d of the %d bytes announced", written_, limit_)));
+    }
+    return errors::Ok();
+  }
+
+ private:
+  std::string Room() const {
+    return Sprintf("%v free, %v kept free", utils::BytesToString(card_->BytesAvailable), utils::BytesToString(reserve_));
+  }
+
+  const std::optional<uint64_t> head_length_;
+  const errors::Result<flash::FlashInfo> card_;
+  const uint64_t reserve_;
+  bool started_ = false;
+  bool exact_ = false;
+  uint64_t limit_ = 0;
+  uint64_t written_ = 0;
 };
 
 }  // namespace
@@ -220,14 +286,7 @@ std::shared_ptr<PackageManager> NewPackageManager(std::shared_ptr<devicerequeste
   return std::make_shared<PackageManager>(std::move(o));
 }
 
-PackageManager::PackageManager(Options opts) : opts_(std::move(opts)) {
-  if (!opts_.VerifyFileForDownload) {
-    opts_.VerifyFileForDownload = [reserve = opts_.Reserve](const Context& ctx, http::Client& client,
-                                                            const std::string& url, bool flash) {
-      return utils::VerifyFileForDownload(ctx, client, url, flash, reserve);
-    };
-  }
-}
+PackageManager::PackageManager(Options opts) : opts_(std::move(opts)) {}
 
 errors::Result<std::vector<manifest::App>> PackageManager::ListApps(const Context& ctx) {
   ACAPApplications listing;
@@ -322,19 +381,27 @@ errors::Result<void> PackageManager::DownloadFile(const Context& ctx, const mani
   http::ClientOptions copts;
   copts.timeout = opts_.DownloadLimit;
   copts.transport_options.connect_timeout = opts_.ConnectTimeout;
+  copts.transport_options.response_header_timeout = opts_.ResponseHeaderTimeout;
   copts.transport_options.tls.insecure_skip_verify = opts_.AllowInsecurePullAddress;
   // The check follows redirects; the download follows them itself, so that each hop
   // is held to the same rule as the pull address.
   http::Client check_client(copts);
   copts.max_redirects = 0;
+  copts.max_body_bytes = kMaxRedirectBody;
   http::Client client(copts);
 
+  const bool check_flash = app.InstallationAction == manifest::InstallationAction::Install;
+  std::optional<uint64_t> head_length;
+  errors::Result<void> verified;
   if (opts_.VerifyFileForDownload) {
-    bool check_flash = app.InstallationAction == manifest::InstallationAction::Install;
-    if (auto v = opts_.VerifyFileForDownload(ctx, check_client, parsed->String(), check_flash); !v) {
-      return errors::Fail(Errorf("failed to verify file validity before download: %w", v.error()));
-    }
+    verified = opts_.VerifyFileForDownload(ctx, check_client, parsed->String(), check_flash);
+  } else {
+    utils::SpaceSources space = opts_.Space;
+    space.download_dir = opts_.LocalDirectory;
+    verified = utils::VerifyFileForDownload(ctx, check_client, parsed->String(), check_flash, opts_.Reserve, space,
+                                            &head_length);
   }
+  if (!verified) return errors::Fail(Errorf("failed to verify file validity before download: %w", verified.error()));
 
   if (auto made = files::MkdirAll(opts_.LocalDirectory, 0777); !made) {
     return errors::Fail(Errorf("failed to create download file '%v': %w", *path, made.error()));
@@ -344,16 +411,34 @@ errors::Result<void> PackageManager::DownloadFile(const Context& ctx, const mani
     return errors::Fail(Errorf("failed to create download file '%v': %w", *path, files::PathError("open", *path, errno)));
   }
   files::OpenFile file{fd, *path};
+  PackageBound bound(head_length, opts_.Space.disk_space(opts_.LocalDirectory), opts_.Reserve.diskBytes);
 
   auto [wctx, cancel] = context::WithCancel(ctx);
-  errors::Error sink_err;
+  errors::Error copy_err;  // why the body was refused or could not be written
+  std::string bad_status;
   auto result = [&]() -> errors::Result<void> {
-    StallWatchdog watchdog(opts_.FirstByteTimeout, opts_.StallTimeout, cancel);
+    StallWatchdog watchdog(opts_.StallTimeout, cancel);
+    auto on_header = [&](const http::Response& head) -> errors::Result<void> {
+      auto fail = [](errors::Error err) { return errors::Result<void>(errors::Fail(err)); };
+      // Whatever an error answer carries is not the package: it is not read.
+      if (head.status_code != 200) {
+        bad_status = head.status;
+        return fail(errors::Error::New("bad status: " + bad_status));
+      }
+      if (auto started = bound.Start(head.content_length); !started) {
+        copy_err = started.error();
+        return fail(copy_err);
+      }
+      watchdog.Progress();
+      return errors::Ok();
+    };
     auto sink = [&](std::string_view chunk) -> errors::Result<void> {
       watchdog.Progress();
-      if (auto w = WriteAll(fd, *path, chunk); !w) {
-        sink_err = w.error();
-        return errors::Fail(w.error());
+      auto taken = bound.Take(chunk.size());
+      if (taken) taken = WriteAll(fd, *path, chunk);
+      if (!taken) {
+        copy_err = taken.error();
+        return errors::Fail(copy_err);
       }
       return errors::Ok();
     };
@@ -361,23 +446,20 @@ errors::Result<void> PackageManager::DownloadFile(const Context& ctx, const mani
     for (int hop = 0;; ++hop) {
       auto req = http::NewRequest(wctx, "GET", url);
       if (!req) return errors::Fail(Errorf("failed to created request: %w", req.error()));
+      req->on_header = on_header;
       req->body_sink = sink;
       auto resp = client.Do(*req);
+      if (!bad_status.empty()) return errors::Fail(Errorf("bad status: %s", bad_status));
+      if (copy_err) return errors::Fail(Errorf("failed to copy file data to disk: %w", copy_err));
       if (!resp) {
-        if (sink_err) return errors::Fail(Errorf("failed to copy file data to disk: %w", sink_err));
-        bool fired = watchdog.Fired();
-        if (watchdog.Started()) {
-          errors::Error cause = resp.error();
-          if (fired) {
-            cause = errors::Error::Wrap(
-                "no data received for " + format::DurationString(opts_.StallTimeout) + ": " + cause.What(), cause);
-          }
-          return errors::Fail(Errorf("failed to copy file data to disk: %w", cause));
-        }
         errors::Error cause = resp.error();
-        if (fired) {
+        if (watchdog.Fired()) {
           cause = errors::Error::Wrap(
-              "no answer within " + format::DurationString(opts_.FirstByteTimeout) + ": " + cause.What(), cause);
+              "no data received for " + format::DurationString(opts_.StallTimeout) + ": " + cause.What(), cause);
+        }
+        // Once the header is in, what fails is the copy of the body.
+        if (cause.As<http::WhileReadingBody>() || watchdog.Fired() || bound.Started()) {
+          return errors::Fail(Errorf("failed to copy file data to disk: %w", cause));
         }
         return errors::Fail(Errorf("failed to perform request: %w", cause));
       }
@@ -395,16 +477,17 @@ errors::Result<void> PackageManager::DownloadFile(const Context& ctx, const mani
         url = next->String();
         continue;
       }
-      if (code != 200) {
-        // Whatever an error answer carried is not the package.
-        if (::ftruncate(fd, 0) != 0) logger::Warn("failed to truncate download file", {logger::String("path", *path)});
-        return errors::Fail(Errorf("bad status: %s", resp->status));
-      }
+      if (code != 200) return errors::Fail(Errorf("bad status: %s", resp->status));
+      if (auto done = bound.Finish(); !done) return errors::Fail(Errorf("failed to copy file data to disk: %w", done.error()));
       return errors::Ok();
     }
   }();
   cancel();
   util::CloseOrLog(file, "PackageManager.DownloadFile");
+  if (!result && ::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    logger::Warn("failed to remove partial download", {logger::String("path", *path),
+                                                       logger::Err(files::PathError("remove", *path, errno))});
+  }
   return result;
 }
 

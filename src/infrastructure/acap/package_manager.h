@@ -52,8 +52,8 @@ struct TextUploadResponse {
   void Callback(std::string_view body);
 };
 
-// The check before a download (the file must fit in flash and memory): given the
-// download client, the address and whether flash is checked.
+// The check before a download (the file must fit in flash, memory and on the
+// card): given the download client, the address and whether flash is checked.
 using VerifyDownloadFunc =
     std::function<errors::Result<void>(const Context& ctx, http::Client& client, const std::string& url,
                                        bool check_flash)>;
@@ -65,16 +65,18 @@ struct Options {
   std::shared_ptr<devicerequester::Requester> Requester;
   // Lets pull addresses be plain http, or https without certificate checks.
   bool AllowInsecurePullAddress = false;
-  // Runs before every download; utils::VerifyFileForDownload with Reserve when
-  // not given.
+  // Replaces the check before every download (utils::VerifyFileForDownload with
+  // Reserve and Space, which also learns the length HEAD announces).
   VerifyDownloadFunc VerifyFileForDownload;
   utils::DownloadReserve Reserve;
+  // Where the room figures come from; the card's is read for LocalDirectory.
+  utils::SpaceSources Space;
 
   // Download limits: connection set-up (TCP and TLS each), the wait from sending
-  // the request to the first body byte, the longest pause in the body (the stall
-  // watchdog), and the whole exchange.
+  // the request to the answer's header, the longest pause in the body from then
+  // on (the stall watchdog), and the whole exchange.
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(10)};
-  std::chrono::milliseconds FirstByteTimeout{std::chrono::seconds(20)};
+  std::chrono::milliseconds ResponseHeaderTimeout{std::chrono::seconds(10)};
   std::chrono::milliseconds StallTimeout{std::chrono::seconds(5)};
   std::chrono::nanoseconds DownloadLimit{std::chrono::hours(4)};
 };
@@ -98,7 +100,10 @@ class PackageManager {
 
   // Downloads the app's package into LocalDirectory under the last piece of its
   // pull address. The address must be https (verified) unless insecure addresses
-  // are allowed, and its last piece must be a plain file name.
+  // are allowed, and its last piece must be a plain file name. The package may not
+  // be longer than the length HEAD or the answer announced, nor, without one, than
+  // the card's free space less the reserve; a download that fails for any reason
+  // leaves no file behind.
   errors::Result<void> DownloadFile(const Context& ctx, const manifest::App& app);
   // Uploads the package DownloadFile stored for this pull address to the camera and
   // deletes it afterwards, whatever the outcome. A cancelled context counts as success.
@@ -120,7 +125,7 @@ class PackageManager {
 struct Settings {
   std::string DiskLocation;               // DISK_LOCATION: downloads go to DownloadDirectory(it)
   bool AllowInsecurePullAddress = false;  // ALLOW_INSECURE_PULL_ADDRESS
-  utils::DownloadReserve Reserve;         // FLASH_RESERVE_MULTIPLIER, MEMORY_RESERVE_MULTIPLIER
+  utils::DownloadReserve Reserve;         // FLASH_RESERVE_MULTIPLIER, MEMORY_RESERVE_MULTIPLIER; the card's reserve
 };
 
 // The one package manager of the agent, over the camera requester.

@@ -16,14 +16,17 @@
 #include "src/logger/logger.h"
 #include "tests/fakes/camera_apps.h"
 #include "tests/fakes/camera_double.h"
+#include "tests/fakes/framed_package_server.h"
 #include "tests/fakes/package_server.h"
 #include "tests/fakes/test_pki.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo::acap {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
@@ -68,7 +71,7 @@ class PackageManagerTest : public ::testing::Test {
     o.LocalDirectory = download_dir_;
     o.Requester = requester_;
     o.StallTimeout = std::chrono::milliseconds(300);
-    o.FirstByteTimeout = std::chrono::seconds(5);
+    o.ResponseHeaderTimeout = std::chrono::seconds(5);
     o.VerifyFileForDownload = [this](const Context&, http::Client&, const std::string& url, bool flash) {
       verified_.push_back({url, flash});
       return errors::Result<void>{};
@@ -332,7 +335,7 @@ TEST_F(PackageManagerTest, DownloadFailures) {
   auto missing = pm.DownloadFile(Context::Background(), AppAt(packages_->URL("/p/missing.eap")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().What(), "bad status: 404 Not Found");
-  EXPECT_EQ(fs::file_size(download_dir_ + "/missing.eap"), 0u);
+  EXPECT_FALSE(fs::exists(download_dir_ + "/missing.eap"));
 
   auto verify_fails = Opts();
   verify_fails.VerifyFileForDownload = [](const Context&, http::Client&, const std::string&, bool) {
@@ -387,6 +390,182 @@ TEST_F(PackageManagerTest, StalledDownloadIsAbandoned) {
   EXPECT_THAT(logs.Text(), HasSubstr("download timeout, no data received"));
   EXPECT_THAT(logs.Text(), HasSubstr("{\"timeout\": 0.3}"));
   packages_->ReleaseStalls();
+}
+
+// Packages whose answers no well-behaved server sends, with the room check of the
+// deployment and a card of a chosen size.
+class PackageBoundsTest : public PackageManagerTest {
+ protected:
+  using Framing = fakes::FramedPackageServer::Framing;
+  static constexpr uint64_t kEndless = std::numeric_limits<uint64_t>::max();
+
+  void SetUp() override {
+    PackageManagerTest::SetUp();
+    ASSERT_TRUE(framed_.Start());
+  }
+  void TearDown() override {
+    framed_.Stop();
+    PackageManagerTest::TearDown();
+  }
+
+  // The default room check (HEAD) unless told otherwise; a card of card_free_
+  // bytes, of which reserve_ stay free.
+  Options Checked(bool head_check = true) {
+    Options o = Opts();
+    o.AllowInsecurePullAddress = true;  // the framed server is plain loopback http
+    if (head_check) o.VerifyFileForDownload = nullptr;
+    o.Reserve.diskBytes = reserve_;
+    o.Space.disk_space = [this](const std::string& dir) -> errors::Result<flash::FlashInfo> {
+      asked_.push_back(dir);
+      if (!card_readable_) return errors::Fail(errors::Error::New("statfs: no such card"));
+      return flash::FlashInfo{card_free_, 2 * card_free_, "vfat"};
+    };
+    return o;
+  }
+  errors::Result<void> Fetch(PackageManager& pm, const std::string& name, fakes::FramedPackageServer::Package p) {
+    framed_.Add("/p/" + name, std::move(p));
+    auto got = pm.DownloadFile(Context::Background(), AppAt(framed_.URL("/p/" + name)));
+    // Whatever happened, nothing of a failed download stays on the card.
+    if (!got) {
+      EXPECT_FALSE(fs::exists(download_dir_ + "/" + name)) << name;
+    }
+    return got;
+  }
+
+  fakes::FramedPackageServer framed_;
+  uint64_t card_free_ = uint64_t{1} << 30;
+  uint64_t reserve_ = 256 * 1024;
+  bool card_readable_ = true;
+  std::vector<std::string> asked_;
+};
+
+TEST_F(PackageBoundsTest, NoPackagePassesTheLengthHeadAnnounced) {
+  PackageManager pm(Checked());
+  struct Case {
+    std::string name;
+    fakes::FramedPackageServer::Package p;
+    std::string want;  // "" for success; a prefix of the error otherwise
+  };
+  const std::string longer = "failed to copy file data to disk: the package is longer than the 3000 bytes announced";
+  const Case cases[] = {
+      // Without end, in each framing.
+      {"close.eap", {.head_length = "3000", .framing = Framing::Close}, longer},
+      {"chunked.eap", {.head_length = "3000", .framing = Framing::Chunked}, longer},
+      {"huge.eap", {.head_length = "3000", .framing = Framing::Length, .get_length = "1000000000000"},
+       "failed to copy file data to disk: the answer announces 1000000000000 bytes, HEAD announced 3000"},
+      {"less.eap", {.head_length = "3000", .framing = Framing::Length, .get_length = "2000", .body = 2000},
+       "failed to copy file data to disk: the answer announces 2000 bytes, HEAD announced 3000"},
+      // Short bodies.
+      {"short-close.eap", {.head_length = "3000", .framing = Framing::Close, .body = 1000},
+       "failed to copy file data to disk: the package ended after 1000 of the 3000 bytes announced"},
+      {"short-chunked.eap", {.head_length = "3000", .framing = Framing::Chunked, .body = 100},
+       "failed to copy file data to disk: the package ended after 100 of the 3000 bytes announced"},
+      // The whole package, in each framing.
+      {"whole-close.eap", {.head_length = "3000", .framing = Framing::Close, .body = 3000}, ""},
+      {"whole-chunked.eap", {.head_length = "3000", .framing = Framing::Chunked, .body = 3000}, ""},
+      {"whole-length.eap", {.head_length = "3000", .framing = Framing::Length, .get_length = "3000", .body = 3000}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = Fetch(pm, c.name, c.p);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().What();
+      EXPECT_EQ(fs::file_size(download_dir_ + "/" + c.name), 3000u) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_THAT(got.error().What(), StartsWith(c.want)) << c.name;
+    }
+  }
+  auto cut = Fetch(pm, "cut.eap", {.head_length = "3000", .framing = Framing::Length, .get_length = "3000", .body = 100});
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().What(), StartsWith("failed to copy file data to disk: Get \""));
+  EXPECT_THAT(cut.error().What(), HasSubstr("unexpected EOF"));
+  // The room check looked at the download folder, never anywhere else.
+  ASSERT_FALSE(asked_.empty());
+  for (const auto& dir : asked_) EXPECT_EQ(dir, download_dir_);
+}
+
+TEST_F(PackageBoundsTest, WithoutALengthTheCardKeepsItsReserve) {
+  card_free_ = 1 << 20;
+  PackageManager pm(Checked(/*head_check=*/false));
+  auto endless = Fetch(pm, "endless.eap", {.framing = Framing::Close});
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().What(),
+            "failed to copy file data to disk: the package does not fit on the card: 1.00 MB free, 256.00 KB kept free");
+  auto chunked = Fetch(pm, "chunked.eap", {.framing = Framing::Chunked});
+  ASSERT_FALSE(chunked);
+  EXPECT_EQ(chunked.error().What(), endless.error().What());
+  auto huge = Fetch(pm, "huge.eap", {.framing = Framing::Length, .get_length = "1000000000000"});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().What(),
+            "failed to copy file data to disk: a package of 931.32 GB does not fit on the card: 1.00 MB free, "
+            "256.00 KB kept free");
+  // What fits above the reserve is a package.
+  ASSERT_TRUE(Fetch(pm, "fits.eap", {.framing = Framing::Chunked, .body = 768 * 1024}));
+  EXPECT_EQ(fs::file_size(download_dir_ + "/fits.eap"), 768u * 1024);
+  auto over = Fetch(pm, "over.eap", {.framing = Framing::Chunked, .body = 768 * 1024 + 1});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().What(), endless.error().What());
+
+  // A card whose free space cannot be read bounds nothing: no length, no download.
+  card_readable_ = false;
+  auto unknown = Fetch(pm, "unknown.eap", {.framing = Framing::Close, .body = 10});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().What(),
+            "failed to copy file data to disk: the answer announces no length and the card's free space is unknown: "
+            "statfs: no such card");
+}
+
+TEST_F(PackageBoundsTest, HeadsLengthAndTheReserveMustFitOnTheCard) {
+  card_free_ = 1 << 20;
+  reserve_ = (1 << 20) - 2999;
+  PackageManager pm(Checked());
+  auto refused = Fetch(pm, "big.eap", {.head_length = "3000", .framing = Framing::Close, .body = 3000});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(),
+            "failed to verify file validity before download: disk check failed: needed 1.00 MB, available 1.00 MB "
+            "(total: 2.00 MB)");
+  EXPECT_EQ(framed_.Count("GET", "/p/big.eap"), 0u);
+  reserve_ = (1 << 20) - 3000;
+  PackageManager room(Checked());
+  EXPECT_TRUE(Fetch(room, "big.eap", {.head_length = "3000", .framing = Framing::Close, .body = 3000}));
+}
+
+TEST_F(PackageBoundsTest, AHeadAndThenNothingMeetsTheWatchdog) {
+  logger::Capture logs(logger::Level::Debug);
+  PackageManager pm(Checked());
+  const auto began = std::chrono::steady_clock::now();
+  auto got = Fetch(pm, "stall.eap",
+                   {.head_length = "3000", .framing = Framing::Length, .get_length = "3000", .body = 0, .stall = true});
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().What(), StartsWith("failed to copy file data to disk: no data received for 300ms"));
+  EXPECT_THAT(logs.Text(), HasSubstr("ERROR\tdownload timeout, no data received\t{\"timeout\": 0.3}"));
+  std::printf("head then nothing: failed after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  // A server that never sends its head: the response-header time-out, no watchdog.
+  support::HeldSocket silent(/*listening=*/true);
+  ASSERT_TRUE(silent.ok());
+  Options o = Opts();
+  o.AllowInsecurePullAddress = true;
+  o.ResponseHeaderTimeout = std::chrono::milliseconds(300);
+  PackageManager quiet(o);
+  logger::Capture quiet_logs(logger::Level::Debug);
+  auto mute = quiet.DownloadFile(Context::Background(), AppAt("http://" + silent.HostPort() + "/p/mute.eap"));
+  ASSERT_FALSE(mute);
+  EXPECT_THAT(mute.error().What(), StartsWith("failed to perform request: Get \"http://" + silent.HostPort()));
+  EXPECT_THAT(mute.error().What(), HasSubstr("net/http: timeout awaiting response headers"));
+  EXPECT_THAT(quiet_logs.Text(), Not(HasSubstr("download timeout")));
+  EXPECT_FALSE(fs::exists(download_dir_ + "/mute.eap"));
+
+  // A download its caller gives up on leaves nothing either.
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  framed_.Add("/p/given-up.eap", {.head_length = "3000", .framing = Framing::Close, .body = 10, .stall = true});
+  auto given_up = pm.DownloadFile(ctx, AppAt(framed_.URL("/p/given-up.eap")));
+  cancel();
+  ASSERT_FALSE(given_up);
+  EXPECT_THAT(given_up.error().What(), HasSubstr("context deadline exceeded"));
+  EXPECT_FALSE(fs::exists(download_dir_ + "/given-up.eap"));
 }
 
 TEST(TextUploadResponse, ParsesTheCameraAnswer) {

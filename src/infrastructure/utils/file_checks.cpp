@@ -39,6 +39,25 @@ errors::Error validateContent(const std::string& path) {
   return err;
 }
 
+// One room check ("flash", "disk" or "memory"): the figures' available bytes
+// against needed. Figures that cannot be read skip the check with a warning.
+template <class Info>
+errors::Result<void> CheckRoom(const std::string& what, uint64_t needed, const errors::Result<Info>& info) {
+  if (!info) {
+    logger::Warn("skipping " + what + " check", {logger::Err(info.error())});
+    return {};
+  }
+  const std::string available = BytesToString(info->BytesAvailable);
+  const std::string total = BytesToString(info->BytesTotal);
+  if (info->BytesAvailable < needed) {
+    return errors::Fail(errors::Error::New(Sprintf("%s check failed: needed %v, available %v (total: %v)", what,
+                                                   BytesToString(needed), available, total)));
+  }
+  logger::Debug(what + " check passed", {logger::String("needed", BytesToString(needed)),
+                                         logger::String("available", available), logger::String("total", total)});
+  return {};
+}
+
 }  // namespace
 
 errors::Result<void> VerifyCriticalFiles(const std::string& flashLocation) {
@@ -58,9 +77,19 @@ errors::Result<void> VerifyCriticalFiles(const std::string& flashLocation) {
   return {};
 }
 
+errors::Result<flash::FlashInfo> DiskSpace(const std::string& dir) {
+  std::string at = files::CleanPath(dir.empty() ? "." : dir);
+  struct stat st {};
+  while (::stat(at.c_str(), &st) != 0 && errno == ENOENT && at != "/" && at != ".") {
+    const size_t slash = at.rfind('/');
+    at = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+  }
+  return flash::GetFlashInfo({.mount_point = at});
+}
+
 errors::Result<void> VerifyFileForDownload(const Context& parent, http::Client& client, const std::string& url,
                                            bool checkFlash, const DownloadReserve& reserve,
-                                           const SpaceSources& sources) {
+                                           const SpaceSources& sources, std::optional<uint64_t>* announced) {
   auto [ctx, cancel] = context::WithTimeout(parent, std::chrono::seconds(10));
   struct Cancel {
     CancelFunc f;
@@ -82,35 +111,19 @@ errors::Result<void> VerifyFileForDownload(const Context& parent, http::Client& 
   auto [p, ec] = std::from_chars(length_text.data(), length_text.data() + length_text.size(), length, 10);
   // A length that does not read as a number is not held against the download.
   if (ec != std::errc() || p != length_text.data() + length_text.size()) return {};
+  if (announced) *announced = length;
 
-  if (checkFlash) {
-    const uint64_t needed = length * reserve.flashMultiplier;
-    if (needed != 0) {
-      auto info = flash::GetFlashInfo(sources.flash);
-      if (!info) {
-        logger::Warn("skipping flash check", {logger::Err(info.error())});
-      } else if (info->BytesAvailable < needed) {
-        return errors::Fail(Errorf("flash check failed: needed %v, available %v (total: %v)", BytesToString(needed),
-                                   BytesToString(info->BytesAvailable), BytesToString(info->BytesTotal)));
-      } else {
-        logger::Debug("flash check passed", {logger::String("needed", BytesToString(needed)),
-                                             logger::String("available", BytesToString(info->BytesAvailable)),
-                                             logger::String("total", BytesToString(info->BytesTotal))});
-      }
-    }
+  if (checkFlash && length * reserve.flashMultiplier != 0) {
+    if (auto r = CheckRoom("flash", length * reserve.flashMultiplier, flash::GetFlashInfo(sources.flash)); !r) return r;
   }
-  const uint64_t needed = length * reserve.memoryMultiplier;
-  if (needed != 0) {
-    auto info = memory::GetMemoryInfo(sources.meminfo);
-    if (!info) {
-      logger::Warn("skipping memory check", {logger::Err(info.error())});
-    } else if (info->BytesAvailable < needed) {
-      return errors::Fail(Errorf("memory check failed: needed %v, available %v (total: %v)", BytesToString(needed),
-                                 BytesToString(info->BytesAvailable), BytesToString(info->BytesTotal)));
-    } else {
-      logger::Debug("memory check passed", {logger::String("needed", BytesToString(needed)),
-                                            logger::String("available", BytesToString(info->BytesAvailable)),
-                                            logger::String("total", BytesToString(info->BytesTotal))});
+  if (!sources.download_dir.empty()) {
+    // The package lands on the card: it must fit there and leave the reserve.
+    const uint64_t needed = length > UINT64_MAX - reserve.diskBytes ? UINT64_MAX : length + reserve.diskBytes;
+    if (auto r = CheckRoom("disk", needed, sources.disk_space(sources.download_dir)); !r) return r;
+  }
+  if (length * reserve.memoryMultiplier != 0) {
+    if (auto r = CheckRoom("memory", length * reserve.memoryMultiplier, memory::GetMemoryInfo(sources.meminfo)); !r) {
+      return r;
     }
   }
   return {};

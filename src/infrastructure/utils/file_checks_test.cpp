@@ -183,5 +183,46 @@ TEST_F(DownloadCheckTest, HeadAnswersThatFail) {
   EXPECT_THAT(bad.error().What(), StartsWith("failed to create HEAD request: "));
 }
 
+TEST_F(DownloadCheckTest, SizeAndReserveAgainstTheCardItLandsOn) {
+  const std::string folder = tmp_.path() + "/sd/velmora";
+  std::vector<std::string> asked;
+  bool readable = true;
+  sources_.download_dir = folder;
+  sources_.disk_space = [&](const std::string& dir) -> errors::Result<flash::FlashInfo> {
+    asked.push_back(dir);
+    if (!readable) return errors::Fail(errors::Error::New("no card"));
+    return flash::FlashInfo{1 << 20, 2 << 20, "vfat"};
+  };
+  reserve_.diskBytes = 512 * 1024;
+  EXPECT_TRUE(Check("524288"));  // exactly the room above the reserve
+  auto r = Check("1048576");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "disk check failed: needed 1.50 MB, available 1.00 MB (total: 2.00 MB)");
+  EXPECT_THAT(asked, ::testing::Each(folder));
+  readable = false;
+  logger::Capture cap(logger::Level::Debug);
+  EXPECT_TRUE(Check("1048576"));
+  EXPECT_THAT(cap.Text(), HasSubstr("skipping disk check"));
+  // Without a download folder (a check of an address alone) no card is looked at.
+  sources_.download_dir.clear();
+  asked.clear();
+  EXPECT_TRUE(Check("1048576"));
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST(DiskSpace, AFolderNotMadeYetIsOnItsParentsFileSystem) {
+  TempDir tmp;
+  auto made = DiskSpace(tmp.path());
+  auto later = DiskSpace(tmp.path() + "/sd/velmora");
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(later);
+  EXPECT_GT(made->BytesTotal, 0u);
+  EXPECT_EQ(later->BytesTotal, made->BytesTotal);
+  // The nearest folder that exists, not the root: /proc has no blocks at all.
+  auto proc = DiskSpace("/proc/vexo-none/velmora");
+  ASSERT_TRUE(proc);
+  EXPECT_EQ(proc->BytesTotal, 0u);
+}
+
 }  // namespace
 }  // namespace vexo::utils
