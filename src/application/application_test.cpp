@@ -481,13 +481,12 @@ class ApplicationTest : public ::testing::Test {
     cfg_.InitialPasswordRotationPauseDuration = 1ms;
     cfg_.DNSServer = "1.1.1.1";
     cfg_.NtpServers.List = {"0.pool", "1.pool"};
-    config::Set(cfg_);
   }
-  void TearDown() override { config::Set(config::Defaults()); }
 
   // Options whose shutdown signal is "at once" and whose fatal steps are recorded.
   Application::Options Opts() {
     Application::Options o;
+    o.settings = cfg_;
     o.components = Fakes(script_, calls_, camera_.URL());
     o.backoffInitial = 1ms;
     o.backoffMax = 4ms;
@@ -559,7 +558,6 @@ TEST_F(ApplicationTest, RegistrationConflictsAllowMaxPlusTwoAttempts) {
   for (int64_t max : {0, 2}) {
     calls_ = std::make_shared<Calls>();
     cfg_.DeviceRegistrationMaxAttempts = max;
-    config::Set(cfg_);
     script_->Register = [this] { return errors::Fail(script_->conflict); };
     auto app = Application::New(Opts());
     ASSERT_TRUE(app);
@@ -582,7 +580,6 @@ TEST_F(ApplicationTest, OtherRegistrationFailureEndsStartUpWrapped) {
 
 TEST_F(ApplicationTest, InitialRotationFailuresAllowMaxPlusTwoAttempts) {
   cfg_.InitialPasswordRotationMaxAttempts = 1;
-  config::Set(cfg_);
   script_->DoOnce = [] { return errors::Fail(Sentinel("cloud down")); };
   auto app = Application::New(Opts());
   ASSERT_TRUE(app);

@@ -140,7 +140,7 @@ Result<void> Application::startLocalServices() {
 // the DMS. On success o holds the claims, the cloud addresses, the certificate
 // handler, the access tokens and the DMS client.
 Result<void> Application::onboard(Online& o) {
-  const config::Config& cfg = config::Get();
+  const config::Config& cfg = opts_.settings;
   int64_t conflicts = 0;
   int64_t rotationFailures = 0;
   Onboarding& onboarding = *onboarding_;
