@@ -53,10 +53,7 @@ Application::Application(Options opts)
     : runtime_(runtime::Runtime::Default()),
       opts_(std::move(opts)),
       parts_(opts_.components ? std::move(*opts_.components) : DefaultComponents(opts_.settings)),
-      backoff_(opts_.backoffInitial, opts_.backoffMax) {
-  // Components built without a recording store (tests) get an empty one.
-  if (!parts_.recordings) parts_.recordings = std::make_shared<channel::RecordingStore>();
-}
+      backoff_(opts_.backoffInitial, opts_.backoffMax) {}
 
 Application::~Application() {
   // A start-up that failed leaves tasks running; end them before the members
@@ -86,7 +83,7 @@ Result<std::unique_ptr<Application>> Application::New(Options opts) {
   // services, empty until onboarding opens it), the default recording
   // configuration over their channel stores, and the job broker.
   std::unique_ptr<Application> app(new Application(std::move(opts)));
-  app->defaultConfig_ = device::DefaultRecordingProfile(app->parts_.recordings);
+  app->defaultConfig_ = device::DefaultRecordingProfile(app->parts_.channels);
   app->jobBroker_ = jobmonitor::NewBroker();
   // Then init, whose error ends start-up.
   if (auto r = app->init(); !r) return errors::Fail(r.error());
@@ -133,7 +130,7 @@ Result<void> Application::init() {
   // The first-run defaults (DNS, NTP, retention), once per device.
   if (auto r = applyFirstRunDefaults(); !r) return r;
   // The onboarding coordinator.
-  auto onboarding = parts_.onboarding->CreateOnboarding();
+  auto onboarding = parts_.onboarding->CreateOnboarding(identity_);
   if (!onboarding) return errors::Fail(Errorf("failed to create onboarding app %w", onboarding.error()));
   onboarding_ = *onboarding;
   // The SD-card set-up, in the background.
@@ -147,7 +144,7 @@ Result<void> Application::buildDevice() {
   // follows with the device information).
   identity_->Registered(g.ReadDeviceID());
   // The global-registry requester.
-  auto gr = g.NewRegistryRequester();
+  auto gr = g.NewRegistryRequester(identity_);
   if (!gr) return errors::Fail(Errorf("error creating global registration: %w", gr.error()));
   grRequester_ = *gr;
 

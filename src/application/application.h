@@ -120,7 +120,7 @@ class Application {
   Result<void> startOnlineServices(Online& o);
   void serveUntilSignal();
 
-  Result<config::CloudUrls> getCloudUrls(const Context& ctx, Onboarding& coordinator, const std::string& deviceID);
+  Result<config::CloudUrls> getCloudUrls(const Context& ctx, Onboarding& coordinator);
   bool isDMSRegistered();
   Result<void> markDMSRegistered();
   Result<void> allowRootSSH(const Context& ctx, RequesterPtr camera);

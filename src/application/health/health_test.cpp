@@ -32,7 +32,6 @@ class NoCamera : public devicerequester::Requester {
                                  const devicerequester::RequestOptions&) override {
     return {0, errors::Error::New("no camera")};
   }
-  void SetDeviceID(std::string) override {}
   std::string URL(const std::vector<std::string>&) const override { return ""; }
 };
 std::shared_ptr<devicerequester::Requester> Camera() { return std::make_shared<NoCamera>(); }

@@ -176,7 +176,6 @@ class NoRequester : public devicerequester::Requester {
                                  const devicerequester::RequestOptions&) override {
     return {0, errors::Error::New("unused")};
   }
-  void SetDeviceID(std::string) override {}
   std::string URL(const std::vector<std::string>&) const override { return ""; }
 };
 
