@@ -50,20 +50,18 @@ Result<void> ServiceList::Start(Stage stage, const Local& l) {
   if (!BeforeOnboarding(stage)) {
     return errors::Fail(errors::Error::New("the services of a stage once onboarded start with the online values"));
   }
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].stage != stage) continue;
-    if (auto r = local_[i]->Start(l); !r) return r;
-    std::lock_guard lk(mu_);
-    started_[i] = true;
-  }
-  return errors::Ok();
+  return startEach(stage, [&](size_t i) { return local_[i]->Start(l); });
 }
 
 Result<void> ServiceList::Start(Stage stage, const Online& o) {
   if (BeforeOnboarding(stage)) return Start(stage, static_cast<const Local&>(o));
+  return startEach(stage, [&](size_t i) { return online_[i]->Start(o); });
+}
+
+Result<void> ServiceList::startEach(Stage stage, const std::function<Result<void>(size_t)>& start) {
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].stage != stage) continue;
-    if (auto r = online_[i]->Start(o); !r) return r;
+    if (auto r = start(i); !r) return r;
     std::lock_guard l(mu_);
     started_[i] = true;
   }

@@ -130,6 +130,8 @@ class ServiceList {
 
  private:
   void add(Stage stage, std::shared_ptr<Service> s, Closing closing, LocalService* local, OnlineService* online);
+  // Starts the entries of the stage in order with start(index); stops at the first failure.
+  Result<void> startEach(Stage stage, const std::function<Result<void>(size_t)>& start);
 
   std::mutex mu_;
   std::vector<Entry> entries_;
