@@ -50,22 +50,11 @@ const utils::RetryConfig& dmsRetryConfig() {
   return cfg;
 }
 
-Application::Options Application::OptionsFromEnvironment() {
-  Options o;
-  if (const char* v = std::getenv("VEXO_TEST_STARTUP_BACKOFF"); v != nullptr && *v != '\0') {
-    if (auto d = format::ParseDuration(v); d && *d > Backoff::Duration(0)) o.backoffInitial = *d;
-  }
-  return o;
-}
-
 Application::Application(Options opts)
     : runtime_(runtime::Runtime::Default()),
       opts_(std::move(opts)),
-      parts_(opts_.components ? std::move(*opts_.components) : DefaultComponents(config::Get())),
-      backoff_(opts_.backoffInitial, opts_.backoffMax) {
-  // Components built without a recording store (tests) get an empty one.
-  if (!parts_.recordings) parts_.recordings = std::make_shared<channel::RecordingStore>();
-}
+      parts_(opts_.components ? std::move(*opts_.components) : DefaultComponents(opts_.settings)),
+      backoff_(opts_.backoffInitial, opts_.backoffMax) {}
 
 Application::~Application() {
   // A start-up that failed leaves tasks running; end them before the members
@@ -90,16 +79,14 @@ Application::~Application() {
   watchdog.join();
 }
 
-Result<std::unique_ptr<Application>> Application::New() { return New(OptionsFromEnvironment()); }
-
 Result<std::unique_ptr<Application>> Application::New(Options opts) {
-  // 1.-3. The application with its components (the diagnostics manager among
-  // the services, empty until onboarding opens it), the default recording
-  // configuration over their recording store, and the job broker.
+  // The application with its components (the diagnostics manager among the
+  // services, empty until onboarding opens it), the default recording
+  // configuration over their channel stores, and the job broker.
   std::unique_ptr<Application> app(new Application(std::move(opts)));
-  app->defaultConfig_ = device::DefaultRecordingProfile(app->parts_.recordings);
+  app->defaultConfig_ = device::DefaultRecordingProfile(app->parts_.channels);
   app->jobBroker_ = jobmonitor::NewBroker();
-  // 4. init.
+  // Then init, whose error ends start-up.
   if (auto r = app->init(); !r) return errors::Fail(r.error());
   return app;
 }
@@ -124,13 +111,14 @@ Local Application::local() {
 }
 
 Result<void> Application::init() {
-  // 1. The application context.
+  // The application context.
   std::tie(ctx_, cancelFunc_) = context::WithCancel(Context::Background());
-  // 2.-8. The requesters, the device users, the passphrase keeper and the facts.
+  // The device: the requesters, the device users, the passphrase keeper and the
+  // device's facts.
   if (auto r = buildDevice(); !r) return r;
-  // 9.-11. The camera settings.
+  // The camera settings: capabilities and the compatibility report.
   buildCameraSettings();
-  // 12.-14. Camera and storage permissions.
+  // Camera and storage permissions; a failure is logged and start-up goes on.
   if (auto r = allowRootApps(ctx_); !r) logger::Error("failed to enable AllowRootApps", {logger::Err(r.error())});
   if (auto r = ensureStoragePermissions(ctx_); !r) {
     logger::Error("failed to ensure storage permissions", {logger::Err(r.error())});
@@ -138,15 +126,15 @@ Result<void> Application::init() {
   if (auto r = ensureVexoFlashPermissions(); !r) {
     logger::Error("failed to ensure root vexo flash permissions", {logger::Err(r.error())});
   }
-  // 15. Migrations.
+  // The migrations of files left by earlier versions.
   parts_.device->MigrationExecute();
-  // 16. First-run defaults.
+  // The first-run defaults (DNS, NTP, retention), once per device.
   if (auto r = applyFirstRunDefaults(); !r) return r;
-  // 17. The onboarding coordinator.
-  auto onboarding = parts_.onboarding->CreateOnboarding();
+  // The onboarding coordinator.
+  auto onboarding = parts_.onboarding->CreateOnboarding(identity_);
   if (!onboarding) return errors::Fail(Errorf("failed to create onboarding app %w", onboarding.error()));
   onboarding_ = *onboarding;
-  // 18. The SD-card set-up in the background.
+  // The SD-card set-up, in the background.
   startDiskSetup();
   return errors::Ok();
 }
@@ -157,7 +145,7 @@ Result<void> Application::buildDevice() {
   // follows with the device information).
   identity_->Registered(g.ReadDeviceID());
   // The global-registry requester.
-  auto gr = g.NewRegistryRequester();
+  auto gr = g.NewRegistryRequester(identity_);
   if (!gr) return errors::Fail(Errorf("error creating global registration: %w", gr.error()));
   grRequester_ = *gr;
 
@@ -254,11 +242,11 @@ Result<void> Application::createPreviousSetupFile() {
 
 bool Application::isDMSRegistered() {
   struct stat st;
-  return ::stat(files::JoinPath(config::Get().FlashLocation, kDMSMarker).c_str(), &st) == 0;
+  return ::stat(files::JoinPath(opts_.settings.FlashLocation, kDMSMarker).c_str(), &st) == 0;
 }
 
 Result<void> Application::markDMSRegistered() {
-  if (auto r = CreateMarker(files::JoinPath(config::Get().FlashLocation, kDMSMarker)); !r) {
+  if (auto r = CreateMarker(files::JoinPath(opts_.settings.FlashLocation, kDMSMarker)); !r) {
     return errors::Fail(Errorf("failed to create DMS registered marker file: %w", r.error()));
   }
   return errors::Ok();
@@ -267,7 +255,7 @@ Result<void> Application::markDMSRegistered() {
 Result<void> Application::setDNSServers(const Context& ctx, RequesterPtr camera) {
   auto current = parts_.camera->GetDNSServers(ctx, camera);
   if (!current) return errors::Fail(current.error());
-  const std::string& want = config::Get().DNSServer;
+  const std::string& want = opts_.settings.DNSServer;
   std::vector<std::string> servers = *current;
   if (std::find(servers.begin(), servers.end(), want) == servers.end()) {
     servers.insert(servers.begin(), want);
@@ -280,7 +268,7 @@ Result<void> Application::setDNSServers(const Context& ctx, RequesterPtr camera)
 Result<void> Application::setNTPServers(const Context& ctx, RequesterPtr camera) {
   auto current = parts_.camera->GetNTPServers(ctx, camera);
   if (!current) return errors::Fail(current.error());
-  const std::vector<std::string>& configured = config::Get().NtpServers.List;
+  const std::vector<std::string>& configured = opts_.settings.NtpServers.List;
   std::vector<std::string> servers;
   if (current->size() >= 2) {
     logger::Debug("NTP server already configured, skipping", {logger::Strings("servers", *current)});

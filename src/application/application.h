@@ -28,6 +28,7 @@
 #include "src/application/seams.h"
 #include "src/application/service.h"
 #include "src/application/wiring.h"
+#include "src/infrastructure/config/config.h"
 #include "src/infrastructure/utils/retry.h"
 
 namespace vexo::device {
@@ -50,8 +51,12 @@ const utils::RetryConfig& dmsRetryConfig();
 class Application {
  public:
   struct Options {
-    // The components and the services; the production wiring over the
-    // process's settings when absent.
+    // The agent's settings: start-up reads its own here, and the production
+    // wiring fills the components' options from them. The command passes the
+    // process's settings; tests pass their own.
+    config::Config settings = config::Defaults();
+    // The components and the services; the production wiring over settings
+    // when absent.
     std::optional<Components> components;
     // The start-up back-off.
     Backoff::Duration backoffInitial = std::chrono::milliseconds(500);
@@ -67,13 +72,7 @@ class Application {
     std::function<void(const std::string& msg, const Error& err)> fatal;
   };
 
-  // Options from the process: the test-only setting VEXO_TEST_STARTUP_BACKOFF (a
-  // Go duration) replaces the back-off's first wait, so end-to-end tests need not
-  // wait seconds for a claim; it is not a setting of the agent.
-  static Options OptionsFromEnvironment();
-
   // Builds and initialises the application; returns init's error unchanged.
-  static Result<std::unique_ptr<Application>> New();
   static Result<std::unique_ptr<Application>> New(Options opts);
 
   // Start-up, then serving until the shutdown signal; no error after an orderly
@@ -121,7 +120,7 @@ class Application {
   Result<void> startOnlineServices(Online& o);
   void serveUntilSignal();
 
-  Result<config::CloudUrls> getCloudUrls(const Context& ctx, Onboarding& coordinator, const std::string& deviceID);
+  Result<config::CloudUrls> getCloudUrls(const Context& ctx, Onboarding& coordinator);
   bool isDMSRegistered();
   Result<void> markDMSRegistered();
   Result<void> allowRootSSH(const Context& ctx, RequesterPtr camera);

@@ -178,13 +178,15 @@ std::string Joined(const std::string& head, const std::vector<std::string>& v) {
 }
 
 // A service that records its start and stop as "Start <name>" / "Stop <name>".
-// A start fails when the script names the service.
-class FakeService : public Service {
+// A start fails when the script names the service. Base is LocalService (Input
+// Local) or OnlineService (Input Online).
+template <class Base, class Input>
+class FakeServiceOf : public Base {
  public:
-  FakeService(std::string name, std::shared_ptr<Script> s, std::shared_ptr<Calls> c)
+  FakeServiceOf(std::string name, std::shared_ptr<Script> s, std::shared_ptr<Calls> c)
       : name_(std::move(name)), s_(std::move(s)), c_(std::move(c)) {}
   std::string Name() const override { return name_; }
-  Result<void> Start(const Online&) override {
+  Result<void> Start(const Input&) override {
     c_->Add("Start " + name_);
     if (s_->failStart == name_) return errors::Fail(Sentinel("cannot start " + name_));
     return errors::Ok();
@@ -199,12 +201,14 @@ class FakeService : public Service {
   std::shared_ptr<Script> s_;
   std::shared_ptr<Calls> c_;
 };
+using FakeService = FakeServiceOf<OnlineService, Online>;
+using FakeLocalService = FakeServiceOf<LocalService, Local>;
 
 class Server : public LocalServer {
  public:
   Server(std::shared_ptr<Script> s, std::shared_ptr<Calls> c) : s_(std::move(s)), c_(std::move(c)) {}
   std::string Name() const override { return "local server"; }
-  Result<void> Start(const Online&) override {
+  Result<void> Start(const Local&) override {
     c_->Add("Start local server");
     return errors::Ok();
   }
@@ -225,7 +229,7 @@ class FakeDiagnostics : public DiagnosticsTunnels {
  public:
   FakeDiagnostics(std::shared_ptr<Script> s, std::shared_ptr<Calls> c) : s_(std::move(s)), c_(std::move(c)) {}
   std::string Name() const override { return "diagnostics tunnels"; }
-  Result<void> Start(const Online&) override { return errors::Ok(); }
+  Result<void> Start(const Local&) override { return errors::Ok(); }
   Result<void> Stop(const Context& ctx) override {
     c_->Add("Diagnostics.Close");
     return s_->DiagnosticsClose(ctx);
@@ -245,7 +249,7 @@ class FakeDiagnostics : public DiagnosticsTunnels {
 
 // The cloud tunnel: records the host it would serve (from the cloud addresses
 // and the claims the services get) and its close.
-class FakeTunnel : public Service {
+class FakeTunnel : public OnlineService {
  public:
   FakeTunnel(std::string name, std::shared_ptr<Script> s, std::shared_ptr<Calls> c)
       : name_(std::move(name)), s_(std::move(s)), c_(std::move(c)) {}
@@ -289,7 +293,7 @@ class FakeRequesters : public Requesters {
  public:
   FakeRequesters(std::shared_ptr<Script> s, std::shared_ptr<Calls> c, std::string cameraURL)
       : s_(std::move(s)), c_(std::move(c)), url_(std::move(cameraURL)) {}
-  Result<RequesterPtr> NewRegistryRequester() override {
+  Result<RequesterPtr> NewRegistryRequester(std::shared_ptr<const DeviceIdentity>) override {
     if (s_->failRegistryRequester) return errors::Fail(Sentinel("bad registry"));
     return camera();
   }
@@ -393,7 +397,7 @@ class FakeDMS : public DMS {
 class FakeOnboarding : public Onboarding, public OnboardingGroup {
  public:
   FakeOnboarding(std::shared_ptr<Script> s, std::shared_ptr<Calls> c) : s_(std::move(s)), c_(std::move(c)) {}
-  Result<std::shared_ptr<Onboarding>> CreateOnboarding() override {
+  Result<std::shared_ptr<Onboarding>> CreateOnboarding(std::shared_ptr<const DeviceIdentity>) override {
     if (s_->failOnboarding) return errors::Fail(Sentinel("no key"));
     return std::shared_ptr<Onboarding>(std::make_shared<FakeOnboarding>(s_, c_));
   }
@@ -418,7 +422,7 @@ class FakeOnboarding : public Onboarding, public OnboardingGroup {
     if (r) state_ = OnboardingState::Claimed;
     return r;
   }
-  Result<config::CloudUrls> FetchCloudUrls(const Context&, const std::string&) override {
+  Result<config::CloudUrls> FetchCloudUrls(const Context&) override {
     c_->Add("FetchCloudUrls");
     return s_->FetchCloudUrls();
   }
@@ -449,6 +453,8 @@ std::shared_ptr<ServiceList> FakeServices(std::shared_ptr<Script> s, std::shared
       list->SetDiagnostics(std::make_shared<FakeDiagnostics>(s, c));
     } else if (e.closing == Closing::Together) {
       list->Add(e.stage, std::make_shared<FakeTunnel>(e.service->Name(), s, c), e.closing);
+    } else if (BeforeOnboarding(e.stage)) {
+      list->Add(e.stage, std::make_shared<FakeLocalService>(e.service->Name(), s, c), e.closing);
     } else {
       list->Add(e.stage, std::make_shared<FakeService>(e.service->Name(), s, c), e.closing);
     }
@@ -484,13 +490,12 @@ class ApplicationTest : public ::testing::Test {
     cfg_.InitialPasswordRotationPauseDuration = 1ms;
     cfg_.DNSServer = "1.1.1.1";
     cfg_.NtpServers.List = {"0.pool", "1.pool"};
-    config::Set(cfg_);
   }
-  void TearDown() override { config::Set(config::Defaults()); }
 
   // Options whose shutdown signal is "at once" and whose fatal steps are recorded.
   Application::Options Opts() {
     Application::Options o;
+    o.settings = cfg_;
     o.components = Fakes(script_, calls_, camera_.URL());
     o.backoffInitial = 1ms;
     o.backoffMax = 4ms;
@@ -562,7 +567,6 @@ TEST_F(ApplicationTest, RegistrationConflictsAllowMaxPlusTwoAttempts) {
   for (int64_t max : {0, 2}) {
     calls_ = std::make_shared<Calls>();
     cfg_.DeviceRegistrationMaxAttempts = max;
-    config::Set(cfg_);
     script_->Register = [this] { return errors::Fail(script_->conflict); };
     auto app = Application::New(Opts());
     ASSERT_TRUE(app);
@@ -585,7 +589,6 @@ TEST_F(ApplicationTest, OtherRegistrationFailureEndsStartUpWrapped) {
 
 TEST_F(ApplicationTest, InitialRotationFailuresAllowMaxPlusTwoAttempts) {
   cfg_.InitialPasswordRotationMaxAttempts = 1;
-  config::Set(cfg_);
   script_->DoOnce = [] { return errors::Fail(Sentinel("cloud down")); };
   auto app = Application::New(Opts());
   ASSERT_TRUE(app);
@@ -732,7 +735,7 @@ TEST_F(ApplicationTest, ATaskThatNeverEndsCannotOutliveTheApplication) {
 }
 
 // A service of the online stage that keeps the publisher it was given.
-class PublisherWatcher : public Service {
+class PublisherWatcher : public OnlineService {
  public:
   PublisherWatcher(std::string name, std::shared_ptr<Script> s,
                    std::vector<std::shared_ptr<events::CapabilitiesPublisher>>& seen)

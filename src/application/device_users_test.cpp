@@ -71,7 +71,7 @@ class DeviceUsersTest : public identitymanager::testing_rig::Rig {
 
 TEST_F(DeviceUsersTest, WholeRotationThroughTheStartUpWiring) {
   logger::Capture capture;
-  auto gr = onboarding::GlobalRegistrationRequest(registryOpts_);
+  auto gr = onboarding::GlobalRegistrationRequest(registryOpts_, [] { return std::string(kID); });
   ASSERT_TRUE(gr) << gr.error().What();
   identitymanager::UserIdentityManagement::Options opts = Opts();
   opts.deviceIDFunc = [] { return std::string(kID); };

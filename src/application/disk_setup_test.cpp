@@ -78,7 +78,7 @@ class DiskSetupTest : public ::testing::Test {
     auto device = requester::NewRequester(std::move(cam));
     ASSERT_TRUE(device);
     device_ = *device;
-    auto registryRequester = onboarding::GlobalRegistrationRequest(registry);
+    auto registryRequester = onboarding::GlobalRegistrationRequest(registry, [] { return std::string(kDeviceID); });
     ASSERT_TRUE(registryRequester) << registryRequester.error().What();
     registry_requester_ = *registryRequester;
     passphrasePath_ = dir_ + "/localdata/passphrase.txt";

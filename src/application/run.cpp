@@ -55,9 +55,9 @@ Result<void> Application::doBackoff(const Context& ctx, Backoff::Duration d) {
   return errors::Ok();
 }
 
-Result<config::CloudUrls> Application::getCloudUrls(const Context& ctx, Onboarding& coordinator,
-                                                    const std::string& deviceID) {
-  auto urls = coordinator.FetchCloudUrls(ctx, deviceID);
+Result<config::CloudUrls> Application::getCloudUrls(const Context& ctx, Onboarding& coordinator) {
+  // Asked for the device of the claim, which the identity holds now.
+  auto urls = coordinator.FetchCloudUrls(ctx);
   if (urls) {
     if (auto r = parts_.onboarding->SaveCloudUrls(*urls); !r) {
       logger::Error("failed to save cloud config", {logger::Err(r.error())});
@@ -128,8 +128,7 @@ void Application::beginStartupJob() {
 // The local status server, the metrics and the lower-frequency checker, before
 // onboarding.
 Result<void> Application::startLocalServices() {
-  Online before;
-  static_cast<Local&>(before) = local();
+  const Local before = local();
   if (auto r = parts_.services->Start(Stage::Listening, before); !r) return r;
   if (auto r = metrics::Global().InitMetrics(); !r) {
     logger::Error("failed to initialize metrics", {logger::Err(r.error())});
@@ -142,17 +141,13 @@ Result<void> Application::startLocalServices() {
 // the DMS. On success o holds the claims, the cloud addresses, the certificate
 // handler, the access tokens and the DMS client.
 Result<void> Application::onboard(Online& o) {
-  const config::Config& cfg = config::Get();
+  const config::Config& cfg = opts_.settings;
   int64_t conflicts = 0;
   int64_t rotationFailures = 0;
   Onboarding& onboarding = *onboarding_;
   LocalServer* localServer = parts_.services->localServer();
   DiagnosticsTunnels* diagnostics = parts_.services->diagnostics();
-  {
-    Online before;
-    static_cast<Local&>(before) = local();
-    if (auto r = parts_.services->Start(Stage::Onboarding, before); !r) return r;
-  }
+  if (auto r = parts_.services->Start(Stage::Onboarding, local()); !r) return r;
   std::shared_ptr<DMS> dms;
   claims::Claims localClaims;
   config::CloudUrls urls;
@@ -229,7 +224,7 @@ Result<void> Application::onboard(Online& o) {
     localClaims = *local;
     identity_->Claimed(localClaims.ID, localClaims.OrgID);
 
-    auto fetched = getCloudUrls(ctx_, onboarding, localClaims.ID);
+    auto fetched = getCloudUrls(ctx_, onboarding);
     if (!fetched) return errors::Fail(fetched.error());
     urls = *fetched;
 
@@ -337,7 +332,7 @@ Result<void> Application::publishToCloud(Online& o) {
                    logger::Bool("is_primary", isPrimary)});
     mapping[id] = channel::ChannelConfig{.ID = id, .OnDeviceID = ch.OnDeviceID, .IsPrimary = isPrimary};
   }
-  channel::SetDMSChannelMapping(*parts_.recordings, mapping);
+  channel::SetDMSChannelMapping(parts_.channels, mapping);
   logger::Debug("DMS channel mapping set", {logger::Int("channels", static_cast<int64_t>(mapping.size()))});
   o.channelIDs = channels->AllChannelIDs();
   o.channels = *channels;

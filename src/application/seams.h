@@ -140,7 +140,8 @@ class DeviceUsers {
 class Requesters {
  public:
   virtual ~Requesters() = default;
-  virtual Result<RequesterPtr> NewRegistryRequester() = 0;
+  // Its tokens name the device id of identity at each request.
+  virtual Result<RequesterPtr> NewRegistryRequester(std::shared_ptr<const DeviceIdentity> identity) = 0;
   // The manager's device id comes from identity.
   virtual Result<std::shared_ptr<DeviceUsers>> NewDeviceUsers(const Context& ctx, RequesterPtr registry,
                                                               std::shared_ptr<const DeviceIdentity> identity) = 0;
@@ -208,7 +209,8 @@ class Onboarding {
   virtual Result<void> Register(const Context& ctx) = 0;
   virtual bool IsRegistrationConflict(const Error& err) = 0;
   virtual Result<claims::Claims> CheckClaim(const Context& ctx) = 0;
-  virtual Result<config::CloudUrls> FetchCloudUrls(const Context& ctx, const std::string& deviceID) = 0;
+  // Asked with a token for the identity's device id.
+  virtual Result<config::CloudUrls> FetchCloudUrls(const Context& ctx) = 0;
   virtual Result<std::shared_ptr<identity::Auth>> CreateAuth(const std::string& deviceProxyURL,
                                                              const claims::Claims& c) = 0;
   virtual std::shared_ptr<claims::Gatherer> ClaimCheck() = 0;
@@ -230,7 +232,8 @@ class DMS {
 class OnboardingGroup {
  public:
   virtual ~OnboardingGroup() = default;
-  virtual Result<std::shared_ptr<Onboarding>> CreateOnboarding() = 0;
+  // The registry's tokens name the device id of identity at each request.
+  virtual Result<std::shared_ptr<Onboarding>> CreateOnboarding(std::shared_ptr<const DeviceIdentity> identity) = 0;
   virtual Result<void> SaveCloudUrls(const config::CloudUrls& urls) = 0;
   virtual Result<config::CloudUrls> ReadCloudUrls() = 0;
   virtual std::shared_ptr<DMS> NewDMS(const std::string& gatewayURL, std::shared_ptr<claims::Gatherer> claims,
@@ -241,7 +244,8 @@ class OnboardingGroup {
 // What the services get when they start. A service takes what it needs of it;
 // a new input is a new field here, not a new argument list.
 
-// Known from init on.
+// Known from init on: all that a service starting before onboarding (a
+// LocalService) sees.
 struct Local {
   Context ctx;  // the application context
   RequesterPtr camera;
@@ -259,7 +263,8 @@ struct Local {
   Spawn spawn;
 };
 
-// Known once the device is online.
+// Known once the device is onboarded: what the services of the later stages
+// (OnlineServices) get.
 struct Online : Local {
   std::shared_ptr<const claims::Claims> claims;
   std::shared_ptr<const config::CloudUrls> urls;

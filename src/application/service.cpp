@@ -3,6 +3,8 @@
 // started or stopped, never a service's own Start or Stop.
 #include "src/application/service.h"
 
+#include <stdexcept>
+
 #include "lib/platform/taskgroup/taskgroup.h"
 
 namespace vexo::application {
@@ -13,9 +15,24 @@ ServiceList::~ServiceList() {
   while (!entries_.empty()) entries_.pop_back();
 }
 
-void ServiceList::Add(Stage stage, std::shared_ptr<Service> s, Closing closing) {
+void ServiceList::Add(Stage stage, std::shared_ptr<LocalService> s, Closing closing) {
+  if (!BeforeOnboarding(stage)) throw std::invalid_argument(s->Name() + ": a local service starts before onboarding");
+  LocalService* local = s.get();
+  add(stage, std::move(s), closing, local, nullptr);
+}
+
+void ServiceList::Add(Stage stage, std::shared_ptr<OnlineService> s, Closing closing) {
+  if (BeforeOnboarding(stage)) throw std::invalid_argument(s->Name() + ": an online service starts once onboarded");
+  OnlineService* online = s.get();
+  add(stage, std::move(s), closing, nullptr, online);
+}
+
+void ServiceList::add(Stage stage, std::shared_ptr<Service> s, Closing closing, LocalService* local,
+                      OnlineService* online) {
   std::lock_guard l(mu_);
   entries_.push_back({stage, closing, std::move(s)});
+  local_.push_back(local);
+  online_.push_back(online);
   started_.push_back(false);
 }
 
@@ -29,10 +46,22 @@ void ServiceList::SetDiagnostics(std::shared_ptr<DiagnosticsTunnels> d) {
   Add(Stage::Onboarding, std::move(d), Closing::Together);
 }
 
+Result<void> ServiceList::Start(Stage stage, const Local& l) {
+  if (!BeforeOnboarding(stage)) {
+    return errors::Fail(errors::Error::New("the services of a stage once onboarded start with the online values"));
+  }
+  return startEach(stage, [&](size_t i) { return local_[i]->Start(l); });
+}
+
 Result<void> ServiceList::Start(Stage stage, const Online& o) {
+  if (BeforeOnboarding(stage)) return Start(stage, static_cast<const Local&>(o));
+  return startEach(stage, [&](size_t i) { return online_[i]->Start(o); });
+}
+
+Result<void> ServiceList::startEach(Stage stage, const std::function<Result<void>(size_t)>& start) {
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].stage != stage) continue;
-    if (auto r = entries_[i].service->Start(o); !r) return r;
+    if (auto r = start(i); !r) return r;
     std::lock_guard l(mu_);
     started_[i] = true;
   }

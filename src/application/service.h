@@ -2,7 +2,8 @@
 // starts and Shutdown stops.
 //
 // A service is started once, at its stage of `Run`, with what the agent has by
-// then (`Online`; only the `Local` part before onboarding). Its periodic work
+// then: a service of a stage before onboarding is a `LocalService` and sees only
+// `Local`; the others are `OnlineService`s and get `Online`. Its periodic work
 // runs on `task::Every`/`task::Repeat` or on the I/O runtime, bound to the
 // application context, never on a thread of its own. Shutdown cancels that
 // context first, then stops the list: the services that only need the context's
@@ -35,6 +36,9 @@ enum class Stage {
   Online,      // once storage is ready: rotation, orchestrator, checkers, event services
 };
 
+// The stages whose services start before onboarding, with `Local` only.
+constexpr bool BeforeOnboarding(Stage s) { return s <= Stage::Onboarding; }
+
 // How Shutdown stops a service.
 enum class Closing {
   WithContext,  // the context's end stops it; Stop must return at once
@@ -47,16 +51,29 @@ class Service {
   virtual ~Service() = default;
   // Names the service in log lines and tests.
   virtual std::string Name() const = 0;
+  // Stops it within ctx (the application context has ended already). Called
+  // once, and only after its start succeeded.
+  virtual Result<void> Stop(const Context& ctx) = 0;
+};
+
+// A service of a stage before onboarding: it sees what init knows, and nothing
+// of the cloud.
+class LocalService : public Service {
+ public:
+  // Starts it. A failure the service logs itself; it ends start-up.
+  virtual Result<void> Start(const Local& l) = 0;
+};
+
+// A service of a stage once the device is onboarded.
+class OnlineService : public Service {
+ public:
   // Starts it. A failure the service logs itself; it ends start-up.
   virtual Result<void> Start(const Online& o) = 0;
-  // Stops it within ctx (the application context has ended already). Called
-  // once, and only after Start succeeded.
-  virtual Result<void> Stop(const Context& ctx) = 0;
 };
 
 // The local status server: a service that onboarding also hands the device's
 // certificate, and whose listener the diagnostics tunnels report.
-class LocalServer : public Service {
+class LocalServer : public LocalService {
  public:
   virtual std::string ListeningAddress() const = 0;
   // Address, TLS flag and whether a listener exists.
@@ -66,7 +83,7 @@ class LocalServer : public Service {
 
 // The diagnostics tunnels (remote device access): a service the onboarding loop
 // opens, for an unclaimed and then for a claimed device.
-class DiagnosticsTunnels : public Service {
+class DiagnosticsTunnels : public LocalService {
  public:
   virtual void StartUnclaimedDeviceServer(const std::string& deviceID, std::shared_ptr<identity::KeyHandler> keys,
                                           LocalServer* status) = 0;
@@ -90,12 +107,17 @@ class ServiceList {
   ServiceList(const ServiceList&) = delete;
   ServiceList& operator=(const ServiceList&) = delete;
 
-  void Add(Stage stage, std::shared_ptr<Service> s, Closing closing = Closing::WithContext);
+  // A local service goes to a stage before onboarding, an online one to a
+  // later stage; the other way round is refused (std::invalid_argument).
+  void Add(Stage stage, std::shared_ptr<LocalService> s, Closing closing = Closing::WithContext);
+  void Add(Stage stage, std::shared_ptr<OnlineService> s, Closing closing = Closing::WithContext);
   // The local server and the diagnostics tunnels, which start-up also calls.
   void SetLocalServer(std::shared_ptr<LocalServer> s);
   void SetDiagnostics(std::shared_ptr<DiagnosticsTunnels> d);
 
   // Starts the services of one stage in list order; stops at the first failure.
+  // A stage before onboarding is started with Local; a later one needs Online.
+  Result<void> Start(Stage stage, const Local& l);
   Result<void> Start(Stage stage, const Online& o);
   // Stops what was started (see the header comment). A failed stop of the
   // first link is handed to firstFailed at once, before the other links close
@@ -107,8 +129,15 @@ class ServiceList {
   DiagnosticsTunnels* diagnostics() const { return diagnostics_.get(); }
 
  private:
+  void add(Stage stage, std::shared_ptr<Service> s, Closing closing, LocalService* local, OnlineService* online);
+  // Starts the entries of the stage in order with start(index); stops at the first failure.
+  Result<void> startEach(Stage stage, const std::function<Result<void>(size_t)>& start);
+
   std::mutex mu_;
   std::vector<Entry> entries_;
+  // Per entry, the one of the two that it is.
+  std::vector<LocalService*> local_;
+  std::vector<OnlineService*> online_;
   std::vector<bool> started_;
   std::shared_ptr<LocalServer> localServer_;
   std::shared_ptr<DiagnosticsTunnels> diagnostics_;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,12 +22,15 @@ struct Log {
   }
 };
 
-class Recorder : public Service {
+// Records its start and stop; Base is LocalService (started with Input = Local)
+// or OnlineService (Input = Online).
+template <class Base, class Input>
+class RecorderOf : public Base {
  public:
-  Recorder(std::string name, Log& log, bool failStart = false, bool failStop = false)
+  RecorderOf(std::string name, Log& log, bool failStart = false, bool failStop = false)
       : name_(std::move(name)), log_(log), failStart_(failStart), failStop_(failStop) {}
   std::string Name() const override { return name_; }
-  Result<void> Start(const Online&) override {
+  Result<void> Start(const Input&) override {
     log_.Add("start " + name_);
     if (failStart_) return errors::Fail(errors::Error::New(name_ + " failed"));
     return errors::Ok();
@@ -42,13 +46,15 @@ class Recorder : public Service {
   Log& log_;
   bool failStart_, failStop_;
 };
+using Recorder = RecorderOf<OnlineService, Online>;
+using LocalRecorder = RecorderOf<LocalService, Local>;
 
 TEST(ServiceList, StartsByStageAndStopsTheStartedOnesInTheShutdownOrder) {
   Log log;
   ServiceList list;
-  list.Add(Stage::Listening, std::make_shared<Recorder>("server", log), Closing::First);
-  list.Add(Stage::Local, std::make_shared<Recorder>("a", log));
-  list.Add(Stage::Onboarding, std::make_shared<Recorder>("diag", log), Closing::Together);
+  list.Add(Stage::Listening, std::make_shared<LocalRecorder>("server", log), Closing::First);
+  list.Add(Stage::Local, std::make_shared<LocalRecorder>("a", log));
+  list.Add(Stage::Onboarding, std::make_shared<LocalRecorder>("diag", log), Closing::Together);
   list.Add(Stage::Cloud, std::make_shared<Recorder>("tunnel", log), Closing::Together);
   list.Add(Stage::Online, std::make_shared<Recorder>("b", log));
   list.Add(Stage::Online, std::make_shared<Recorder>("c", log, /*failStart=*/true));
@@ -78,10 +84,28 @@ TEST(ServiceList, StartsByStageAndStopsTheStartedOnesInTheShutdownOrder) {
   EXPECT_TRUE(log.lines.empty());
 }
 
+// The stages before onboarding hold local services, started with Local alone;
+// a service of the other kind at a stage is refused, and a later stage never
+// starts without the online values.
+TEST(ServiceList, ServicesBeforeOnboardingSeeOnlyLocal) {
+  Log log;
+  ServiceList list;
+  EXPECT_THROW(list.Add(Stage::Online, std::make_shared<LocalRecorder>("early", log)), std::invalid_argument);
+  EXPECT_THROW(list.Add(Stage::Onboarding, std::make_shared<Recorder>("late", log)), std::invalid_argument);
+  EXPECT_TRUE(list.Entries().empty());
+  list.Add(Stage::Local, std::make_shared<LocalRecorder>("a", log));
+  list.Add(Stage::Channels, std::make_shared<Recorder>("b", log));
+  EXPECT_TRUE(list.Start(Stage::Local, Local{}));
+  EXPECT_FALSE(list.Start(Stage::Channels, Local{}));
+  EXPECT_THAT(log.lines, ElementsAre("start a"));
+  EXPECT_TRUE(list.Start(Stage::Channels, Online{}));
+  EXPECT_THAT(log.lines, ElementsAre("start a", "start b"));
+}
+
 TEST(ServiceList, AFailedFirstStopIsReportedBeforeTheTunnelsClose) {
   Log log;
   ServiceList list;
-  list.Add(Stage::Listening, std::make_shared<Recorder>("server", log, false, /*failStop=*/true), Closing::First);
+  list.Add(Stage::Listening, std::make_shared<LocalRecorder>("server", log, false, /*failStop=*/true), Closing::First);
   list.Add(Stage::Cloud, std::make_shared<Recorder>("tunnel", log, false, /*failStop=*/true), Closing::Together);
   Online o;
   ASSERT_TRUE(list.Start(Stage::Listening, o));
@@ -95,7 +119,7 @@ TEST(ServiceList, AFailedFirstStopIsReportedBeforeTheTunnelsClose) {
 
 // The tunnels close together: each waits (bounded) for the other to have begun.
 TEST(ServiceList, TheTogetherGroupStopsInParallel) {
-  struct Meeting : Service {
+  struct Meeting : OnlineService {
     std::atomic<int>* arrived;
     std::string Name() const override { return "m"; }
     Result<void> Start(const Online&) override { return errors::Ok(); }

@@ -14,13 +14,14 @@ void Application::fatalExit(const std::string& msg, const Error& err) {
 }
 
 void Application::Shutdown() {
-  // 1. Every task bound to the application context ends at its next look at it.
+  // Cancel: every task bound to the application context ends at its next look
+  // at it.
   if (cancelFunc_) cancelFunc_();
-  // 2. One deadline for the steps below together.
+  // One deadline for all the services' stops together.
   auto [deadline, release] = context::WithTimeout(Context::Background(), opts_.shutdownTimeout);
-  // 3.-4. The services: the local status server first, then the cloud tunnel
-  // server and the diagnostics manager in parallel.
-  // A failed stop ends the process.
+  // Stop the services: the context-bound ones newest first, the local status
+  // server, then the cloud tunnel server and the diagnostics manager in
+  // parallel. A failed stop ends the process.
   Error failed = parts_.services->Stop(deadline, [this](const Error& err) {
     if (opts_.fatal) {
       opts_.fatal("failed to shutdown server", err);
@@ -31,7 +32,7 @@ void Application::Shutdown() {
                   {logger::String("address", server ? server->ListeningAddress() : std::string()), logger::Err(err)});
   });
   if (failed) fatalExit("failed to shutdown one of the private rhp servers", failed);
-  // 6. Release the deadline.
+  // Release the deadline.
   release();
 }
 

@@ -82,8 +82,8 @@ class DeviceParts : public Requesters {
     std::string DeviceDefaultPassword;      // the device users' initial password (a secret)
   };
   explicit DeviceParts(Options o) : o_(std::move(o)) {}
-  Result<RequesterPtr> NewRegistryRequester() override {
-    auto r = onboarding::GlobalRegistrationRequest(o_.Registry);
+  Result<RequesterPtr> NewRegistryRequester(std::shared_ptr<const DeviceIdentity> identity) override {
+    auto r = onboarding::GlobalRegistrationRequest(o_.Registry, [identity] { return identity->DeviceID(); });
     if (!r) return errors::Fail(r.error());
     return RequesterPtr(*r);
   }
@@ -131,8 +131,8 @@ class CameraParts : public CameraSettings {
     std::string OutdatedFirmwareVersions;
     std::string CertifiedDeviceModels;
   };
-  CameraParts(Options o, std::shared_ptr<channel::RecordingStore> recordings)
-      : o_(std::move(o)), recordings_(std::move(recordings)) {}
+  CameraParts(Options o, channel::Stores stores, std::shared_ptr<axis_capabilities::WebServerProbes> probes)
+      : o_(std::move(o)), stores_(std::move(stores)), probes_(std::move(probes)) {}
   Result<std::vector<std::string>> GetDNSServers(const Context& ctx, RequesterPtr camera) override {
     return dns::GetDNSServers(ctx, *camera);
   }
@@ -155,19 +155,20 @@ class CameraParts : public CameraSettings {
     o.req = l.camera;
     o.profileLock = l.profileLock;
     o.defaultConfig = l.defaultConfig;
-    o.deviceProviders = axis_capabilities::getDeviceCapabilityProviders(o_.EnableHTTPSSupport);
+    o.deviceProviders = axis_capabilities::getDeviceCapabilityProviders(o_.EnableHTTPSSupport, probes_);
     o.videoManagerAPI = o_.VideoManagerAPI;
     // Without an API list (discovery failed) the optics API is tried.
     o.discovery = apis_->Get(l.ctx, *l.camera);
     o.recordings = recordings::Camera();
-    o.recordingConfigs = recordings_;
+    o.recordingConfigs = stores_.recordings;
+    o.channels = stores_.channels;
     o.removeActionRule = action::RemoveActionRule;
     o.addActionRule = action::AddActionRule;
     auto m = axis_capabilities::NewAxisCapabilitiesManager(std::move(o));
     std::vector<std::string> ids = m->GetInternalCameraIDs();
     if (!ids.empty()) {
       logger::Debug("initializing config stores with internal camera IDs", {logger::Strings("internalCameraIDs", ids)});
-      channel::InitConfigStores(*recordings_, ids);
+      channel::InitConfigStores(stores_, ids);
     }
     if (auto r = m->ReadAllWithContext(l.ctx); !r) {
       logger::Error("failed to read capabilities during application startup", {logger::Err(r.error())});
@@ -204,7 +205,8 @@ class CameraParts : public CameraSettings {
 
  private:
   const Options o_;
-  const std::shared_ptr<channel::RecordingStore> recordings_;
+  const channel::Stores stores_;
+  const std::shared_ptr<axis_capabilities::WebServerProbes> probes_;
   // The camera's API list, asked once and shared by the capabilities manager
   // and the compatibility check.
   std::shared_ptr<apidiscovery::Once> apis_ = std::make_shared<apidiscovery::Once>();
@@ -258,8 +260,10 @@ class StorageParts : public StorageGroup {
 class OnboardingParts : public OnboardingGroup {
  public:
   explicit OnboardingParts(onboarding::Coordinator::Options o) : o_(std::move(o)) {}
-  Result<std::shared_ptr<Onboarding>> CreateOnboarding() override {
-    auto created = onboarding::CreateOnboarding(o_);
+  Result<std::shared_ptr<Onboarding>> CreateOnboarding(std::shared_ptr<const DeviceIdentity> identity) override {
+    onboarding::Coordinator::Options o = o_;
+    o.deviceID = [identity] { return identity->DeviceID(); };
+    auto created = onboarding::CreateOnboarding(std::move(o));
     if (!created) return errors::Fail(created.error());
     return std::shared_ptr<Onboarding>(std::make_shared<Coordinator>(*created));
   }
@@ -280,8 +284,8 @@ class OnboardingParts : public OnboardingGroup {
     Result<void> Register(const Context& ctx) override { return c_->Register(ctx); }
     bool IsRegistrationConflict(const Error& err) override { return err == onboarding::ErrRegistrationConflict(); }
     Result<claims::Claims> CheckClaim(const Context& ctx) override { return c_->CheckClaim(ctx); }
-    Result<config::CloudUrls> FetchCloudUrls(const Context& ctx, const std::string& id) override {
-      return c_->FetchCloudUrls(ctx, id);
+    Result<config::CloudUrls> FetchCloudUrls(const Context& ctx) override {
+      return c_->FetchCloudUrls(ctx);
     }
     Result<std::shared_ptr<identity::Auth>> CreateAuth(const std::string& deviceProxyURL,
                                                        const claims::Claims& cl) override {
@@ -320,7 +324,7 @@ class OnboardingParts : public OnboardingGroup {
 
 // A service whose work the application context's end stops: Stop has nothing
 // left to do.
-class ContextBound : public Service {
+class ContextBound : public OnlineService {
  public:
   Result<void> Stop(const Context&) override { return errors::Ok(); }
 };
@@ -344,11 +348,12 @@ class StatusServer : public LocalServer {
     storage::FlashPermissions FlashPermissions;
     status::Settings Status;  // the status page's lists, links and thresholds
   };
-  StatusServer(Options o, std::shared_ptr<channel::RecordingStore> recordings)
-      : o_(std::move(o)), recordings_(std::move(recordings)) {}
+  StatusServer(Options o, std::shared_ptr<channel::RecordingStore> recordings,
+               std::shared_ptr<axis_capabilities::WebServerProbes> probes)
+      : o_(std::move(o)), recordings_(std::move(recordings)), probes_(std::move(probes)) {}
 
   std::string Name() const override { return "local server"; }
-  Result<void> Start(const Online& o) override {
+  Result<void> Start(const Local& o) override {
     auto r = start(o);
     if (!r) {
       Error err = Errorf("error creating server: %v", r.error());
@@ -367,13 +372,13 @@ class StatusServer : public LocalServer {
   }
 
  private:
-  Result<void> start(const Online& o) {
+  Result<void> start(const Local& o) {
     bool httpOn = true;
     bool httpsOn = false;
     if (o_.EnableHTTPSSupport) {
       httpOn = o_.HTTPEnabled;
       httpsOn = o_.HTTPSEnabled;
-      if (httpOn && httpsOn && axis_capabilities::CameraWebServerIsHTTPSOnly()) {
+      if (httpOn && httpsOn && probes_->CameraWebServerIsHTTPSOnly()) {
         logger::Info("camera web server is HTTPS-only; disabling vexo plain-HTTP listener",
                      {logger::String("address", o_.ListenAddr)});
         httpOn = false;
@@ -419,15 +424,16 @@ class StatusServer : public LocalServer {
 
   const Options o_;
   const std::shared_ptr<channel::RecordingStore> recordings_;
+  const std::shared_ptr<axis_capabilities::WebServerProbes> probes_;
   std::unique_ptr<controller::Server> s_;
 };
 
 // The lower-frequency checker: a pass every period, the first at once.
-class LowerFrequencyChecker : public Service {
+class LowerFrequencyChecker : public LocalService {
  public:
   explicit LowerFrequencyChecker(std::chrono::nanoseconds frequency) : frequency_(frequency) {}
   std::string Name() const override { return "lower-frequency checker"; }
-  Result<void> Start(const Online& o) override {
+  Result<void> Start(const Local& o) override {
     lower_frequency_checker::Options lo;
     lo.actions.GetActionRules = [](const Context& ctx, devicerequester::Requester& r) {
       return action::GetActionRules(ctx, r);
@@ -459,7 +465,7 @@ class Diagnostics : public DiagnosticsTunnels {
   explicit Diagnostics(application_diagnostics::ManagementOptions o) : dm_(std::move(o)) {}
   std::string Name() const override { return "diagnostics tunnels"; }
   // The onboarding loop opens the tunnels.
-  Result<void> Start(const Online&) override { return errors::Ok(); }
+  Result<void> Start(const Local&) override { return errors::Ok(); }
   Result<void> Stop(const Context& ctx) override { return dm_.Close(ctx); }
   void StartUnclaimedDeviceServer(const std::string& deviceID, std::shared_ptr<identity::KeyHandler> keys,
                                   LocalServer* status) override {
@@ -499,7 +505,7 @@ class Diagnostics : public DiagnosticsTunnels {
 // which also sends) and a send pass every send period, each period counted from
 // the end of the pass before, on the runtime's periodic helper. Only the
 // channels with a recording configuration are watched.
-class HealthJob : public Service {
+class HealthJob : public OnlineService {
  public:
   struct Options {
     health::Job::Options Job;
@@ -609,10 +615,11 @@ struct Orchestration {
 
 // The cloud tunnel server with the tunnel routes (and the orchestrator they
 // reach, built first).
-class CloudTunnel : public Service {
+class CloudTunnel : public OnlineService {
  public:
-  CloudTunnel(std::shared_ptr<Orchestration> orch, std::shared_ptr<const channel::RecordingStore> recordings)
-      : orch_(std::move(orch)), recordings_(std::move(recordings)) {}
+  CloudTunnel(std::shared_ptr<Orchestration> orch, std::shared_ptr<const channel::RecordingStore> recordings,
+              std::shared_ptr<const channel::ChannelStore> channels)
+      : orch_(std::move(orch)), recordings_(std::move(recordings)), channels_(std::move(channels)) {}
   std::string Name() const override { return "cloud tunnel"; }
   Result<void> Start(const Online& o) override {
     orch_->Build(o);
@@ -652,6 +659,7 @@ class CloudTunnel : public Service {
     ro.Requester = o.camera;
     ro.CameraConfig = o.defaultConfig;
     ro.CapManager = o.capabilities;
+    ro.Channels = channels_;
     if (auto orch = orch_->Get()) {
       ro.ManifestOrchestrator = std::make_shared<controller::ManualOrchestratorOf<orchestration::Orchestrator>>(orch);
     }
@@ -674,6 +682,7 @@ class CloudTunnel : public Service {
 
   std::shared_ptr<Orchestration> orch_;
   const std::shared_ptr<const channel::RecordingStore> recordings_;
+  const std::shared_ptr<const channel::ChannelStore> channels_;
   std::mutex mu_;
   std::shared_ptr<wstunnel_server::Server> s_;
 };
@@ -704,7 +713,7 @@ class OrchestratorLoop : public ContextBound {
 
 // The device checker: one pass, then the next a tenth either side of the
 // frequency after its end, on the periodic helper.
-class DeviceChecker : public Service {
+class DeviceChecker : public OnlineService {
  public:
   DeviceChecker(device_checker::Options o, std::shared_ptr<Orchestration> orch)
       : o_(std::move(o)), orch_(std::move(orch)) {}
@@ -815,8 +824,9 @@ class DeviceLinkWatcher : public ContextBound {
 };
 
 // The list, in start order.
-std::shared_ptr<ServiceList> Services(const config::Config& cfg,
-                                      const std::shared_ptr<channel::RecordingStore>& recordings) {
+std::shared_ptr<ServiceList> Services(const config::Config& cfg, const channel::Stores& channels,
+                                      const std::shared_ptr<axis_capabilities::WebServerProbes>& probes) {
+  const std::shared_ptr<channel::RecordingStore>& recordings = channels.recordings;
   auto list = std::make_shared<ServiceList>();
   list->SetLocalServer(std::make_shared<StatusServer>(
       StatusServer::Options{cfg.PublicAddress, cfg.PublicHTTPSAddress, cfg.EnableHTTPSSupport, cfg.PublicHTTPEnabled,
@@ -824,7 +834,7 @@ std::shared_ptr<ServiceList> Services(const config::Config& cfg,
                             infrastructure_diagnostics::Options::FromConfig(cfg), cfg.EnableStatusPageLogs,
                             static_cast<double>(cfg.PublicAPIRateLimit), static_cast<int>(cfg.PublicAPIRateBurst),
                             cfg.FlashPermissions(), status::Settings::FromConfig(cfg)},
-      recordings));
+      recordings, probes));
   list->Add(Stage::Local, std::make_shared<LowerFrequencyChecker>(cfg.LowerFrequencyCheckerFrequency));
   list->SetDiagnostics(std::make_shared<Diagnostics>(application_diagnostics::ManagementOptions::FromConfig(cfg)));
   list->Add(Stage::Channels, std::make_shared<HealthJob>(
@@ -835,13 +845,13 @@ std::shared_ptr<ServiceList> Services(const config::Config& cfg,
       acap::Settings{cfg.DiskLocation, cfg.AllowInsecurePullAddress,
                      {cfg.FlashReserveMultiplier, cfg.MemoryReserveMultiplier}},
       orchestration::OrchestratorSettings{cfg.OrchestratorFrequency, cfg.OrchestratorMaxFrequency, cfg.FlashLocation});
-  list->Add(Stage::Cloud, std::make_shared<CloudTunnel>(orch, recordings), Closing::Together);
+  list->Add(Stage::Cloud, std::make_shared<CloudTunnel>(orch, recordings, channels.channels), Closing::Together);
   list->Add(Stage::Online, std::make_shared<PasswordRotation>());
   list->Add(Stage::Online, std::make_shared<OrchestratorLoop>(orch));
   device_checker::Options dc = device_checker::OptionsFromFrequency(cfg.DeviceCheckerFrequency);
   dc.MotionHost = cfg.VideoManagerMotionDetectionHost;
   dc.MotionPort = cfg.VideoManagerMotionDetectionPort;
-  dc.Recordings = recordings;
+  dc.Channels = channels;
   list->Add(Stage::Online, std::make_shared<DeviceChecker>(std::move(dc), orch));
   EventCheckerOptions eo;
   eo.FrequencyRate = cfg.ClaimsCheckFrequency;
@@ -862,17 +872,20 @@ std::shared_ptr<ServiceList> Services(const config::Config& cfg,
 Components DefaultComponents(const config::Config& cfg) {
   const identitymanager::CameraAccess camera{cfg.DeviceURL, cfg.VapixBaseURLDynamicUser, cfg.EnableHTTPSSupport};
   Components c;
-  c.recordings = std::make_shared<channel::RecordingStore>();
+  c.channels = channel::Stores{};
+  // The camera's web server ports, probed for the device link and for the
+  // choice of listeners, with one cached answer.
+  auto probes = std::make_shared<axis_capabilities::WebServerProbes>();
   c.device = std::make_shared<DeviceParts>(DeviceParts::Options{cfg.FlashLocation, cfg.FlashPermissions(),
                                                                 onboarding::RegistryOptions::FromConfig(cfg), camera,
                                                                 cfg.DeviceDefaultPassword});
   c.camera = std::make_shared<CameraParts>(
       CameraParts::Options{cfg.EnableHTTPSSupport, cfg.VideoManagerAPI, cfg.SupportedFirmwareVersions,
                            cfg.OutdatedFirmwareVersions, cfg.CertifiedDeviceModels},
-      c.recordings);
+      c.channels, probes);
   c.storage = std::make_shared<StorageParts>(cfg.FlashLocation);
   c.onboarding = std::make_shared<OnboardingParts>(onboarding::Coordinator::Options::FromConfig(cfg));
-  c.services = Services(cfg, c.recordings);
+  c.services = Services(cfg, c.channels, probes);
   return c;
 }
 

@@ -21,9 +21,10 @@ struct Components {
   std::shared_ptr<StorageGroup> storage;
   std::shared_ptr<OnboardingGroup> onboarding;
   std::shared_ptr<ServiceList> services;
-  // The channels' recording configurations, shared by the components that read
-  // or update them.
-  std::shared_ptr<channel::RecordingStore> recordings;
+  // The channels' stores (recording configurations, cloud ids, motion
+  // detection), made once here and shared by the components that read or
+  // update them.
+  channel::Stores channels;
 };
 
 // The real components over the given settings.

@@ -1,3 +1,8 @@
+#include "src/cmd/server.h"
+
+#include <cstdlib>
+
+#include "lib/platform/format/duration.h"
 #include "src/application/application.h"
 #include "src/application/signals.h"
 #include "src/cmd/cmd.h"
@@ -8,6 +13,28 @@
 
 namespace vexo::cmd {
 
+namespace {
+
+// Test builds read the test-only settings; the shipped binary is built without
+// them and reads only the agent's own.
+#ifdef VEXO_TEST_SETTINGS
+constexpr bool kTestSettings = true;
+#else
+constexpr bool kTestSettings = false;
+#endif
+
+}  // namespace
+
+application::Application::Options ServerOptions(const config::Config& cfg, bool testSettings) {
+  application::Application::Options o;
+  o.settings = cfg;
+  if (!testSettings) return o;
+  if (const char* v = std::getenv("VEXO_TEST_STARTUP_BACKOFF"); v != nullptr && *v != '\0') {
+    if (auto d = format::ParseDuration(v); d && *d > application::Backoff::Duration(0)) o.backoffInitial = *d;
+  }
+  return o;
+}
+
 errors::Result<void> ServerCmd() {
   if (auto loaded = config::Load(); !loaded) return loaded;
 
@@ -15,7 +42,7 @@ errors::Result<void> ServerCmd() {
   logger::RedirectStdLog();
   logger::Info("application starting", {logger::String("version", status::ReadVersion())});
 
-  auto app = application::Application::New();
+  auto app = application::Application::New(ServerOptions(config::Get(), kTestSettings));
   if (!app) {
     (void)logger::Close();
     return errors::Fail(app.error());

@@ -26,8 +26,7 @@ std::string ToJSONText(const PostSettingsResponse& r) {
   return gojson::Marshal(j);
 }
 
-errors::Result<std::string> resolveChannelID(const std::string& id,
-                                             const channel::ConfigStore<channel::ChannelConfig>& store) {
+errors::Result<std::string> resolveChannelID(const std::string& id, const channel::ChannelStore& store) {
   if (!id.empty()) {
     auto [cfg, found] = store.GetByDMSChannel(id);
     if (found) return std::to_string(channel::indexFromImageSource(cfg.OnDeviceID) + 1);

@@ -89,8 +89,9 @@ class RHPController {
     // What the retention warning reads besides the manager and the camera.
     std::shared_ptr<capabilities::WarningSources> Warnings;
     OldestRecordingFunc OldestRecording;
-    // The channel store that resolves the statistics route's channel.
-    const channel::ConfigStore<channel::ChannelConfig>* Channels = &channel::ChannelConfigStore;
+    // The channel store that resolves the statistics route's channel; an empty
+    // store when none is given.
+    std::shared_ptr<const channel::ChannelStore> Channels = std::make_shared<channel::ChannelStore>();
     LogFileOptions LogFiles;
   };
 
@@ -128,8 +129,6 @@ class RHPController {
 
 // The camera number ("1" for I0) of a cloud channel id; an empty or unmapped id
 // goes to the primary channel; no primary channel is an error.
-errors::Result<std::string> resolveChannelID(const std::string& id,
-                                             const channel::ConfigStore<channel::ChannelConfig>& store =
-                                                 channel::ChannelConfigStore);
+errors::Result<std::string> resolveChannelID(const std::string& id, const channel::ChannelStore& store);
 
 }  // namespace vexo::controller

@@ -105,10 +105,9 @@ capabilities::Capability Cap(std::string value, bool readOnly = false) {
 }
 
 // Two channels: I0 (cloud "ch-a", primary) and I1 (cloud "ch-b").
-void MapTwoChannels(bool withPrimary = true) {
-  channel::ChannelConfigStore.Set({{"I0", {"ch-a", "I0", withPrimary}}, {"I1", {"ch-b", "I1", false}}});
-  channel::ChannelConfigStore.SetDMSMapping(channel::ConfigStore<channel::ChannelConfig>::Mapping{
-      {"ch-a", "I0"}, {"ch-b", "I1"}});
+void MapTwoChannels(channel::ChannelStore& store, bool withPrimary = true) {
+  store.Set({{"I0", {"ch-a", "I0", withPrimary}}, {"I1", {"ch-b", "I1", false}}});
+  store.SetDMSMapping(channel::ChannelStore::Mapping{{"ch-a", "I0"}, {"ch-b", "I1"}});
 }
 
 std::string DiskList(int disks) {
@@ -140,9 +139,10 @@ class TunnelRoutesTest : public ::testing::Test {
     b.ID = "ch-b";
     b.Capabilities = {{"rotation", Cap("180")}};
     manager_->doc.Channels = {a, b};
-    MapTwoChannels();
+    MapTwoChannels(*channels_);
 
     RHPController::Options o;
+    o.Channels = channels_;
     o.Requester = requester_;
     o.CameraConfig = std::make_shared<rigs::FakeCameraConfig>(
         cameraconfig::Profiles{{"rec", {true, "", "videoabrtargetbitrate=8000"}}});
@@ -159,15 +159,12 @@ class TunnelRoutesTest : public ::testing::Test {
     o.LogFiles.Root = "/nonexistent-log-root";
     harness_ = std::make_unique<TunnelHarness>(RHPController(std::move(o)).PrivateRoutes());
   }
-  void TearDown() override {
-    harness_.reset();
-    channel::ChannelConfigStore.Set({});
-    channel::ChannelConfigStore.SetDMSMapping(channel::ConfigStore<channel::ChannelConfig>::Mapping{});
-  }
+  void TearDown() override { harness_.reset(); }
 
   fakes::CameraDouble camera_;
   std::shared_ptr<requester::Requester> requester_;
   std::shared_ptr<FakeManager> manager_ = std::make_shared<FakeManager>();
+  std::shared_ptr<channel::ChannelStore> channels_ = std::make_shared<channel::ChannelStore>();
   std::shared_ptr<FakeOrchestrator> orchestrator_ = std::make_shared<FakeOrchestrator>();
   std::shared_ptr<FakeWarningSources> warnings_ = std::make_shared<FakeWarningSources>();
   std::unique_ptr<TunnelHarness> harness_;
@@ -304,7 +301,7 @@ TEST_F(TunnelRoutesTest, StatisticsResolveTheChannelOrExplainWhy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query + (c.primary ? " primary" : " no primary"));
-    MapTwoChannels(c.primary);
+    MapTwoChannels(*channels_, c.primary);
     {
       std::lock_guard l(mu_);
       sources_.clear();
@@ -316,7 +313,7 @@ TEST_F(TunnelRoutesTest, StatisticsResolveTheChannelOrExplainWhy) {
     EXPECT_EQ(sources_, c.source.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.source});
   }
 
-  MapTwoChannels();
+  MapTwoChannels(*channels_);
   camera_.On("GET", "axis-cgi/disks/list.cgi", fakes::Answer::Xml(DiskList(2)), fakes::CameraDouble::Access::Open);
   auto twoDisks = harness_->Get("/api/v1/stats");
   EXPECT_EQ(twoDisks.status, 500);

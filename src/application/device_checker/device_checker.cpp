@@ -40,7 +40,7 @@ struct Bounded {
 };
 
 std::shared_ptr<device::deviceConfig> TickConfig(const Options& opts) {
-  auto cfg = device::DefaultRecordingProfile(opts.Recordings);
+  auto cfg = device::DefaultRecordingProfile(opts.Channels);
   cfg->motionHost = opts.MotionHost;
   cfg->motionPort = opts.MotionPort;
   return cfg;
@@ -147,7 +147,7 @@ void DeviceChecker::Tick(const Context& ctx) {
 
   {
     Bounded b(ctx, opts_.SceneTimeout);
-    if (auto r = analyticsmetadata::EnableSceneDescriptionIfNeeded(b.ctx, *camera_); !r) {
+    if (auto r = sceneDescription_.EnableSceneDescriptionIfNeeded(b.ctx, *camera_); !r) {
       Log().Error("failed to enable analytics scene description", {logging::Err(r.error())});
     }
   }

@@ -18,6 +18,7 @@
 
 #include "lib/platform/context/context.h"
 #include "src/infrastructure/config/channel/channel.h"
+#include "src/infrastructure/config/features/analyticsmetadata/analyticsmetadata.h"
 #include "src/infrastructure/manifest/app.h"
 #include "src/infrastructure/utils/device_info.h"
 #include "src/interface/cameraconfig/cameraconfig.h"
@@ -43,9 +44,9 @@ struct Options {
   // Where the camera's motion rules notify the local video manager.
   std::string MotionHost = "0.0.0.0";
   std::string MotionPort = "8098";
-  // The channels' recording configurations that each tick's set-up reads and
-  // updates; none: no channel's recording is set up.
-  std::shared_ptr<channel::RecordingStore> Recordings;
+  // The channels' stores that each tick's set-up reads and updates (recording
+  // configurations, motion detection); empty: no channel is set up.
+  channel::Stores Channels;
 };
 
 // The options for a DEVICE_CHECKER_FREQUENCY in seconds (the configuration
@@ -82,6 +83,8 @@ class DeviceChecker {
   std::shared_ptr<const utils::BasicDeviceInformation> basicInfo_;
   bool streamCountUnsupported_ = false;
   bool motionStarted_ = false;  // the first motion set-up waited its delay
+  // Asks no more once the camera's scene description is on.
+  analyticsmetadata::SceneDescriptionEnabler sceneDescription_;
 };
 
 }  // namespace vexo::device_checker

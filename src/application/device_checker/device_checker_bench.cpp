@@ -42,9 +42,9 @@ void BM_SteadyTick(benchmark::State& state) {
   settings.analytics.SetConfiguration(nlohmann::json::parse(
       R"({"devices":[{"id":1,"type":"camera","isActive":false,"rotation":0},{"id":2,"type":"camera","isActive":false,"rotation":0}]})"));
   settings.analytics.SetStreams(nlohmann::json::parse(R"([{"direction":"outgoing","media":"video"}])"));
-  auto recordings = std::make_shared<channel::RecordingStore>();
-  channel::InitConfigStores(*recordings, {"I0", "I1"});
-  channel::SetDMSChannelMapping(*recordings, {{"c0", {"c0", "I0", true}}, {"c1", {"c1", "I1", false}}});
+  channel::Stores stores;
+  channel::InitConfigStores(stores, {"I0", "I1"});
+  channel::SetDMSChannelMapping(stores, {{"c0", {"c0", "I0", true}}, {"c1", {"c1", "I1", false}}});
 
   config::BackendConfig cfg;
   cfg.URL = *http::URL::Parse(cam.URL());
@@ -55,7 +55,7 @@ void BM_SteadyTick(benchmark::State& state) {
   std::shared_ptr<devicerequester::Requester> req = *requester::NewRequester(std::move(cfg));
   Options o;
   o.Wait = [](const Context&, nanoseconds) { return false; };
-  o.Recordings = recordings;
+  o.Channels = stores;
   std::mutex lock;
   manifest::App oa;
   oa.Name = "objectanalytics";

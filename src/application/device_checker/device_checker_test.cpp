@@ -61,11 +61,9 @@ class Checker : public rigs::CameraRig {
     ResetState();
   }
   void ResetState() {
-    analyticsmetadata::resetSceneDescriptionDone();
     motiondetection::GetCapabilitiesCacheInstance().reset();
-    opts_.Recordings = std::make_shared<channel::RecordingStore>();
-    channel::InitConfigStores(*opts_.Recordings, {"I0", "I1"});
-    channel::SetDMSChannelMapping(*opts_.Recordings,
+    channel::InitConfigStores(opts_.Channels, {"I0", "I1"});
+    channel::SetDMSChannelMapping(opts_.Channels,
                                   {{"cloud-0", {"cloud-0", "I0", true}}, {"cloud-1", {"cloud-1", "I1", false}}});
     analytics_.SetConfiguration(nlohmann::json::parse(
         R"({"devices":[{"id":1,"type":"camera","isActive":false,"rotation":0},{"id":2,"type":"camera","isActive":false,"rotation":0}],
@@ -278,7 +276,7 @@ TEST_F(Checker, RulesAreListedUnderTheProfileLock) {
   actions_.SetRules({{"77", "VELMORA-RECORD-always", "true", "9"}, {"78", "VELMORA-RECORD-always-2", "true", "9"}});
   held.unlock();
   ASSERT_EQ(tick.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(opts_.Recordings->Get("I0").first.RecordingRuleID, "77");
+  EXPECT_EQ(opts_.Channels.recordings->Get("I0").first.RecordingRuleID, "77");
   EXPECT_EQ(actions_.Rules().size(), 2u) << "no second rule of the same name";
 }
 

@@ -95,8 +95,7 @@ errors::Result<claims::Claims> Coordinator::CheckClaim(const Context& ctx) {
   return record;
 }
 
-errors::Result<config::CloudUrls> Coordinator::FetchCloudUrls(const Context& ctx, const std::string& deviceID) {
-  globalRegistrator_->SetDeviceID(deviceID);
+errors::Result<config::CloudUrls> Coordinator::FetchCloudUrls(const Context& ctx) {
   config::CloudUrls urls;
   devicerequester::Reply reply =
       globalRegistrator_->Request(ctx, "GET", globalRegistrator_->URL({std::string(endpoints::kCloudConfig)}),
@@ -107,7 +106,7 @@ errors::Result<config::CloudUrls> Coordinator::FetchCloudUrls(const Context& ctx
 }
 
 errors::Result<std::shared_ptr<requester::Requester>> Coordinator::GlobalRegistrationRequest() {
-  return onboarding::GlobalRegistrationRequest(opts_.registry);
+  return onboarding::GlobalRegistrationRequest(opts_.registry, opts_.deviceID);
 }
 
 errors::Result<std::shared_ptr<identity::Auth>> Coordinator::CreateAuth(std::shared_ptr<identity::KeyHandler> keyHandler,
@@ -143,7 +142,7 @@ errors::Result<std::shared_ptr<Coordinator>> CreateOnboarding(Coordinator::Optio
   auto keys =
       persistent_identity::CreateKeyHandler(dir, opts.registry.PrivateKeyFilename, opts.registry.CertificateDomain);
   if (!keys) return errors::Fail(Errorf("error creating Keyhandler: %v", keys.error()));
-  auto registry = GlobalRegistrationRequest(opts.registry);
+  auto registry = GlobalRegistrationRequest(opts.registry, opts.deviceID);
   if (!registry) return errors::Fail(registry.error());
   auto reg = std::make_shared<registration::Registration>(*registry, dir);
   auto gatherer = std::make_shared<persistent_claims::Gatherer>(*registry, dir, opts.claimsFilename);

@@ -44,6 +44,9 @@ class Coordinator {
     RegistryOptions registry;
     std::string certFilename;    // CERT_FILENAME, in the registration directory
     std::string claimsFilename;  // CLAIMS_FILENAME, in the registration directory
+    // The device id of the registry's tokens: the identity's, which the
+    // registration and the claim update; empty when absent.
+    std::function<std::string()> deviceID;
 
     // The settings' files and registry, with the system's interfaces.
     static Options FromConfig(const config::Config& cfg);
@@ -62,9 +65,9 @@ class Coordinator {
   // Asks the registry for the claim and stores the record with the registered id;
   // DeviceNotClaimedError while not claimed.
   errors::Result<claims::Claims> CheckClaim(const Context& ctx);
-  // The cloud addresses; from now on the coordinator's registry requests carry
-  // tokens for deviceID.
-  errors::Result<config::CloudUrls> FetchCloudUrls(const Context& ctx, const std::string& deviceID);
+  // The cloud addresses, asked with a token for the identity's device id
+  // (Options::deviceID).
+  errors::Result<config::CloudUrls> FetchCloudUrls(const Context& ctx);
   // A new global-registry requester.
   errors::Result<std::shared_ptr<requester::Requester>> GlobalRegistrationRequest();
   // The certificate handler of the claimed device: the file CERT_FILENAME in the

@@ -18,6 +18,7 @@
 #include "src/infrastructure/persistent/identity/key_handler.h"
 #include "src/interface/claims/claims.h"
 #include "src/logger/logger.h"
+#include "src/infrastructure/utils/device_id.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_registry.h"
 #include "tests/support/temp_dir.h"
@@ -63,6 +64,8 @@ class OnboardingTest : public ::testing::Test {
     o.registry.GlobalRegistrationURL = cloud_.URL();
     o.registry.FlashLocation = flash_;
     o.registry.CertificateDomain = "devices.example.test";
+    // The identity's device id, as start-up reads it after a registration.
+    o.deviceID = [flash = flash_] { return utils::GetDeviceID(flash); };
     return o;
   }
   void TearDown() override {
@@ -159,7 +162,7 @@ TEST_F(OnboardingTest, FreshFlashRegistersOnceIsClaimedAndARestartRegistersNothi
   ASSERT_TRUE(local);
   EXPECT_EQ(*local, *record);
 
-  auto urls = c->FetchCloudUrls(Context::Background(), "dev-0001");
+  auto urls = c->FetchCloudUrls(Context::Background());
   ASSERT_TRUE(urls) << urls.error().What();
   EXPECT_EQ(urls->ApiGatewayHost, "gw.example.test");
   EXPECT_EQ(urls->PortalLink, "https://portal.example.test/devices");
@@ -332,7 +335,7 @@ TEST_F(OnboardingTest, CloudAddressesFetchFailureIsWrapped) {
   auto c = Make();
   ASSERT_TRUE(c);
   // No registered key: the registry refuses the token.
-  auto urls = c->FetchCloudUrls(Context::Background(), "dev-0001");
+  auto urls = c->FetchCloudUrls(Context::Background());
   ASSERT_FALSE(urls);
   EXPECT_THAT(urls.error().What(), StartsWith("configuration not found 401"));
 }
@@ -349,7 +352,7 @@ TEST_F(OnboardingTest, RegistryRefusesTokensNotOfTheRegisteredKey) {
       persistent_identity::KeyHandler::Options{other_dir, "pk.pem", "", nullptr});
   auto stale = std::make_shared<persistent_identity::KeyHandler>(persistent_identity::KeyHandler::Options{
       Dir(), "pk.pem", "", [] { return std::chrono::system_clock::now() - std::chrono::hours(1); }});
-  auto registry = GlobalRegistrationRequest(Opts(FixedInterfaces()).registry);
+  auto registry = GlobalRegistrationRequest(Opts(FixedInterfaces()).registry, nullptr);
   ASSERT_TRUE(registry);
   persistent_claims::Gatherer gatherer(*registry, Dir(), "claims.json");
   struct Case {

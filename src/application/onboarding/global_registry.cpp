@@ -19,7 +19,8 @@ std::string RegistrationDirectory(const std::string& flashLocation) {
   return files::CleanPath(flashLocation + "/registration");
 }
 
-errors::Result<std::shared_ptr<requester::Requester>> GlobalRegistrationRequest(const RegistryOptions& opts) {
+errors::Result<std::shared_ptr<requester::Requester>> GlobalRegistrationRequest(const RegistryOptions& opts,
+                                                                                std::function<std::string()> deviceID) {
   auto url = http::URL::Parse(opts.GlobalRegistrationURL);
   if (!url) return errors::Fail(Errorf("could not parse GLOBAL_REGISTRATION_URL as URL. got: %w", url.error()));
   auto keys = persistent_identity::CreateKeyHandler(RegistrationDirectory(opts.FlashLocation), opts.PrivateKeyFilename,
@@ -29,6 +30,7 @@ errors::Result<std::shared_ptr<requester::Requester>> GlobalRegistrationRequest(
   backend.URL = *url;
   backend.Timeout = std::chrono::seconds(60);
   backend.KeyHandler = *keys;
+  backend.DeviceID = std::move(deviceID);
   backend.EnableHTTPSSupport = opts.EnableHTTPSSupport;
   auto req = requester::NewRequester(std::move(backend));
   if (!req) return errors::Fail(Errorf("could not create global registry requester: %v", req.error()));

@@ -1,8 +1,10 @@
 // The requester of every call to the cloud's global registry: the registry's base
 // address, a 60-second client time-out, and a bearer JWT signed with the device
-// key on every request (subject: the requester's device id, empty until set).
+// key on every request (subject: the device id that deviceID gives at that
+// request, the one of the identity start-up carries).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,7 +32,9 @@ struct RegistryOptions {
 std::string RegistrationDirectory(const std::string& flashLocation);
 
 // A new global-registry requester, with its own key handler over the
-// registration directory and the private key file.
-errors::Result<std::shared_ptr<requester::Requester>> GlobalRegistrationRequest(const RegistryOptions& opts);
+// registration directory and the private key file; deviceID gives its tokens'
+// subject (empty when absent).
+errors::Result<std::shared_ptr<requester::Requester>> GlobalRegistrationRequest(const RegistryOptions& opts,
+                                                                                std::function<std::string()> deviceID);
 
 }  // namespace vexo::onboarding

@@ -31,7 +31,9 @@ TEST(GlobalRegistrationRequest, EveryRequestCarriesATokenOfTheDeviceKey) {
   opts.GlobalRegistrationURL = cloud.URL();
   opts.FlashLocation = flash;
 
-  auto r = GlobalRegistrationRequest(opts);
+  // The identity's device id: empty until the registration gives one.
+  std::string deviceID;
+  auto r = GlobalRegistrationRequest(opts, [&deviceID] { return deviceID; });
   ASSERT_TRUE(r) << r.error().What();
   nlohmann::json urls;
   // The first request creates the device key; the registry does not know it yet.
@@ -44,7 +46,7 @@ TEST(GlobalRegistrationRequest, EveryRequestCarriesATokenOfTheDeviceKey) {
   ASSERT_TRUE(keys);
   ASSERT_TRUE((*keys)->Load());
   ASSERT_TRUE(registry.SetRegisteredKey(*(*keys)->PublicPem()));
-  (*r)->SetDeviceID("dev-0001");
+  deviceID = "dev-0001";
   reply = (*r)->Request(Context::Background(), "GET", (*r)->URL({std::string(endpoints::kCloudConfig)}), std::nullopt,
                         devicerequester::Target::JSON(&urls));
   ASSERT_FALSE(reply.Err) << reply.Err.What();
@@ -59,13 +61,13 @@ TEST(GlobalRegistrationRequest, EveryRequestCarriesATokenOfTheDeviceKey) {
 TEST(GlobalRegistrationRequest, SettingsThatDoNotMakeARequester) {
   RegistryOptions opts = RegistryOptions::FromConfig(config::Defaults());
   opts.GlobalRegistrationURL = "https://registry.example/%zz";
-  auto bad_url = GlobalRegistrationRequest(opts);
+  auto bad_url = GlobalRegistrationRequest(opts, nullptr);
   ASSERT_FALSE(bad_url);
   EXPECT_THAT(bad_url.error().What(), StartsWith("could not parse GLOBAL_REGISTRATION_URL as URL. got: "));
 
   opts.GlobalRegistrationURL = "https://registry.example";
   opts.PrivateKeyFilename = "";
-  auto no_key = GlobalRegistrationRequest(opts);
+  auto no_key = GlobalRegistrationRequest(opts, nullptr);
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error().What(), "error creating Keyhandler: localRegistrationPath(" + opts.FlashLocation +
                                        "/registration) and privateKeyFile() cannot be empty");

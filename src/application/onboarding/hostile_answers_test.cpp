@@ -12,6 +12,7 @@
 #include "lib/platform/files/files.h"
 #include "src/application/onboarding/coordinator.h"
 #include "src/infrastructure/persistent/claims/gatherer.h"
+#include "src/infrastructure/utils/device_id.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_registry.h"
 #include "tests/support/temp_dir.h"
@@ -43,6 +44,8 @@ class HostileRegistry {
     o.registry.GlobalRegistrationURL = cloud_.URL();
     o.registry.FlashLocation = tmp_.path();
     o.registry.CertificateDomain = "devices.example.test";
+    // The identity's device id, as start-up reads it after a registration.
+    o.deviceID = [flash = tmp_.path()] { return utils::GetDeviceID(flash); };
     auto c = CreateOnboarding(std::move(o));
     EXPECT_TRUE(c) << c.error().What();
     return c ? *c : nullptr;
@@ -218,7 +221,7 @@ TEST(HostileRegistryTest, BadCloudAddressesAreAnErrorOfTheFetch) {
     auto c = cloud.Make();
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Register(Context::Background()));
-    auto urls = c->FetchCloudUrls(Context::Background(), "dev-0001");
+    auto urls = c->FetchCloudUrls(Context::Background());
     if (tc.error.empty()) {
       ASSERT_TRUE(urls) << urls.error().What();
       EXPECT_EQ(urls->DeviceProxyHost, "proxy.example.test");

@@ -188,7 +188,10 @@ struct BackendConfig {
   std::optional<http::URL> URL;                  // base URL; required
   Duration Timeout{0};                           // HTTP client time-out; 0 becomes 10 s
   std::shared_ptr<identity::KeyHandler> KeyHandler;  // signs the bearer JWT; absent for camera requesters
-  std::string DeviceID;                          // subject of that token
+  // The subject of that token, asked at each request: the device id of the
+  // identity start-up carries (registration and claim update it); empty when
+  // absent.
+  std::function<std::string()> DeviceID;
   secrets::SecretsRetrievalFunc SecretFunc;      // camera user name and password
   secrets::SecretsInvalidatorFunc SecretInvalidatorFunc;  // after a 401 or 403; default does nothing
   bool IsDynamicCreds = false;                   // camera service-account user, sent as Basic

@@ -230,7 +230,6 @@ class CountingPinger : public devicerequester::Requester {
     *target.RawBody() = host + (host.back() % 2 == 0 ? " got response\n" : " no response\n");
     return {200, {}};
   }
-  void SetDeviceID(std::string) override {}
   std::string URL(const std::vector<std::string>&) const override { return "http://127.0.0.1/axis-cgi/pingtest.cgi"; }
 
   int Peak() {

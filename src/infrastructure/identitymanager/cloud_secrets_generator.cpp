@@ -39,8 +39,6 @@ errors::Result<UserIdentitySecrets> CloudSecretsGenerator::call(const Context& c
                                                                 int* status) {
   *status = 0;
   if (!GrRequester) return errors::Fail(errors::Error::New("no global-registry requester"));
-  // The token's subject is the device the secrets belong to.
-  GrRequester->SetDeviceID(id);
   SecretsResponse resp;
   devicerequester::Reply reply =
       GrRequester->Request(ctx, method, GrRequester->URL({endpoints::UserSecrets(id)}), std::nullopt,

@@ -381,7 +381,7 @@ TEST_F(FetchTest, FallbacksWhenFileAndCloudFail) {
   logger::Capture capture;
   Build();
   secrets_status_ = 503;
-  // No file, no cloud: the initial password, not cached; the warning once per process.
+  // No file, no cloud: the initial password, not cached; the warning once per manager.
   auto root = dynamic_cast<Rotator*>(mgr_->RootUser->Rotator.get());
   auto admin = dynamic_cast<Rotator*>(mgr_->K3KAdminUser->Rotator.get());
   EXPECT_EQ(root->FetchSecrets().Password, kInitial);

@@ -15,9 +15,6 @@ namespace vexo::identitymanager {
 
 namespace {
 
-// Set once the fallback to the initial password was logged in this process.
-std::atomic<bool> g_defaultsWarned{false};
-
 // Marks the calling thread as the one running this rotator's rotation.
 class RotatingThread {
  public:
@@ -39,8 +36,6 @@ const errors::Error& ErrRotationPostponed() {
   static const errors::Error err = errors::Error::New("password rotation postponed: the new password could not be saved");
   return err;
 }
-
-void ResetDefaultsWarningForTest() { g_defaultsWarned.store(false); }
 
 Rotator::Rotator(std::shared_ptr<SecretsGenerator> generator, UserIdentity* user, UserIdentityManagement* manager)
     : PasswordGenerator(std::move(generator)), User(user), identityManager(manager) {}
@@ -131,7 +126,7 @@ UserIdentitySecrets Rotator::slowFetch() {
 
   if (!User->PasswordFileExists()) {
     candidate.Password = identityManager->DefaultPassword();
-    if (!g_defaultsWarned.exchange(true)) {
+    if (identityManager->FirstDefaultsFallback()) {
       log->Warn("password file and cloud backup missing/invalid; using defaults", {logger::String("user", User->Name)});
     }
   }

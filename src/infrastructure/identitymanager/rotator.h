@@ -55,7 +55,4 @@ class Rotator : public SecretsManager {
   std::atomic<std::thread::id> rotatingThread_{};
 };
 
-// Tests: forget that the process-wide fallback warning was logged.
-void ResetDefaultsWarningForTest();
-
 }  // namespace vexo::identitymanager

@@ -4,6 +4,7 @@
 // per-user password and checkpoint files on flash, and the password rotation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -130,6 +131,9 @@ class UserIdentityManagement {
   std::chrono::nanoseconds SaveRetryPause() const { return opts_.saveRetryPause; }
   const logger::LoggerPtr& log() const { return log_; }
   std::string DeviceID() const;
+  // True the first time only: the fallback to the initial password is logged
+  // once for the manager (one per process), whichever user falls back.
+  bool FirstDefaultsFallback() { return !defaultsWarned_.exchange(true); }
 
   std::vector<std::shared_ptr<UserIdentity>> Users;
   std::shared_ptr<UserIdentity> K3KSystemUser;
@@ -151,6 +155,7 @@ class UserIdentityManagement {
   Options opts_;
   std::string defaultPassword_;  // a secret: never logged
   std::string secretsDir_;
+  std::atomic<bool> defaultsWarned_{false};
 
   mutable std::mutex requesterMu_;
   std::shared_ptr<requester::Requester> deviceRequester_;

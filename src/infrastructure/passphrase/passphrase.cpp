@@ -151,7 +151,6 @@ errors::Result<void> PassphraseManager::BackupToCloud(const Context& ctx) {
     return errors::Fail(Errorf("failed to backup passphrase to Velmora cloud: %w",
                                errors::Error::New("unable to backup passphrase: no device ID found")));
   }
-  grRequester_->SetDeviceID(deviceID);
   nlohmann::ordered_json body = {{"encryption_passphrase", passphrase}};
   devicerequester::Reply reply =
       grRequester_->Request(ctx, "POST", grRequester_->URL({endpoints::PassphraseBackup(deviceID)}),

@@ -34,12 +34,14 @@ const char kPassword[] = "camera-pass";
 using support::TempDir;
 
 std::shared_ptr<requester::Requester> Make(const std::string& url, secrets::SecretsRetrievalFunc creds = nullptr,
-                                           std::shared_ptr<identity::KeyHandler> keys = nullptr) {
+                                           std::shared_ptr<identity::KeyHandler> keys = nullptr,
+                                           std::function<std::string()> deviceID = nullptr) {
   config::BackendConfig cfg;
   cfg.URL = *http::URL::Parse(url);
   cfg.Timeout = std::chrono::seconds(20);
   cfg.SecretFunc = std::move(creds);
   cfg.KeyHandler = std::move(keys);
+  cfg.DeviceID = std::move(deviceID);
   auto r = requester::NewRequester(std::move(cfg));
   if (!r) throw std::runtime_error(r.error().What());
   return *r;
@@ -90,7 +92,9 @@ class PassphraseTest : public ::testing::Test {
     ManagerOptions opts;
     opts.path = path_;
     opts.deviceIDFunc = [deviceID] { return deviceID; };
-    return NewPassphraseManager(cam, Make(cloud_.URL(), nullptr, keys_), std::move(opts));
+    // The registry's tokens name the same device, as start-up's identity does.
+    return NewPassphraseManager(cam, Make(cloud_.URL(), nullptr, keys_, [deviceID] { return deviceID; }),
+                                std::move(opts));
   }
 
   size_t Backups() { return cloud_.Log().Count("POST", "/v1/device/global/dev-1/passphrase"); }

@@ -45,7 +45,6 @@ class Camera : public devicerequester::Requester {
     }
     return reply;
   }
-  void SetDeviceID(std::string) override {}
   std::string URL(const std::vector<std::string>& parts) const override {
     std::string u = "http://127.0.0.12";
     for (const auto& p : parts) u += "/" + p;
@@ -75,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)recordings::GetRecordings(ctx, cam);
     (void)recordings::GetNewestRecording(ctx, cam);
     (void)apidiscovery::Discover(ctx, cam);
-    (void)device::DefaultRecordingProfile(nullptr)->GetProfileInfo(ctx, cam);
+    (void)device::DefaultRecordingProfile({})->GetProfileInfo(ctx, cam);
   }
   return 0;
 }

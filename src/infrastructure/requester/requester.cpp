@@ -49,15 +49,7 @@ errors::Result<std::shared_ptr<Requester>> NewRequester(config::BackendConfig cf
   return std::make_shared<Requester>(std::move(cfg));
 }
 
-void Requester::SetDeviceID(std::string device_id) {
-  std::lock_guard lock(device_id_mu_);
-  device_id_ = std::move(device_id);
-}
-
-std::string Requester::deviceID() const {
-  std::lock_guard lock(device_id_mu_);
-  return device_id_;
-}
+std::string Requester::deviceID() const { return device_id_ ? device_id_() : std::string(); }
 
 std::string Requester::URL(const std::vector<std::string>& parts) const {
   std::vector<std::string_view> views(parts.begin(), parts.end());

@@ -4,6 +4,7 @@
 // service account, a bearer token signed with the device key for the cloud).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,6 @@ class Requester : public devicerequester::Requester {
 
   Reply Request(const Context& ctx, std::string_view method, std::string_view url, const std::optional<Body>& body,
                 const Target& target, const RequestOptions& opts = {}) override;
-  void SetDeviceID(std::string device_id) override;
   // The largest answer body read into memory (the camera's own API by default);
   // a longer answer is an error and nothing of it is kept.
   void SetMaxAnswerBytes(uint64_t max) { max_answer_bytes_ = max; }
@@ -66,8 +66,7 @@ class Requester : public devicerequester::Requester {
   http::URL base_url_;
   config::Duration timeout_;
   std::shared_ptr<identity::KeyHandler> key_handler_;
-  mutable std::mutex device_id_mu_;
-  std::string device_id_;
+  const std::function<std::string()> device_id_;
   secrets::SecretsRetrievalFunc secret_func_;
   secrets::SecretsInvalidatorFunc secret_invalidator_func_;
   bool is_dynamic_creds_ = false;

@@ -450,7 +450,8 @@ TEST(CloudRequester, BearerTokenForTheCurrentDeviceID) {
   auto keys = std::make_shared<FakeKeys>();
   auto cfg = Backend(cloud.URL());
   cfg.KeyHandler = keys;
-  cfg.DeviceID = "first";
+  std::string deviceID = "first";
+  cfg.DeviceID = [&deviceID] { return deviceID; };
   auto r = Make(std::move(cfg));
 
   nlohmann::json out;
@@ -459,7 +460,8 @@ TEST(CloudRequester, BearerTokenForTheCurrentDeviceID) {
   ASSERT_FALSE(reply.Err) << reply.Err.What();
   EXPECT_EQ(out["api_gateway"], "gw.example");
 
-  r->SetDeviceID("dev-42");
+  // The identity's device id changed (a claim): the next token names it.
+  deviceID = "dev-42";
   reply = r->Request(Context::Background(), "POST", r->URL({endpoints::PassphraseBackup("dev-42")}),
                      opt::JSON(nlohmann::json{{"passphrase", "x"}}), Target::JSON(&out));
   EXPECT_EQ(reply.Status, 409);

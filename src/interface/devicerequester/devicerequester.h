@@ -121,7 +121,6 @@ class Requester {
   // way.
   virtual Reply Request(const Context& ctx, std::string_view method, std::string_view url,
                         const std::optional<Body>& body, const Target& target, const RequestOptions& opts = {}) = 0;
-  virtual void SetDeviceID(std::string device_id) = 0;
   // The base URL with these path parts joined onto its path.
   virtual std::string URL(const std::vector<std::string>& parts) const = 0;
 };

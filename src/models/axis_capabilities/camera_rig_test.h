@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/infrastructure/apidiscovery/apidiscovery.h"
+#include "src/models/axis_capabilities/device_link.h"
 #include "src/models/axis_capabilities/read_data.h"
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/camera_params.h"
@@ -83,8 +84,13 @@ class CameraRig : public ::testing::Test {
   std::unique_ptr<fakes::CameraStreams> streams_;
   std::shared_ptr<requester::Requester> req_;
   std::shared_ptr<FakeCameraConfig> config_ = std::make_shared<FakeCameraConfig>();
-  // The channels' recording configurations this test's providers and manager see.
-  std::shared_ptr<channel::RecordingStore> recordingConfigs_ = std::make_shared<channel::RecordingStore>();
+  // The camera's web server ports as this test's device link sees them: closed.
+  std::shared_ptr<WebServerProbes> closedPorts_ =
+      std::make_shared<WebServerProbes>(WebServerProbes::Options{.probe = [](const std::string&) { return false; }});
+  // The channels' stores this test's providers and manager see, and the
+  // recording configurations among them.
+  channel::Stores stores_;
+  std::shared_ptr<channel::RecordingStore> recordingConfigs_ = stores_.recordings;
 };
 
 }  // namespace vexo::axis_capabilities::testing

@@ -17,28 +17,6 @@ namespace vexo::axis_capabilities {
 
 namespace {
 
-std::mutex probeFuncMu;
-portProbe::ProbeFunc& ProbeFunc() {
-  static portProbe::ProbeFunc f = defaultPortProbe;
-  return f;
-}
-std::function<portProbe::Clock::time_point()>& ProbeClock() {
-  static std::function<portProbe::Clock::time_point()> f = portProbe::Clock::now;
-  return f;
-}
-portProbe::Clock::time_point ProbeNow() {
-  std::function<portProbe::Clock::time_point()> now;
-  {
-    std::lock_guard lk(probeFuncMu);
-    now = ProbeClock();
-  }
-  return now();
-}
-portProbe::ProbeFunc CurrentProbe() {
-  std::lock_guard lk(probeFuncMu);
-  return ProbeFunc();
-}
-
 // One connection attempt within the time-out; the error when it fails.
 errors::Error Connect(const std::string& address, std::chrono::milliseconds timeout) {
   size_t colon = address.rfind(':');
@@ -99,45 +77,24 @@ bool defaultPortProbe(const std::string& address) {
   return false;
 }
 
-void SetPortProbeClock(std::function<portProbe::Clock::time_point()> now) {
-  std::lock_guard lk(probeFuncMu);
-  ProbeClock() = now ? std::move(now) : std::function<portProbe::Clock::time_point()>(portProbe::Clock::now);
-}
+WebServerProbes::WebServerProbes() : WebServerProbes(Options{}) {}
 
-void SetPortProbeFunc(portProbe::ProbeFunc f) {
-  std::lock_guard lk(probeFuncMu);
-  ProbeFunc() = f ? std::move(f) : portProbe::ProbeFunc(defaultPortProbe);
-}
+WebServerProbes::WebServerProbes(Options o)
+    : https_("localhost:443", o.probe, o.now), http_("localhost:80", o.probe, o.now) {}
 
 bool portProbe::reachable() {
   std::lock_guard lk(lock_);
-  if (hasResult_ && ProbeNow() < validUntil_) return result_;
-  result_ = CurrentProbe()(address_);
+  if (hasResult_ && now_() < validUntil_) return result_;
+  result_ = probe_(address_);
   hasResult_ = true;
   // The camera's web server can switch to HTTPS only, or back, at any time: an
   // answer is trusted for five minutes, then asked again.
-  validUntil_ = ProbeNow() + std::chrono::seconds(300);
+  validUntil_ = now_() + std::chrono::seconds(300);
   return result_;
 }
 
-void portProbe::reset() {
-  std::lock_guard lk(lock_);
-  hasResult_ = false;
-}
-
-portProbe& httpsProbe() {
-  static portProbe p("localhost:443");
-  return p;
-}
-portProbe& httpProbe() {
-  static portProbe p("localhost:80");
-  return p;
-}
-
-bool CameraWebServerIsHTTPSOnly() { return httpsProbe().reachable() && !httpProbe().reachable(); }
-
 errors::Result<capabilities::Capability> DeviceLinkTemplateProvider::Read(const ReadData&) {
-  std::string scheme = (httpsSupport_ && httpsProbe().reachable()) ? "https" : "http";
+  std::string scheme = (httpsSupport_ && probes_->https().reachable()) ? "https" : "http";
   capabilities::Capability c;
   c.ReadOnly = true;
   c.CurrentValue = scheme + "://{{IP_ADDRESS}}/local/vexo_edge_poc/index.html";

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -18,38 +19,53 @@ class portProbe {
  public:
   using ProbeFunc = std::function<bool(const std::string& address)>;
   using Clock = std::chrono::steady_clock;
+  using NowFunc = std::function<Clock::time_point()>;
 
-  explicit portProbe(std::string address) : address_(std::move(address)) {}
+  portProbe(std::string address, ProbeFunc probe, NowFunc now)
+      : address_(std::move(address)), probe_(std::move(probe)), now_(std::move(now)) {}
   bool reachable();
-  // Forgets the result (tests).
-  void reset();
 
  private:
-  std::string address_;
+  const std::string address_;
+  const ProbeFunc probe_;
+  const NowFunc now_;
   std::mutex lock_;
   bool hasResult_ = false;
   bool result_ = false;
   Clock::time_point validUntil_;
 };
 
-// The two probes of the process.
-portProbe& httpsProbe();  // "localhost:443"
-portProbe& httpProbe();   // "localhost:80"
-
-// The probe function both probes use; tests replace it. The default tries a TCP
-// connection twice (500 ms each, 100 ms apart).
-void SetPortProbeFunc(portProbe::ProbeFunc f);
+// Tries a TCP connection twice (500 ms each, 100 ms apart).
 bool defaultPortProbe(const std::string& address);
-// The clock the probes' cache reads; tests replace it (nullptr: the steady clock).
-void SetPortProbeClock(std::function<portProbe::Clock::time_point()> now);
 
-// True when the camera's web server answers on port 443 and not on port 80.
-bool CameraWebServerIsHTTPSOnly();
+// The probes of the camera's own web server ports: one object for the agent,
+// shared by the start-up's choice of listeners and the device link, so both
+// read one cached answer.
+class WebServerProbes {
+ public:
+  struct Options {
+    portProbe::ProbeFunc probe = defaultPortProbe;  // how a port is asked
+    portProbe::NowFunc now = portProbe::Clock::now;  // the clock of the cache
+  };
+  WebServerProbes();
+  explicit WebServerProbes(Options o);
+
+  portProbe& https() { return https_; }  // "localhost:443"
+  portProbe& http() { return http_; }    // "localhost:80"
+  // True when the camera's web server answers on port 443 and not on port 80.
+  bool CameraWebServerIsHTTPSOnly() { return https_.reachable() && !http_.reachable(); }
+
+ private:
+  portProbe https_;
+  portProbe http_;
+};
 
 class DeviceLinkTemplateProvider : public Provider {
  public:
-  // httpsSupport: whether the agent serves HTTPS (ENABLE_HTTPS_SUPPORT).
-  explicit DeviceLinkTemplateProvider(bool httpsSupport) : httpsSupport_(httpsSupport) {}
+  // httpsSupport: whether the agent serves HTTPS (ENABLE_HTTPS_SUPPORT); probes:
+  // the camera's ports (asked only with HTTPS support).
+  DeviceLinkTemplateProvider(bool httpsSupport, std::shared_ptr<WebServerProbes> probes)
+      : httpsSupport_(httpsSupport), probes_(std::move(probes)) {}
   errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
   bool RestartRecordingsAfterWrite() override { return false; }
   bool RestartStreamAfterWrite() override { return false; }
@@ -58,6 +74,7 @@ class DeviceLinkTemplateProvider : public Provider {
 
  private:
   bool httpsSupport_;
+  std::shared_ptr<WebServerProbes> probes_;
 };
 
 }  // namespace vexo::axis_capabilities

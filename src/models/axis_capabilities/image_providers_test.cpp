@@ -17,7 +17,7 @@ class ChannelProviders : public testing::CameraRig {
  protected:
   void SetUp() override {
     CameraRig::SetUp();
-    channel::InitConfigStores(*recordingConfigs_, {"I0", "I1"});
+    channel::InitConfigStores(stores_, {"I0", "I1"});
     table_ = getChannelCapabilityProviders(0, false);
   }
   ReadData WithRecording(std::string width, std::string height, std::string fps) {

@@ -391,7 +391,7 @@ errors::Result<void> Manager::ReadAllWithContext(const Context& ctx) {
 }
 
 errors::Result<Doc> Manager::Read(const std::string& channelID) {
-  auto [cfg, found] = channel::ChannelConfigStore.GetByDMSChannel(channelID);
+  auto [cfg, found] = opts_.channels->GetByDMSChannel(channelID);
   if (!found) return errors::Fail(Errorf("channel %s have no mapping with local configuration in this device", channelID));
   std::lock_guard lk(cacheLock_);
   if (!deviceCapabilityCache_ || channelCache_.empty()) {

@@ -46,6 +46,9 @@ struct ManagerOptions {
   // The channels' recording profiles and rules, read by the providers and
   // updated when a recording rule is re-created; null: no channel has one.
   std::shared_ptr<channel::RecordingStore> recordingConfigs;
+  // The channels' cloud ids and primary flag, which resolve a document's and a
+  // request's channels; an empty store when none is given.
+  std::shared_ptr<const channel::ChannelStore> channels = std::make_shared<channel::ChannelStore>();
   // Re-creating a channel's recording rule (the action service client stands
   // behind them); null: recordings cannot be restarted.
   std::function<errors::Result<void>(const Context&, devicerequester::Requester&, const std::string& ruleID)>
@@ -59,6 +62,9 @@ struct ManagerOptions {
   std::string videoManagerAPI = "127.0.0.1:8010";
   // Pause between two looks at restarted recordings (tests shorten it).
   std::chrono::milliseconds recordingPollPause{100};
+  // Pause between two looks at a moving lens after an optics write (tests
+  // shorten it).
+  std::chrono::milliseconds opticsPollPause{100};
   // The channel table of an image-source number (tests swap it).
   std::function<ProviderMap(int64_t index, bool opticsAvailable)> channelProviders = getChannelCapabilityProviders;
   // Wall clock in nanoseconds since the Unix epoch (tests move it).

@@ -28,8 +28,7 @@ class Rig {
       streams.SetShutters(i, {{0, "1/30"}, {1, "1/15"}}, 1);
     }
     params.SetOptics(std::nullopt);
-    channel::InitConfigStores(*recordings, {"I0", "I1"});
-    SetPortProbeFunc([](const std::string&) { return false; });
+    channel::InitConfigStores(stores, {"I0", "I1"});
     config::BackendConfig cfg;
     cfg.URL = *http::URL::Parse(camera.URL());
     cfg.Timeout = std::chrono::seconds(10);
@@ -41,9 +40,11 @@ class Rig {
   std::shared_ptr<Manager> NewManager() {
     ManagerOptions o;
     o.req = req;
-    o.deviceProviders = getDeviceCapabilityProviders(false);
+    o.deviceProviders = getDeviceCapabilityProviders(
+        false, std::make_shared<WebServerProbes>(WebServerProbes::Options{.probe = [](const std::string&) { return false; }}));
     o.discovery = std::make_shared<NoOptics>();
-    o.recordingConfigs = recordings;
+    o.recordingConfigs = stores.recordings;
+    o.channels = stores.channels;
     return NewAxisCapabilitiesManager(std::move(o));
   }
   size_t Answered() {
@@ -63,7 +64,7 @@ class Rig {
   fakes::CameraParams params{camera, 2};
   fakes::CameraStreams streams{camera};
   std::shared_ptr<requester::Requester> req;
-  std::shared_ptr<channel::RecordingStore> recordings = std::make_shared<channel::RecordingStore>();
+  channel::Stores stores;
 };
 
 Rig& TheRig() {

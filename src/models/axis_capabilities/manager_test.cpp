@@ -48,23 +48,22 @@ class ManagerTest : public testing::CameraRig {
   void SetUp() override {
     CameraRig::SetUp();
     params_->SetOptics(std::nullopt);
-    channel::InitConfigStores(*recordingConfigs_, {"I0", "I1"});
-    SetPortProbeFunc([](const std::string&) { return false; });
+    channel::InitConfigStores(stores_, {"I0", "I1"});
   }
-  void TearDown() override { SetPortProbeFunc(nullptr); }
 
   std::shared_ptr<Manager> Make(std::shared_ptr<const apidiscovery::Discovery> discovery = nullptr,
                                 bool withDeviceLink = true) {
     ManagerOptions o;
     o.req = req_;
     o.defaultConfig = config_;
-    o.deviceProviders = getDeviceCapabilityProviders(false);
+    o.deviceProviders = getDeviceCapabilityProviders(false, closedPorts_);
     // The device link is made here, not read from the camera: without it every
     // key depends on the camera.
     if (!withDeviceLink) o.deviceProviders.erase("device_link_template");
     o.discovery = std::move(discovery);
     o.recordings = recordings_;
     o.recordingConfigs = recordingConfigs_;
+    o.channels = stores_.channels;
     o.now = [this] { return now_.load(); };
     return NewAxisCapabilitiesManager(std::move(o));
   }
@@ -285,7 +284,7 @@ TEST_F(ManagerTest, OpticsKeysOnlyWhereTheLensOffersThem) {
 }
 
 TEST_F(ManagerTest, ReadOfOneCloudChannel) {
-  channel::SetDMSChannelMapping(*recordingConfigs_, {{"cloud-b", channel::ChannelConfig{"cloud-b", "I1", false}}});
+  channel::SetDMSChannelMapping(stores_, {{"cloud-b", channel::ChannelConfig{"cloud-b", "I1", false}}});
   auto m = Make(NoOptics());
   auto unmapped = m->Read("cloud-x");
   ASSERT_FALSE(unmapped);

@@ -45,11 +45,11 @@ Doc MergeRepeatedChannels(const Doc& in) {
 }  // namespace
 
 errors::Result<Manager::resolvedChannel> Manager::resolveChannelConfig(const capabilities::Channel& ch) {
-  auto primary = [] {
-    return channel::ChannelConfigStore.FindFirst([](const channel::ChannelConfig& c) { return c.IsPrimary; });
+  auto primary = [this] {
+    return opts_.channels->FindFirst([](const channel::ChannelConfig& c) { return c.IsPrimary; });
   };
   if (!ch.ID.empty()) {
-    auto [cfg, found] = channel::ChannelConfigStore.GetByDMSChannel(ch.ID);
+    auto [cfg, found] = opts_.channels->GetByDMSChannel(ch.ID);
     if (found) return resolvedChannel{cfg, false};
     logger::Warn("could not find channel config for DMS channel ID, falling back to primary channel",
                  {logger::String("channelID", ch.ID)});
@@ -72,7 +72,7 @@ errors::Result<void> Manager::writeDeviceSettingValue(const std::string& key, co
   if (!deviceCapabilityCache_ || !deviceCapabilityCache_->count(key)) {
     return errors::Fail(Errorf("could not find device capability '%s'", key));
   }
-  if (auto r = p->second->Write(WriteData{ctx_, opts_.req, opts_.defaultConfig, opts_.recordingConfigs}, value); !r) {
+  if (auto r = p->second->Write(WriteData{ctx_, opts_.req, opts_.defaultConfig, opts_.recordingConfigs, opts_.opticsPollPause}, value); !r) {
     return errors::Fail(Errorf("could not write '%s' to '%s': %v", value, key, r.error()));
   }
   (*deviceCapabilityCache_)[key].SetValue = value;
@@ -89,7 +89,7 @@ errors::Result<void> Manager::writeChannelSettingValue(size_t index, const std::
     return errors::Fail(Errorf("could not find channel capability '%s'", key));
   }
   auto& provider = channelCapabilityProviders_[index].at(key);
-  if (auto r = provider->Write(WriteData{ctx_, opts_.req, opts_.defaultConfig, opts_.recordingConfigs}, value); !r) {
+  if (auto r = provider->Write(WriteData{ctx_, opts_.req, opts_.defaultConfig, opts_.recordingConfigs, opts_.opticsPollPause}, value); !r) {
     return errors::Fail(Errorf("could not write '%s' to '%s': %v", value, key, r.error()));
   }
   std::string stored = value;
@@ -271,10 +271,10 @@ std::vector<std::string> Manager::verify(ReadData& rd, const Doc& doc) {
                              got->CurrentValue));
     }
   }
-  channel::StoreDirectory dir;
+  channel::StoreDirectory dir(*opts_.channels);
   for (const auto& ch : doc.Channels) {
     auto [id, fallback] = ch.GetImageSourceID(dir);
-    auto [cfg, found] = channel::ChannelConfigStore.Get(id);
+    auto [cfg, found] = opts_.channels->Get(id);
     int64_t index = found ? channel::indexFromImageSource(cfg.OnDeviceID) : -1;
     if (!found || index < 0) {
       errs.push_back(Sprintf("invalid channel index: %s", id));
@@ -319,7 +319,7 @@ errors::Result<void> Manager::Write(const Doc& settings) {
   std::vector<std::string> affected;
   const bool recordings = restartAfterWrite(doc, true);
   if (recordings) {
-    channel::StoreDirectory dir;
+    channel::StoreDirectory dir(*opts_.channels);
     affected = doc.AffectedChannels(dir);
     if (auto r = restartRecordings(affected); !r) return errors::Fail(Errorf("error restarting recordings: %w", r.error()));
   }

@@ -43,9 +43,8 @@ class WriteTest : public testing::CameraRig {
   void SetUp() override {
     CameraRig::SetUp();
     params_->SetOptics(std::nullopt);
-    SetPortProbeFunc([](const std::string&) { return false; });
-    channel::InitConfigStores(*recordingConfigs_, {"I0", "I1"});
-    channel::SetDMSChannelMapping(*recordingConfigs_,
+    channel::InitConfigStores(stores_, {"I0", "I1"});
+    channel::SetDMSChannelMapping(stores_,
                                   {{"cloud-0", {"cloud-0", "I0", true}}, {"cloud-1", {"cloud-1", "I1", false}}});
     // As the device checker leaves them: the rules exist with their ids.
     for (const char* id : {"I0", "I1"}) {
@@ -63,10 +62,7 @@ class WriteTest : public testing::CameraRig {
     streams_->ClearOperations();
     params_->ClearOperations();
   }
-  void TearDown() override {
-    manager_.reset();
-    SetPortProbeFunc(nullptr);
-  }
+  void TearDown() override { manager_.reset(); }
 
   static std::map<std::string, std::string>& ruleNames() {
     static std::map<std::string, std::string> m;
@@ -78,10 +74,11 @@ class WriteTest : public testing::CameraRig {
     o.req = req_;
     o.profileLock = &profileLock_;
     o.defaultConfig = config_;
-    o.deviceProviders = getDeviceCapabilityProviders(false);
+    o.deviceProviders = getDeviceCapabilityProviders(false, closedPorts_);
     o.discovery = std::make_shared<testing::FakeDiscovery>(std::vector<std::string>{});
     o.recordings = recordings::Camera();
     o.recordingConfigs = recordingConfigs_;
+    o.channels = stores_.channels;
     o.removeActionRule = [this](const Context&, devicerequester::Requester&, const std::string& id) -> errors::Result<void> {
       std::lock_guard lk(actionsMu_);
       actions_.push_back("remove " + id);
@@ -246,7 +243,7 @@ TEST_F(WriteTest, ChannelResolution) {
   EXPECT_TRUE(ParamUpdates().empty());
 
   // Without a primary channel in the store the channel is refused.
-  channel::ChannelConfigStore.Set({{"I0", {"", "I0", false}}, {"I1", {"", "I1", false}}});
+  stores_.channels->Set({{"I0", {"", "I0", false}}, {"I1", {"", "I1", false}}});
   EXPECT_EQ(Err(manager_->Write(OnChannel("", {{"contrast", "1"}}))),
             "error changing settings: [error resolving channel configuration for channel ID '': could not find primary "
             "channel configuration]");

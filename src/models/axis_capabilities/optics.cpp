@@ -1,6 +1,5 @@
 #include "src/models/axis_capabilities/optics.h"
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 
@@ -15,9 +14,6 @@ namespace vexo::axis_capabilities {
 
 using capabilities::Capability;
 using json = nlohmann::json;
-
-// Pause between two looks at a moving lens; tests shorten it.
-std::atomic<int64_t> opticsPollPauseMs{100};
 
 std::vector<std::string> OpticsCapabilities::OpticsIDs() const {
   std::vector<std::string> ids;
@@ -224,8 +220,7 @@ errors::Result<void> waitForOpticsToStopMoving(const WriteData& data, int64_t in
         return errors::Ok();
       }
     }
-    auto pause = std::chrono::milliseconds(opticsPollPauseMs.load());
-    if (data.ctx.WaitFor(pause)) return errors::Fail(data.ctx.Err());
+    if (data.ctx.WaitFor(data.opticsPollPause)) return errors::Fail(data.ctx.Err());
   }
   if (last) return errors::Fail(last);
   return errors::Fail(

@@ -16,19 +16,18 @@
 
 namespace vexo::axis_capabilities {
 
-extern std::atomic<int64_t> opticsPollPauseMs;
-
 namespace {
 
 using fakes::Lens;
 
 class Optics : public testing::CameraRig {
  protected:
-  void SetUp() override {
-    CameraRig::SetUp();
-    opticsPollPauseMs = 1;
+  // A write whose lens waits are short.
+  WriteData NewWriteData() {
+    WriteData w = CameraRig::NewWriteData();
+    w.opticsPollPause = std::chrono::milliseconds(1);
+    return w;
   }
-  void TearDown() override { opticsPollPauseMs = 100; }
 
   std::shared_ptr<axis_capabilities::Provider> Provider(int64_t index, const std::string& key) {
     return getChannelCapabilityProviders(index, true).at(key);
@@ -228,15 +227,13 @@ TEST(OpticsNumbers, Formats) {
 TEST(DeviceLink, SchemeAndProbes) {
   std::map<std::string, int> calls;
   std::map<std::string, bool> answers;
-  SetPortProbeFunc([&](const std::string& a) {
-    ++calls[a];
-    return answers[a];
-  });
-  auto reset = [&] {
-    httpsProbe().reset();
-    httpProbe().reset();
-    calls.clear();
-  };
+  auto now = portProbe::Clock::now();
+  const WebServerProbes::Options asked{.probe =
+                                           [&](const std::string& a) {
+                                             ++calls[a];
+                                             return answers[a];
+                                           },
+                                       .now = [&] { return now; }};
   struct Case {
     const char* name;
     bool https;
@@ -251,37 +248,33 @@ TEST(DeviceLink, SchemeAndProbes) {
       {"none: port 80 never asked", true, false, true, "http", false, 0},
   };
   for (const auto& c : cases) {
-    reset();
+    auto probes = std::make_shared<WebServerProbes>(asked);
+    calls.clear();
     answers = {{"localhost:443", c.p443}, {"localhost:80", c.p80}};
-    auto cap = DeviceLinkTemplateProvider(c.https).Read(ReadData{});
+    auto cap = DeviceLinkTemplateProvider(c.https, probes).Read(ReadData{});
     ASSERT_TRUE(cap);
     EXPECT_EQ(cap->CurrentValue, std::string(c.scheme) + "://{{IP_ADDRESS}}/local/vexo_edge_poc/index.html") << c.name;
     EXPECT_TRUE(cap->ReadOnly);
     EXPECT_EQ(calls["localhost:443"], c.https ? 1 : 0) << c.name;
-    EXPECT_EQ(CameraWebServerIsHTTPSOnly(), c.httpsOnly) << c.name;
+    EXPECT_EQ(probes->CameraWebServerIsHTTPSOnly(), c.httpsOnly) << c.name;
     EXPECT_EQ(calls["localhost:80"], c.calls80) << c.name;
     // Cached: asking again makes no further probe.
-    EXPECT_EQ(CameraWebServerIsHTTPSOnly(), c.httpsOnly);
+    EXPECT_EQ(probes->CameraWebServerIsHTTPSOnly(), c.httpsOnly);
     EXPECT_EQ(calls["localhost:443"], 1) << c.name;
   }
   // A port that starts answering is seen only when the cached answer expires,
   // five minutes after it was probed.
-  auto now = portProbe::Clock::now();
-  SetPortProbeClock([&] { return now; });
-  reset();
+  WebServerProbes probes(asked);
+  calls.clear();
   answers = {{"localhost:443", false}};
-  EXPECT_FALSE(CameraWebServerIsHTTPSOnly());
+  EXPECT_FALSE(probes.CameraWebServerIsHTTPSOnly());
   answers["localhost:443"] = true;
   now += std::chrono::seconds(299);
-  EXPECT_FALSE(CameraWebServerIsHTTPSOnly());
+  EXPECT_FALSE(probes.CameraWebServerIsHTTPSOnly());
   EXPECT_EQ(calls["localhost:443"], 1);
   now += std::chrono::seconds(1);
-  EXPECT_TRUE(CameraWebServerIsHTTPSOnly());
+  EXPECT_TRUE(probes.CameraWebServerIsHTTPSOnly());
   EXPECT_EQ(calls["localhost:443"], 2);
-  SetPortProbeClock(nullptr);
-  SetPortProbeFunc(nullptr);
-  httpsProbe().reset();
-  httpProbe().reset();
 }
 
 TEST(DeviceLink, DefaultProbeConnects) {

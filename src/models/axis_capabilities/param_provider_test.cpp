@@ -85,7 +85,7 @@ TEST_F(ParamProvider, EnumerationsWithAndWithoutTable) {
 }
 
 TEST_F(ParamProvider, ReadOnlyWriteSendsNothing) {
-  auto model = getDeviceCapabilityProviders(false).at("device_model");
+  auto model = getDeviceCapabilityProviders(false, closedPorts_).at("device_model");
   auto r = model->Write(NewWriteData(), "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "unable to write to parameter root.Brand.ProdFullName because it is read-only");

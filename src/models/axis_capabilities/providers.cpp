@@ -19,7 +19,7 @@ std::shared_ptr<Provider> Param(std::string name, createCapabilityFunc f, Flags 
 
 }  // namespace
 
-ProviderMap getDeviceCapabilityProviders(bool httpsSupport) {
+ProviderMap getDeviceCapabilityProviders(bool httpsSupport, std::shared_ptr<WebServerProbes> probes) {
   const Flags ro{.readOnly = true};
   return {
       {"device_firmware_version", Param("root.Properties.Firmware.Version", stringValueFromParams, ro)},
@@ -29,7 +29,7 @@ ProviderMap getDeviceCapabilityProviders(bool httpsSupport) {
       {"device_number_of_image_sources", Param("root.ImageSource.NbrOfSources", stringValueFromParams, ro)},
       {"device_recording_retention",
        Param("root.Storage.S0.CleanupMaxAge", intRangeFromParams, Flags{.verifyAfterWrite = true})},
-      {"device_link_template", std::make_shared<DeviceLinkTemplateProvider>(httpsSupport)},
+      {"device_link_template", std::make_shared<DeviceLinkTemplateProvider>(httpsSupport, std::move(probes))},
   };
 }
 

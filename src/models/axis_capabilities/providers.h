@@ -13,8 +13,11 @@ namespace vexo::axis_capabilities {
 
 using ProviderMap = std::map<std::string, std::shared_ptr<Provider>>;
 
-// The device keys; the device link's scheme follows httpsSupport.
-ProviderMap getDeviceCapabilityProviders(bool httpsSupport);
+class WebServerProbes;
+
+// The device keys; the device link's scheme follows httpsSupport and, with it,
+// what probes (not null) find on the camera's ports.
+ProviderMap getDeviceCapabilityProviders(bool httpsSupport, std::shared_ptr<WebServerProbes> probes);
 
 // The keys of the channel whose image source has this index; the optics keys
 // only when opticsAvailable.

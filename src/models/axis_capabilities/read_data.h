@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ struct WriteData {
   std::shared_ptr<devicerequester::Requester> req;
   std::shared_ptr<cameraconfig::Config> defaultConfig;
   std::shared_ptr<const channel::RecordingStore> recordingConfigs;  // null: no channel has one
+  // Pause between two looks at a moving lens after an optics write.
+  std::chrono::milliseconds opticsPollPause{100};
 };
 
 // The channel's recording configuration in the store; not found without a store.

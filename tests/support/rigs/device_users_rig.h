@@ -98,7 +98,6 @@ class Rig : public ::testing::Test {
  protected:
   void SetUp() override {
     flash_ = tmp_.path();
-    ResetDefaultsWarningForTest();
 
     ASSERT_TRUE(cam_.Start());
     users_.AddAccount("root", kInitial);
@@ -113,6 +112,7 @@ class Rig : public ::testing::Test {
     reg.URL = *http::URL::Parse(cloud_.URL());
     reg.Timeout = std::chrono::seconds(20);
     reg.KeyHandler = std::make_shared<FakeKeys>();
+    reg.DeviceID = [this] { return DeviceID(); };
     registry_ = *requester::NewRequester(std::move(reg));
 
     auto [ctx, cancel] = context::WithCancel(Context::Background());

@@ -19,7 +19,6 @@ class NullRequester : public devicerequester::Requester {
                                  const devicerequester::RequestOptions&) override {
     return {0, errors::Error::New("no camera")};
   }
-  void SetDeviceID(std::string) override {}
   std::string URL(const std::vector<std::string>&) const override { return ""; }
 };
 

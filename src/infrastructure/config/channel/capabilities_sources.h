@@ -14,12 +14,12 @@ namespace vexo::channel {
 // primary entry in a snapshot copy.
 class StoreDirectory : public capabilities::ChannelDirectory {
  public:
-  explicit StoreDirectory(const ConfigStore<ChannelConfig>& store = ChannelConfigStore) : store_(store) {}
+  explicit StoreDirectory(const ChannelStore& store) : store_(store) {}
   std::optional<std::string> OnDeviceIDOfDMSChannel(const std::string& dmsChannelID) const override;
   std::optional<std::string> PrimaryOnDeviceID() const override;
 
  private:
-  const ConfigStore<ChannelConfig>& store_;
+  const ChannelStore& store_;
 };
 
 // The recording configurations of a store and the SD card's size from the given

@@ -70,7 +70,7 @@ errors::Result<size_t> ImageSourceIndex(std::string_view id, size_t count) {
 
 int64_t ChannelConfig::OnDeviceIDIndex() const { return indexFromImageSource(OnDeviceID); }
 
-void InitConfigStores(RecordingStore& recordings, const std::vector<std::string>& onDeviceIDs) {
+void InitConfigStores(const Stores& stores, const std::vector<std::string>& onDeviceIDs) {
   ConfigStore<AxisObjectAnalyticsConfig>::Map aoa;
   ConfigStore<RecordingConfig>::Map rec;
   ConfigStore<ChannelConfig>::Map ch;
@@ -85,20 +85,20 @@ void InitConfigStores(RecordingStore& recordings, const std::vector<std::string>
     }
     ch[id] = {"", id, id == "I0"};
   }
-  AxisObjectAnalyticsConfigStore.Set(std::move(aoa));
-  recordings.Set(std::move(rec));
-  ChannelConfigStore.Set(std::move(ch));
+  stores.analytics->Set(std::move(aoa));
+  stores.recordings->Set(std::move(rec));
+  stores.channels->Set(std::move(ch));
 }
 
-void SetDMSChannelMapping(RecordingStore& recordings, const std::map<std::string, ChannelConfig>& dmsChannels) {
+void SetDMSChannelMapping(const Stores& stores, const std::map<std::string, ChannelConfig>& dmsChannels) {
   ConfigStore<ChannelConfig>::Mapping m;
   for (const auto& [dmsID, cfg] : dmsChannels) m[dmsID] = cfg.OnDeviceID;
   auto mapping = std::make_shared<const ConfigStore<ChannelConfig>::Mapping>(std::move(m));
-  AxisObjectAnalyticsConfigStore.SetDMSMapping(mapping);
-  recordings.SetDMSMapping(mapping);
-  ChannelConfigStore.SetDMSMapping(mapping);
+  stores.analytics->SetDMSMapping(mapping);
+  stores.recordings->SetDMSMapping(mapping);
+  stores.channels->SetDMSMapping(mapping);
 
-  const auto current = ChannelConfigStore.GetAll().value_or(ConfigStore<ChannelConfig>::Map{});
+  const auto current = stores.channels->GetAll().value_or(ConfigStore<ChannelConfig>::Map{});
   std::vector<std::string> available;
   for (const auto& [id, cfg] : current) available.push_back(id);
   for (const auto& [dmsID, cfg] : dmsChannels) {
@@ -113,7 +113,7 @@ void SetDMSChannelMapping(RecordingStore& recordings, const std::map<std::string
     // Copied out of the bindings: clang cannot capture a structured binding.
     const bool primary = cfg.IsPrimary;
     const std::string& id = dmsID;
-    ChannelConfigStore.UpdateChannel(cfg.OnDeviceID, [&](ChannelConfig c) {
+    stores.channels->UpdateChannel(cfg.OnDeviceID, [&](ChannelConfig c) {
       c.ID = id;
       c.IsPrimary = primary;
       return c;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,13 +50,19 @@ void to_json(nlohmann::ordered_json& j, const ChannelConfig& c);
 void to_json(nlohmann::ordered_json& j, const RecordingConfig& c);
 void to_json(nlohmann::ordered_json& j, const AxisObjectAnalyticsConfig& c);
 
-// How each channel is recorded: one store made at start-up and handed to those
-// that read or update it.
-using RecordingStore = ConfigStore<RecordingConfig>;
+// The three stores, each keyed by image-source id.
+using RecordingStore = ConfigStore<RecordingConfig>;            // how each channel is recorded
+using ChannelStore = ConfigStore<ChannelConfig>;                // each channel's cloud id and primary flag
+using AnalyticsStore = ConfigStore<AxisObjectAnalyticsConfig>;  // how motion is detected on each channel
 
-// The process-wide stores; constant-initialised, they live for the whole process.
-inline constinit ConfigStore<AxisObjectAnalyticsConfig> AxisObjectAnalyticsConfigStore;
-inline constinit ConfigStore<ChannelConfig> ChannelConfigStore;
+// The agent's three stores, made once at start-up and handed to those that read
+// or update them. A Stores made by default holds three new empty stores; a copy
+// shares them.
+struct Stores {
+  std::shared_ptr<RecordingStore> recordings = std::make_shared<RecordingStore>();
+  std::shared_ptr<ChannelStore> channels = std::make_shared<ChannelStore>();
+  std::shared_ptr<AnalyticsStore> analytics = std::make_shared<AnalyticsStore>();
+};
 
 // "I<n>" gives n (a sign allowed); anything else gives 0.
 int64_t indexFromImageSource(std::string_view id);
@@ -68,13 +75,11 @@ int64_t parseChannelIndex(std::string_view id);
 // range: %d channels"), so no caller indexes with it.
 errors::Result<size_t> ImageSourceIndex(std::string_view id, size_t count);
 
-// Fills the entries of the recording store and the two process-wide stores with
-// one default entry per id ("I0" is the primary channel); what they held before
-// is replaced.
-void InitConfigStores(RecordingStore& recordings, const std::vector<std::string>& onDeviceIDs);
-// Installs the cloud-to-camera mapping in the recording store and the two
-// process-wide stores and marks the mapped channel-store entries with their cloud
-// id and primary flag.
-void SetDMSChannelMapping(RecordingStore& recordings, const std::map<std::string, ChannelConfig>& dmsChannels);
+// Fills the three stores with one default entry per id ("I0" is the primary
+// channel); what they held before is replaced.
+void InitConfigStores(const Stores& stores, const std::vector<std::string>& onDeviceIDs);
+// Installs the cloud-to-camera mapping in the three stores and marks the mapped
+// channel-store entries with their cloud id and primary flag.
+void SetDMSChannelMapping(const Stores& stores, const std::map<std::string, ChannelConfig>& dmsChannels);
 
 }  // namespace vexo::channel

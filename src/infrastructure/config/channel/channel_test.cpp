@@ -53,49 +53,54 @@ TEST(ImageSourceIndex, CheckedAgainstTheChannelCount) {
   }
 }
 
-// The process-wide stores are shared by every test here; each test fills them
-// itself, and makes its own recording store.
-TEST(ProcessStores, InitGivesDefaultNamesAndOnlyI0IsPrimary) {
-  RecordingStore recordings;
-  InitConfigStores(recordings, {"I0", "I1", "X3", "I1"});
-  auto all = ChannelConfigStore.GetAll();
+// Each test makes its own three stores.
+TEST(ChannelStores, InitGivesDefaultNamesAndOnlyI0IsPrimary) {
+  Stores stores;
+  RecordingStore& recordings = *stores.recordings;
+  ChannelStore& channels = *stores.channels;
+  AnalyticsStore& analytics = *stores.analytics;
+  InitConfigStores(stores, {"I0", "I1", "X3", "I1"});
+  auto all = channels.GetAll();
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 3u);
-  EXPECT_EQ(ChannelConfigStore.Get("I0").first, (ChannelConfig{"", "I0", true}));
-  EXPECT_EQ(ChannelConfigStore.Get("I1").first, (ChannelConfig{"", "I1", false}));
-  EXPECT_EQ(ChannelConfigStore.Get("X3").first, (ChannelConfig{"", "X3", false}));
+  EXPECT_EQ(channels.Get("I0").first, (ChannelConfig{"", "I0", true}));
+  EXPECT_EQ(channels.Get("I1").first, (ChannelConfig{"", "I1", false}));
+  EXPECT_EQ(channels.Get("X3").first, (ChannelConfig{"", "X3", false}));
 
   EXPECT_EQ(recordings.Get("I0").first, (RecordingConfig{"DefaultProfile", "VELMORA-RECORD-always", "", "", 1}));
   EXPECT_EQ(recordings.Get("I1").first,
             (RecordingConfig{"DefaultProfile-2", "VELMORA-RECORD-always-2", "", "", 2}));
   EXPECT_EQ(recordings.Get("X3").first, recordings.Get("I0").first);
-  EXPECT_EQ(AxisObjectAnalyticsConfigStore.Get("I0").first,
+  EXPECT_EQ(analytics.Get("I0").first,
             (AxisObjectAnalyticsConfig{"Velmora Motion", "", "Velmora Motion Detection", ""}));
-  EXPECT_EQ(AxisObjectAnalyticsConfigStore.Get("I1").first,
+  EXPECT_EQ(analytics.Get("I1").first,
             (AxisObjectAnalyticsConfig{"Velmora Motion2", "", "Velmora Motion Detection-2", ""}));
 }
 
-TEST(ProcessStores, DMSMappingResolvesInEveryStore) {
-  RecordingStore recordings;
-  InitConfigStores(recordings, {"I0", "I1"});
-  ChannelConfigStore.SetDMSMapping(ConfigStore<ChannelConfig>::Mapping{});
+TEST(ChannelStores, DMSMappingResolvesInEveryStore) {
+  Stores stores;
+  RecordingStore& recordings = *stores.recordings;
+  ChannelStore& channels = *stores.channels;
+  AnalyticsStore& analytics = *stores.analytics;
+  InitConfigStores(stores, {"I0", "I1"});
+  channels.SetDMSMapping(ConfigStore<ChannelConfig>::Mapping{});
   recordings.SetDMSMapping(ConfigStore<RecordingConfig>::Mapping{});
   EXPECT_FALSE(recordings.GetByDMSChannel("cloud-1").second);
 
   logger::Capture cap;
-  SetDMSChannelMapping(recordings, {{"cloud-1", {"cloud-1", "I1", true}},
+  SetDMSChannelMapping(stores, {{"cloud-1", {"cloud-1", "I1", true}},
                                     {"cloud-0", {"cloud-0", "I0", false}},
                                     {"cloud-9", {"cloud-9", "I9", false}}});
-  EXPECT_EQ(ChannelConfigStore.GetByDMSChannel("cloud-1").first, (ChannelConfig{"cloud-1", "I1", true}));
-  EXPECT_EQ(ChannelConfigStore.Get("I0").first, (ChannelConfig{"cloud-0", "I0", false}));
+  EXPECT_EQ(channels.GetByDMSChannel("cloud-1").first, (ChannelConfig{"cloud-1", "I1", true}));
+  EXPECT_EQ(channels.Get("I0").first, (ChannelConfig{"cloud-0", "I0", false}));
   EXPECT_EQ(recordings.GetByDMSChannel("cloud-1").first.RecordingProfileName, "DefaultProfile-2");
-  EXPECT_EQ(AxisObjectAnalyticsConfigStore.GetByDMSChannel("cloud-0").first.MotionScenarioName, "Velmora Motion");
+  EXPECT_EQ(analytics.GetByDMSChannel("cloud-0").first.MotionScenarioName, "Velmora Motion");
   // Mapped, but the camera has no such image source.
   EXPECT_FALSE(recordings.GetByDMSChannel("cloud-9").second);
-  EXPECT_FALSE(ChannelConfigStore.GetByDMSChannel("unknown").second);
+  EXPECT_FALSE(channels.GetByDMSChannel("unknown").second);
   EXPECT_NE(cap.Text().find("DMS OnDeviceID not found in ChannelConfigStore - mapping may fail"), std::string::npos);
   EXPECT_NE(cap.Text().find("cloud-9"), std::string::npos);
-  auto [primary, found] = ChannelConfigStore.FindFirst([](const ChannelConfig& c) { return c.IsPrimary; });
+  auto [primary, found] = channels.FindFirst([](const ChannelConfig& c) { return c.IsPrimary; });
   ASSERT_TRUE(found);
   EXPECT_EQ(primary.OnDeviceID, "I1");
 }

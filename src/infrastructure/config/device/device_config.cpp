@@ -167,7 +167,7 @@ errors::Result<void> deviceConfig::EnsureDefaultRecordingProfile(const Context& 
         Sprintf("[EnsureDefaultRecordingProfile] failed get recording profile: %v", profiles.error())));
   }
   std::vector<std::string> missing;
-  if (auto all = allRecordings(recordings)) {
+  if (auto all = allRecordings(stores.recordings)) {
     for (const auto& [id, rc] : *all) {
       if (!profiles->count(rc.RecordingProfileName)) missing.push_back(rc.RecordingProfileName);
     }
@@ -200,7 +200,7 @@ errors::Result<void> deviceConfig::EnsureRecordingRule(const Context& ctx, devic
                                                        const cameraconfig::ActionRules& rules) {
   std::vector<channelRuleState> states;
   bool anyMissing = false;
-  if (auto all = allRecordings(recordings)) {
+  if (auto all = allRecordings(stores.recordings)) {
     for (const auto& [id, rc] : *all) {
       channelRuleState s{id, rc, "", "", false};
       if (auto it = rules.find(rc.RecordingRuleName); it != rules.end()) {
@@ -218,7 +218,7 @@ errors::Result<void> deviceConfig::EnsureRecordingRule(const Context& ctx, devic
   }
   if (!anyMissing) {
     logger::Debug("all recording rules exist");
-    storeRuleIDs(recordings.get(), states);
+    storeRuleIDs(stores.recordings.get(), states);
     return {};
   }
   logger::Debug("creating recording policy rules");
@@ -240,22 +240,22 @@ errors::Result<void> deviceConfig::EnsureRecordingRule(const Context& ctx, devic
                                            logging::String("id", s.ruleID),
                                            logging::String("primaryActionID", s.primaryActionID)});
   }
-  storeRuleIDs(recordings.get(), states);
+  storeRuleIDs(stores.recordings.get(), states);
   return {};
 }
 
 errors::Result<void> deviceConfig::ApplyAxisObjectAnalyticsScenarios(const Context& ctx, devicerequester::Requester& req) {
-  return motiondetection::applyAxisObjectAnalyticsScenarios(ctx, req);
+  return motiondetection::applyAxisObjectAnalyticsScenarios(ctx, req, stores);
 }
 
 errors::Result<void> deviceConfig::ApplyMotionDetectionRules(const Context& ctx, devicerequester::Requester& req,
                                                              const cameraconfig::ActionRules& rules) {
-  return motiondetection::applyMotionDetectionRules(ctx, req, rules, {motionHost, motionPort});
+  return motiondetection::applyMotionDetectionRules(ctx, req, rules, stores, {motionHost, motionPort});
 }
 
-std::shared_ptr<deviceConfig> DefaultRecordingProfile(std::shared_ptr<channel::RecordingStore> recordings) {
+std::shared_ptr<deviceConfig> DefaultRecordingProfile(channel::Stores stores) {
   auto d = std::make_shared<deviceConfig>();
-  d->recordings = std::move(recordings);
+  d->stores = std::move(stores);
   return d;
 }
 

@@ -25,9 +25,10 @@ class deviceConfig : public cameraconfig::Config {
   // Where the camera's motion rules send their notifications (the local video manager).
   std::string motionHost = "0.0.0.0";
   std::string motionPort = "8098";
-  // The channels' recording profiles and rules: read by the set-ups, which store
-  // the rule ids they find or create; none: no channel is set up.
-  std::shared_ptr<channel::RecordingStore> recordings;
+  // The channels' stores: the recording profiles and rules, read by the set-ups,
+  // which store the rule ids they find or create, and the channels' motion
+  // detection, which the scenario and rule set-ups read and update.
+  channel::Stores stores;
 
   errors::Result<void> ApplyAxisObjectAnalyticsScenarios(const Context& ctx, devicerequester::Requester& req) override;
   errors::Result<void> ApplyDefaultRecordingSplit(const Context& ctx, devicerequester::Requester& req) override;
@@ -40,7 +41,7 @@ class deviceConfig : public cameraconfig::Config {
   errors::Result<cameraconfig::Profiles> GetProfileInfo(const Context& ctx, devicerequester::Requester& req) override;
 };
 
-// A new default recording configuration over the channels' recording store.
-std::shared_ptr<deviceConfig> DefaultRecordingProfile(std::shared_ptr<channel::RecordingStore> recordings);
+// A new default recording configuration over the channels' stores.
+std::shared_ptr<deviceConfig> DefaultRecordingProfile(channel::Stores stores);
 
 }  // namespace vexo::device

@@ -13,9 +13,11 @@ namespace {
 using fakes::CameraActions;
 
 TEST(DeviceConfig, DefaultProfileParameters) {
-  auto store = std::make_shared<channel::RecordingStore>();
-  auto d = DefaultRecordingProfile(store);
-  EXPECT_EQ(d->recordings, store);
+  channel::Stores stores;
+  auto d = DefaultRecordingProfile(stores);
+  EXPECT_EQ(d->stores.recordings, stores.recordings);
+  EXPECT_EQ(d->stores.channels, stores.channels);
+  EXPECT_EQ(d->stores.analytics, stores.analytics);
   EXPECT_EQ(d->DefaultProfileParameters(),
             "resolution=1920x1080&fps=10&compression=30&videokeyframeinterval=10&videocodec=h264"
             "&videobitratemode=abr&videoabrtargetbitrate=2000&videoabrretentiontime=7&videoabrmaxbitrate=5000"
@@ -36,15 +38,16 @@ class RecordingSetup : public rigs::CameraRig {
  protected:
   void SetUp() override {
     CameraRig::SetUp();
-    channel::InitConfigStores(*recordings_, {"I0", "I1"});
+    channel::InitConfigStores(stores_, {"I0", "I1"});
   }
-  // A default configuration over this test's recording store.
+  // A default configuration over this test's stores.
   deviceConfig Config() {
     deviceConfig d;
-    d.recordings = recordings_;
+    d.stores = stores_;
     return d;
   }
-  std::shared_ptr<channel::RecordingStore> recordings_ = std::make_shared<channel::RecordingStore>();
+  channel::Stores stores_;
+  std::shared_ptr<channel::RecordingStore> recordings_ = stores_.recordings;
   // Runs the three steps as the device checker does, with the camera's rules.
   std::vector<std::string> RunAll(deviceConfig& d) {
     cam_.Log().Clear();

@@ -163,7 +163,7 @@ errors::Result<std::shared_ptr<Auth>> NewAuth(std::shared_ptr<identity::KeyHandl
   cfg.URL = *u;
   cfg.Timeout = kDeviceProxyTimeout;
   cfg.KeyHandler = keyHandler;
-  cfg.DeviceID = claims.ID;
+  cfg.DeviceID = [id = claims.ID] { return id; };
   cfg.EnableHTTPSSupport = opts.enable_https_support;
   auto req = requester::NewRequester(std::move(cfg));
   if (!req) return errors::Fail(Errorf("failed to create device proxy requester: %w", req.error()));

@@ -1,7 +1,5 @@
 #include "src/infrastructure/config/features/analyticsmetadata/analyticsmetadata.h"
 
-#include <atomic>
-
 #include <nlohmann/json.hpp>
 
 #include "lib/camlib/vapix/operations.h"
@@ -18,10 +16,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-// Only the device checker's task calls in, one call at a time; atomic so that a
-// test or a later caller on another task reads it safely.
-std::atomic<bool> sceneDescriptionDone{false};
 
 enum class analyticsAction { noop = 0, enable = 1 };
 
@@ -119,10 +113,9 @@ errors::Result<enablePlan> Plan(const std::vector<Producer>& producers) {
 
 }  // namespace
 
-void resetSceneDescriptionDone() { sceneDescriptionDone = false; }
-
-errors::Result<void> EnableSceneDescriptionIfNeeded(const Context& ctx, devicerequester::Requester& req) {
-  if (sceneDescriptionDone) return {};
+errors::Result<void> SceneDescriptionEnabler::EnableSceneDescriptionIfNeeded(const Context& ctx,
+                                                                            devicerequester::Requester& req) {
+  if (done_) return {};
   const ordered_json list{{"apiVersion", "1.0"},
                           {"context", "list-analytics-producers"},
                           {"method", "listProducers"},
@@ -132,7 +125,7 @@ errors::Result<void> EnableSceneDescriptionIfNeeded(const Context& ctx, devicere
   auto plan = Plan(answer->producers);
   if (!plan) return errors::Fail(errors::Error::New(Sprintf("failed to compute enable plan: %v", plan.error())));
   if (plan->action == analyticsAction::noop) {
-    sceneDescriptionDone = true;
+    done_ = true;
     return {};
   }
   const ordered_json set{{"apiVersion", "1.0"},
@@ -144,7 +137,7 @@ errors::Result<void> EnableSceneDescriptionIfNeeded(const Context& ctx, devicere
     return errors::Fail(errors::Error::New(Sprintf("failed to enable Analytics Scene Description: %v", done.error())));
   }
   logger::Info("Successfully enabled analytics producer");
-  sceneDescriptionDone = true;
+  done_ = true;
   logger::Info("Enabled Analytics Scene Description", {logging::Any("channels", ordered_json(plan->channels))});
   return {};
 }

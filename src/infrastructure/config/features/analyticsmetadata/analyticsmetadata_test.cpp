@@ -12,11 +12,10 @@ using fakes::CameraAnalytics;
 
 class SceneDescription : public rigs::CameraRig {
  protected:
-  void SetUp() override {
-    CameraRig::SetUp();
-    resetSceneDescriptionDone();
-  }
-  errors::Result<void> Enable() { return EnableSceneDescriptionIfNeeded(Context::Background(), *req_); }
+  // A new enabler, which has found nothing enabled yet.
+  void Forget() { enabler_.emplace(); }
+  errors::Result<void> Enable() { return enabler_->EnableSceneDescriptionIfNeeded(Context::Background(), *req_); }
+  std::optional<SceneDescriptionEnabler> enabler_{std::in_place};
   const std::string kName = kSceneDescriptionProducer;
 };
 
@@ -32,7 +31,7 @@ TEST_F(SceneDescription, EnabledOnceThenNothingMoreIsAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    resetSceneDescriptionDone();
+    Forget();
     analytics_.SetProducers({{"Other", "", {{1, false}}}, {kName, "Scene", c.channels}});
     cam_.Log().Clear();
     const size_t before = analytics_.Operations().size();

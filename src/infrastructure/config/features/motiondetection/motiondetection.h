@@ -16,6 +16,7 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
+#include "src/infrastructure/config/channel/channel.h"
 #include "src/interface/cameraconfig/cameraconfig.h"
 #include "src/interface/devicerequester/devicerequester.h"
 
@@ -56,15 +57,17 @@ class CapabilitiesCache {
 
 CapabilitiesCache& GetCapabilitiesCacheInstance();
 
-// Finds or creates each channel's motion scenario, writes the configuration
-// back when one was created, and records scenario and device ids in the
-// object-analytics store.
-errors::Result<void> applyAxisObjectAnalyticsScenarios(const Context& ctx, devicerequester::Requester& req);
+// Finds or creates the motion scenario of each channel of the analytics store,
+// writes the configuration back when one was created, and records scenario and
+// device ids in that store (the channel store gives the cloud ids of the
+// metrics).
+errors::Result<void> applyAxisObjectAnalyticsScenarios(const Context& ctx, devicerequester::Requester& req,
+                                                       const channel::Stores& stores);
 
-// Creates the notification rule of every channel that has its scenario and a
-// cloud channel id and whose rule (by name) the camera lacks.
+// Creates the notification rule of every channel of the stores that has its
+// scenario and a cloud channel id and whose rule (by name) the camera lacks.
 errors::Result<void> applyMotionDetectionRules(const Context& ctx, devicerequester::Requester& req,
-                                               const cameraconfig::ActionRules& rules,
+                                               const cameraconfig::ActionRules& rules, const channel::Stores& stores,
                                                const NotificationTarget& target = {});
 
 // Parts exposed for tests.

@@ -121,8 +121,9 @@ std::string actionRuleBody(const std::string& deviceID, const std::string& scena
 }
 
 errors::Result<void> applyMotionDetectionRules(const Context& ctx, devicerequester::Requester& req,
-                                               const cameraconfig::ActionRules& rules, const NotificationTarget& target) {
-  const auto configs = channel::AxisObjectAnalyticsConfigStore.GetAll();
+                                               const cameraconfig::ActionRules& rules, const channel::Stores& stores,
+                                               const NotificationTarget& target) {
+  const auto configs = stores.analytics->GetAll();
   if (!configs || configs->empty()) {
     auto err = RulesError("get_rules", errors::Error::New("no Axis AOA configurations found in store"));
     recordAxisRulesMetric("", Clock::now(), err);
@@ -130,7 +131,7 @@ errors::Result<void> applyMotionDetectionRules(const Context& ctx, devicerequest
   }
   std::map<std::string, ruleActionCfg> toCreate;
   for (const auto& [id, cfg] : *configs) {
-    auto [ch, found] = channel::ChannelConfigStore.Get(id);
+    auto [ch, found] = stores.channels->Get(id);
     if (!found) {
       logger::Warn("channel config not found, skipping rules", {logging::String("internal_camera_id", id)});
       continue;

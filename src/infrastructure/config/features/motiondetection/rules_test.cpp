@@ -27,24 +27,24 @@ class Rules : public rigs::CameraRig {
     ResetStores();
   }
   void ResetStores() {
-    channel::InitConfigStores(recordings_, {"I0", "I1"});
-    channel::SetDMSChannelMapping(recordings_,
+    channel::InitConfigStores(stores_, {"I0", "I1"});
+    channel::SetDMSChannelMapping(stores_,
                                   {{"cloud-0", {"cloud-0", "I0", true}}, {"cloud-1", {"cloud-1", "I1", false}}});
     SetScenario("I0", "1", "5");
     SetScenario("I1", "2", "6");
   }
   void SetScenario(const std::string& id, const std::string& device, const std::string& scenario) {
-    channel::AxisObjectAnalyticsConfigStore.UpdateChannel(id, [&](channel::AxisObjectAnalyticsConfig c) {
+    stores_.analytics->UpdateChannel(id, [&](channel::AxisObjectAnalyticsConfig c) {
       c.DeviceID = device;
       c.MotionScenarioID = scenario;
       return c;
     });
   }
   errors::Result<void> Apply(const cameraconfig::ActionRules& rules = {}, const NotificationTarget& t = {}) {
-    return applyMotionDetectionRules(Context::Background(), *req_, rules, t);
+    return applyMotionDetectionRules(Context::Background(), *req_, rules, stores_, t);
   }
-  // Filled beside the process-wide stores; motion detection does not read it.
-  channel::RecordingStore recordings_;
+  // This test's stores.
+  channel::Stores stores_;
 };
 
 TEST_F(Rules, EachChannelGetsItsNotificationAndRuleOnce) {
@@ -92,7 +92,7 @@ TEST_F(Rules, ChannelsThatCannotNotifyAreSkipped) {
       {"no device id", [&] { SetScenario("I1", "", "6"); }, "channel has empty device or scenario ID, skipping rules"},
       {"no cloud channel id",
        [&] {
-         channel::ChannelConfigStore.UpdateChannel("I1", [](channel::ChannelConfig c) {
+         stores_.channels->UpdateChannel("I1", [](channel::ChannelConfig c) {
            c.ID = "";
            return c;
          });
@@ -100,9 +100,9 @@ TEST_F(Rules, ChannelsThatCannotNotifyAreSkipped) {
        "channel has no cloud channel id yet, skipping rules"},
       {"not in the channel store",
        [&] {
-         auto all = *channel::ChannelConfigStore.GetAll();
+         auto all = *stores_.channels->GetAll();
          all.erase("I1");
-         channel::ChannelConfigStore.Set(all);
+         stores_.channels->Set(all);
        },
        "channel config not found, skipping rules"},
   };
@@ -146,7 +146,7 @@ TEST_F(Rules, FailuresAreTypedAndCounted) {
     EXPECT_TRUE(actions_.Rules().empty()) << "the first failure ends the run";
     actions_.ClearFailure(c.op);
   }
-  channel::AxisObjectAnalyticsConfigStore.Set({});
+  stores_.analytics->Set({});
   const double before = RuleFailures("", "get_rules");
   cam_.Log().Clear();
   auto r = Apply();

@@ -47,17 +47,17 @@ struct channelScenarios {
   bool needsMotionCreation() const { return motionScenarioID == 0; }
 };
 
-void recordAoAMetricForChannels(const std::vector<channelScenarios>& channels, Clock::time_point start,
-                                const errors::Error& err) {
+void recordAoAMetricForChannels(const channel::ChannelStore& store, const std::vector<channelScenarios>& channels,
+                                Clock::time_point start, const errors::Error& err) {
   for (const auto& c : channels) {
-    auto [cfg, found] = channel::ChannelConfigStore.Get(c.channelID);
+    auto [cfg, found] = store.Get(c.channelID);
     recordAoAMetric(found ? cfg.ID : c.channelID, start, err);
   }
 }
 
-void updateStoreFromChannelScenarios(const std::vector<channelScenarios>& channels) {
+void updateStoreFromChannelScenarios(channel::AnalyticsStore& store, const std::vector<channelScenarios>& channels) {
   for (const auto& c : channels) {
-    channel::AxisObjectAnalyticsConfigStore.UpdateChannel(c.channelID, [&c](channel::AxisObjectAnalyticsConfig cfg) {
+    store.UpdateChannel(c.channelID, [&c](channel::AxisObjectAnalyticsConfig cfg) {
       cfg.DeviceID = std::to_string(c.deviceID);
       if (c.motionScenarioID != 0) cfg.MotionScenarioID = std::to_string(c.motionScenarioID);
       return cfg;
@@ -231,9 +231,10 @@ ordered_json generateDefaultVelmoraMotionScenario(const ordered_json& data, cons
   return ordered_json::parse(scenario.dump());
 }
 
-errors::Result<void> applyAxisObjectAnalyticsScenarios(const Context& ctx, devicerequester::Requester& req) {
+errors::Result<void> applyAxisObjectAnalyticsScenarios(const Context& ctx, devicerequester::Requester& req,
+                                                       const channel::Stores& stores) {
   const auto start = Clock::now();
-  const auto configs = channel::AxisObjectAnalyticsConfigStore.GetAll();
+  const auto configs = stores.analytics->GetAll();
   if (!configs || configs->empty()) {
     auto err = ScenarioError("no_channels", errors::Error::New("no channels found in AxisObjectAnalyticsConfigStore"));
     recordAoAMetric("", start, err);
@@ -273,8 +274,8 @@ errors::Result<void> applyAxisObjectAnalyticsScenarios(const Context& ctx, devic
   for (const auto& c : channels) anyMissing = anyMissing || c.needsMotionCreation();
   if (!anyMissing) {
     logger::Debug("All AoA scenarios already exist. Updating store with existing values.");
-    updateStoreFromChannelScenarios(channels);
-    recordAoAMetricForChannels(channels, start, {});
+    updateStoreFromChannelScenarios(*stores.analytics, channels);
+    recordAoAMetricForChannels(*stores.channels, channels, start, {});
     return {};
   }
 
@@ -313,11 +314,11 @@ errors::Result<void> applyAxisObjectAnalyticsScenarios(const Context& ctx, devic
 
   if (auto r = patchAoAConfiguration(ctx, req, request); !r) {
     auto err = Errorf("got an error trying apply Axis Object Analytics config: %w", r.error());
-    recordAoAMetricForChannels(channels, start, err);
+    recordAoAMetricForChannels(*stores.channels, channels, start, err);
     return errors::Fail(err);
   }
-  updateStoreFromChannelScenarios(channels);
-  recordAoAMetricForChannels(channels, start, {});
+  updateStoreFromChannelScenarios(*stores.analytics, channels);
+  recordAoAMetricForChannels(*stores.channels, channels, start, {});
   logger::Info("AOA scenarios updated", {logging::Int("len(aoaConfigs)", static_cast<int64_t>(configs->size()))});
   return {};
 }

@@ -27,8 +27,8 @@ class Scenarios : public rigs::CameraRig {
   void SetUp() override {
     CameraRig::SetUp();
     GetCapabilitiesCacheInstance().reset();
-    channel::InitConfigStores(recordings_, {"I0", "I1"});
-    channel::SetDMSChannelMapping(recordings_,
+    channel::InitConfigStores(stores_, {"I0", "I1"});
+    channel::SetDMSChannelMapping(stores_,
                                   {{"cloud-0", {"cloud-0", "I0", true}}, {"cloud-1", {"cloud-1", "I1", false}}});
   }
   std::vector<std::string> ControlOps() {
@@ -37,10 +37,10 @@ class Scenarios : public rigs::CameraRig {
     seen_ = ops.size();
     return out;
   }
-  errors::Result<void> Apply() { return applyAxisObjectAnalyticsScenarios(Context::Background(), *req_); }
+  errors::Result<void> Apply() { return applyAxisObjectAnalyticsScenarios(Context::Background(), *req_, stores_); }
   size_t seen_ = 0;
-  // Filled beside the process-wide stores; motion detection does not read it.
-  channel::RecordingStore recordings_;
+  // This test's stores.
+  channel::Stores stores_;
 };
 
 // What the camera had is written back as it was, in meaning: every member of
@@ -75,10 +75,10 @@ TEST_F(Scenarios, MissingScenariosAreAddedInOneWriteAndNothingIsLost) {
                                {"objectClassifications", json::array()}, {"triggers", triggers}, {"metadataOverlay", 5}});
   EXPECT_EQ(analytics_.Configuration(), want) << analytics_.Configuration().dump(1);
 
-  EXPECT_EQ(channel::AxisObjectAnalyticsConfigStore.Get("I0").first,
+  EXPECT_EQ(stores_.analytics->Get("I0").first,
             (channel::AxisObjectAnalyticsConfig{"Velmora Motion", "5", "Velmora Motion Detection", "1"}));
-  EXPECT_EQ(channel::AxisObjectAnalyticsConfigStore.Get("I1").first.MotionScenarioID, "6");
-  EXPECT_EQ(channel::AxisObjectAnalyticsConfigStore.Get("I1").first.DeviceID, "2");
+  EXPECT_EQ(stores_.analytics->Get("I1").first.MotionScenarioID, "6");
+  EXPECT_EQ(stores_.analytics->Get("I1").first.DeviceID, "2");
 
   // Found by name from now on: one read per run, no write, no capabilities.
   const double ok = Successes("cloud-1");
@@ -146,7 +146,7 @@ TEST_F(Scenarios, FailuresChangeNeitherCameraNorStore) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().What(), c.error);
     for (size_t i = 0; i < c.channels.size(); ++i) EXPECT_EQ(Failures(c.channels[i], c.label), before[i] + 1) << c.channels[i];
-    EXPECT_EQ(channel::AxisObjectAnalyticsConfigStore.Get("I0").first.MotionScenarioID, "");
+    EXPECT_EQ(stores_.analytics->Get("I0").first.MotionScenarioID, "");
     EXPECT_FALSE(analytics_.Configuration().contains("scenarios"));
     analytics_.ClearFailure(c.op);
   }
@@ -158,7 +158,7 @@ TEST_F(Scenarios, FailuresChangeNeitherCameraNorStore) {
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "getConfigurationCapabilities"), 0) << "cached by the last case's run";
 
   // An empty store asks nothing.
-  channel::AxisObjectAnalyticsConfigStore.Set({});
+  stores_.analytics->Set({});
   const double empty = Failures("", "no_channels");
   auto r = Apply();
   ASSERT_FALSE(r);
@@ -168,14 +168,14 @@ TEST_F(Scenarios, FailuresChangeNeitherCameraNorStore) {
 }
 
 TEST_F(Scenarios, ChannelsWithoutCameraDeviceAreSkipped) {
-  channel::InitConfigStores(recordings_, {"I0", "I3"});
+  channel::InitConfigStores(stores_, {"I0", "I3"});
   analytics_.SetConfiguration(json::parse(R"({"devices":[{"id":1,"type":"camera"},{"id":4,"type":"radar"}],
     "scenarios":[{"id":2,"name":"Velmora Motion","type":"motion"}]})"));
   logger::Capture cap;
   ASSERT_TRUE(Apply());
   EXPECT_NE(cap.Text().find("no device ID found for channel, skipping"), std::string::npos);
-  EXPECT_EQ(channel::AxisObjectAnalyticsConfigStore.Get("I0").first.MotionScenarioID, "2");
-  EXPECT_EQ(channel::AxisObjectAnalyticsConfigStore.Get("I3").first.DeviceID, "");
+  EXPECT_EQ(stores_.analytics->Get("I0").first.MotionScenarioID, "2");
+  EXPECT_EQ(stores_.analytics->Get("I3").first.DeviceID, "");
   EXPECT_EQ(analytics_.Operations().back(), "getConfiguration");
 }
 
