@@ -197,5 +197,77 @@ TEST_F(Orchestration, InstallsTheManifestsAppsOnceAndNothingAgainAfterARestart) 
   EXPECT_THAT(second.out, Not(HasSubstr("restarting native app")));
 }
 
+TEST_F(Orchestration, AManifestOfAHundredThousandAppsChangesNothingAndALaterCheckTakesTheMendedOne) {
+  // A few hundred bytes of template that list 100,000 apps of one package host.
+  packages_.Add("/pkg/many.eap", Sized(1024));
+  routes_->SetManifest(R"(device:
+  hash: "h-many"
+  acap-yaml:
+    applications:
+{{- range $i := until 100000 }}
+      app{{ $i }}: {version: "1.0", pull-address: ")" + packages_.URL("/pkg/many.eap") + R"("}
+{{- end }}
+)",
+                       "\"m-many\"");
+  auto agent = Start();
+  ASSERT_TRUE(agent->WaitForOutput(kOnline, kOnlineLimit)) << agent->Out() << agent->Err();
+  // Refused by two checks in a row, each fetching the manifest again.
+  const std::string failed = "Orchestrator\tfailed to check and update apps, will retry";
+  ASSERT_TRUE(WaitUntil([&] { return Count(agent->Out(), failed) >= 2; }, kAppsLimit)) << agent->Out();
+  const std::string refused = agent->Out();
+  EXPECT_EQ(Count(refused, "backoff in effect, waiting before retry"), Count(refused, failed)) << refused;
+  // Nothing was acted on: no download, upload, removal, start, nor a line per app.
+  EXPECT_TRUE(packages_.Log().Find("GET", "/pkg/many.eap").empty());
+  EXPECT_TRUE(packages_.Log().Find("HEAD", "/pkg/many.eap").empty());
+  EXPECT_TRUE(apps_->Uploads().empty());
+  EXPECT_TRUE(Controls().empty()) << refused;
+  EXPECT_THAT(refused, Not(HasSubstr("app installation failed")));
+  EXPECT_THAT(refused, Not(HasSubstr("installing app")));
+  EXPECT_THAT(refused, Not(HasSubstr("removing app")));
+
+  // The cloud mends its manifest: a later check installs it.
+  routes_->SetManifest(R"(device:
+  hash: "h-2"
+  acap-yaml:
+    applications:
+      vision:
+        service-id: svc-vision
+        version: "1.0"
+        pull-address: ")" + packages_.URL("/pkg/vision-1.0.eap") +
+                           R"("
+)",
+                       "\"m-2\"");
+  ASSERT_TRUE(WaitUntil([&] { return AllRunning({"vision"}); }, kAppsLimit)) << agent->Out();
+  agent->Signal(SIGTERM);
+  ProcessResult r = agent->Wait(kShutdownLimit);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(Orchestration, APackageThatKeepsFailingIsTriedAgainOnlyAfterGrowingWaits) {
+  fakes::PackageServer::Package broken = Sized(4096);
+  broken.status = 503;
+  packages_.Add("/pkg/vision-1.0.eap", broken);
+  auto agent = Start();
+  ASSERT_TRUE(agent->WaitForOutput(kOnline, kOnlineLimit)) << agent->Out() << agent->Err();
+  // Checks once a second when they succeed; each one that fails on the package
+  // doubles the wait before the next: 2, 4, then 8 seconds.
+  ASSERT_TRUE(agent->WaitForOutput("\"backoff\": 8, \"attempt\": 4", kAppsLimit)) << agent->Out();
+  const std::string out = agent->Out();
+  EXPECT_THAT(out, HasSubstr("\"backoff\": 2, \"attempt\": 2"));
+  EXPECT_THAT(out, HasSubstr("\"backoff\": 4, \"attempt\": 3"));
+  EXPECT_THAT(out, Not(HasSubstr(kCheckSucceeded)));
+  // One try per check: three so far.
+  const size_t tries = packages_.Log().Find("HEAD", "/pkg/vision-1.0.eap").size() +
+                       packages_.Log().Find("GET", "/pkg/vision-1.0.eap").size();
+  EXPECT_GE(tries, 3u);
+  EXPECT_LE(tries, 6u) << out;
+  // The app whose package did come is on the camera all the same.
+  EXPECT_TRUE(WaitUntil([&] { return AllRunning({"relay"}); }, kAppsLimit)) << agent->Out();
+  agent->Signal(SIGTERM);
+  ProcessResult r = agent->Wait(kShutdownLimit);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 }  // namespace
 }  // namespace vexo::e2e
