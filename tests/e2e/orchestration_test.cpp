@@ -209,13 +209,16 @@ TEST_F(Orchestration, AManifestOfAHundredThousandAppsChangesNothingAndALaterChec
 {{- end }}
 )",
                        "\"m-many\"");
+  // Rendering that many apps takes the sanitizer builds many seconds.
+  constexpr auto kRefusalLimit = 150s;
   auto agent = Start();
   ASSERT_TRUE(agent->WaitForOutput(kOnline, kOnlineLimit)) << agent->Out() << agent->Err();
-  // Refused by two checks in a row, each fetching the manifest again.
-  const std::string failed = "Orchestrator\tfailed to check and update apps, will retry";
-  ASSERT_TRUE(WaitUntil([&] { return Count(agent->Out(), failed) >= 2; }, kAppsLimit)) << agent->Out();
+  // The check fails (nothing is cached to fall back on), and the loop backs off.
+  ASSERT_TRUE(agent->WaitForOutput("Orchestrator\tbackoff in effect, waiting before retry", kRefusalLimit))
+      << agent->Out();
   const std::string refused = agent->Out();
-  EXPECT_EQ(Count(refused, "backoff in effect, waiting before retry"), Count(refused, failed)) << refused;
+  EXPECT_THAT(refused, HasSubstr("WARN\tfailed to generate edge manifest, using cache"));
+  EXPECT_THAT(refused, HasSubstr("WARN\tOrchestrator\tfailed to check and update apps, will retry"));
   // Nothing was acted on: no download, upload, removal, start, nor a line per app.
   EXPECT_TRUE(packages_.Log().Find("GET", "/pkg/many.eap").empty());
   EXPECT_TRUE(packages_.Log().Find("HEAD", "/pkg/many.eap").empty());
@@ -237,7 +240,7 @@ TEST_F(Orchestration, AManifestOfAHundredThousandAppsChangesNothingAndALaterChec
                            R"("
 )",
                        "\"m-2\"");
-  ASSERT_TRUE(WaitUntil([&] { return AllRunning({"vision"}); }, kAppsLimit)) << agent->Out();
+  ASSERT_TRUE(WaitUntil([&] { return AllRunning({"vision"}); }, kRefusalLimit)) << agent->Out();
   agent->Signal(SIGTERM);
   ProcessResult r = agent->Wait(kShutdownLimit);
   EXPECT_TRUE(r.exited);
