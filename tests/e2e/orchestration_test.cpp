@@ -197,20 +197,21 @@ TEST_F(Orchestration, InstallsTheManifestsAppsOnceAndNothingAgainAfterARestart) 
   EXPECT_THAT(second.out, Not(HasSubstr("restarting native app")));
 }
 
-TEST_F(Orchestration, AManifestOfAHundredThousandAppsChangesNothingAndALaterCheckTakesTheMendedOne) {
-  // A few hundred bytes of template that list 100,000 apps of one package host.
+TEST_F(Orchestration, AManifestOfFiveThousandAppsChangesNothingAndALaterCheckTakesTheMendedOne) {
+  // A few hundred bytes of template that list 5,000 apps of one package host, five
+  // times what a manifest may hold (more would take the sanitizer builds minutes to render).
   packages_.Add("/pkg/many.eap", Sized(1024));
   routes_->SetManifest(R"(device:
   hash: "h-many"
   acap-yaml:
     applications:
-{{- range $i := until 100000 }}
+{{- range $i := until 5000 }}
       app{{ $i }}: {version: "1.0", pull-address: ")" + packages_.URL("/pkg/many.eap") + R"("}
 {{- end }}
 )",
                        "\"m-many\"");
-  // Rendering that many apps takes the sanitizer builds many seconds.
-  constexpr auto kRefusalLimit = 150s;
+  // A hang guard: rendering that many apps takes a loaded sanitizer build seconds.
+  constexpr auto kRefusalLimit = 120s;
   auto agent = Start();
   ASSERT_TRUE(agent->WaitForOutput(kOnline, kOnlineLimit)) << agent->Out() << agent->Err();
   // The check fails (nothing is cached to fall back on), and the loop backs off.
