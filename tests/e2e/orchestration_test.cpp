@@ -75,7 +75,7 @@ class Orchestration : public ::testing::Test {
                     {"vmd", "Motion", "Axis Communications", "4.2", "Running"}});
     apps_->InstallOnUpload("vision-1.0.eap", {"vision", "Vision", "Velmora", "1.0", "Stopped"});
     apps_->InstallOnUpload("relay-2.0.eap", {"relay", "Relay", "Velmora", "2.0", "Stopped"});
-    routes_->SetManifest(R"(device:
+    wanted_ = R"(device:
   acap-pull-secret: ""
   hash: "h-1"
   acap-yaml:
@@ -93,8 +93,8 @@ class Orchestration : public ::testing::Test {
         restart-on-env-change: true
         settings:
           global: {MODE: day}
-)",
-                         "\"m-1\"");
+)";
+    routes_->SetManifest(wanted_, "\"m-1\"");
     fs::create_directories(wd_ / "localdata");
     fs::create_directories(wd_ / "flash");
     fs::create_directories(wd_ / "sd");
@@ -138,6 +138,8 @@ class Orchestration : public ::testing::Test {
   }
 
   TempDir wd_;
+  // The manifest that SetUp gives the cloud.
+  std::string wanted_;
   std::unique_ptr<fakes::OnboardingDoubles> doubles_;
   fakes::CameraApps* apps_ = nullptr;
   std::unique_ptr<fakes::ManifestRoutes> routes_;
@@ -230,18 +232,8 @@ TEST_F(Orchestration, AManifestOfFiveThousandAppsChangesNothingAndALaterCheckTak
   EXPECT_THAT(refused, Not(HasSubstr("removing app")));
 
   // The cloud mends its manifest: a later check installs it.
-  routes_->SetManifest(R"(device:
-  hash: "h-2"
-  acap-yaml:
-    applications:
-      vision:
-        service-id: svc-vision
-        version: "1.0"
-        pull-address: ")" + packages_.URL("/pkg/vision-1.0.eap") +
-                           R"("
-)",
-                       "\"m-2\"");
-  ASSERT_TRUE(WaitUntil([&] { return AllRunning({"vision"}); }, kRefusalLimit)) << agent->Out();
+  routes_->SetManifest(wanted_, "\"m-2\"");
+  ASSERT_TRUE(WaitUntil([&] { return AllRunning({"vision", "relay"}); }, kRefusalLimit)) << agent->Out();
   agent->Signal(SIGTERM);
   ProcessResult r = agent->Wait(kShutdownLimit);
   EXPECT_TRUE(r.exited);
