@@ -317,5 +317,71 @@ TEST_F(Orchestration, EndlessPackagesNeverFillTheCard) {
   endless.Stop();
 }
 
+TEST_F(Orchestration, AManifestOfFiveThousandAppsChangesNothingAndALaterCheckTakesTheMendedOne) {
+  // A few hundred bytes of template that list 5,000 apps of one package host, five
+  // times what a manifest may hold (more would take the sanitizer builds minutes to render).
+  packages_.Add("/pkg/many.eap", Sized(1024));
+  routes_->SetManifest(R"(device:
+  hash: "h-many"
+  acap-yaml:
+    applications:
+{{- range $i := until 5000 }}
+      app{{ $i }}: {version: "1.0", pull-address: ")" + packages_.URL("/pkg/many.eap") + R"("}
+{{- end }}
+)",
+                       "\"m-many\"");
+  // A hang guard: rendering that many apps takes a loaded sanitizer build seconds.
+  constexpr auto kRefusalLimit = 120s;
+  auto agent = Start();
+  ASSERT_TRUE(agent->WaitForOutput(kOnline, kOnlineLimit)) << agent->Out() << agent->Err();
+  // The check fails (nothing is cached to fall back on), and the loop backs off.
+  ASSERT_TRUE(agent->WaitForOutput("Orchestrator\tbackoff in effect, waiting before retry", kRefusalLimit))
+      << agent->Out();
+  const std::string refused = agent->Out();
+  EXPECT_THAT(refused, HasSubstr("WARN\tfailed to generate edge manifest, using cache"));
+  EXPECT_THAT(refused, HasSubstr("WARN\tOrchestrator\tfailed to check and update apps, will retry"));
+  // Nothing was acted on: no download, upload, removal, start, nor a line per app.
+  EXPECT_TRUE(packages_.Log().Find("GET", "/pkg/many.eap").empty());
+  EXPECT_TRUE(packages_.Log().Find("HEAD", "/pkg/many.eap").empty());
+  EXPECT_TRUE(apps_->Uploads().empty());
+  EXPECT_TRUE(Controls().empty()) << refused;
+  EXPECT_THAT(refused, Not(HasSubstr("app installation failed")));
+  EXPECT_THAT(refused, Not(HasSubstr("installing app")));
+  EXPECT_THAT(refused, Not(HasSubstr("removing app")));
+
+  // The cloud mends its manifest: a later check installs it.
+  routes_->SetManifest(manifest_, "\"m-2\"");
+  ASSERT_TRUE(WaitUntil([&] { return AllRunning({"vision", "relay"}); }, kRefusalLimit)) << agent->Out();
+  agent->Signal(SIGTERM);
+  ProcessResult r = agent->Wait(kShutdownLimit);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(Orchestration, APackageThatKeepsFailingIsTriedAgainOnlyAfterGrowingWaits) {
+  fakes::PackageServer::Package broken = Sized(4096);
+  broken.status = 503;
+  packages_.Add("/pkg/vision-1.0.eap", broken);
+  auto agent = Start();
+  ASSERT_TRUE(agent->WaitForOutput(kOnline, kOnlineLimit)) << agent->Out() << agent->Err();
+  // Checks once a second when they succeed; each one that fails on the package
+  // doubles the wait before the next: 2, 4, then 8 seconds.
+  ASSERT_TRUE(agent->WaitForOutput("\"backoff\": 8, \"attempt\": 4", kAppsLimit)) << agent->Out();
+  const std::string out = agent->Out();
+  EXPECT_THAT(out, HasSubstr("\"backoff\": 2, \"attempt\": 2"));
+  EXPECT_THAT(out, HasSubstr("\"backoff\": 4, \"attempt\": 3"));
+  EXPECT_THAT(out, Not(HasSubstr(kCheckSucceeded)));
+  // One try per check: three so far.
+  const size_t tries = packages_.Log().Find("HEAD", "/pkg/vision-1.0.eap").size() +
+                       packages_.Log().Find("GET", "/pkg/vision-1.0.eap").size();
+  EXPECT_GE(tries, 3u);
+  EXPECT_LE(tries, 6u) << out;
+  // The app whose package did come is on the camera all the same.
+  EXPECT_TRUE(WaitUntil([&] { return AllRunning({"relay"}); }, kAppsLimit)) << agent->Out();
+  agent->Signal(SIGTERM);
+  ProcessResult r = agent->Wait(kShutdownLimit);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 }  // namespace
 }  // namespace vexo::e2e

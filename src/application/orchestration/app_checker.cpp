@@ -181,26 +181,36 @@ errors::Result<void> AppChecker::Check(const std::vector<App>& wanted, std::shar
   auto entries = determineInstallationActions(*listed, wanted, needsInstall);
   entries = isolateSelfUpdate(std::move(entries), needsInstall);
 
-  std::string noted;
-  if (needsInstall && job) {
-    noted = job->Data();
-    job->SetData("Installing Apps");
-  }
-  auto result = applyOrchestrationActions(entries);
-  if (needsInstall && job) job->SetData(noted);
-  return result;
+  // The noted text comes back on every way out, also when a step throws.
+  struct Restore {
+    std::shared_ptr<jobmonitor::Job> job;
+    std::string noted;
+    ~Restore() {
+      if (job) job->SetData(noted);
+    }
+  } restore{needsInstall ? job : nullptr, needsInstall && job ? job->Data() : std::string()};
+  if (restore.job) restore.job->SetData("Installing Apps");
+  return applyOrchestrationActions(entries);
 }
 
 errors::Result<void> AppChecker::applyOrchestrationActions(std::vector<App>& entries) {
   std::vector<errors::Error> failures;
+  // Many apps failing alike (one package host down) give one line and a count per
+  // check; the check's own warning carries every failure.
+  struct FlushAtEnd {
+    logging::RepeatLimiter& l;
+    ~FlushAtEnd() { l.Flush(); }
+  } flush{failureLines_};
   for (auto& e : entries) {
     logger::Debug("applying orchestration actions", {logger::String("name", e.Name)});
     if (auto r = installationCheck(e); !r) {
-      logger::Error("app installation failed", {logger::String("name", e.Name), logger::Err(r.error())});
+      failureLines_.Error(logger::Get(), "app installation failed", "",
+                          {logger::String("name", e.Name), logger::Err(r.error())});
       failures.push_back(Errorf("installation failed for %s: %w", e.Name, r.error()));
     }
     if (auto r = restartCheck(e); !r) {
-      logger::Error("app restart check failed", {logger::String("name", e.Name), logger::Err(r.error())});
+      failureLines_.Error(logger::Get(), "app restart check failed", "",
+                          {logger::String("name", e.Name), logger::Err(r.error())});
       failures.push_back(Errorf("restart check failed for %s: %w", e.Name, r.error()));
     }
     logger::Debug("orchestration actions applied", {logger::String("name", e.Name)});

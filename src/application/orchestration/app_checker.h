@@ -10,6 +10,7 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
+#include "lib/platform/logging/repeat.h"
 #include "src/application/orchestration/actions.h"
 #include "src/infrastructure/manifest/app.h"
 #include "src/jobmonitor/job_monitor.h"
@@ -48,6 +49,8 @@ class AppChecker {
   std::unique_ptr<Action> standardAppAction_;
   std::unique_ptr<Action> nativeAppAction_;
   int selfUpdateAttempts_ = 0;
+  // The per-app failure lines of a check.
+  logging::RepeatLimiter failureLines_;
 };
 
 // The checker with the standard action and the native action storing under

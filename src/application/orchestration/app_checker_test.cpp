@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "lib/camlib/digest/digest.h"
 #include "lib/platform/files/files.h"
+#include "src/logger/logger.h"
 
 namespace vexo::orchestration {
 namespace {
@@ -17,6 +19,7 @@ using manifest::App;
 using manifest::InstallationAction;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 // The camera's application manager in memory: apps by name, every call recorded
@@ -30,14 +33,20 @@ class FakePM : public PackageManager {
   // pull address -> what a load installs
   std::map<std::string, std::pair<std::string, std::string>> packages;  // address -> {name, version}
   std::set<std::string> failLoad;
+  std::set<std::string> failStart;
+  bool failList = false;
   std::vector<std::string> ops;
   std::string newVendor = "Velmora";
+  // Runs at every download (to look at the job's text meanwhile).
+  std::function<void()> onDownload;
 
   errors::Result<void> DownloadFile(const Context&, const App& app) override {
     ops.push_back("Download " + app.Name);
+    if (onDownload) onDownload();
     return errors::Ok();
   }
   errors::Result<std::vector<App>> ListApps(const Context&) override {
+    if (failList) return errors::Fail(errors::Error::New("camera answered 503"));
     std::vector<App> out;
     for (const auto& [name, a] : apps) {
       App x;
@@ -63,6 +72,7 @@ class FakePM : public PackageManager {
   }
   errors::Result<void> Start(const Context&, const std::string& name) override {
     ops.push_back("Start " + name);
+    if (failStart.count(name)) return errors::Fail(errors::Error::New("start refused"));
     apps[name].status = "Running";
     return errors::Ok();
   }
@@ -179,6 +189,117 @@ TEST_F(CheckerTest, PendingOwnUpdateGoesAloneThreeTimesThenLast) {
   pm->ops.clear();
   ASSERT_TRUE(c->Check({a, b}, nullptr));
   EXPECT_EQ(c->SelfUpdateAttempts(), 0);
+}
+
+TEST_F(CheckerTest, IsolatedOwnUpdateStillRestartChecksPeersWithNothingToDo) {
+  // "zeta" sorts after the agent, so the agent's entry is moved last to come after it.
+  pm->apps = {{"vexo_edge_poc", {"1.0", "Running", "Velmora"}}, {"zeta", {"1", "Stopped", "Velmora"}}};
+  App self = wantedApp("vexo_edge_poc", "2.0");
+  App newapp = wantedApp("newapp", "1");
+  offer(self);
+  offer(newapp);
+  logger::Capture logs(logger::Level::Debug);
+  ASSERT_TRUE(checker()->Check({newapp, self, wantedApp("zeta", "1")}, nullptr));
+  EXPECT_THAT(pm->ops, ElementsAre("Start zeta", "Download vexo_edge_poc", "Load vexo_edge_poc"));
+  EXPECT_THAT(logs.Text(), HasSubstr("VexO update pending; deferring peer installs until after VexO restarts\t"
+                                     "{\"deferred_installs\": [\"newapp\"], \"attempt\": 1}"));
+}
+
+TEST_F(CheckerTest, AFailedListingChangesNothing) {
+  pm->apps = {{"oldapp", {"1", "Stopped", "Velmora"}}};
+  pm->failList = true;
+  App myapp = wantedApp("myapp", "1.0");
+  offer(myapp);
+  auto job = std::make_shared<jobmonitor::Job>("Startup Procedure", false);
+  job->SetData("Checking for Updates");
+  auto r = checker()->Check({myapp}, job);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "camera answered 503");
+  EXPECT_TRUE(pm->ops.empty());
+  EXPECT_EQ(job->Data(), "Checking for Updates");
+}
+
+TEST_F(CheckerTest, JobReadsInstallingAppsOnlyWhileSomethingIsInstalled) {
+  pm->apps = {{"svc", {"1", "Stopped", "Velmora"}}};
+  App myapp = wantedApp("myapp", "1.0");
+  App svc = wantedApp("svc", "1");
+  offer(myapp);
+  auto job = std::make_shared<jobmonitor::Job>("Startup Procedure", false);
+  job->SetData("Checking for Updates");
+  std::vector<std::string> seen;
+  pm->onDownload = [&] { seen.push_back(job->Data()); };
+  auto c = checker();
+  ASSERT_TRUE(c->Check({myapp, svc}, job));
+  EXPECT_THAT(seen, ElementsAre("Installing Apps"));
+  EXPECT_EQ(job->Data(), "Checking for Updates");
+
+  // Nothing to install: only starts, and the text is never changed.
+  job->SetData("Ready");
+  pm->ops.clear();
+  ASSERT_TRUE(c->Check({myapp, svc}, job));
+  EXPECT_THAT(pm->ops, ElementsAre("Start myapp"));
+  EXPECT_EQ(job->Data(), "Ready");
+}
+
+TEST_F(CheckerTest, NotVendoredAppIsNeverLoadedButKeepsItsEnvironmentAndStarts) {
+  // Listed at another version than the wanted one; the marker in mixed case.
+  pm->apps = {{"vendored", {"1.0", "Running", "Velmora"}}};
+  App vendored = wantedApp("vendored", "2.0", true, {"MODE=day"});
+  vendored.PullAddress = "https://x.test/Not-Vendoring-ACAP/vendored.eap";
+  offer(vendored);
+  ASSERT_TRUE(checker()->Check({vendored}, nullptr));
+  // No download or upload; the native action writes the wanted version's
+  // environment and starts the app with it.
+  EXPECT_THAT(pm->ops, ElementsAre("Start vendored"));
+  EXPECT_EQ(*files::ReadFile((dir / "orchestration/env/vendored.env").string()), "K3K_VERSION=2.0\nMODE=day\n");
+  EXPECT_EQ(pm->apps["vendored"].version, "1.0");
+}
+
+TEST_F(CheckerTest, NativeAppWhoseStartIsRefusedIsStartedAgainNextCheck) {
+  // Running with an environment it was never started with: a start is due.
+  pm->apps = {{"nat", {"1.0", "Running", "Velmora"}}};
+  App nat = wantedApp("nat", "1.0", true, {"MODE=night"});
+  const auto hashPath = dir / "orchestration/lasthash/nat.hash";
+  pm->failStart = {"nat"};
+  auto c = checker();
+  auto r = c->Check({nat}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("[nativeAppAction.restart] Failed to restart ACAP[nat] error: start refused"));
+  EXPECT_FALSE(fs::exists(hashPath));
+
+  // The camera takes the start now: tried again, and only then remembered.
+  pm->failStart.clear();
+  pm->ops.clear();
+  ASSERT_TRUE(c->Check({nat}, nullptr));
+  EXPECT_THAT(pm->ops, ElementsAre("Start nat"));
+  EXPECT_EQ(*files::ReadFile(hashPath.string()), digest::MD5Hex(EnvironmentText(nat)));
+  pm->ops.clear();
+  ASSERT_TRUE(c->Check({nat}, nullptr));
+  EXPECT_TRUE(pm->ops.empty());
+}
+
+TEST_F(CheckerTest, ManyFailingAppsGiveOneLineAndACountPerCheck) {
+  std::vector<App> wanted;
+  for (int i = 0; i < 50; ++i) {
+    App a = wantedApp("app" + std::to_string(i), "1");
+    offer(a);
+    pm->failLoad.insert(a.Name);
+    wanted.push_back(a);
+  }
+  auto c = checker();
+  for (int check = 0; check < 2; ++check) {
+    logger::Capture logs(logger::Level::Debug);
+    auto r = c->Check(wanted, nullptr);
+    ASSERT_FALSE(r);
+    // The check's error still names every app.
+    for (const auto& a : wanted) EXPECT_THAT(r.error().Text(), HasSubstr("installation failed for " + a.Name + ":"));
+    std::vector<std::string> lines;
+    for (const auto& l : logs.Lines()) {
+      if (l.find("app installation failed") != std::string::npos) lines.push_back(l);
+    }
+    ASSERT_EQ(lines.size(), check == 0 ? 2u : 1u) << logs.Text();
+    EXPECT_THAT(lines.back(), HasSubstr("\"repeated\": " + std::string(check == 0 ? "49" : "50")));
+  }
 }
 
 TEST_F(CheckerTest, FailedUpdateOfVelmoraAppStillGetsRestartCheck) {

@@ -172,7 +172,7 @@ errors::Result<manifest::Manifest> ManifestManager::getCloudV2(const Context& ct
     logger::Debug("cloud manifest changed");
     responseCache_ = *text;
   }
-  auto rendered = tmpl::GenerateEdgeManifest(ctx, *text, claims_, kBuildArch);
+  auto rendered = renderEdgeManifest(ctx, *text);
   if (!rendered) {
     logger::Warn("failed to generate edge manifest, using cache", {logger::Err(rendered.error())});
     if (!cacheHasApps()) {
@@ -194,7 +194,7 @@ errors::Result<manifest::Manifest> ManifestManager::fallbackToCache(const Contex
     return edgeManifestToAppManifest(manifestCache_);
   }
   // The last cloud text, rendered afresh so that the device's own data applies.
-  auto rendered = tmpl::GenerateEdgeManifest(ctx, responseCache_, claims_, kBuildArch);
+  auto rendered = renderEdgeManifest(ctx, responseCache_);
   if (!rendered) {
     logger::Warn("failed to generate edge manifest from cache, using disk", {logger::Err(rendered.error())});
     if (!cacheHasApps()) {
@@ -205,6 +205,19 @@ errors::Result<manifest::Manifest> ManifestManager::fallbackToCache(const Contex
   }
   applyGlobalSettingsAsEnvVars(*rendered);
   return edgeManifestToAppManifest(*rendered);
+}
+
+errors::Result<ManifestManager::EdgeManifest> ManifestManager::renderEdgeManifest(const Context& ctx,
+                                                                                 const std::string& text) {
+  auto rendered = tmpl::GenerateEdgeManifest(ctx, text, claims_, kBuildArch);
+  if (!rendered) return rendered;
+  // Refused whole, like a text that does not render: nothing of it reaches the
+  // cache or the camera.
+  if (const size_t n = rendered->Device.AcapYaml.Applications.size(); n > kMaxManifestApps) {
+    return errors::Fail(
+        errors::Error::New(Sprintf("manifest lists %d apps, more than the %d a device takes", n, kMaxManifestApps)));
+  }
+  return rendered;
 }
 
 void ManifestManager::updateManifestCache(EdgeManifest rendered) {
@@ -243,7 +256,7 @@ errors::Result<manifest::Manifest> ManifestManager::getCloudV1(const Context& ct
     responseCache_ = text;
   }
   if (text.empty() && !cacheHasApps()) return errors::Fail(errors::Error::New("no manifest available from cloud or cache"));
-  auto rendered = tmpl::GenerateEdgeManifest(ctx, text, claims_, kBuildArch);
+  auto rendered = renderEdgeManifest(ctx, text);
   if (!rendered) {
     logger::Warn("failed to generate edge manifest, using cache", {logger::Err(rendered.error())});
     if (!cacheHasApps()) return errors::Fail(errors::Error::New("no manifest available from cloud or cache"));

@@ -34,6 +34,9 @@ struct appSettings {
   std::map<std::string, std::map<std::string, std::string>> Channels;      // "channels"
 };
 
+// The most apps one manifest may list: far above what a camera runs.
+inline constexpr size_t kMaxManifestApps = 1000;
+
 // What an orchestration check needs of the manifest manager.
 class ManifestSource {
  public:
@@ -67,6 +70,9 @@ class ManifestManager : public ManifestSource {
   errors::Result<manifest::Manifest> getCloud(const Context& ctx, const std::string& deviceID, bool skipCache);
   errors::Result<manifest::Manifest> getCloudV2(const Context& ctx, const std::string& deviceID);
   errors::Result<manifest::Manifest> fallbackToCache(const Context& ctx, const errors::Error& cause);
+  // GenerateEdgeManifest with the claims and the build architecture; a manifest
+  // listing more than kMaxManifestApps apps fails.
+  errors::Result<EdgeManifest> renderEdgeManifest(const Context& ctx, const std::string& text);
   void updateManifestCache(EdgeManifest rendered);
   errors::Result<void> persistCache();
   errors::Result<manifest::Manifest> getCloudV1(const Context& ctx, const std::string& deviceID, bool skipCache);

@@ -276,6 +276,54 @@ TEST_F(ManifestManagerTest, AppsWithUnusableNamesAreLeftOut) {
   EXPECT_THAT(logs.Text(), HasSubstr("skipping app with an unusable name"));
 }
 
+TEST_F(ManifestManagerTest, AValidManifestWithoutAppsWantsNone) {
+  auto mm = New();
+  ASSERT_TRUE(mm->GetManifest(Context::Background(), "dev-1", false));
+  // The cloud takes every app away: nothing is wanted, although the cache held apps.
+  routes_->SetManifest("device:\n  hash: \"h-empty\"\n  acap-yaml:\n    applications: {}\n", "\"v2\"");
+  auto r = mm->GetManifest(Context::Background(), "dev-1", false);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_TRUE(r->ACAPs.empty());
+  EXPECT_THAT(*files::ReadFile(CacheFile()), HasSubstr("h-empty"));
+}
+
+// A manifest listing n apps.
+std::string ManifestOf(int n) {
+  std::string text = "device:\n  hash: \"many\"\n  acap-yaml:\n    applications:\n";
+  for (int i = 0; i < n; ++i) text += "      app" + std::to_string(i) + ": {version: \"1\"}\n";
+  return text;
+}
+
+TEST_F(ManifestManagerTest, AManifestListingTooManyAppsIsRefusedWhole) {
+  // At the limit: taken.
+  routes_->SetManifest(ManifestOf(static_cast<int>(kMaxManifestApps)), "\"full\"");
+  auto full = New()->GetManifest(Context::Background(), "dev-1", false);
+  ASSERT_TRUE(full) << full.error().What();
+  EXPECT_EQ(full->ACAPs.size(), kMaxManifestApps);
+
+  // One more, with nothing cached: the check fails and names the limit.
+  fs::remove_all(flash_ + "/orchestration");
+  routes_->SetManifest(ManifestOf(static_cast<int>(kMaxManifestApps) + 1), "\"over\"");
+  {
+    logger::Capture logs(logger::Level::Debug);
+    auto r = New()->GetManifest(Context::Background(), "dev-1", false);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(logs.Text(), HasSubstr("manifest lists 1001 apps, more than the 1000 a device takes"));
+    EXPECT_FALSE(fs::exists(CacheFile()));
+  }
+
+  // With apps cached, those stay wanted and the cache file keeps them.
+  routes_->SetManifest(kManifest, "\"v1\"");
+  auto mm = New();
+  ASSERT_TRUE(mm->GetManifest(Context::Background(), "dev-1", false));
+  const std::string cached = *files::ReadFile(CacheFile());
+  routes_->SetManifest(ManifestOf(static_cast<int>(kMaxManifestApps) + 1), "\"over\"");
+  auto r = mm->GetManifest(Context::Background(), "dev-1", false);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_THAT(Names(*r), ElementsAre("relay", "vision"));
+  EXPECT_EQ(*files::ReadFile(CacheFile()), cached);
+}
+
 TEST(SettingsConversion, GlobalAndChannelEntriesSorted) {
   YAML::Node s = YAML::Load("global: {LOG: debug}\nchannels: {'1': {FPS: 10}, '2': {FPS: 10, MODE: day}}");
   EXPECT_THAT(convertGlobalSettingsToEnvVars("a", s), ElementsAre("FPS=10", "FPS=10", "LOG=debug", "MODE=day"));

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
@@ -127,7 +128,8 @@ void Orchestrator::closeQueue() {
 
 std::chrono::nanoseconds Orchestrator::pass(const Context& ctx) {
   // The one place where a fault in a check is caught: the orchestrator stops for
-  // good and the rest of the agent goes on.
+  // good and the rest of the agent goes on. Running out of memory is not such a
+  // fault (step fails that check instead).
   std::string panic;
   try {
     return step(ctx);
@@ -155,7 +157,7 @@ std::chrono::nanoseconds Orchestrator::step(const Context& ctx) {
     forceCheck_.reset();
   }
   setState(monitor::StateRunning);
-  if (auto r = checkAndUpdateApps(ctx, *checker_); !r) {
+  if (auto r = checkWithinMemory(ctx, *checker_); !r) {
     log_->Warn("failed to check and update apps, will retry", {logger::Err(r.error())});
   } else {
     retryBackoff_.Reset();
@@ -186,6 +188,17 @@ std::chrono::nanoseconds Orchestrator::nextWait(const Context& ctx) {
   std::lock_guard lk(queueMu_);
   if (forceCheck_) return std::chrono::nanoseconds(0);  // asked for while this pass ran
   return wait;
+}
+
+errors::Result<void> Orchestrator::checkWithinMemory(const Context& ctx, AppChecker& checker) {
+  // A manifest or camera answer too large for the memory left fails this check
+  // like any other failure: what it built is freed on the way out, the back-off
+  // applies and the next check fetches the manifest again.
+  try {
+    return checkAndUpdateApps(ctx, checker);
+  } catch (const std::bad_alloc& e) {
+    return errors::Fail(errors::Error::New(Sprintf("check ran out of memory: %s", e.what())));
+  }
 }
 
 errors::Result<void> Orchestrator::checkAndUpdateApps(const Context& ctx, AppChecker& checker) {

@@ -96,6 +96,8 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   std::chrono::nanoseconds nextWait(const Context& ctx);
   void closeQueue();
   void setState(std::string_view s);
+  // checkAndUpdateApps, with running out of memory as the check's failure.
+  errors::Result<void> checkWithinMemory(const Context& ctx, AppChecker& checker);
   errors::Result<void> checkAndUpdateApps(const Context& ctx, AppChecker& checker);
   errors::Result<void> ensureVelmoraDataFolder();
 

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -28,6 +29,7 @@ using manifest::App;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 fakes::PackageServer::Package Sized(uint64_t size) {
@@ -73,6 +75,7 @@ class FakeManifest : public ManifestSource {
     bool hold = false;
     bool held = false;
     bool boom = false;
+    bool outOfMemory = false;
     std::string deviceID;
     std::vector<App> apps;
   };
@@ -88,6 +91,7 @@ class FakeManifest : public ManifestSource {
     ++s_->finished;
     s_->cv.notify_all();
     if (s_->boom) throw std::runtime_error("manifest exploded");
+    if (s_->outOfMemory) throw std::bad_alloc();
     manifest::Manifest m;
     m.ACAPs = s_->apps;
     return m;
@@ -97,11 +101,17 @@ class FakeManifest : public ManifestSource {
   std::shared_ptr<Shared> s_;
 };
 
-// An empty camera that records its listings.
+// An empty camera that records its listings; its package host can be made to fail.
 class EmptyCamera : public PackageManager {
  public:
   std::atomic<int> listings{0};
-  errors::Result<void> DownloadFile(const Context&, const App&) override { return errors::Ok(); }
+  std::atomic<int> downloads{0};
+  std::atomic<bool> failDownloads{false};
+  errors::Result<void> DownloadFile(const Context&, const App&) override {
+    ++downloads;
+    if (failDownloads) return errors::Fail(errors::Error::New("package host answered 503"));
+    return errors::Ok();
+  }
   errors::Result<std::vector<App>> ListApps(const Context&) override {
     ++listings;
     return std::vector<App>{};
@@ -319,6 +329,77 @@ TEST_F(OrchestratorTest, APanicInACheckStopsTheOrchestratorForGood) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Calls(), 1);
   EXPECT_EQ(o->State(), "failed");
+}
+
+TEST_F(OrchestratorTest, RunningOutOfMemoryFailsThatCheckAndTheNextFetchesTheManifestAgain) {
+  logger::Capture logs(logger::Level::Debug);
+  logger::RedirectStdLog();
+  manifest_->outOfMemory = true;
+  Bind();
+  auto o = New(1ms, 8ms);
+  o->Run(ctx_);
+  // Check after check fails, each one asking for the manifest afresh, with the
+  // back-off growing as for any failure; the loop never stops.
+  ASSERT_TRUE(WaitUntil([&] { return AnnouncedWaits(logs.Lines()).size() >= 3; })) << logs.Text();
+  EXPECT_GE(Calls(), 3);
+  EXPECT_THAT(logs.Text(), HasSubstr("failed to check and update apps, will retry\t{\"error\": "
+                                     "\"check ran out of memory: std::bad_alloc\"}"));
+  EXPECT_EQ(AnnouncedWaits(logs.Lines())[0], "{\"backoff\": 0.002, \"attempt\": 2}");
+  EXPECT_NE(o->State(), "failed");
+  EXPECT_THAT(logs.Text(), Not(HasSubstr("Recovered")));
+  EXPECT_EQ(broker_->Job(kStartupJob)->Data(), "Ready");
+
+  // Memory back: the next check succeeds and a forced one is still taken.
+  {
+    std::lock_guard lk(manifest_->mu);
+    manifest_->outOfMemory = false;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return logs.Text().find("resetting backoff") != std::string::npos; })) << logs.Text();
+  EXPECT_TRUE(o->ForceCheck(ctx_, ""));
+}
+
+TEST_F(OrchestratorTest, AForcedCheckDuringALongFailingCheckRunsRightAfterIt) {
+  Bind();
+  auto o = New(1h, 2h);  // the back-off alone would wait two hours after the failure
+  o->Run(ctx_);
+  Hold(true);
+  ASSERT_TRUE(o->ForceCheck(ctx_, "ch-1"));
+  ASSERT_TRUE(WaitHeld());
+  ASSERT_TRUE(o->ForceCheck(ctx_, "ch-2"));  // answered as queued: it must happen
+  {
+    std::lock_guard lk(manifest_->mu);
+    manifest_->outOfMemory = true;
+  }
+  Hold(false);
+  ASSERT_TRUE(WaitUntil([&] { return Finished() == 2; })) << Calls();
+  EXPECT_TRUE(WaitUntil([&] { return o->State() == "sleeping"; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Calls(), 2);
+}
+
+TEST_F(OrchestratorTest, AnAppThatKeepsFailingBacksTheChecksOff) {
+  logger::Capture logs(logger::Level::Debug);
+  camera_->failDownloads = true;
+  App app;
+  app.Name = "vision";
+  app.Version = "1.0";
+  app.PullAddress = "https://packages.test/vision.eap";
+  manifest_->apps = {app};
+  Bind();
+  auto o = New(1ms, 16ms);
+  o->Run(ctx_);
+  // Each check downloads once and fails: the waits double as after any failed check.
+  ASSERT_TRUE(WaitUntil([&] { return AnnouncedWaits(logs.Lines()).size() >= 4; })) << logs.Text();
+  auto waits = AnnouncedWaits(logs.Lines());
+  waits.resize(4);
+  EXPECT_THAT(waits, ElementsAre("{\"backoff\": 0.002, \"attempt\": 2}", "{\"backoff\": 0.004, \"attempt\": 3}",
+                                 "{\"backoff\": 0.008, \"attempt\": 4}", "{\"backoff\": 0.016, \"attempt\": 5}"));
+  EXPECT_THAT(logs.Text(), HasSubstr("installation failed for vision: [load] Failed to load service "
+                                     "https://packages.test/vision.eap: package host answered 503"));
+  EXPECT_THAT(logs.Text(), Not(HasSubstr("resetting backoff")));
+  cancel_();
+  ASSERT_TRUE(WaitUntil([&] { return o->State() == monitor::StateTerminated; }));
+  EXPECT_LE(camera_->downloads.load(), Calls());
 }
 
 TEST_F(OrchestratorTest, KeepsTheDownloadFolderOpenToAll) {
