@@ -42,6 +42,7 @@
 #include "lib/platform/format/duration.h"
 #include "lib/platform/logging/logging.h"
 #include "lib/platform/logging/repeat.h"
+#include "lib/platform/task/pool.h"
 #include "lib/platform/memory/memory.h"
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/runtime/await.h"
@@ -165,104 +166,6 @@ class BodyBudget {
   std::list<std::weak_ptr<Conn>> waiters_;
 };
 
-// The handler threads: started as jobs need them, up to a bound; a job waits in
-// the queue when all are busy. One idle thread is woken per job, and a thread that
-// has been idle for idle_timeout ends, so the pool shrinks back after a load.
-// Ended threads are joined (by the next Submit that starts one, or by Stop): a
-// thread still tearing down its thread-local state (OpenSSL's among them) must
-// not outlive the pool, or the process's exit may free that state under it.
-class HandlerPool {
- public:
-  HandlerPool(size_t max, std::chrono::milliseconds idle)
-      : max_(std::max<size_t>(1, max)), idle_timeout_(std::max(idle, std::chrono::milliseconds(1))) {}
-  ~HandlerPool() { Stop(); }
-  void Submit(std::function<void()> job) {
-    std::vector<std::thread> reap;
-    bool started = false;
-    {
-      std::lock_guard lk(mu_);
-      q_.push_back(std::move(job));
-      if (idle_ < q_.size() && alive_ < max_) {
-        alive_++;
-        std::thread t([this] { Loop(); });
-        threads_.emplace(t.get_id(), std::move(t));
-        reap = TakeRetired();
-        started = true;
-      }
-    }
-    if (!started) cv_.notify_one();  // outside the lock: the woken thread need not wait for it
-    for (auto& t : reap) t.join();
-  }
-  // Runs what is queued, then joins the threads.
-  void Stop() {
-    std::vector<std::thread> all;
-    {
-      std::unique_lock lk(mu_);
-      stop_ = true;
-      cv_.notify_all();
-      done_cv_.wait(lk, [&] { return alive_ == 0; });
-      for (auto& [id, t] : threads_) all.push_back(std::move(t));
-      threads_.clear();
-      retired_.clear();
-    }
-    for (auto& t : all) t.join();
-  }
-  size_t Alive() {
-    std::lock_guard lk(mu_);
-    return alive_;
-  }
-
- private:
-  void Loop() {
-    pthread_setname_np(pthread_self(), "http-handler");
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (q_.empty()) {
-        if (stop_) break;
-        ++idle_;
-        bool got = cv_.wait_for(lk, idle_timeout_, [&] { return stop_ || !q_.empty(); });
-        --idle_;
-        if (!got) break;  // idle for the whole time-out: retire
-        continue;
-      }
-      auto job = std::move(q_.front());
-      q_.pop_front();
-      lk.unlock();
-      job();
-      job = nullptr;
-      lk.lock();
-    }
-    alive_--;
-    retired_.push_back(std::this_thread::get_id());
-    done_cv_.notify_all();
-  }
-
-  // Under mu_: the threads that have ended, to be joined without the lock.
-  std::vector<std::thread> TakeRetired() {
-    std::vector<std::thread> out;
-    for (auto id : retired_) {
-      auto it = threads_.find(id);
-      if (it == threads_.end()) continue;
-      out.push_back(std::move(it->second));
-      threads_.erase(it);
-    }
-    retired_.clear();
-    return out;
-  }
-
-  const size_t max_;
-  const std::chrono::milliseconds idle_timeout_;
-  std::mutex mu_;
-  std::condition_variable cv_;       // idle threads wait here for a job
-  std::condition_variable done_cv_;  // Stop waits here for the threads to end
-  std::deque<std::function<void()>> q_;
-  std::map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread::id> retired_;  // ended, not joined yet
-  size_t alive_ = 0;
-  size_t idle_ = 0;
-  bool stop_ = false;
-};
-
 enum class Phase : int { kHandshake, kIdle, kReading, kBudgetWait, kHandling, kWriting, kClosed };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -273,7 +176,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         astrand(asio::make_strand(io)),
         acceptor(astrand),
         budget(opts.body_budget_bytes),
-        pool(opts.handler_threads, opts.handler_idle_timeout) {}
+        // The handler threads: started as requests need them, up to a bound, and
+        // ended after idling; a request waits in the queue when all are busy. At
+        // close, the queued requests are still answered (Drain).
+        pool(task::PoolOptions{.max_workers = static_cast<int>(std::clamp<size_t>(opts.handler_threads, 1, 1 << 16)),
+                               .idle_timeout = opts.handler_idle_timeout,
+                               .name = "http-handler"}) {}
 
   ServerOptions opts;
   std::shared_ptr<runtime::Runtime> rt;
@@ -289,7 +197,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> shutting{false};
   std::atomic<bool> closed{false};
   BodyBudget budget;
-  HandlerPool pool;
+  task::Pool pool;
 
   // Guards conns and the connections' cancel_request.
   std::mutex mu;
@@ -1051,7 +959,7 @@ void Conn::Dispatch() {
   // request already buffered make the watch pointless, so it is skipped then.
   if (buf.size() == 0 && !reading && !watching) StartWatch();
   uint64_t held = std::exchange(reserved, 0);
-  srv->pool.Submit([self = shared_from_this(), req = std::move(req), cancel = cancel, held]() mutable {
+  srv->pool.Submit(Context::Background(), "http handler", [self = shared_from_this(), req = std::move(req), cancel = cancel, held](const Context&) mutable {
     self->RunHandler(std::move(req), std::move(cancel), held);
   });
 }
@@ -1390,7 +1298,7 @@ Server::~Server() {
     std::unique_lock lk(s.mu);
     s.cv.wait(lk, [&] { return s.conns.empty(); });
   }
-  s.pool.Stop();
+  s.pool.Drain();
   s.OnAcceptorStrand([&s] {
     error_code ec;
     s.acceptor.close(ec);

@@ -109,19 +109,29 @@ Pool::Pool(PoolOptions opts) {
   st_ = std::make_shared<State>(std::move(opts));
 }
 
-Pool::~Pool() {
-  std::deque<State::Item> dropped;
-  std::unique_lock lk(st_->mu);
-  st_->closing = true;
-  dropped.swap(st_->queue);
-  st_->work_cv.notify_all();
-  st_->done_cv.wait(lk, [&] { return st_->workers == 0; });
+namespace {
+// Closes the pool and joins its workers; with the queue left in place, they run
+// it before they end (a worker ends only on an empty queue).
+void CloseAndJoin(Pool::State& st, std::deque<Pool::State::Item>* dropped) {
+  std::unique_lock lk(st.mu);
+  st.closing = true;
+  if (dropped != nullptr) dropped->swap(st.queue);
+  st.work_cv.notify_all();
+  st.done_cv.wait(lk, [&] { return st.workers == 0; });
   std::vector<std::thread> all;
-  for (auto& [id, t] : st_->threads) all.push_back(std::move(t));
-  st_->threads.clear();
-  st_->retired.clear();
+  for (auto& [id, t] : st.threads) all.push_back(std::move(t));
+  st.threads.clear();
+  st.retired.clear();
   lk.unlock();
   for (auto& t : all) t.join();
+}
+}  // namespace
+
+void Pool::Drain() { CloseAndJoin(*st_, nullptr); }
+
+Pool::~Pool() {
+  std::deque<State::Item> dropped;
+  CloseAndJoin(*st_, &dropped);
 }
 
 std::shared_ptr<Pool> Pool::Default() {

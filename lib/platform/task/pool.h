@@ -46,6 +46,11 @@ class Pool {
   // dropped.
   void Submit(const Context& ctx, std::string name, Job job);
 
+  // Runs the jobs still queued (those whose context has not ended), then ends the
+  // workers and joins them; a Submit from then on is dropped. For an owner whose
+  // queued jobs must still be answered (a server's handlers at its close).
+  void Drain();
+
   // Workers alive, workers running a job, jobs waiting for a worker.
   int Workers() const;
   int Busy() const;

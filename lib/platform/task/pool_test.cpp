@@ -88,3 +88,36 @@ TEST(Pool, JobsAreBoundToTheirContextAndFailuresAreLoggedNotFatal) {
   vexo::logging::SetDefault(nullptr);
   cancelLive();
 }
+
+TEST(Pool, DrainRunsTheQueuedJobsAndTheDestructorDropsThem) {
+  for (const bool drain : {true, false}) {
+    SCOPED_TRACE(drain ? "drain" : "destroy");
+    std::atomic<int> ran{0};
+    Gate started;
+    Gate hold;  // outlives the pool: its destructor waits for the job that waits on it
+    std::thread release;
+    {
+      Pool pool({.max_workers = 1, .idle_timeout = 10s});
+      pool.Submit(Context{}, "first", [&](const Context&) {
+        started.Open();
+        hold.Wait();
+        ran++;
+      });
+      ASSERT_TRUE(started.Wait());
+      for (int i = 0; i < 3; i++) pool.Submit(Context{}, "queued", [&](const Context&) { ran++; });
+      release = std::thread([&] {
+        std::this_thread::sleep_for(50ms);
+        hold.Open();
+      });
+      if (drain) {
+        pool.Drain();
+        EXPECT_EQ(ran, 4);
+        EXPECT_EQ(pool.Workers(), 0);
+        pool.Submit(Context{}, "late", [&](const Context&) { ran++; });  // dropped
+        EXPECT_EQ(pool.Queued(), 0u);
+      }
+    }
+    release.join();
+    EXPECT_EQ(ran, drain ? 4 : 1);
+  }
+}

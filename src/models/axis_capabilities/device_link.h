@@ -60,16 +60,13 @@ class WebServerProbes {
   portProbe http_;
 };
 
-class DeviceLinkTemplateProvider : public Provider {
+class DeviceLinkTemplateProvider : public FlaggedProvider {
  public:
   // httpsSupport: whether the agent serves HTTPS (ENABLE_HTTPS_SUPPORT); probes:
   // the camera's ports (asked only with HTTPS support).
   DeviceLinkTemplateProvider(bool httpsSupport, std::shared_ptr<WebServerProbes> probes)
-      : httpsSupport_(httpsSupport), probes_(std::move(probes)) {}
+      : FlaggedProvider({}), httpsSupport_(httpsSupport), probes_(std::move(probes)) {}
   errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
-  bool RestartRecordingsAfterWrite() override { return false; }
-  bool RestartStreamAfterWrite() override { return false; }
-  bool VerifyAfterWrite() override { return false; }
   errors::Result<void> Write(const WriteData&, const std::string&) override { return errors::Ok(); }
 
  private:

@@ -81,39 +81,30 @@ errors::Result<void> waitForOpticsToStopMoving(const WriteData& data, int64_t in
 // read back the same, exponent form outside 1e-4 to 1e6 ("1e-05", "2.5e+06").
 std::string FormatOpticsValue(double v);
 
-class ChannelFocusPositionCapabilityProvider : public Provider {
+class ChannelFocusPositionCapabilityProvider : public FlaggedProvider {
  public:
-  explicit ChannelFocusPositionCapabilityProvider(int64_t index) : index_(index) {}
+  explicit ChannelFocusPositionCapabilityProvider(int64_t index) : FlaggedProvider({}), index_(index) {}
   errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
-  bool RestartRecordingsAfterWrite() override { return false; }
-  bool RestartStreamAfterWrite() override { return false; }
-  bool VerifyAfterWrite() override { return false; }
   errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
  private:
   int64_t index_;
 };
 
-class ChannelMagnificationCapabilityProvider : public Provider {
+class ChannelMagnificationCapabilityProvider : public FlaggedProvider {
  public:
-  explicit ChannelMagnificationCapabilityProvider(int64_t index) : index_(index) {}
+  explicit ChannelMagnificationCapabilityProvider(int64_t index) : FlaggedProvider({}), index_(index) {}
   errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
-  bool RestartRecordingsAfterWrite() override { return false; }
-  bool RestartStreamAfterWrite() override { return false; }
-  bool VerifyAfterWrite() override { return false; }
   errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
  private:
   int64_t index_;
 };
 
-class ChannelTriggerAutofocusCapabilityProvider : public Provider {
+class ChannelTriggerAutofocusCapabilityProvider : public FlaggedProvider {
  public:
-  explicit ChannelTriggerAutofocusCapabilityProvider(int64_t index) : index_(index) {}
+  explicit ChannelTriggerAutofocusCapabilityProvider(int64_t index) : FlaggedProvider({}), index_(index) {}
   errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
-  bool RestartRecordingsAfterWrite() override { return false; }
-  bool RestartStreamAfterWrite() override { return false; }
-  bool VerifyAfterWrite() override { return false; }
   errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
  private:
@@ -121,13 +112,10 @@ class ChannelTriggerAutofocusCapabilityProvider : public Provider {
   int64_t index_;
 };
 
-class ChannelIRCutFilterCapabilityProvider : public Provider {
+class ChannelIRCutFilterCapabilityProvider : public FlaggedProvider {
  public:
-  explicit ChannelIRCutFilterCapabilityProvider(int64_t index) : index_(index) {}
+  explicit ChannelIRCutFilterCapabilityProvider(int64_t index) : FlaggedProvider({.verify = true}), index_(index) {}
   errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
-  bool RestartRecordingsAfterWrite() override { return false; }
-  bool RestartStreamAfterWrite() override { return false; }
-  bool VerifyAfterWrite() override { return true; }
   errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
  private:
