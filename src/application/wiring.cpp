@@ -614,15 +614,18 @@ class CloudTunnel : public Service {
   std::string Name() const override { return "cloud tunnel"; }
   Result<void> Start(const Online& o) override {
     orch_->Build(o);
-    auto s = std::make_shared<wstunnel_server::Server>();
-    s->RHPHost = o.urls->RhpURL() + http::PathClean("/api/v3/vexo/" + o.claims->ID);
-    s->TokenFunc = [tokens = o.tokens]() -> Result<std::string> { return tokens->GenerateJWT(Context::Background()); };
-    s->Handler = routes(o);
-    s->MaxConcurrentRequests = 5;
-    s->RequestBackupTimeout = std::chrono::seconds(15);
-    // The capability snapshot never waits behind requests that wait on the camera.
-    s->FromMemory = controller::RHPController::AnsweredFromMemory;
-    s->Log = logger::Get();
+    auto s = std::make_shared<wstunnel_server::Server>(wstunnel_server::Options{
+        .RHPHost = o.urls->RhpURL() + http::PathClean("/api/v3/vexo/" + o.claims->ID),
+        .TokenFunc = [tokens = o.tokens]() -> Result<std::string> {
+          return tokens->GenerateJWT(Context::Background());
+        },
+        .Handler = routes(o),
+        .MaxConcurrentRequests = 5,
+        .RequestBackupTimeout = std::chrono::seconds(15),
+        .Log = logger::Get(),
+        // The capability snapshot never waits behind requests that wait on the camera.
+        .FromMemory = controller::RHPController::AnsweredFromMemory,
+    });
     {
       std::lock_guard l(mu_);
       s_ = s;

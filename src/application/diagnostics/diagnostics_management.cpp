@@ -151,15 +151,16 @@ void DiagnosticsManagement::startRhpDiagnosticsServer(const std::string& deviceI
   } else {
     host += "/api/v3/diagnostics" + (deviceID.empty() ? "" : "/" + deviceID);
   }
-  auto srv = std::make_shared<wstunnel_server::Server>();
-  srv->RHPHost = host;
-  srv->TokenFunc = tokenFunc;
-  srv->Handler = Routes(rdaService_);
-  srv->Dialer = opt_.Dialer;
-  srv->MaxConcurrentRequests = 5;
-  srv->RequestBackupTimeout = std::chrono::seconds(15);
-  srv->Log = log_;
-  srv->Timing = opt_.Timing;
+  auto srv = std::make_shared<wstunnel_server::Server>(wstunnel_server::Options{
+      .RHPHost = host,
+      .TokenFunc = tokenFunc,
+      .Handler = Routes(rdaService_),
+      .Dialer = opt_.Dialer,
+      .MaxConcurrentRequests = 5,
+      .RequestBackupTimeout = std::chrono::seconds(15),
+      .Log = log_,
+      .Timing = opt_.Timing,
+  });
   rhpDiagnosticsSrv_ = srv;
   currentDiagnosticsRHPUrl_ = diagnosticsURL;
   auto log = log_;
