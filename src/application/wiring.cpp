@@ -623,14 +623,16 @@ class CloudTunnel : public OnlineService {
   std::string Name() const override { return "cloud tunnel"; }
   Result<void> Start(const Online& o) override {
     orch_->Build(o);
-    auto s = std::make_shared<wstunnel_server::Server>();
-    s->RHPHost = o.urls->RhpURL() + http::PathClean(endpoints::CloudTunnel(o.claims->ID));
-    s->TokenFunc = [tokens = o.tokens]() -> Result<std::string> { return tokens->GenerateJWT(Context::Background()); };
-    s->Handler = routes(o);
-    application_diagnostics::UseTunnelWorkers(*s);
-    // The capability snapshot never waits behind requests that wait on the camera.
-    s->FromMemory = controller::RHPController::AnsweredFromMemory;
-    s->Log = logger::Get();
+    auto s = std::make_shared<wstunnel_server::Server>(application_diagnostics::UseTunnelWorkers({
+        .RHPHost = o.urls->RhpURL() + http::PathClean(endpoints::CloudTunnel(o.claims->ID)),
+        .TokenFunc = [tokens = o.tokens]() -> Result<std::string> {
+          return tokens->GenerateJWT(Context::Background());
+        },
+        .Handler = routes(o),
+        .Log = logger::Get(),
+        // The capability snapshot never waits behind requests that wait on the camera.
+        .FromMemory = controller::RHPController::AnsweredFromMemory,
+    }));
     {
       std::lock_guard l(mu_);
       s_ = s;

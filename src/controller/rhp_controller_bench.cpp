@@ -73,7 +73,7 @@ struct SyncTunnel {
   boost::asio::ip::tcp::acceptor acceptor{io};
   std::optional<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws;
   boost::beast::flat_buffer buf;
-  wstunnel_server::Server srv;
+  std::unique_ptr<wstunnel_server::Server> srv;
   std::thread loop;
   explicit SyncTunnel(http::Handler handler) {
     namespace asio = boost::asio;
@@ -81,13 +81,15 @@ struct SyncTunnel {
     acceptor.open(tcp::v4());
     acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor.listen();
-    srv.RHPHost = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/api/v3/vexo/bench";
-    srv.TokenFunc = [] { return Result<std::string>("t"); };
-    srv.Handler = std::move(handler);
-    srv.MaxConcurrentRequests = 5;
-    srv.RequestBackupTimeout = 15s;
-    srv.Log = Quiet();
-    loop = std::thread([this] { (void)srv.ListenAndServe(); });
+    wstunnel_server::Options o;
+    o.RHPHost = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/api/v3/vexo/bench";
+    o.TokenFunc = [] { return Result<std::string>("t"); };
+    o.Handler = std::move(handler);
+    o.MaxConcurrentRequests = 5;
+    o.RequestBackupTimeout = 15s;
+    o.Log = Quiet();
+    srv = std::make_unique<wstunnel_server::Server>(std::move(o));
+    loop = std::thread([this] { (void)srv->ListenAndServe(); });
     tcp::socket s(io);
     acceptor.accept(s);
     s.set_option(tcp::no_delay(true));
@@ -96,7 +98,7 @@ struct SyncTunnel {
     ws->binary(true);
   }
   ~SyncTunnel() {
-    (void)srv.Close(Context::Background());
+    (void)srv->Close(Context::Background());
     loop.join();
   }
   size_t RoundTrip(const std::string& frame) {

@@ -30,12 +30,14 @@ class TunnelHarness {
  public:
   explicit TunnelHarness(http::Handler handler) {
     cloud_ = std::move(*tunnel::TunnelDouble::Start({}));
-    srv_.RHPHost = cloud_->URL();
-    srv_.TokenFunc = []() -> Result<std::string> { return std::string("tok"); };
-    srv_.MaxConcurrentRequests = 5;
-    srv_.RequestBackupTimeout = 15s;
-    srv_.Handler = std::move(handler);
-    loop_ = std::thread([this] { (void)srv_.ListenAndServe(); });
+    srv_ = std::make_unique<wstunnel_server::Server>(wstunnel_server::Options{
+        .RHPHost = cloud_->URL(),
+        .TokenFunc = []() -> Result<std::string> { return std::string("tok"); },
+        .Handler = std::move(handler),
+        .MaxConcurrentRequests = 5,
+        .RequestBackupTimeout = 15s,
+    });
+    loop_ = std::thread([this] { (void)srv_->ListenAndServe(); });
     auto p = cloud_->WaitConnection(kWait);
     EXPECT_TRUE(p) << (p ? "" : p.error().What());
     if (p) peer_ = *p;
@@ -50,7 +52,7 @@ class TunnelHarness {
       Send(probe);
     }
     auto [ctx, cancel] = context::WithTimeout(Context::Background(), kWait);
-    (void)srv_.Close(ctx);
+    (void)srv_->Close(ctx);
     loop_.join();
   }
 
@@ -92,7 +94,7 @@ class TunnelHarness {
 
  private:
   std::unique_ptr<tunnel::TunnelDouble> cloud_;
-  wstunnel_server::Server srv_;
+  std::unique_ptr<wstunnel_server::Server> srv_;
   std::thread loop_;
   std::shared_ptr<tunnel::Peer> peer_;
   int64_t next_id_ = 0;

@@ -87,20 +87,21 @@ void BM_RedialMemory(benchmark::State& state) {
   char ch;
   while (::read(up[0], &ch, 1) == 1 && ch != '\n') url += ch;
 
-  Server srv;
-  srv.RHPHost = url;
-  srv.TokenFunc = [] { return Result<std::string>("t"); };
-  srv.Handler = [](http::ResponseWriter& w, http::Request&) {
+  Options o;
+  o.RHPHost = url;
+  o.TokenFunc = [] { return Result<std::string>("t"); };
+  o.Handler = [](http::ResponseWriter& w, http::Request&) {
     w.Headers().Set("Content-Type", "application/json");
     w.WriteHeader(200);
     (void)w.Write(std::string(2048, 'x'));
   };
   // The process's shared trust store, as the agent dials, holding the test CA.
   ::setenv("SSL_CERT_FILE", (*pki)->CAFile().c_str(), 1);
-  srv.Dialer = DialerOptions{};
-  srv.Log = logging::NewLineLogger(logging::Level::Error, [](std::string_view) {});
+  o.Dialer = DialerOptions{};
+  o.Log = logging::NewLineLogger(logging::Level::Error, [](std::string_view) {});
   // Every connection here is short: redial each at once, as after a long one.
-  srv.Timing.ShortLived = std::chrono::milliseconds(1);
+  o.Timing.ShortLived = std::chrono::milliseconds(1);
+  Server srv(std::move(o));
   std::thread loop([&] { (void)srv.ListenAndServe(); });
 
   auto drop = [&] {

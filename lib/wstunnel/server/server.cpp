@@ -445,7 +445,9 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
   }
 };
 
-Server::Server() { std::tie(stopCtx_, stopCancel_) = context::WithCancel(Context::Background()); }
+Server::Server(Options o) : o_(std::move(o)) {
+  std::tie(stopCtx_, stopCancel_) = context::WithCancel(Context::Background());
+}
 
 Server::~Server() {
   isStopped_ = true;
@@ -461,29 +463,32 @@ Server::~Server() {
 }
 
 Result<void> Server::applyDefaults() {
-  if (!Log) Log = logging::Default();
-  if (!Log) return errors::Fail(Error::New("failed to make a logger"));
-  if (MaxConcurrentRequests < 1 || MaxConcurrentRequests > 32) {
-    MaxConcurrentRequests = kDefaultWorkers;
-    Log->Warn("invalid max concurrent requests updated", {logging::Int("MaxConcurrentRequests", MaxConcurrentRequests)});
+  if (!o_.Log) o_.Log = logging::Default();
+  if (!o_.Log) return errors::Fail(Error::New("failed to make a logger"));
+  if (o_.MaxConcurrentRequests < 1 || o_.MaxConcurrentRequests > 32) {
+    o_.MaxConcurrentRequests = kDefaultWorkers;
+    o_.Log->Warn("invalid max concurrent requests updated",
+                 {logging::Int("MaxConcurrentRequests", o_.MaxConcurrentRequests)});
   }
-  if (RequestBackupTimeout < 1s || RequestBackupTimeout > 30s) {
-    RequestBackupTimeout = kDefaultBackupTimeout;
-    Log->Warn("invalid Request BackupTimeout updated",
-              {logging::Duration("RequestBackupTimeout", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                            RequestBackupTimeout))});
+  if (o_.RequestBackupTimeout < 1s || o_.RequestBackupTimeout > 30s) {
+    o_.RequestBackupTimeout = kDefaultBackupTimeout;
+    o_.Log->Warn("invalid Request BackupTimeout updated",
+                 {logging::Duration("RequestBackupTimeout", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                               o_.RequestBackupTimeout))});
   }
   {
     std::lock_guard l(lock_);
-    if (!workerPool_) workerPool_ = workerpool::NewWorkerPool(MaxConcurrentRequests);
-    if (FromMemory && !memoryPool_) memoryPool_ = workerpool::NewWorkerPool(kMemoryWorkers);
-    if (!budget_) budget_ = std::make_shared<Budget>(RequestMemoryBudget ? RequestMemoryBudget : kDefaultMemoryBudget);
+    if (!workerPool_) workerPool_ = workerpool::NewWorkerPool(o_.MaxConcurrentRequests);
+    if (o_.FromMemory && !memoryPool_) memoryPool_ = workerpool::NewWorkerPool(kMemoryWorkers);
+    if (!budget_) {
+      budget_ = std::make_shared<Budget>(o_.RequestMemoryBudget ? o_.RequestMemoryBudget : kDefaultMemoryBudget);
+    }
   }
-  dialer_ = Dialer ? *Dialer : DialerOptions{};
-  workerWait_ = Timing.WorkerWait ? *Timing.WorkerWait : RequestBackupTimeout;
-  if (RHPHost.empty()) return errors::Fail(Error::New("RHPHost is required for server to work"));
-  if (!TokenFunc) return errors::Fail(Error::New("token function is required for server to work"));
-  if (!Handler) return errors::Fail(Error::New("handler is required for server to work"));
+  dialer_ = o_.Dialer ? *o_.Dialer : DialerOptions{};
+  workerWait_ = o_.Timing.WorkerWait ? *o_.Timing.WorkerWait : o_.RequestBackupTimeout;
+  if (o_.RHPHost.empty()) return errors::Fail(Error::New("RHPHost is required for server to work"));
+  if (!o_.TokenFunc) return errors::Fail(Error::New("token function is required for server to work"));
+  if (!o_.Handler) return errors::Fail(Error::New("handler is required for server to work"));
   return errors::Ok();
 }
 
@@ -527,7 +532,7 @@ void Server::Start(std::function<void(Error)> onEnd) {
     if (onEnd) onEnd(Errorf("error with initial configuration: %v", ok.error()));
     return;
   }
-  auto rt = runtime::OrDefault(IORuntime);
+  auto rt = runtime::OrDefault(o_.IORuntime);
   auto loop = std::make_shared<Loop>(runtime::IoContext(*rt));
   loop->onEnd = std::move(onEnd);
   bool again;
@@ -551,11 +556,11 @@ void Server::Start(std::function<void(Error)> onEnd) {
 
 void Server::dial(const std::shared_ptr<Loop>& loop) {
   if (isStopped_) return end(loop);
-  task::OrDefault(Pool)->Submit(Context::Background(), "tunnel-connect", [this, loop](const Context&) {
+  task::OrDefault(o_.Pool)->Submit(Context::Background(), "tunnel-connect", [this, loop](const Context&) {
     auto link = connect();
     if (!link && isStopped_) return end(loop);
     if (!link) {
-      Log->Error("error connecting to server", {logging::Err(link.error())});
+      o_.Log->Error("error connecting to server", {logging::Err(link.error())});
       return pause(loop, loop->backoff = backOff(loop->backoff));
     }
     (*link)->onDone = [this, loop, l = *link] { linkEnded(loop, l); };
@@ -571,7 +576,7 @@ void Server::linkEnded(const std::shared_ptr<Loop>& loop, const std::shared_ptr<
     if (link_ == link) link_.reset();
   }
   if (isStopped_) return end(loop);
-  if (lived >= Timing.ShortLived) {
+  if (lived >= o_.Timing.ShortLived) {
     loop->backoff = Clock::duration{};
     loop->shortDrops = 0;
     return dial(loop);  // redial at once
@@ -618,21 +623,21 @@ void Server::waitLoop() {
 Clock::duration Server::backOff(Clock::duration b) {
   Clock::duration next;
   if (b == Clock::duration{}) {
-    next = Timing.BackoffBase;
-  } else if (b < Timing.BackoffMax) {
-    next = std::min(2 * b, Timing.BackoffMax);
+    next = o_.Timing.BackoffBase;
+  } else if (b < o_.Timing.BackoffMax) {
+    next = std::min(2 * b, o_.Timing.BackoffMax);
   } else {
     next = b;
   }
-  Log->Info("server is backing off",
-            {logging::Duration("backoff", std::chrono::duration_cast<std::chrono::nanoseconds>(next))});
+  o_.Log->Info("server is backing off",
+               {logging::Duration("backoff", std::chrono::duration_cast<std::chrono::nanoseconds>(next))});
   return next;
 }
 
 Result<std::shared_ptr<Server::Link>> Server::connect() {
   std::lock_guard l(lock_);
   if (isStopped_) return errors::Fail(Error::New("server is closed"));
-  auto token = TokenFunc();
+  auto token = o_.TokenFunc();
   if (!token) return errors::Fail(Errorf("failed to get token: %v", token.error()));
 
   websocket::DialOptions opt;
@@ -641,34 +646,34 @@ Result<std::shared_ptr<Server::Link>> Server::connect() {
   opt.write_buffer_size = dialer_.WriteBufferSize;
   opt.ca_file = dialer_.CAFile;
   opt.headers.Set("Authorization", "Bearer " + *token);
-  opt.runtime = IORuntime;
+  opt.runtime = o_.IORuntime;
   websocket::HandshakeResponse resp;
   // Close cancels the stop context, which ends a dial in progress.
-  auto conn = websocket::Conn::Dial(stopCtx_, RHPHost, opt, &resp);
+  auto conn = websocket::Conn::Dial(stopCtx_, o_.RHPHost, opt, &resp);
   if (!conn) {
     if (resp.status_code != 0) {
-      return errors::Fail(Errorf("failed to connect to server(%v) status code: %v error: %v", RHPHost, resp.status,
-                                 conn.error()));
+      return errors::Fail(Errorf("failed to connect to server(%v) status code: %v error: %v", o_.RHPHost,
+                                 resp.status, conn.error()));
     }
-    return errors::Fail(Errorf("failed to connect to server(%v) error: %v", RHPHost, conn.error()));
+    return errors::Fail(Errorf("failed to connect to server(%v) error: %v", o_.RHPHost, conn.error()));
   }
-  auto rt = runtime::OrDefault(IORuntime);
+  auto rt = runtime::OrDefault(o_.IORuntime);
   auto link = std::make_shared<Link>(runtime::IoContext(*rt));
   link->conn = std::move(*conn);
   std::tie(link->ctx, link->cancel) = context::WithCancel(stopCtx_);
   link->connectedAt = Clock::now();
-  link->log = Log;
-  link->timing = Timing;
+  link->log = o_.Log;
+  link->timing = o_.Timing;
   link->repeats = std::make_unique<logging::RepeatLimiter>(
-      logging::RepeatLimiter::Options{.interval = Timing.RepeatedErrorInterval, .max_kinds = 4});
+      logging::RepeatLimiter::Options{.interval = o_.Timing.RepeatedErrorInterval, .max_kinds = 4});
   link->workerWait = workerWait_;
-  link->handler = Handler;
+  link->handler = o_.Handler;
   link->pool = workerPool_;
   link->memoryPool = memoryPool_;
-  link->fromMemory = FromMemory;
+  link->fromMemory = o_.FromMemory;
   link->budget = budget_;
   link_ = link;
-  Log->Info("server connected");
+  o_.Log->Info("server connected");
   return link;
 }
 
@@ -683,10 +688,10 @@ Result<void> Server::Close(const Context& ctx) {
     link = link_;
   }
   if (link) {
-    Log->Info("writepump was instructed to stop");
+    o_.Log->Info("writepump was instructed to stop");
     // An orderly end: a close frame after the answers already queued, then a
     // short wait for the cloud's answering close (the read chain ends with it).
-    const auto limit = std::min(Clock::now() + std::min<Clock::duration>(Timing.WriteTimeout, kCloseWait),
+    const auto limit = std::min(Clock::now() + std::min<Clock::duration>(o_.Timing.WriteTimeout, kCloseWait),
                                 ctx.Deadline().value_or(Clock::time_point::max()));
     link->conn->SetWriteDeadline(limit);
     if (link->conn->WriteClose(websocket::CloseNormalClosure, "")) link->WaitDoneUntil(limit);

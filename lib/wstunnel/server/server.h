@@ -52,9 +52,8 @@ struct Periods {
   std::optional<Clock::duration> WorkerWait;
 };
 
-class Server {
- public:
-  // Set by the creator.
+// What the creator gives the server.
+struct Options {
   std::string RHPHost;                                 // "wss://host/path"; required
   std::function<Result<std::string>()> TokenFunc;      // called for every connect; required
   http::Handler Handler;                               // required
@@ -77,8 +76,11 @@ class Server {
   std::shared_ptr<runtime::Runtime> IORuntime;
   // Where dials run (they block); the process's shared pool when empty.
   std::shared_ptr<task::Pool> Pool;
+};
 
-  Server();
+class Server {
+ public:
+  explicit Server(Options o);
   // Stops the loop and waits for its steps to be over.
   ~Server();
   Server(const Server&) = delete;
@@ -95,6 +97,8 @@ class Server {
   // Stops the loop, ends the current connection and waits (bounded by ctx) for
   // busy workers. Safe to call more than once, and before ListenAndServe.
   Result<void> Close(const Context& ctx);
+  // The settings in use: once Start has returned, with the defaults applied.
+  const Options& Settings() const { return o_; }
 
   struct Link;
   class Budget;
@@ -111,6 +115,7 @@ class Server {
   void end(const std::shared_ptr<Loop>& loop);
   void waitLoop();
 
+  Options o_;
   std::mutex lock_;
   std::atomic<bool> isStopped_{false};
   Context stopCtx_;

@@ -62,24 +62,31 @@ logging::LoggerPtr Quiet() {
   return logging::NewLineLogger(logging::Level::Error, [](std::string_view) {});
 }
 
+// The agent's settings for its tunnel, dialling host.
+Options BenchOptions(std::string host) {
+  return Options{
+      .RHPHost = std::move(host),
+      .TokenFunc = [] { return Result<std::string>("t"); },
+      .Handler = Handler,
+      .MaxConcurrentRequests = 5,
+      .RequestBackupTimeout = 15s,
+      .Log = Quiet(),
+  };
+}
+
 struct Tunnel {
   std::unique_ptr<tunnel::TunnelDouble> cloud;
-  Server srv;
+  std::unique_ptr<Server> srv;
   std::thread loop;
   std::shared_ptr<tunnel::Peer> peer;
   Tunnel() {
     cloud = std::move(*tunnel::TunnelDouble::Start({}));
-    srv.RHPHost = cloud->URL();
-    srv.TokenFunc = [] { return Result<std::string>("t"); };
-    srv.Handler = Handler;
-    srv.MaxConcurrentRequests = 5;
-    srv.RequestBackupTimeout = 15s;
-    srv.Log = Quiet();
-    loop = std::thread([this] { (void)srv.ListenAndServe(); });
+    srv = std::make_unique<Server>(BenchOptions(cloud->URL()));
+    loop = std::thread([this] { (void)srv->ListenAndServe(); });
     peer = *cloud->WaitConnection(10s);
   }
   ~Tunnel() {
-    (void)srv.Close(Context::Background());
+    (void)srv->Close(Context::Background());
     loop.join();
   }
 };
@@ -92,7 +99,7 @@ struct SyncTunnel {
   boost::asio::ip::tcp::acceptor acceptor{io};
   std::optional<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws;
   boost::beast::flat_buffer buf;
-  Server srv;
+  std::unique_ptr<Server> srv;
   std::thread loop;
   SyncTunnel() {
     namespace asio = boost::asio;
@@ -100,13 +107,9 @@ struct SyncTunnel {
     acceptor.open(tcp::v4());
     acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor.listen();
-    srv.RHPHost = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/api/v3/vexo/bench";
-    srv.TokenFunc = [] { return Result<std::string>("t"); };
-    srv.Handler = Handler;
-    srv.MaxConcurrentRequests = 5;
-    srv.RequestBackupTimeout = 15s;
-    srv.Log = Quiet();
-    loop = std::thread([this] { (void)srv.ListenAndServe(); });
+    srv = std::make_unique<Server>(
+        BenchOptions("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/api/v3/vexo/bench"));
+    loop = std::thread([this] { (void)srv->ListenAndServe(); });
     tcp::socket s(io);
     acceptor.accept(s);
     s.set_option(tcp::no_delay(true));
@@ -115,7 +118,7 @@ struct SyncTunnel {
     ws->binary(true);
   }
   ~SyncTunnel() {
-    (void)srv.Close(Context::Background());
+    (void)srv->Close(Context::Background());
     loop.join();
   }
   bool RoundTrip(const std::string& frame) {

@@ -58,24 +58,26 @@ logging::LoggerPtr Quiet() {
 
 struct LoadTunnel {
   std::unique_ptr<tunnel::TunnelDouble> cloud;
-  Server srv;
+  std::unique_ptr<Server> srv;
   std::thread loop;
   explicit LoadTunnel(Clock::duration workerWait, http::Handler handler = SlowHandler) {
     cloud = std::move(*tunnel::TunnelDouble::Start({}));
-    srv.RHPHost = cloud->URL();
-    srv.TokenFunc = [] { return Result<std::string>("t"); };
-    srv.Handler = std::move(handler);
-    srv.MaxConcurrentRequests = 5;
-    srv.RequestBackupTimeout = 15s;
-    srv.Timing.WorkerWait = workerWait;
-    srv.Timing.ShortLived = 0s;  // every drop is redialled at once
-    srv.Timing.BackoffBase = 10ms;
-    srv.Timing.BackoffMax = 100ms;
-    srv.Log = Quiet();
-    loop = std::thread([this] { (void)srv.ListenAndServe(); });
+    Options o;
+    o.RHPHost = cloud->URL();
+    o.TokenFunc = [] { return Result<std::string>("t"); };
+    o.Handler = std::move(handler);
+    o.MaxConcurrentRequests = 5;
+    o.RequestBackupTimeout = 15s;
+    o.Timing.WorkerWait = workerWait;
+    o.Timing.ShortLived = 0s;  // every drop is redialled at once
+    o.Timing.BackoffBase = 10ms;
+    o.Timing.BackoffMax = 100ms;
+    o.Log = Quiet();
+    srv = std::make_unique<Server>(std::move(o));
+    loop = std::thread([this] { (void)srv->ListenAndServe(); });
   }
   ~LoadTunnel() {
-    (void)srv.Close(Context::Background());
+    (void)srv->Close(Context::Background());
     loop.join();
   }
 };

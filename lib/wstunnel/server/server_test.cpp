@@ -116,19 +116,25 @@ class Harness {
  public:
   explicit Harness(tunnel::Options opt = {}) {
     cloud = std::move(*tunnel::TunnelDouble::Start(opt));
-    srv.RHPHost = cloud->URL();
-    srv.TokenFunc = [this]() -> Result<std::string> { return "tok-" + std::to_string(++tokens); };
-    srv.MaxConcurrentRequests = 5;
-    srv.RequestBackupTimeout = 15s;
-    srv.Log = logs.log;
-    srv.Timing.PingInterval = 30s;
-    srv.Timing.ReadTimeout = 60s;
-    srv.Timing.BackoffBase = 20ms;
-    srv.Timing.BackoffMax = 160ms;
-    srv.Timing.ShortLived = 0s;
+    o.RHPHost = cloud->URL();
+    o.TokenFunc = [this]() -> Result<std::string> { return "tok-" + std::to_string(++tokens); };
+    o.MaxConcurrentRequests = 5;
+    o.RequestBackupTimeout = 15s;
+    o.Log = logs.log;
+    o.Timing.PingInterval = 30s;
+    o.Timing.ReadTimeout = 60s;
+    o.Timing.BackoffBase = 20ms;
+    o.Timing.BackoffMax = 160ms;
+    o.Timing.ShortLived = 0s;
+  }
+  // The server, built from o on first use: a test sets o before.
+  Server& Srv() {
+    if (!srv) srv = std::make_unique<Server>(o);
+    return *srv;
   }
   void Start() {
-    loop = std::thread([this] { result = srv.ListenAndServe(); });
+    Srv();
+    loop = std::thread([this] { result = srv->ListenAndServe(); });
   }
   std::shared_ptr<tunnel::Peer> Connection() {
     auto p = cloud->WaitConnection(kWait);
@@ -139,7 +145,7 @@ class Harness {
   void Stop() {
     if (!loop.joinable()) return;
     auto [ctx, cancel] = context::WithTimeout(Context::Background(), kWait);
-    auto r = srv.Close(ctx);
+    auto r = srv->Close(ctx);
     EXPECT_TRUE(r) << (r ? "" : r.error().What());
     loop.join();
     EXPECT_EQ(result.What(), "server is closed");
@@ -147,7 +153,8 @@ class Harness {
 
   LogLines logs;
   std::unique_ptr<tunnel::TunnelDouble> cloud;
-  Server srv;
+  Options o;
+  std::unique_ptr<Server> srv;
   std::atomic<int> tokens{0};
   std::thread loop;
   Error result;
@@ -166,7 +173,7 @@ void Echo(http::ResponseWriter& w, http::Request& r) {
 
 TEST(Server, AnswersEachRequestWithOneFrameAndSendsAFreshToken) {
   Harness h;
-  h.srv.Handler = Echo;
+  h.o.Handler = Echo;
   h.Start();
   auto peer = h.Connection();
   ASSERT_TRUE(peer);
@@ -209,9 +216,9 @@ TEST(Server, WorksOverTLS) {
   opt.expected_token = "tok-1";
   {
     Harness h(opt);
-    h.srv.Handler = Echo;
-    h.srv.Dialer = DialerOptions{};
-    h.srv.Dialer->CAFile = (*pki)->CAFile();
+    h.o.Handler = Echo;
+    h.o.Dialer = DialerOptions{};
+    h.o.Dialer->CAFile = (*pki)->CAFile();
     h.Start();
     auto peer = h.Connection();
     ASSERT_TRUE(peer);
@@ -224,8 +231,8 @@ TEST(Server, WorksOverTLS) {
 
 TEST(Server, MalformedFramesGetNoAnswerAndTheConnectionGoesOn) {
   Harness h;
-  h.srv.Handler = Echo;
-  h.srv.Timing.RepeatedErrorInterval = 0s;  // every line, to see each error
+  h.o.Handler = Echo;
+  h.o.Timing.RepeatedErrorInterval = 0s;  // every line, to see each error
   h.Start();
   auto peer = h.Connection();
   ASSERT_TRUE(peer);
@@ -258,8 +265,8 @@ TEST(Server, MalformedFramesGetNoAnswerAndTheConnectionGoesOn) {
 // with the count, per connection (each interval, here longer than the test).
 TEST(Server, AFloodOfMalformedFramesIsLoggedWithItsCount) {
   Harness h;
-  h.srv.Handler = Echo;
-  h.srv.Timing.RepeatedErrorInterval = 1h;
+  h.o.Handler = Echo;
+  h.o.Timing.RepeatedErrorInterval = 1h;
   h.Start();
   auto peer = h.Connection();
   ASSERT_TRUE(peer);
@@ -284,7 +291,7 @@ TEST(Server, AFloodOfMalformedFramesIsLoggedWithItsCount) {
 
 TEST(Server, LegacyFramesGetTheLiveStatusBody) {
   Harness h;
-  h.srv.Handler = [](http::ResponseWriter& w, http::Request& r) {
+  h.o.Handler = [](http::ResponseWriter& w, http::Request& r) {
     w.WriteHeader(r.method == "DELETE" ? 200 : (r.url.path.ends_with("/status") ? 201 : 503));
   };
   h.Start();
@@ -313,8 +320,8 @@ TEST(Server, LegacyFramesGetTheLiveStatusBody) {
 
 TEST(Server, SilentPeerIsPingedThenDropped) {
   Harness h;
-  h.srv.Handler = Echo;
-  h.srv.Timing.PingInterval = 50ms;
+  h.o.Handler = Echo;
+  h.o.Timing.PingInterval = 50ms;
   h.Start();
   auto silent = h.Connection();  // never reads, so never answers a ping
   ASSERT_TRUE(silent);
@@ -342,8 +349,8 @@ TEST(Server, SilentPeerIsPingedThenDropped) {
 
 TEST(Server, QuietConnectionEndsAtTheReadDeadline) {
   Harness h;
-  h.srv.Handler = Echo;
-  h.srv.Timing.ReadTimeout = 80ms;
+  h.o.Handler = Echo;
+  h.o.Timing.ReadTimeout = 80ms;
   h.Start();
   auto quiet = h.Connection();
   ASSERT_TRUE(quiet);
@@ -355,9 +362,9 @@ TEST(Server, QuietConnectionEndsAtTheReadDeadline) {
 
 TEST(Server, APingingCloudIsNeverPinged) {
   Harness h;
-  h.srv.Handler = Echo;
-  h.srv.Timing.PingInterval = 150ms;
-  h.srv.Timing.ReadTimeout = 300ms;
+  h.o.Handler = Echo;
+  h.o.Timing.PingInterval = 150ms;
+  h.o.Timing.ReadTimeout = 300ms;
   h.Start();
   auto peer = h.Connection();
   ASSERT_TRUE(peer);
@@ -373,7 +380,7 @@ TEST(Server, APingingCloudIsNeverPinged) {
 
 TEST(Server, FailedConnectsBackOffDoublingUpToTheCap) {
   Harness h;
-  h.srv.Handler = Echo;
+  h.o.Handler = Echo;
   h.cloud->RefuseWith(401);
   h.Start();
   ASSERT_TRUE(h.cloud->WaitAttempts(7, kWait));
@@ -403,9 +410,9 @@ TEST(Server, FailedConnectsBackOffDoublingUpToTheCap) {
 
 TEST(Server, BackOffNeverWaitsLongerThanItsMaximum) {
   Harness h;
-  h.srv.Handler = Echo;
-  h.srv.Timing.BackoffBase = 10ms;
-  h.srv.Timing.BackoffMax = 50ms;  // not a power-of-two multiple of the base
+  h.o.Handler = Echo;
+  h.o.Timing.BackoffBase = 10ms;
+  h.o.Timing.BackoffMax = 50ms;  // not a power-of-two multiple of the base
   h.cloud->RefuseWith(503);
   h.Start();
   ASSERT_TRUE(h.logs.WaitFor("server is backing off", 6));
@@ -416,9 +423,9 @@ TEST(Server, BackOffNeverWaitsLongerThanItsMaximum) {
 
 TEST(Server, TokenFailureIsLoggedAndBackedOff) {
   Harness h;
-  h.srv.Handler = Echo;
+  h.o.Handler = Echo;
   std::atomic<int> calls{0};
-  h.srv.TokenFunc = [&]() -> Result<std::string> {
+  h.o.TokenFunc = [&]() -> Result<std::string> {
     if (++calls < 3) return errors::Fail(Error::New("no certificate yet"));
     return std::string("late-token");
   };
@@ -432,10 +439,10 @@ TEST(Server, TokenFailureIsLoggedAndBackedOff) {
 
 TEST(Server, BusyWorkersMakeTheNextRequestWaitThenAnswer429) {
   Harness h;
-  h.srv.Timing.WorkerWait = 100ms;
+  h.o.Timing.WorkerWait = 100ms;
   support::Gate release;
   std::atomic<int> running{0};
-  h.srv.Handler = [&](http::ResponseWriter& w, http::Request& r) {
+  h.o.Handler = [&](http::ResponseWriter& w, http::Request& r) {
     running++;
     EXPECT_TRUE(release.Wait());
     Echo(w, r);
@@ -473,11 +480,11 @@ TEST(Server, BusyWorkersMakeTheNextRequestWaitThenAnswer429) {
 // budget; a frame that does not fit waits like one that finds every worker busy.
 TEST(Server, RequestsBeyondTheMemoryBudgetWaitThenAnswer429) {
   Harness h;
-  h.srv.Timing.WorkerWait = 100ms;
-  h.srv.RequestMemoryBudget = 100 << 10;
+  h.o.Timing.WorkerWait = 100ms;
+  h.o.RequestMemoryBudget = 100 << 10;
   support::Gate release;
   std::promise<void> started;
-  h.srv.Handler = [&](http::ResponseWriter& w, http::Request& r) {
+  h.o.Handler = [&](http::ResponseWriter& w, http::Request& r) {
     if (r.url.path == "/hold") {
       started.set_value();
       EXPECT_TRUE(release.Wait());
@@ -510,11 +517,11 @@ TEST(Server, RequestsBeyondTheMemoryBudgetWaitThenAnswer429) {
 // reads on, and once room is made the next frame is served.
 TEST(Server, AFrameBeyondTheBudgetIsRefusedAtOnceAndReadingGoesOn) {
   Harness h;
-  h.srv.Timing.WorkerWait = kWait;
-  h.srv.RequestMemoryBudget = 100 << 10;
+  h.o.Timing.WorkerWait = kWait;
+  h.o.RequestMemoryBudget = 100 << 10;
   support::Gate release;
   std::promise<void> started;
-  h.srv.Handler = [&](http::ResponseWriter& w, http::Request& r) {
+  h.o.Handler = [&](http::ResponseWriter& w, http::Request& r) {
     if (r.url.path == "/hold") {
       started.set_value();
       EXPECT_TRUE(release.Wait());
@@ -541,13 +548,13 @@ TEST(Server, AFrameBeyondTheBudgetIsRefusedAtOnceAndReadingGoesOn) {
 // answered from memory are served meanwhile on their own lane.
 TEST(Server, StuckHandlersNeverStopTheTunnelReading) {
   Harness h;
-  h.srv.Timing.PingInterval = 40ms;
-  h.srv.Timing.ReadTimeout = 120ms;
-  h.srv.Timing.WorkerWait = kWait;
-  h.srv.FromMemory = [](const http::Request& r) { return r.url.path == "/snapshot"; };
+  h.o.Timing.PingInterval = 40ms;
+  h.o.Timing.ReadTimeout = 120ms;
+  h.o.Timing.WorkerWait = kWait;
+  h.o.FromMemory = [](const http::Request& r) { return r.url.path == "/snapshot"; };
   support::Gate release;
   std::atomic<int> stuck{0};
-  h.srv.Handler = [&](http::ResponseWriter& w, http::Request& r) {
+  h.o.Handler = [&](http::ResponseWriter& w, http::Request& r) {
     if (r.url.path == "/camera") {
       stuck++;
       EXPECT_TRUE(release.Wait());
@@ -584,7 +591,7 @@ TEST(Server, LateAnswerIsNotSentOnTheNextConnection) {
   std::promise<Error> late;
   std::promise<void> started;
   std::atomic<bool> first{true};
-  h.srv.Handler = [&](http::ResponseWriter& w, http::Request& r) {
+  h.o.Handler = [&](http::ResponseWriter& w, http::Request& r) {
     if (first.exchange(false)) {
       started.set_value();
       EXPECT_TRUE(release.Wait());
@@ -619,7 +626,7 @@ TEST(Server, ARequestsContextEndsWhenItsConnectionDrops) {
   Harness h;
   std::promise<void> started;
   std::promise<Error> ended;
-  h.srv.Handler = [&](http::ResponseWriter&, http::Request& r) {
+  h.o.Handler = [&](http::ResponseWriter&, http::Request& r) {
     started.set_value();
     // Bounded: a context that never ends fails the test rather than hanging it.
     if (!r.ctx.WaitFor(kWait)) {
@@ -641,7 +648,7 @@ TEST(Server, ARequestsContextEndsWhenItsConnectionDrops) {
 
 TEST(Server, PanicInAHandlerIsLoggedAndSendsNothingMore) {
   Harness h;
-  h.srv.Handler = [](http::ResponseWriter& w, http::Request& r) {
+  h.o.Handler = [](http::ResponseWriter& w, http::Request& r) {
     if (r.url.path == "/panic") {
       (void)w.Write("before");
       throw std::runtime_error("handler exploded");
@@ -668,8 +675,8 @@ TEST(Server, ShortLivedConnectionsBackOffAfterTheFirstRedial) {
   // every time; with it, only the first redial is immediate.
   for (auto threshold : {0s, 5s}) {
     Harness h;
-    h.srv.Handler = Echo;
-    h.srv.Timing.ShortLived = threshold;
+    h.o.Handler = Echo;
+    h.o.Timing.ShortLived = threshold;
     h.cloud->DropOnAccept(true);
     h.Start();
     ASSERT_TRUE(h.logs.WaitFor("server connected", 5));
@@ -705,38 +712,36 @@ TEST(Server, SettingsOutOfRangeTakeDefaults) {
   };
   for (const auto& c : cases) {
     LogLines logs;
-    Server s;
-    s.MaxConcurrentRequests = c.workers;
-    s.RequestBackupTimeout = c.wait;
-    s.Log = logs.log;
+    Server s({.MaxConcurrentRequests = c.workers, .RequestBackupTimeout = c.wait, .Log = logs.log});
     // Without an address the settings are applied and the server stops there.
     Error e = s.ListenAndServe();
     EXPECT_EQ(e.What(), "error with initial configuration: RHPHost is required for server to work");
-    EXPECT_EQ(s.MaxConcurrentRequests, c.want_workers);
-    EXPECT_EQ(s.RequestBackupTimeout, c.want_wait);
+    EXPECT_EQ(s.Settings().MaxConcurrentRequests, c.want_workers);
+    EXPECT_EQ(s.Settings().RequestBackupTimeout, c.want_wait);
     EXPECT_EQ(logs.Count("invalid max concurrent requests updated") + logs.Count("invalid Request BackupTimeout updated"),
               c.warnings);
     EXPECT_TRUE(s.Close(Context::Background()));
   }
-  Server s;
-  s.RHPHost = "ws://127.0.0.1:1/";
-  EXPECT_EQ(s.ListenAndServe().What(), "error with initial configuration: token function is required for server to work");
-  s.TokenFunc = [] { return Result<std::string>("t"); };
-  EXPECT_EQ(s.ListenAndServe().What(), "error with initial configuration: handler is required for server to work");
+  Options o{.RHPHost = "ws://127.0.0.1:1/"};
+  EXPECT_EQ(Server(o).ListenAndServe().What(),
+            "error with initial configuration: token function is required for server to work");
+  o.TokenFunc = [] { return Result<std::string>("t"); };
+  EXPECT_EQ(Server(o).ListenAndServe().What(),
+            "error with initial configuration: handler is required for server to work");
 }
 
 TEST(Server, CloseEndsABackOffWaitAndMayBeRepeated) {
   Harness h;
-  h.srv.Handler = Echo;
-  h.srv.Timing.BackoffBase = 1h;
-  h.srv.Timing.BackoffMax = 1h;
+  h.o.Handler = Echo;
+  h.o.Timing.BackoffBase = 1h;
+  h.o.Timing.BackoffMax = 1h;
   h.cloud->RefuseWith(503);
   h.Start();
   ASSERT_TRUE(h.logs.WaitFor("server is backing off"));
   h.Stop();  // would take an hour if the wait were not interrupted
-  EXPECT_TRUE(h.srv.Close(Context::Background()));
+  EXPECT_TRUE(h.srv->Close(Context::Background()));
 
-  Server never_started;
+  Server never_started(Options{});
   EXPECT_TRUE(never_started.Close(Context::Background()));
 }
 
@@ -744,7 +749,7 @@ TEST(Server, CloseWaitsForBusyWorkersWithinItsContext) {
   Harness h;
   support::Gate release;
   std::promise<void> started;
-  h.srv.Handler = [&release, &started](http::ResponseWriter& w, http::Request&) {
+  h.o.Handler = [&release, &started](http::ResponseWriter& w, http::Request&) {
     started.set_value();
     EXPECT_TRUE(release.Wait());
     w.WriteHeader(200);
@@ -755,13 +760,13 @@ TEST(Server, CloseWaitsForBusyWorkersWithinItsContext) {
   ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(1, Get("/hold"))));
   ASSERT_EQ(started.get_future().wait_for(kWait), std::future_status::ready);
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), 50ms);
-  auto r = h.srv.Close(ctx);
+  auto r = h.srv->Close(ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "failed to wait for all workers to finish");
   release.Open();
   h.loop.join();
   EXPECT_EQ(h.result.What(), "server is closed");
-  EXPECT_TRUE(h.srv.Close(Context::Background()));
+  EXPECT_TRUE(h.srv->Close(Context::Background()));
 }
 
 }  // namespace
@@ -778,13 +783,13 @@ size_t ThreadsOfProcess() {
 
 TEST(Server, ARunningTunnelHoldsNoThreadOfItsOwnThroughConnectsAndRedials) {
   Harness h;
-  h.srv.Handler = Echo;
+  h.o.Handler = Echo;
   // Dials run on a pool whose workers go as soon as they are idle.
-  h.srv.Pool = std::make_shared<task::Pool>(task::PoolOptions{.max_workers = 1, .idle_timeout = 1ms});
+  h.o.Pool = std::make_shared<task::Pool>(task::PoolOptions{.max_workers = 1, .idle_timeout = 1ms});
   (void)runtime::Runtime::Default();
   const size_t before = ThreadsOfProcess();
   std::promise<Error> ended;
-  h.srv.Start([&](Error e) { ended.set_value(std::move(e)); });
+  h.Srv().Start([&](Error e) { ended.set_value(std::move(e)); });
   auto first = h.Connection();
   ASSERT_TRUE(first);
   first->Close();  // the cloud drops it: the loop redials
@@ -798,7 +803,7 @@ TEST(Server, ARunningTunnelHoldsNoThreadOfItsOwnThroughConnectsAndRedials) {
   }
   EXPECT_TRUE(back) << ThreadsOfProcess() << " threads, " << before << " before";
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), kWait);
-  EXPECT_TRUE(h.srv.Close(ctx));
+  EXPECT_TRUE(h.srv->Close(ctx));
   auto f = ended.get_future();
   ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(f.get().What(), "server is closed");
@@ -812,7 +817,7 @@ namespace {
 
 TEST(Server, CloseEndsTheTunnelWithACloseFrame) {
   Harness h;
-  h.srv.Handler = Echo;
+  h.o.Handler = Echo;
   h.Start();
   auto peer = h.Connection();
   ASSERT_TRUE(peer);

@@ -48,9 +48,10 @@ http::Middleware OneAnswerRecover() {
 
 }  // namespace
 
-void UseTunnelWorkers(wstunnel_server::Server& s) {
-  s.MaxConcurrentRequests = 5;
-  s.RequestBackupTimeout = std::chrono::seconds(15);
+wstunnel_server::Options UseTunnelWorkers(wstunnel_server::Options o) {
+  o.MaxConcurrentRequests = 5;
+  o.RequestBackupTimeout = std::chrono::seconds(15);
+  return o;
 }
 
 http::Handler Routes(const std::shared_ptr<RdaService>& service) {
@@ -159,14 +160,14 @@ void DiagnosticsManagement::startRhpDiagnosticsServer(const std::string& deviceI
   } else {
     host += path;
   }
-  auto srv = std::make_shared<wstunnel_server::Server>();
-  srv->RHPHost = host;
-  srv->TokenFunc = tokenFunc;
-  srv->Handler = Routes(rdaService_);
-  srv->Dialer = opt_.Dialer;
-  UseTunnelWorkers(*srv);
-  srv->Log = log_;
-  srv->Timing = opt_.Timing;
+  auto srv = std::make_shared<wstunnel_server::Server>(UseTunnelWorkers({
+      .RHPHost = host,
+      .TokenFunc = tokenFunc,
+      .Handler = Routes(rdaService_),
+      .Dialer = opt_.Dialer,
+      .Log = log_,
+      .Timing = opt_.Timing,
+  }));
   rhpDiagnosticsSrv_ = srv;
   currentDiagnosticsRHPUrl_ = diagnosticsURL;
   auto log = log_;

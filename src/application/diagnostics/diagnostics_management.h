@@ -46,8 +46,9 @@ struct ManagementOptions {
 };
 
 // The workers of both device tunnels (the cloud tunnel and the diagnostics
-// tunnel): 5 of them, and a request waits 15 s for a free one.
-void UseTunnelWorkers(wstunnel_server::Server& s);
+// tunnel): 5 of them, and a request waits 15 s for a free one. The options with
+// those two set.
+wstunnel_server::Options UseTunnelWorkers(wstunnel_server::Options o);
 
 class DiagnosticsManagement {
  public:

@@ -598,8 +598,7 @@ TEST(TunnelTimeout, BelowOneSecondMeansHalfAnHour) {
 
 // Both device tunnels serve with 5 workers, and a request waits up to 15 s for one.
 TEST(TunnelWorkers, FiveWorkersAndFifteenSecondsForAFreeOne) {
-  wstunnel_server::Server s;
-  UseTunnelWorkers(s);
+  const wstunnel_server::Options s = UseTunnelWorkers({});
   EXPECT_EQ(s.MaxConcurrentRequests, 5);
   EXPECT_EQ(s.RequestBackupTimeout, std::chrono::seconds(15));
 }
