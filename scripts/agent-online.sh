@@ -12,6 +12,8 @@
 #   SYSTEM_CA=1                    trust the system CA bundle besides the doubles' CA,
 #                                  as a camera would (more certificates in memory)
 #   KEEP=1                         keep the run folder (its path is printed)
+#   DOUBLES_ARGS="--manifest F"    more words for the doubles' command line (such as
+#                                  the manifest template the cloud serves)
 # The doubles are native programs; only the agent needs to be built for the target.
 set -euo pipefail
 if [ $# -ne 2 ]; then
@@ -65,7 +67,7 @@ http_status() {
 
 INITIAL_PASSWORD=online-check-initial-password
 "$DOUBLES" --onboarding --camera-addr 127.0.0.1:0 --cloud-addr 127.0.0.1:0 --pki-dir "$RUN_DIR/pki" \
-  --initial-password "$INITIAL_PASSWORD" --state-file "$RUN_DIR/doubles-state.json" >"$DOUBLES_OUT" 2>&1 &
+  --initial-password "$INITIAL_PASSWORD" --state-file "$RUN_DIR/doubles-state.json" ${DOUBLES_ARGS:-} >"$DOUBLES_OUT" 2>&1 &
 doubles_pid=$!
 for _ in $(seq 1 300); do
   grep -q '^tunnel ' "$DOUBLES_OUT" 2>/dev/null && break
