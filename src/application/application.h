@@ -25,8 +25,8 @@
 #include "lib/platform/task/periodic.h"
 #include "lib/platform/task/task.h"
 #include "src/application/backoff.h"
-#include "src/application/seams.h"
-#include "src/application/service.h"
+#include "src/application/lifecycle/seams.h"
+#include "src/application/lifecycle/service.h"
 #include "src/application/wiring.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/utils/retry.h"
@@ -36,6 +36,10 @@ class deviceConfig;
 }
 
 namespace vexo::application {
+
+// Start-up speaks in the lifecycle's terms: what a service is and sees, and the
+// interfaces of the components it sequences.
+using namespace lifecycle;
 
 // The name of the start-up job shown on the status page.
 inline constexpr const char* kStartupJob = "Startup Procedure";

@@ -2,6 +2,7 @@
 // the onboarding loop retries, the fallbacks, the first-run defaults, the SD-card
 // task and the order of Shutdown. The camera is the camera double on loopback.
 #include "src/application/application.h"
+#include "src/application/events/publisher.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

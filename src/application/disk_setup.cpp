@@ -11,6 +11,7 @@
 #include "src/interface/options/options.h"
 #include "lib/platform/logging/json_field.h"
 #include "src/logger/logger.h"
+#include "src/infrastructure/utils/file_checks.h"
 #include "lib/platform/strings/strings.h"
 #include "lib/platform/xml/xml.h"
 
@@ -281,6 +282,48 @@ errors::Result<void> SetMaxAgeDefault(const Context& ctx, devicerequester::Reque
       {opt::Query("schemaversion", "1"), opt::Query("diskid", kSDDisk), opt::Query("maxage", maxAge)});
   if (reply.Err) return errors::Fail(Errorf("failed to set local retention - %v", reply.Err));
   return errors::Ok();
+}
+
+namespace {
+
+class Disk : public lifecycle::Storage {
+ public:
+  Disk(lifecycle::RequesterPtr camera, std::shared_ptr<passphrase::PassphraseManager> keeper,
+       std::shared_ptr<jobmonitor::Broker> broker, std::string flashLocation)
+      : camera_(std::move(camera)),
+        keeper_(std::move(keeper)),
+        broker_(std::move(broker)),
+        flashLocation_(std::move(flashLocation)) {}
+  Result<void> BackupPassphraseToCloud(const Context& ctx) override { return keeper_->BackupToCloud(ctx); }
+  Result<void> EnsureDiskSetup(const Context& ctx) override {
+    return application::EnsureDiskSetup(ctx, *camera_, *keeper_, *broker_);
+  }
+  bool IsNoSDCardDetected(const Error& err) override { return err == ErrNoSDCardDetected(); }
+  Result<void> WaitForDiskReady(const Context& ctx) override {
+    return application::WaitForDiskReady(ctx, *camera_, *broker_);
+  }
+  Result<void> SetMaxAgeDefault(const Context& ctx, const std::string& maxAge) override {
+    return application::SetMaxAgeDefault(ctx, *camera_, maxAge);
+  }
+  Result<void> VerifyCriticalFiles() override { return utils::VerifyCriticalFiles(flashLocation_); }
+  Result<void> EnableFileLogging() override { return logger::EnableFileLogging(); }
+
+ private:
+  lifecycle::RequesterPtr camera_;
+  std::shared_ptr<passphrase::PassphraseManager> keeper_;
+  std::shared_ptr<jobmonitor::Broker> broker_;
+  const std::string flashLocation_;
+};
+
+}  // namespace
+
+std::shared_ptr<lifecycle::Storage> StorageParts::NewStorage(lifecycle::RequesterPtr camera, lifecycle::RequesterPtr gr,
+                                                             std::shared_ptr<jobmonitor::Broker> broker,
+                                                             std::shared_ptr<const lifecycle::DeviceIdentity> identity) {
+  passphrase::ManagerOptions o;
+  o.deviceIDFunc = [identity] { return identity->DeviceID(); };
+  return std::make_shared<Disk>(camera, passphrase::NewPassphraseManager(camera, gr, std::move(o)), std::move(broker),
+                                flashLocation_);
 }
 
 }  // namespace vexo::application

@@ -13,6 +13,7 @@
 #include "src/infrastructure/sd/sd.h"
 #include "src/interface/devicerequester/devicerequester.h"
 #include "src/jobmonitor/job_monitor.h"
+#include "src/application/lifecycle/seams.h"
 
 namespace vexo::application {
 
@@ -57,5 +58,18 @@ errors::Result<void> FormatDisk(const Context& ctx, devicerequester::Requester& 
 // Sets the card's cleanup maximum age (days, as text).
 errors::Result<void> SetMaxAgeDefault(const Context& ctx, devicerequester::Requester& deviceRequester,
                                       const std::string& maxAge);
+
+// Storage as start-up sees it: the SD-card passphrase keeper and the disk set-up
+// over the same keeper, the critical files on the flash and the file log.
+class StorageParts : public lifecycle::StorageGroup {
+ public:
+  explicit StorageParts(std::string flashLocation) : flashLocation_(std::move(flashLocation)) {}
+  std::shared_ptr<lifecycle::Storage> NewStorage(lifecycle::RequesterPtr camera, lifecycle::RequesterPtr registry,
+                                                 std::shared_ptr<jobmonitor::Broker> broker,
+                                                 std::shared_ptr<const lifecycle::DeviceIdentity> identity) override;
+
+ private:
+  const std::string flashLocation_;
+};
 
 }  // namespace vexo::application

@@ -166,4 +166,10 @@ Result<std::shared_ptr<EventChecker>> EventsCheck(const Context& ctx, std::share
   return c;
 }
 
+Result<void> CloudEventChecker::Start(const lifecycle::Online& o) {
+  auto c = EventsCheck(o.ctx, o.onboarding->ClaimCheck(), o.auth, o.camera, o.onboarding->DeviceKeyHandler(), o_);
+  if (c) checker_ = *c;
+  return errors::Ok();
+}
+
 }  // namespace vexo::application

@@ -19,6 +19,7 @@
 #include "lib/httplib/network/executor.h"
 #include "lib/platform/http/client.h"
 #include "lib/platform/task/periodic.h"
+#include "src/application/lifecycle/service.h"
 #include "src/interface/claims/claims.h"
 #include "src/interface/devicerequester/devicerequester.h"
 #include "src/interface/identity/identity.h"
@@ -85,6 +86,20 @@ Result<std::shared_ptr<EventChecker>> EventsCheck(const Context& ctx, std::share
                                                   std::shared_ptr<devicerequester::Requester> camera,
                                                   std::shared_ptr<identity::KeyHandler> keys,
                                                   EventCheckerOptions opts);
+
+// The checker as a service of the agent, started once online and bound to the
+// application context.
+class CloudEventChecker : public lifecycle::OnlineService {
+ public:
+  explicit CloudEventChecker(EventCheckerOptions o) : o_(std::move(o)) {}
+  std::string Name() const override { return "cloud event checker"; }
+  Result<void> Start(const lifecycle::Online& o) override;
+  Result<void> Stop(const Context&) override { return errors::Ok(); }
+
+ private:
+  const EventCheckerOptions o_;
+  std::shared_ptr<EventChecker> checker_;
+};
 
 // True when s can stand as one path segment of a registry address: not empty,
 // not "." or "..", and without "/".

@@ -8,6 +8,7 @@
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
 #include "src/application/application.h"
+#include "src/application/events/publisher.h"
 #include "src/application/signals.h"
 #include "src/interface/capabilities/capabilities.h"
 #include "src/interface/claims/claims.h"

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "src/application/seams.h"
-#include "src/application/service.h"
+#include "src/application/lifecycle/seams.h"
+#include "src/application/lifecycle/service.h"
 #include "src/infrastructure/config/channel/channel.h"
 
 namespace vexo::config {
@@ -13,6 +13,10 @@ struct Config;
 }
 
 namespace vexo::application {
+
+// Start-up speaks in the lifecycle's terms: what a service is and sees, and the
+// interfaces of the components it sequences.
+using namespace lifecycle;
 
 // Everything start-up builds and starts.
 struct Components {

@@ -21,9 +21,9 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
-#include "src/application/seams.h"
+#include "src/application/lifecycle/seams.h"
 
-namespace vexo::application {
+namespace vexo::lifecycle {
 
 // Where in `Run` a service starts, in this order.
 enum class Stage {
@@ -143,4 +143,4 @@ class ServiceList {
   std::shared_ptr<DiagnosticsTunnels> diagnostics_;
 };
 
-}  // namespace vexo::application
+}  // namespace vexo::lifecycle

@@ -1,5 +1,5 @@
 // The service list on its own: stages, start failures, and the stop order.
-#include "src/application/service.h"
+#include "src/application/lifecycle/service.h"
 
 #include <atomic>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace vexo::application {
+namespace vexo::lifecycle {
 namespace {
 
 using ::testing::ElementsAre;
@@ -143,4 +143,4 @@ TEST(ServiceList, TheTogetherGroupStopsInParallel) {
 }
 
 }  // namespace
-}  // namespace vexo::application
+}  // namespace vexo::lifecycle

@@ -1,7 +1,9 @@
 // What start-up holds of the other subsystems. The production wiring
-// (wiring.cpp) builds the real components behind these interfaces and tests
-// build fakes; start-up never sees a component's own type, and each component
-// is reached one way: through its interface here.
+// (src/application/wiring.cpp) builds the real components behind these
+// interfaces and tests build fakes; start-up never sees a component's own type,
+// and each component is reached one way: through its interface here. The
+// services' adapters, beside each service in its own folder, see the same
+// interfaces, so this module sits below them all.
 //
 // Two kinds of thing:
 //   - what start-up sequences itself, in init and the onboarding loop: the
@@ -23,7 +25,6 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
-#include "src/application/events/publisher.h"
 #include "src/infrastructure/dms/channels.h"
 
 namespace vexo::capabilities {
@@ -55,8 +56,11 @@ struct BasicDeviceInformation;
 namespace vexo::device {
 class deviceConfig;
 }
+namespace vexo::events {
+class CapabilitiesPublisher;
+}
 
-namespace vexo::application {
+namespace vexo::lifecycle {
 
 using RequesterPtr = std::shared_ptr<devicerequester::Requester>;
 
@@ -281,4 +285,4 @@ struct Online : Local {
   std::shared_ptr<const capabilities::DeviceCapabilityRequest> published;
 };
 
-}  // namespace vexo::application
+}  // namespace vexo::lifecycle

@@ -1,13 +1,13 @@
 // The service list. Start runs on the calling task (the main task, or the
 // start-up task of the Channels stage); mu_ guards only which entries have
 // started or stopped, never a service's own Start or Stop.
-#include "src/application/service.h"
+#include "src/application/lifecycle/service.h"
 
 #include <stdexcept>
 
 #include "lib/platform/taskgroup/taskgroup.h"
 
-namespace vexo::application {
+namespace vexo::lifecycle {
 
 ServiceList::~ServiceList() {
   diagnostics_.reset();
@@ -100,4 +100,4 @@ Error ServiceList::Stop(const Context& deadline, const std::function<void(const 
   return errors::ErrOf(g.Wait());
 }
 
-}  // namespace vexo::application
+}  // namespace vexo::lifecycle

@@ -1,0 +1,78 @@
+#include "src/controller/cloud_tunnel_adapter.h"
+
+#include "lib/platform/format/format.h"
+#include "lib/platform/http/http.h"
+#include "lib/wstunnel/server/server.h"
+#include "src/application/diagnostics/diagnostics_management.h"
+#include "src/infrastructure/config/channel/capabilities_sources.h"
+#include "src/infrastructure/config/config.h"
+#include "src/infrastructure/config/device/device_config.h"
+#include "src/infrastructure/endpoints/endpoints.h"
+#include "src/infrastructure/recordings/recordings.h"
+#include "src/infrastructure/sd/sd.h"
+#include "src/interface/claims/claims.h"
+#include "src/interface/identity/identity.h"
+#include "src/logger/logger.h"
+
+namespace vexo::controller {
+
+CloudTunnelService::CloudTunnelService(Options o) : o_(std::move(o)) {}
+
+CloudTunnelService::~CloudTunnelService() = default;
+
+Result<void> CloudTunnelService::Start(const lifecycle::Online& o) {
+  auto s = std::make_shared<wstunnel_server::Server>(application_diagnostics::UseTunnelWorkers({
+      .RHPHost = o.urls->RhpURL() + http::PathClean(endpoints::CloudTunnel(o.claims->ID)),
+      .TokenFunc = [tokens = o.tokens]() -> Result<std::string> { return tokens->GenerateJWT(Context::Background()); },
+      .Handler = routes(o),
+      .Log = logger::Get(),
+      // The capability snapshot never waits behind requests that wait on the camera.
+      .FromMemory = RHPController::AnsweredFromMemory,
+  }));
+  {
+    std::lock_guard l(mu_);
+    s_ = s;
+  }
+  s->Start([ctx = o.ctx](Error err) {
+    // Close ends the loop with "server is closed"; that is no failure to start.
+    if (err && !ctx.Done()) logger::Error("failed to start rhp server", {logger::Err(err)});
+  });
+  return errors::Ok();
+}
+
+Result<void> CloudTunnelService::Stop(const Context& ctx) {
+  std::shared_ptr<wstunnel_server::Server> s;
+  {
+    std::lock_guard l(mu_);
+    s = s_;
+  }
+  if (!s) return errors::Ok();
+  if (auto r = s->Close(ctx); !r) return errors::Fail(Errorf("failed to close private server: %w", r.error()));
+  return errors::Ok();
+}
+
+http::Handler CloudTunnelService::routes(const lifecycle::Online& o) {
+  RHPController::Options ro;
+  ro.Requester = o.camera;
+  ro.CameraConfig = o.defaultConfig;
+  ro.CapManager = o.capabilities;
+  ro.Channels = o_.Channels;
+  if (o_.Orchestrator) ro.ManifestOrchestrator = o_.Orchestrator();
+  ro.OldestRecording = [](const Context& ctx, devicerequester::Requester& req,
+                          const std::string& source) -> Result<int64_t> {
+    auto r = recordings::GetOldestRecording(ctx, req, source);
+    if (!r) return errors::Fail(r.error());
+    return r->StartTime;
+  };
+  ro.Warnings = std::make_shared<channel::StoreWarningSources>(
+      [](const Context& ctx, devicerequester::Requester& req) -> Result<int64_t> {
+        auto disk = sd::GetSDInfo(ctx, req);
+        if (!disk) return errors::Fail(disk.error());
+        return disk->TotalSize;
+      },
+      o_.Recordings);
+  http::Router router = RHPController(std::move(ro)).PrivateRoutes();
+  return http::Handler([router](http::ResponseWriter& w, http::Request& req) { router.ServeHTTP(w, req); });
+}
+
+}  // namespace vexo::controller
