@@ -5,14 +5,24 @@
 
 namespace vexo::events {
 
-Result<void> IPChangedEvents::Start(const lifecycle::Online& o) {
-  auto s = std::make_shared<IPChangedEventService>(o.camera, o.capabilities, o.publisher);
-  if (auto r = s->Run(o.ctx); !r) {
-    logger::Error("failed to start IP change event service", {logger::Err(r.error())});
+namespace {
+
+// Runs s on ctx and keeps it in kept; a failure is logged as "failed to start <name>".
+template <class S>
+Result<void> RunKept(const std::shared_ptr<S>& s, const Context& ctx, const char* name, std::shared_ptr<S>& kept) {
+  if (auto r = s->Run(ctx); !r) {
+    logger::Error(std::string("failed to start ") + name, {logger::Err(r.error())});
     return r;
   }
-  s_ = s;
+  kept = s;
   return errors::Ok();
+}
+
+}  // namespace
+
+Result<void> IPChangedEvents::Start(const lifecycle::Online& o) {
+  return RunKept(std::make_shared<IPChangedEventService>(o.camera, o.capabilities, o.publisher), o.ctx,
+                 "IP change event service", s_);
 }
 
 Result<void> RecordingEvents::Start(const lifecycle::Online& o) {
@@ -23,12 +33,7 @@ Result<void> RecordingEvents::Start(const lifecycle::Online& o) {
     }
     return names;
   });
-  if (auto r = s->Run(o.ctx); !r) {
-    logger::Error("failed to start recording event service", {logger::Err(r.error())});
-    return r;
-  }
-  s_ = s;
-  return errors::Ok();
+  return RunKept(s, o.ctx, "recording event service", s_);
 }
 
 Result<void> DeviceLinkWatch::Start(const lifecycle::Online& o) {
