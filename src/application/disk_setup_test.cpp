@@ -119,7 +119,7 @@ class DiskSetupTest : public ::testing::Test {
   fakes::CloudDouble cloud_;
   fakes::RegistryDouble registry_{cloud_};
   std::shared_ptr<requester::Requester> device_;
-  std::shared_ptr<requester::Requester> registry_requester_;
+  std::shared_ptr<devicerequester::Requester> registry_requester_;
   std::shared_ptr<passphrase::PassphraseManager> passphrase_;
   std::shared_ptr<jobmonitor::Broker> broker_ = jobmonitor::NewBroker();
   DiskTimings timings_{std::chrono::milliseconds(1), std::chrono::milliseconds(1)};

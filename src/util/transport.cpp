@@ -6,15 +6,19 @@
 
 namespace vexo::util {
 
-std::shared_ptr<http::RoundTripper> LoopbackAwareTransport() {
+http::TransportOptions VapixTransportOptions(bool enable_https_support) {
   http::TransportOptions opts;
   opts.connect_timeout = std::chrono::seconds(30);
-  return http::LoopbackAwareTransport(opts);
+  opts.tls.loopback_insecure = enable_https_support;
+  return opts;
+}
+
+std::shared_ptr<http::RoundTripper> LoopbackAwareTransport() {
+  return http::LoopbackAwareTransport(VapixTransportOptions(true));
 }
 
 std::shared_ptr<http::RoundTripper> VapixTransport(bool enable_https_support) {
-  if (enable_https_support) return LoopbackAwareTransport();
-  return std::make_shared<http::Transport>();
+  return std::make_shared<http::Transport>(VapixTransportOptions(enable_https_support));
 }
 
 }  // namespace vexo::util

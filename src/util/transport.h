@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "lib/platform/http/client.h"
 #include "lib/platform/http/http.h"
 
 namespace vexo::util {
@@ -15,5 +16,7 @@ std::shared_ptr<http::RoundTripper> LoopbackAwareTransport();
 // The transport of every camera request: the loopback-aware one when HTTPS support
 // is on, else the default transport.
 std::shared_ptr<http::RoundTripper> VapixTransport(bool enable_https_support);
+// The settings of that transport, for a client that makes its own (the registry's).
+http::TransportOptions VapixTransportOptions(bool enable_https_support);
 
 }  // namespace vexo::util

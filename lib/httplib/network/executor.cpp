@@ -53,23 +53,46 @@ Executor NewExecutor(std::shared_ptr<http::Client> client) { return Executor(std
 
 http::Header BearerHeader(std::string_view token) {
   http::Header h;
-  h.Set("Authorization", "Bearer " + std::string(token));
+  http::SetBearer(h, token);
   return h;
 }
 
 Answer Executor::Send(const Context& ctx, Request call) {
   Answer out;
-  auto req = http::NewRequest(ctx, call.method, call.url, call.json ? std::move(*call.json) : std::string());
+  std::string content_type;
+  std::string data;
+  if (call.json) {
+    content_type = "application/json";
+    data = std::move(*call.json);
+  } else if (call.body) {
+    content_type = std::move(call.body->content_type);
+    data = std::move(call.body->data);
+  }
+  auto req = http::NewRequest(ctx, call.method, call.url, std::move(data));
   if (!req) {
     out.reply = {0, req.error(), false, true};
     return out;
   }
+  if (!call.json && call.body && call.body->source) {
+    req->body_source = std::move(call.body->source);
+    req->content_length = call.body->content_length;
+  }
   // The request carries exactly these headers, in this order.
   http::Header header;
-  if (call.json) header.Set("Content-Type", "application/json");
-  if (call.token) header.Set("Authorization", "Bearer " + *call.token);
+  if (!content_type.empty()) header.Set("Content-Type", std::move(content_type));
+  if (call.token) {
+    http::SetBearer(header, *call.token);
+  } else if (call.token_source) {
+    auto token = call.token_source();
+    if (!token) {
+      out.reply = {0, token.error(), false, true};
+      return out;
+    }
+    http::SetBearer(header, *token);
+  }
   for (const auto& [key, value] : call.header.Entries()) header.Add(key, value);
   req->header = std::move(header);
+  if (call.prepare) call.prepare(*req);
 
   auto resp = Do(*req);
   if (!resp) {

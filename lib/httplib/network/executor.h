@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,13 +60,23 @@ struct Request {
   // Sent as "Authorization: Bearer <token>" (the access token or the registry
   // token); no such header when absent.
   std::optional<std::string> token{};
+  // When token is absent: asked for the token once the request is built (a token
+  // signed for each request). Its failure is the request's (Unbuilt), and nothing
+  // is sent.
+  std::function<errors::Result<std::string>()> token_source{};
   // Further headers, sent after the authorization.
   http::Header header{};
   // A JSON text sent as the body with "Content-Type: application/json"; no body
   // and no content type when absent.
   std::optional<std::string> json{};
+  // In place of json, a body of any type (a requester's body option): sent whole
+  // or streamed, with its content type when it names one.
+  std::optional<http::Payload> body{};
   // The statuses that count as success; empty: any 2xx.
   std::vector<int> accept{};
+  // Applied last to the built request: the caller's own request options (a query
+  // parameter, a header that replaces one above).
+  std::function<void(http::Request&)> prepare{};
 };
 
 // What Send gives. reply.Unbuilt: the request could not be built (reply.Err is

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -215,6 +216,67 @@ TEST(Executor, SendAddsTheBearerAndJudgesTheStatus) {
   // Without a token no authorization goes.
   ASSERT_FALSE(exec.Send(Context::Background(), {.url = svc.URL("/none")}).reply.Err);
   EXPECT_FALSE(svc.Last().header.Has("Authorization"));
+}
+
+// A requester's call: a body of any type (whole or streamed), a token made once the
+// request is built, and the caller's options applied last.
+TEST(Executor, SendWithABodyATokenSourceAndTheCallersOptions) {
+  Service svc;
+  Executor exec(ExecutorOptions{.timeout = {}});
+  int signed_tokens = 0;
+  auto sign = [&signed_tokens]() -> errors::Result<std::string> { return "jwt-" + std::to_string(++signed_tokens); };
+  Answer a = exec.Send(Context::Background(),
+                       {.method = "POST",
+                        .url = svc.URL("/none"),
+                        .token_source = sign,
+                        .body = http::Payload{.data = "a=1", .content_type = "application/x-www-form-urlencoded"},
+                        .prepare = [](http::Request& r) {
+                          r.header.Set("X-Request-Id", "7");
+                          r.url.raw_query = "user=root";
+                        }});
+  ASSERT_FALSE(a.reply.Err) << a.reply.Err.What();
+  http::Request got = svc.Last();
+  EXPECT_EQ(got.body, "a=1");
+  EXPECT_EQ(got.url.raw_query, "user=root");
+  std::vector<std::string> lines;
+  for (const auto& [k, v] : got.header.Entries()) {
+    if (k == "Content-Type" || k == "Authorization" || k == "X-Request-Id") lines.push_back(k + ": " + v);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"Content-Type: application/x-www-form-urlencoded",
+                                             "Authorization: Bearer jwt-1", "X-Request-Id: 7"}));
+
+  // A streamed body goes as it is read; an option may replace the bearer header.
+  auto chunks = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"par", "ts"});
+  http::Payload streamed{.source = [chunks](char* buf, size_t len) -> errors::Result<size_t> {
+    if (chunks->empty()) return size_t{0};
+    std::string next = chunks->front();
+    chunks->erase(chunks->begin());
+    size_t n = std::min(len, next.size());
+    std::copy_n(next.data(), n, buf);
+    return n;
+  }};
+  a = exec.Send(Context::Background(), {.method = "PUT",
+                                        .url = svc.URL("/none"),
+                                        .token_source = sign,
+                                        .body = std::move(streamed),
+                                        .prepare = [](http::Request& r) { http::SetBearer(r.header, "other"); }});
+  ASSERT_FALSE(a.reply.Err) << a.reply.Err.What();
+  got = svc.Last();
+  EXPECT_EQ(got.body, "parts");
+  EXPECT_FALSE(got.header.Has("Content-Type"));
+  EXPECT_EQ(got.header.Values("Authorization"), std::vector<std::string>{"Bearer other"});
+
+  // A token that cannot be made fails the request unsent; it is not asked for
+  // when the request itself cannot be built.
+  Answer unsigned_call = exec.Send(Context::Background(), {
+      .url = svc.URL("/ok"),
+      .token_source = []() -> errors::Result<std::string> { return errors::Fail(errors::Error::New("no key")); }});
+  EXPECT_TRUE(unsigned_call.reply.Unbuilt);
+  EXPECT_EQ(unsigned_call.reply.Err.What(), "no key");
+  EXPECT_EQ(svc.Last().method, "PUT") << "nothing was sent";
+  Answer bad_url = exec.Send(Context::Background(), {.url = "http://[::1", .token_source = sign});
+  EXPECT_TRUE(bad_url.reply.Unbuilt);
+  EXPECT_EQ(signed_tokens, 2);
 }
 
 TEST(Executor, SendWithoutAnAnswer) {

@@ -293,6 +293,8 @@ void Header::Del(std::string_view key) {
                  entries_.end());
 }
 
+void SetBearer(Header& h, std::string_view token) { h.Set("Authorization", "Bearer " + std::string(token)); }
+
 // ---- Values ----
 
 std::string Values::Get(std::string_view key) const {

@@ -42,6 +42,10 @@ class Header {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// Sets "Authorization: Bearer <token>" in h, replacing any value: the one writer
+// of a bearer header (cloud calls, the tunnels' dials, the request option).
+void SetBearer(Header& h, std::string_view token);
+
 // url.Values: keys with their values; Encode sorts by key as Go does.
 class Values {
  public:
@@ -138,6 +142,16 @@ struct Request {
   void SetBasicAuth(std::string_view user, std::string_view password);
   // The user and password of a "Basic" Authorization header, if any.
   std::optional<std::pair<std::string, std::string>> BasicAuth() const;
+};
+
+// A request body as a body option makes it: the whole text, or a stream (source)
+// that fills buf and returns the byte count, 0 at the end, or an error that aborts
+// the request; with its content type (none when empty).
+struct Payload {
+  std::string data;
+  std::function<errors::Result<size_t>(char* buf, size_t len)> source;
+  int64_t content_length = -1;  // of a streamed body; -1 when unknown
+  std::string content_type;
 };
 
 struct Response {

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/http/http.h"
 #include "lib/platform/logging/repeat.h"
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/runtime/await.h"
@@ -645,7 +646,7 @@ Result<std::shared_ptr<Server::Link>> Server::connect() {
   opt.read_buffer_size = dialer_.ReadBufferSize;
   opt.write_buffer_size = dialer_.WriteBufferSize;
   opt.ca_file = dialer_.CAFile;
-  opt.headers.Set("Authorization", "Bearer " + *token);
+  http::SetBearer(opt.headers, *token);
   opt.runtime = o_.IORuntime;
   websocket::HandshakeResponse resp;
   // Close cancels the stop context, which ends a dial in progress.

@@ -28,6 +28,7 @@
 #include <boost/asio/write.hpp>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/http/http.h"
 #include "lib/platform/logging/repeat.h"
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/runtime/await.h"
@@ -657,7 +658,7 @@ Result<void> Tunnel::Open(const Context& ctx, const http::URL& rdaURL, const std
 Result<void> Tunnel::OpenProxySession(const Context& ctx, const http::URL& diagnosticsURL, const std::string& token) {
   const std::string id = uuid::NewV4();
   http::Header h;
-  h.Set("Authorization", "Bearer " + token);
+  http::SetBearer(h, token);
   auto url = diagnosticsURL.JoinPath({endpoints::ProxyTunnel(id)}).String();
   if (auto r = dial(ctx, url, std::move(h), nullptr); !r) return r;
   ProxyURL = "/api/v2/proxy/diagnostics/tunnel/" + id;

@@ -105,7 +105,7 @@ errors::Result<config::CloudUrls> Coordinator::FetchCloudUrls(const Context& ctx
   return urls;
 }
 
-errors::Result<std::shared_ptr<requester::Requester>> Coordinator::GlobalRegistrationRequest() {
+errors::Result<std::shared_ptr<devicerequester::Requester>> Coordinator::GlobalRegistrationRequest() {
   return onboarding::GlobalRegistrationRequest(opts_.registry, opts_.deviceID);
 }
 

@@ -69,7 +69,7 @@ class Coordinator {
   // (Options::deviceID).
   errors::Result<config::CloudUrls> FetchCloudUrls(const Context& ctx);
   // A new global-registry requester.
-  errors::Result<std::shared_ptr<requester::Requester>> GlobalRegistrationRequest();
+  errors::Result<std::shared_ptr<devicerequester::Requester>> GlobalRegistrationRequest();
   // The certificate handler of the claimed device: the file CERT_FILENAME in the
   // registration directory, requested and renewed at deviceProxy (an https
   // address) with keyHandler's key for the claim record c.

@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "lib/httplib/cloudvalue/cloudvalue.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/persistent/identity/key_handler.h"
+#include "src/infrastructure/requester/registry_requester.h"
 
 namespace vexo::onboarding {
 
@@ -19,23 +19,20 @@ std::string RegistrationDirectory(const std::string& flashLocation) {
   return files::CleanPath(flashLocation + "/registration");
 }
 
-errors::Result<std::shared_ptr<requester::Requester>> GlobalRegistrationRequest(const RegistryOptions& opts,
-                                                                                std::function<std::string()> deviceID) {
+errors::Result<std::shared_ptr<devicerequester::Requester>> GlobalRegistrationRequest(
+    const RegistryOptions& opts, std::function<std::string()> deviceID) {
   auto url = http::URL::Parse(opts.GlobalRegistrationURL);
   if (!url) return errors::Fail(Errorf("could not parse GLOBAL_REGISTRATION_URL as URL. got: %w", url.error()));
   auto keys = persistent_identity::CreateKeyHandler(RegistrationDirectory(opts.FlashLocation), opts.PrivateKeyFilename,
                                                     opts.CertificateDomain);
   if (!keys) return errors::Fail(Errorf("error creating Keyhandler: %v", keys.error()));
-  config::BackendConfig backend;
-  backend.URL = *url;
-  backend.Timeout = std::chrono::seconds(60);
-  backend.KeyHandler = *keys;
-  backend.DeviceID = std::move(deviceID);
-  backend.EnableHTTPSSupport = opts.EnableHTTPSSupport;
-  auto req = requester::NewRequester(std::move(backend));
-  if (!req) return errors::Fail(Errorf("could not create global registry requester: %v", req.error()));
-  (*req)->SetMaxAnswerBytes(cloudvalue::kMaxJSONAnswerBytes);
-  return *req;
+  requester::RegistryRequesterOptions ro;
+  ro.url = *url;
+  ro.timeout = std::chrono::seconds(60);
+  ro.keys = *keys;
+  ro.device_id = std::move(deviceID);
+  ro.enable_https_support = opts.EnableHTTPSSupport;
+  return std::make_shared<requester::RegistryRequester>(std::move(ro));
 }
 
 }  // namespace vexo::onboarding

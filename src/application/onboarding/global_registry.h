@@ -1,7 +1,7 @@
-// The requester of every call to the cloud's global registry: the registry's base
-// address, a 60-second client time-out, and a bearer JWT signed with the device
-// key on every request (subject: the device id that deviceID gives at that
-// request, the one of the identity start-up carries).
+// The requester of every call to the cloud's global registry, over the cloud
+// client: the registry's base address, a 60-second time-out, and a bearer JWT
+// signed with the device key on every request (subject: the device id that
+// deviceID gives at that request, the one of the identity start-up carries).
 #pragma once
 
 #include <functional>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "lib/platform/errors/error.h"
-#include "src/infrastructure/requester/requester.h"
+#include "src/interface/devicerequester/devicerequester.h"
 
 namespace vexo::config {
 struct Config;
@@ -34,7 +34,7 @@ std::string RegistrationDirectory(const std::string& flashLocation);
 // A new global-registry requester, with its own key handler over the
 // registration directory and the private key file; deviceID gives its tokens'
 // subject (empty when absent).
-errors::Result<std::shared_ptr<requester::Requester>> GlobalRegistrationRequest(const RegistryOptions& opts,
-                                                                                std::function<std::string()> deviceID);
+errors::Result<std::shared_ptr<devicerequester::Requester>> GlobalRegistrationRequest(
+    const RegistryOptions& opts, std::function<std::string()> deviceID);
 
 }  // namespace vexo::onboarding

@@ -30,6 +30,14 @@ std::string JoinClean(const std::vector<std::string_view>& elems) {
   return http::PathClean(joined);
 }
 
+// None when the target accepts this success status, else the UnexpectedStatus error.
+errors::Error statusAccepted(int status, const Target& target) {
+  const int only = target.AcceptedStatus();
+  if (only == 0 || status == only) return {};
+  return errors::Error::WithPayload(Sprintf("unexpected status code %d", status),
+                                    devicerequester::UnexpectedStatusCode{status});
+}
+
 }  // namespace
 
 Requester::Requester(config::BackendConfig cfg)
@@ -51,17 +59,19 @@ errors::Result<std::shared_ptr<Requester>> NewRequester(config::BackendConfig cf
 
 std::string Requester::deviceID() const { return device_id_ ? device_id_() : std::string(); }
 
-std::string Requester::URL(const std::vector<std::string>& parts) const {
+std::string JoinURL(const http::URL& base, const std::vector<std::string>& parts) {
   std::vector<std::string_view> views(parts.begin(), parts.end());
   std::string joined = JoinClean(views);
-  http::URL u = base_url_;
-  std::string path = JoinClean({base_url_.path, joined});
+  http::URL u = base;
+  std::string path = JoinClean({base.path, joined});
   if (path == ".") path.clear();
   if (!path.empty() && path.front() != '/') path.insert(path.begin(), '/');
   u.path = path;
   u.raw_path.clear();
   return u.String();
 }
+
+std::string Requester::URL(const std::vector<std::string>& parts) const { return JoinURL(base_url_, parts); }
 
 errors::Result<http::Request> Requester::NewRequest(const Context& ctx, std::string_view method,
                                                     std::string_view url, const std::optional<Body>& body,
@@ -83,7 +93,7 @@ errors::Result<http::Request> Requester::NewRequest(const Context& ctx, std::str
   if (key_handler_) {
     auto token = key_handler_->GenerateJWT(deviceID());
     if (!token) return errors::Fail(token.error());
-    req->header.Add("Authorization", "Bearer " + *token);
+    http::SetBearer(req->header, *token);
   }
   for (const auto& opt : opts) opt.Apply(*req);
   return req;
@@ -147,14 +157,14 @@ Reply Requester::Request(const Context& ctx, std::string_view method, std::strin
     const int status = resp->status_code;
     if (status == 401 || status == 403) secret_invalidator_func_(req->ctx);
     reply.Status = status;
-    reply.Err = judge(status, *resp, target);
+    reply.Err = JudgeAnswer(status, *resp, target);
     kept = resp->body.capacity();  // none when the target took the body
   }
   memory::AfterFree(kept);
   return reply;
 }
 
-errors::Error Requester::judge(int status, http::Response& resp, const Target& target) {
+errors::Error JudgeAnswer(int status, http::Response& resp, const Target& target) {
   if (std::string* raw = target.RawBody()) {
     *raw = std::move(resp.body);
     return statusAccepted(status, target);
@@ -196,13 +206,6 @@ errors::Error Requester::judge(int status, http::Response& resp, const Target& t
     logger::Error("unknown response format", {logger::String("contentType", content_type)});
   }
   return statusAccepted(status, target);
-}
-
-errors::Error Requester::statusAccepted(int status, const Target& target) {
-  const int only = target.AcceptedStatus();
-  if (only == 0 || status == only) return {};
-  return errors::Error::WithPayload(Sprintf("unexpected status code %d", status),
-                                    devicerequester::UnexpectedStatusCode{status});
 }
 
 PeekedCredentials Requester::PeekCredentials(const Context& ctx) const {

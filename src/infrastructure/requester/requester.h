@@ -1,7 +1,8 @@
 // The HTTP requester of every call to the camera's own API and to the cloud's
-// global registry and device proxy: a base URL, a client time-out and optional
-// credentials (Digest for the camera's device users, Basic for the camera's
-// service account, a bearer token signed with the device key for the cloud).
+// device proxy: a base URL, a client time-out and optional credentials (Digest
+// for the camera's device users, Basic for the camera's service account, a bearer
+// token signed with the device key for the device proxy). The global registry has
+// a requester of its own over the cloud client (registry_requester.h).
 #pragma once
 
 #include <functional>
@@ -58,10 +59,6 @@ class Requester : public devicerequester::Requester {
   std::shared_ptr<http::Client> plainClient();
   std::shared_ptr<http::Client> getDigestClient(const std::string& user, const std::string& password);
   std::string deviceID() const;
-  // The error of an answer for this target: its status judged, its body decoded.
-  errors::Error judge(int status, http::Response& resp, const Target& target);
-  // None when the target accepts this success status, else the UnexpectedStatus error.
-  static errors::Error statusAccepted(int status, const Target& target);
 
   http::URL base_url_;
   config::Duration timeout_;
@@ -84,5 +81,14 @@ class Requester : public devicerequester::Requester {
 
 // Checks and copies the settings; "invalid configuration: ..." when they are not usable.
 errors::Result<std::shared_ptr<Requester>> NewRequester(config::BackendConfig cfg);
+
+// The error of an answer for this target, the one success rule of the camera and
+// registry requesters: its status judged (200 to 399, or the one the target
+// names; any status for a Raw target), its body decoded by content type.
+errors::Error JudgeAnswer(int status, http::Response& resp, const Target& target);
+
+// The base URL with these path parts joined onto its path and cleaned (URL of the
+// camera and registry requesters).
+std::string JoinURL(const http::URL& base, const std::vector<std::string>& parts);
 
 }  // namespace vexo::requester

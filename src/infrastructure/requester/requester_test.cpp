@@ -15,6 +15,7 @@
 #include "src/logger/logger.h"
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/cloud_double.h"
+#include "tests/support/rigs/subject_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo::requester {
@@ -423,23 +424,6 @@ TEST(RequesterURL, JoinsAndCleansOntoTheBasePath) {
   EXPECT_EQ(bad.error().What(), "invalid configuration: no URL provided");
 }
 
-// A key handler that signs nothing: the token names its subject.
-class FakeKeys : public identity::KeyHandler {
- public:
-  errors::Result<std::string> Base64PublicCert() override { return std::string(); }
-  errors::Result<std::string> CreateCSR(const claims::Claims&) override { return std::string(); }
-  errors::Result<std::string> GenerateJWT(const std::string& device_id) override {
-    if (fail) return errors::Fail(errors::Error::New("private key has not been loaded from disk"));
-    return "token-for-" + device_id;
-  }
-  errors::Result<void> Load() override { return errors::Ok(); }
-  errors::Result<identity::PKey> PrivateKey() override { return identity::PKey(); }
-  errors::Result<std::string> PrivatePem() override { return std::string(); }
-  errors::Result<identity::PKey> PublicKey() override { return identity::PKey(); }
-  errors::Result<std::string> PublicPem() override { return std::string(); }
-  bool fail = false;
-};
-
 TEST(CloudRequester, BearerTokenForTheCurrentDeviceID) {
   fakes::CloudDouble cloud;
   ASSERT_TRUE(cloud.Start());
@@ -447,7 +431,7 @@ TEST(CloudRequester, BearerTokenForTheCurrentDeviceID) {
   cloud.On("GET", "/v1/device/config", fakes::Answer::Json("{\"api_gateway\":\"gw.example\"}"));
   cloud.On("POST", "/v1/device/global/{device_id}/passphrase", fakes::Answer::Json("{}", 409));
 
-  auto keys = std::make_shared<FakeKeys>();
+  auto keys = std::make_shared<rigs::SubjectKeys>();
   auto cfg = Backend(cloud.URL());
   cfg.KeyHandler = keys;
   std::string deviceID = "first";

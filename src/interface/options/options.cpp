@@ -156,7 +156,7 @@ Body FormDataFromFile(std::string path) {
 }
 
 Request Authorization(std::string token) {
-  return Request([token = std::move(token)](http::Request& req) { req.header.Set("Authorization", "Bearer " + token); });
+  return Request([token = std::move(token)](http::Request& req) { http::SetBearer(req.header, token); });
 }
 
 Request Header(std::string key, std::string value) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <concepts>
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,12 +18,7 @@ namespace vexo::interface_options {
 
 // What a body option gives: the whole body, or a stream (source) that fills a
 // buffer, returns 0 at the end or an error that aborts the request.
-struct Payload {
-  std::string data;
-  std::function<errors::Result<size_t>(char* buf, size_t len)> source;
-  int64_t content_length = -1;  // of a streamed body; -1 when unknown
-  std::string content_type;     // may be empty
-};
+using Payload = http::Payload;
 
 // Any value with a Request() that yields a text body and its content type (such
 // as the camera's form bodies) can stand where a Body is taken.

@@ -1,0 +1,67 @@
+#include "src/infrastructure/requester/registry_requester.h"
+
+#include <utility>
+
+#include "lib/platform/format/format.h"
+#include "lib/platform/memory/memory.h"
+#include "src/infrastructure/requester/requester.h"
+#include "src/util/transport.h"
+
+namespace vexo::requester {
+
+namespace {
+
+network::ExecutorOptions RegistryExecutorOptions(const RegistryRequesterOptions& o) {
+  network::ExecutorOptions eo;
+  eo.timeout = o.timeout;
+  // The registry's answers are small JSON records: the executor's default limit.
+  eo.transport = util::VapixTransportOptions(o.enable_https_support);
+  return eo;
+}
+
+}  // namespace
+
+RegistryRequester::RegistryRequester(RegistryRequesterOptions opts)
+    : base_url_(std::move(opts.url)),
+      keys_(std::move(opts.keys)),
+      device_id_(std::move(opts.device_id)),
+      executor_(RegistryExecutorOptions(opts)) {}
+
+std::string RegistryRequester::URL(const std::vector<std::string>& parts) const { return JoinURL(base_url_, parts); }
+
+Reply RegistryRequester::Request(const Context& ctx, std::string_view method, std::string_view url,
+                                 const std::optional<Body>& body, const Target& target, const RequestOptions& opts) {
+  network::Request call;
+  call.method = std::string(method);
+  call.url = std::string(url);
+  if (body) {
+    auto payload = body->Request();
+    if (!payload) return {0, Errorf("unable to create request: %w", payload.error()), false, true};
+    call.body = std::move(*payload);
+  }
+  // Signed once the request is built, for the device id of this moment.
+  if (keys_) call.token_source = [this] { return keys_->GenerateJWT(device_id_ ? device_id_() : std::string()); };
+  // The caller's options come last: a later option may replace the bearer header.
+  call.prepare = [&opts](http::Request& req) {
+    for (const auto& opt : opts) opt.Apply(req);
+  };
+
+  size_t kept = 0;
+  Reply reply{0, {}, true};
+  {
+    network::Answer answer = executor_.Send(ctx, std::move(call));
+    if (answer.reply.Unbuilt) return {0, Errorf("unable to create request: %w", answer.reply.Err), false, true};
+    if (!answer.reply.Answered) {
+      return {0, Errorf("request failed: %w", ctx.Done() ? ctx.Err() : answer.reply.Err)};
+    }
+    // Judged by the requesters' rule (200 to 399, decoded by content type), not
+    // by the executor's 2xx: reply.Err of the answer is not read.
+    reply.Status = answer.response.status_code;
+    reply.Err = JudgeAnswer(reply.Status, answer.response, target);
+    kept = answer.response.body.capacity();  // none when the target took the body
+  }
+  memory::AfterFree(kept);
+  return reply;
+}
+
+}  // namespace vexo::requester

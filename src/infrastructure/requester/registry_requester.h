@@ -1,0 +1,63 @@
+// The requester of the cloud's global registry: the camera requester's interface
+// (Request with a Target, URL) over the one cloud client (network::Executor), which
+// adds the registry token, a bearer JWT signed with the device key for every
+// request, and bounds each call by the cloud's limits (its time-out, the JSON
+// answer limit).
+//
+// Its answers are judged as the camera requester judges its own (JudgeAnswer):
+// a status from 200 to 399 is decoded by content type into the target (or the
+// one status the target names), any other is an httperror::Error. Without an
+// answer the texts are the camera requester's too: "unable to create request: %w"
+// (a body, the address or the token could not be made; nothing sent) and
+// "request failed: %w" (the context's error when it has ended by then).
+//
+// Safe for concurrent requests; it holds no state between them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/httplib/network/executor.h"
+#include "lib/platform/http/http.h"
+#include "src/interface/devicerequester/devicerequester.h"
+#include "src/interface/identity/identity.h"
+
+namespace vexo::requester {
+
+struct RegistryRequesterOptions {
+  // The registry's base address: its path is the prefix of every path of URL.
+  http::URL url;
+  // Limit on the whole exchange of each request.
+  std::chrono::nanoseconds timeout = network::kDefaultTimeout;
+  // Signs the token of each request (none sent when absent).
+  std::shared_ptr<identity::KeyHandler> keys;
+  // The tokens' subject, read at each request; "" when absent.
+  std::function<std::string()> device_id;
+  // ENABLE_HTTPS_SUPPORT: the camera transport's rule (certificates of loopback
+  // hosts not checked when on).
+  bool enable_https_support = false;
+};
+
+class RegistryRequester : public devicerequester::Requester {
+ public:
+  explicit RegistryRequester(RegistryRequesterOptions opts);
+
+  devicerequester::Reply Request(const Context& ctx, std::string_view method, std::string_view url,
+                                 const std::optional<devicerequester::Body>& body,
+                                 const devicerequester::Target& target,
+                                 const devicerequester::RequestOptions& opts = {}) override;
+  std::string URL(const std::vector<std::string>& parts) const override;
+
+ private:
+  http::URL base_url_;
+  std::shared_ptr<identity::KeyHandler> keys_;
+  std::function<std::string()> device_id_;
+  network::Executor executor_;
+};
+
+}  // namespace vexo::requester
