@@ -21,14 +21,14 @@ CloudTunnelService::CloudTunnelService(Options o) : o_(std::move(o)) {}
 CloudTunnelService::~CloudTunnelService() = default;
 
 Result<void> CloudTunnelService::Start(const lifecycle::Online& o) {
-  auto s = std::make_shared<wstunnel_server::Server>(application_diagnostics::UseTunnelWorkers({
-      .RHPHost = o.urls->RhpURL() + http::PathClean(endpoints::CloudTunnel(o.claims->ID)),
-      .TokenFunc = [tokens = o.tokens]() -> Result<std::string> { return tokens->GenerateJWT(Context::Background()); },
-      .Handler = routes(o),
-      .Log = logger::Get(),
-      // The capability snapshot never waits behind requests that wait on the camera.
-      .FromMemory = RHPController::AnsweredFromMemory,
-  }));
+  wstunnel_server::Options so;
+  so.RHPHost = o.urls->RhpURL() + http::PathClean(endpoints::CloudTunnel(o.claims->ID));
+  so.TokenFunc = [tokens = o.tokens]() -> Result<std::string> { return tokens->GenerateJWT(Context::Background()); };
+  so.Handler = routes(o);
+  so.Log = logger::Get();
+  // The capability snapshot never waits behind requests that wait on the camera.
+  so.FromMemory = RHPController::AnsweredFromMemory;
+  auto s = std::make_shared<wstunnel_server::Server>(application_diagnostics::UseTunnelWorkers(std::move(so)));
   {
     std::lock_guard l(mu_);
     s_ = s;
