@@ -12,6 +12,7 @@
 #include "tests/fakes/events/camera_events.h"
 #include "tests/fakes/events/registry_events.h"
 #include "tests/support/rigs/camera_requester.h"
+#include "tests/support/rigs/subject_keys.h"
 
 namespace vexo::application {
 namespace {
@@ -38,18 +39,6 @@ class FixedClaims : public claims::Gatherer {
   std::string id_;
 };
 
-class TokenKeys : public identity::KeyHandler {
- public:
-  Result<std::string> Base64PublicCert() override { return std::string(); }
-  Result<std::string> CreateCSR(const claims::Claims&) override { return std::string(); }
-  Result<std::string> GenerateJWT(const std::string& id) override { return "jwt-for-" + id; }
-  Result<void> Load() override { return errors::Ok(); }
-  Result<identity::PKey> PrivateKey() override { return errors::Fail(Error::New("none")); }
-  Result<std::string> PrivatePem() override { return errors::Fail(Error::New("none")); }
-  Result<identity::PKey> PublicKey() override { return errors::Fail(Error::New("none")); }
-  Result<std::string> PublicPem() override { return errors::Fail(Error::New("none")); }
-};
-
 class EventCheckerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,7 +61,7 @@ class EventCheckerTest : public ::testing::Test {
     o.RegistryURL = cloud_.URL();
     o.Transport.tls.ca_file = cloud_.CAFile();
     auto c = EventsCheck(Context::Background(), std::make_shared<FixedClaims>(deviceID), nullptr, camera_,
-                         std::make_shared<TokenKeys>(), o);
+                         std::make_shared<rigs::SubjectKeys>(), o);
     return *c;
   }
   // The registry settings for the given cloud double, and a checker on them
@@ -85,7 +74,7 @@ class EventCheckerTest : public ::testing::Test {
   }
   std::unique_ptr<EventChecker> Checker(const EventCheckerOptions& o) {
     return std::make_unique<EventChecker>(std::make_shared<FixedClaims>("dev-1"), nullptr, camera_,
-                                          std::make_shared<TokenKeys>(), o);
+                                          std::make_shared<rigs::SubjectKeys>(), o);
   }
   // The latest event as "uuid action", or its error.
   static std::string Latest(const Result<std::pair<std::string, std::string>>& got) {
@@ -146,14 +135,14 @@ TEST_F(EventCheckerTest, ActsOnEachActionAsTheRegistryConfirms) {
     o.RegistryURL = cloud.URL();
     o.Transport.tls.ca_file = cloud.CAFile();
     auto checker = *EventsCheck(Context::Background(), std::make_shared<FixedClaims>("dev-1"), nullptr, camera_,
-                                std::make_shared<TokenKeys>(), o);
+                                std::make_shared<rigs::SubjectKeys>(), o);
     // Enough polls for the event to be handled more than once if it stays.
     ASSERT_TRUE(reg.WaitForRequests(8, 10s));
     checker->Stop();
     auto seen = reg.Requests();
     size_t acks = 0;
     for (const auto& r : seen) {
-      EXPECT_EQ(r.authorization, "Bearer jwt-for-dev-1");
+      EXPECT_EQ(r.authorization, "Bearer token-for-dev-1");
       EXPECT_THAT(r.target, ::testing::Not(::testing::HasSubstr("..")));
       if (r.method == "DELETE") {
         ++acks;
@@ -279,7 +268,7 @@ TEST_F(EventCheckerTest, AHungRegistryRequestDoesNotStopThePolling) {
   o.RegistryURL = slow.URL();
   o.Transport.tls.ca_file = slow.CAFile();
   auto checker = *EventsCheck(Context::Background(), std::make_shared<FixedClaims>("dev-1"), nullptr, camera_,
-                              std::make_shared<TokenKeys>(), o);
+                              std::make_shared<rigs::SubjectKeys>(), o);
   for (int i = 0; i < 200 && calls < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(calls.load(), 3);
   checker->Stop();

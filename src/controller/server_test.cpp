@@ -24,6 +24,7 @@
 #include "tests/support/response_recorder.h"
 #include "src/controller/public_routes.h"
 #include "tests/support/rigs/camera_requester.h"
+#include "tests/support/rigs/subject_keys.h"
 
 namespace vexo::controller {
 namespace {
@@ -399,21 +400,15 @@ class FakeClaims : public claims::Gatherer {
   errors::Result<void> StoreLocal(const claims::Claims&) override { return errors::Ok(); }
   bool fail = false;
 };
-class FakeKeys : public identity::KeyHandler {
+// The device key whose CSR names the claim record's device; with fail set, the
+// key cannot make one. Counts the CSRs asked for.
+class FakeKeys : public rigs::SubjectKeys {
  public:
-  errors::Result<std::string> Base64PublicCert() override { return std::string(); }
   errors::Result<std::string> CreateCSR(const claims::Claims& c) override {
     ++csrs;
     if (fail) return errors::Fail(errors::Error::New("no key"));
     return "-----BEGIN CERTIFICATE REQUEST-----\n" + c.ID + "\n-----END CERTIFICATE REQUEST-----\n";
   }
-  errors::Result<std::string> GenerateJWT(const std::string&) override { return std::string(); }
-  errors::Result<void> Load() override { return errors::Ok(); }
-  errors::Result<identity::PKey> PrivateKey() override { return errors::Fail(errors::Error::New("none")); }
-  errors::Result<std::string> PrivatePem() override { return std::string(); }
-  errors::Result<identity::PKey> PublicKey() override { return errors::Fail(errors::Error::New("none")); }
-  errors::Result<std::string> PublicPem() override { return std::string(); }
-  bool fail = false;
   int csrs = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "tests/fakes/tunnel/remote_access_double.h"
 #include "tests/fakes/tunnel/tunnel_double.h"
 #include "tests/support/loopback.h"
+#include "tests/support/rigs/subject_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo::application_diagnostics {
@@ -26,18 +27,6 @@ using tunnel::EchoServer;
 using tunnel::RemoteAccessDouble;
 using tunnel::RemoteKind;
 using tunnel::RemotePeer;
-
-class FakeKeys : public identity::KeyHandler {
- public:
-  Result<std::string> Base64PublicCert() override { return std::string(); }
-  Result<std::string> CreateCSR(const claims::Claims&) override { return std::string(); }
-  Result<std::string> GenerateJWT(const std::string& id) override { return "jwt:" + id; }
-  Result<void> Load() override { return errors::Ok(); }
-  Result<identity::PKey> PrivateKey() override { return errors::Fail(Error::New("none")); }
-  Result<std::string> PrivatePem() override { return errors::Fail(Error::New("none")); }
-  Result<identity::PKey> PublicKey() override { return errors::Fail(Error::New("none")); }
-  Result<std::string> PublicPem() override { return errors::Fail(Error::New("none")); }
-};
 
 class FakeStatus : public StatusListenerSource {
  public:
@@ -199,7 +188,7 @@ class DiagnosticsTest : public ::testing::Test {
   std::unique_ptr<EchoServer> echo_;
   std::unique_ptr<EchoServer> statusEcho_;
   FakeStatus status_;
-  std::shared_ptr<FakeKeys> keys_ = std::make_shared<FakeKeys>();
+  std::shared_ptr<rigs::SubjectKeys> keys_ = std::make_shared<rigs::SubjectKeys>();
   std::unique_ptr<DiagnosticsManagement> dm_;
   std::shared_ptr<RemotePeer> diag_;
   int64_t nextID_ = 0;
@@ -210,7 +199,7 @@ class DiagnosticsTest : public ::testing::Test {
 TEST_F(DiagnosticsTest, PostOpensARelayWithItsStatusTunnelAndItsBytesComeBackFramed) {
   StartClaimed();
   EXPECT_EQ(diag_->Request().target, "/api/v3/diagnostics/dev-1");
-  EXPECT_EQ(diag_->Token(), "jwt:dev-1");
+  EXPECT_EQ(diag_->Token(), "token-for-dev-1");
 
   Answer a = Post(echo_->Port(), 0, "198.51.100.7");
   auto main = cloud_->Wait(RemoteKind::RDA, 10s);
@@ -412,7 +401,7 @@ TEST_F(DiagnosticsTest, ProxyTunnelsAnswer307WithTheirLinkAndAreReusedForTheSame
   EXPECT_EQ(a.body, "");
   const std::string uuid = (*proxy)->Request().target.substr(std::string("/api/v3/diagnostics/proxy/tunnel/").size());
   EXPECT_EQ(a.header.Get("Location"), "/api/v2/proxy/diagnostics/tunnel/" + uuid);
-  EXPECT_EQ((*proxy)->Token(), "jwt:dev-1");
+  EXPECT_EQ((*proxy)->Token(), "token-for-dev-1");
   EXPECT_EQ(cloud_->Attempts(RemoteKind::RDA), 0) << "no status tunnel goes with a proxy tunnel";
   size_t biggest = 0;
   EXPECT_EQ(Echo(**proxy, 1, "via proxy", &biggest)[1], "via proxy");
@@ -456,7 +445,7 @@ TEST_F(DiagnosticsTest, UnclaimedDevicesDialTheEnvironmentOfTheirRegistry) {
     auto p = envs[c.env]->Wait(RemoteKind::Diagnostics, 10s);
     ASSERT_TRUE(p);
     EXPECT_EQ((*p)->Request().target, "/api/v3/diagnostics/dev-7");
-    EXPECT_EQ((*p)->Token(), "jwt:dev-7");
+    EXPECT_EQ((*p)->Token(), "token-for-dev-7");
     EXPECT_EQ(dm.CurrentDiagnosticsURL(), envs[c.env]->URL());
     ASSERT_TRUE(dm.Close(Context::Background()));
     EXPECT_TRUE((*p)->WaitClosed(10s));
@@ -479,7 +468,7 @@ TEST_F(DiagnosticsTest, AnEmptyDeviceIDIsServedAsIs) {
   auto p = cloud_->Wait(RemoteKind::Diagnostics, 10s);
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->Request().target, "/api/v3/diagnostics");
-  EXPECT_EQ((*p)->Token(), "jwt:");
+  EXPECT_EQ((*p)->Token(), "token-for-");
 }
 
 TEST_F(DiagnosticsTest, AClaimedStartKeepsAServerWithTheSameAddressAndReplacesOneWithAnother) {

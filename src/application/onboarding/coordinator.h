@@ -17,7 +17,6 @@
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/persistent/auth/provider.h"
 #include "src/infrastructure/persistent/identity/hardware.h"
-#include "src/infrastructure/requester/requester.h"
 #include "src/interface/claims/claims.h"
 #include "src/interface/devicerequester/devicerequester.h"
 #include "src/interface/identity/identity.h"

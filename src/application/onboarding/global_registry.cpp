@@ -6,7 +6,7 @@
 #include "lib/platform/format/format.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/persistent/identity/key_handler.h"
-#include "src/infrastructure/requester/registry_requester.h"
+#include "src/infrastructure/requester/cloud_requester.h"
 
 namespace vexo::onboarding {
 
@@ -26,13 +26,13 @@ errors::Result<std::shared_ptr<devicerequester::Requester>> GlobalRegistrationRe
   auto keys = persistent_identity::CreateKeyHandler(RegistrationDirectory(opts.FlashLocation), opts.PrivateKeyFilename,
                                                     opts.CertificateDomain);
   if (!keys) return errors::Fail(Errorf("error creating Keyhandler: %v", keys.error()));
-  requester::RegistryRequesterOptions ro;
+  requester::CloudRequesterOptions ro;
   ro.url = *url;
   ro.timeout = std::chrono::seconds(60);
   ro.keys = *keys;
   ro.device_id = std::move(deviceID);
   ro.enable_https_support = opts.EnableHTTPSSupport;
-  return std::make_shared<requester::RegistryRequester>(std::move(ro));
+  return std::make_shared<requester::CloudRequester>(std::move(ro));
 }
 
 }  // namespace vexo::onboarding

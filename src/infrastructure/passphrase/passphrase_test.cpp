@@ -19,6 +19,7 @@
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_registry.h"
+#include "tests/support/rigs/cloud_requester.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo::passphrase {
@@ -33,15 +34,11 @@ const char kPassword[] = "camera-pass";
 
 using support::TempDir;
 
-std::shared_ptr<requester::Requester> Make(const std::string& url, secrets::SecretsRetrievalFunc creds = nullptr,
-                                           std::shared_ptr<identity::KeyHandler> keys = nullptr,
-                                           std::function<std::string()> deviceID = nullptr) {
+std::shared_ptr<requester::Requester> Make(const std::string& url, secrets::SecretsRetrievalFunc creds = nullptr) {
   config::BackendConfig cfg;
   cfg.URL = *http::URL::Parse(url);
   cfg.Timeout = std::chrono::seconds(20);
   cfg.SecretFunc = std::move(creds);
-  cfg.KeyHandler = std::move(keys);
-  cfg.DeviceID = std::move(deviceID);
   auto r = requester::NewRequester(std::move(cfg));
   if (!r) throw std::runtime_error(r.error().What());
   return *r;
@@ -93,7 +90,7 @@ class PassphraseTest : public ::testing::Test {
     opts.path = path_;
     opts.deviceIDFunc = [deviceID] { return deviceID; };
     // The registry's tokens name the same device, as start-up's identity does.
-    return NewPassphraseManager(cam, Make(cloud_.URL(), nullptr, keys_, [deviceID] { return deviceID; }),
+    return NewPassphraseManager(cam, rigs::CloudRequester(cloud_.URL(), keys_, [deviceID] { return deviceID; }),
                                 std::move(opts));
   }
 
@@ -159,7 +156,7 @@ TEST_F(PassphraseTest, CameraErrorsLeaveNoCopy) {
     auto m = NewPassphraseManager(Make(camera.URL(), [](const Context&) -> errors::Result<secrets::UserIdentitySecrets> {
                                     return secrets::UserIdentitySecrets{kUser, kPassword};
                                   }),
-                                  Make(cloud_.URL()), std::move(opts));
+                                  rigs::CloudRequester(cloud_.URL()), std::move(opts));
     bool hadFile = false;
     disks.OnEncrypt([&](const std::string&) { hadFile = fs::exists(path_); });
     auto r = m->ApplyAndSave(Context::Background(), "alpha-beta-gamma-delta");

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "lib/camlib/digest/digest.h"
+#include "lib/httplib/cloudvalue/cloudvalue.h"
 #include "lib/platform/memory/memory.h"
 #include "lib/platform/xml/xml.h"
 #include "lib/platform/format/format.h"
@@ -43,8 +44,6 @@ errors::Error statusAccepted(int status, const Target& target) {
 Requester::Requester(config::BackendConfig cfg)
     : base_url_(cfg.URL ? *cfg.URL : throw std::invalid_argument("requester without URL")),
       timeout_(cfg.Timeout),
-      key_handler_(std::move(cfg.KeyHandler)),
-      device_id_(std::move(cfg.DeviceID)),
       secret_func_(std::move(cfg.SecretFunc)),
       secret_invalidator_func_(std::move(cfg.SecretInvalidatorFunc)),
       is_dynamic_creds_(cfg.IsDynamicCreds),
@@ -56,8 +55,6 @@ errors::Result<std::shared_ptr<Requester>> NewRequester(config::BackendConfig cf
   if (auto valid = cfg.Sanitize(); !valid) return errors::Fail(Errorf("invalid configuration: %w", valid.error()));
   return std::make_shared<Requester>(std::move(cfg));
 }
-
-std::string Requester::deviceID() const { return device_id_ ? device_id_() : std::string(); }
 
 std::string JoinURL(const http::URL& base, const std::vector<std::string>& parts) {
   std::vector<std::string_view> views(parts.begin(), parts.end());
@@ -89,12 +86,7 @@ errors::Result<http::Request> Requester::NewRequest(const Context& ctx, std::str
     req->content_length = payload.content_length;
   }
   if (!payload.content_type.empty()) req->header.Add("Content-Type", payload.content_type);
-  req->max_body_bytes = max_answer_bytes_;
-  if (key_handler_) {
-    auto token = key_handler_->GenerateJWT(deviceID());
-    if (!token) return errors::Fail(token.error());
-    http::SetBearer(req->header, *token);
-  }
+  req->max_body_bytes = cloudvalue::kMaxCameraAnswerBytes;
   for (const auto& opt : opts) opt.Apply(*req);
   return req;
 }

@@ -1,11 +1,9 @@
-// The HTTP requester of every call to the camera's own API and to the cloud's
-// device proxy: a base URL, a client time-out and optional credentials (Digest
-// for the camera's device users, Basic for the camera's service account, a bearer
-// token signed with the device key for the device proxy). The global registry has
-// a requester of its own over the cloud client (registry_requester.h).
+// The HTTP requester of every call to the camera's own API: a base URL, a client
+// time-out and optional credentials (Digest for the camera's device users, Basic
+// for the camera's service account). The cloud's peers that the device key signs
+// for have a requester of their own over the cloud client (cloud_requester.h).
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +16,6 @@
 #include "lib/platform/http/http.h"
 #include "src/infrastructure/config/config.h"
 #include "src/interface/devicerequester/devicerequester.h"
-#include "src/interface/identity/identity.h"
 #include "src/interface/secrets/secrets.h"
 
 namespace vexo::requester {
@@ -42,33 +39,26 @@ class Requester : public devicerequester::Requester {
 
   Reply Request(const Context& ctx, std::string_view method, std::string_view url, const std::optional<Body>& body,
                 const Target& target, const RequestOptions& opts = {}) override;
-  // The largest answer body read into memory (the camera's own API by default);
-  // a longer answer is an error and nothing of it is kept.
-  void SetMaxAnswerBytes(uint64_t max) { max_answer_bytes_ = max; }
   std::string URL(const std::vector<std::string>& parts) const override;
 
   PeekedCredentials PeekCredentials(const Context& ctx) const;
   bool IsDynamicCreds() const { return is_dynamic_creds_; }
 
  private:
-  // The two steps of Request: the request with body, content type, bearer token
-  // and options; and the send with the credentials of the secrets function.
+  // The two steps of Request: the request with body, content type and options;
+  // and the send with the credentials of the secrets function.
   errors::Result<http::Request> NewRequest(const Context& ctx, std::string_view method, std::string_view url,
                                            const std::optional<Body>& body, const RequestOptions& opts = {});
   errors::Result<http::Response> Do(http::Request& req);
   std::shared_ptr<http::Client> plainClient();
   std::shared_ptr<http::Client> getDigestClient(const std::string& user, const std::string& password);
-  std::string deviceID() const;
 
   http::URL base_url_;
   config::Duration timeout_;
-  std::shared_ptr<identity::KeyHandler> key_handler_;
-  const std::function<std::string()> device_id_;
   secrets::SecretsRetrievalFunc secret_func_;
   secrets::SecretsInvalidatorFunc secret_invalidator_func_;
   bool is_dynamic_creds_ = false;
   bool enable_https_support_ = false;
-  uint64_t max_answer_bytes_ = 8 << 20;
 
   std::once_flag client_once_;
   std::shared_ptr<http::Client> client_;

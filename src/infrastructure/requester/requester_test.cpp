@@ -10,12 +10,9 @@
 
 #include "lib/camlib/vapix/operations.h"
 #include "lib/platform/format/format.h"
-#include "src/infrastructure/endpoints/endpoints.h"
 #include "src/interface/httperror/httperror.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/camera_double.h"
-#include "tests/fakes/cloud_double.h"
-#include "tests/support/rigs/subject_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo::requester {
@@ -422,47 +419,6 @@ TEST(RequesterURL, JoinsAndCleansOntoTheBasePath) {
   auto bad = NewRequester(config::BackendConfig{});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().What(), "invalid configuration: no URL provided");
-}
-
-TEST(CloudRequester, BearerTokenForTheCurrentDeviceID) {
-  fakes::CloudDouble cloud;
-  ASSERT_TRUE(cloud.Start());
-  setenv("SSL_CERT_FILE", cloud.CAFile().c_str(), 1);
-  cloud.On("GET", "/v1/device/config", fakes::Answer::Json("{\"api_gateway\":\"gw.example\"}"));
-  cloud.On("POST", "/v1/device/global/{device_id}/passphrase", fakes::Answer::Json("{}", 409));
-
-  auto keys = std::make_shared<rigs::SubjectKeys>();
-  auto cfg = Backend(cloud.URL());
-  cfg.KeyHandler = keys;
-  std::string deviceID = "first";
-  cfg.DeviceID = [&deviceID] { return deviceID; };
-  auto r = Make(std::move(cfg));
-
-  nlohmann::json out;
-  Reply reply = r->Request(Context::Background(), "GET", r->URL({std::string(endpoints::kCloudConfig)}), std::nullopt,
-                           Target::JSON(&out), {opt::Header("x-request-id", "7")});
-  ASSERT_FALSE(reply.Err) << reply.Err.What();
-  EXPECT_EQ(out["api_gateway"], "gw.example");
-
-  // The identity's device id changed (a claim): the next token names it.
-  deviceID = "dev-42";
-  reply = r->Request(Context::Background(), "POST", r->URL({endpoints::PassphraseBackup("dev-42")}),
-                     opt::JSON(nlohmann::json{{"passphrase", "x"}}), Target::JSON(&out));
-  EXPECT_EQ(reply.Status, 409);
-  ASSERT_NE(reply.Err.As<httperror::Error>(), nullptr);
-
-  auto log = cloud.Log().All();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].header.Get("Authorization"), "Bearer token-for-first");
-  EXPECT_EQ(log[0].header.Get("X-Request-Id"), "7");
-  EXPECT_EQ(log[1].header.Get("Authorization"), "Bearer token-for-dev-42");
-  EXPECT_EQ(log[1].header.Get("Content-Type"), "application/json");
-
-  keys->fail = true;
-  reply = r->Request(Context::Background(), "GET", r->URL({"v1/device/config"}), std::nullopt, Target());
-  EXPECT_EQ(reply.Status, 0);
-  EXPECT_EQ(reply.Err.What(), "unable to create request: private key has not been loaded from disk");
-  unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

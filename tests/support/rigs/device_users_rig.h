@@ -1,8 +1,8 @@
 // Test rig of the device users: a camera double with user administration, a
-// cloud double answering the secrets calls, a registry requester signing a fake
-// token, a temporary flash folder, a manager and the camera requester built on
-// root's keeper. Shared by the tests of the users, the rotation and the
-// device-requester selection.
+// cloud double answering the secrets calls, the registry's cloud requester
+// signing a fake token, a temporary flash folder, a manager and the camera
+// requester built on root's keeper. Shared by the tests of the users, the
+// rotation and the device-requester selection.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,24 +29,13 @@
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/camera_users.h"
 #include "tests/fakes/cloud_double.h"
+#include "tests/support/rigs/cloud_requester.h"
+#include "tests/support/rigs/subject_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo::identitymanager::testing_rig {
 
 inline const std::string kInitial = "Initial pass&=+% 1";
-
-// Signs nothing: the token names its subject so the cloud double can check it.
-class FakeKeys : public identity::KeyHandler {
- public:
-  errors::Result<std::string> Base64PublicCert() override { return std::string(); }
-  errors::Result<std::string> CreateCSR(const claims::Claims&) override { return std::string(); }
-  errors::Result<std::string> GenerateJWT(const std::string& device_id) override { return "token-for-" + device_id; }
-  errors::Result<void> Load() override { return errors::Ok(); }
-  errors::Result<identity::PKey> PrivateKey() override { return identity::PKey(); }
-  errors::Result<std::string> PrivatePem() override { return std::string(); }
-  errors::Result<identity::PKey> PublicKey() override { return identity::PKey(); }
-  errors::Result<std::string> PublicPem() override { return std::string(); }
-};
 
 inline mode_t ModeOf(const std::string& path) {
   struct stat st;
@@ -108,12 +97,8 @@ class Rig : public ::testing::Test {
 
     camera_.DeviceURL = cam_.URL();
 
-    config::BackendConfig reg;
-    reg.URL = *http::URL::Parse(cloud_.URL());
-    reg.Timeout = std::chrono::seconds(20);
-    reg.KeyHandler = std::make_shared<FakeKeys>();
-    reg.DeviceID = [this] { return DeviceID(); };
-    registry_ = *requester::NewRequester(std::move(reg));
+    // Signs nothing: the token names its subject so the cloud double can check it.
+    registry_ = rigs::CloudRequester(cloud_.URL(), std::make_shared<rigs::SubjectKeys>(), [this] { return DeviceID(); });
 
     auto [ctx, cancel] = context::WithCancel(Context::Background());
     ctx_ = ctx;
@@ -220,7 +205,7 @@ class Rig : public ::testing::Test {
   fakes::CameraUsers users_{cam_};
   fakes::CloudDouble cloud_;
   CameraAccess camera_;
-  std::shared_ptr<requester::Requester> registry_;
+  std::shared_ptr<devicerequester::Requester> registry_;
   Context ctx_;
   CancelFunc cancel_;
   std::shared_ptr<UserIdentityManagement> mgr_;

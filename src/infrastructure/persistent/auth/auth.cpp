@@ -21,6 +21,7 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/format/timefmt.h"
 #include "src/infrastructure/endpoints/endpoints.h"
+#include "src/infrastructure/requester/cloud_requester.h"
 #include "src/logger/logger.h"
 
 namespace vexo::auth {
@@ -140,7 +141,7 @@ errors::Result<identity::CertificateInfo> ParseCertificateInfo(std::string_view 
   return info;
 }
 
-Auth::Auth(std::shared_ptr<requester::Requester> deviceProxy, std::shared_ptr<identity::KeyHandler> keyHandler,
+Auth::Auth(std::shared_ptr<devicerequester::Requester> deviceProxy, std::shared_ptr<identity::KeyHandler> keyHandler,
            claims::Claims claims, std::string filepath, AuthOptions opts)
     : deviceProxy_(std::move(deviceProxy)),
       orgKeyHandler_(std::move(keyHandler)),
@@ -159,16 +160,15 @@ errors::Result<std::shared_ptr<Auth>> NewAuth(std::shared_ptr<identity::KeyHandl
                                               AuthOptions opts) {
   auto u = http::URL::Parse(deviceProxy);
   if (!u) return errors::Fail(Errorf("could not parse device proxy as URL. got: %v", u.error()));
-  config::BackendConfig cfg;
-  cfg.URL = *u;
-  cfg.Timeout = kDeviceProxyTimeout;
-  cfg.KeyHandler = keyHandler;
-  cfg.DeviceID = [id = claims.ID] { return id; };
-  cfg.EnableHTTPSSupport = opts.enable_https_support;
-  auto req = requester::NewRequester(std::move(cfg));
-  if (!req) return errors::Fail(Errorf("failed to create device proxy requester: %w", req.error()));
-  (*req)->SetMaxAnswerBytes(cloudvalue::kMaxCertificateAnswerBytes);
-  return std::make_shared<Auth>(std::move(*req), std::move(keyHandler), claims, std::move(certPath), std::move(opts));
+  requester::CloudRequesterOptions ro;
+  ro.url = *u;
+  ro.timeout = kDeviceProxyTimeout;
+  ro.max_answer_bytes = cloudvalue::kMaxCertificateAnswerBytes;
+  ro.keys = keyHandler;
+  ro.device_id = [id = claims.ID] { return id; };
+  ro.enable_https_support = opts.enable_https_support;
+  auto req = std::make_shared<requester::CloudRequester>(std::move(ro));
+  return std::make_shared<Auth>(std::move(req), std::move(keyHandler), claims, std::move(certPath), std::move(opts));
 }
 
 errors::Result<std::shared_ptr<identity::JWTProvider>> Auth::CreateJWTProvider() {

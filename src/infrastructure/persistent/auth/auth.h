@@ -13,8 +13,8 @@
 #include "lib/platform/errors/error.h"
 #include "lib/platform/task/periodic.h"
 #include "src/infrastructure/persistent/auth/provider.h"
-#include "src/infrastructure/requester/requester.h"
 #include "src/interface/claims/claims.h"
+#include "src/interface/devicerequester/devicerequester.h"
 #include "src/interface/identity/identity.h"
 
 namespace vexo::auth {
@@ -38,7 +38,7 @@ struct AuthOptions {
   std::chrono::seconds renewal_margin{std::chrono::hours(24 * 64)};
   // Handed to the token providers this handler makes.
   ProviderOptions provider;
-  // The device-proxy requester's transport (see config::BackendConfig).
+  // The device-proxy requester's transport (see requester::CloudRequesterOptions).
   bool enable_https_support = false;
   // Where the renewal's waits and passes run; the process's own when empty.
   std::shared_ptr<runtime::Runtime> runtime;
@@ -50,7 +50,7 @@ errors::Result<identity::CertificateInfo> ParseCertificateInfo(std::string_view 
 
 class Auth : public identity::Auth {
  public:
-  Auth(std::shared_ptr<requester::Requester> deviceProxy, std::shared_ptr<identity::KeyHandler> keyHandler,
+  Auth(std::shared_ptr<devicerequester::Requester> deviceProxy, std::shared_ptr<identity::KeyHandler> keyHandler,
        claims::Claims claims, std::string filepath, AuthOptions opts);
   // Stops the renewal task, if one runs, and waits for it.
   ~Auth() override;
@@ -74,7 +74,7 @@ class Auth : public identity::Auth {
   // One step of the renewal; returns the wait before the next.
   std::chrono::nanoseconds step(const context::Context& ctx, Renewal& st);
 
-  std::shared_ptr<requester::Requester> deviceProxy_;
+  std::shared_ptr<devicerequester::Requester> deviceProxy_;
   std::shared_ptr<identity::KeyHandler> orgKeyHandler_;
   const claims::Claims claims_;
   const std::string filepath_;

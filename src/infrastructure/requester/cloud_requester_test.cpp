@@ -1,4 +1,4 @@
-#include "src/infrastructure/requester/registry_requester.h"
+#include "src/infrastructure/requester/cloud_requester.h"
 
 #include <gtest/gtest.h>
 
@@ -8,40 +8,20 @@
 #include <vector>
 
 #include "lib/httplib/cloudvalue/cloudvalue.h"
-#include "src/infrastructure/requester/requester.h"
+#include "src/infrastructure/endpoints/endpoints.h"
 #include "src/interface/httperror/httperror.h"
 #include "tests/fakes/cloud_double.h"
+#include "tests/support/rigs/cloud_requester.h"
 #include "tests/support/rigs/subject_keys.h"
 
 namespace vexo::requester {
-namespace registry_rule {
+namespace cloud_rule {
 
 namespace opt = interface_options;
-
-// Two requesters over one base address: the camera requester with the device key
-// (the rule the registry's calls follow) and the registry requester. Whatever the
-// call, neither the peer nor the caller may tell them apart.
-struct Requesters {
-  Requesters(const std::string& base, std::shared_ptr<rigs::SubjectKeys> keys, std::function<std::string()> device_id) {
-    config::BackendConfig cfg;
-    cfg.URL = *http::URL::Parse(base);
-    cfg.Timeout = std::chrono::seconds(60);
-    cfg.KeyHandler = keys;
-    cfg.DeviceID = device_id;
-    auto made = NewRequester(std::move(cfg));
-    if (!made) throw std::runtime_error(made.error().What());
-    (*made)->SetMaxAnswerBytes(cloudvalue::kMaxJSONAnswerBytes);
-    camera = *made;
-    RegistryRequesterOptions ro;
-    ro.url = *http::URL::Parse(base);
-    ro.timeout = std::chrono::seconds(60);
-    ro.keys = keys;
-    ro.device_id = device_id;
-    registry = std::make_shared<RegistryRequester>(std::move(ro));
-  }
-  std::shared_ptr<devicerequester::Requester> camera;
-  std::shared_ptr<devicerequester::Requester> registry;
-};
+using devicerequester::Body;
+using devicerequester::Reply;
+using devicerequester::RequestOptions;
+using devicerequester::Target;
 
 // What a caller sees of one call.
 struct Seen {
@@ -125,7 +105,7 @@ std::vector<std::string> Wire(const std::vector<fakes::RecordedRequest>& log) {
   return out;
 }
 
-class RegistryRequesterTest : public ::testing::Test {
+class CloudRequesterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cloud_.Start());
@@ -138,10 +118,11 @@ class RegistryRequesterTest : public ::testing::Test {
   std::string device_id_ = "dev-1";
 };
 
-// The registry's answers judged by the requesters' rule (200 to 399, decoded by
-// content type, any other status an httperror), and its requests as they went
-// before: the token, the caller's options after it, the body and its type.
-TEST_F(RegistryRequesterTest, CallsComeOutAsTheCameraRequestersDid) {
+// The answers judged by the requesters' rule (200 to 399, decoded by content
+// type, any other status an httperror), and the requests as the peers got them
+// when the camera requester carried these calls: the token, the caller's options
+// after it, the body and its type, header by header.
+TEST_F(CloudRequesterTest, CallsComeOutAsTheCameraRequestersDid) {
   const std::string config = "{\"gateway_api\":\"gw.example\"}";
   cloud_.On("GET", "/t/config", fakes::Answer::Json(config));
   cloud_.On("POST", "/t/conflict", fakes::Answer::Json("{\"error\":\"conflict\"}", 409));
@@ -188,44 +169,63 @@ TEST_F(RegistryRequesterTest, CallsComeOutAsTheCameraRequestersDid) {
        {0, "unable to create request: failed to open file for form data: open /nonexistent/pack.eap: no such file or "
            "directory", false, true}},
   };
+  // What the camera requester sent for these calls, in order (the redirect is
+  // followed with the token; the body that cannot be made sends nothing).
+  const std::string token = "Authorization: Bearer token-for-dev-1\n";
+  const std::vector<std::string> wire = {
+      "GET /t/config?\n" + token + "X-Request-Id: 7\n\n",
+      "GET /t/config?user=root\n" + token + "\n",
+      "GET /t/config?\nAuthorization: Bearer claim-token\n\n",
+      "POST /t/conflict?\nContent-Type: application/json\n" + token +
+          "Content-Length: 30\n\n{\"encryption_passphrase\":\"p\"}\n",
+      "GET /t/choices?\n" + token + "\n",
+      "GET /t/moved?\n" + token + "\n",
+      "GET /t/config?\n" + token + "\n",
+      "GET /t/portal?\n" + token + "\n",
+      "GET /t/accepted?\n" + token + "\n",
+      "GET /t/broken?\n" + token + "\n",
+      "GET /t/down?\n" + token + "\n",
+      "GET /t/none?\n" + token + "\n",
+      "POST /t/form?\nContent-Type: application/x-www-form-urlencoded\n" + token + "Content-Length: 7\n\na=1&b=2",
+  };
   // clang-format on
-  Requesters r(cloud_.URL(), keys_, [this] { return device_id_; });
-  std::vector<std::string> wires;
-  for (auto* requester : {r.camera.get(), r.registry.get()}) {
-    cloud_.Log().Clear();
-    for (const auto& c : calls) {
-      Seen got = Issue(*requester, Context::Background(), c);
-      ExpectSeen(got, c.want, cloud_.URL(),
-                 std::string(requester == r.camera.get() ? "camera: " : "registry: ") + c.name);
-    }
-    auto log = cloud_.Log().All();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log[0].header.Get("Authorization"), "Bearer token-for-dev-1");
-    EXPECT_EQ(log[0].header.Get("X-Request-Id"), "7");
-    EXPECT_EQ(log[1].raw_query, "user=root");
-    EXPECT_EQ(log[2].header.Values("Authorization"), std::vector<std::string>{"Bearer claim-token"});
-    EXPECT_EQ(log[3].header.Get("Content-Type"), "application/json");
-    EXPECT_EQ(log[3].body, "{\"encryption_passphrase\":\"p\"}\n");
-    wires.push_back(testing::PrintToString(Wire(log)));
-  }
-  EXPECT_EQ(wires[0], wires[1]);
+  auto r = rigs::CloudRequester(cloud_.URL(), keys_, [this] { return device_id_; }, std::chrono::seconds(60));
+  for (const auto& c : calls) ExpectSeen(Issue(*r, Context::Background(), c), c.want, cloud_.URL(), c.name);
+  auto log = cloud_.Log().All();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].header.Get("Authorization"), "Bearer token-for-dev-1");
+  EXPECT_EQ(log[0].header.Get("X-Request-Id"), "7");
+  EXPECT_EQ(log[1].raw_query, "user=root");
+  EXPECT_EQ(log[2].header.Values("Authorization"), std::vector<std::string>{"Bearer claim-token"});
+  EXPECT_EQ(log[3].header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(log[3].body, "{\"encryption_passphrase\":\"p\"}\n");
+  EXPECT_EQ(Wire(log), wire);
 }
 
-// The failures without an answer keep the camera requester's texts; the token
+// The failures without an answer keep the camera requester's texts, in full; the
+// answer limit is the options' (the device proxy's certificate limit); the token
 // follows the device id of the moment.
-TEST_F(RegistryRequesterTest, FailuresWithoutAnAnswerAndTheTokensSubject) {
+TEST_F(CloudRequesterTest, FailuresWithoutAnAnswerAndTheTokensSubject) {
   cloud_.On("GET", "/t/config", fakes::Answer::Json("{}"));
   cloud_.On("GET", "/t/big", fakes::Answer::Json("\"" + std::string(cloudvalue::kMaxJSONAnswerBytes, 'x') + "\""));
-  Requesters r(cloud_.URL(), keys_, [this] { return device_id_; });
-  Requesters closed("https://127.0.0.1:1", keys_, [this] { return device_id_; });
+  cloud_.On("GET", "/t/cert", fakes::Answer::Json("\"" + std::string(64, 'x') + "\""));
+  const auto device_id = [this] { return device_id_; };
+  auto r = rigs::CloudRequester(cloud_.URL(), keys_, device_id, std::chrono::seconds(60));
+  auto closed = rigs::CloudRequester("https://127.0.0.1:1", keys_, device_id, std::chrono::seconds(60));
+  CloudRequesterOptions small_opts;
+  small_opts.url = *http::URL::Parse(cloud_.URL());
+  small_opts.keys = keys_;
+  small_opts.max_answer_bytes = 64;
+  auto small = std::make_shared<CloudRequester>(std::move(small_opts));
   auto [cancelled, cancel] = context::WithCancel(Context::Background());
   cancel();
 
   const Call config{"config", "GET", "t/config", nullptr, Into::JSON, nullptr, {}};
   const Call big{"big", "GET", "t/big", nullptr, Into::JSON, nullptr, {}};
+  const Call cert{"cert", "GET", "t/cert", nullptr, Into::JSON, nullptr, {}};
   struct Case {
     const char* name;
-    const Requesters* pair;
+    devicerequester::Requester* requester;
     const Call* call;
     Context ctx;
     bool key_fails;
@@ -233,45 +233,42 @@ TEST_F(RegistryRequesterTest, FailuresWithoutAnAnswerAndTheTokensSubject) {
     bool unbuilt;
   };
   const Case cases[] = {
-      {"token cannot be made", &r, &config, Context::Background(), true,
+      {"token cannot be made", r.get(), &config, Context::Background(), true,
        "unable to create request: private key has not been loaded from disk", true},
-      {"nothing listens", &closed, &config, Context::Background(), false,
-       "request failed: Get \"https://127.0.0.1:1/t/config\": ", false},
-      {"context ended", &r, &config, cancelled, false, "request failed: context canceled", false},
-      {"answer over the limit", &r, &big, Context::Background(), false,
+      {"nothing listens", closed.get(), &config, Context::Background(), false,
+       "request failed: Get \"https://127.0.0.1:1/t/config\": dial tcp 127.0.0.1:1: connect: connection refused", false},
+      {"context ended", r.get(), &config, cancelled, false, "request failed: context canceled", false},
+      {"answer over the limit", r.get(), &big, Context::Background(), false,
        "request failed: Get \"{base}/t/big\": http: response body too large", false},
+      {"answer over the options' limit", small.get(), &cert, Context::Background(), false,
+       "request failed: Get \"{base}/t/cert\": http: response body too large", false},
   };
   for (const auto& c : cases) {
     keys_->fail = c.key_fails;
-    Seen camera = Issue(*c.pair->camera, c.ctx, *c.call);
-    Seen registry = Issue(*c.pair->registry, c.ctx, *c.call);
-    for (const Seen& s : {camera, registry}) {
-      ExpectSeen(s, {0, c.err, false, c.unbuilt}, cloud_.URL(), c.name);
-    }
-    EXPECT_EQ(registry.err, camera.err) << c.name;
+    ExpectSeen(Issue(*c.requester, c.ctx, *c.call), {0, c.err, false, c.unbuilt}, cloud_.URL(), c.name);
   }
   keys_->fail = false;
   EXPECT_EQ(cloud_.Log().Count("GET", "/t/config"), 0u) << "nothing goes without its token or after the context";
 
   device_id_ = "dev-42";
-  EXPECT_EQ(Issue(*r.registry, Context::Background(), config).err, "");
+  EXPECT_EQ(Issue(*r, Context::Background(), config).err, "");
   auto log = cloud_.Log().Find("GET", "/t/config");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].header.Get("Authorization"), "Bearer token-for-dev-42");
 }
 
-// The camera transport's rule: with HTTPS support on, a loopback registry's
+// The camera transport's rule: with HTTPS support on, a loopback peer's
 // certificate is not checked; otherwise it is, against the trusted CAs.
-TEST_F(RegistryRequesterTest, LoopbackCertificatesAsTheCameraTransportTakesThem) {
+TEST_F(CloudRequesterTest, LoopbackCertificatesAsTheCameraTransportTakesThem) {
   cloud_.On("GET", "/t/config", fakes::Answer::Json("{}"));
   ::unsetenv("SSL_CERT_FILE");
   const Call config{"config", "GET", "t/config", nullptr, Into::Nothing, nullptr, {}};
   for (bool https_support : {true, false}) {
-    RegistryRequesterOptions ro;
+    CloudRequesterOptions ro;
     ro.url = *http::URL::Parse(cloud_.URL());
     ro.keys = keys_;
     ro.enable_https_support = https_support;
-    RegistryRequester registry(std::move(ro));
+    CloudRequester registry(std::move(ro));
     Seen got = Issue(registry, Context::Background(), config);
     if (https_support) {
       EXPECT_EQ(got.status, 200) << got.err;
@@ -282,5 +279,43 @@ TEST_F(RegistryRequesterTest, LoopbackCertificatesAsTheCameraTransportTakesThem)
   }
 }
 
-}  // namespace registry_rule
+TEST(CloudRequester, BearerTokenForTheCurrentDeviceID) {
+  fakes::CloudDouble cloud;
+  ASSERT_TRUE(cloud.Start());
+  setenv("SSL_CERT_FILE", cloud.CAFile().c_str(), 1);
+  cloud.On("GET", "/v1/device/config", fakes::Answer::Json("{\"api_gateway\":\"gw.example\"}"));
+  cloud.On("POST", "/v1/device/global/{device_id}/passphrase", fakes::Answer::Json("{}", 409));
+
+  auto keys = std::make_shared<rigs::SubjectKeys>();
+  std::string deviceID = "first";
+  auto r = rigs::CloudRequester(cloud.URL(), keys, [&deviceID] { return deviceID; });
+
+  nlohmann::json out;
+  Reply reply = r->Request(Context::Background(), "GET", r->URL({std::string(endpoints::kCloudConfig)}), std::nullopt,
+                           Target::JSON(&out), {opt::Header("x-request-id", "7")});
+  ASSERT_FALSE(reply.Err) << reply.Err.What();
+  EXPECT_EQ(out["api_gateway"], "gw.example");
+
+  // The identity's device id changed (a claim): the next token names it.
+  deviceID = "dev-42";
+  reply = r->Request(Context::Background(), "POST", r->URL({endpoints::PassphraseBackup("dev-42")}),
+                     opt::JSON(nlohmann::json{{"passphrase", "x"}}), Target::JSON(&out));
+  EXPECT_EQ(reply.Status, 409);
+  ASSERT_NE(reply.Err.As<httperror::Error>(), nullptr);
+
+  auto log = cloud.Log().All();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].header.Get("Authorization"), "Bearer token-for-first");
+  EXPECT_EQ(log[0].header.Get("X-Request-Id"), "7");
+  EXPECT_EQ(log[1].header.Get("Authorization"), "Bearer token-for-dev-42");
+  EXPECT_EQ(log[1].header.Get("Content-Type"), "application/json");
+
+  keys->fail = true;
+  reply = r->Request(Context::Background(), "GET", r->URL({"v1/device/config"}), std::nullopt, Target());
+  EXPECT_EQ(reply.Status, 0);
+  EXPECT_EQ(reply.Err.What(), "unable to create request: private key has not been loaded from disk");
+  unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace cloud_rule
 }  // namespace vexo::requester

@@ -1,8 +1,9 @@
-// The requester of the cloud's global registry: the camera requester's interface
-// (Request with a Target, URL) over the one cloud client (network::Executor), which
-// adds the registry token, a bearer JWT signed with the device key for every
-// request, and bounds each call by the cloud's limits (its time-out, the JSON
-// answer limit).
+// The requester of the cloud's peers that the device key signs for, the global
+// registry and the device proxy: the camera requester's interface (Request with a
+// Target, URL) over the one cloud client (network::Executor), which adds a bearer
+// JWT signed with the device key for every request, and bounds each call by the
+// cloud's limits (its time-out, the answer limit of the peer's answers: the JSON
+// limit for the registry, the certificate limit for the device proxy).
 //
 // Its answers are judged as the camera requester judges its own (JudgeAnswer):
 // a status from 200 to 399 is decoded by content type into the target (or the
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/httplib/cloudvalue/cloudvalue.h"
 #include "lib/httplib/network/executor.h"
 #include "lib/platform/http/http.h"
 #include "src/interface/devicerequester/devicerequester.h"
@@ -29,11 +32,14 @@
 
 namespace vexo::requester {
 
-struct RegistryRequesterOptions {
-  // The registry's base address: its path is the prefix of every path of URL.
+struct CloudRequesterOptions {
+  // The peer's base address: its path is the prefix of every path of URL.
   http::URL url;
   // Limit on the whole exchange of each request.
   std::chrono::nanoseconds timeout = network::kDefaultTimeout;
+  // Largest answer body read into memory; a longer answer fails the request
+  // ("request failed: %w") and nothing of it is kept.
+  uint64_t max_answer_bytes = cloudvalue::kMaxJSONAnswerBytes;
   // Signs the token of each request (none sent when absent).
   std::shared_ptr<identity::KeyHandler> keys;
   // The tokens' subject, read at each request; "" when absent.
@@ -43,9 +49,9 @@ struct RegistryRequesterOptions {
   bool enable_https_support = false;
 };
 
-class RegistryRequester : public devicerequester::Requester {
+class CloudRequester : public devicerequester::Requester {
  public:
-  explicit RegistryRequester(RegistryRequesterOptions opts);
+  explicit CloudRequester(CloudRequesterOptions opts);
 
   devicerequester::Reply Request(const Context& ctx, std::string_view method, std::string_view url,
                                  const std::optional<devicerequester::Body>& body,

@@ -1,4 +1,4 @@
-#include "src/infrastructure/requester/registry_requester.h"
+#include "src/infrastructure/requester/cloud_requester.h"
 
 #include <utility>
 
@@ -11,26 +11,26 @@ namespace vexo::requester {
 
 namespace {
 
-network::ExecutorOptions RegistryExecutorOptions(const RegistryRequesterOptions& o) {
+network::ExecutorOptions CloudExecutorOptions(const CloudRequesterOptions& o) {
   network::ExecutorOptions eo;
   eo.timeout = o.timeout;
-  // The registry's answers are small JSON records: the executor's default limit.
+  eo.max_body_bytes = o.max_answer_bytes;
   eo.transport = util::VapixTransportOptions(o.enable_https_support);
   return eo;
 }
 
 }  // namespace
 
-RegistryRequester::RegistryRequester(RegistryRequesterOptions opts)
+CloudRequester::CloudRequester(CloudRequesterOptions opts)
     : base_url_(std::move(opts.url)),
       keys_(std::move(opts.keys)),
       device_id_(std::move(opts.device_id)),
-      executor_(RegistryExecutorOptions(opts)) {}
+      executor_(CloudExecutorOptions(opts)) {}
 
-std::string RegistryRequester::URL(const std::vector<std::string>& parts) const { return JoinURL(base_url_, parts); }
+std::string CloudRequester::URL(const std::vector<std::string>& parts) const { return JoinURL(base_url_, parts); }
 
-Reply RegistryRequester::Request(const Context& ctx, std::string_view method, std::string_view url,
-                                 const std::optional<Body>& body, const Target& target, const RequestOptions& opts) {
+Reply CloudRequester::Request(const Context& ctx, std::string_view method, std::string_view url,
+                              const std::optional<Body>& body, const Target& target, const RequestOptions& opts) {
   network::Request call;
   call.method = std::string(method);
   call.url = std::string(url);

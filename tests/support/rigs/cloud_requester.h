@@ -1,0 +1,28 @@
+// The cloud requester of the tests that talk to the cloud double as the global
+// registry or the device proxy: a requester of the agent's own at the double's
+// address, whose tokens the given key handler signs for the device id of the
+// moment (no token without a key handler).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "src/infrastructure/requester/cloud_requester.h"
+
+namespace vexo::rigs {
+
+inline std::shared_ptr<requester::CloudRequester> CloudRequester(const std::string& url,
+                                                                 std::shared_ptr<identity::KeyHandler> keys = nullptr,
+                                                                 std::function<std::string()> device_id = nullptr,
+                                                                 std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  requester::CloudRequesterOptions ro;
+  ro.url = *http::URL::Parse(url);
+  ro.timeout = timeout;
+  ro.keys = std::move(keys);
+  ro.device_id = std::move(device_id);
+  return std::make_shared<requester::CloudRequester>(std::move(ro));
+}
+
+}  // namespace vexo::rigs
