@@ -26,13 +26,15 @@ errors::Result<std::shared_ptr<devicerequester::Requester>> GlobalRegistrationRe
   auto keys = persistent_identity::CreateKeyHandler(RegistrationDirectory(opts.FlashLocation), opts.PrivateKeyFilename,
                                                     opts.CertificateDomain);
   if (!keys) return errors::Fail(Errorf("error creating Keyhandler: %v", keys.error()));
-  requester::CloudRequesterOptions ro;
-  ro.url = *url;
-  ro.timeout = std::chrono::seconds(60);
-  ro.keys = *keys;
-  ro.device_id = std::move(deviceID);
-  ro.enable_https_support = opts.EnableHTTPSSupport;
-  return std::make_shared<requester::CloudRequester>(std::move(ro));
+  config::BackendConfig backend;
+  backend.URL = *url;
+  backend.Timeout = std::chrono::seconds(60);
+  backend.KeyHandler = *keys;
+  backend.DeviceID = std::move(deviceID);
+  backend.EnableHTTPSSupport = opts.EnableHTTPSSupport;
+  auto req = requester::NewCloudRequester(std::move(backend));
+  if (!req) return errors::Fail(Errorf("could not create global registry requester: %v", req.error()));
+  return std::shared_ptr<devicerequester::Requester>(*req);
 }
 
 }  // namespace vexo::onboarding

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@
 #include "src/interface/secrets/secrets.h"
 #include "src/logger/logger.h"
 #include "src/storage/storage.h"
+
+namespace vexo::identity {
+class KeyHandler;
+}  // namespace vexo::identity
 
 namespace vexo::config {
 
@@ -182,6 +187,13 @@ void from_json(const nlohmann::json& j, CloudUrls& u);
 struct BackendConfig {
   std::optional<http::URL> URL;                  // base URL; required
   Duration Timeout{0};                           // HTTP client time-out; 0 becomes 10 s
+  // The cloud requester's (NewCloudRequester): signs the bearer JWT of every
+  // request; absent for camera requesters.
+  std::shared_ptr<identity::KeyHandler> KeyHandler;
+  // The subject of that token, asked at each request: the device id of the
+  // identity start-up carries (registration and claim update it); empty when
+  // absent.
+  std::function<std::string()> DeviceID;
   secrets::SecretsRetrievalFunc SecretFunc;      // camera user name and password
   secrets::SecretsInvalidatorFunc SecretInvalidatorFunc;  // after a 401 or 403; default does nothing
   bool IsDynamicCreds = false;                   // camera service-account user, sent as Basic

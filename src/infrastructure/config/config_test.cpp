@@ -367,6 +367,7 @@ TEST(BackendConfig, Sanitize) {
   ASSERT_TRUE(only_url.SecretInvalidatorFunc);
   only_url.SecretInvalidatorFunc(context::Context::Background());  // does nothing, must not throw
   EXPECT_FALSE(only_url.SecretFunc);
+  EXPECT_EQ(only_url.KeyHandler, nullptr);
 
   BackendConfig set;
   set.URL = only_url.URL;

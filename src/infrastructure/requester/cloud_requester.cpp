@@ -27,6 +27,18 @@ CloudRequester::CloudRequester(CloudRequesterOptions opts)
       device_id_(std::move(opts.device_id)),
       executor_(CloudExecutorOptions(opts)) {}
 
+errors::Result<std::shared_ptr<CloudRequester>> NewCloudRequester(config::BackendConfig cfg, uint64_t maxAnswerBytes) {
+  if (auto valid = cfg.Sanitize(); !valid) return errors::Fail(Errorf("invalid configuration: %w", valid.error()));
+  CloudRequesterOptions o;
+  o.url = *cfg.URL;
+  o.timeout = cfg.Timeout;
+  o.max_answer_bytes = maxAnswerBytes;
+  o.keys = std::move(cfg.KeyHandler);
+  o.device_id = std::move(cfg.DeviceID);
+  o.enable_https_support = cfg.EnableHTTPSSupport;
+  return std::make_shared<CloudRequester>(std::move(o));
+}
+
 std::string CloudRequester::URL(const std::vector<std::string>& parts) const { return JoinURL(base_url_, parts); }
 
 Reply CloudRequester::Request(const Context& ctx, std::string_view method, std::string_view url,

@@ -27,6 +27,7 @@
 #include "lib/httplib/cloudvalue/cloudvalue.h"
 #include "lib/httplib/network/executor.h"
 #include "lib/platform/http/http.h"
+#include "src/infrastructure/config/config.h"
 #include "src/interface/devicerequester/devicerequester.h"
 #include "src/interface/identity/identity.h"
 
@@ -65,5 +66,12 @@ class CloudRequester : public devicerequester::Requester {
   std::function<std::string()> device_id_;
   network::Executor executor_;
 };
+
+// The cloud requester from the settings a requester is made of: its URL,
+// Timeout, KeyHandler, DeviceID and EnableHTTPSSupport (the camera's credentials
+// have no use here), with the peer's answer limit. "invalid configuration: %w"
+// when Sanitize refuses the settings.
+errors::Result<std::shared_ptr<CloudRequester>> NewCloudRequester(
+    config::BackendConfig cfg, uint64_t maxAnswerBytes = cloudvalue::kMaxJSONAnswerBytes);
 
 }  // namespace vexo::requester

@@ -259,6 +259,14 @@ TEST_F(CloudRequesterTest, FailuresWithoutAnAnswerAndTheTokensSubject) {
 
 // The camera transport's rule: with HTTPS support on, a loopback peer's
 // certificate is not checked; otherwise it is, against the trusted CAs.
+TEST(NewCloudRequester, RefusesSettingsWithoutAnAddress) {
+  config::BackendConfig cfg;
+  cfg.KeyHandler = std::make_shared<rigs::SubjectKeys>();
+  auto made = NewCloudRequester(std::move(cfg));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().What(), "invalid configuration: no URL provided");
+}
+
 TEST_F(CloudRequesterTest, LoopbackCertificatesAsTheCameraTransportTakesThem) {
   cloud_.On("GET", "/t/config", fakes::Answer::Json("{}"));
   ::unsetenv("SSL_CERT_FILE");

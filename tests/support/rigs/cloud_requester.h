@@ -17,12 +17,12 @@ inline std::shared_ptr<requester::CloudRequester> CloudRequester(const std::stri
                                                                  std::shared_ptr<identity::KeyHandler> keys = nullptr,
                                                                  std::function<std::string()> device_id = nullptr,
                                                                  std::chrono::seconds timeout = std::chrono::seconds(20)) {
-  requester::CloudRequesterOptions ro;
-  ro.url = *http::URL::Parse(url);
-  ro.timeout = timeout;
-  ro.keys = std::move(keys);
-  ro.device_id = std::move(device_id);
-  return std::make_shared<requester::CloudRequester>(std::move(ro));
+  config::BackendConfig cfg;
+  cfg.URL = *http::URL::Parse(url);
+  cfg.Timeout = timeout;
+  cfg.KeyHandler = std::move(keys);
+  cfg.DeviceID = std::move(device_id);
+  return *requester::NewCloudRequester(std::move(cfg));
 }
 
 }  // namespace vexo::rigs

@@ -20,6 +20,7 @@
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/format/timefmt.h"
+#include "src/infrastructure/config/config.h"
 #include "src/infrastructure/endpoints/endpoints.h"
 #include "src/infrastructure/requester/cloud_requester.h"
 #include "src/logger/logger.h"
@@ -160,14 +161,15 @@ errors::Result<std::shared_ptr<Auth>> NewAuth(std::shared_ptr<identity::KeyHandl
                                               AuthOptions opts) {
   auto u = http::URL::Parse(deviceProxy);
   if (!u) return errors::Fail(Errorf("could not parse device proxy as URL. got: %v", u.error()));
-  requester::CloudRequesterOptions ro;
-  ro.url = *u;
-  ro.timeout = kDeviceProxyTimeout;
-  ro.max_answer_bytes = cloudvalue::kMaxCertificateAnswerBytes;
-  ro.keys = keyHandler;
-  ro.device_id = [id = claims.ID] { return id; };
-  ro.enable_https_support = opts.enable_https_support;
-  auto req = std::make_shared<requester::CloudRequester>(std::move(ro));
+  config::BackendConfig backend;
+  backend.URL = *u;
+  backend.Timeout = kDeviceProxyTimeout;
+  backend.KeyHandler = keyHandler;
+  backend.DeviceID = [id = claims.ID] { return id; };
+  backend.EnableHTTPSSupport = opts.enable_https_support;
+  auto made = requester::NewCloudRequester(std::move(backend), cloudvalue::kMaxCertificateAnswerBytes);
+  if (!made) return errors::Fail(Errorf("failed to create device proxy requester: %w", made.error()));
+  std::shared_ptr<devicerequester::Requester> req = *made;
   return std::make_shared<Auth>(std::move(req), std::move(keyHandler), claims, std::move(certPath), std::move(opts));
 }
 
