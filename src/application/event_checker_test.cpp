@@ -3,6 +3,8 @@
 #include "src/application/event_checker.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -254,14 +256,26 @@ TEST_F(EventCheckerTest, EachRegistryRequestNamesTheStatusesItTakes) {
 }
 
 TEST_F(EventCheckerTest, AHungRegistryRequestDoesNotStopThePolling) {
-  // The registry holds the first latest-event request far beyond the bound.
+  // The registry holds the first latest-event request far beyond the bound: until
+  // the test has seen the polls that follow it.
   std::atomic<int> calls{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
   fakes::CloudDouble slow;
   ASSERT_TRUE(slow.Start());
   slow.On("GET", "/v2/device/event/latest/{device}", [&](http::ResponseWriter& w, http::Request&) {
-    if (calls++ == 0) std::this_thread::sleep_for(3s);
+    if (calls++ == 0) {
+      std::unique_lock l(mu);
+      cv.wait_for(l, 30s, [&] { return released; });
+    }
     w.WriteHeader(204);
   });
+  const auto release = [&] {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  };
   EventCheckerOptions o;
   o.FrequencyRate = 20ms;
   o.RequestTimeout = 200ms;
@@ -271,6 +285,7 @@ TEST_F(EventCheckerTest, AHungRegistryRequestDoesNotStopThePolling) {
                               std::make_shared<rigs::SubjectKeys>(), o);
   for (int i = 0; i < 200 && calls < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(calls.load(), 3);
+  release();
   checker->Stop();
 }
 

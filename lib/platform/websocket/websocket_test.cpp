@@ -502,6 +502,8 @@ TEST(WebSocket, SharedStrandCallbacksRunThereAndNeverInsideTheCall) {
   // the runtime: end the peer and let them run before the test's reference goes,
   // so the runtime is never destroyed on its own thread.
   server.reset();
+  // The dial options' copy is no handler's: only the handlers' references are waited for.
+  opt.runtime.reset();
   for (int i = 0; i < 500 && rt.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
   // Rarely a handler still holds it after that (a close still waiting): the
   // runtime then stays up until the process ends, where the main thread takes
@@ -550,6 +552,7 @@ TEST(WebSocket, ReadAheadMessagesStillCompleteAfterTheCall) {
   EXPECT_EQ(st->events, (std::vector<std::string>{"5", "40000", "4"}));
   client.reset();
   server.reset();
+  opt.runtime.reset();  // as above: the handlers' references alone are waited for
   for (int i = 0; i < 500 && rt.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
   static std::vector<std::shared_ptr<runtime::Runtime>> kept;
   if (rt.use_count() > 1) kept.push_back(std::move(rt));

@@ -139,11 +139,15 @@ class Harness {
   std::shared_ptr<tunnel::Peer> Connection() {
     auto p = cloud->WaitConnection(kWait);
     EXPECT_TRUE(p) << (p ? "" : p.error().What());
+    if (p) peers.push_back(*p);
     return p ? *p : nullptr;
   }
   ~Harness() { Stop(); }
   void Stop() {
     if (!loop.joinable()) return;
+    // The cloud reads to the end and so answers the close frame, as any peer does:
+    // a connection the test never read from would hold Close for its whole wait.
+    for (auto& p : peers) p->StartReader();
     auto [ctx, cancel] = context::WithTimeout(Context::Background(), kWait);
     auto r = srv->Close(ctx);
     EXPECT_TRUE(r) << (r ? "" : r.error().What());
@@ -153,6 +157,7 @@ class Harness {
 
   LogLines logs;
   std::unique_ptr<tunnel::TunnelDouble> cloud;
+  std::vector<std::shared_ptr<tunnel::Peer>> peers;  // every connection Connection() handed out
   Options o;
   std::unique_ptr<Server> srv;
   std::atomic<int> tokens{0};
@@ -802,6 +807,7 @@ TEST(Server, ARunningTunnelHoldsNoThreadOfItsOwnThroughConnectsAndRedials) {
     if (!back) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(back) << ThreadsOfProcess() << " threads, " << before << " before";
+  second->StartReader();  // the cloud answers the close frame as any peer does
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), kWait);
   EXPECT_TRUE(h.srv->Close(ctx));
   auto f = ended.get_future();
