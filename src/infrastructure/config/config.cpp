@@ -339,7 +339,7 @@ const std::vector<Key>& Keys() {
       Text("LOG_FILE_PATH", "/var/spool/storage/SD_DISK/velmora/vexo-data/logs/vexo.log", &C::LogFilePath,
            "log file (with LOG_FILE_ENABLE)", "path"),
       Text("LOG_CONSOLE_LEVEL", "info", &C::LogConsoleLevel,
-           "lowest level on the console: debug, info, warn, error (another name: info)", "level"),
+           "lowest level on the console: debug, info, warn, error (a name that does not read: info)", "level"),
       Text("LOG_FILE_LEVEL", "info", &C::LogFileLevel, "lowest level in the log file", "level"),
       Int("LOG_MAX_SIZE_MB", "5", &C::LogMaxSizeMB, "size in MB at which the log file is rotated"),
       Int("LOG_MAX_BACKUPS", "30", &C::LogMaxBackups, "rotated log files kept"),
@@ -350,8 +350,8 @@ const std::vector<Key>& Keys() {
       Flag("LOG_FILE_ENABLE", "false", &C::LogFileEnable, "also log to LOG_FILE_PATH"),
       Flag("ENABLE_STATUS_PAGE_LOGS", "false", &C::EnableStatusPageLogs, "the local API serves the log-file routes"),
       Flag("ENABLE_HTTPS_SUPPORT", "false", &C::EnableHTTPSSupport,
-           "HTTPS support: the HTTPS listener and web status page, TLS to the camera, https device links, the "
-           "device-link watcher"),
+           "HTTPS support: the HTTPS listener and the web status page, the camera's API over TLS, https "
+           "device links and their watcher, flash permissions built from FLASH_LOCATION"),
       Flag("ENABLE_RDA_V2", "false", &C::EnableRDAV2, "the second form of remote-access tunnel requests"),
       Dur("DEVICE_LINK_POLL_INTERVAL", "5m", &C::DeviceLinkPollInterval,
           "period of the device-link watcher (with ENABLE_HTTPS_SUPPORT)"),
@@ -360,7 +360,7 @@ const std::vector<Key>& Keys() {
       Text("DEVICE_DEFAULT_PASSWORD", nullptr, &C::DeviceDefaultPassword,
            "initial password of the camera's device users; empty: none is given one and an error is logged"),
       Text("CERTIFICATE_DOMAIN", nullptr, &C::CertificateDomain,
-           "cloud domain that ends the device name of certificate requests (<device id>.<org id>.<domain>)", "host"),
+           "cloud domain that ends the device name of certificate requests (`<device id>.<org id>.<domain>`)", "host"),
       Text("DIAGNOSTICS_PREVIEW_REGISTRY_URL", nullptr, &C::DiagnosticsPreviewRegistryURL,
            "registry address of the preview environment (the registry's address chooses the environment)", "URL"),
       Text("DIAGNOSTICS_PREVIEW_RHP_URL", nullptr, &C::DiagnosticsPreviewRhpURL,
