@@ -189,6 +189,8 @@ else
 fi
 
 echo "== running: vexo server (in $RUN_DIR)"
+# The last run's log says "device is online" too: start this run's empty.
+: >"$AGENT_LOG"
 # The tee ignores interrupts: Ctrl-C reaches the whole process group, and a tee that
 # ended first would leave the agent's last lines (its shutdown) with no reader.
 "${as_camera[@]}" "$BIN" server > >(tee -i "$AGENT_LOG") 2>&1 &
