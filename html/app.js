@@ -20,6 +20,40 @@
     });
   }
 
+  // Every time on the page in one form, YYYY-MM-DD HH:MM:SS. The API keeps its own
+  // texts: the certificate's and the recordings' times come in this form already,
+  // the jobs' as "Mar 07, 2025 2:05:09PM UTC", and a job's last change as its age
+  // ("1m4s ago"), which is counted back from the answer's own time.
+  const TIME_KEYS = new Set(['issued_at', 'expires_at', 'start_time', 'stop_time', 'started_at', 'finished_at',
+                             'updated_at']);
+  const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+  const pad = (n) => String(n).padStart(2, '0');
+
+  function fromAge(text, answeredAt) {
+    const m = /^(?:(\d+)h)?(?:(\d+)m)?(?:(\d+)s) ago$/.exec(text);
+    if (!m) return null;
+    const seconds = (+(m[1] || 0)) * 3600 + (+(m[2] || 0)) * 60 + (+m[3]);
+    if (seconds > 100 * 365 * 86400) return '—';  // never changed
+    const t = new Date(answeredAt - seconds * 1000);
+    return t.getUTCFullYear() + '-' + pad(t.getUTCMonth() + 1) + '-' + pad(t.getUTCDate()) + ' ' +
+           pad(t.getUTCHours()) + ':' + pad(t.getUTCMinutes()) + ':' + pad(t.getUTCSeconds());
+  }
+
+  function showTime(text, answeredAt) {
+    if (typeof text !== 'string' || text === '') return show(text);
+    const job = /^([A-Z][a-z]{2}) (\d{2}), (\d{4}) (\d{1,2}):(\d{2}):(\d{2})(AM|PM)(?: \S+)?$/.exec(text);
+    if (job && MONTHS.includes(job[1])) {
+      const hour = (+job[4] % 12) + (job[7] === 'PM' ? 12 : 0);
+      return job[3] + '-' + pad(MONTHS.indexOf(job[1]) + 1) + '-' + job[2] + ' ' + pad(hour) + ':' + job[5] + ':' +
+             job[6];
+    }
+    return fromAge(text, answeredAt) || text;
+  }
+
+  function cell(key, value, answeredAt) {
+    return TIME_KEYS.has(key) ? showTime(value, answeredAt) : show(value);
+  }
+
   function show(value) {
     if (value === null || value === undefined || value === '') return '—';
     if (typeof value === 'object') {
@@ -41,16 +75,19 @@
 
   async function fetchJSON(route, method) {
     const resp = await fetch(route, { method: method || 'GET', headers: { Accept: 'application/json' } });
+    const date = Date.parse(resp.headers.get('Date') || '');
+    // The header counts whole seconds: half a second is the even guess at the rest.
+    const answeredAt = Number.isNaN(date) ? Date.now() : date + 500;
     let body = null;
     try {
       body = await resp.json();
     } catch (e) {
       body = { status: resp.status === 429 ? 'Too many requests' : 'HTTP ' + resp.status, data: null };
     }
-    return { code: resp.status, body };
+    return { code: resp.status, body, answeredAt };
   }
 
-  function fillFields(dl, data) {
+  function fillFields(dl, data, answeredAt) {
     dl.replaceChildren();
     for (const f of fieldList(dl.dataset.fields)) {
       dl.append(el('dt', f.label));
@@ -63,17 +100,17 @@
         a.target = '_blank';
         dd.append(a);
       } else {
-        dd.textContent = show(value);
+        dd.textContent = cell(f.key, value, answeredAt);
       }
       dd.dataset.key = f.key;
       dl.append(dd);
     }
   }
 
-  function fillList(table, rows) {
+  function fillList(table, rows, answeredAt) {
     const cols = fieldList(table.dataset.columns);
     table.replaceChildren();
-    const head = el('tr');
+    const head = el('tr', undefined, 'head');
     for (const c of cols) head.append(el('th', c.label));
     table.append(head);
     if (!Array.isArray(rows) || rows.length === 0) {
@@ -86,7 +123,12 @@
     }
     for (const r of rows) {
       const tr = el('tr');
-      for (const c of cols) tr.append(el('td', show(r[c.key])));
+      for (const c of cols) {
+        const td = el('td', cell(c.key, r[c.key], answeredAt));
+        td.dataset.key = c.key;
+        td.dataset.label = c.label;  // the cell's heading where rows are stacked (narrow screens)
+        tr.append(td);
+      }
       table.append(tr);
     }
   }
@@ -112,12 +154,12 @@
     card.dataset.state = 'loading';
     const summary = card.querySelector('.summary');
     try {
-      const { code, body } = await fetchJSON(card.dataset.route);
+      const { code, body, answeredAt } = await fetchJSON(card.dataset.route);
       const data = body && body.data;
       const dl = card.querySelector('dl.fields');
-      if (dl) fillFields(dl, data);
+      if (dl) fillFields(dl, data, answeredAt);
       const table = card.querySelector('table.list');
-      if (table) fillList(table, data ? data[table.dataset.list] : null);
+      if (table) fillList(table, data ? data[table.dataset.list] : null, answeredAt);
       if (card.dataset.section === 'system' && data) fillBanners(data.banners);
       setSummary(summary, body && body.status, code);
       card.dataset.state = 'filled';

@@ -4,47 +4,61 @@
 #
 #   bash scripts/run-local.sh             (as root or not; sudo works too)
 #   FRESH=1 bash scripts/run-local.sh     (forget the device: a new registration)
+#   PROFILE=true bash scripts/run-local.sh  (profiles under <run folder>/sd/velmora/profiles)
+#
+#   BUILD_DIR=build-local                 its build tree (.ci/run's is build/)
+#   RUN_DIR=<build>/local-run             the run folder
+#   VEXO_BIN=... VEXO_DOUBLES=...         run these binaries: no install, no build
+#   CAMERA_ADDR, CLOUD_ADDR, LOCAL_ADDR, HTTPS_ADDR, PACKAGE_ADDR, VIDEO_MANAGER_ADDR
+#                                         the loopback addresses (defaults below)
 #
 # Installs the build packages when missing (the same list as .ci/run; through
 # sudo when not root), builds the agent and the doubles (one unity build), starts
 # the doubles (a whole healthy camera over HTTP with Digest users, its video
 # manager and a package file for the download check, a cloud over HTTPS with a
 # test CA, and the cloud's tunnel endpoint), then starts `vexo server` in
-# build/local-run with an ./app.env pointing every peer and path there. It
+# build-local/local-run with an ./app.env pointing every peer and path there. It
 # prints the status page's address once the device is online; Ctrl-C
 # (or SIGTERM) stops the agent, then the doubles, which print what they recorded.
-# Everything it writes stays in <build>/local-run apart from the packages.
+# Everything it writes stays in the run folder apart from the packages and the
+# build tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-BUILD_DIR=${BUILD_DIR:-build}  # build tree, relative to the checkout
+BUILD_DIR=${BUILD_DIR:-build-local}  # build tree, relative to the checkout (its own: .ci/run builds in build/)
 CAMERA_ADDR=${CAMERA_ADDR:-127.0.0.1:18080}
 CLOUD_ADDR=${CLOUD_ADDR:-127.0.0.1:18443}
 LOCAL_ADDR=${LOCAL_ADDR:-127.0.0.1:9000}
 HTTPS_ADDR=${HTTPS_ADDR:-127.0.0.1:9443}
 PACKAGE_ADDR=${PACKAGE_ADDR:-127.0.0.1:18081}
-# The agent probes its video manager at this fixed address.
-VIDEO_MANAGER_ADDR=127.0.0.1:8010
+# The agent probes its video manager at this fixed address (another one only
+# leaves the channel-health probe without an answer).
+VIDEO_MANAGER_ADDR=${VIDEO_MANAGER_ADDR:-127.0.0.1:8010}
 JOBS=${JOBS:-$(nproc)}
 
-# One package list for CI and local runs: read it from .ci/run.
-mapfile -t PACKAGES < <(sed -n '/^PACKAGES=(/,/^)/p' .ci/run | sed '1d;$d' | tr ' ' '\n' | sed '/^$/d')
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  as_root=()
-  if [ "$(id -u)" -ne 0 ]; then
-    if ! command -v sudo >/dev/null; then
-      echo "missing packages: ${missing[*]}" >&2
-      echo "install them as root (apt-get install ${missing[*]}), then run this again" >&2
-      exit 1
+if [ -n "${VEXO_BIN:-}" ] && [ -n "${VEXO_DOUBLES:-}" ]; then
+  BIN=$(realpath "$VEXO_BIN")
+  DOUBLES=$(realpath "$VEXO_DOUBLES")
+else
+
+  # One package list for CI and local runs: read it from .ci/run.
+  mapfile -t PACKAGES < <(sed -n '/^PACKAGES=(/,/^)/p' .ci/run | sed '1d;$d' | tr ' ' '\n' | sed '/^$/d')
+  missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    as_root=()
+    if [ "$(id -u)" -ne 0 ]; then
+      if ! command -v sudo >/dev/null; then
+        echo "missing packages: ${missing[*]}" >&2
+        echo "install them as root (apt-get install ${missing[*]}), then run this again" >&2
+        exit 1
+      fi
+      as_root=(sudo)
     fi
-    as_root=(sudo)
-  fi
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 fi
 
 echo "== building vexo and the doubles"
@@ -55,8 +69,9 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUI
 cmake --build "$BUILD_DIR" --target vexo vexo-doubles -j"$JOBS"
 BIN="$ROOT/$BUILD_DIR/cmd/server/vexo"
 DOUBLES="$ROOT/$BUILD_DIR/tests/fakes/vexo-doubles"
+fi
 
-RUN_DIR="$ROOT/$BUILD_DIR/local-run"
+RUN_DIR=${RUN_DIR:-$ROOT/$BUILD_DIR/local-run}
 if [ "${FRESH:-0}" = "1" ]; then rm -rf "$RUN_DIR"; fi
 mkdir -p "$RUN_DIR/localdata" "$RUN_DIR/flash" "$RUN_DIR/sd/velmora" "$RUN_DIR/pki"
 cd "$RUN_DIR"
@@ -64,7 +79,7 @@ cd "$RUN_DIR"
 INITIAL_PASSWORD=local-initial-root-password
 # The settings of a local run (written again when this script's version changes);
 # variables set in the shell win over these.
-ENV_VERSION="# run-local 4"
+ENV_VERSION="# run-local 5"
 if ! head -1 app.env 2>/dev/null | grep -qx "$ENV_VERSION"; then
   cat > app.env <<EOF
 $ENV_VERSION
@@ -83,7 +98,11 @@ DIAGNOSTICS_DOWNLOAD_URL=http://$PACKAGE_ADDR/pkg/diagnostics-check.eap
 FLASH_LOCATION=$RUN_DIR/flash
 DISK_LOCATION=$RUN_DIR/sd
 LOG_FILE_PATH=$RUN_DIR/sd/velmora/vexo-data/logs/vexo.log
+# Profiling mode (PROFILE=true) writes its profiles under \$BASEDIR/profiles.
+BASEDIR=$RUN_DIR/sd/velmora
 LOG_CONSOLE_LEVEL=info
+# The reachability check pings through the camera, which here reaches loopback only.
+PING_TEST_SERVER_ADDRS=localhost
 # The environment name the manifest template is rendered with.
 ENV=local
 EOF
@@ -170,6 +189,8 @@ else
 fi
 
 echo "== running: vexo server (in $RUN_DIR)"
+# The last run's log says "device is online" too: start this run's empty.
+: >"$AGENT_LOG"
 # The tee ignores interrupts: Ctrl-C reaches the whole process group, and a tee that
 # ended first would leave the agent's last lines (its shutdown) with no reader.
 "${as_camera[@]}" "$BIN" server > >(tee -i "$AGENT_LOG") 2>&1 &

@@ -1,11 +1,14 @@
 #include "src/application/device_users.h"
 
 #include "src/application/device_requester.h"
+#include "src/application/lifecycle/seams.h"
 #include "src/infrastructure/identitymanager/user_identity.h"
 
 namespace vexo::application {
 
 namespace {
+
+using namespace lifecycle;
 
 class Users : public DeviceUsers {
  public:

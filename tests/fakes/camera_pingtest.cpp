@@ -1,6 +1,23 @@
 #include "tests/fakes/camera_pingtest.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace vexo::fakes {
+
+namespace {
+
+// The hosts a camera on this machine's loopback could ping: loopback addresses
+// and the names that mean them without asking a name server.
+bool Loopback(const std::string& host) {
+  if (host == "localhost" || (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0)) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+}  // namespace
 
 CameraPingTest::CameraPingTest(CameraDouble& camera, CameraDouble::Access access) {
   camera.On(
@@ -10,9 +27,11 @@ CameraPingTest::CameraPingTest(CameraDouble& camera, CameraDouble::Access access
 void CameraPingTest::SetReachable(const std::string& host, bool reachable) {
   std::lock_guard lk(mu_);
   if (reachable) {
+    unreachable_.erase(host);
     reachable_.insert(host);
   } else {
     reachable_.erase(host);
+    unreachable_.insert(host);
   }
 }
 
@@ -36,7 +55,7 @@ void CameraPingTest::Serve(http::ResponseWriter& w, http::Request& req) {
       a = it->second;
     } else if (ip.empty()) {
       a = Answer::Text("Error: missing ip\r\n", 400);
-    } else if (reachable_.count(ip)) {
+    } else if (reachable_.count(ip) || (Loopback(ip) && !unreachable_.count(ip))) {
       a = Answer::Text(ip + " got response\r\n");
     } else {
       a = Answer::Text(ip + " no response\r\n");

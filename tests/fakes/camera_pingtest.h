@@ -1,6 +1,9 @@
 // The camera double's ping test, "axis-cgi/pingtest.cgi?ip=<host>": the camera
-// pings the host itself and answers in plain text. Hosts are unreachable unless
-// made reachable; any host's answer can be replaced by a fixed one.
+// pings the host itself and answers in plain text: "<host> got response" for a
+// host it reaches, "<host> no response" otherwise. It reaches the loopback
+// addresses and "localhost" (as the test machine's camera would) and the hosts
+// made reachable, and no other; any host can be made unreachable, and any
+// host's answer replaced by a fixed one.
 #pragma once
 
 #include <map>
@@ -28,6 +31,7 @@ class CameraPingTest {
 
   mutable std::mutex mu_;
   std::set<std::string> reachable_;
+  std::set<std::string> unreachable_;
   std::map<std::string, Answer> answers_;
   std::vector<std::string> asked_;
 };

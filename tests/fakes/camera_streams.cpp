@@ -259,7 +259,7 @@ Answer CameraStreams::ServeRecordings(const http::Values& q) {
     }
     const Recording& rec = rule.recording;
     ListedRecording l{"20261215_000000_0001", "2026-12-15T00:00:00.000000Z",
-                      rec.status == "recording" ? "" : "2026-12-15T00:10:00.000000Z", id, rec.status, "1",
+                      rec.status == "recording" ? "" : "2026-12-15T00:10:00.000000Z", id, rec.status, rec.source,
                       rec.framerate, rec.width + "x" + rec.height, rec.width, rec.height};
     if (source.empty() || l.source == source) out.push_back(std::move(l));
   }

@@ -61,6 +61,7 @@ class CameraStreams {
   struct Recording {
     std::string status = "recording";
     std::string framerate = "10:1", width = "1920", height = "1080";
+    std::string source = "1";  // the image source (channel) the rule records
   };
   void SetRecording(const std::string& eventID, Recording r);
   // Recordings listed besides the rules' newest ones.

@@ -168,24 +168,30 @@ std::vector<std::string> ParseList(std::string_view s) {
 
 // ---- the key table ----
 
-// One key: its name, its default text (nullptr: none), whether it is required, and
-// the conversion that stores the text into the record.
+constexpr const char* kListForm = "list separated by \";\"";
+
+// One key: its name, its default text (nullptr: none), whether it is required,
+// the form its text takes and what it sets (both as docs/SETTINGS.md shows them),
+// and the conversion that stores the text into the record.
 struct Key {
   const char* name;
   const char* def;
   bool required;
+  const char* form;
+  const char* what;
   std::function<Result<void>(Config&, const std::string&)> set;
 };
 
-Key Text(const char* name, const char* def, std::string Config::*field, bool required = false) {
-  return {name, def, required, [field](Config& c, const std::string& v) {
+Key Text(const char* name, const char* def, std::string Config::*field, const char* what, const char* form = "text",
+         bool required = false) {
+  return {name, def, required, form, what, [field](Config& c, const std::string& v) {
             c.*field = v;
             return Result<void>{};
           }};
 }
 
-Key Flag(const char* name, const char* def, bool Config::*field) {
-  return {name, def, false, [field](Config& c, const std::string& v) -> Result<void> {
+Key Flag(const char* name, const char* def, bool Config::*field, const char* what) {
+  return {name, def, false, "boolean", what, [field](Config& c, const std::string& v) -> Result<void> {
             auto r = ParseBool(v);
             if (!r) return errors::Fail(r.error());
             c.*field = *r;
@@ -193,8 +199,8 @@ Key Flag(const char* name, const char* def, bool Config::*field) {
           }};
 }
 
-Key Int(const char* name, const char* def, int64_t Config::*field) {
-  return {name, def, false, [field](Config& c, const std::string& v) -> Result<void> {
+Key Int(const char* name, const char* def, int64_t Config::*field, const char* what, const char* form = "integer") {
+  return {name, def, false, form, what, [field](Config& c, const std::string& v) -> Result<void> {
             auto r = ParseInt(v);
             if (!r) return errors::Fail(r.error());
             c.*field = *r;
@@ -202,8 +208,13 @@ Key Int(const char* name, const char* def, int64_t Config::*field) {
           }};
 }
 
-Key Count(const char* name, const char* def, uint64_t Config::*field) {
-  return {name, def, false, [field](Config& c, const std::string& v) -> Result<void> {
+// A period or pause given as a whole number of seconds ("30", not "30s").
+Key Seconds(const char* name, const char* def, int64_t Config::*field, const char* what) {
+  return Int(name, def, field, what, "integer seconds");
+}
+
+Key Count(const char* name, const char* def, uint64_t Config::*field, const char* what) {
+  return {name, def, false, "unsigned integer", what, [field](Config& c, const std::string& v) -> Result<void> {
             auto r = ParseUint(v);
             if (!r) return errors::Fail(r.error());
             c.*field = *r;
@@ -211,8 +222,8 @@ Key Count(const char* name, const char* def, uint64_t Config::*field) {
           }};
 }
 
-Key Dur(const char* name, const char* def, Duration Config::*field) {
-  return {name, def, false, [field](Config& c, const std::string& v) -> Result<void> {
+Key Dur(const char* name, const char* def, Duration Config::*field, const char* what) {
+  return {name, def, false, "Go duration", what, [field](Config& c, const std::string& v) -> Result<void> {
             auto r = format::ParseDuration(v);
             if (!r) return errors::Fail(r.error());
             c.*field = *r;
@@ -220,8 +231,8 @@ Key Dur(const char* name, const char* def, Duration Config::*field) {
           }};
 }
 
-Key Url(const char* name, const char* def, http::URL Config::*field) {
-  return {name, def, false, [field](Config& c, const std::string& v) -> Result<void> {
+Key Url(const char* name, const char* def, http::URL Config::*field, const char* what) {
+  return {name, def, false, "URL", what, [field](Config& c, const std::string& v) -> Result<void> {
             auto r = http::URL::Parse(v);
             if (!r) return errors::Fail(r.error());
             c.*field = *r;
@@ -229,8 +240,8 @@ Key Url(const char* name, const char* def, http::URL Config::*field) {
           }};
 }
 
-Key List(const char* name, const char* def, std::vector<std::string>& (*field)(Config&)) {
-  return {name, def, false, [field](Config& c, const std::string& v) {
+Key List(const char* name, const char* def, std::vector<std::string>& (*field)(Config&), const char* what) {
+  return {name, def, false, kListForm, what, [field](Config& c, const std::string& v) {
             field(c) = ParseList(v);
             return Result<void>{};
           }};
@@ -249,79 +260,131 @@ const std::vector<Key>& Keys() {
   // the NTP pool project, and Cloudflare's resolver (which also answers pings
   // under its host name).
   static const std::vector<Key> keys = {
-      Text("K3K_DEVICE_REGISTRATION_HOST", nullptr, &C::DeviceRegistrationHost, true),
-      Text("DEVICE_URL", "http://localhost:80", &C::DeviceURL),
-      Text("PUBLIC_ADDRESS", ":9000", &C::PublicAddress),
-      Text("VIDEO_MANAGER_API", "127.0.0.1:8010", &C::VideoManagerAPI),
-      Url("VAPIX_BASE_URL_DYNAMIC_USER", "http://127.0.0.12", &C::VapixBaseURLDynamicUser),
-      Flag("PUBLIC_HTTP_ENABLED", "true", &C::PublicHTTPEnabled),
-      Flag("PUBLIC_HTTPS_ENABLED", "true", &C::PublicHTTPSEnabled),
-      Text("PUBLIC_HTTPS_ADDRESS", ":9443", &C::PublicHTTPSAddress),
-      Text("PUBLIC_TLS_CERT_PATH", nullptr, &C::PublicTLSCertPath),
-      Text("PUBLIC_TLS_KEY_PATH", nullptr, &C::PublicTLSKeyPath),
-      Int("PUBLIC_API_RATE_LIMIT", "10", &C::PublicAPIRateLimit),
-      Int("PUBLIC_API_RATE_BURST", "20", &C::PublicAPIRateBurst),
-      Text("DISK_LOCATION", "/var/spool/storage/SD_DISK", &C::DiskLocation),
-      Text("FLASH_LOCATION", "/usr/local/packages/vexo_edge_poc/localdata", &C::FlashLocation),
-      Text("PRIVATE_KEY_FILENAME", "pk.pem", &C::PrivateKeyFilename),
-      Text("CLAIMS_FILENAME", "claims.json", &C::ClaimsFilename),
-      Text("CERT_FILENAME", "device.cert", &C::CertFilename),
-      Text("SUPPORTED_FIRMWARE_VERSIONS", "11.11.*;12.6.*-12.11.*", &C::SupportedFirmwareVersions),
-      Text("OUTDATED_FIRMWARE_VERSIONS", "12.0.*-12.9.*", &C::OutdatedFirmwareVersions),
-      Text("CERTIFIED_DEVICE_MODELS", kCertifiedDeviceModels, &C::CertifiedDeviceModels),
-      Int("ORCHESTRATOR_FREQUENCY", "30", &C::OrchestratorFrequency),
-      Int("ORCHESTRATOR_MAX_FREQUENCY", "1800", &C::OrchestratorMaxFrequency),
-      Int("DEVICE_CHECKER_FREQUENCY", "60", &C::DeviceCheckerFrequency),
-      Dur("LOWER_FREQUENCY_CHECKER_FREQUENCY", "1h", &C::LowerFrequencyCheckerFrequency),
-      Dur("CLAIMS_CHECK_FREQUENCY", "30s", &C::ClaimsCheckFrequency),
-      Dur("REGISTRATION_CONFLICT_PAUSE_DURATION", "30s", &C::DeviceRegistrationConflictPauseDuration),
-      Int("REGISTRATION_CONFLICT_MAX_ATTEMPTS", "30", &C::DeviceRegistrationMaxAttempts),
-      Dur("INITIAL_PASSWORD_ROTATION_PAUSE_DURATION", "30s", &C::InitialPasswordRotationPauseDuration),
-      Int("INITIAL_PASSWORD_ROTATION_MAX_ATTEMPTS", "30", &C::InitialPasswordRotationMaxAttempts),
+      Text("K3K_DEVICE_REGISTRATION_HOST", nullptr, &C::DeviceRegistrationHost,
+           "host (and port, if not 443) of the cloud's global registry; its HTTPS address is made from it",
+           "host[:port]", true),
+      Text("DEVICE_URL", "http://localhost:80", &C::DeviceURL,
+           "base address of the camera's HTTP API, used with the device users' passwords (Digest)", "URL"),
+      Text("PUBLIC_ADDRESS", ":9000", &C::PublicAddress, "listen address of the local status API over plain HTTP",
+           "address"),
+      Text("VIDEO_MANAGER_API", "127.0.0.1:8010", &C::VideoManagerAPI,
+           "host and port of the video manager's API on the camera (live-stream restarts)", "address"),
+      Url("VAPIX_BASE_URL_DYNAMIC_USER", "http://127.0.0.12", &C::VapixBaseURLDynamicUser,
+          "base address of the camera's HTTP API with the camera's service account (Basic)"),
+      Flag("PUBLIC_HTTP_ENABLED", "true", &C::PublicHTTPEnabled,
+           "the plain-HTTP listener is wanted (counts only with ENABLE_HTTPS_SUPPORT)"),
+      Flag("PUBLIC_HTTPS_ENABLED", "true", &C::PublicHTTPSEnabled,
+           "the HTTPS listener is wanted (counts only with ENABLE_HTTPS_SUPPORT)"),
+      Text("PUBLIC_HTTPS_ADDRESS", ":9443", &C::PublicHTTPSAddress, "listen address of the local status API over HTTPS",
+           "address"),
+      Text("PUBLIC_TLS_CERT_PATH", nullptr, &C::PublicTLSCertPath,
+           "certificate file of the HTTPS listener; empty: FLASH_LOCATION/tls/vexo.crt", "path"),
+      Text("PUBLIC_TLS_KEY_PATH", nullptr, &C::PublicTLSKeyPath,
+           "private-key file of the HTTPS listener; empty: FLASH_LOCATION/tls/vexo.key", "path"),
+      Int("PUBLIC_API_RATE_LIMIT", "10", &C::PublicAPIRateLimit, "requests per second of the local API's token bucket"),
+      Int("PUBLIC_API_RATE_BURST", "20", &C::PublicAPIRateBurst, "burst of that token bucket"),
+      Text("DISK_LOCATION", "/var/spool/storage/SD_DISK", &C::DiskLocation,
+           "mount point of the SD card; the agent's folder is its sub-folder velmora", "path"),
+      Text("FLASH_LOCATION", "/usr/local/packages/vexo_edge_poc/localdata", &C::FlashLocation,
+           "the flash data folder: registration, certificate, secrets, TLS files, orchestration", "path"),
+      Text("PRIVATE_KEY_FILENAME", "pk.pem", &C::PrivateKeyFilename,
+           "file name of the device key in FLASH_LOCATION/registration"),
+      Text("CLAIMS_FILENAME", "claims.json", &C::ClaimsFilename, "file name of the claim record"),
+      Text("CERT_FILENAME", "device.cert", &C::CertFilename, "file name of the device certificate"),
+      Text("SUPPORTED_FIRMWARE_VERSIONS", "11.11.*;12.6.*-12.11.*", &C::SupportedFirmwareVersions,
+           "firmware patterns and ranges counted as supported (status page, compatibility report)", kListForm),
+      Text("OUTDATED_FIRMWARE_VERSIONS", "12.0.*-12.9.*", &C::OutdatedFirmwareVersions,
+           "firmware patterns and ranges counted as outdated", kListForm),
+      Text("CERTIFIED_DEVICE_MODELS", kCertifiedDeviceModels, &C::CertifiedDeviceModels,
+           "camera model patterns counted as certified (53 by default)", kListForm),
+      Seconds("ORCHESTRATOR_FREQUENCY", "30", &C::OrchestratorFrequency,
+              "period of the manifest check, and the first step of its back-off"),
+      Seconds("ORCHESTRATOR_MAX_FREQUENCY", "1800", &C::OrchestratorMaxFrequency,
+              "upper bound of the manifest check's back-off"),
+      Seconds("DEVICE_CHECKER_FREQUENCY", "60", &C::DeviceCheckerFrequency,
+              "period of the device checker (recording and motion configuration, device metrics)"),
+      Dur("LOWER_FREQUENCY_CHECKER_FREQUENCY", "1h", &C::LowerFrequencyCheckerFrequency,
+          "period of the hourly metrics (SD card identity, event-rule counts)"),
+      Dur("CLAIMS_CHECK_FREQUENCY", "30s", &C::ClaimsCheckFrequency, "period of the cloud event checker"),
+      Dur("REGISTRATION_CONFLICT_PAUSE_DURATION", "30s", &C::DeviceRegistrationConflictPauseDuration,
+          "pause after a registration conflict"),
+      Int("REGISTRATION_CONFLICT_MAX_ATTEMPTS", "30", &C::DeviceRegistrationMaxAttempts,
+          "registration conflicts before start-up gives up"),
+      Dur("INITIAL_PASSWORD_ROTATION_PAUSE_DURATION", "30s", &C::InitialPasswordRotationPauseDuration,
+          "pause after a failed first password rotation"),
+      Int("INITIAL_PASSWORD_ROTATION_MAX_ATTEMPTS", "30", &C::InitialPasswordRotationMaxAttempts,
+          "failed first password rotations before start-up gives up"),
       List("NTP_SERVER_ADDRS", "0.pool.ntp.org;1.pool.ntp.org",
-           [](C& c) -> std::vector<std::string>& { return c.NtpServers.List; }),
+           [](C& c) -> std::vector<std::string>& { return c.NtpServers.List; },
+           "NTP servers given to the camera at its first run"),
       List("PING_TEST_SERVER_ADDRS", "one.one.one.one",
-           [](C& c) -> std::vector<std::string>& { return c.PingServers.List; }),
-      Text("DNS_SERVER_ADDRESS", "1.1.1.1", &C::DNSServer),
-      Text("VIDEO_MANAGER_MOTION_DETECTION_HOST", "0.0.0.0", &C::VideoManagerMotionDetectionHost),
-      Text("VIDEO_MANAGER_MOTION_DETECTION_PORT", "8098", &C::VideoManagerMotionDetectionPort),
-      Dur("HEALTH_STATUS_UPDATE_PERIOD", "60s", &C::HealthStatusUpdatePeriod),
-      Dur("HEALTH_STATUS_SEND_PERIOD", "60s", &C::HealthStatusSendPeriod),
-      Count("LOW_FLASH_BYTES", "1048576", &C::LowFlashBytes),
-      Count("LOW_MEMORY_BYTES", "52428800", &C::LowMemoryBytes),
-      Count("LOW_SD_BYTES", "104857600", &C::LowSDBytes),
-      Count("FLASH_RESERVE_MULTIPLIER", "1", &C::FlashReserveMultiplier),
-      Count("MEMORY_RESERVE_MULTIPLIER", "3", &C::MemoryReserveMultiplier),
-      Text("LOG_FILE_PATH", "/var/spool/storage/SD_DISK/velmora/vexo-data/logs/vexo.log", &C::LogFilePath),
-      Text("LOG_CONSOLE_LEVEL", "info", &C::LogConsoleLevel),
-      Text("LOG_FILE_LEVEL", "info", &C::LogFileLevel),
-      Int("LOG_MAX_SIZE_MB", "5", &C::LogMaxSizeMB),
-      Int("LOG_MAX_BACKUPS", "30", &C::LogMaxBackups),
-      Int("LOG_MAX_AGE_DAYS", "30", &C::LogMaxAgeDays),
-      Flag("LOG_COMPRESS", "true", &C::LogCompress),
-      Int("LOG_BUFFER_SIZE", "65536", &C::LogBufferSize),
-      Flag("LOG_DEVELOPMENT", "false", &C::LogDevelopment),
-      Flag("LOG_FILE_ENABLE", "false", &C::LogFileEnable),
-      Flag("ENABLE_STATUS_PAGE_LOGS", "false", &C::EnableStatusPageLogs),
-      Flag("ENABLE_HTTPS_SUPPORT", "false", &C::EnableHTTPSSupport),
-      Flag("ENABLE_RDA_V2", "false", &C::EnableRDAV2),
-      Dur("DEVICE_LINK_POLL_INTERVAL", "5m", &C::DeviceLinkPollInterval),
-      Flag("ALLOW_INSECURE_PULL_ADDRESS", "false", &C::AllowInsecurePullAddress),
-      Text("DEVICE_DEFAULT_PASSWORD", nullptr, &C::DeviceDefaultPassword),
-      Text("CERTIFICATE_DOMAIN", nullptr, &C::CertificateDomain),
-      Text("DIAGNOSTICS_PREVIEW_REGISTRY_URL", nullptr, &C::DiagnosticsPreviewRegistryURL),
-      Text("DIAGNOSTICS_PREVIEW_RHP_URL", nullptr, &C::DiagnosticsPreviewRhpURL),
-      Text("DIAGNOSTICS_PREVIEW_RDA_URL", nullptr, &C::DiagnosticsPreviewRdaURL),
-      Text("DIAGNOSTICS_INTEGRATION_REGISTRY_URL", nullptr, &C::DiagnosticsIntegrationRegistryURL),
-      Text("DIAGNOSTICS_INTEGRATION_RHP_URL", nullptr, &C::DiagnosticsIntegrationRhpURL),
-      Text("DIAGNOSTICS_INTEGRATION_RDA_URL", nullptr, &C::DiagnosticsIntegrationRdaURL),
-      Text("DIAGNOSTICS_PRODUCTION_RHP_URL", nullptr, &C::DiagnosticsProductionRhpURL),
-      Text("DIAGNOSTICS_PRODUCTION_RDA_URL", nullptr, &C::DiagnosticsProductionRdaURL),
-      Text("FIRMWARE_HELP_LINK", nullptr, &C::FirmwareHelpLink),
-      Text("CERTIFIED_MODELS_HELP_LINK", nullptr, &C::CertifiedModelsHelpLink),
-      Text("OS13_ADVISORY_LINK", nullptr, &C::OS13AdvisoryLink),
-      Text("DEFAULT_PORTAL_LINK", nullptr, &C::DefaultPortalLink),
-      Text("DIAGNOSTICS_DOWNLOAD_URL", nullptr, &C::DiagnosticsDownloadURL),
+           [](C& c) -> std::vector<std::string>& { return c.PingServers.List; },
+           "hosts the reachability diagnostic pings besides the cloud's"),
+      Text("DNS_SERVER_ADDRESS", "1.1.1.1", &C::DNSServer,
+           "name server put first in the camera's list at its first run", "IP address"),
+      Text("VIDEO_MANAGER_MOTION_DETECTION_HOST", "0.0.0.0", &C::VideoManagerMotionDetectionHost,
+           "host to which the camera's motion rules send their TCP notifications", "host"),
+      Text("VIDEO_MANAGER_MOTION_DETECTION_PORT", "8098", &C::VideoManagerMotionDetectionPort,
+           "port of those notifications", "port"),
+      Dur("HEALTH_STATUS_UPDATE_PERIOD", "60s", &C::HealthStatusUpdatePeriod, "period of the channel-health check"),
+      Dur("HEALTH_STATUS_SEND_PERIOD", "60s", &C::HealthStatusSendPeriod,
+          "period of sending channel health to the cloud"),
+      Count("LOW_FLASH_BYTES", "1048576", &C::LowFlashBytes, "free flash bytes below which the page shows low storage"),
+      Count("LOW_MEMORY_BYTES", "52428800", &C::LowMemoryBytes, "free memory bytes below which the page shows low memory"),
+      Count("LOW_SD_BYTES", "104857600", &C::LowSDBytes, "free SD bytes below which the page shows low storage"),
+      Count("FLASH_RESERVE_MULTIPLIER", "1", &C::FlashReserveMultiplier,
+            "factor on a download's size for its flash room check"),
+      Count("MEMORY_RESERVE_MULTIPLIER", "3", &C::MemoryReserveMultiplier,
+            "factor on a download's size for its memory room check"),
+      Text("LOG_FILE_PATH", "/var/spool/storage/SD_DISK/velmora/vexo-data/logs/vexo.log", &C::LogFilePath,
+           "log file (with LOG_FILE_ENABLE)", "path"),
+      Text("LOG_CONSOLE_LEVEL", "info", &C::LogConsoleLevel,
+           "lowest level on the console: debug, info, warn, error (a name that does not read: info)", "level"),
+      Text("LOG_FILE_LEVEL", "info", &C::LogFileLevel, "lowest level in the log file", "level"),
+      Int("LOG_MAX_SIZE_MB", "5", &C::LogMaxSizeMB, "size in MB at which the log file is rotated"),
+      Int("LOG_MAX_BACKUPS", "30", &C::LogMaxBackups, "rotated log files kept"),
+      Int("LOG_MAX_AGE_DAYS", "30", &C::LogMaxAgeDays, "age in days after which rotated log files are deleted"),
+      Flag("LOG_COMPRESS", "true", &C::LogCompress, "rotated log files are gzip-compressed"),
+      Int("LOG_BUFFER_SIZE", "65536", &C::LogBufferSize, "write buffer of the log file in bytes"),
+      Flag("LOG_DEVELOPMENT", "false", &C::LogDevelopment, "the logger's development mode"),
+      Flag("LOG_FILE_ENABLE", "false", &C::LogFileEnable, "also log to LOG_FILE_PATH"),
+      Flag("ENABLE_STATUS_PAGE_LOGS", "false", &C::EnableStatusPageLogs, "the local API serves the log-file routes"),
+      Flag("ENABLE_HTTPS_SUPPORT", "false", &C::EnableHTTPSSupport,
+           "HTTPS support: the HTTPS listener and the web status page, the camera's API over TLS, https "
+           "device links and their watcher, flash permissions built from FLASH_LOCATION"),
+      Flag("ENABLE_RDA_V2", "false", &C::EnableRDAV2, "the second form of remote-access tunnel requests"),
+      Dur("DEVICE_LINK_POLL_INTERVAL", "5m", &C::DeviceLinkPollInterval,
+          "period of the device-link watcher (with ENABLE_HTTPS_SUPPORT)"),
+      Flag("ALLOW_INSECURE_PULL_ADDRESS", "false", &C::AllowInsecurePullAddress,
+           "application packages may come over plain http or unverified TLS"),
+      Text("DEVICE_DEFAULT_PASSWORD", nullptr, &C::DeviceDefaultPassword,
+           "initial password of the camera's device users; empty: none is given one and an error is logged"),
+      Text("CERTIFICATE_DOMAIN", nullptr, &C::CertificateDomain,
+           "cloud domain that ends the device name of certificate requests (`<device id>.<org id>.<domain>`)", "host"),
+      Text("DIAGNOSTICS_PREVIEW_REGISTRY_URL", nullptr, &C::DiagnosticsPreviewRegistryURL,
+           "registry address of the preview environment (the registry's address chooses the environment)", "URL"),
+      Text("DIAGNOSTICS_PREVIEW_RHP_URL", nullptr, &C::DiagnosticsPreviewRhpURL,
+           "diagnostics tunnel address of the preview environment, before the device is claimed", "URL"),
+      Text("DIAGNOSTICS_PREVIEW_RDA_URL", nullptr, &C::DiagnosticsPreviewRdaURL,
+           "remote-access address of the preview environment, before the device is claimed", "URL"),
+      Text("DIAGNOSTICS_INTEGRATION_REGISTRY_URL", nullptr, &C::DiagnosticsIntegrationRegistryURL,
+           "registry address of the integration environment", "URL"),
+      Text("DIAGNOSTICS_INTEGRATION_RHP_URL", nullptr, &C::DiagnosticsIntegrationRhpURL,
+           "diagnostics tunnel address of the integration environment, before the device is claimed", "URL"),
+      Text("DIAGNOSTICS_INTEGRATION_RDA_URL", nullptr, &C::DiagnosticsIntegrationRdaURL,
+           "remote-access address of the integration environment, before the device is claimed", "URL"),
+      Text("DIAGNOSTICS_PRODUCTION_RHP_URL", nullptr, &C::DiagnosticsProductionRhpURL,
+           "diagnostics tunnel address of any other registry, before the device is claimed", "URL"),
+      Text("DIAGNOSTICS_PRODUCTION_RDA_URL", nullptr, &C::DiagnosticsProductionRdaURL,
+           "remote-access address of any other registry, before the device is claimed", "URL"),
+      Text("FIRMWARE_HELP_LINK", nullptr, &C::FirmwareHelpLink, "link of the page's firmware banners", "URL"),
+      Text("CERTIFIED_MODELS_HELP_LINK", nullptr, &C::CertifiedModelsHelpLink,
+           "link of the page's uncertified-model banner", "URL"),
+      Text("OS13_ADVISORY_LINK", nullptr, &C::OS13AdvisoryLink, "link of the page's OS 13 advisory banner", "URL"),
+      Text("DEFAULT_PORTAL_LINK", nullptr, &C::DefaultPortalLink,
+           "portal link of the page before the cloud has given one", "URL"),
+      Text("DIAGNOSTICS_DOWNLOAD_URL", nullptr, &C::DiagnosticsDownloadURL,
+           "package file whose HEAD the download diagnostic asks for", "URL"),
   };
   return keys;
 }
@@ -394,6 +457,14 @@ Config& Global() {
 }
 
 }  // namespace
+
+std::vector<KeyInfo> KeyTable() {
+  std::vector<KeyInfo> out;
+  for (const Key& k : Keys()) {
+    out.push_back({k.name, k.def ? std::optional<std::string>(k.def) : std::nullopt, k.required, k.form, k.what});
+  }
+  return out;
+}
 
 std::optional<std::string> LookupEnv(const std::string& key) {
   const char* v = std::getenv(key.c_str());

@@ -148,6 +148,17 @@ errors::Result<Config> Decode(const LookupFunc& lookup);
 // registration host stays empty instead of failing. Handy for tests.
 Config Defaults();
 
+// One key of the table that Decode reads, as docs/SETTINGS.md lists it.
+struct KeyInfo {
+  std::string name;
+  std::optional<std::string> def;  // none: the field stays empty (zero)
+  bool required = false;           // Decode fails without it
+  std::string form;                // "boolean", "Go duration", "integer seconds", ...
+  std::string what;
+};
+// Every key, in the order Decode reads them.
+std::vector<KeyInfo> KeyTable();
+
 // Fills the process-wide record from the environment. On failure it is left as it was.
 errors::Result<void> Load();
 // The process-wide record. Read-only after start-up.

@@ -22,6 +22,7 @@
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/client.h"
+#include "lib/platform/http/http.h"
 #include "lib/platform/taskgroup/taskgroup.h"
 #include "src/infrastructure/identitymanager/test_password.h"
 #include "src/infrastructure/utils/cloud_urls.h"
@@ -122,8 +123,23 @@ void ForEachBounded(const Context& ctx, const std::vector<std::string>& items, F
   (void)group.Wait();
 }
 
-void AddOnce(std::vector<std::string>& list, std::set<std::string>& seen, const std::string& host) {
-  if (seen.insert(host).second) list.push_back(host);
+// The host of a setting that may carry a port ("registry.example:8443",
+// "[fd00::1]:8443"): names are resolved and hosts pinged, ports play no part. A
+// bare IPv6 address, or anything that does not read as host and port, stays as
+// it is.
+std::string HostPart(const std::string& entry) {
+  if (entry.empty() || entry.find_first_of("/?#@") != std::string::npos) return entry;
+  const bool bracketed = entry.front() == '[';
+  if (!bracketed && entry.find(':') != entry.rfind(':')) return entry;  // IPv6 without a port
+  if (entry.find(':') == std::string::npos) return entry;
+  auto u = http::URL::Parse("https://" + entry);
+  if (!u || u->Hostname().empty()) return entry;
+  return u->Hostname();
+}
+
+void AddOnce(std::vector<std::string>& list, std::set<std::string>& seen, const std::string& entry) {
+  std::string host = HostPart(entry);
+  if (seen.insert(host).second) list.push_back(std::move(host));
 }
 
 void AddRegistryAndCloud(const Options& o, std::vector<std::string>& list, std::set<std::string>& seen) {

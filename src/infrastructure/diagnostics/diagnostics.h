@@ -64,7 +64,8 @@ struct Options {
 };
 
 // The hosts of the name check: the registry host, then the saved cloud hosts
-// (left out when they cannot be read). Each host once.
+// (left out when they cannot be read). An entry with a port gives its host part;
+// each host once.
 std::vector<std::string> dnsHosts(const Options& o);
 // The ping servers first, then the same hosts as the name check.
 std::vector<std::string> pingHosts(const Options& o);

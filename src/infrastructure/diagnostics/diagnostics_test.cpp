@@ -73,6 +73,39 @@ TEST(DiagnosticsHosts, EachHostOnceAndTheCloudGroupOnlyWhenSaved) {
   }
 }
 
+// A registry or cloud host may carry a port; the checks take its host part, and
+// two entries that differ only in their ports are one host.
+TEST(DiagnosticsHosts, TheHostPartOfAnEntryWithAPort) {
+  struct Case {
+    std::string registry;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"127.0.0.1:18443", {"127.0.0.1", "localhost", "gw.example", "fd00::1", "::1"}},
+      {"registry.example:8443", {"registry.example", "localhost", "gw.example", "fd00::1", "::1"}},
+      {"[::1]:8443", {"::1", "localhost", "gw.example", "fd00::1"}},
+      {"localhost", {"localhost", "gw.example", "fd00::1", "::1"}},
+      {"reg.example:", {"reg.example", "localhost", "gw.example", "fd00::1", "::1"}},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    o.registrationHost = c.registry;
+    o.readCloudUrls = []() -> errors::Result<config::CloudUrls> {
+      config::CloudUrls u;
+      u.ApiGatewayHost = "localhost:43189";
+      u.DeviceProxyHost = "localhost:43190";
+      u.RhpHost = "gw.example";
+      u.RdaHost = "[fd00::1]:443";
+      u.RHPDiagnosticsHost = "::1";  // a bare IPv6 address has no port to take off
+      return u;
+    };
+    EXPECT_EQ(dnsHosts(o), c.expected) << c.registry;
+    o.pingServers = {"ping.example:7"};
+    std::vector<std::string> ping = c.expected;
+    ping.insert(ping.begin(), "ping.example");
+    EXPECT_EQ(pingHosts(o), ping) << c.registry;
+  }
+}
+
 TEST(VelmoraDNSTest, ResultPerHost) {
   Options o = Base(true);
   std::atomic<int> calls{0};
@@ -186,6 +219,37 @@ TEST_F(CameraTest, PingEveryHostOnceThroughTheCamera) {
   PingResult without = VapixPingTest(Context::Background(), *req_, Base(false));
   EXPECT_EQ(without.results.size(), 3u);
   EXPECT_EQ(without.summary, "OK");
+}
+
+// The local run's hosts: everything on loopback, the registry and cloud hosts
+// with their ports. The camera is asked for the hosts alone and reaches them.
+TEST_F(CameraTest, LoopbackHostsWithPortsAreReached) {
+  fakes::CameraPingTest ping(cam_);
+  ping.SetReachable("127.0.0.2", false);
+  struct Case {
+    std::vector<std::string> pingServers;
+    std::string summary;
+  } cases[] = {
+      {{"localhost"}, "OK"},
+      {{"::1", "127.0.0.1:9"}, "OK"},
+      {{"192.0.2.1"}, "1/3 Unavailable"},  // not on loopback: the camera gets no answer
+      {{"127.0.0.2"}, "1/3 Unavailable"},  // made unreachable
+  };
+  for (const Case& c : cases) {
+    Options o;
+    o.pingServers = c.pingServers;
+    o.registrationHost = "127.0.0.1:18443";
+    o.readCloudUrls = []() -> errors::Result<config::CloudUrls> {
+      config::CloudUrls u;
+      u.ApiGatewayHost = u.DeviceProxyHost = u.RhpHost = u.RdaHost = u.RHPDiagnosticsHost = "localhost:43189";
+      return u;
+    };
+    PingResult r = VapixPingTest(Context::Background(), *req_, o);
+    EXPECT_EQ(r.summary, c.summary) << ::testing::PrintToString(r.results);
+    EXPECT_EQ(r.results.at("127.0.0.1"), "127.0.0.1 got response");
+    EXPECT_EQ(r.results.at("localhost"), "localhost got response");
+  }
+  for (const std::string& asked : ping.Asked()) EXPECT_EQ(asked.find(":18443"), std::string::npos) << asked;
 }
 
 TEST_F(CameraTest, PingFailuresAreTheHostsResult) {

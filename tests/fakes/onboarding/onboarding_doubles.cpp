@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/camera_streams.h"
 #include "tests/fakes/encoding.h"
 
 namespace vexo::fakes {
@@ -257,7 +259,12 @@ void OnboardingDoubles::ScriptCamera() {
   }
   apps_->SetApps(opts_.apps);
   settings_->config.SetAPIIDs(kCameraAPIs);
-  for (const auto& rule : kRecordingRules) settings_->config.streams.SetRecording(rule, {});
+  // Each rule records its own image source: the first rule channel 1, the next 2.
+  for (size_t i = 0; i < kRecordingRules.size(); ++i) {
+    CameraStreams::Recording r;
+    r.source = std::to_string(i + 1);
+    settings_->config.streams.SetRecording(kRecordingRules[i], r);
+  }
   // Object Analytics sees both image sources.
   json oa = settings_->analytics.Configuration();
   oa["devices"] = json::array({{{"id", 1}, {"type", "camera"}, {"isActive", false}, {"rotation", 0}},
