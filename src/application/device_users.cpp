@@ -5,6 +5,9 @@
 
 namespace vexo::application {
 
+using lifecycle::DeviceUsers;
+using lifecycle::RequesterPtr;
+
 namespace {
 
 class Users : public DeviceUsers {
