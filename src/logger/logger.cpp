@@ -169,7 +169,10 @@ errors::Result<void> Logger::Close() {
   return c.file->Close();
 }
 
+namespace {
+// The log file's losses (see FileGoneCount), counted by every file logger made.
 std::atomic<uint64_t> file_gone_count{0};
+}  // namespace
 
 // ---- construction ----
 
