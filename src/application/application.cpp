@@ -212,16 +212,39 @@ Result<void> Application::applyFirstRunDefaults() {
 
 // The SD-card set-up, retried with the start-up back-off until it succeeds or
 // no card is found: a paced job on the shared pool, not a task of its own.
+// Then it watches the log file, which notices a pulled card: after a loss the
+// set-up runs again, at the back-off's pace until a card is back, so that the
+// same card is found again and a new one is encrypted, formatted and mounted
+// as at start-up, and the log file is made anew on it.
 void Application::startDiskSetup() {
+  diskLossesSeen_ = storage_->LogFileLosses();
   diskSetup_ = task::Repeat(runtime_, nullptr, ctx_, "disk-setup", {}, [this](const Context&) { return diskSetupStep(); });
 }
 
 std::chrono::nanoseconds Application::diskSetupStep() {
+  if (diskWatching_ && !diskAwaitingCard_) {
+    const uint64_t losses = storage_->LogFileLosses();
+    if (losses == diskLossesSeen_) return opts_.cardWatch;
+    diskLossesSeen_ = losses;
+    diskAwaitingCard_ = true;
+    logger::Warn("log file lost its SD card, setting the card up again when it is back");
+  }
   auto r = storage_->EnsureDiskSetup(ctx_);
-  if (r) return task::kDone;
+  if (r) {
+    if (diskAwaitingCard_) logger::Info("SD card set up again");
+    diskWatching_ = true;
+    diskAwaitingCard_ = false;
+    return opts_.cardWatch;
+  }
   if (storage_->IsNoSDCardDetected(r.error())) {
+    if (diskAwaitingCard_) {
+      const Backoff::Duration wait = backoff_.NextBackOff();
+      logger::Debug("no SD card yet", {logger::Duration("retryIn", wait)});
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
+    }
     logger::Warn("unable to format SD card", {logger::Err(r.error())});
-    return task::kDone;
+    diskWatching_ = true;
+    return opts_.cardWatch;
   }
   const Backoff::Duration wait = backoff_.NextBackOff();
   logger::Error("error setting up disk", {logger::Err(r.error()), logger::Duration("retryIn", wait)});

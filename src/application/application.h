@@ -68,6 +68,9 @@ class Application {
     // The two fixed package folders that get mode 0777 at start.
     std::string packageDir = "/usr/local/packages/vexo_edge_poc/";
     std::string packageDataDir = "/usr/local/packages/vexo_edge_poc/localdata/";
+    // How often the SD-card set-up, once done, looks whether the log file lost
+    // its card (then it sets up the card that comes back, or a new one).
+    std::chrono::nanoseconds cardWatch = std::chrono::seconds(30);
     // The bound on the whole of Shutdown.
     std::chrono::nanoseconds shutdownTimeout = std::chrono::seconds(15);
     // Blocks until the first shutdown signal; the process's SIGINT/SIGTERM when absent.
@@ -161,6 +164,11 @@ class Application {
   // Last: destroyed first, joining every task before the members above go.
   task::Supervisor tasks_;
   task::Periodic diskSetup_;  // the SD-card set-up's retries (a job on the shared pool)
+  // The set-up job's own (its passes never overlap): its first series has
+  // ended, the log file's losses seen, and a card is awaited after a loss.
+  bool diskWatching_ = false;
+  uint64_t diskLossesSeen_ = 0;
+  bool diskAwaitingCard_ = false;
 };
 
 }  // namespace vexo::application

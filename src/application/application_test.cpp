@@ -91,6 +91,7 @@ struct Script {
   std::shared_ptr<std::atomic<int>> capabilityPosts = std::make_shared<std::atomic<int>>(0);
   std::function<Result<dms::K3KChannels>()> GetChannels = [] { return errors::Fail(Sentinel("no channels")); };
   std::function<Result<void>()> EnsureDiskSetup = [] { return errors::Ok(); };
+  std::shared_ptr<std::atomic<uint64_t>> logFileLosses = std::make_shared<std::atomic<uint64_t>>(0);
   std::function<Result<void>()> WaitForDiskReady = [] { return errors::Ok(); };
   std::function<Result<void>(const Context&)> TunnelClose = [](const Context&) { return errors::Ok(); };
   std::function<Result<void>(const Context&)> DiagnosticsClose = [](const Context&) { return errors::Ok(); };
@@ -368,6 +369,7 @@ class FakeStorage : public Storage, public StorageGroup {
   }
   Result<void> VerifyCriticalFiles() override { return errors::Ok(); }
   Result<void> EnableFileLogging() override { return errors::Ok(); }
+  uint64_t LogFileLosses() override { return s_->logFileLosses->load(); }
   // The identity start-up handed to the storage it built.
   std::shared_ptr<const DeviceIdentity> identity_;
 
@@ -691,6 +693,40 @@ TEST_F(ApplicationTest, DiskSetupRetriesWithTheBackoffUntilNoCard) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(n.load(), 3) << "no card: the task ends";
   EXPECT_EQ((*app)->backoff().Attempts(), 2u);
+}
+
+// Once set up, the card is left alone until the log file finds it gone; then the
+// set-up runs again, looking at the back-off's pace while no card is there, until
+// the card that comes back (or a new one) is set up; then it rests again.
+TEST_F(ApplicationTest, APulledCardIsSetUpAgainOnceACardIsBack) {
+  std::atomic<int> calls{0}, ok{0};
+  std::atomic<bool> present{true};
+  script_->EnsureDiskSetup = [&]() -> Result<void> {
+    calls++;
+    if (!present) return errors::Fail(script_->noSD);
+    ok++;
+    return errors::Ok();
+  };
+  auto o = Opts();
+  o.cardWatch = 5ms;
+  auto app = Application::New(std::move(o));
+  ASSERT_TRUE(app);
+  auto waitFor = [](auto pred) {
+    for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(2ms);
+    return pred();
+  };
+  ASSERT_TRUE(waitFor([&] { return ok.load() == 1; }));
+  std::this_thread::sleep_for(50ms);  // ten looks at the log file
+  EXPECT_EQ(calls.load(), 1) << "a card in place is not set up again";
+
+  present = false;
+  (*script_->logFileLosses)++;
+  ASSERT_TRUE(waitFor([&] { return calls.load() >= 4; })) << "no card: looked for again and again";
+  EXPECT_EQ(ok.load(), 1);
+  present = true;
+  ASSERT_TRUE(waitFor([&] { return ok.load() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ok.load(), 2) << "set up once, then left alone";
 }
 
 TEST_F(ApplicationTest, FailedShutdownStepsAreFatal) {

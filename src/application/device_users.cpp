@@ -6,6 +6,9 @@
 
 namespace vexo::application {
 
+using lifecycle::DeviceUsers;
+using lifecycle::RequesterPtr;
+
 namespace {
 
 using namespace lifecycle;

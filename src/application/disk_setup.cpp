@@ -307,6 +307,7 @@ class Disk : public lifecycle::Storage {
   }
   Result<void> VerifyCriticalFiles() override { return utils::VerifyCriticalFiles(flashLocation_); }
   Result<void> EnableFileLogging() override { return logger::EnableFileLogging(); }
+  uint64_t LogFileLosses() override { return logger::FileGoneCount(); }
 
  private:
   lifecycle::RequesterPtr camera_;

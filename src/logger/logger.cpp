@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <utility>
 
 #include "lib/platform/files/files.h"
@@ -167,6 +169,11 @@ errors::Result<void> Logger::Close() {
   return c.file->Close();
 }
 
+namespace {
+// The log file's losses (see FileGoneCount), counted by every file logger made.
+std::atomic<uint64_t> file_gone_count{0};
+}  // namespace
+
 // ---- construction ----
 
 errors::Result<LoggerPtr> New(const Config& cfg, WriteFn console) {
@@ -188,6 +195,7 @@ errors::Result<LoggerPtr> New(const Config& cfg, WriteFn console) {
     opt.max_backups = cfg.MaxBackups;
     opt.max_age_days = cfg.MaxAge;
     opt.compress = cfg.Compress;
+    opt.on_gone = [] { file_gone_count.fetch_add(1, std::memory_order_relaxed); };
     auto file = RotatingFile::Open(std::move(opt));
     if (!file) return errors::Fail(file.error());
     core->file = *file;
@@ -305,6 +313,8 @@ errors::Result<void> EnableFileLogging() {
   if (previous) (void)previous->Close();
   return {};
 }
+
+uint64_t FileGoneCount() { return file_gone_count.load(std::memory_order_relaxed); }
 
 void Debug(std::string_view msg, Fields fields, SourceLoc loc) {
   Global().load()->Log(Level::Debug, msg, std::move(fields), loc);

@@ -115,6 +115,10 @@ errors::Result<LoggerPtr> New(const Config& cfg, WriteFn console = nullptr);
 errors::Result<void> Init(const Config& cfg);
 void MustInit(const Config& cfg);
 errors::Result<void> EnableFileLogging();
+// How many times, since the process started, the log file was found gone (its
+// card pulled, its folder removed); the file is made anew once a card is back
+// under its folder.
+uint64_t FileGoneCount();
 void Debug(std::string_view msg, Fields fields = {}, SourceLoc loc = SourceLoc::current());
 void Info(std::string_view msg, Fields fields = {}, SourceLoc loc = SourceLoc::current());
 void Warn(std::string_view msg, Fields fields = {}, SourceLoc loc = SourceLoc::current());

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -450,6 +451,81 @@ TEST(RotatingFileTest, AppendsToAnExistingFileAndRemovesOldBackups) {
   ASSERT_TRUE(f->Close());
   EXPECT_EQ(Slurp(dir / "app.log"), "earlier\nlater\n");
   EXPECT_THAT(DirNames(dir.path()), ElementsAre("app-2025-02-28T00-00-00.000.log", "app-notes.log", "app.log"));
+}
+
+// A log file that vanishes (removed, its folder removed, moved away) is noticed
+// at a later write and made anew, folders included, with the lines from then on.
+TEST(RotatingFileTest, AFileThatVanishedIsMadeAnew) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& folder)> vanish;
+  };
+  const Case cases[] = {
+      {"file removed", [](const auto& folder) { std::filesystem::remove(folder / "app.log"); }},
+      {"folder removed", [](const auto& folder) { std::filesystem::remove_all(folder); }},
+      {"file moved away", [](const auto& folder) { std::filesystem::rename(folder / "app.log", folder / "old"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::filesystem::path folder = dir / "card/logs";
+    std::atomic<int> gone{0};
+    RotatingFile::Options opt;
+    opt.filename = folder / "app.log";
+    opt.check_every = std::chrono::nanoseconds(0);
+    opt.on_gone = [&] { gone++; };
+    auto f = *RotatingFile::Open(opt);
+    ASSERT_TRUE(f->Write("before\n"));
+    c.vanish(folder);
+    ASSERT_TRUE(f->Write("after\n"));
+    ASSERT_TRUE(f->Write("and on\n"));
+    ASSERT_TRUE(f->Close());
+    EXPECT_EQ(gone.load(), 1);
+    EXPECT_EQ(Slurp(folder / "app.log"), "after\nand on\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "app.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+  }
+}
+
+// A card that is out leaves its bare mount point, a folder of another file
+// system: nothing is made there (it is the device's own storage); once a card is
+// back under it, the file is made anew on it. Played with a folder of another
+// file system behind a link in the log file's path.
+TEST(RotatingFileTest, NoFileIsMadeInTheMountPointOfACardThatIsOut) {
+  TempDir dir;
+  char shm[] = "/dev/shm/vexo-card-XXXXXX";
+  struct stat tmpSt {}, shmSt {};
+  if (::stat(dir.path().c_str(), &tmpSt) != 0 || ::mkdtemp(shm) == nullptr || ::stat(shm, &shmSt) != 0 ||
+      tmpSt.st_dev == shmSt.st_dev) {
+    if (shm[sizeof shm - 2] != 'X') std::filesystem::remove_all(shm);
+    GTEST_SKIP() << "no second file system for the card";
+  }
+  const std::filesystem::path card = shm, mount = dir / "SD_DISK";
+  std::filesystem::create_directory_symlink(card, mount);
+  RotatingFile::Options opt;
+  opt.filename = mount / "vexo/logs/app.log";
+  opt.check_every = std::chrono::nanoseconds(0);
+  auto f = *RotatingFile::Open(opt);
+  ASSERT_TRUE(f->Write("on the card\n"));
+
+  // Pulled: the mount point is a bare folder of the other file system.
+  std::filesystem::remove_all(card);
+  std::filesystem::remove(mount);
+  std::filesystem::create_directory(mount);
+  auto lost = f->Write("nowhere\n");
+  ASSERT_FALSE(lost);
+  EXPECT_THAT(lost.error().What(), HasSubstr("is gone"));
+  EXPECT_FALSE(std::filesystem::exists(mount / "vexo"));
+
+  // Back.
+  std::filesystem::remove(mount);
+  std::filesystem::create_directory(card);
+  std::filesystem::create_directory_symlink(card, mount);
+  ASSERT_TRUE(f->Write("on the card again\n"));
+  ASSERT_TRUE(f->Close());
+  EXPECT_EQ(Slurp(card / "vexo/logs/app.log"), "on the card again\n");
+  std::filesystem::remove_all(card);
 }
 
 TEST(RotatingFileTest, LoggerRotationKeepsEveryLine) {

@@ -229,9 +229,22 @@ errors::Result<void> RotatingFile::Write(std::string_view data) {
   auto len = static_cast<int64_t>(data.size());
   if (len > max_size_)
     return errors::Fail(format::Errorf("write length %d exceeds maximum file size %d", len, max_size_));
+  const auto now = std::chrono::steady_clock::now();
+  if (fd_ >= 0 && now >= next_look_) {
+    next_look_ = now + opt_.check_every;
+    if (!StillThere()) LetGo();
+  }
   if (fd_ < 0) {
+    if (gone_) {
+      if (now < next_look_ || !MayRecreate()) {
+        next_look_ = std::max(next_look_, now + opt_.check_every);
+        return errors::Fail(errors::Error::New("log file " + opt_.filename + " is gone"));
+      }
+      next_look_ = now + opt_.check_every;
+    }
     auto r = OpenExistingOrNew(data.size());
     if (!r) return r;
+    gone_ = false;
   }
   if (size_ + len > max_size_) {
     auto r = RotateLocked();
@@ -243,13 +256,57 @@ errors::Result<void> RotatingFile::Write(std::string_view data) {
     ssize_t w = ::write(fd_, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return errors::Fail(files::PathError("write", opt_.filename, errno));
+      const int e = errno;
+      // The file, or the card under it, may be gone: the next write looks.
+      next_look_ = {};
+      return errors::Fail(files::PathError("write", opt_.filename, e));
     }
     p += w;
     n -= static_cast<size_t>(w);
     size_ += w;
   }
   return {};
+}
+
+void RotatingFile::Remember() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+}
+
+bool RotatingFile::StillThere() const {
+  struct stat open_st {}, path_st {};
+  if (::fstat(fd_, &open_st) != 0 || open_st.st_nlink == 0) return false;
+  if (::stat(opt_.filename.c_str(), &path_st) != 0) return false;
+  return path_st.st_dev == open_st.st_dev && path_st.st_ino == open_st.st_ino;
+}
+
+bool RotatingFile::MayRecreate() const {
+  std::string dir = Split(opt_.filename).dir;
+  if (dir.empty()) dir = ".";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  struct stat st {};
+  for (;;) {
+    if (::stat(dir.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return false;  // a card that fails to answer is no place to write
+    auto slash = dir.rfind('/');
+    if (slash == std::string::npos) {
+      dir = ".";
+    } else {
+      dir = slash == 0 ? "/" : dir.substr(0, slash);
+    }
+  }
+  if (st.st_dev == dev_) return true;
+  struct stat parent {};
+  if (::stat((dir + "/..").c_str(), &parent) != 0) return false;
+  return parent.st_dev != st.st_dev;  // a mount point: a card is there
+}
+
+void RotatingFile::LetGo() {
+  CloseFd();
+  gone_ = true;
+  if (opt_.on_gone) opt_.on_gone();
 }
 
 errors::Result<void> RotatingFile::Rotate() {
@@ -282,6 +339,7 @@ errors::Result<void> RotatingFile::OpenExistingOrNew(size_t write_len) {
   if (fd < 0) return OpenNew();  // unusable as it is: start a fresh one
   fd_ = fd;
   size_ = st.st_size;
+  Remember();
   return {};
 }
 
@@ -310,6 +368,7 @@ errors::Result<void> RotatingFile::OpenNew() {
   ::fchmod(fd, mode);
   fd_ = fd;
   size_ = 0;
+  Remember();
   return {};
 }
 

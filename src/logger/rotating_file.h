@@ -3,6 +3,15 @@
 // time of rotation) and a new one is started. A background task then removes
 // rotated files beyond the backup count or older than the maximum age and, when
 // asked, gzip-compresses the rest (name + ".gz").
+//
+// The file may vanish under the writer (its card pulled, its folder removed): a
+// write that fails, or a look at most every check_every that finds the path no
+// longer naming the open file, lets the file go. Later writes (again at most
+// every check_every) open it anew, creating its folders, but only where the
+// file's folder, or its nearest existing parent, lies on the file system the
+// file was on or is a mount point of its own (a card that is back, or a new
+// one): never in the bare mount point of a card that is out, which belongs to
+// the device's own storage. Meanwhile writes fail and their lines are lost.
 #pragma once
 
 #include <chrono>
@@ -14,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <sys/types.h>
 
 #include "lib/platform/errors/error.h"
 
@@ -33,6 +44,12 @@ class RotatingFile {
     int64_t max_age_days = 0; // 0 keeps them regardless of age
     bool compress = false;
     std::function<Clock::time_point()> now;  // the clock; system time when empty
+    // Least time between two looks at whether the file is still there (and
+    // between two attempts to open it anew); steady clock.
+    std::chrono::nanoseconds check_every = std::chrono::seconds(10);
+    // Called each time the file is found gone, from the writing thread and under
+    // the file's lock: it must neither log nor block.
+    std::function<void()> on_gone;
   };
 
   // Opens (or creates) the file for appending; rotates it first when it is full.
@@ -58,6 +75,13 @@ class RotatingFile {
   errors::Result<void> OpenNew();
   errors::Result<void> RotateLocked();
   void CloseFd();
+  // Notes the device and inode of the open file.
+  void Remember();
+  // The open file is still the one its path names.
+  bool StillThere() const;
+  // A new file may be made at the path (see the top of this header).
+  bool MayRecreate() const;
+  void LetGo();
   Clock::time_point Now() const;
   void QueueMill();
   void MillLoop();
@@ -69,6 +93,10 @@ class RotatingFile {
   int fd_ = -1;
   int64_t size_ = 0;
   bool closed_ = false;
+  bool gone_ = false;  // let go after it vanished; opened anew at a later write
+  dev_t dev_ = 0;      // of the open (or last open) file
+  ino_t ino_ = 0;
+  std::chrono::steady_clock::time_point next_look_{};
 
   std::mutex mill_mu_;
   std::condition_variable mill_cv_;

@@ -1,7 +1,8 @@
 // The real agent, online against the doubles: requests the cloud sends down the
 // main tunnel get one answer frame each from the tunnel routes, the channel
-// health reaches the gateway's health-status route, and a camera that stops
-// answering never costs the cloud its tunnel.
+// health reaches the gateway's health-status route, a camera that stops
+// answering never costs the cloud its tunnel, and a camera event stream that
+// stalls is replaced.
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include "tests/e2e/agent_env.h"
 #include "tests/e2e/process.h"
 #include "tests/e2e/tunnel_client.h"
+#include "tests/fakes/events/camera_events.h"
 #include "tests/fakes/video_manager_double.h"
 #include "tests/support/loopback.h"
 
@@ -171,6 +173,58 @@ TEST(DeviceAPI, ACameraThatHangsNeverCostsTheTunnel) {
   std::printf("camera hung %llds: %d snapshots answered, %d statistics requests sent, %d pings answered, %zu tunnel dials\n",
               static_cast<long long>(hang.count()), snapshots, sent, main->PingsReceived(),
               doubles.TunnelTargets().size() - tunnels);
+
+  agent.Signal(SIGTERM);
+  auto r = agent.Wait(15s);
+  EXPECT_TRUE(r.exited && r.status == 0) << r.out;
+}
+
+// The camera's event connections hang mid-message with their sockets open: the
+// head of a 200,000-byte frame and 10 bytes of it, then nothing, or one byte
+// every 2 s. Both of the agent's streams (address changes and recordings) are
+// replaced within 90 s, at the agent's own stall time-out, and events flow again.
+TEST(DeviceAPI, AStalledCameraEventStreamIsReplaced) {
+  fakes::OnboardingDoubles::Options o;
+  o.initial_password = kInitialPassword;
+  fakes::OnboardingDoubles doubles(o);
+  ASSERT_TRUE(doubles.Start());
+  fakes::CameraEvents events(doubles.Camera());
+  ASSERT_TRUE(events.Start());
+  support::TempDir wd;
+  MakeAgentFolders(wd);
+  auto env = AgentEnv(doubles, wd.path(), 0, kInitialPassword);
+  env["DEVICE_URL"] = events.URL();
+  env["VAPIX_BASE_URL_DYNAMIC_USER"] = events.URL();
+  Child agent(kBinary, {"server"}, env, wd.path(), 022);
+  ASSERT_TRUE(agent.WaitForOutput(kListening, kOnlineLimit)) << agent.Out();
+  ASSERT_TRUE(events.WaitForSubscriptions(2, 60s)) << agent.Out();
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds trickle;
+  };
+  const Case cases[] = {{"nothing after the frame's first bytes", 0ms}, {"a byte every 2 s", 2000ms}};
+  int pushed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t subs = events.Subscriptions().size();
+    const size_t hung = events.Hung();
+    const auto from = std::chrono::steady_clock::now();
+    events.Hang(c.trickle);
+    ASSERT_TRUE(events.WaitForSubscriptions(subs + 2, 100s)) << agent.Out();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+    EXPECT_EQ(events.Hung(), hung + 2);
+    EXPECT_LE(took, 90s);
+    std::printf("%s: both event streams replaced %.1f s after the stall\n", c.name, took.count() / 1000.0);
+    std::fflush(stdout);
+    // The new connections carry events.
+    const std::string address = "192.0.2." + std::to_string(10 + pushed++);
+    EXPECT_GE(events.Push(fakes::CameraEvents::Notification("tns1:Device/tnsaxis:Network/AddressAdded",
+                                                             {{"interface", "eth0"}}, {{"address", address}})),
+              1u);
+    EXPECT_TRUE(agent.WaitForOutput(address, 20s)) << agent.Out();
+  }
+  EXPECT_THAT(agent.Out(), HasSubstr("i/o timeout"));
 
   agent.Signal(SIGTERM);
   auto r = agent.Wait(15s);

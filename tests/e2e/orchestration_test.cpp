@@ -4,9 +4,11 @@
 // again with nothing changed in the cloud, it installs and starts nothing.
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -233,6 +235,66 @@ TEST_F(Orchestration, AnEndlessManifestTemplateFailsItsCheckAndLaterChecksFetchA
   ProcessResult r = agent->Wait(kShutdownLimit);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, Not(HasSubstr("Recovered:")));
+}
+
+// The agent's CPU time so far (user and system), from /proc.
+std::chrono::milliseconds CPUTime(pid_t pid) {
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// A manifest that always runs out of render time (300 RSA-4096 keys) is
+// rendered once: the checks after it, on a 304 or a fresh answer, say it is the
+// text that failed and go on with the cached apps, without spending a core on
+// it; a changed text is taken at the next check.
+TEST_F(Orchestration, ATemplateThatRunsOutOfTimeIsRenderedOnceAndTheCachedAppsStay) {
+  auto agent = Start();
+  ASSERT_TRUE(agent->WaitForOutput(kOnline, kOnlineLimit)) << agent->Out() << agent->Err();
+  ASSERT_TRUE(WaitUntil([&] { return AllRunning({"vision", "relay"}); }, 90s)) << agent->Out();
+  const std::string keys = "{{range until 300}}{{genPrivateKey \"rsa\"}}{{end}}";
+  routes_->SetManifest(keys, "\"m-keys\"");
+  const std::string skipped = "is the one that failed to render";
+  ASSERT_TRUE(WaitUntil([&] { return Count(agent->Out(), skipped) >= 1; }, 60s)) << agent->Out();
+  // Checks every second for a while, the text unchanged (answered 304), then
+  // served afresh under another ETag: no render.
+  const auto cpu0 = CPUTime(agent->pid());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(10s);
+  routes_->SetManifest(keys, "\"m-keys-again\"");
+  std::this_thread::sleep_for(10s);
+  const auto cpu = CPUTime(agent->pid()) - cpu0;
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  const std::string out = agent->Out();
+  size_t renders = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("failed to generate edge manifest") == std::string::npos) continue;
+    if (line.find(skipped) == std::string::npos) ++renders;
+  }
+  EXPECT_EQ(renders, 1u) << out;
+  EXPECT_GE(Count(out, skipped), 10u);
+  EXPECT_TRUE(AllRunning({"vision", "relay"}));
+  // Far below the render's core; the figure for a check every 30 s is lower still.
+  EXPECT_LT(cpu.count() * 100 / wall.count(), 20) << "CPU " << cpu.count() << " ms in " << wall.count() << " ms";
+  std::printf("failed template, a check every second: %lld ms CPU in %lld ms, %zu render(s), %zu checks skipped it\n",
+              static_cast<long long>(cpu.count()), static_cast<long long>(wall.count()), renders, Count(out, skipped));
+  std::fflush(stdout);
+
+  const size_t changed = Count(out, "cloud manifest changed");
+  routes_->SetManifest(manifest_, "\"m-1\"");
+  EXPECT_TRUE(WaitUntil([&] { return Count(agent->Out(), "cloud manifest changed") > changed; }, 10s));
+  agent->Signal(SIGTERM);
+  ProcessResult r = agent->Wait(kShutdownLimit);
+  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 // The card while the agent tries packages that never end: HEAD announces 3000

@@ -571,7 +571,8 @@ errors::Result<std::string> Template::ExecuteTemplate(std::string_view name, con
   } catch (const ExecError& e) {
     return errors::Fail(Error::New(e.msg));
   } catch (const internal::LimitExceeded& e) {
-    return errors::Fail(Error::New(e.msg));
+    if (ctx.Done()) return errors::Fail(Error::New(e.msg));
+    return errors::Fail(Error::WithPayload(e.msg, LimitError{}));
   }
   return out;
 }

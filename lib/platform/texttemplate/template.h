@@ -81,6 +81,11 @@ struct Limits {
   size_t output_bytes = 2 << 20;
 };
 
+// Payload of a render error caused by one of the Limits (deadline, steps, value
+// budget, text length): the same text with the same data fails the same way
+// again. A render stopped by its Context's end carries none. Look it up with As<>.
+struct LimitError {};
+
 // Limits of a YAML document read from a rendered template, checked with the
 // event parser before any node is built: yaml-cpp's tree costs some 500 bytes a
 // node, so the node count bounds the memory a document can take.

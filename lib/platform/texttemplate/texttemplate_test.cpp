@@ -437,6 +437,9 @@ TEST(Limits, HostileTemplatesFailWithTheLimitTheyPass) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().What(), HasSubstr(c.want));
+      // A limit's failure says so (the same text fails again); a function's own does not.
+      const bool byLimit = c.want.find("error calling") == std::string::npos;
+      EXPECT_EQ(r.error().As<LimitError>() != nullptr, byLimit);
     }
   }
 }
@@ -469,6 +472,8 @@ TEST(Limits, CostlyCallsDrawOnTheBudgetAndTheDeadlineAndContextStopThem) {
   auto hashes = run("{{range until 1000}}{{bcrypt \"x\"}}{{end}}", Context::Background(), quick);
   ASSERT_FALSE(hashes);
   EXPECT_EQ(hashes.error().What(), "template: render deadline of 100ms exceeded");
+  EXPECT_NE(keys.error().As<LimitError>(), nullptr);
+  EXPECT_NE(hashes.error().As<LimitError>(), nullptr);
 
   // The caller's Context ends it too, whatever the render's own limits.
   Limits unbounded;
@@ -484,6 +489,9 @@ TEST(Limits, CostlyCallsDrawOnTheBudgetAndTheDeadlineAndContextStopThem) {
   stop();
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().What(), "template: render stopped: context deadline exceeded");
+  // The caller's end is no failure of the text.
+  EXPECT_EQ(c.error().As<LimitError>(), nullptr);
+  EXPECT_EQ(d.error().As<LimitError>(), nullptr);
 }
 
 TEST(Limits, ARealManifestRendersFarWithinTheDefaults) {

@@ -185,6 +185,11 @@ class GatherStream {
 
   template <class... Args>
   explicit GatherStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  ~GatherStream() {
+    if (alive_) *alive_ = false;
+  }
+  GatherStream(const GatherStream&) = delete;
+  GatherStream& operator=(const GatherStream&) = delete;
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
@@ -286,6 +291,9 @@ class GatherStream {
   bool flushing_ = false;
   std::vector<DoneHandler> waiting_;    // for the next flush
   std::vector<DoneHandler> in_flight_;  // for the flush on its way
+  // False once this stream is gone: a flush's handler may hold the last
+  // reference to the connection that owns it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 template <class Next, class Handler>

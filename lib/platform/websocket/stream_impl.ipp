@@ -129,7 +129,9 @@ void GatherStream<Next>::StartFlush() {
     if (sending_.capacity() > (1u << 20)) sending_.Release();
     auto done = std::move(in_flight_);
     in_flight_.clear();
+    const std::shared_ptr<bool> alive = alive_;
     for (auto& d : done) std::move(d)(ec);
+    if (!*alive) return;  // a handler let the connection go
     // Reuse the list's room.
     done.clear();
     if (in_flight_.empty()) std::swap(in_flight_, done);

@@ -405,6 +405,25 @@ TEST(WebSocket, AsyncWriteFailsWhenItsOwnDeadlinePasses) {
   }
 }
 
+// An owner may let its connection go while a write is still on its way (a ping
+// to a peer that stopped reading): the write fails, and nothing of the
+// connection is touched once its last reference has gone with that write.
+TEST(WebSocket, AConnectionLetGoWithAWriteOnItsWayEndsCleanly) {
+  Endpoint ep;
+  auto client = MustDial(ep.url);
+  auto server = ep.Accepted();  // never reads
+  ASSERT_TRUE(client && server);
+  std::promise<Result<void>> done;
+  client->WriteMessageAsync(MessageType::Binary, std::string(16u << 20, 'x'),
+                            [&](Result<void> r) { done.set_value(std::move(r)); });
+  std::this_thread::sleep_for(50ms);  // the socket's buffers are full by now
+  client.reset();
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  std::this_thread::sleep_for(50ms);  // the flush's end has run
+}
+
 // A reader that holds work back while messages are at hand is told when its read
 // has taken everything received and waits for the network.
 TEST(WebSocket, ReadWaitHandlerRunsWhenTheReadMustWait) {

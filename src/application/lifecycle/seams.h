@@ -189,6 +189,8 @@ class Storage {
   virtual Result<void> SetMaxAgeDefault(const Context& ctx, const std::string& maxAge) = 0;
   virtual Result<void> VerifyCriticalFiles() = 0;
   virtual Result<void> EnableFileLogging() = 0;
+  // How many times the log file was found gone (a pulled card) so far.
+  virtual uint64_t LogFileLosses() = 0;
 };
 
 // Built once the camera requester exists.

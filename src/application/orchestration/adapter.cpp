@@ -1,5 +1,9 @@
 #include "src/application/orchestration/adapter.h"
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
 #include "src/application/orchestration/manifest_manager.h"
 #include "src/infrastructure/config/config.h"
 #include "src/interface/claims/claims.h"
@@ -7,13 +11,27 @@
 
 namespace vexo::orchestration {
 
+namespace {
+
+// A text that failed by a render bound rests as long as the orchestrator's
+// longest back-off: ORCHESTRATOR_MAX_FREQUENCY, read as the back-off reads it
+// (0 or less counts as 10 s).
+std::chrono::nanoseconds FailedTextPause(const OrchestratorSettings& s) {
+  constexpr int64_t kLongest = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (s.MaxFrequencySeconds <= 0) return std::chrono::seconds(10);
+  return std::chrono::seconds(std::min(s.MaxFrequencySeconds, kLongest));
+}
+
+}  // namespace
+
 Result<void> Orchestration::Start(const lifecycle::Online& o) {
   logger::Info("starting orchestrator");
   auto pm = acap::NewPackageManager(o.camera, packageSettings_);
   lifecycle::Spawn spawn = o.spawn;
   auto orch = NewOrchestrator(
       o.onboarding->ClaimCheck(),
-      NewManifestManager(o.urls->ApiGatewayURL(), o.tokens, *o.claims, o.channelIDs, settings_.FlashLocation),
+      NewManifestManager(o.urls->ApiGatewayURL(), o.tokens, *o.claims, o.channelIDs, settings_.FlashLocation,
+                         FailedTextPause(settings_)),
       o.jobBroker, pm, settings_, [spawn](std::function<void()> fn) { spawn("orchestrator", std::move(fn)); });
   std::lock_guard l(mu_);
   packages_ = std::move(pm);

@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cerrno>
 
 #include "lib/platform/files/files.h"
+#include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/texttemplate/template.h"
 #include "src/infrastructure/template/manifest_client.h"
 #include "src/logger/logger.h"
 
@@ -64,6 +68,20 @@ bool EmptySettings(const YAML::Node& n) {
   return n.IsScalar() && n.Scalar().empty();
 }
 
+// The SHA-256 of a manifest text, in hex: what a failed text is known by.
+std::string TextHash(std::string_view text) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), out, &len, EVP_sha256(), nullptr) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[out[i] >> 4];
+    hex += kHex[out[i] & 0xf];
+  }
+  return hex;
+}
+
 }  // namespace
 
 std::vector<std::string> convertGlobalSettingsToEnvVars(const std::string& app, const YAML::Node& settings) {
@@ -118,7 +136,8 @@ ManifestManager::ManifestManager(std::string gatewayAPIHost, std::shared_ptr<ide
       jwtProvider_(std::move(jwtProvider)),
       channelIDs_(std::move(channelIDs)),
       manifestCacheFilePath_(files::CleanPath(opts.FlashLocation + "/orchestration/app_manifest.yaml")),
-      callTimeout_(opts.CallTimeout) {
+      callTimeout_(opts.CallTimeout),
+      failedTextPause_(opts.FailedTextPause) {
   network::ExecutorOptions eopts{.timeout = opts.RequestTimeout, .max_body_bytes = 16 << 20};
   eopts.transport.max_body_bytes = 16 << 20;
   httpClient_ = std::make_unique<network::Executor>(std::move(eopts));
@@ -129,9 +148,11 @@ ManifestManager::ManifestManager(std::string gatewayAPIHost, std::shared_ptr<ide
 std::unique_ptr<ManifestManager> NewManifestManager(std::string gatewayAPIHost,
                                                     std::shared_ptr<identity::JWTProvider> jwtProvider,
                                                     claims::Claims claims, std::vector<std::string> channelIDs,
-                                                    std::string flashLocation) {
+                                                    std::string flashLocation,
+                                                    std::chrono::nanoseconds failedTextPause) {
   ManifestManager::Options opts;
   opts.FlashLocation = std::move(flashLocation);
+  opts.FailedTextPause = failedTextPause;
   return std::make_unique<ManifestManager>(std::move(gatewayAPIHost), std::move(jwtProvider), std::move(claims),
                                            std::move(channelIDs), std::move(opts));
 }
@@ -209,8 +230,27 @@ errors::Result<manifest::Manifest> ManifestManager::fallbackToCache(const Contex
 
 errors::Result<ManifestManager::EdgeManifest> ManifestManager::renderEdgeManifest(const Context& ctx,
                                                                                  const std::string& text) {
+  const std::string hash = TextHash(text);
+  const auto now = std::chrono::steady_clock::now();
+  if (failed_ && failed_->hash == hash && now - failed_->at < failedTextPause_) {
+    // The caller's one warning of this check carries this text.
+    return errors::Fail(Errorf("manifest text %s is the one that failed to render %s ago, not rendered again until it "
+                               "changes or %s have passed: %w",
+                               hash.substr(0, 12),
+                               format::DurationString(std::chrono::duration_cast<std::chrono::seconds>(now - failed_->at)),
+                               format::DurationString(failedTextPause_), failed_->err));
+  }
   auto rendered = tmpl::GenerateEdgeManifest(ctx, text, claims_, kBuildArch);
-  if (!rendered) return rendered;
+  if (!rendered) {
+    // Only a bound makes the outcome certain: the same text spends the same
+    // steps, values and text, and a render that ran out of time would again.
+    // Any other failure (a stopped context, the device's data) may pass next time.
+    if (rendered.error().As<texttemplate::LimitError>() != nullptr && !hash.empty()) {
+      failed_ = FailedText{hash, now, rendered.error()};
+    }
+    return rendered;
+  }
+  if (failed_ && failed_->hash == hash) failed_.reset();
   // Refused whole, like a text that does not render: nothing of it reaches the
   // cache or the camera.
   if (const size_t n = rendered->Device.AcapYaml.Applications.size(); n > kMaxManifestApps) {

@@ -5,7 +5,10 @@
 // is kept in memory and the last rendered edge manifest also on flash, so a check
 // can go on when the cloud is out of reach or its text does not render; only when
 // neither yields an edge manifest does the check fail (so no app is removed for
-// want of a manifest).
+// want of a manifest). A text that failed by one of the render's own bounds
+// (steps, deadline, value budget, text length) would fail the same way at every
+// check: it is remembered by its hash and not rendered again until the text
+// changes or FailedTextPause has passed since it failed.
 //
 // Used by the orchestration loop's task alone, one call at a time: no locks.
 #pragma once
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +57,9 @@ class ManifestManager : public ManifestSource {
     // Limit of one newer-API request, and of one whole GetManifest call.
     std::chrono::nanoseconds RequestTimeout{std::chrono::seconds(30)};
     std::chrono::nanoseconds CallTimeout{std::chrono::seconds(120)};
+    // How long a text that failed by a render bound is not rendered again (the
+    // orchestrator's longest back-off, ORCHESTRATOR_MAX_FREQUENCY).
+    std::chrono::nanoseconds FailedTextPause{std::chrono::seconds(1800)};
   };
 
   ManifestManager(std::string gatewayAPIHost, std::shared_ptr<identity::JWTProvider> jwtProvider, claims::Claims claims,
@@ -89,13 +96,22 @@ class ManifestManager : public ManifestSource {
   std::string manifestCacheFilePath_;
   std::unique_ptr<network::Executor> httpClient_;
   std::chrono::nanoseconds callTimeout_;
+  // The text that last failed by a render bound: its hash, when, and its error.
+  struct FailedText {
+    std::string hash;
+    std::chrono::steady_clock::time_point at;
+    errors::Error err;
+  };
+  std::optional<FailedText> failed_;
+  std::chrono::nanoseconds failedTextPause_;
 };
 
 // The manager with its cache under flashLocation (FLASH_LOCATION).
 std::unique_ptr<ManifestManager> NewManifestManager(std::string gatewayAPIHost,
                                                     std::shared_ptr<identity::JWTProvider> jwtProvider,
                                                     claims::Claims claims, std::vector<std::string> channelIDs,
-                                                    std::string flashLocation);
+                                                    std::string flashLocation,
+                                                    std::chrono::nanoseconds failedTextPause = std::chrono::seconds(1800));
 
 // Replaces every application's environment by its settings as "KEY=value" entries
 // (global ones and every channel's, channel ids dropped), sorted.

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "lib/platform/files/files.h"
 #include "src/logger/logger.h"
@@ -74,9 +75,11 @@ class ManifestManagerTest : public ::testing::Test {
     cloud_.Stop();
   }
 
-  std::unique_ptr<ManifestManager> New(std::vector<std::string> channels = {"c1", "c2"}) {
+  std::unique_ptr<ManifestManager> New(std::vector<std::string> channels = {"c1", "c2"},
+                                       std::chrono::nanoseconds failedTextPause = std::chrono::seconds(1800)) {
     ManifestManager::Options o;
     o.FlashLocation = flash_;
+    o.FailedTextPause = failedTextPause;
     return std::make_unique<ManifestManager>(cloud_.URL(), tokens_, claims_, std::move(channels), o);
   }
   std::string CacheFile() const { return flash_ + "/orchestration/app_manifest.yaml"; }
@@ -262,6 +265,54 @@ TEST_F(ManifestManagerTest, TextThatDoesNotRender) {
   auto again = mm->GetManifest(Context::Background(), "dev-1", false);
   ASSERT_TRUE(again);
   EXPECT_EQ(V3Requests().back().status, 304);
+}
+
+// A text that fails by a render bound fails the same way at every check: it is
+// not rendered again, on a 304 or a 200 that brings it once more, until it
+// changes or the pause has passed. The cached apps stay wanted throughout, and
+// each check says, in its one warning, that the text is the one that failed.
+TEST_F(ManifestManagerTest, ATextThatFailedByABoundRestsUntilItChangesOrThePausePasses) {
+  constexpr auto kPause = std::chrono::milliseconds(400);
+  auto mm = New({"c1", "c2"}, kPause);
+  ASSERT_TRUE(mm->GetManifest(Context::Background(), "dev-1", false));
+  const std::string budget = "{{ printf \"%9000000d\" 1 | len }}";  // past the value budget
+  const std::string other = "{{ printf \"%9000001d\" 1 | len }}";
+  const std::string broken = "{{ fail \"broken\" }}";                // fails, but by no bound
+  struct Step {
+    const char* name;
+    std::string text, etag;
+    bool sleepPause;  // the pause passes first
+    bool skipped;
+  };
+  const Step steps[] = {
+      {"first failure", budget, "\"b1\"", false, false},
+      {"304 of the same text", budget, "\"b1\"", false, true},
+      {"the same text anew", budget, "\"b2\"", false, true},
+      {"a changed text", other, "\"o1\"", false, false},
+      {"its 304", other, "\"o1\"", false, true},
+      {"after the pause", other, "\"o1\"", true, false},
+      {"and again", other, "\"o1\"", false, true},
+      {"a failure by no bound", broken, "\"x1\"", false, false},
+      {"rendered at every check", broken, "\"x1\"", false, false},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    routes_->SetManifest(st.text, st.etag);
+    if (st.sleepPause) std::this_thread::sleep_for(kPause);
+    logger::Capture logs(logger::Level::Debug);
+    auto r = mm->GetManifest(Context::Background(), "dev-1", false);
+    ASSERT_TRUE(r) << r.error().What();
+    EXPECT_THAT(Names(*r), ElementsAre("relay", "vision"));
+    int warnings = 0, skips = 0;
+    for (const auto& line : logs.Lines()) {
+      if (line.find("failed to generate edge manifest") != std::string::npos) ++warnings;
+      if (line.find("is the one that failed to render") != std::string::npos) ++skips;
+    }
+    EXPECT_EQ(warnings, 1) << logs.Text();
+    EXPECT_EQ(skips, st.skipped ? 1 : 0) << logs.Text();
+    // The cause stays named either way.
+    EXPECT_THAT(logs.Text(), HasSubstr(st.text == broken ? "broken" : "value budget of 8 MiB exceeded"));
+  }
 }
 
 TEST_F(ManifestManagerTest, AppsWithUnusableNamesAreLeftOut) {

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "lib/platform/http/http.h"
@@ -24,6 +27,9 @@ struct CameraEvents::Front {
   std::thread acceptor;
   std::mutex mu;
   std::set<int> open;
+  std::set<int> events;                                // agent side of the event connections
+  std::map<int, std::chrono::milliseconds> hang_asked;  // by agent side: the trickle period
+  size_t hung = 0;
   std::vector<std::thread> pumps;
   std::atomic<bool> stopping{false};
 
@@ -86,12 +92,26 @@ struct CameraEvents::Front {
     {
       std::lock_guard l(mu);
       open.insert(b);
+      if (ws) events.insert(c);
     }
     // send with MSG_NOSIGNAL: a peer that has gone must not end the process with SIGPIPE.
     if (send(b, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return Forget(c, b);
     pollfd p[2] = {{c, POLLIN, 0}, {b, POLLIN, 0}};
     for (;;) {
       if (poll(p, 2, 200) < 0 || stopping) break;
+      std::optional<std::chrono::milliseconds> hang;
+      {
+        std::lock_guard l(mu);
+        if (auto it = hang_asked.find(c); it != hang_asked.end()) {
+          hang = it->second;
+          hang_asked.erase(it);
+          ++hung;
+        }
+      }
+      if (hang) {
+        HangOne(c, b, *hang);
+        break;
+      }
       bool done = false;
       for (int i = 0; i < 2 && !done; ++i) {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -115,8 +135,49 @@ struct CameraEvents::Front {
     Forget(c, b);
   }
 
+  // The camera hangs mid-message: the head of a 200,000-byte text frame and its
+  // first 10 bytes reach the agent, then nothing, or one more byte each trickle
+  // period; the socket stays open and whatever either side sends is dropped,
+  // until the agent closes it.
+  void HangOne(int c, int b, std::chrono::milliseconds trickle) {
+    constexpr uint64_t kFrameBytes = 200000;
+    std::string bytes = {static_cast<char>(0x81), static_cast<char>(127)};
+    for (int i = 7; i >= 0; --i) bytes += static_cast<char>((kFrameBytes >> (8 * i)) & 0xff);
+    bytes += std::string(10, 'x');
+    if (send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return;
+    using Clock = std::chrono::steady_clock;
+    auto next = Clock::now() + trickle;
+    char buf[65536];
+    pollfd p[2] = {{c, POLLIN, 0}, {b, POLLIN, 0}};
+    while (!stopping) {
+      int wait = 200;
+      if (trickle.count() > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        wait = static_cast<int>(std::clamp<int64_t>(left, 0, 200));
+      }
+      if (poll(p, 2, wait) < 0) return;
+      if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (read(c, buf, sizeof buf) <= 0) return;  // the agent gave up
+      }
+      if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (read(b, buf, sizeof buf) <= 0) p[1].fd = -1;
+      }
+      if (trickle.count() > 0 && Clock::now() >= next) {
+        if (send(c, "x", 1, MSG_NOSIGNAL) != 1) return;
+        next += trickle;
+      }
+    }
+  }
+
+  void Hang(std::chrono::milliseconds trickle) {
+    std::lock_guard l(mu);
+    for (int c : events) hang_asked[c] = trickle;
+  }
+
   void Forget(int c, int b) {
     std::lock_guard l(mu);
+    events.erase(c);
+    hang_asked.erase(c);
     for (int s : {c, b}) {
       if (s < 0) continue;
       shutdown(s, SHUT_RDWR);
@@ -270,6 +331,16 @@ std::string CameraEvents::Notification(const std::string& topic, const nlohmann:
                           {"topic", topic},
                           {"message", {{"source", source}, {"key", nlohmann::json::object()}, {"data", data}}}}}}}};
   return m.dump();
+}
+
+void CameraEvents::Hang(std::chrono::milliseconds trickle) {
+  if (front_) front_->Hang(trickle);
+}
+
+size_t CameraEvents::Hung() const {
+  if (!front_) return 0;
+  std::lock_guard l(front_->mu);
+  return front_->hung;
 }
 
 void CameraEvents::Drop() {

@@ -61,6 +61,13 @@ class CameraEvents : public support::WebSocketDouble {
   static std::string Notification(const std::string& topic, const nlohmann::json& source, const nlohmann::json& data);
   // Closes every open event connection.
   void Drop();
+  // Every open event connection hangs mid-message with its socket open: the
+  // head of a 200,000-byte frame and 10 bytes of it, then nothing, or (trickle
+  // above 0) one byte more per trickle period; pings go unanswered. Connections
+  // made later are served as usual.
+  void Hang(std::chrono::milliseconds trickle = std::chrono::milliseconds(0));
+  // Connections that have hung so far.
+  size_t Hung() const;
 
  protected:
   int Decide(const websocket::HandshakeRequest& req, http::Header& answer) override;

@@ -1,13 +1,18 @@
 // Threads: Start and Stop come from any task. An attempt's token request and dial
 // run as one pool job; after the dial everything (the filter exchange, the reads,
 // the handler) runs in callbacks on the runtime, and the pause before the next
-// attempt is a runtime timer. mu guards conn, handler, running, timer and the
-// attempt counter; a callback of an older connection finds its connection no
-// longer current and does nothing.
+// attempt is a runtime timer. mu guards conn, handler, running, timer, pinger
+// and the attempt counter; a callback of an older connection finds its
+// connection no longer current and does nothing. The ping timer lives on the
+// stream's own strand, so its waits and its cancellation never overlap.
 #include "src/application/events/axis/event_stream.h"
+
+#include <chrono>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +71,11 @@ class WrappedConn : public WSConnection {
   void WriteTextAsync(std::string text, std::function<void(Result<void>)> cb) override {
     c_->WriteMessageAsync(websocket::MessageType::Text, std::move(text), std::move(cb));
   }
+  void WritePingAsync(std::function<void(Result<void>)> cb) override { c_->WritePingAsync("", std::move(cb)); }
+  void SetPongHandler(std::function<void()> fn) override {
+    c_->SetPongHandler([fn = std::move(fn)](std::string_view) { fn(); });
+  }
+  void SetReadDeadline(std::chrono::steady_clock::time_point t) override { c_->SetReadDeadline(t); }
 
  private:
   std::unique_ptr<websocket::Conn> c_;
@@ -140,6 +150,9 @@ Option WithTLS(bool on) {
 Option WithReconnectInterval(std::chrono::nanoseconds d) {
   return [d](EventStreamConfig& c) { c.ReconnectInterval = d; };
 }
+Option WithStallTimeout(std::chrono::nanoseconds d) {
+  return [d](EventStreamConfig& c) { c.StallTimeout = d; };
+}
 Option WithEventTopic(std::string topic) {
   return [topic](EventStreamConfig& c) { c.EventTopic = topic; };
 }
@@ -154,12 +167,15 @@ struct EventStream::State : std::enable_shared_from_this<State> {
   std::shared_ptr<runtime::Runtime> rt;
   std::shared_ptr<task::Pool> pool;
   std::shared_ptr<WSDialer> dialer;
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  std::optional<Strand> strand;  // the ping timers'
 
   std::mutex mu;
   std::shared_ptr<WSConnection> conn;
   EventHandler handler;
   bool running = false;
   std::shared_ptr<boost::asio::steady_timer> timer;
+  std::shared_ptr<boost::asio::steady_timer> pinger;  // the current connection's
   // Messages the stream cannot decode come one after another when they come at
   // all: one line per interval with their count.
   logging::RepeatLimiter repeats;
@@ -232,6 +248,7 @@ struct EventStream::State : std::enable_shared_from_this<State> {
       }
       conn = conn_;
     }
+    KeepAlive(conn_);
     json filter = json::object();
     if (!config.EventTopic.empty()) filter["topicFilter"] = config.EventTopic;
     if (!config.EventContentFilter.empty()) filter["contentFilter"] = config.EventContentFilter;
@@ -247,6 +264,53 @@ struct EventStream::State : std::enable_shared_from_this<State> {
       if (!w) return self->ConfigFailed(conn_, Errorf("error sending config request: %w", w.error()));
       conn_->ReadMessageAsync([self, conn_](Result<std::string> m) { self->OnConfigAnswer(conn_, std::move(m)); });
     });
+  }
+
+  // The read deadline is now + StallTimeout, moved on by every message and every
+  // pong; a ping every third of it makes a live but quiet camera answer.
+  void KeepAlive(const std::shared_ptr<WSConnection>& c) {
+    std::weak_ptr<WSConnection> weak = c;
+    const auto stall = config.StallTimeout;
+    c->SetPongHandler([weak, stall] {
+      if (auto live = weak.lock()) live->SetReadDeadline(std::chrono::steady_clock::now() + stall);
+    });
+    c->SetReadDeadline(std::chrono::steady_clock::now() + stall);
+    auto t = std::make_shared<boost::asio::steady_timer>(*strand);
+    {
+      std::lock_guard l(mu);
+      if (conn != c) return;
+      pinger = t;
+    }
+    std::weak_ptr<State> self = weak_from_this();
+    boost::asio::post(*strand, [self, weak, t] {
+      if (auto st = self.lock()) st->ArmPing(weak, t);
+    });
+  }
+
+  // On the strand.
+  void ArmPing(const std::weak_ptr<WSConnection>& weak, const std::shared_ptr<boost::asio::steady_timer>& t) {
+    t->expires_after(config.StallTimeout / 3);
+    std::weak_ptr<State> self = weak_from_this();
+    t->async_wait([self, weak, t](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto st = self.lock();
+      auto c = weak.lock();
+      if (!st || !c) return;
+      {
+        std::lock_guard l(st->mu);
+        if (st->conn != c || st->pinger != t) return;
+      }
+      // A ping that cannot be written ends the connection, and the read with it.
+      c->WritePingAsync(nullptr);
+      st->ArmPing(weak, t);
+    });
+  }
+
+  // Under mu: the ping timer of a connection that is let go stops.
+  void StopPinger() {
+    if (!pinger) return;
+    boost::asio::post(*strand, [t = pinger] { t->cancel(); });
+    pinger.reset();
   }
 
   void ConfigFailed(const std::shared_ptr<WSConnection>& c, const Error& err) {
@@ -288,6 +352,7 @@ struct EventStream::State : std::enable_shared_from_this<State> {
       CloseConnection(c);
       return;
     }
+    c->SetReadDeadline(std::chrono::steady_clock::now() + config.StallTimeout);
     auto ev = ParseEventResponse(*m);
     if (!ev) {
       repeats.Error(logger::Get(), "failed to parse event data", "", {logger::Err(ev.error())});
@@ -302,7 +367,10 @@ struct EventStream::State : std::enable_shared_from_this<State> {
   void CloseConnection(const std::shared_ptr<WSConnection>& c) {
     std::lock_guard l(mu);
     c->Close();
-    if (conn == c) conn.reset();
+    if (conn == c) {
+      conn.reset();
+      StopPinger();
+    }
     repeats.Flush();
   }
 };
@@ -314,6 +382,7 @@ std::shared_ptr<EventStream> NewEventStream(const Context& parent, std::vector<O
   st->cancel = cancel;
   st->rt = runtime::OrDefault(runner.runtime);
   st->pool = task::OrDefault(runner.pool);
+  st->strand.emplace(boost::asio::make_strand(runtime::IoContext(*st->rt)));
   st->dialer = runner.dialer ? runner.dialer
                              : std::make_shared<RealWSDialer>(std::chrono::seconds(10), st->rt, MaxEventMessageBytes);
   for (const auto& o : opts) o(st->config);
@@ -346,6 +415,7 @@ void EventStream::Stop() {
     st_->conn->Close();
     st_->conn.reset();
   }
+  st_->StopPinger();
   st_->repeats.Flush();
   // The reconnect pause ends with the stream too, so shutdown never waits out
   // an interval and a stopped stream never connects again.

@@ -2,7 +2,10 @@
 // subscribes to one topic, optionally narrowed by a content filter, and hands
 // every event notification to a handler. It keeps itself connected: after any
 // failure it waits its reconnect interval and starts over, until Stop or the end
-// of its context.
+// of its context. A connection that goes quiet is proven alive with pings: when
+// neither a message nor a pong has come for the stall time-out (a camera that
+// hangs mid-message with its socket open), the read fails, the connection is
+// dropped and the stream starts over as after a close.
 //
 // No thread is held while it waits: the session-token request and the dial run
 // as one job on the worker pool, the filter exchange and every read are
@@ -69,6 +72,12 @@ class WSConnection {
   // Both call back on a runtime thread; one read at a time.
   virtual void ReadMessageAsync(std::function<void(Result<std::string>)> cb) = 0;
   virtual void WriteTextAsync(std::string text, std::function<void(Result<void>)> cb) = 0;
+  // A ping (cb may be empty); the peer answers with a pong.
+  virtual void WritePingAsync(std::function<void(Result<void>)> cb) = 0;
+  // Called on a runtime thread for every pong; it must not block.
+  virtual void SetPongHandler(std::function<void()> fn) = 0;
+  // A read still waiting at t fails and ends the connection; a later call moves it.
+  virtual void SetReadDeadline(std::chrono::steady_clock::time_point t) = 0;
 };
 
 class WSDialer {
@@ -95,6 +104,9 @@ struct EventStreamConfig {
   std::shared_ptr<devicerequester::Requester> DeviceRequester;
   bool TLSEnabled = false;
   std::chrono::nanoseconds ReconnectInterval = std::chrono::seconds(5);
+  // Longest quiet (no message, no pong) before the connection counts as stalled;
+  // a ping goes out every third of it.
+  std::chrono::nanoseconds StallTimeout = std::chrono::seconds(60);
   std::string EventTopic = NetworkAddressAddedTopic;
   std::string EventContentFilter;
 
@@ -107,6 +119,7 @@ using Option = std::function<void(EventStreamConfig&)>;
 Option WithDeviceRequester(std::shared_ptr<devicerequester::Requester> r);
 Option WithTLS(bool on);
 Option WithReconnectInterval(std::chrono::nanoseconds d);
+Option WithStallTimeout(std::chrono::nanoseconds d);
 Option WithEventTopic(std::string topic);
 Option WithEventContentFilter(std::string filter);
 

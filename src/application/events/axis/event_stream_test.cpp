@@ -74,10 +74,11 @@ class EventStreamTest : public ::testing::Test {
     ASSERT_TRUE(events_.Start());
     req_ = rigs::CameraRequester(events_.URL());
   }
-  std::shared_ptr<EventStream> Stream(std::string filter = "") {
+  std::shared_ptr<EventStream> Stream(std::string filter = "", std::chrono::nanoseconds stall = 60s) {
     auto s = NewEventStream(Context::Background(),
                             {WithDeviceRequester(req_), WithReconnectInterval(20ms),
-                             WithEventTopic("tnsaxis:Storage/RecorderStatus"), WithEventContentFilter(filter)});
+                             WithEventTopic("tnsaxis:Storage/RecorderStatus"), WithEventContentFilter(filter),
+                             WithStallTimeout(stall)});
     s->SetEventHandler([this](const EventNotification& n) { seen_.Add(n); });
     return s;
   }
@@ -214,6 +215,55 @@ TEST_F(EventStreamTest, ReconnectsAfterADropAndStopsForGood) {
   std::this_thread::sleep_for(200ms);  // ten reconnect intervals
   EXPECT_EQ(events_.Subscriptions().size(), 2u);
   EXPECT_EQ(events_.Push(fakes::CameraEvents::Notification("t", {}, {})), 0u);
+}
+
+// A camera that hangs mid-message with its socket open is found by its silence:
+// no message and no pong for the stall time-out, whether nothing more comes or
+// a byte now and then (each well within the time-out), and the stream starts
+// over on a new connection.
+TEST_F(EventStreamTest, AStalledConnectionIsDroppedAndReplaced) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds trickle;
+  };
+  const Case cases[] = {{"nothing after the frame's first bytes", 0ms}, {"a byte every 200 ms", 200ms}};
+  constexpr auto kStall = 1s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    const size_t subs = events_.Subscriptions().size();
+    auto s = Stream("", kStall);
+    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(events_.WaitForSubscriptions(subs + 1, 10s));
+    const size_t hung = events_.Hung();
+    const auto from = std::chrono::steady_clock::now();
+    events_.Hang(c.trickle);
+    ASSERT_TRUE(events_.WaitForSubscriptions(subs + 2, 10s));
+    const auto took = std::chrono::steady_clock::now() - from;
+    EXPECT_EQ(events_.Hung(), hung + 1);
+    EXPECT_GE(took, kStall / 2);
+    EXPECT_LT(took, 3 * kStall);
+    EXPECT_THAT(logs.Text(), HasSubstr("i/o timeout"));
+    // The new connection works.
+    size_t reached = 0;
+    for (int i = 0; i < 500 && reached == 0; ++i) {
+      reached = events_.Push(fakes::CameraEvents::Notification("t", {}, {}));
+      if (reached == 0) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(reached, 1u);
+    s->Stop();
+  }
+}
+
+// A camera with nothing to tell answers the pings, and its connection stays.
+TEST_F(EventStreamTest, AQuietCameraThatAnswersPingsKeepsItsConnection) {
+  auto s = Stream("", 300ms);
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(events_.WaitForSubscriptions(1, 10s));
+  std::this_thread::sleep_for(1500ms);  // five stall time-outs
+  EXPECT_EQ(events_.Connections(), 1u);
+  EXPECT_EQ(events_.Push(fakes::CameraEvents::Notification("t", {}, {})), 1u);
+  ASSERT_TRUE(seen_.WaitFor(1));
 }
 
 TEST_F(EventStreamTest, AnOversizedMessageEndsOnlyThatConnection) {
