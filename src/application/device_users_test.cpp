@@ -77,7 +77,7 @@ TEST_F(DeviceUsersTest, WholeRotationThroughTheStartUpWiring) {
   opts.deviceIDFunc = [] { return std::string(kID); };
   auto made = NewDeviceUsers(ctx_, *gr, std::move(opts));
   ASSERT_TRUE(made) << made.error().What();
-  std::shared_ptr<DeviceUsers> users = *made;
+  std::shared_ptr<lifecycle::DeviceUsers> users = *made;
   auto camera = users->NewCameraRequester();
   ASSERT_TRUE(camera) << camera.error().What();
 
