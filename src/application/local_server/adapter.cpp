@@ -66,7 +66,7 @@ Result<void> LocalServerService::start(const lifecycle::Local& l) {
   if (l.info && l.info->record) sc.BasicDeviceInfo = *l.info->record;
   sc.JobBroker = l.jobBroker;
   status::Sources sources = status::SystemSources();
-  sources.deviceID = [identity = l.identity] { return identity ? identity->DeviceID() : std::string(); };
+  sources.DeviceID = lifecycle::DeviceIDOf(l.identity);
   sources.recordings = recordings::Camera();
   sources.recordingConfigs = recordings_;
   sources.settings = o_.Status;
