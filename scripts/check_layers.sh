@@ -6,7 +6,8 @@
 #   2 src/logger, src/metrics, src/jobmonitor, src/storage, src/util
 #   3 src/interface
 #   4 src/infrastructure, src/models
-#   5 src/application, src/controller
+#   5 src/application, src/controller (src/controller includes nothing of
+#     src/application: the services over its servers are adapters there)
 #   6 src/cmd
 #   7 cmd, html
 # tests/fakes and tests/support sit on lib; test, benchmark and fuzz units of any
@@ -63,6 +64,11 @@ find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -n
         next
       }
       to = layer(target)
+      if (file ~ /^src\/controller\// && target ~ /^src\/application\//) {
+        print file ":" line ": includes \"" target "\": src/controller sits below the services of src/application" > "/dev/stderr"
+        bad = 1
+        next
+      }
       if (target ~ /^tests\// && target !~ /^(tests\/fakes|tests\/support)\//) to = 9
       if (to < 0 || to > from) {
         print file ":" line ": includes \"" target "\", which is above its layer" > "/dev/stderr"

@@ -19,13 +19,13 @@ class Users : public DeviceUsers {
   Result<void> SyncUsers() override { return m_->SyncUsers(); }
   Result<void> DoOnce(const Context& ctx) override { return m_->DoOnce(ctx); }
   void RunLoop(const Context& ctx) override { m_->RunLoop(ctx); }
-  Result<RequesterPtr> NewCameraRequester() override {
+  Result<lifecycle::RequesterPtr> NewCameraRequester() override {
     DeviceRequesterOptions o;
     o.camera = m_->Camera();
     auto r = NewDeviceRequester(m_->RootUser, o);
     if (!r) return errors::Fail(r.error());
     m_->SetDeviceRequester(*r);
-    return RequesterPtr(*r);
+    return lifecycle::RequesterPtr(*r);
   }
   Result<bool> AreUsersSynced() override { return m_->AreUsersSynced(); }
 
@@ -35,12 +35,12 @@ class Users : public DeviceUsers {
 
 }  // namespace
 
-std::shared_ptr<DeviceUsers> DeviceUsersOf(std::shared_ptr<identitymanager::UserIdentityManagement> m) {
+std::shared_ptr<lifecycle::DeviceUsers> DeviceUsersOf(std::shared_ptr<identitymanager::UserIdentityManagement> m) {
   return std::make_shared<Users>(std::move(m));
 }
 
-Result<std::shared_ptr<DeviceUsers>> NewDeviceUsers(const Context& ctx, RequesterPtr gr,
-                                                    identitymanager::UserIdentityManagement::Options opts) {
+Result<std::shared_ptr<lifecycle::DeviceUsers>> NewDeviceUsers(const Context& ctx, lifecycle::RequesterPtr gr,
+                                                               identitymanager::UserIdentityManagement::Options opts) {
   std::shared_ptr<identitymanager::UserIdentityManagement> m =
       identitymanager::NewIdentityManagement(ctx, std::move(gr), std::move(opts));
   if (!m->RootUser) return errors::Fail(errors::Error::New("failed to initialize users"));

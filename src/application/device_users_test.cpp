@@ -74,7 +74,7 @@ TEST_F(DeviceUsersTest, WholeRotationThroughTheStartUpWiring) {
   auto gr = onboarding::GlobalRegistrationRequest(registryOpts_, [] { return std::string(kID); });
   ASSERT_TRUE(gr) << gr.error().What();
   identitymanager::UserIdentityManagement::Options opts = Opts();
-  opts.deviceIDFunc = [] { return std::string(kID); };
+  opts.DeviceID = identity::DeviceIDSource::Fixed(kID);
   auto made = NewDeviceUsers(ctx_, *gr, std::move(opts));
   ASSERT_TRUE(made) << made.error().What();
   std::shared_ptr<lifecycle::DeviceUsers> users = *made;

@@ -322,7 +322,7 @@ std::shared_ptr<lifecycle::Storage> StorageParts::NewStorage(lifecycle::Requeste
                                                              std::shared_ptr<jobmonitor::Broker> broker,
                                                              std::shared_ptr<const lifecycle::DeviceIdentity> identity) {
   passphrase::ManagerOptions o;
-  o.deviceIDFunc = [identity] { return identity->DeviceID(); };
+  o.DeviceID = lifecycle::DeviceIDOf(identity);
   return std::make_shared<Disk>(camera, passphrase::NewPassphraseManager(camera, gr, std::move(o)), std::move(broker),
                                 flashLocation_);
 }

@@ -89,7 +89,7 @@ class DiskSetupTest : public ::testing::Test {
     passphrase::ManagerOptions opts;
     opts.path = passphrasePath_;
     // The device id start-up holds for a registered device.
-    opts.deviceIDFunc = [] { return std::string(kDeviceID); };
+    opts.DeviceID = identity::DeviceIDSource::Fixed(kDeviceID);
     return passphrase::NewPassphraseManager(std::move(device), registry_requester_, std::move(opts));
   }
   void TearDown() override {

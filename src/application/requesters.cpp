@@ -26,7 +26,7 @@ class DeviceParts : public Requesters {
     uo.flashLocation = o_.FlashLocation;
     uo.defaultPassword = o_.DeviceDefaultPassword;
     uo.camera = o_.Camera;
-    uo.deviceIDFunc = [identity] { return identity->DeviceID(); };
+    uo.DeviceID = lifecycle::DeviceIDOf(identity);
     return application::NewDeviceUsers(ctx, std::move(registry), std::move(uo));
   }
   Result<RequesterPtr> NewDeviceRequesterNoAuth() override {

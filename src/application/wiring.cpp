@@ -7,19 +7,20 @@
 #include "src/application/wiring.h"
 
 #include "src/application/camera_settings.h"
+#include "src/application/cloud_tunnel/adapter.h"
 #include "src/application/device_users.h"
 #include "src/application/diagnostics/adapter.h"
 #include "src/application/disk_setup.h"
 #include "src/application/event_checker.h"
 #include "src/application/events/adapter.h"
 #include "src/application/health/adapter.h"
+#include "src/application/local_server/adapter.h"
 #include "src/application/lower_frequency_checker/adapter.h"
 #include "src/application/onboarding/adapter.h"
 #include "src/application/orchestration/adapter.h"
 #include "src/application/device_checker/adapter.h"
 #include "src/application/requesters.h"
-#include "src/controller/cloud_tunnel_adapter.h"
-#include "src/controller/local_server_adapter.h"
+#include "src/controller/rhp_controller.h"
 #include "src/infrastructure/config/config.h"
 #include "src/models/axis_capabilities/device_link.h"
 
@@ -32,8 +33,8 @@ std::shared_ptr<ServiceList> Services(const config::Config& cfg, const channel::
                                       const std::shared_ptr<axis_capabilities::WebServerProbes>& probes) {
   const std::shared_ptr<channel::RecordingStore>& recordings = channels.recordings;
   auto list = std::make_shared<ServiceList>();
-  list->SetLocalServer(std::make_shared<controller::LocalServerService>(
-      controller::LocalServerService::Options{
+  list->SetLocalServer(std::make_shared<local_server::LocalServerService>(
+      local_server::LocalServerService::Options{
           cfg.PublicAddress, cfg.PublicHTTPSAddress, cfg.EnableHTTPSSupport, cfg.PublicHTTPEnabled,
           cfg.PublicHTTPSEnabled, cfg.PublicTLSCertPath, cfg.PublicTLSKeyPath, cfg.FlashLocation,
           infrastructure_diagnostics::Options::FromConfig(cfg), cfg.EnableStatusPageLogs,
@@ -56,7 +57,7 @@ std::shared_ptr<ServiceList> Services(const config::Config& cfg, const channel::
       orchestration::OrchestratorSettings{cfg.OrchestratorFrequency, cfg.OrchestratorMaxFrequency, cfg.FlashLocation});
   list->Add(Stage::Cloud, orch);
   list->Add(Stage::Cloud,
-            std::make_shared<controller::CloudTunnelService>(controller::CloudTunnelService::Options{
+            std::make_shared<cloud_tunnel::CloudTunnelService>(cloud_tunnel::CloudTunnelService::Options{
                 recordings, channels.channels,
                 [orch]() -> std::shared_ptr<controller::ManualOrchestrator> {
                   auto o = orch->Get();

@@ -86,7 +86,7 @@ class StatusRoutesTest : public ::testing::Test {
                                {"fe80::1/64", "169.254.1.1/16", "192.168.0.90/24"}, {}};
       return std::vector<status::NetInterface>{lo, eth};
     };
-    src_.deviceID = [] { return std::string("dev-1"); };
+    src_.DeviceID = identity::DeviceIDSource::Fixed("dev-1");
     src_.cloudUrlsPath = dir_ / "cloud_urls.json";
     src_.now = [this] { return now_; };
     src_.settings = status::Settings::FromConfig(config::Defaults());

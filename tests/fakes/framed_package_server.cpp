@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -148,8 +149,9 @@ void FramedPackageServer::Serve(int fd) {
   if (p.framing == Framing::Length) out += "Content-Length: " + p.get_length + "\r\n";
   if (!SendAll(fd, out + "\r\n")) return;
 
-  const std::string piece(32 * 1024, 'x');
+  const std::string piece(static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(p.piece, 32 * 1024))), 'x');
   for (uint64_t sent = 0; sent < p.body;) {
+    if (sent > 0 && p.pause.count() > 0) std::this_thread::sleep_for(p.pause);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), p.body - sent));
     std::string_view data(piece.data(), n);
     char size_line[32];

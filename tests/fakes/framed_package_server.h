@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -37,6 +38,10 @@ class FramedPackageServer {
     // After the body: hold the connection open and silent (until the client
     // leaves, Stop or 60 s) instead of ending the answer.
     bool stall = false;
+    // The body goes out in pieces of this many bytes, with this pause between
+    // (a slow server, or one that drips).
+    uint64_t piece = 32 * 1024;
+    std::chrono::milliseconds pause{0};
   };
 
   FramedPackageServer() = default;

@@ -35,7 +35,7 @@ errors::Result<bool> ACAPChecker::checkAcapHealth(const Context& ctx) {
                                                     logger::Err(req.error())});
     return errors::Fail(req.error());
   }
-  auto resp = Client->Do(*req);
+  auto resp = Client->Do(ctx, *req);
   if (!resp) return errors::Fail(resp.error());
   const bool healthy = resp->status_code >= 200 && resp->status_code <= 299;
   if (healthy) {

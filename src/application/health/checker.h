@@ -18,6 +18,7 @@
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/client.h"
+#include "src/infrastructure/localpeers/localpeers.h"
 #include "src/infrastructure/recordings/recordings.h"
 #include "src/interface/devicerequester/devicerequester.h"
 
@@ -41,7 +42,7 @@ class ACAPChecker : public Checker {
   std::string Path;  // "/api/v1/health"
   int64_t Port = 0;
   std::chrono::nanoseconds Timeout{0};  // one try
-  std::shared_ptr<http::Client> Client;  // shared by all probes
+  std::shared_ptr<localpeers::Client> Client;  // shared by all probes
   std::chrono::nanoseconds RetryTimeout{0};
   std::chrono::nanoseconds RetryDelay{0};
 

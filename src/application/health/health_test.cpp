@@ -139,7 +139,7 @@ std::shared_ptr<ACAPChecker> Probe(const VideoManagerDouble& vm, std::chrono::mi
   p->Timeout = tryTimeout;
   p->RetryDelay = delay;
   p->RetryTimeout = total;
-  p->Client = std::make_shared<http::Client>();
+  p->Client = std::make_shared<localpeers::Client>();
   return p;
 }
 

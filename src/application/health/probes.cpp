@@ -7,12 +7,10 @@
 namespace vexo::health {
 
 std::shared_ptr<Checker> NewLocalServiceProbe(const std::vector<health_check::ACAPHealthChecker>& list) {
-  http::ClientOptions co;
-  co.transport_options.max_idle = 100;
-  co.transport_options.max_idle_per_host = 100;
-  co.transport_options.idle_timeout = std::chrono::seconds(90);
-  co.transport_options.connect_timeout = std::chrono::seconds(10);
-  auto client = std::make_shared<http::Client>(co);
+  localpeers::Options po;
+  po.MaxIdle = 100;
+  po.MaxIdlePerPeer = 100;
+  auto client = std::make_shared<localpeers::Client>(po);
   std::vector<std::shared_ptr<Checker>> probes;
   for (const auto& e : list) {
     if (e.Name.empty() || e.URL.empty()) {

@@ -9,8 +9,8 @@
 
 namespace vexo::health {
 
-// One ACAPChecker per entry with a name and an address, all sharing one HTTP
-// client (100 idle connections, 90 s idle, 10 s to connect and handshake, no
+// One ACAPChecker per entry with a name and an address, all sharing one client
+// of the local peers (100 idle connections, 90 s idle, 10 s to connect and handshake, no
 // overall time-out: each try has its own); none gives no probe, one that
 // checker, several a MultiChecker running them all at once.
 std::shared_ptr<Checker> NewLocalServiceProbe(const std::vector<health_check::ACAPHealthChecker>& list);

@@ -26,6 +26,7 @@
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "src/infrastructure/dms/channels.h"
+#include "src/interface/identity/device_id_source.h"
 
 namespace vexo::capabilities {
 class Manager;
@@ -119,6 +120,12 @@ class DeviceIdentity {
   mutable std::mutex mu_;
   Value v_;
 };
+
+// Where components read the device id: from this identity, at each read (empty
+// without one).
+inline identity::DeviceIDSource DeviceIDOf(std::shared_ptr<const DeviceIdentity> identity) {
+  return [identity = std::move(identity)] { return identity ? identity->DeviceID() : std::string(); };
+}
 
 // ---------------------------------------------------------------------------
 // What init builds, in this order.

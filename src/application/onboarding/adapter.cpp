@@ -57,7 +57,7 @@ class DMSAdapter : public lifecycle::DMS {
 Result<std::shared_ptr<lifecycle::Onboarding>> Parts::CreateOnboarding(
     std::shared_ptr<const lifecycle::DeviceIdentity> identity) {
   Coordinator::Options o = o_;
-  o.deviceID = [identity] { return identity->DeviceID(); };
+  o.DeviceID = lifecycle::DeviceIDOf(identity);
   auto created = onboarding::CreateOnboarding(std::move(o));
   if (!created) return errors::Fail(created.error());
   return std::shared_ptr<lifecycle::Onboarding>(std::make_shared<CoordinatorAdapter>(*created));

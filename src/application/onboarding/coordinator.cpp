@@ -106,7 +106,7 @@ errors::Result<config::CloudUrls> Coordinator::FetchCloudUrls(const Context& ctx
 }
 
 errors::Result<std::shared_ptr<devicerequester::Requester>> Coordinator::GlobalRegistrationRequest() {
-  return onboarding::GlobalRegistrationRequest(opts_.registry, opts_.deviceID);
+  return onboarding::GlobalRegistrationRequest(opts_.registry, opts_.DeviceID);
 }
 
 errors::Result<std::shared_ptr<identity::Auth>> Coordinator::CreateAuth(std::shared_ptr<identity::KeyHandler> keyHandler,
@@ -142,7 +142,7 @@ errors::Result<std::shared_ptr<Coordinator>> CreateOnboarding(Coordinator::Optio
   auto keys =
       persistent_identity::CreateKeyHandler(dir, opts.registry.PrivateKeyFilename, opts.registry.CertificateDomain);
   if (!keys) return errors::Fail(Errorf("error creating Keyhandler: %v", keys.error()));
-  auto registry = GlobalRegistrationRequest(opts.registry, opts.deviceID);
+  auto registry = GlobalRegistrationRequest(opts.registry, opts.DeviceID);
   if (!registry) return errors::Fail(registry.error());
   auto reg = std::make_shared<registration::Registration>(*registry, dir);
   auto gatherer = std::make_shared<persistent_claims::Gatherer>(*registry, dir, opts.claimsFilename);

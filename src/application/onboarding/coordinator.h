@@ -19,6 +19,7 @@
 #include "src/infrastructure/persistent/identity/hardware.h"
 #include "src/interface/claims/claims.h"
 #include "src/interface/devicerequester/devicerequester.h"
+#include "src/interface/identity/device_id_source.h"
 #include "src/interface/identity/identity.h"
 
 namespace vexo::onboarding {
@@ -45,7 +46,7 @@ class Coordinator {
     std::string claimsFilename;  // CLAIMS_FILENAME, in the registration directory
     // The device id of the registry's tokens: the identity's, which the
     // registration and the claim update; empty when absent.
-    std::function<std::string()> deviceID;
+    identity::DeviceIDSource DeviceID;
 
     // The settings' files and registry, with the system's interfaces.
     static Options FromConfig(const config::Config& cfg);
@@ -65,7 +66,7 @@ class Coordinator {
   // DeviceNotClaimedError while not claimed.
   errors::Result<claims::Claims> CheckClaim(const Context& ctx);
   // The cloud addresses, asked with a token for the identity's device id
-  // (Options::deviceID).
+  // (Options::DeviceID).
   errors::Result<config::CloudUrls> FetchCloudUrls(const Context& ctx);
   // A new global-registry requester.
   errors::Result<std::shared_ptr<devicerequester::Requester>> GlobalRegistrationRequest();

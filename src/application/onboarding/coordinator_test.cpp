@@ -65,7 +65,7 @@ class OnboardingTest : public ::testing::Test {
     o.registry.FlashLocation = flash_;
     o.registry.CertificateDomain = "devices.example.test";
     // The identity's device id, as start-up reads it after a registration.
-    o.deviceID = [flash = flash_] { return utils::GetDeviceID(flash); };
+    o.DeviceID = [flash = flash_] { return utils::GetDeviceID(flash); };
     return o;
   }
   void TearDown() override {

@@ -20,7 +20,7 @@ std::string RegistrationDirectory(const std::string& flashLocation) {
 }
 
 errors::Result<std::shared_ptr<devicerequester::Requester>> GlobalRegistrationRequest(
-    const RegistryOptions& opts, std::function<std::string()> deviceID) {
+    const RegistryOptions& opts, identity::DeviceIDSource deviceID) {
   auto url = http::URL::Parse(opts.GlobalRegistrationURL);
   if (!url) return errors::Fail(Errorf("could not parse GLOBAL_REGISTRATION_URL as URL. got: %w", url.error()));
   auto keys = persistent_identity::CreateKeyHandler(RegistrationDirectory(opts.FlashLocation), opts.PrivateKeyFilename,

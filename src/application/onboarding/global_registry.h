@@ -10,6 +10,7 @@
 
 #include "lib/platform/errors/error.h"
 #include "src/interface/devicerequester/devicerequester.h"
+#include "src/interface/identity/device_id_source.h"
 
 namespace vexo::config {
 struct Config;
@@ -35,6 +36,6 @@ std::string RegistrationDirectory(const std::string& flashLocation);
 // registration directory and the private key file; deviceID gives its tokens'
 // subject (empty when absent).
 errors::Result<std::shared_ptr<devicerequester::Requester>> GlobalRegistrationRequest(
-    const RegistryOptions& opts, std::function<std::string()> deviceID);
+    const RegistryOptions& opts, identity::DeviceIDSource deviceID);
 
 }  // namespace vexo::onboarding

@@ -45,7 +45,7 @@ class HostileRegistry {
     o.registry.FlashLocation = tmp_.path();
     o.registry.CertificateDomain = "devices.example.test";
     // The identity's device id, as start-up reads it after a registration.
-    o.deviceID = [flash = tmp_.path()] { return utils::GetDeviceID(flash); };
+    o.DeviceID = [flash = tmp_.path()] { return utils::GetDeviceID(flash); };
     auto c = CreateOnboarding(std::move(o));
     EXPECT_TRUE(c) << c.error().What();
     return c ? *c : nullptr;

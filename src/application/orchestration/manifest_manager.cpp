@@ -284,7 +284,7 @@ errors::Result<manifest::Manifest> ManifestManager::getCloudV1(const Context& ct
   auto token = jwtProvider_->GenerateJWT(ctx);
   if (!token) return errors::Fail(Errorf("unable to generate jwt to pull docker manifest: %w", token.error()));
   std::string text;
-  auto fetched = tmpl::GetCloudManifestV2(ctx, gatewayAPIHost_, deviceID, *token, cacheHash_, skipCache);
+  auto fetched = tmpl::GetCloudManifestV2(ctx, *httpClient_, gatewayAPIHost_, deviceID, *token, cacheHash_, skipCache);
   if (!fetched) {
     logger::Warn("failed to get manifest from cloud, using cache", {logger::Err(fetched.error())});
     text = responseCache_;

@@ -7,15 +7,11 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
-#include <limits>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "lib/camlib/vapix/operations.h"
 #include "lib/platform/files/files.h"
-#include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
 #include "src/infrastructure/utils/bytes.h"
 #include "src/infrastructure/utils/file_checks.h"
@@ -26,8 +22,6 @@
 namespace vexo::acap {
 
 namespace {
-
-constexpr int kMaxRedirects = 10;
 
 errors::Result<void> WriteAll(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
@@ -76,142 +70,43 @@ errors::Result<std::string> FileSHA256(const std::string& path) {
   return hex;
 }
 
-// Watches a download's body from its own thread. Once armed (the answer's header
-// has arrived) each pause between chunks may last `stall`; a longer one is logged
-// and cancels the download's context, which closes the connection so that the
-// pending read fails. Arm and Progress are called by the downloading thread;
-// `mu_` guards every field.
-class StallWatchdog {
+// A package file being written: made with its folders, and removed when the
+// download does not succeed, whatever ends it (a refused answer, a stall, a cut
+// connection, the caller giving up, a failed write).
+class PartialFile {
  public:
-  StallWatchdog(std::chrono::milliseconds stall, context::CancelFunc cancel)
-      : stall_(stall), cancel_(std::move(cancel)), thread_([this] { Run(); }) {}
-
-  ~StallWatchdog() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
+  explicit PartialFile(std::string path) : file_{-1, std::move(path)} {}
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() {
+    if (file_.fd < 0) return;
+    util::CloseOrLog(file_, "PackageManager.DownloadFile");
+    if (keep_) return;
+    if (::unlink(file_.path.c_str()) != 0 && errno != ENOENT) {
+      logger::Warn("failed to remove partial download",
+                   {logger::String("path", file_.path), logger::Err(files::PathError("remove", file_.path, errno))});
     }
-    cv_.notify_all();
-    thread_.join();
   }
 
-  // The header has arrived, or body data: the next pause starts now.
-  void Progress() {
-    {
-      std::lock_guard lk(mu_);
-      ++seq_;
-      armed_ = true;
+  errors::Result<void> Create(const std::string& dir) {
+    if (auto made = files::MkdirAll(dir, 0777); !made) {
+      return errors::Fail(Errorf("failed to create download file '%v': %w", file_.path, made.error()));
     }
-    cv_.notify_all();
+    int fd = ::open(file_.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      return errors::Fail(Errorf("failed to create download file '%v': %w", file_.path,
+                                 files::PathError("open", file_.path, errno)));
+    }
+    file_.fd = fd;
+    return errors::Ok();
   }
-
-  bool Fired() const {
-    std::lock_guard lk(mu_);
-    return fired_;
-  }
+  errors::Result<void> Write(std::string_view chunk) { return WriteAll(file_.fd, file_.path, chunk); }
+  // The download succeeded: the file stays.
+  void Keep() { keep_ = true; }
 
  private:
-  void Run() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return stop_ || armed_; });
-    uint64_t seen = seq_;
-    auto deadline = std::chrono::steady_clock::now() + stall_;
-    while (!stop_) {
-      if (cv_.wait_until(lk, deadline, [&] { return stop_ || seq_ != seen; })) {
-        if (stop_) return;
-        seen = seq_;
-        deadline = std::chrono::steady_clock::now() + stall_;
-        continue;
-      }
-      fired_ = true;
-      lk.unlock();
-      logger::Error("download timeout, no data received",
-                    {logger::Duration("timeout", std::chrono::duration_cast<std::chrono::nanoseconds>(stall_))});
-      cancel_();
-      return;
-    }
-  }
-
-  const std::chrono::milliseconds stall_;
-  context::CancelFunc cancel_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t seq_ = 0;
-  bool armed_ = false;
-  bool fired_ = false;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-// A redirect's own body is read into memory, never the package's.
-constexpr uint64_t kMaxRedirectBody = 64 * 1024;
-
-// How many bytes a package may have. An announced length (HEAD's, or else the
-// answer's own) is exact: the body may not pass it and must reach it. Without
-// one the card's room above its reserve is the limit.
-class PackageBound {
- public:
-  PackageBound(std::optional<uint64_t> head_length, errors::Result<flash::FlashInfo> card, uint64_t reserve)
-      : head_length_(head_length), card_(std::move(card)), reserve_(reserve) {}
-
-  // Decides from the answer's announced length (-1 when none), before any body.
-  errors::Result<void> Start(int64_t announced) {
-    std::optional<uint64_t> length = head_length_;
-    if (announced >= 0) {
-      const auto get_length = static_cast<uint64_t>(announced);
-      if (length && *length != get_length) {
-        return errors::Fail(
-            errors::Error::New(Sprintf("the answer announces %d bytes, HEAD announced %d", get_length, *length)));
-      }
-      length = get_length;
-    }
-    if (!card_ && !length) {
-      return errors::Fail(Errorf("the answer announces no length and the card's free space is unknown: %w", card_.error()));
-    }
-    const uint64_t room = card_ ? (card_->BytesAvailable > reserve_ ? card_->BytesAvailable - reserve_ : 0)
-                                : std::numeric_limits<uint64_t>::max();
-    if (length && *length > room) {
-      return errors::Fail(errors::Error::New(Sprintf("a package of %v does not fit on the card: %s", utils::BytesToString(*length), Room())));
-    }
-    exact_ = length.has_value();
-    limit_ = length ? *length : room;
-    started_ = true;
-    return errors::Ok();
-  }
-
-  // Whether the answer's header was taken: what fails from then on is the body.
-  bool Started() const { return started_; }
-
-  // Takes n more bytes, before they are written.
-  errors::Result<void> Take(size_t n) {
-    if (n > limit_ - written_) {
-      if (exact_) return errors::Fail(errors::Error::New(Sprintf("the package is longer than the %d bytes announced", limit_)));
-      return errors::Fail(errors::Error::New("the package does not fit on the card: " + Room()));
-    }
-    written_ += n;
-    return errors::Ok();
-  }
-
-  // At the end of the body: an announced length must have been reached.
-  errors::Result<void> Finish() const {
-    if (exact_ && written_ != limit_) {
-      return errors::Fail(errors::Error::New(Sprintf("the package ended after %d of the %d bytes announced", written_, limit_)));
-    }
-    return errors::Ok();
-  }
-
- private:
-  std::string Room() const {
-    return Sprintf("%v free, %v kept free", utils::BytesToString(card_->BytesAvailable), utils::BytesToString(reserve_));
-  }
-
-  const std::optional<uint64_t> head_length_;
-  const errors::Result<flash::FlashInfo> card_;
-  const uint64_t reserve_;
-  bool started_ = false;
-  bool exact_ = false;
-  uint64_t limit_ = 0;
-  uint64_t written_ = 0;
+  files::OpenFile file_;
+  bool keep_ = false;
 };
 
 }  // namespace
@@ -360,135 +255,44 @@ errors::Result<std::string> PackageManager::packagePath(std::string_view pull_ad
   return opts_.LocalDirectory + "/" + name;
 }
 
-errors::Result<http::URL> PackageManager::checkPullAddress(const std::string& pull_address) const {
-  auto parsed = http::URL::Parse(pull_address);
-  if (!parsed) return errors::Fail(Errorf("failed to parse PullAddress '%v': %w", pull_address, parsed.error()));
-  bool allowed = parsed->scheme == "https" || (opts_.AllowInsecurePullAddress && parsed->scheme == "http");
-  if (!allowed || parsed->host.empty()) {
-    return errors::Fail(Errorf("refusing PullAddress '%v': packages are only downloaded over https", pull_address));
+packagehost::Options PackageManager::hostOptions() const {
+  return packagehost::Options{opts_.AllowInsecurePullAddress, opts_.ConnectTimeout, opts_.ResponseHeaderTimeout,
+                              opts_.StallTimeout, opts_.DownloadLimit};
+}
+
+errors::Result<std::optional<uint64_t>> PackageManager::checkRoom(const Context& ctx, packagehost::Client& host,
+                                                                  const std::string& url, bool check_flash) const {
+  std::optional<uint64_t> head_length;
+  errors::Result<void> verified;
+  if (opts_.VerifyFileForDownload) {
+    verified = opts_.VerifyFileForDownload(ctx, host.Checks(), url, check_flash);
+  } else {
+    utils::SpaceSources space = opts_.Space;
+    space.download_dir = opts_.LocalDirectory;
+    verified = utils::VerifyFileForDownload(ctx, host.Checks(), url, check_flash, opts_.Reserve, space, &head_length);
   }
-  return parsed;
+  if (!verified) return errors::Fail(Errorf("failed to verify file validity before download: %w", verified.error()));
+  return head_length;
 }
 
 errors::Result<void> PackageManager::DownloadFile(const Context& ctx, const manifest::App& app) {
   logger::Info("downloading ACAP", {logger::String("url", app.PullAddress)});
+  packagehost::Client host(hostOptions());
   // Every check on the address comes before anything touches the network or the card.
-  auto parsed = checkPullAddress(app.PullAddress);
-  if (!parsed) return errors::Fail(parsed.error());
+  auto address = host.CheckAddress(app.PullAddress);
+  if (!address) return errors::Fail(address.error());
   auto path = packagePath(app.PullAddress);
   if (!path) return errors::Fail(path.error());
+  auto head_length =
+      checkRoom(ctx, host, address->String(), app.InstallationAction == manifest::InstallationAction::Install);
+  if (!head_length) return errors::Fail(head_length.error());
 
-  http::ClientOptions copts;
-  copts.timeout = opts_.DownloadLimit;
-  copts.transport_options.connect_timeout = opts_.ConnectTimeout;
-  copts.transport_options.response_header_timeout = opts_.ResponseHeaderTimeout;
-  copts.transport_options.tls.insecure_skip_verify = opts_.AllowInsecurePullAddress;
-  // The check follows redirects; the download follows them itself, so that each hop
-  // is held to the same rule as the pull address.
-  http::Client check_client(copts);
-  copts.max_redirects = 0;
-  copts.max_body_bytes = kMaxRedirectBody;
-  http::Client client(copts);
-
-  const bool check_flash = app.InstallationAction == manifest::InstallationAction::Install;
-  std::optional<uint64_t> head_length;
-  errors::Result<void> verified;
-  if (opts_.VerifyFileForDownload) {
-    verified = opts_.VerifyFileForDownload(ctx, check_client, parsed->String(), check_flash);
-  } else {
-    utils::SpaceSources space = opts_.Space;
-    space.download_dir = opts_.LocalDirectory;
-    verified = utils::VerifyFileForDownload(ctx, check_client, parsed->String(), check_flash, opts_.Reserve, space,
-                                            &head_length);
-  }
-  if (!verified) return errors::Fail(Errorf("failed to verify file validity before download: %w", verified.error()));
-
-  if (auto made = files::MkdirAll(opts_.LocalDirectory, 0777); !made) {
-    return errors::Fail(Errorf("failed to create download file '%v': %w", *path, made.error()));
-  }
-  int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return errors::Fail(Errorf("failed to create download file '%v': %w", *path, files::PathError("open", *path, errno)));
-  }
-  files::OpenFile file{fd, *path};
-  PackageBound bound(head_length, opts_.Space.disk_space(opts_.LocalDirectory), opts_.Reserve.diskBytes);
-
-  auto [wctx, cancel] = context::WithCancel(ctx);
-  errors::Error copy_err;  // why the body was refused or could not be written
-  std::string bad_status;
-  auto result = [&]() -> errors::Result<void> {
-    StallWatchdog watchdog(opts_.StallTimeout, cancel);
-    auto on_header = [&](const http::Response& head) -> errors::Result<void> {
-      auto fail = [](errors::Error err) { return errors::Result<void>(errors::Fail(err)); };
-      // Whatever an error answer carries is not the package: it is not read.
-      if (head.status_code != 200) {
-        bad_status = head.status;
-        return fail(errors::Error::New("bad status: " + bad_status));
-      }
-      if (auto started = bound.Start(head.content_length); !started) {
-        copy_err = started.error();
-        return fail(copy_err);
-      }
-      watchdog.Progress();
-      return errors::Ok();
-    };
-    auto sink = [&](std::string_view chunk) -> errors::Result<void> {
-      watchdog.Progress();
-      auto taken = bound.Take(chunk.size());
-      if (taken) taken = WriteAll(fd, *path, chunk);
-      if (!taken) {
-        copy_err = taken.error();
-        return errors::Fail(copy_err);
-      }
-      return errors::Ok();
-    };
-    std::string url = app.PullAddress;
-    for (int hop = 0;; ++hop) {
-      auto req = http::NewRequest(wctx, "GET", url);
-      if (!req) return errors::Fail(Errorf("failed to created request: %w", req.error()));
-      req->on_header = on_header;
-      req->body_sink = sink;
-      auto resp = client.Do(*req);
-      if (!bad_status.empty()) return errors::Fail(Errorf("bad status: %s", bad_status));
-      if (copy_err) return errors::Fail(Errorf("failed to copy file data to disk: %w", copy_err));
-      if (!resp) {
-        errors::Error cause = resp.error();
-        if (watchdog.Fired()) {
-          cause = errors::Error::Wrap(
-              "no data received for " + format::DurationString(opts_.StallTimeout) + ": " + cause.What(), cause);
-        }
-        // Once the header is in, what fails is the copy of the body.
-        if (cause.As<http::WhileReadingBody>() || watchdog.Fired() || bound.Started()) {
-          return errors::Fail(Errorf("failed to copy file data to disk: %w", cause));
-        }
-        return errors::Fail(Errorf("failed to perform request: %w", cause));
-      }
-      int code = resp->status_code;
-      std::string location = resp->header.Get("Location");
-      if ((code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && !location.empty()) {
-        if (hop + 1 > kMaxRedirects) {
-          return errors::Fail(Errorf("failed to perform request: %w",
-                                     errors::Error::New(Sprintf("stopped after %d redirects", kMaxRedirects))));
-        }
-        auto next = req->url.Resolve(location);
-        if (!next) return errors::Fail(Errorf("failed to perform request: %w", next.error()));
-        auto checked = checkPullAddress(next->String());
-        if (!checked) return errors::Fail(Errorf("failed to perform request: %w", checked.error()));
-        url = next->String();
-        continue;
-      }
-      if (code != 200) return errors::Fail(Errorf("bad status: %s", resp->status));
-      if (auto done = bound.Finish(); !done) return errors::Fail(Errorf("failed to copy file data to disk: %w", done.error()));
-      return errors::Ok();
-    }
-  }();
-  cancel();
-  util::CloseOrLog(file, "PackageManager.DownloadFile");
-  if (!result && ::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    logger::Warn("failed to remove partial download", {logger::String("path", *path),
-                                                       logger::Err(files::PathError("remove", *path, errno))});
-  }
-  return result;
+  PartialFile file(*path);
+  if (auto made = file.Create(opts_.LocalDirectory); !made) return made;
+  packagehost::Bounds bounds{*head_length, opts_.Space.disk_space(opts_.LocalDirectory), opts_.Reserve.diskBytes};
+  auto fetched = host.Fetch(ctx, app.PullAddress, bounds, [&file](std::string_view chunk) { return file.Write(chunk); });
+  if (fetched) file.Keep();
+  return fetched;
 }
 
 errors::Result<void> PackageManager::LoadLocally(const Context& ctx, const std::string& pull_address) {

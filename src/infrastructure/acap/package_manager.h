@@ -6,8 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/client.h"
 #include "src/infrastructure/manifest/app.h"
+#include "src/infrastructure/packagehost/packagehost.h"
 #include "src/infrastructure/utils/file_checks.h"
 #include "src/interface/devicerequester/devicerequester.h"
 
@@ -114,7 +117,10 @@ class PackageManager {
  private:
   errors::Result<void> control(const Context& ctx, const std::string& action, const std::string& name);
   errors::Result<std::string> packagePath(std::string_view pull_address) const;
-  errors::Result<http::URL> checkPullAddress(const std::string& pull_address) const;
+  packagehost::Options hostOptions() const;
+  // The room check before a download; HEAD's length when it announced one.
+  errors::Result<std::optional<uint64_t>> checkRoom(const Context& ctx, packagehost::Client& host,
+                                                    const std::string& url, bool check_flash) const;
 
   Options opts_;
   mutable std::shared_mutex appsCacheLock_;

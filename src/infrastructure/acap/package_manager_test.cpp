@@ -376,6 +376,14 @@ TEST_F(PackageManagerTest, DefaultCheckAsksForTheSize) {
   EXPECT_EQ(packages_->Log().Count("GET", "/p/zero.eap"), 0u);
   packages_->Add("/p/small.eap", {.size = 100});
   EXPECT_TRUE(pm.DownloadFile(Context::Background(), AppAt(packages_->URL("/p/small.eap"))));
+  // The size is asked under the download's own redirect rule: no hop to plain http.
+  plain_->Add("/p/small.eap", {.size = 100});
+  packages_->Add("/p/head-downgrade.eap", {.redirect_to = plain_->URL("/p/small.eap")});
+  auto downgrade = pm.DownloadFile(Context::Background(), AppAt(packages_->URL("/p/head-downgrade.eap")));
+  ASSERT_FALSE(downgrade);
+  EXPECT_THAT(downgrade.error().What(), StartsWith("failed to verify file validity before download: HEAD request failed: "));
+  EXPECT_THAT(downgrade.error().What(), HasSubstr("only downloaded over https"));
+  EXPECT_EQ(plain_->Log().Size(), 0u);
 }
 
 TEST_F(PackageManagerTest, StalledDownloadIsAbandoned) {
@@ -566,6 +574,51 @@ TEST_F(PackageBoundsTest, AHeadAndThenNothingMeetsTheWatchdog) {
   ASSERT_FALSE(given_up);
   EXPECT_THAT(given_up.error().What(), HasSubstr("context deadline exceeded"));
   EXPECT_FALSE(fs::exists(download_dir_ + "/given-up.eap"));
+}
+
+// The stall bound is the longest pause, not the length of the download: a body
+// that keeps coming, however slowly, is taken whole, and each form of a body
+// that stops, the first byte never sent, a pause half way or a drip slower than
+// the bound, fails and leaves nothing on the card.
+TEST_F(PackageBoundsTest, TheStallBoundIsThePauseNotTheDuration) {
+  logger::Capture logs(logger::Level::Debug);
+  PackageManager pm(Checked());
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    fakes::FramedPackageServer::Package p;
+    bool ok;
+  };
+  const Case cases[] = {
+      // 10 pieces 150 ms apart: five times the 300 ms bound in all.
+      {"steady.eap", {.head_length = "3000", .get_length = "3000", .body = 3000, .piece = 300, .pause = milliseconds(150)},
+       true},
+      {"first-byte.eap", {.head_length = "3000", .get_length = "3000", .body = 0, .stall = true}, false},
+      {"mid-body.eap", {.head_length = "3000", .get_length = "3000", .body = 100, .stall = true}, false},
+      {"drip.eap", {.head_length = "3000", .get_length = "3000", .body = 10, .piece = 1, .pause = milliseconds(500)},
+       false},
+  };
+  for (const auto& c : cases) {
+    const auto began = std::chrono::steady_clock::now();
+    auto got = Fetch(pm, c.name, c.p);
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().What();
+      EXPECT_EQ(fs::file_size(download_dir_ + "/" + c.name), 3000u) << c.name;
+      EXPECT_GT(took, milliseconds(1000)) << c.name << ": the body came slower than the bound allows in one pause";
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_THAT(got.error().What(), StartsWith("failed to copy file data to disk: no data received for 300ms"))
+          << c.name;
+    }
+  }
+  const std::string text = logs.Text();
+  size_t fired = 0;
+  for (size_t at = text.find("download timeout, no data received"); at != std::string::npos;
+       at = text.find("download timeout, no data received", at + 1)) {
+    ++fired;
+  }
+  EXPECT_EQ(fired, 3u);
 }
 
 TEST(TextUploadResponse, ParsesTheCameraAnswer) {

@@ -17,6 +17,7 @@
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
 #include "src/infrastructure/config/features/health_check/health_check.h"
+#include "src/interface/identity/device_id_source.h"
 #include "src/interface/secrets/secrets.h"
 #include "src/logger/logger.h"
 #include "src/storage/storage.h"
@@ -204,7 +205,7 @@ struct BackendConfig {
   // The subject of that token, asked at each request: the device id of the
   // identity start-up carries (registration and claim update it); empty when
   // absent.
-  std::function<std::string()> DeviceID;
+  identity::DeviceIDSource DeviceID;
   secrets::SecretsRetrievalFunc SecretFunc;      // camera user name and password
   secrets::SecretsInvalidatorFunc SecretInvalidatorFunc;  // after a 401 or 403; default does nothing
   bool IsDynamicCreds = false;                   // camera service-account user, sent as Basic

@@ -27,10 +27,10 @@ void from_json(const nlohmann::json& j, SecretsResponse& r) {
 }  // namespace
 
 CloudSecretsGenerator::CloudSecretsGenerator(std::shared_ptr<devicerequester::Requester> grRequester,
-                                             std::function<std::string()> deviceIDFunc,
+                                             identity::DeviceIDSource deviceID,
                                              std::string defaultPassword, logger::LoggerPtr log)
     : GrRequester(std::move(grRequester)),
-      DeviceIDFunc(std::move(deviceIDFunc)),
+      DeviceID(std::move(deviceID)),
       defaultPassword_(std::move(defaultPassword)),
       log_(log ? std::move(log) : logger::Named("UserIdentityManagement")) {}
 
@@ -49,7 +49,7 @@ errors::Result<UserIdentitySecrets> CloudSecretsGenerator::call(const Context& c
 }
 
 errors::Result<GeneratedSecrets> CloudSecretsGenerator::GenerateSecrets(const Context& ctx, const std::string& user) {
-  const std::string id = DeviceIDFunc ? DeviceIDFunc() : "";
+  const std::string id = DeviceID();
   if (id.empty()) {
     log_->Warn("unable to determine device ID, using default secrets");
     return GeneratedSecrets{UserIdentitySecrets{user, defaultPassword_}, true};
@@ -62,7 +62,7 @@ errors::Result<GeneratedSecrets> CloudSecretsGenerator::GenerateSecrets(const Co
 }
 
 errors::Result<UserIdentitySecrets> CloudSecretsGenerator::ReadSecrets(const Context& ctx, const std::string& user) {
-  const std::string id = DeviceIDFunc ? DeviceIDFunc() : "";
+  const std::string id = DeviceID();
   if (id.empty()) return errors::Fail(errors::Error::New("[CloudSecretsGenerator] unable to determine device ID"));
   int status = 0;
   auto got = call(ctx, "GET", id, user, &status);

@@ -7,6 +7,7 @@
 
 #include "src/infrastructure/identitymanager/secrets_manager.h"
 #include "src/interface/devicerequester/devicerequester.h"
+#include "src/interface/identity/device_id_source.h"
 #include "src/logger/logger.h"
 
 namespace vexo::identitymanager {
@@ -14,10 +15,10 @@ namespace vexo::identitymanager {
 class CloudSecretsGenerator : public SecretsGenerator {
  public:
   // grRequester: the global-registry requester (bearer token signed with the
-  // device key); deviceIDFunc: the device id, empty while the device has none;
+  // device key); deviceID: where the device id is read, empty while the device has none;
   // defaultPassword: the initial password, handed out while there is no id.
   CloudSecretsGenerator(std::shared_ptr<devicerequester::Requester> grRequester,
-                        std::function<std::string()> deviceIDFunc, std::string defaultPassword,
+                        identity::DeviceIDSource deviceID, std::string defaultPassword,
                         logger::LoggerPtr log = nullptr);
 
   // POST v1/device/global/{id}/secrets?user=<user>. Without a device id nothing is
@@ -27,7 +28,7 @@ class CloudSecretsGenerator : public SecretsGenerator {
   errors::Result<UserIdentitySecrets> ReadSecrets(const Context& ctx, const std::string& user) override;
 
   std::shared_ptr<devicerequester::Requester> GrRequester;
-  std::function<std::string()> DeviceIDFunc;
+  identity::DeviceIDSource DeviceID;
 
  private:
   errors::Result<UserIdentitySecrets> call(const Context& ctx, std::string_view method, const std::string& id,

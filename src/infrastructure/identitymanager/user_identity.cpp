@@ -288,7 +288,7 @@ errors::Result<void> UserIdentityManagement::InitUsers() {
 }
 
 std::string UserIdentityManagement::DeviceID() const {
-  return opts_.deviceIDFunc ? opts_.deviceIDFunc() : std::string();
+  return opts_.DeviceID();
 }
 
 void UserIdentityManagement::SetDeviceRequester(std::shared_ptr<requester::Requester> r) {

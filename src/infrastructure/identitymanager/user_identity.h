@@ -20,6 +20,7 @@
 #include "src/infrastructure/identitymanager/test_password.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/interface/devicerequester/devicerequester.h"
+#include "src/interface/identity/device_id_source.h"
 #include "src/logger/logger.h"
 
 namespace vexo::identitymanager {
@@ -94,7 +95,7 @@ class UserIdentityManagement {
     std::string flashLocation;    // FLASH_LOCATION: the secrets folder lives under it
     std::string defaultPassword;  // DEVICE_DEFAULT_PASSWORD: the initial password (a secret)
     CameraAccess camera;          // where passwords are probed
-    std::function<std::string()> deviceIDFunc;  // the device id start-up holds; none: empty
+    identity::DeviceIDSource DeviceID;  // the device id start-up holds
     std::chrono::nanoseconds rotationCheckPeriod = kRotationCheckPeriod;
     std::chrono::nanoseconds saveRetryPause = kSaveRetryPause;
     // Where the rotation's waits and passes run; the process's own when empty.

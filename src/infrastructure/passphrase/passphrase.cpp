@@ -55,7 +55,7 @@ PassphraseManager::PassphraseManager(std::shared_ptr<devicerequester::Requester>
       grRequester_(std::move(grRequester)),
       passphraseGen_(std::move(opts.generator)),
       path_(std::move(opts.path)),
-      deviceIDFunc_(opts.deviceIDFunc ? std::move(opts.deviceIDFunc) : [] { return std::string(); }) {}
+      deviceID_(std::move(opts.DeviceID)) {}
 
 errors::Result<std::string> PassphraseManager::readFile() const {
   auto data = files::ReadFile(path_);
@@ -146,7 +146,7 @@ errors::Result<void> PassphraseManager::BackupToCloud(const Context& ctx) {
   const std::string passphrase = std::move(*kept);
   if (passphrase.empty()) return errors::Ok();
 
-  const std::string deviceID = deviceIDFunc_();
+  const std::string deviceID = deviceID_();
   if (deviceID.empty()) {
     return errors::Fail(Errorf("failed to backup passphrase to Velmora cloud: %w",
                                errors::Error::New("unable to backup passphrase: no device ID found")));

@@ -11,6 +11,7 @@
 #include "lib/platform/errors/error.h"
 #include "src/infrastructure/passphrase/generator.h"
 #include "src/interface/devicerequester/devicerequester.h"
+#include "src/interface/identity/device_id_source.h"
 
 namespace vexo::passphrase {
 
@@ -22,7 +23,7 @@ struct ManagerOptions {
   std::string path = kPassphraseFile;
   // The device id for the cloud backup (the one start-up holds), empty while
   // the device has none or when not given.
-  std::function<std::string()> deviceIDFunc;
+  identity::DeviceIDSource DeviceID;
   GeneratorOptions generator;
 };
 
@@ -51,7 +52,7 @@ class PassphraseManager {
   const std::shared_ptr<devicerequester::Requester> grRequester_;
   PassphrasePasswordGenerator passphraseGen_;
   const std::string path_;
-  const std::function<std::string()> deviceIDFunc_;
+  const identity::DeviceIDSource deviceID_;
   // Serialises every read, write and removal of the file. ApplyAndSave and
   // BackupToCloud hold it across their requests, so a backup never sends a
   // passphrase that the camera then rejects, and never removes one written after

@@ -88,7 +88,7 @@ class PassphraseTest : public ::testing::Test {
     });
     ManagerOptions opts;
     opts.path = path_;
-    opts.deviceIDFunc = [deviceID] { return deviceID; };
+    opts.DeviceID = identity::DeviceIDSource::Fixed(deviceID);
     // The registry's tokens name the same device, as start-up's identity does.
     return NewPassphraseManager(cam, rigs::CloudRequester(cloud_.URL(), keys_, [deviceID] { return deviceID; }),
                                 std::move(opts));

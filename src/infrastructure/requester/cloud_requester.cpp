@@ -24,7 +24,7 @@ network::ExecutorOptions CloudExecutorOptions(const CloudRequesterOptions& o) {
 CloudRequester::CloudRequester(CloudRequesterOptions opts)
     : base_url_(std::move(opts.url)),
       keys_(std::move(opts.keys)),
-      device_id_(std::move(opts.device_id)),
+      deviceID_(std::move(opts.DeviceID)),
       executor_(CloudExecutorOptions(opts)) {}
 
 errors::Result<std::shared_ptr<CloudRequester>> NewCloudRequester(config::BackendConfig cfg, uint64_t maxAnswerBytes) {
@@ -34,7 +34,7 @@ errors::Result<std::shared_ptr<CloudRequester>> NewCloudRequester(config::Backen
   o.timeout = cfg.Timeout;
   o.max_answer_bytes = maxAnswerBytes;
   o.keys = std::move(cfg.KeyHandler);
-  o.device_id = std::move(cfg.DeviceID);
+  o.DeviceID = std::move(cfg.DeviceID);
   o.enable_https_support = cfg.EnableHTTPSSupport;
   return std::make_shared<CloudRequester>(std::move(o));
 }
@@ -52,7 +52,7 @@ Reply CloudRequester::Request(const Context& ctx, std::string_view method, std::
     call.body = std::move(*payload);
   }
   // Signed once the request is built, for the device id of this moment.
-  if (keys_) call.token_source = [this] { return keys_->GenerateJWT(device_id_ ? device_id_() : std::string()); };
+  if (keys_) call.token_source = [this] { return keys_->GenerateJWT(deviceID_()); };
   // The caller's options come last: a later option may replace the bearer header.
   call.prepare = [&opts](http::Request& req) {
     for (const auto& opt : opts) opt.Apply(req);

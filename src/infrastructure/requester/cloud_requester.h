@@ -29,6 +29,7 @@
 #include "lib/platform/http/http.h"
 #include "src/infrastructure/config/config.h"
 #include "src/interface/devicerequester/devicerequester.h"
+#include "src/interface/identity/device_id_source.h"
 #include "src/interface/identity/identity.h"
 
 namespace vexo::requester {
@@ -44,7 +45,7 @@ struct CloudRequesterOptions {
   // Signs the token of each request (none sent when absent).
   std::shared_ptr<identity::KeyHandler> keys;
   // The tokens' subject, read at each request; "" when absent.
-  std::function<std::string()> device_id;
+  identity::DeviceIDSource DeviceID;
   // ENABLE_HTTPS_SUPPORT: the camera transport's rule (certificates of loopback
   // hosts not checked when on).
   bool enable_https_support = false;
@@ -63,7 +64,7 @@ class CloudRequester : public devicerequester::Requester {
  private:
   http::URL base_url_;
   std::shared_ptr<identity::KeyHandler> keys_;
-  std::function<std::string()> device_id_;
+  identity::DeviceIDSource deviceID_;
   network::Executor executor_;
 };
 

@@ -155,7 +155,7 @@ std::pair<DeviceInfoV2, errors::Error> GetDeviceInfo(const Context&, claims::Gat
   if (broker) {
     if (auto job = broker->Job("Startup Procedure")) d.State = job->Data();
   }
-  d.DeviceID = src.deviceID ? src.deviceID() : std::string();
+  d.DeviceID = src.DeviceID();
   if (info) {
     d.FirmwareVersion = info->Data.propertyList.Version;
     d.DeviceModel = info->Data.propertyList.ProdNbr;

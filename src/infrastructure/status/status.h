@@ -25,6 +25,7 @@
 #include "src/infrastructure/utils/device_info.h"
 #include "src/interface/claims/claims.h"
 #include "src/interface/devicerequester/devicerequester.h"
+#include "src/interface/identity/device_id_source.h"
 #include "src/interface/identity/identity.h"
 #include "src/jobmonitor/job_monitor.h"
 
@@ -147,7 +148,7 @@ struct Sources {
   std::function<errors::Result<std::string>()> hostname;
   std::function<errors::Result<std::vector<NetInterface>>()> interfaces;
   // The device id as start-up holds it; none: empty.
-  std::function<std::string()> deviceID;
+  identity::DeviceIDSource DeviceID;
   std::string cloudUrlsPath;  // the cloud addresses file; the default when empty
   // The rules whose recordings are listed; when empty, those of recordingConfigs.
   std::function<std::vector<std::string>()> recordingRules;

@@ -1,6 +1,5 @@
 #include "src/infrastructure/template/manifest_client.h"
 
-#include <chrono>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +16,6 @@ namespace {
 
 // A manifest is a small text; anything far bigger is not one.
 constexpr uint64_t kMaxManifestBytes = 16 << 20;
-constexpr auto kV2Timeout = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -81,19 +79,15 @@ errors::Result<std::string> GetCloudManifestV3(const Context& ctx, network::Exec
   }
 }
 
-errors::Result<std::string> GetCloudManifestV2(const Context& ctx, std::string_view base, std::string_view device_id,
-                                               std::string_view token, std::string_view config_hash,
-                                               bool skip_cache) {
-  // One client for the process: its connection to the gateway is kept between
-  // checks instead of a new TLS context and handshake each time.
-  static network::Executor exec(network::ExecutorOptions{.timeout = kV2Timeout, .max_body_bytes = kMaxManifestBytes});
-
+errors::Result<std::string> GetCloudManifestV2(const Context& ctx, network::Executor& client, std::string_view base,
+                                               std::string_view device_id, std::string_view token,
+                                               std::string_view config_hash, bool skip_cache) {
   http::Header headers = network::BearerHeader(token);
   headers.Set("X-Config-Hash", std::string(config_hash));
   std::string url = std::string(base) + endpoints::ManifestV2(http::PathEscape(device_id)) +
                     (skip_cache ? "?skipCache=true" : "?skipCache=false");
   Response answer;
-  network::Reply reply = exec.CallWithStatus(ctx, "GET", url, &headers, nullptr, network::Into(&answer));
+  network::Reply reply = client.CallWithStatus(ctx, "GET", url, &headers, nullptr, network::Into(&answer));
   if (reply.Err) {
     if (reply.Status == 502 || reply.Err.What().empty()) return errors::Fail(ErrBadGatewayStatus());
     return errors::Fail(Errorf("failed to pull manifestv2 got: %w", reply.Err));

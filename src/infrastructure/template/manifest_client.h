@@ -34,10 +34,11 @@ errors::Result<std::string> GetCloudManifestV3(const Context& ctx, network::Exec
                                                std::string_view etag, std::string* etag_out);
 
 // GET <base>/api/v2/manifest/<device id>?skipCache=<flag> with the bearer token and
-// "X-Config-Hash: <hash>" (sent even when empty), on a client of its own with a
-// 30-second limit. Returns the decoded template text.
-errors::Result<std::string> GetCloudManifestV2(const Context& ctx, std::string_view base, std::string_view device_id,
-                                               std::string_view token, std::string_view config_hash, bool skip_cache);
+// "X-Config-Hash: <hash>" (sent even when empty), through the given client (the
+// manifest manager's, as for the newer request). Returns the decoded template text.
+errors::Result<std::string> GetCloudManifestV2(const Context& ctx, network::Executor& client, std::string_view base,
+                                               std::string_view device_id, std::string_view token,
+                                               std::string_view config_hash, bool skip_cache);
 
 // Standard base64 with padding, decoded ("\r" and "\n" are skipped;
 // "illegal base64 data at input byte N").

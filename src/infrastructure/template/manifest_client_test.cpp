@@ -84,7 +84,7 @@ TEST_F(ManifestClientTest, V3Statuses) {
 
 TEST_F(ManifestClientTest, V2SendsHashAndDecodesBase64) {
   routes_->SetManifest("device:\n  hash: \"{{ .env }}\"\n", "");
-  auto text = GetCloudManifestV2(Context::Background(), cloud_.URL(), "dev-1", "tok", "", false);
+  auto text = GetCloudManifestV2(Context::Background(), *client_, cloud_.URL(), "dev-1", "tok", "", false);
   ASSERT_TRUE(text) << text.error().What();
   EXPECT_EQ(*text, "device:\n  hash: \"{{ .env }}\"\n");
   auto log = cloud_.Log().Find("GET", "/api/v2/manifest/dev-1");
@@ -108,7 +108,7 @@ TEST_F(ManifestClientTest, V2Failures) {
   };
   for (const auto& c : cases) {
     routes_->SetV2Status(c.status, c.error_text);
-    auto r = GetCloudManifestV2(Context::Background(), cloud_.URL(), "dev-1", "tok", "h", true);
+    auto r = GetCloudManifestV2(Context::Background(), *client_, cloud_.URL(), "dev-1", "tok", "h", true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().What(), c.want);
   }
@@ -118,14 +118,14 @@ TEST_F(ManifestClientTest, V2Failures) {
   ASSERT_TRUE(other.Start());
   setenv("SSL_CERT_FILE", other.CAFile().c_str(), 1);
   other.On("GET", fakes::cloud_paths::kManifestV2, fakes::Answer::Json(R"({"manifest":"not base64!"})"));
-  auto r = GetCloudManifestV2(Context::Background(), other.URL(), "dev-1", "tok", "h", false);
+  auto r = GetCloudManifestV2(Context::Background(), *client_, other.URL(), "dev-1", "tok", "h", false);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().What(),
               ::testing::StartsWith("failed to base64 decode manifest response got: illegal base64 data at input byte"));
 
   // A manifest that is no text fails the decoding of the answer.
   other.On("GET", fakes::cloud_paths::kManifestV2, fakes::Answer::Json(R"({"manifest":["Zm9v"]})"));
-  auto list = GetCloudManifestV2(Context::Background(), other.URL(), "dev-1", "tok", "h", false);
+  auto list = GetCloudManifestV2(Context::Background(), *client_, other.URL(), "dev-1", "tok", "h", false);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().What(),
             "failed to pull manifestv2 got: json: cannot unmarshal array into Go struct field Response.manifest of type "

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -181,6 +182,31 @@ TEST_F(DownloadCheckTest, HeadAnswersThatFail) {
   auto bad = VerifyFileForDownload(Context::Background(), client_, "http://[::1/x", false, reserve_, sources_);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().What(), StartsWith("failed to create HEAD request: "));
+}
+
+// The download holds the package to the length HEAD announced, so the check
+// hands it back with every passing answer, and nothing with a failing one.
+TEST_F(DownloadCheckTest, HandsBackTheLengthHeadAnnounced) {
+  struct Case {
+    std::string length;
+    int status;
+    bool ok;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"3000", 200, true, 3000},
+      {"00", 200, true, 0},
+      {"0", 200, false, std::nullopt},
+      {"3000", 404, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    length_ = c.length;
+    status_ = c.status;
+    std::optional<uint64_t> announced;
+    auto r = VerifyFileForDownload(Context::Background(), client_, url_, false, reserve_, sources_, &announced);
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.length << " " << c.status;
+    EXPECT_EQ(announced, c.want) << c.length << " " << c.status;
+  }
 }
 
 TEST_F(DownloadCheckTest, SizeAndReserveAgainstTheCardItLandsOn) {

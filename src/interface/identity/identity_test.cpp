@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <string>
+
 #include "lib/platform/format/format.h"
+#include "src/interface/identity/device_id_source.h"
 
 namespace vexo::identity {
 namespace {
@@ -41,6 +45,28 @@ TEST(IdentityResponse, JSONBothWays) {
   EXPECT_EQ(back->CAChain, (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(IdentityResponseFromJSON(nlohmann::json::parse(R"({"device_id":"5"})")));
   EXPECT_EQ(ToJSON(IdentityRequest{"d", "o", "c"}).dump(), R"({"device_id":"d","org_id":"o","csr":"c"})");
+}
+
+}  // namespace
+}  // namespace vexo::identity
+
+namespace vexo::identity {
+namespace {
+
+// A source reads the id at each call, and one that reads from nothing (none
+// given, or an empty function handed on) reads empty rather than failing.
+TEST(DeviceIDSource, ReadsAtEachCallAndEmptyWhenItHasNothing) {
+  std::string current = "dev-1";
+  DeviceIDSource live([&current] { return current; });
+  EXPECT_EQ(live(), "dev-1");
+  current = "dev-2";
+  EXPECT_EQ(live(), "dev-2");
+  EXPECT_EQ(DeviceIDSource::Fixed("dev-3")(), "dev-3");
+  const std::function<std::string()> none;
+  for (const DeviceIDSource& empty : {DeviceIDSource(), DeviceIDSource(nullptr), DeviceIDSource(none)}) {
+    EXPECT_FALSE(empty);
+    EXPECT_EQ(empty(), "");
+  }
 }
 
 }  // namespace

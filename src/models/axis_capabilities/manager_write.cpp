@@ -247,7 +247,7 @@ errors::Result<void> Manager::restartRecordings(const std::vector<std::string>& 
 
 errors::Result<void> Manager::restartStream() {
   if (!opts_.restartLiveStream) opts_.restartLiveStream = VideoManagerLiveStreamRestart(opts_.videoManagerAPI);
-  return opts_.restartLiveStream();
+  return opts_.restartLiveStream(ctx_);
 }
 
 std::vector<std::string> Manager::verify(ReadData& rd, const Doc& doc) {

@@ -15,13 +15,13 @@ namespace vexo::rigs {
 
 inline std::shared_ptr<requester::CloudRequester> CloudRequester(const std::string& url,
                                                                  std::shared_ptr<identity::KeyHandler> keys = nullptr,
-                                                                 std::function<std::string()> device_id = nullptr,
+                                                                 identity::DeviceIDSource deviceID = {},
                                                                  std::chrono::seconds timeout = std::chrono::seconds(20)) {
   config::BackendConfig cfg;
   cfg.URL = *http::URL::Parse(url);
   cfg.Timeout = timeout;
   cfg.KeyHandler = std::move(keys);
-  cfg.DeviceID = std::move(device_id);
+  cfg.DeviceID = std::move(deviceID);
   return *requester::NewCloudRequester(std::move(cfg));
 }
 

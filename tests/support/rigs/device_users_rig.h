@@ -126,7 +126,7 @@ class Rig : public ::testing::Test {
   // camera requester on root's keeper.
   void Build() { Build(Opts()); }
   void Build(UserIdentityManagement::Options opts) {
-    if (!opts.deviceIDFunc) opts.deviceIDFunc = [this] { return DeviceID(); };
+    if (!opts.DeviceID) opts.DeviceID = [this] { return DeviceID(); };
     if (!opts.saveRetryPause.count() || opts.saveRetryPause == kSaveRetryPause)
       opts.saveRetryPause = std::chrono::milliseconds(20);
     mgr_ = NewIdentityManagement(ctx_, registry_, std::move(opts));

@@ -165,7 +165,7 @@ errors::Result<std::shared_ptr<Auth>> NewAuth(std::shared_ptr<identity::KeyHandl
   backend.URL = *u;
   backend.Timeout = kDeviceProxyTimeout;
   backend.KeyHandler = keyHandler;
-  backend.DeviceID = [id = claims.ID] { return id; };
+  backend.DeviceID = identity::DeviceIDSource::Fixed(claims.ID);
   backend.EnableHTTPSSupport = opts.enable_https_support;
   auto made = requester::NewCloudRequester(std::move(backend), cloudvalue::kMaxCertificateAnswerBytes);
   if (!made) return errors::Fail(Errorf("failed to create device proxy requester: %w", made.error()));

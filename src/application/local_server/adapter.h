@@ -15,7 +15,7 @@
 #include "src/infrastructure/status/status.h"
 #include "src/storage/storage.h"
 
-namespace vexo::controller {
+namespace vexo::local_server {
 
 class LocalServerService : public lifecycle::LocalServer {
  public:
@@ -52,7 +52,7 @@ class LocalServerService : public lifecycle::LocalServer {
 
   const Options o_;
   const std::shared_ptr<channel::RecordingStore> recordings_;
-  std::unique_ptr<Server> s_;
+  std::unique_ptr<controller::Server> s_;
 };
 
-}  // namespace vexo::controller
+}  // namespace vexo::local_server

@@ -17,7 +17,7 @@ namespace vexo::wstunnel_server {
 class Server;
 }
 
-namespace vexo::controller {
+namespace vexo::cloud_tunnel {
 
 class CloudTunnelService : public lifecycle::OnlineService {
  public:
@@ -26,7 +26,7 @@ class CloudTunnelService : public lifecycle::OnlineService {
     std::shared_ptr<const channel::ChannelStore> Channels;      // the statistics route's channels
     // The orchestrator that the sync route forces, asked when the service
     // starts (absent: the route answers as for a loop not started).
-    std::function<std::shared_ptr<ManualOrchestrator>()> Orchestrator;
+    std::function<std::shared_ptr<controller::ManualOrchestrator>()> Orchestrator;
   };
   explicit CloudTunnelService(Options o);
   ~CloudTunnelService() override;
@@ -42,4 +42,4 @@ class CloudTunnelService : public lifecycle::OnlineService {
   std::shared_ptr<wstunnel_server::Server> s_;
 };
 
-}  // namespace vexo::controller
+}  // namespace vexo::cloud_tunnel

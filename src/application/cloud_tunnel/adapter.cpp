@@ -1,4 +1,4 @@
-#include "src/controller/cloud_tunnel_adapter.h"
+#include "src/application/cloud_tunnel/adapter.h"
 
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/http.h"
@@ -14,7 +14,7 @@
 #include "src/interface/identity/identity.h"
 #include "src/logger/logger.h"
 
-namespace vexo::controller {
+namespace vexo::cloud_tunnel {
 
 CloudTunnelService::CloudTunnelService(Options o) : o_(std::move(o)) {}
 
@@ -27,7 +27,7 @@ Result<void> CloudTunnelService::Start(const lifecycle::Online& o) {
   so.Handler = routes(o);
   so.Log = logger::Get();
   // The capability snapshot never waits behind requests that wait on the camera.
-  so.FromMemory = RHPController::AnsweredFromMemory;
+  so.FromMemory = controller::RHPController::AnsweredFromMemory;
   auto s = std::make_shared<wstunnel_server::Server>(application_diagnostics::UseTunnelWorkers(std::move(so)));
   {
     std::lock_guard l(mu_);
@@ -52,7 +52,7 @@ Result<void> CloudTunnelService::Stop(const Context& ctx) {
 }
 
 http::Handler CloudTunnelService::routes(const lifecycle::Online& o) {
-  RHPController::Options ro;
+  controller::RHPController::Options ro;
   ro.Requester = o.camera;
   ro.CameraConfig = o.defaultConfig;
   ro.CapManager = o.capabilities;
@@ -71,8 +71,8 @@ http::Handler CloudTunnelService::routes(const lifecycle::Online& o) {
         return disk->TotalSize;
       },
       o_.Recordings);
-  http::Router router = RHPController(std::move(ro)).PrivateRoutes();
+  http::Router router = controller::RHPController(std::move(ro)).PrivateRoutes();
   return http::Handler([router](http::ResponseWriter& w, http::Request& req) { router.ServeHTTP(w, req); });
 }
 
-}  // namespace vexo::controller
+}  // namespace vexo::cloud_tunnel

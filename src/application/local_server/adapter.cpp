@@ -1,4 +1,4 @@
-#include "src/controller/local_server_adapter.h"
+#include "src/application/local_server/adapter.h"
 
 #include "lib/platform/format/format.h"
 #include "src/controller/diagnostics_routes.h"
@@ -6,7 +6,7 @@
 #include "src/infrastructure/recordings/recordings.h"
 #include "src/logger/logger.h"
 
-namespace vexo::controller {
+namespace vexo::local_server {
 
 LocalServerService::LocalServerService(Options o, std::shared_ptr<channel::RecordingStore> recordings)
     : o_(std::move(o)), recordings_(std::move(recordings)) {}
@@ -45,7 +45,7 @@ Result<void> LocalServerService::start(const lifecycle::Local& l) {
       httpOn = false;
     }
   }
-  ServerConfig sc;
+  controller::ServerConfig sc;
   sc.ListenAddr = o_.ListenAddr;
   sc.HTTPSListenAddr = o_.HTTPSListenAddr;
   sc.HTTPEnabled = httpOn;
@@ -66,21 +66,22 @@ Result<void> LocalServerService::start(const lifecycle::Local& l) {
   if (l.info && l.info->record) sc.BasicDeviceInfo = *l.info->record;
   sc.JobBroker = l.jobBroker;
   status::Sources sources = status::SystemSources();
-  sources.deviceID = [identity = l.identity] { return identity ? identity->DeviceID() : std::string(); };
+  sources.DeviceID = lifecycle::DeviceIDOf(l.identity);
   sources.recordings = recordings::Camera();
   sources.recordingConfigs = recordings_;
   sources.settings = o_.Status;
 
   sc.StatusSources = std::move(sources);
-  MountDiagnostics(sc.Diagnostics, std::make_shared<DeviceDiagnosticsController>(l.camera, o_.Diagnostics));
+  controller::MountDiagnostics(sc.Diagnostics,
+                               std::make_shared<controller::DeviceDiagnosticsController>(l.camera, o_.Diagnostics));
   // The log handlers are the tunnel's own.
-  sc.Logs.changeLogLevel = LogLevelHandler();
-  sc.Logs.getLogs = LogsHandler();
-  sc.Logs.getLogFile = LogFileHandler();
-  auto s = startServer(std::move(sc));
+  sc.Logs.changeLogLevel = controller::LogLevelHandler();
+  sc.Logs.getLogs = controller::LogsHandler();
+  sc.Logs.getLogFile = controller::LogFileHandler();
+  auto s = controller::startServer(std::move(sc));
   if (!s) return errors::Fail(s.error());
   s_ = std::move(*s);
   return errors::Ok();
 }
 
-}  // namespace vexo::controller
+}  // namespace vexo::local_server
