@@ -127,7 +127,7 @@ Result<void> Application::init() {
     logger::Error("failed to ensure root vexo flash permissions", {logger::Err(r.error())});
   }
   // The migrations of files left by earlier versions.
-  parts_.device->MigrationExecute();
+  parts_.device->MigrationExecute(opts_.packageDataDir);
   // The first-run defaults (DNS, NTP, retention), once per device.
   if (auto r = applyFirstRunDefaults(); !r) return r;
   // The onboarding coordinator.

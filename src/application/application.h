@@ -65,7 +65,9 @@ class Application {
     // The start-up back-off.
     Backoff::Duration backoffInitial = std::chrono::milliseconds(500);
     Backoff::Duration backoffMax = std::chrono::seconds(60);
-    // The two fixed package folders that get mode 0777 at start.
+    // The two fixed package folders that get mode 0777 at start; the data folder
+    // also holds the migrations' markers and is the flash root that the legacy
+    // permission reset walks.
     std::string packageDir = "/usr/local/packages/vexo_edge_poc/";
     std::string packageDataDir = "/usr/local/packages/vexo_edge_poc/localdata/";
     // How often the SD-card set-up, once done, looks whether the log file lost

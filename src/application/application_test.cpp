@@ -309,7 +309,7 @@ class FakeRequesters : public Requesters {
     return DeviceInfo{s_->firmware, "P", "S", nullptr};
   }
   std::string ReadDeviceID() override { return s_->deviceID; }
-  void MigrationExecute() override {}
+  void MigrationExecute(const std::string&) override {}
 
  private:
   Result<RequesterPtr> camera() {

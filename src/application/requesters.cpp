@@ -42,9 +42,13 @@ class DeviceParts : public Requesters {
     return DeviceInfo{p.Version, p.ProdNbr, p.SerialNumber, record};
   }
   std::string ReadDeviceID() override { return utils::GetDeviceID(o_.FlashLocation); }
-  void MigrationExecute() override {
+  void MigrationExecute(const std::string& packageDataDir) override {
+    const std::string dataDir = storage::CleanPath(packageDataDir);
     migration::Options o;
-    o.permissions = [p = o_.Permissions] { return p; };
+    o.folder = dataDir + "/migration/";
+    storage::FlashPermissions p = o_.Permissions;
+    if (p.Root.empty()) p.Root = dataDir;
+    o.permissions = [p] { return p; };
     migration::ExecuteWith(o);
   }
 

@@ -95,9 +95,9 @@ errors::Result<void> BeforeCommand(Profiling& p) {
   std::vector<errors::Error> failures;
   // A camera without the profiler's library still gets the trace and the heap
   // profile: that is said, and the agent runs on.
-  if (auto loaded = LoadCPUProfiler(); !loaded) {
+  if (auto loaded = LoadCPUProfiler(p.profiler_library); !loaded) {
     logger::Error("failed to start CPU profile", {logger::Err(loaded.error())});
-  } else if (auto started = StartCPUProfile(cpu_path); !started) {
+  } else if (auto started = StartCPUProfile(cpu_path, p.profiler_library); !started) {
     failures.push_back(started.error());
   }
   std::FILE* out = p.trace;

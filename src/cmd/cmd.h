@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/platform/errors/error.h"
+#include "src/cmd/profiling.h"
 
 namespace vexo::cmd {
 
@@ -35,6 +36,7 @@ errors::Result<void> ServerCmd();
 struct Profiling {
   Settings settings;
   std::string server_addr = ":6060";  // the profiling endpoint
+  std::string profiler_library = kProfilerLibrary;  // the CPU profiler, loaded by the before-hook
   std::string dir;                    // the profile directory, set by the before-hook
   std::FILE* trace = nullptr;         // trace.out while the trace runs
 };

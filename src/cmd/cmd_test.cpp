@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "src/cmd/profiling.h"
+#include "src/logger/logger.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo::cmd {
@@ -194,6 +195,46 @@ TEST_F(HooksTest, ProfilerLibraryIsLoadedOnlyWhenProfiling) {
   EXPECT_TRUE(CPUProfileRunning());
   ASSERT_TRUE(AfterCommand(p_));
   EXPECT_FALSE(CPUProfileRunning());
+}
+
+// A camera without a usable profiler library: the before-hook says so at ERROR
+// and the command runs on with the trace, and the after-hook still writes the
+// heap profile.
+TEST_F(HooksTest, WithoutTheProfilerLibraryTheTraceAndHeapProfileStillCome) {
+  const fs::path notALibrary = base_ / "libprofiler.so.0";
+  std::ofstream(notALibrary) << "not a library";
+  struct Case {
+    std::string name;
+    std::string library;
+    std::string why;  // in the logged error
+  };
+  const Case cases[] = {
+      {"no such library", "libvexo-no-such-profiler.so.0",
+       "could not load the CPU profiler: libvexo-no-such-profiler.so.0: cannot open shared object file"},
+      {"a file that is no library", notALibrary.string(), "could not load the CPU profiler: " + notALibrary.string()},
+      {"a library without the profiler", "libz.so.1",
+       "could not load the CPU profiler: libz.so.1 lacks the profiler's functions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger::Capture logs;
+    Profiling p = p_;
+    p.settings.basedir = (base_ / c.name).string();
+    p.profiler_library = c.library;
+    auto before = BeforeCommand(p);
+    ASSERT_TRUE(before) << before.error().What();
+    EXPECT_THAT(logs.Text(), ::testing::HasSubstr("ERROR\tfailed to start CPU profile\t{\"error\": \"" + c.why));
+    EXPECT_FALSE(CPUProfileRunning());
+    EXPECT_TRUE(GlobalTracer().Running());
+    const fs::path dir = p.dir;
+    EXPECT_TRUE(fs::exists(dir / "cpu.prof"));
+
+    auto after = AfterCommand(p);
+    ASSERT_TRUE(after) << after.error().What();
+    EXPECT_FALSE(GlobalTracer().Running());
+    EXPECT_THAT(Slurp(dir / "trace.out"), ::testing::ContainsRegex("^vexo-trace 1\n(.|\n)*\nE [0-9]+ [0-9]+\n$"));
+    EXPECT_TRUE(Slurp(dir / "mem.prof").starts_with("<malloc version="));
+  }
 }
 
 TEST_F(HooksTest, NothingHappensWithoutProfiling) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "lib/platform/format/format.h"
 
@@ -27,55 +28,54 @@ struct Profiler {
   std::string error;  // why loading failed; empty once loaded
 };
 
-constexpr const char* kProfilerLibrary = "libprofiler.so.0";
-
-// Loads the library once; the handle stays open for the life of the process.
-const Profiler& LoadProfiler() {
-  static const Profiler profiler = [] {
-    Profiler p;
-    void* lib = ::dlopen(kProfilerLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = ::dlerror();
-      p.error = why != nullptr ? why : kProfilerLibrary;
-      return p;
-    }
-    p.start = reinterpret_cast<decltype(p.start)>(::dlsym(lib, "ProfilerStart"));
-    p.stop = reinterpret_cast<decltype(p.stop)>(::dlsym(lib, "ProfilerStop"));
-    p.state = reinterpret_cast<decltype(p.state)>(::dlsym(lib, "ProfilerGetCurrentState"));
-    if (p.start == nullptr || p.stop == nullptr || p.state == nullptr) {
-      p = Profiler{};
-      p.error = Sprintf("%s lacks the profiler's functions", kProfilerLibrary);
-    }
-    return p;
-  }();
-  return profiler;
-}
-
 std::mutex& ProfilerMutex() {
   static std::mutex mu;
   return mu;
 }
 
-// Whether the library has been loaded; nothing is loaded to find out.
-std::atomic<bool>& ProfilerLoaded() {
-  static std::atomic<bool> loaded{false};
-  return loaded;
+// Loads a library once (under ProfilerMutex); its handle stays open for the life
+// of the process, and so does a failure to load it.
+const Profiler& LoadProfiler(const std::string& library) {
+  static std::map<std::string, Profiler> loaded;  // by library name
+  if (auto it = loaded.find(library); it != loaded.end()) return it->second;
+  Profiler p;
+  void* lib = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    p.error = why != nullptr ? why : library;
+  } else {
+    p.start = reinterpret_cast<decltype(p.start)>(::dlsym(lib, "ProfilerStart"));
+    p.stop = reinterpret_cast<decltype(p.stop)>(::dlsym(lib, "ProfilerStop"));
+    p.state = reinterpret_cast<decltype(p.state)>(::dlsym(lib, "ProfilerGetCurrentState"));
+    if (p.start == nullptr || p.stop == nullptr || p.state == nullptr) {
+      p = Profiler{};
+      p.error = Sprintf("%s lacks the profiler's functions", library);
+    }
+  }
+  return loaded.emplace(library, std::move(p)).first->second;
+}
+
+// The profiler a profile was last started with; none before the first, so that
+// nothing is loaded to find out whether one runs.
+std::atomic<const Profiler*>& Started() {
+  static std::atomic<const Profiler*> started{nullptr};
+  return started;
 }
 
 }  // namespace
 
-errors::Result<void> LoadCPUProfiler() {
+errors::Result<void> LoadCPUProfiler(const std::string& library) {
   std::lock_guard<std::mutex> lock(ProfilerMutex());
-  const Profiler& p = LoadProfiler();
+  const Profiler& p = LoadProfiler(library);
   if (p.start == nullptr) return errors::Fail(Errorf("could not load the CPU profiler: %s", p.error));
   return {};
 }
 
-errors::Result<void> StartCPUProfile(const std::string& path) {
-  if (auto loaded = LoadCPUProfiler(); !loaded) return loaded;
+errors::Result<void> StartCPUProfile(const std::string& path, const std::string& library) {
+  if (auto loaded = LoadCPUProfiler(library); !loaded) return loaded;
   std::lock_guard<std::mutex> lock(ProfilerMutex());
-  const Profiler& p = LoadProfiler();
-  ProfilerLoaded() = true;
+  const Profiler& p = LoadProfiler(library);
+  Started() = &p;
   ProfilerState state{};
   p.state(&state);
   if (state.enabled != 0) return errors::Fail(errors::Error::New("cpu profiling already in use"));
@@ -84,18 +84,19 @@ errors::Result<void> StartCPUProfile(const std::string& path) {
 }
 
 void StopCPUProfile() {
-  if (!ProfilerLoaded()) return;
+  const Profiler* p = Started();
+  if (p == nullptr) return;
   std::lock_guard<std::mutex> lock(ProfilerMutex());
-  const Profiler& p = LoadProfiler();
   ProfilerState state{};
-  p.state(&state);
-  if (state.enabled != 0) p.stop();
+  p->state(&state);
+  if (state.enabled != 0) p->stop();
 }
 
 bool CPUProfileRunning() {
-  if (!ProfilerLoaded()) return false;
+  const Profiler* p = Started();
+  if (p == nullptr) return false;
   ProfilerState state{};
-  LoadProfiler().state(&state);
+  p->state(&state);
   return state.enabled != 0;
 }
 

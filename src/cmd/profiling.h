@@ -17,12 +17,15 @@
 
 namespace vexo::cmd {
 
-// Loads the CPU profiler's library (libprofiler.so.0, once per process); the error
-// says why it cannot be loaded.
-errors::Result<void> LoadCPUProfiler();
-// CPU profile into the file at path (gperftools' format, read with pprof). One at a
-// time per process.
-errors::Result<void> StartCPUProfile(const std::string& path);
+// The CPU profiler's library, looked up by the loader's usual search.
+inline constexpr const char* kProfilerLibrary = "libprofiler.so.0";
+
+// Loads the CPU profiler from library (once per process and name); the error says
+// why it cannot be loaded.
+errors::Result<void> LoadCPUProfiler(const std::string& library = kProfilerLibrary);
+// CPU profile into the file at path (gperftools' format, read with pprof), by the
+// profiler of library. One at a time per process.
+errors::Result<void> StartCPUProfile(const std::string& path, const std::string& library = kProfilerLibrary);
 void StopCPUProfile();
 bool CPUProfileRunning();
 

@@ -1,6 +1,7 @@
 #include "src/cmd/server.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "lib/platform/format/duration.h"
 #include "src/application/application.h"
@@ -31,6 +32,12 @@ application::Application::Options ServerOptions(const config::Config& cfg, bool 
   if (!testSettings) return o;
   if (const char* v = std::getenv("VEXO_TEST_STARTUP_BACKOFF"); v != nullptr && *v != '\0') {
     if (auto d = format::ParseDuration(v); d && *d > application::Backoff::Duration(0)) o.backoffInitial = *d;
+  }
+  if (const char* v = std::getenv("VEXO_TEST_PACKAGE_DIR"); v != nullptr && *v != '\0') {
+    std::string dir = v;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    o.packageDir = dir + "/";
+    o.packageDataDir = dir + "/localdata/";
   }
   return o;
 }

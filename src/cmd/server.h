@@ -10,7 +10,10 @@ namespace vexo::cmd {
 // testSettings is set (test builds, never the shipped binary), the test-only
 // VEXO_TEST_STARTUP_BACKOFF (a Go duration, from the environment) replaces the
 // start-up back-off's first wait, so end-to-end tests need not wait seconds for
-// a claim; it is not a setting of the agent.
+// a claim; and the test-only VEXO_TEST_PACKAGE_DIR (a folder) takes the place of
+// the camera's package folder, whose folder and "localdata" get mode 0777 at
+// start, so that no end-to-end run changes the real one. Neither is a setting of
+// the agent.
 application::Application::Options ServerOptions(const config::Config& cfg, bool testSettings);
 
 }  // namespace vexo::cmd

@@ -1,6 +1,7 @@
 #include "src/cmd/server.h"
 
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,36 @@ TEST(ServerOptions, TestBackoffIsReadOnlyByTestBuilds) {
     EXPECT_EQ(o.settings.FlashLocation, cfg.FlashLocation) << "the settings are the ones given";
   }
   ::unsetenv("VEXO_TEST_STARTUP_BACKOFF");
+}
+
+// The package folder's test-only place: only test builds move it, and only for a
+// folder given.
+TEST(ServerOptions, TestPackageDirIsReadOnlyByTestBuilds) {
+  const application::Application::Options fallback;
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool testSettings;
+    std::string dir, dataDir;
+  };
+  const Case cases[] = {
+      {"/tmp/pkg", false, fallback.packageDir, fallback.packageDataDir},
+      {"/tmp/pkg", true, "/tmp/pkg/", "/tmp/pkg/localdata/"},
+      {"/tmp/pkg/", true, "/tmp/pkg/", "/tmp/pkg/localdata/"},
+      {"", true, fallback.packageDir, fallback.packageDataDir},
+      {nullptr, true, fallback.packageDir, fallback.packageDataDir},
+  };
+  for (const Case& c : cases) {
+    if (c.value) {
+      ::setenv("VEXO_TEST_PACKAGE_DIR", c.value, 1);
+    } else {
+      ::unsetenv("VEXO_TEST_PACKAGE_DIR");
+    }
+    const auto o = ServerOptions(config::Defaults(), c.testSettings);
+    const std::string name = std::string(c.value ? c.value : "(unset)") + " test settings " + std::to_string(c.testSettings);
+    EXPECT_EQ(o.packageDir, c.dir) << name;
+    EXPECT_EQ(o.packageDataDir, c.dataDir) << name;
+  }
+  ::unsetenv("VEXO_TEST_PACKAGE_DIR");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "lib/platform/http/client.h"
@@ -130,7 +131,12 @@ void CheckRoutes(ServerTest* t, const std::vector<RouteCase>& cases,
 }
 
 TEST_F(ServerTest, RoutingWithoutHTTPSSupport) {
-  Start(false, true, false);
+  // The legacy permission reset walks a flash root of the test's own, never the
+  // camera's default one, which a machine where the agent once ran may have.
+  const std::filesystem::path flash = dir_ / "legacy-flash";
+  std::filesystem::create_directories(flash / "data");
+  ASSERT_EQ(::chmod((flash / "data").c_str(), 0700), 0);
+  Start(false, true, false, 0.001, 20, [&](ServerConfig& c) { c.FlashPermissions.Root = flash.string(); });
   CheckRoutes(this,
               {
                   {"GET", "/hc", 200, "OK", "", true, "text/plain; charset=utf-8"},
@@ -148,8 +154,7 @@ TEST_F(ServerTest, RoutingWithoutHTTPSSupport) {
                   {"POST", "/api/v1/status/system", 405, "", "", false},
                   {"GET", "/api/v1/diagnostics/dns", 405, "", "", false},
                   {"POST", "/api/v1/diagnostics/ping", 503, R"({"data":{},"status":"Unavailable"})" "\n", "", true},
-                  // Without HTTPS support the walk is over the fixed flash root, absent here.
-                  {"POST", "/api/v1/debug/storage/adjust-permissions", 500, "", "", true},
+                  {"POST", "/api/v1/debug/storage/adjust-permissions", 200, "", "", true},
                   {"GET", "/api/v1/debug/log-files", 404, "404 page not found\n", "", false},
                   // A control byte in the decoded path: refused before any route, under the prefix too.
                   {"GET", "/hc%00", 400, "400 Bad Request\n", "", false},
@@ -159,6 +164,13 @@ TEST_F(ServerTest, RoutingWithoutHTTPSSupport) {
   Got metrics = Do("GET", "/local/vexo_edge_poc/api/v1/metrics");
   EXPECT_EQ(metrics.status, 200);
   EXPECT_THAT(metrics.body, HasSubstr("process_"));
+  // The reset opened the root's folders to the camera's other applications; with
+  // the root gone it fails.
+  struct stat st {};
+  ASSERT_EQ(::stat((flash / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  std::filesystem::remove_all(flash);
+  EXPECT_EQ(Do("POST", "/api/v1/debug/storage/adjust-permissions").status, 500);
 }
 
 TEST_F(ServerTest, WebPageWithHTTPSSupport) {

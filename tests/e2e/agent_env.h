@@ -1,7 +1,7 @@
 // The agent's configuration for a run against the onboarding doubles: every path
-// in the test's working directory, every peer a double, short start-up waits
-// (test-only setting). The caller makes the directories "localdata", "flash" and
-// "sd" in wd.
+// in the test's working directory, every peer a double, short start-up waits and
+// a package folder of its own (test-only settings). The caller makes the
+// directories "localdata", "flash" and "sd" in wd.
 #pragma once
 
 #include <map>
@@ -27,6 +27,8 @@ inline std::map<std::string, std::string> AgentEnv(const fakes::OnboardingDouble
       {"INITIAL_PASSWORD_ROTATION_PAUSE_DURATION", "10ms"},
       {"SSL_CERT_FILE", doubles.CAFile()},
       {"VEXO_TEST_STARTUP_BACKOFF", "20ms"},
+      // The package folder that start-up opens to everyone (test-only setting).
+      {"VEXO_TEST_PACKAGE_DIR", wd + "/package"},
   };
 }
 

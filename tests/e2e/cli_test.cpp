@@ -40,6 +40,7 @@ ProcessResult Vexo(const std::vector<std::string>& args, std::map<std::string, s
       {"VAPIX_BASE_URL_DYNAMIC_USER", "http://127.0.0.1:1"},
       {"PUBLIC_ADDRESS", "127.0.0.1:0"},
       {"PUBLIC_HTTPS_ADDRESS", "127.0.0.1:0"},
+      {"VEXO_TEST_PACKAGE_DIR", (cwd / "package").string()},
       // The closed camera fails the initial password rotation: give up at once.
       {"INITIAL_PASSWORD_ROTATION_PAUSE_DURATION", "1ms"},
       {"INITIAL_PASSWORD_ROTATION_MAX_ATTEMPTS", "0"},

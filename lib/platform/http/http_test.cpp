@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "tests/support/response_recorder.h"
 
 namespace vexo::http {
@@ -33,6 +37,33 @@ TEST(HttpHeaderTest, CanonicalKeysAndCaseInsensitiveLookup) {
   h.Del("X-ONE");
   EXPECT_FALSE(h.Has("x-one"));
   EXPECT_EQ(h.Get("missing"), "");
+}
+
+// A header that already holds an Authorization, in any spelling and any
+// number, leaves with exactly the bearer one, where the first one was, and every
+// other line as it was.
+TEST(HttpHeaderTest, SetBearerReplacesEveryAuthorization) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> before;
+    std::vector<std::pair<std::string, std::string>> after;
+  };
+  const Case cases[] = {
+      {"none", {{"Accept", "*/*"}}, {{"Accept", "*/*"}, {"Authorization", "Bearer tok"}}},
+      {"a basic one", {{"Authorization", "Basic cm9vdDpw"}, {"Accept", "*/*"}},
+       {{"Authorization", "Bearer tok"}, {"Accept", "*/*"}}},
+      {"an older bearer in lower case", {{"Accept", "*/*"}, {"authorization", "Bearer old"}},
+       {{"Accept", "*/*"}, {"Authorization", "Bearer tok"}}},
+      {"two of them", {{"Authorization", "Bearer a"}, {"X-Other", "o"}, {"AUTHORIZATION", "Bearer b"}},
+       {{"Authorization", "Bearer tok"}, {"X-Other", "o"}}},
+  };
+  for (const auto& c : cases) {
+    Header h;
+    for (const auto& [k, v] : c.before) h.Add(k, v);
+    SetBearer(h, "tok");
+    EXPECT_EQ(h.Entries(), c.after) << c.name;
+    EXPECT_EQ(h.Values("authorization"), std::vector<std::string>{"Bearer tok"}) << c.name;
+  }
 }
 
 TEST(HttpEscapeTest, QueryAndPathEscapingRoundTrip) {

@@ -55,6 +55,9 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
   bool running = false;
   bool timer_armed = false;
   bool triggered = false;  // a Trigger came while a pass was running
+  // Numbers each wait armed (on the strand only): a wait that ran out after a
+  // newer one or a trigger replaced it is no tick of its own.
+  uint64_t arm_gen = 0;
   uint64_t runs = 0;
   std::thread::id pass_thread;
 
@@ -74,13 +77,16 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
       if (stopped) return;
       timer_armed = true;
     }
+    const uint64_t gen = ++arm_gen;
     timer.expires_after(wait);
-    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->OnTimer(ec); });
+    timer.async_wait(
+        [self = shared_from_this(), gen](const boost::system::error_code& ec) { self->OnTimer(ec, gen); });
   }
 
   // On the strand. A wait cut short either ends the job (Stop) or was replaced by
-  // a newer one (Trigger), which has its own handler.
-  void OnTimer(const boost::system::error_code& ec) {
+  // a newer one (Trigger), which has its own handler; so was a wait that ran out
+  // just as it was replaced.
+  void OnTimer(const boost::system::error_code& ec, uint64_t gen) {
     if (ec == boost::asio::error::operation_aborted) {
       std::lock_guard lk(mu);
       if (stopped) {
@@ -89,6 +95,7 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
       }
       return;
     }
+    if (gen != arm_gen) return;
     Tick();
   }
 
@@ -103,6 +110,7 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
       }
     }
     timer.cancel();
+    ++arm_gen;  // the trigger is this tick, also when the wait ran out meanwhile
     Tick();
   }
 
@@ -169,12 +177,16 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
         if (std::exchange(st.triggered, false)) next = std::chrono::nanoseconds(0);
       }
       st.PassOver(done->pass);
-      boost::asio::post(st.strand, [self = done->st, next] {
+      boost::asio::post(st.strand, [self = done->st, next, pass = done->pass] {
+        bool started;
         {
           std::lock_guard lk(self->mu);
           self->timer_armed = false;
+          started = self->runs != pass;
         }
-        self->Arm(next);
+        // A trigger that came after this pass ended has started the next one
+        // already, and that pass arms the tick after it.
+        if (!started) self->Arm(next);
         self->cv.notify_all();
       });
     });

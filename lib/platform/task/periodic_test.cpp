@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "lib/platform/runtime/runtime.h"
@@ -127,4 +128,49 @@ TEST(Periodic, APacedJobWaitsWhatEachPassAsksUnlessTriggered) {
   });
   ASSERT_TRUE(Eventually([&] { return once.Stopped(); }));
   EXPECT_EQ(tries.load(), 3);
+}
+
+// A paced job that serves requests as a forced check does: a pass takes the
+// request pending at its start and asks for the next pass at once when another
+// came meanwhile. A trigger whose handling meets the end of the pass before
+// (the runtime busy elsewhere, as on a loaded machine) is still one pass, not one
+// at once and one more when the wait that pass asked for runs out.
+TEST(Periodic, ARequestThatMeetsTheEndOfAPassGetsOnePass) {
+  Fixture f;
+  std::atomic<bool> asked{false};
+  std::atomic<int> passes{0};
+  std::atomic<Gate*> hold{nullptr};
+  std::atomic<bool> entered{false};
+  Periodic p = vexo::task::Repeat(f.rt, f.pool, Context{}, "requests", 1h, [&](const Context&) {
+    asked = false;
+    ++passes;
+    if (Gate* g = hold.exchange(nullptr)) {
+      entered = true;
+      EXPECT_TRUE(g->Wait());
+    }
+    return asked ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(1h);
+  });
+  auto ask = [&] {
+    asked = true;
+    p.Trigger();
+  };
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int before = passes;
+    Gate inPass, runtimeBusy;
+    entered = false;
+    hold = &inPass;
+    ask();
+    ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+    // The runtime is held up while the second request comes and the running pass ends.
+    f.rt->Post([&] { EXPECT_TRUE(runtimeBusy.Wait()); });
+    ask();
+    inPass.Open();
+    std::this_thread::sleep_for(20ms);
+    runtimeBusy.Open();
+    ASSERT_TRUE(Eventually([&] { return passes >= before + 2; }));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(passes.load(), before + 2);
+  }
+  p.Close();
 }

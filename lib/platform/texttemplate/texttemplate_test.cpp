@@ -444,6 +444,60 @@ TEST(Limits, HostileTemplatesFailWithTheLimitTheyPass) {
   }
 }
 
+// Each bound at its edge: the limit itself is allowed, one past it is not, and a
+// loop that only builds and drops large values still pays for the work.
+TEST(Limits, EachBoundAllowsItsLimitAndRefusesOneMore) {
+  Limits fewSteps;
+  fewSteps.steps = 10000;
+  struct Case {
+    const char* name;
+    std::string tmpl;
+    Limits limits;
+    std::string want;  // the error; empty when the render passes
+  };
+  const std::string twoMiB = "{{range until 2}}{{repeat 1048576 \"a\"}}{{end}}";
+  auto nested = [](int wraps) {
+    return "{{$l := list}}{{range until " + std::to_string(wraps) + "}}{{$l = list $l}}{{end}}{{len $l}}";
+  };
+  auto json = [](int levels) {
+    return "{{ fromJson (printf \"%s%s\" (repeat " + std::to_string(levels) + " \"[\") (repeat " +
+           std::to_string(levels) + " \"]\")) | len }}";
+  };
+  const Case cases[] = {
+      {"rendered text of exactly the limit", twoMiB, Limits{}, ""},
+      {"rendered text one byte past it", twoMiB + "x", Limits{}, "template: rendered text exceeds the limit of 2 MiB"},
+      {"a list nested 100 deep", nested(99), Limits{}, ""},
+      {"a list nested 101 deep", nested(100), Limits{}, "template: values nest deeper than 100 levels"},
+      {"JSON nested 100 deep", json(100), Limits{}, ""},
+      {"JSON nested 101 deep", json(101), Limits{}, "template: values nest deeper than 100 levels"},
+      // Each pass builds and drops 20 KB: within the memory budget all along,
+      // but some twenty steps of work each.
+      {"a loop building small values", "{{range until 2000}}{{$_ := repeat 100 \"a\"}}{{end}}", fewSteps, ""},
+      {"a loop building large values", "{{range until 2000}}{{$_ := repeat 20000 \"a\"}}{{end}}", fewSteps,
+       "template: step budget of 10000 exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limits l = c.limits;
+    l.deadline = std::chrono::milliseconds(0);  // wall time depends on the machine's load
+    Template t = NewTemplate();
+    ASSERT_TRUE(t.Parse(c.tmpl));
+    auto r = t.Execute(Value(), Context::Background(), l);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().What();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().What(), c.want);
+    }
+  }
+  // The text of exactly the limit is all there.
+  Template t = NewTemplate();
+  ASSERT_TRUE(t.Parse(twoMiB));
+  auto whole = t.Execute(Value(), Context::Background(), Limits{});
+  ASSERT_TRUE(whole) << whole.error().What();
+  EXPECT_EQ(whole->size(), size_t{2} << 20);
+}
+
 TEST(Limits, CostlyCallsDrawOnTheBudgetAndTheDeadlineAndContextStopThem) {
   auto run = [](const std::string& text, const Context& ctx, Limits l) -> errors::Result<std::string> {
     Template t = NewTemplate();

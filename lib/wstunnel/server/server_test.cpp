@@ -513,9 +513,18 @@ TEST(Server, RequestsBeyondTheMemoryBudgetWaitThenAnswer429) {
   release.Open();
   EXPECT_EQ(answer(1), (std::pair<std::string, std::string>{"200 OK", "/hold 81920"}));
 
-  // Once nothing is held, a frame larger than the whole budget is taken.
-  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(4, Post("/huge", 150 << 10))));
-  EXPECT_EQ(answer(4), (std::pair<std::string, std::string>{"200 OK", "/huge 153600"}));
+  // Once nothing is held, a frame larger than the whole budget is taken. The held
+  // frame's bytes are given back when its handler has returned, just after its
+  // answer went out, so a try right after that answer may still find them held.
+  std::pair<std::string, std::string> huge;
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  for (int64_t id = 4;; ++id) {
+    ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(id, Post("/huge", 150 << 10))));
+    huge = answer(id);
+    if (huge.first != "429 Too Many Requests" || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(huge, (std::pair<std::string, std::string>{"200 OK", "/huge 153600"}));
 }
 
 // A frame that does not fit in the budget is answered 429 at once: the connection

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "src/application/health/adapter.h"
 #include "src/application/health/checker.h"
 #include "src/application/health/job.h"
 #include "src/application/health/probes.h"
@@ -721,6 +722,62 @@ TEST(JobOptions, PeriodsFromTheirOwnSettings) {
   const Job::Options d = Job::Options::FromConfig(config::Defaults());
   EXPECT_EQ(d.SendPeriod, std::chrono::seconds(60));
   EXPECT_EQ(d.UpdatePeriod, std::chrono::seconds(60));
+}
+
+// The service as start-up starts it once the channel list is known: it watches
+// only the channels with a recording rule, and a device with none of them (or
+// with no channel at all) starts no job but never fails start-up.
+TEST(JobService, WatchesTheChannelsWithARecordingRuleAndNeverFailsStartUp) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> channels;               // the cloud's channel list
+    std::map<std::string, std::string> recorded;     // cloud channel with a rule -> its image source
+    std::vector<std::string> logged;
+    bool started;
+  };
+  const Case cases[] = {
+      {"no channels", {}, {}, {"health check exiting, no channels found"}, false},
+      {"no channel with a recording rule",
+       {"ch-a"},
+       {},
+       {"no recording rule found for DMS channel, skipping", "health check exiting, no valid channel configs"},
+       false},
+      {"one of two with a recording rule",
+       {"ch-a", "ch-b"},
+       {{"ch-b", "I1"}},
+       {"no recording rule found for DMS channel, skipping\t{\"dms_channel_id\": \"ch-a\"", "health check job started"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger::Capture cap;
+    auto store = std::make_shared<channel::RecordingStore>();
+    channel::RecordingStore::Map rules;
+    for (const auto& [dms, source] : c.recorded) rules[source].RecordingRuleName = "rule-" + dms;
+    store->Set(rules);
+    store->SetDMSMapping(channel::RecordingStore::Mapping(c.recorded.begin(), c.recorded.end()));
+
+    JobService::Options o;
+    o.Settings.SendPeriod = 1h;
+    o.Settings.UpdatePeriod = 1h;
+    JobService service(o, store);
+    auto [ctx, cancel] = context::WithCancel(Context::Background());
+    lifecycle::Online online;
+    online.ctx = ctx;
+    online.camera = Camera();
+    online.tokens = std::make_shared<FakeTokens>();
+    auto urls = std::make_shared<config::CloudUrls>();
+    urls->ApiGatewayHost = "127.0.0.1:9";  // nothing listens: a send fails at once
+    online.urls = urls;
+    for (const auto& id : c.channels) online.channels.Channels[id] = dms::Channel{"I0", ""};
+
+    auto started = service.Start(online);
+    EXPECT_TRUE(started) << started.error().What();
+    for (const auto& line : c.logged) EXPECT_THAT(cap.Text(), HasSubstr(line));
+    EXPECT_EQ(Count(cap, "health check job started"), c.started ? 1 : 0);
+    cancel();
+    EXPECT_TRUE(service.Stop(Context::Background()));
+  }
 }
 
 }  // namespace

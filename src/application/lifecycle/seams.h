@@ -161,7 +161,10 @@ class Requesters {
                                                        RequesterPtr noAuth) = 0;
   // The device id of the registration on flash (empty before registration).
   virtual std::string ReadDeviceID() = 0;
-  virtual void MigrationExecute() = 0;
+  // The pending migrations, their markers under the package data folder (the
+  // camera's own in the agent), which is also the flash root of the permission
+  // reset when the settings name none.
+  virtual void MigrationExecute(const std::string& packageDataDir) = 0;
 };
 
 // What the camera settings manager needs to know.

@@ -297,9 +297,11 @@ TEST_F(OrchestratorTest, StatesAndJobTextAndOneForcedCheckPendingAtATime) {
 
   // Released: the queued check runs right after, then the loop sleeps for its hour.
   Hold(false);
-  ASSERT_TRUE(WaitUntil([&] { return Finished() == 2 && o->State() == "sleeping"; }));
+  // An extra check shows as a count past two, not as a wait that never ends.
+  ASSERT_TRUE(WaitUntil([&] { return Finished() >= 2 && o->State() == "sleeping"; }));
   EXPECT_EQ(job->Data(), "Ready");
   std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Finished(), 2);
   EXPECT_EQ(Calls(), 2);
   EXPECT_EQ(camera_->listings.load(), 2);
 
