@@ -106,7 +106,7 @@ class Shutdown : public ::testing::Test {
     std::cerr << "exit status " << r.status << " after " << ms << " ms\n";
   }
 
-  fakes::NameServer ns_{{.answers = {{kTunnelHost, "127.0.0.1"}}}};
+  fakes::NameServer ns_{{.addr = "", .answers = {{kTunnelHost, "127.0.0.1"}}}};
   support::TempDir wd_;
   std::vector<std::string> argv_;
   std::unique_ptr<fakes::OnboardingDoubles> doubles_;
