@@ -343,9 +343,7 @@ void StreamImpl<Next>::StartDial(std::shared_ptr<DialState> st) {
   // closing the socket abandons it, so the dial's limit holds whatever the name
   // servers do.
   std::weak_ptr<Conn::Impl> weak = shared_from_this();
-  lookup_ = lookup::Start(
-      Context::Background(), st->host, st->port,
-      [this, weak, st](lookup::Result r) {
+  auto found = [this, weak, st](lookup::Result r) {
     auto self = weak.lock();
     if (!self) return;
     asio::post(strand_, [this, self, st, r = std::move(r)] {
@@ -364,8 +362,8 @@ void StreamImpl<Next>::StartDial(std::shared_ptr<DialState> st) {
       }
       Connect(st, endpoints);
     });
-      },
-      st->resolve);
+  };
+  lookup_ = lookup::Start(Context::Background(), st->host, st->port, std::move(found), st->resolve);
 }
 
 template <class Next>
