@@ -494,7 +494,8 @@ class Exchange {
                                     [&found, done, strand = conn_->strand](lookup::Result r) mutable {
                                       found = std::move(r);
                                       asio::post(strand, [done]() mutable { done(error_code{}); });
-                                    });
+                                    },
+                                    t_.opts.resolve);
           },
           [&] { pending->Abandon(); }, limit);
       if (out.ctx_ended) abort_ = Abort::Context;
