@@ -77,6 +77,9 @@ class Application {
     std::chrono::nanoseconds shutdownTimeout = std::chrono::seconds(15);
     // Blocks until the first shutdown signal; the process's SIGINT/SIGTERM when absent.
     std::function<void()> waitForShutdownSignal;
+    // Called once the first shutdown signal has arrived, before anything is
+    // stopped (the command arms the process's exit bound there).
+    std::function<void()> onShutdownSignal;
     // Called instead of ending the process on a fatal step (tests).
     std::function<void(const std::string& msg, const Error& err)> fatal;
   };

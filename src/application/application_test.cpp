@@ -542,11 +542,22 @@ TEST_F(ApplicationTest, FreshDeviceGoesOnlineAndShutsDownInOrder) {
     if (claimFailures-- > 0) return errors::Fail(claims::NewDeviceNotClaimedError());
     return claims::Claims{};
   };
-  auto app = Application::New(Opts());
+  auto o = Opts();
+  // The command arms the exit bound here: before anything stops.
+  Context appCtx;
+  bool doneAtSignal = true;
+  o.onShutdownSignal = [&] {
+    calls_->Add("shutdown signal");
+    doneAtSignal = appCtx.Done();
+  };
+  auto app = Application::New(std::move(o));
   ASSERT_TRUE(app) << app.error().What();
+  appCtx = (*app)->ctx();
   ASSERT_TRUE((*app)->Run());
 
   EXPECT_TRUE((*app)->ctx().Done()) << "Shutdown cancels the application context";
+  EXPECT_EQ(calls_->Count("shutdown signal"), 1);
+  EXPECT_FALSE(doneAtSignal) << "told of the signal before the application context ends";
   EXPECT_EQ(calls_->Count("Register"), 1);
   EXPECT_EQ(calls_->Count("CheckClaim"), 3);
   EXPECT_GE((*app)->backoff().Attempts(), 2u) << "each failed claim check draws a wait";
@@ -559,6 +570,7 @@ TEST_F(ApplicationTest, FreshDeviceGoesOnlineAndShutsDownInOrder) {
   // Local server first, then the tunnel and diagnostics (in either order).
   auto all = calls_->All();
   auto pos = [&](const std::string& s) { return std::find(all.begin(), all.end(), s) - all.begin(); };
+  EXPECT_LT(pos("shutdown signal"), pos("LocalServer.Shutdown"));
   EXPECT_LT(pos("LocalServer.Shutdown"), pos("Tunnel.Close"));
   EXPECT_LT(pos("LocalServer.Shutdown"), pos("Diagnostics.Close"));
   EXPECT_LT(pos("Diagnostics.Close"), static_cast<long>(all.size()));

@@ -390,6 +390,7 @@ void Application::serveUntilSignal() {
     logger::Debug("listening on shutdown signals");
     signals.Wait();
   }
+  if (opts_.onShutdownSignal) opts_.onShutdownSignal();
 
   setStartupData("Shutting down");
   logger::Info("server shutting down");

@@ -29,6 +29,11 @@ constexpr bool kTestSettings = false;
 application::Application::Options ServerOptions(const config::Config& cfg, bool testSettings) {
   application::Application::Options o;
   o.settings = cfg;
+  // The process ends within the stop's bound counted from the signal, whatever
+  // the stop then waits for (a name lookup, a task that ignores its cancellation).
+  o.onShutdownSignal = [] {
+    LimitExit(application::ShutdownSignalTime().value_or(ExitClock::now()) + ShutdownBound(), 0);
+  };
   if (!testSettings) return o;
   if (const char* v = std::getenv("VEXO_TEST_STARTUP_BACKOFF"); v != nullptr && *v != '\0') {
     if (auto d = format::ParseDuration(v); d && *d > application::Backoff::Duration(0)) o.backoffInitial = *d;

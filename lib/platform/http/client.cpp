@@ -15,6 +15,7 @@
 
 #include <sys/socket.h>
 #include <cerrno>
+#include <cstring>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,6 +44,7 @@
 
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/lookup/lookup.h"
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/runtime/await.h"
 
@@ -481,23 +483,32 @@ class Exchange {
     if (!aec) {
       endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoi(port_)));
     } else {
-      tcp::resolver resolver(conn_->strand);
-      tcp::resolver::results_type results;
+      // The lookup runs off the runtime; the request's context and the connect
+      // limit end the wait for it, and its late answer is dropped.
+      std::shared_ptr<lookup::Pending> pending;
+      lookup::Result found = errors::Fail(errors::Error());
       auto out = runtime::Await(
           conn_->strand, req_.ctx,
           [&](auto done) {
-            resolver.async_resolve(host_, port_, [&results, done](error_code e, tcp::resolver::results_type r) mutable {
-              results = std::move(r);
-              done(e);
-            });
+            pending = lookup::Start(Context::Background(), host_, port_,
+                                    [&found, done, strand = conn_->strand](lookup::Result r) mutable {
+                                      found = std::move(r);
+                                      asio::post(strand, [done]() mutable { done(error_code{}); });
+                                    },
+                                    t_.opts.resolve);
           },
-          [&] { resolver.cancel(); }, limit);
+          [&] { pending->Abandon(); }, limit);
       if (out.ctx_ended) abort_ = Abort::Context;
-      if (out.timed_out) abort_ = Abort::ConnectTimeout;
+      if (out.timed_out) return errors::Fail(errors::Error::New("dial tcp: lookup " + host_ + ": i/o timeout"));
       if (abort_ != Abort::None) return errors::Fail(AbortError(out.ec, ""));
       if (out.ec == asio::error::operation_not_supported) return errors::Fail(AbortError(out.ec, ""));
-      if (out.ec) return errors::Fail(errors::Error::New("dial tcp: lookup " + host_ + ": no such host"));
-      for (const auto& r : results) endpoints.push_back(r.endpoint());
+      if (!found) return errors::Fail(errors::Error::New("dial tcp: " + found.error().What()));
+      for (const lookup::Address& a : *found) {
+        tcp::endpoint ep;
+        std::memcpy(ep.data(), &a.storage, a.length);
+        ep.resize(a.length);
+        endpoints.push_back(ep);
+      }
     }
     auto out = Step(
         [&](auto done) {

@@ -16,6 +16,7 @@
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
+#include "lib/platform/lookup/lookup.h"
 #include "lib/platform/runtime/runtime.h"
 
 namespace vexo::http {
@@ -67,6 +68,8 @@ struct TransportOptions {
   // An idle connection is closed after this long unused; zero keeps it until the
   // peer closes it or the transport goes.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
+  // The name lookup (the system resolver when empty); tests answer names here.
+  lookup::Blocking resolve;
 };
 
 // Sends requests on connections kept alive between requests to the same scheme,

@@ -181,6 +181,74 @@ TEST(HttpClientServerTest, TransportErrorsReadLikeGo) {
             "net/http: invalid method \"BAD METHOD\"");
 }
 
+// A request to a name is bound by its context and the connect limit while the
+// name server does not answer: it ends at once, saying why, and the lookup's
+// late answer goes nowhere.
+TEST(HttpClientServerTest, ANameServerThatDoesNotAnswerNeverHoldsTheRequest) {
+  auto srv = StartHttpServer(Echo);
+  const std::string port = srv->Addr().substr(srv->Addr().rfind(':') + 1);
+  const std::string url = "http://cloud.test:" + port + "/x";
+  // Shared with the lookup threads, which outlive the test.
+  struct Silent {
+    Gate release;
+  };
+  static Silent& silent = *new Silent;
+  lookup::Blocking hung = [](const std::string&, const std::string&) -> lookup::Result {
+    (void)silent.release.Wait(20s);
+    return errors::Fail(errors::Error::New("lookup cloud.test: no such host"));
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline, cancelAfter, connectTimeout;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"deadline", 100ms, 0ms, 30s, "Get \"" + url + "\": context deadline exceeded"},
+      {"cancel", 0ms, 100ms, 30s, "Get \"" + url + "\": context canceled"},
+      {"connect limit", 0ms, 0ms, 100ms, "Get \"" + url + "\": dial tcp: lookup cloud.test: i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o;
+    o.transport_options.resolve = hung;
+    o.transport_options.connect_timeout = c.connectTimeout;
+    Client client(o);
+    auto [ctx, cancel] = c.deadline.count() ? context::WithTimeout(Context::Background(), c.deadline)
+                                            : context::WithCancel(Context::Background());
+    std::thread canceller;
+    if (c.cancelAfter.count()) {
+      canceller = std::thread([cancel = cancel, after = c.cancelAfter] {
+        std::this_thread::sleep_for(after);
+        cancel();
+      });
+    }
+    auto req = MakeRequest("GET", url, "", ctx);
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = client.Do(req);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().What(), c.text);
+  }
+  silent.release.Open();
+
+  // A name that resolves reaches the server; one that names no host says so.
+  ClientOptions o;
+  o.transport_options.resolve = [](const std::string& host, const std::string& p) -> lookup::Result {
+    if (host != "cloud.test") return errors::Fail(errors::Error::New("lookup " + host + ": no such host"));
+    return lookup::Addresses{*lookup::FromText("127.0.0.1", static_cast<uint16_t>(std::stoi(p)))};
+  };
+  Client client(o);
+  auto ok = MakeRequest("GET", url);
+  auto resp = client.Do(ok);
+  ASSERT_TRUE(resp) << resp.error().What();
+  EXPECT_EQ(resp->header.Get("X-Path"), "/x");
+  auto none = MakeRequest("GET", "http://nowhere.test:" + port + "/");
+  EXPECT_EQ(client.Do(none).error().What(),
+            "Get \"http://nowhere.test:" + port + "/\": dial tcp: lookup nowhere.test: no such host");
+}
+
 TEST(HttpClientServerTest, StreamedUploadArrivesWhole) {
   std::mutex mu;
   std::vector<std::string> bodies;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <future>
@@ -39,6 +40,7 @@
 #include <openssl/x509.h>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/lookup/lookup.h"
 #include "lib/platform/format/duration.h"
 #include "lib/platform/logging/logging.h"
 #include "lib/platform/logging/repeat.h"
@@ -1359,10 +1361,10 @@ errors::Result<void> Server::Listen() {
     auto addr = asio::ip::make_address(host, ec);
     if (ec) {
       // A name to listen on: resolved once, here (Listen is a blocking call).
-      tcp::resolver r(s.io);
-      auto res = r.resolve(host, port, ec);
-      if (ec || res.empty()) return fail("lookup " + host + ": no such host");
-      ep = *res.begin();
+      auto found = lookup::Resolve(Context::Background(), host, port);
+      if (!found || found->empty()) return fail("lookup " + host + ": no such host");
+      std::memcpy(ep.data(), &found->front().storage, found->front().length);
+      ep.resize(found->front().length);
       ep.port(static_cast<unsigned short>(pnum));
     } else {
       ep = tcp::endpoint(addr, static_cast<unsigned short>(pnum));

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/lookup/lookup.h"
 #include "lib/platform/texttemplate/template.h"
 
 namespace vexo::texttemplate::internal {
@@ -135,7 +136,7 @@ format::Arg ToFormatArg(const Value& v);
 std::optional<std::string> LookupFirstHost(std::string_view name, std::chrono::milliseconds limit);
 // The same over another resolver (tests).
 std::optional<std::string> LookupFirstHost(std::string_view name, std::chrono::milliseconds limit,
-                                           std::function<std::optional<std::string>(const std::string&)> resolve);
+                                           lookup::Blocking resolve);
 inline constexpr std::chrono::milliseconds kHostLookupLimit{2000};
 // Go %q of a string.
 std::string GoQuote(std::string_view s);

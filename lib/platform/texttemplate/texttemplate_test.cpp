@@ -246,12 +246,14 @@ TEST(Network, AHangingLookupFailsAfterTheWaitAndLookupsInFlightAreBounded) {
     std::atomic<int> finished{0};
   };
   auto hung = std::make_shared<Hung>();
-  auto hang = [hung](const std::string&) -> std::optional<std::string> {
+  auto hang = [hung](const std::string&, const std::string&) -> lookup::Result {
     (void)hung->release.Wait();
     if (++hung->finished == 4) hung->all_finished.Open();
-    return "192.0.2.1";
+    return lookup::Addresses{*lookup::FromText("192.0.2.1")};
   };
-  auto answer = [](const std::string&) -> std::optional<std::string> { return "127.0.0.1"; };
+  auto answer = [](const std::string&, const std::string&) -> lookup::Result {
+    return lookup::Addresses{*lookup::FromText("127.0.0.1")};
+  };
   ASSERT_EQ(internal::LookupFirstHost("x", 1000ms, answer), "127.0.0.1");
   // Four lookups hang past their wait; while they run, a fifth is refused at once.
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(internal::LookupFirstHost("x", 20ms, hang));

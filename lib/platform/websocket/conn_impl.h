@@ -63,6 +63,9 @@ struct DialState {
   std::string host, port, host_header, target;
   http::Header headers;
   bhttp::response<bhttp::string_body> res;
+  lookup::Blocking resolve;  // the system's when empty
+  // The resolver's own words when the name lookup failed.
+  std::string lookup_error;
   std::function<void(error_code, const char* stage)> done;
 };
 

@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "lib/platform/lookup/lookup.h"
 #include "lib/platform/websocket/conn_impl.h"
 #include "lib/platform/websocket/frame.h"
 
@@ -347,7 +348,8 @@ class StreamImpl final : public Conn::Impl {
 
   std::shared_ptr<ssl::context> sslctx_;
   bws::stream<GatherStream<Next>> ws_;
-  tcp::resolver resolver_{strand_};
+  std::shared_ptr<lookup::Pending> lookup_;  // strand: the dial's name lookup
+  bool socket_closed_ = false;                // strand: CloseSocket ran
   uint64_t read_max_ = 16u << 20;  // strand: Beast's read_message_max, for frames decoded here
 
  private:
@@ -356,7 +358,7 @@ class StreamImpl final : public Conn::Impl {
   // the busy path (see frame.h) and all there.
   frame::Parse Decode(std::string* data, frame::Frame* f);
   void BeastRead(ReadDone done);
-  void Connect(std::shared_ptr<DialState> st, const tcp::resolver::results_type& results);
+  void Connect(std::shared_ptr<DialState> st, const std::vector<tcp::endpoint>& endpoints);
   void Upgrade(std::shared_ptr<DialState> st);
 };
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
@@ -297,7 +299,9 @@ void StreamImpl<Next>::StartClose(const bws::close_reason& r, std::function<void
 template <class Next>
 void StreamImpl<Next>::CloseSocket() {
   error_code ec;
-  resolver_.cancel();
+  // A lookup in progress is left to finish on its own; the dial does not wait for it.
+  socket_closed_ = true;
+  if (lookup_) lookup_->Abandon();
   auto& s = beast::get_lowest_layer(ws_);
   s.shutdown(tcp::socket::shutdown_both, ec);
   s.close(ec);
@@ -337,25 +341,36 @@ void StreamImpl<Next>::StartDial(std::shared_ptr<DialState> st) {
     ws_.next_layer().next_layer().set_verify_mode(ssl::verify_peer);
     ws_.next_layer().next_layer().set_verify_callback(ssl::host_name_verification(st->host));
   }
-  // A literal address needs no lookup (Asio's resolver runs a thread of its own).
-  error_code bad;
-  auto addr = asio::ip::make_address(st->host, bad);
-  char* end = nullptr;
-  unsigned long port = std::strtoul(st->port.c_str(), &end, 10);
-  if (!bad && end && *end == '\0' && port > 0 && port <= 65535) {
-    auto results =
-        tcp::resolver::results_type::create(tcp::endpoint(addr, static_cast<uint16_t>(port)), st->host, st->port);
-    return Connect(st, results);
-  }
-  resolver_.async_resolve(st->host, st->port, [this, st](error_code ec, tcp::resolver::results_type results) {
-    if (ec) return st->done(ec, "resolve");
-    Connect(st, results);
-  });
+  // The lookup runs off the runtime (a literal address is answered at once);
+  // closing the socket abandons it, so the dial's limit holds whatever the name
+  // servers do.
+  std::weak_ptr<Conn::Impl> weak = shared_from_this();
+  auto found = [this, weak, st](lookup::Result r) {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(strand_, [this, self, st, r = std::move(r)] {
+      // An answer that came as the dial was given up opens nothing.
+      if (socket_closed_) return st->done(asio::error::operation_aborted, "resolve");
+      if (!r) {
+        st->lookup_error = r.error().What();
+        return st->done(asio::error::host_not_found, "resolve");
+      }
+      std::vector<tcp::endpoint> endpoints;
+      for (const lookup::Address& a : *r) {
+        tcp::endpoint ep;
+        std::memcpy(ep.data(), &a.storage, a.length);
+        ep.resize(a.length);
+        endpoints.push_back(ep);
+      }
+      Connect(st, endpoints);
+    });
+  };
+  lookup_ = lookup::Start(Context::Background(), st->host, st->port, std::move(found), st->resolve);
 }
 
 template <class Next>
-void StreamImpl<Next>::Connect(std::shared_ptr<DialState> st, const tcp::resolver::results_type& results) {
-  asio::async_connect(Socket(), results, [this, st](error_code ec, const tcp::endpoint&) {
+void StreamImpl<Next>::Connect(std::shared_ptr<DialState> st, const std::vector<tcp::endpoint>& endpoints) {
+  asio::async_connect(Socket(), endpoints, [this, st](error_code ec, const tcp::endpoint&) {
     if (ec) return st->done(ec, "connect");
     error_code ignore;
     Socket().set_option(tcp::no_delay(true), ignore);

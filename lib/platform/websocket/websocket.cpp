@@ -94,14 +94,24 @@ Result<ParsedURL> ParseURL(const std::string& url) {
   return p;
 }
 
-Error DialError(const error_code& ec, const char* stage, const ParsedURL& u) {
+Error DialError(const error_code& ec, const char* stage, const DialState& st, const ParsedURL& u) {
   std::string what = ec.message();
+  if (std::string_view(stage) == "resolve" && !st.lookup_error.empty()) return Error::New("dial tcp: " + st.lookup_error);
   if (std::string_view(stage) == "connect" || std::string_view(stage) == "resolve") {
     return Error::New("dial tcp " + u.host + ":" + u.port + ": " + what);
   }
   if (std::string_view(stage) == "tls") return Error::New("tls: " + what);
   if (ec == bws::error::upgrade_declined) return Error::New("websocket: bad handshake");
   return Error::New("websocket: " + what);
+}
+
+// The dial's time-out, named by the step it cut short.
+Error DialTimeout(const char* stage, const ParsedURL& u) {
+  const std::string_view at(stage);
+  if (at == "resolve") return TimeoutErr(("dial tcp: lookup " + u.host).c_str());
+  if (at == "connect") return TimeoutErr(("dial tcp " + u.host + ":" + u.port).c_str());
+  if (at == "tls") return TimeoutErr("tls: handshake");
+  return TimeoutErr("websocket: upgrade");
 }
 
 }  // namespace
@@ -132,6 +142,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
   st->host_header = u->host_header;
   st->target = u->target;
   st->headers = opt.headers;
+  st->resolve = opt.resolve;
   Impl* raw = impl.get();
   auto out = runtime::Await(
       impl->strand_, ctx,
@@ -148,8 +159,11 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
         raw->StartDial(st);
       },
       [raw] { raw->CloseSocket(); }, Clock::now() + opt.handshake_timeout);
-  // An answer was read when the upgrade got as far as judging it.
-  bool answered = std::string_view(stage) == "upgrade" &&
+  // An answer was read when the upgrade got as far as judging it. A dial cut
+  // short by its limit or its context reports no answer: the connection was
+  // closed under it, whatever came back.
+  const bool cut = out.timed_out || out.ctx_ended;
+  bool answered = std::string_view(stage) == "upgrade" && !cut &&
                   (!out.ec || out.ec.category() == make_error_code(bws::error::upgrade_declined).category());
   if (resp && answered) {
     resp->status_code = static_cast<int>(st->res.result_int());
@@ -157,13 +171,13 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
     CopyHeaders(st->res.base(), resp->header);
     resp->body = st->res.body();
   }
-  if (out.ec || out.ctx_ended || out.timed_out) {
+  if (out.ec || cut) {
     if (ctx.Done()) return errors::Fail(ctx.Err());
-    if (out.timed_out) return errors::Fail(TimeoutErr("dial"));
+    if (out.timed_out) return errors::Fail(DialTimeout(stage, *u));
     if (out.ec == asio::error::operation_not_supported) {
       return errors::Fail(Error::New("websocket: blocking call on an I/O runtime thread"));
     }
-    return errors::Fail(DialError(out.ec, stage, *u));
+    return errors::Fail(DialError(out.ec, stage, *st, *u));
   }
   return conn;
 }

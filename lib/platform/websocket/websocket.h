@@ -18,6 +18,7 @@
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
+#include "lib/platform/lookup/lookup.h"
 #include "lib/platform/runtime/runtime.h"
 
 namespace vexo::websocket {
@@ -61,6 +62,8 @@ struct DialOptions {
   // its own when empty. A user that works on the same strand starts reads and
   // writes there at once and gets their callbacks there, without a hand-over.
   std::shared_ptr<Strand> strand;
+  // The name lookup (the system resolver when empty); tests answer names here.
+  lookup::Blocking resolve;
 };
 
 // The server's answer to the upgrade request; filled also when the server

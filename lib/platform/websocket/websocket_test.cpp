@@ -44,11 +44,12 @@ struct Endpoint {
   std::future<Result<std::unique_ptr<Conn>>> next;
   HandshakeRequest seen;
 
-  explicit Endpoint(std::optional<ServerTLS> tls = std::nullopt, int refuse = 0) {
+  explicit Endpoint(std::optional<ServerTLS> tls = std::nullopt, int refuse = 0,
+                    std::chrono::milliseconds accept_for = 10s) {
     listener = *Listener::Listen("127.0.0.1", 0, tls);
     url = std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(listener->Port()) + "/t?x=1";
-    next = std::async(std::launch::async, [this, refuse] {
-      auto [ctx, cancel] = context::WithTimeout(Context::Background(), 10s);
+    next = std::async(std::launch::async, [this, refuse, accept_for] {
+      auto [ctx, cancel] = context::WithTimeout(Context::Background(), accept_for);
       return listener->Accept(ctx, [refuse](const HandshakeRequest&) { return refuse; }, &seen);
     });
   }
@@ -130,6 +131,96 @@ TEST(WebSocket, DialFailuresWithoutAnAnswer) {
   t.join();
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(context::Canceled()));
+}
+
+// A loopback port whose accept queue is full: a connect to it gets no answer.
+struct FullBacklog {
+  int fd = -1;
+  std::vector<int> fillers;
+  uint16_t port = 0;
+  FullBacklog() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~FullBacklog() {
+    for (int c : fillers) ::close(c);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A dial's time limit covers the name lookup, the TCP connect, the TLS handshake
+// and the upgrade; when it runs out, the error names the step it cut short, and
+// nothing that arrives later (a lookup's late answer, then a 101) turns into an
+// answer of the failed dial.
+TEST(WebSocket, ADialThatRunsOutOfTimeNamesTheStep) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string silentPort = std::to_string(silent.local_endpoint().port());
+  FullBacklog full;
+  ASSERT_NE(full.port, 0);
+  // A real endpoint, reached only through a name whose answer comes after the limit.
+  Endpoint late(std::nullopt, 0, 2s);
+  const std::string latePort = late.url.substr(late.url.rfind(':') + 1, late.url.find('/', 8) - late.url.rfind(':') - 1);
+  auto lateAnswer = [](const std::string&, const std::string& port) -> lookup::Result {
+    std::this_thread::sleep_for(700ms);
+    return lookup::Addresses{*lookup::FromText("127.0.0.1", static_cast<uint16_t>(std::stoi(port)))};
+  };
+  struct Case {
+    std::string step, url, text;
+    lookup::Blocking resolve;
+  };
+  const Case cases[] = {
+      {"lookup", "ws://cloud.test:" + latePort + "/t", "dial tcp: lookup cloud.test: i/o timeout", lateAnswer},
+      {"connect", "ws://127.0.0.1:" + std::to_string(full.port) + "/",
+       "dial tcp 127.0.0.1:" + std::to_string(full.port) + ": i/o timeout", {}},
+      {"tls", "wss://127.0.0.1:" + silentPort + "/", "tls: handshake: i/o timeout", {}},
+      {"upgrade", "ws://127.0.0.1:" + silentPort + "/", "websocket: upgrade: i/o timeout", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    DialOptions opt;
+    opt.handshake_timeout = 300ms;
+    opt.resolve = c.resolve;
+    HandshakeResponse resp;
+    const auto start = std::chrono::steady_clock::now();
+    auto conn = Conn::Dial(Context::Background(), c.url, opt, &resp);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().What(), c.text);
+    EXPECT_NE(conn.error().As<TimeoutError>(), nullptr);
+    EXPECT_EQ(resp.status_code, 0);
+    EXPECT_LT(took, 650ms) << "the dial waited past its limit";
+  }
+  // The late answer, when it comes, opens nothing.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(late.next.get()) << "the endpoint was dialled after the dial gave up";
+
+  // Within the limit, a slow lookup is no failure.
+  Endpoint ep;
+  DialOptions opt;
+  opt.handshake_timeout = 2s;
+  opt.resolve = [](const std::string&, const std::string& port) -> lookup::Result {
+    std::this_thread::sleep_for(100ms);
+    return lookup::Addresses{*lookup::FromText("127.0.0.1", static_cast<uint16_t>(std::stoi(port)))};
+  };
+  const std::string port = ep.url.substr(ep.url.rfind(':') + 1, ep.url.find('/', 8) - ep.url.rfind(':') - 1);
+  auto ok = Conn::Dial(Context::Background(), "ws://cloud.test:" + port + "/t?x=1", opt);
+  ASSERT_TRUE(ok) << ok.error().What();
+  EXPECT_TRUE(ep.Accepted());
 }
 
 TEST(WebSocket, TLSVerifiesAgainstTheGivenCA) {

@@ -448,6 +448,12 @@ struct Server::Link : std::enable_shared_from_this<Server::Link> {
 
 Server::Server(Options o) : o_(std::move(o)) {
   std::tie(stopCtx_, stopCancel_) = context::WithCancel(Context::Background());
+  std::tie(dialCtx_, dialCancel_) = context::WithCancel(stopCtx_);
+}
+
+void Server::StopRedials() {
+  redialsStopped_ = true;
+  dialCancel_();
 }
 
 Server::~Server() {
@@ -547,19 +553,19 @@ void Server::Start(std::function<void(Error)> onEnd) {
     if (loop->onEnd) loop->onEnd(Error::New("server is already started"));
     return;
   }
-  // Close ends the wait between dials at once.
+  // Close and StopRedials end the wait between dials at once.
   std::weak_ptr<Loop> weak = loop;
-  loop->onStop = stopCtx_.OnCancel([weak] {
+  loop->onStop = dialCtx_.OnCancel([weak] {
     if (auto lp = weak.lock()) asio::post(lp->timer.get_executor(), [lp] { lp->timer.cancel(); });
   });
   dial(loop);
 }
 
 void Server::dial(const std::shared_ptr<Loop>& loop) {
-  if (isStopped_) return end(loop);
+  if (isStopped_ || redialsStopped_) return end(loop);
   task::OrDefault(o_.Pool)->Submit(Context::Background(), "tunnel-connect", [this, loop](const Context&) {
     auto link = connect();
-    if (!link && isStopped_) return end(loop);
+    if (!link && (isStopped_ || redialsStopped_)) return end(loop);
     if (!link) {
       o_.Log->Error("error connecting to server", {logging::Err(link.error())});
       return pause(loop, loop->backoff = backOff(loop->backoff));
@@ -576,7 +582,7 @@ void Server::linkEnded(const std::shared_ptr<Loop>& loop, const std::shared_ptr<
     link->cancel();
     if (link_ == link) link_.reset();
   }
-  if (isStopped_) return end(loop);
+  if (isStopped_ || redialsStopped_) return end(loop);
   if (lived >= o_.Timing.ShortLived) {
     loop->backoff = Clock::duration{};
     loop->shortDrops = 0;
@@ -590,7 +596,7 @@ void Server::linkEnded(const std::shared_ptr<Loop>& loop, const std::shared_ptr<
 
 void Server::pause(const std::shared_ptr<Loop>& loop, Clock::duration d) {
   asio::post(loop->timer.get_executor(), [this, loop, d] {
-    if (isStopped_) return end(loop);
+    if (isStopped_ || redialsStopped_) return end(loop);
     loop->timer.expires_after(d);
     loop->timer.async_wait([this, loop](const boost::system::error_code&) { dial(loop); });
   });
@@ -637,7 +643,7 @@ Clock::duration Server::backOff(Clock::duration b) {
 
 Result<std::shared_ptr<Server::Link>> Server::connect() {
   std::lock_guard l(lock_);
-  if (isStopped_) return errors::Fail(Error::New("server is closed"));
+  if (isStopped_ || redialsStopped_) return errors::Fail(Error::New("server is closed"));
   auto token = o_.TokenFunc();
   if (!token) return errors::Fail(Errorf("failed to get token: %v", token.error()));
 
@@ -649,8 +655,8 @@ Result<std::shared_ptr<Server::Link>> Server::connect() {
   http::SetBearer(opt.headers, *token);
   opt.runtime = o_.IORuntime;
   websocket::HandshakeResponse resp;
-  // Close cancels the stop context, which ends a dial in progress.
-  auto conn = websocket::Conn::Dial(stopCtx_, o_.RHPHost, opt, &resp);
+  // Close and StopRedials end a dial in progress.
+  auto conn = websocket::Conn::Dial(dialCtx_, o_.RHPHost, opt, &resp);
   if (!conn) {
     if (resp.status_code != 0) {
       return errors::Fail(Errorf("failed to connect to server(%v) status code: %v error: %v", o_.RHPHost,

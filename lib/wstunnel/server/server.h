@@ -97,6 +97,11 @@ class Server {
   // Stops the loop, ends the current connection and waits (bounded by ctx) for
   // busy workers. Safe to call more than once, and before ListenAndServe.
   Result<void> Close(const Context& ctx);
+  // The first step of a stop: no dial starts from now on and a dial in progress
+  // (its token, its name lookup, its handshake) ends at once, while the current
+  // connection, if any, serves on until Close. Short: callable from a context's
+  // cancel callback.
+  void StopRedials();
   // The settings in use: once Start has returned, with the defaults applied.
   const Options& Settings() const { return o_; }
 
@@ -120,6 +125,10 @@ class Server {
   std::atomic<bool> isStopped_{false};
   Context stopCtx_;
   CancelFunc stopCancel_;
+  // Ends with stopCtx_ or at StopRedials: what dials run under.
+  std::atomic<bool> redialsStopped_{false};
+  Context dialCtx_;
+  CancelFunc dialCancel_;
   std::shared_ptr<Link> link_;  // the current connection
   std::shared_ptr<Loop> loop_;  // set once by Start
   std::shared_ptr<workerpool::WorkerPool> workerPool_;

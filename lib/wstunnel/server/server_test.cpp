@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "lib/platform/httpwire/httpwire.h"
 #include "lib/wstunnel/response/response.h"
 #include "tests/fakes/test_pki.h"
@@ -757,6 +760,51 @@ TEST(Server, CloseEndsABackOffWaitAndMayBeRepeated) {
 
   Server never_started(Options{});
   EXPECT_TRUE(never_started.Close(Context::Background()));
+}
+
+// The first step of a stop: the live connection serves on, but once it drops
+// nothing is dialled again; a dial in progress (here an upgrade nobody answers)
+// ends at once instead of running to its handshake time-out.
+TEST(Server, StopRedialsKeepsTheConnectionButDialsNoMore) {
+  {
+    Harness h;
+    h.o.Handler = Echo;
+    h.Start();
+    auto peer = h.Connection();
+    ASSERT_TRUE(peer);
+    h.srv->StopRedials();
+    ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(3, Get("/still"))));
+    EXPECT_EQ(StatusAndBody(*peer, 3), (std::pair<std::string, std::string>{"200 OK", "GET /still "}));
+    const int attempts = h.cloud->Attempts();
+    peer->Close();
+    h.loop.join();  // the loop ends with the connection
+    EXPECT_EQ(h.result.What(), "server is closed");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(h.cloud->Attempts(), attempts);
+    auto [ctx, cancel] = context::WithTimeout(Context::Background(), kWait);
+    EXPECT_TRUE(h.srv->Close(ctx));
+  }
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    LogLines logs;
+    Options o;
+    o.RHPHost = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/api/v3/vexo/test-device";
+    o.TokenFunc = []() -> Result<std::string> { return std::string("tok"); };
+    o.Handler = Echo;
+    o.Log = logs.log;
+    Server srv(o);
+    Error result;
+    std::thread loop([&] { result = srv.ListenAndServe(); });
+    std::this_thread::sleep_for(300ms);  // the dial waits for the upgrade's answer
+    const auto stopped = std::chrono::steady_clock::now();
+    srv.StopRedials();
+    loop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s) << "the dial ran on to its time-out";
+    EXPECT_EQ(result.What(), "server is closed");
+    EXPECT_EQ(logs.Count("error connecting to server"), 0);
+    EXPECT_TRUE(srv.Close(Context::Background()));
+  }
 }
 
 TEST(Server, CloseWaitsForBusyWorkersWithinItsContext) {

@@ -23,7 +23,9 @@ CloudTunnelService::~CloudTunnelService() = default;
 Result<void> CloudTunnelService::Start(const lifecycle::Online& o) {
   wstunnel_server::Options so;
   so.RHPHost = o.urls->RhpURL() + http::PathClean(endpoints::CloudTunnel(o.claims->ID));
-  so.TokenFunc = [tokens = o.tokens]() -> Result<std::string> { return tokens->GenerateJWT(Context::Background()); };
+  // The token is fetched under the application context: a fetch that waits on
+  // the network ends with the first step of a shutdown.
+  so.TokenFunc = [tokens = o.tokens, ctx = o.ctx]() -> Result<std::string> { return tokens->GenerateJWT(ctx); };
   so.Handler = routes(o);
   so.Log = logger::Get();
   // The capability snapshot never waits behind requests that wait on the camera.
@@ -32,6 +34,9 @@ Result<void> CloudTunnelService::Start(const lifecycle::Online& o) {
   {
     std::lock_guard l(mu_);
     s_ = s;
+    // Once the application context ends (a shutdown's first step) it dials no
+    // more, long before it closes.
+    stopRedials_ = o.ctx.OnCancel([s] { s->StopRedials(); });
   }
   s->Start([ctx = o.ctx](Error err) {
     // Close ends the loop with "server is closed"; that is no failure to start.
@@ -45,6 +50,7 @@ Result<void> CloudTunnelService::Stop(const Context& ctx) {
   {
     std::lock_guard l(mu_);
     s = s_;
+    stopRedials_.Reset();
   }
   if (!s) return errors::Ok();
   if (auto r = s->Close(ctx); !r) return errors::Fail(Errorf("failed to close private server: %w", r.error()));

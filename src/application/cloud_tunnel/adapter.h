@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "lib/platform/context/context.h"
 #include "src/application/lifecycle/service.h"
 #include "src/controller/rhp_controller.h"
 #include "src/infrastructure/config/channel/channel.h"
@@ -40,6 +41,7 @@ class CloudTunnelService : public lifecycle::OnlineService {
   const Options o_;
   std::mutex mu_;
   std::shared_ptr<wstunnel_server::Server> s_;
+  context::Registration stopRedials_;  // mu_
 };
 
 }  // namespace vexo::cloud_tunnel

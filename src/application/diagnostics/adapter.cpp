@@ -2,6 +2,20 @@
 
 namespace vexo::application_diagnostics {
 
+Result<void> TunnelsService::Start(const lifecycle::Local& l) {
+  std::lock_guard lk(mu_);
+  stopRedials_ = l.ctx.OnCancel([this] { dm_.StopRedials(); });
+  return errors::Ok();
+}
+
+Result<void> TunnelsService::Stop(const Context& ctx) {
+  {
+    std::lock_guard lk(mu_);
+    stopRedials_.Reset();
+  }
+  return dm_.Close(ctx);
+}
+
 void TunnelsService::StartUnclaimedDeviceServer(const std::string& deviceID, std::shared_ptr<identity::KeyHandler> keys,
                                          lifecycle::LocalServer* status) {
   dm_.StartUnclaimedDeviceServer(deviceID, std::move(keys), source(status));

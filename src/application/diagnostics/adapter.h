@@ -18,9 +18,10 @@ class TunnelsService : public lifecycle::DiagnosticsTunnels {
  public:
   explicit TunnelsService(ManagementOptions o) : dm_(std::move(o)) {}
   std::string Name() const override { return "diagnostics tunnels"; }
-  // The onboarding loop opens the tunnels.
-  Result<void> Start(const lifecycle::Local&) override { return errors::Ok(); }
-  Result<void> Stop(const Context& ctx) override { return dm_.Close(ctx); }
+  // The onboarding loop opens the tunnels. Once the application context ends
+  // (the first step of a shutdown) they dial no more, long before they close.
+  Result<void> Start(const lifecycle::Local& l) override;
+  Result<void> Stop(const Context& ctx) override;
   void StartUnclaimedDeviceServer(const std::string& deviceID, std::shared_ptr<identity::KeyHandler> keys,
                                   lifecycle::LocalServer* status) override;
   void StartClaimedDeviceServer(const Context& ctx, const std::string& diagnosticsURL, const std::string& rdaURL,
@@ -41,6 +42,7 @@ class TunnelsService : public lifecycle::DiagnosticsTunnels {
 
   std::mutex mu_;
   std::map<lifecycle::LocalServer*, std::unique_ptr<StatusSource>> sources_;
+  context::Registration stopRedials_;  // mu_
   // Last: it goes first, before the sources its service may still read.
   DiagnosticsManagement dm_;
 };

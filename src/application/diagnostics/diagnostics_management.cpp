@@ -170,6 +170,12 @@ void DiagnosticsManagement::startRhpDiagnosticsServer(const std::string& deviceI
   }));
   rhpDiagnosticsSrv_ = srv;
   currentDiagnosticsRHPUrl_ = diagnosticsURL;
+  {
+    std::lock_guard rl(redialMu_);
+    redialing_ = srv;
+    // A server opened once the stop has begun never dials.
+    if (redialsStopped_) srv->StopRedials();
+  }
   auto log = log_;
   auto closing = std::make_shared<std::atomic<bool>>(false);
   rhpDiagnosticsClosing_ = closing;
@@ -201,6 +207,16 @@ Result<void> DiagnosticsManagement::closeServerLocked(const Context& ctx) {
   }
   if (tunnels.valid()) tunnels.wait();
   return result;
+}
+
+void DiagnosticsManagement::StopRedials() {
+  std::shared_ptr<wstunnel_server::Server> srv;
+  {
+    std::lock_guard rl(redialMu_);
+    redialsStopped_ = true;
+    srv = redialing_;
+  }
+  if (srv) srv->StopRedials();
 }
 
 Result<void> DiagnosticsManagement::Close(const Context& ctx) {

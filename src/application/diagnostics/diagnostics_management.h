@@ -68,6 +68,10 @@ class DiagnosticsManagement {
                                 StatusListenerSource* status);
   // Closes the server and shuts the remote-access tunnels down, at once.
   Result<void> Close(const Context& ctx);
+  // The first step of the stop: the server dials no more (a dial in progress
+  // ends), nor does one started later; its connection serves on until Close.
+  // Short, and never waits for a start or a close in progress.
+  void StopRedials();
   // The routes of the diagnostics tunnel, for the current service.
   http::Handler PrivateRoutes();
 
@@ -88,6 +92,11 @@ class DiagnosticsManagement {
   std::shared_ptr<std::atomic<bool>> rhpDiagnosticsClosing_;
   std::string currentDiagnosticsRHPUrl_;
   std::shared_ptr<RdaService> rdaService_;
+  // The current server again, for StopRedials, under a lock of its own that is
+  // held only to read or replace it.
+  std::mutex redialMu_;
+  std::shared_ptr<wstunnel_server::Server> redialing_;
+  bool redialsStopped_ = false;  // redialMu_
 };
 
 // The routes of one service: POST and DELETE "/api/v1/tunnel" behind a panic

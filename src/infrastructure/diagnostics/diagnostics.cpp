@@ -1,28 +1,23 @@
 #include "src/infrastructure/diagnostics/diagnostics.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "lib/camlib/vapix/operations.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/client.h"
 #include "lib/platform/http/http.h"
+#include "lib/platform/lookup/lookup.h"
 #include "lib/platform/taskgroup/taskgroup.h"
 #include "src/infrastructure/identitymanager/test_password.h"
 #include "src/infrastructure/utils/cloud_urls.h"
@@ -32,64 +27,6 @@
 namespace vexo::infrastructure_diagnostics {
 
 namespace {
-
-// Lookups running at once in the process. getaddrinfo cannot be interrupted, so a
-// resolver that hangs keeps its thread until it gives up; the cap keeps repeated
-// calls against such a resolver from piling up threads.
-// Lookups beyond it wait their turn, within their caller's deadline.
-constexpr int kMaxLookupsInFlight = 16;
-struct LookupSlots {
-  std::mutex mu;
-  std::condition_variable cv;
-  int used = 0;
-};
-LookupSlots& Slots() {
-  static LookupSlots* s = new LookupSlots();  // lookup threads may outlive main
-  return *s;
-}
-void ReleaseSlot() {
-  LookupSlots& s = Slots();
-  {
-    std::lock_guard lk(s.mu);
-    --s.used;
-  }
-  s.cv.notify_all();
-}
-
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool ended = false;  // the caller's context ended first
-  errors::Result<std::vector<std::string>> result = std::vector<std::string>{};
-};
-
-errors::Result<std::vector<std::string>> Resolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
-    if (rc == EAI_SYSTEM) why = files::ErrnoText(errno);
-    return errors::Fail(errors::Error::New("lookup " + host + ": " + why));
-  }
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    const char* text = nullptr;
-    if (ai->ai_family == AF_INET) {
-      text = inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
-    } else if (ai->ai_family == AF_INET6) {
-      text = inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf, sizeof buf);
-    }
-    if (text != nullptr && seen.insert(text).second) out.emplace_back(text);
-  }
-  freeaddrinfo(res);
-  return out;
-}
 
 // Host checks running at once in one call. The lists come from configuration
 // and saved files, so their length is not ours to choose; a thread per entry
@@ -182,54 +119,15 @@ errors::Error Walk(const std::string& path, std::vector<std::string>& names) {
 }  // namespace
 
 errors::Result<std::vector<std::string>> SystemLookup(const Context& ctx, const std::string& host) {
-  return LookupWith(ctx, host, Resolve);
-}
-
-errors::Result<std::vector<std::string>> LookupWith(const Context& ctx, const std::string& host,
-                                                     const BlockingResolver& resolve) {
-  if (host.find('\0') != std::string::npos)
-    return errors::Fail(errors::Error::New("lookup " + host + ": no such host"));
-  if (ctx.Done()) return errors::Fail(errors::Error::New("lookup " + host + ": " + ctx.Err().What()));
-  {
-    LookupSlots& slots = Slots();
-    context::Registration wake = ctx.OnCancel([&slots] {
-      std::lock_guard lk(slots.mu);
-      slots.cv.notify_all();
-    });
-    std::unique_lock lk(slots.mu);
-    slots.cv.wait(lk, [&] { return slots.used < kMaxLookupsInFlight || ctx.Done(); });
-    if (slots.used >= kMaxLookupsInFlight) {
-      return errors::Fail(errors::Error::New("lookup " + host + ": " + ctx.Err().What()));
-    }
-    ++slots.used;
+  auto found = lookup::Resolve(ctx, host, "");
+  if (!found) return errors::Fail(found.error());
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const lookup::Address& a : *found) {
+    std::string text = lookup::Text(a);
+    if (!text.empty() && seen.insert(text).second) out.push_back(std::move(text));
   }
-  auto st = std::make_shared<Lookup>();
-  try {
-    std::thread([st, host, resolve] {
-      auto r = resolve(host);
-      {
-        std::lock_guard lk(st->mu);
-        st->result = std::move(r);
-        st->done = true;
-      }
-      st->cv.notify_all();
-      ReleaseSlot();
-    }).detach();
-  } catch (const std::system_error& e) {
-    ReleaseSlot();
-    return errors::Fail(errors::Error::New("lookup " + host + ": " + e.what()));
-  }
-  context::Registration reg = ctx.OnCancel([st] {
-    {
-      std::lock_guard lk(st->mu);
-      st->ended = true;
-    }
-    st->cv.notify_all();
-  });
-  std::unique_lock lk(st->mu);
-  st->cv.wait(lk, [&] { return st->done || st->ended; });
-  if (!st->done) return errors::Fail(errors::Error::New("lookup " + host + ": " + ctx.Err().What()));
-  return st->result;
+  return out;
 }
 
 Options Options::FromConfig(const config::Config& cfg) {

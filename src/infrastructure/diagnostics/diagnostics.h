@@ -28,17 +28,9 @@ using Results = std::map<std::string, std::string>;
 // The addresses a name resolves to, or the resolver's error.
 using Resolver = std::function<errors::Result<std::vector<std::string>>(const Context& ctx, const std::string& host)>;
 
-// The system resolver under ctx. The lookup itself cannot be interrupted, so it
-// runs off the caller's task; the caller stops waiting when ctx ends. At most a
-// few lookups are in flight in the process; a lookup beyond that waits for one of
-// them to end, as long as ctx allows.
+// The system resolver under ctx (lookup::Resolve): the caller stops waiting when
+// ctx ends. Each address once, in the resolver's order.
 errors::Result<std::vector<std::string>> SystemLookup(const Context& ctx, const std::string& host);
-
-// SystemLookup with another blocking resolver in place of the system's (the
-// bound on lookups in flight is the same, shared one).
-using BlockingResolver = std::function<errors::Result<std::vector<std::string>>(const std::string& host)>;
-errors::Result<std::vector<std::string>> LookupWith(const Context& ctx, const std::string& host,
-                                                     const BlockingResolver& resolve);
 
 // Where the checks take their inputs; FromConfig gives the running system's.
 struct Options {

@@ -147,46 +147,6 @@ TEST(VelmoraDNSTest, SystemResolverAndTheCallersContext) {
   stop();
 }
 
-TEST(SystemLookup, LookupsBeyondTheBoundWaitTheirTurnWithinTheDeadline) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<int> entered{0};
-  BlockingResolver hung = [&](const std::string& host) -> errors::Result<std::vector<std::string>> {
-    ++entered;
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, 10s, [&] { return open; });
-    return std::vector<std::string>{"127.0.0.1 " + host};
-  };
-  std::vector<std::future<errors::Result<std::vector<std::string>>>> held;
-  for (int i = 0; i < 16; ++i) {
-    held.push_back(std::async(std::launch::async, [&, i] {
-      return LookupWith(Context::Background(), "held-" + std::to_string(i), hung);
-    }));
-  }
-  for (int i = 0; i < 1000 && entered.load() < 16; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(entered.load(), 16);
-
-  auto [shortCtx, stop] = context::WithTimeout(Context::Background(), 100ms);
-  auto late = LookupWith(shortCtx, "late.example", hung);
-  stop();
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().What(), "lookup late.example: context deadline exceeded");
-  EXPECT_EQ(entered.load(), 16);  // it never reached the resolver
-
-  auto waiting = std::async(std::launch::async, [&] { return LookupWith(Context::Background(), "next.example", hung); });
-  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
-  {
-    std::lock_guard lk(mu);
-    open = true;
-  }
-  cv.notify_all();
-  auto next = waiting.get();
-  ASSERT_TRUE(next) << next.error().What();
-  EXPECT_EQ(*next, std::vector<std::string>{"127.0.0.1 next.example"});
-  for (auto& h : held) EXPECT_TRUE(h.get());
-}
-
 class CameraTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,6 +1,5 @@
 #include "src/models/axis_capabilities/device_link.h"
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +9,9 @@
 #include <fcntl.h>
 #include <thread>
 
+#include "lib/platform/context/context.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/lookup/lookup.h"
 #include "src/logger/logger.h"
 
 namespace vexo::axis_capabilities {
@@ -22,28 +23,27 @@ errors::Error Connect(const std::string& address, std::chrono::milliseconds time
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return errors::Error::New("missing port in address");
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return Errorf("dial tcp %s: lookup %s: %s", address, host, std::string(gai_strerror(rc)));
-  }
-  errors::Error last;
+  // The lookup shares the attempt's time-out.
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  auto [ctx, cancel] = context::WithDeadline(Context::Background(), deadline);
+  auto found = lookup::Resolve(ctx, host, port);
+  cancel();
+  if (!found) return Errorf("dial tcp %s: %s", address, found.error().What());
+  errors::Error last;
+  for (const lookup::Address& a : *found) {
+    const auto* addr = reinterpret_cast<const sockaddr*>(&a.storage);
+    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       last = Errorf("dial tcp %s: socket: %s", address, std::string(std::strerror(errno)));
       continue;
     }
-    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int rc = connect(fd, addr, a.length);
     if (rc != 0 && errno == EINPROGRESS) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd, POLLOUT, 0};
       rc = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
       if (rc == 0) {
         close(fd);
-        freeaddrinfo(res);
         return Errorf("dial tcp %s: i/o timeout", address);
       }
       int soerr = 0;
@@ -54,13 +54,11 @@ errors::Error Connect(const std::string& address, std::chrono::milliseconds time
     }
     if (rc == 0) {
       close(fd);
-      freeaddrinfo(res);
       return {};
     }
     last = Errorf("dial tcp %s: connect: %s", address, std::string(std::strerror(errno)));
     close(fd);
   }
-  freeaddrinfo(res);
   return last ? last : errors::Error::New("dial tcp " + address + ": no address");
 }
 

@@ -79,6 +79,10 @@ errors::Result<void> OnboardingDoubles::Start() {
   CloudDouble::Options clo;
   clo.addr = opts_.cloud_addr;
   clo.pki_dir = opts_.pki_dir;
+  // The certificate names the tunnel host too (the tunnel endpoint shares it).
+  if (std::find(clo.hosts.begin(), clo.hosts.end(), opts_.tunnel_host) == clo.hosts.end()) {
+    clo.hosts.push_back(opts_.tunnel_host);
+  }
   cloud_ = std::make_unique<CloudDouble>(clo);
   users_ = std::make_unique<CameraUsers>(*camera_);
   disks_ = std::make_unique<CameraDisks>(*camera_, CardState(opts_.sd_ready, opts_.sd_ready));

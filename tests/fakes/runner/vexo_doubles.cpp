@@ -20,6 +20,11 @@
 // --apps answers the camera's application API (always there with --onboarding),
 // --manifest FILE serves a manifest template on the cloud's manifest routes (with
 // an ETag), also with --onboarding.
+// With --name-server the name server double runs alone instead (port 53 of a
+// loopback address, as root), answering the names of --name ("host=1.2.3.4"),
+// late by --name-delay (or never with "never"), and prints its address:
+//   name-server 127.0.77.1
+// and, on the signal, the queries it received.
 #include <signal.h>
 
 #include <cstdio>
@@ -40,6 +45,7 @@
 #include "tests/fakes/events/camera_events.h"
 #include "tests/fakes/events/registry_events.h"
 #include "tests/fakes/manifest_routes.h"
+#include "tests/fakes/name_server.h"
 #include "tests/fakes/camera_pingtest.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
 
@@ -141,6 +147,14 @@ int main(int argc, char** argv) {
   app.add_option("--package-addr", oo.package_addr, "where the package file is served (host:port, onboarding)");
   bool sd_unprepared = false;
   app.add_flag("--sd-unprepared", sd_unprepared, "the SD card needs encryption and a format first (onboarding)");
+  bool name_server = false;
+  app.add_flag("--name-server", name_server, "run only the name server double (port 53 of a loopback address)");
+  std::string name_addr;
+  app.add_option("--name-addr", name_addr, "its address (the first free 127.0.77.x when absent)");
+  std::vector<std::string> names;
+  app.add_option("--name", names, "a name it answers, as host=ipv4 (repeatable)");
+  std::string name_delay;
+  app.add_option("--name-delay", name_delay, "answer late by this many milliseconds, or \"never\"");
   CLI11_PARSE(app, argc, argv);
   oo.sd_ready = !sd_unprepared;
 
@@ -150,6 +164,37 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  if (name_server) {
+    vexo::fakes::NameServer::Options no;
+    no.addr = name_addr;
+    for (const auto& n : names) {
+      const size_t eq = n.find('=');
+      if (eq == std::string::npos) {
+        std::cerr << "bad --name " << n << " (want host=ipv4)\n";
+        return 2;
+      }
+      no.answers[n.substr(0, eq)] = n.substr(eq + 1);
+    }
+    vexo::fakes::NameServer ns(no);
+    if (name_delay == "never") {
+      ns.SetMode(vexo::fakes::NameServer::Mode::Silent);
+    } else if (!name_delay.empty()) {
+      ns.SetMode(vexo::fakes::NameServer::Mode::Late, std::chrono::milliseconds(std::stoll(name_delay)));
+    }
+    if (auto r = ns.Start(); !r) {
+      std::cerr << "name server: " << r.error().What() << "\n";
+      return 1;
+    }
+    std::cout << "name-server " << ns.Addr() << std::endl;
+    int sig = 0;
+    sigwait(&set, &sig);
+    ns.Stop();
+    std::cout << "recorded:\n";
+    for (const auto& q : ns.Queries()) std::cout << (q.tcp ? "tcp " : "udp ") << q.name << " type " << q.type << "\n";
+    std::cout << std::flush;
+    return 0;
+  }
 
   if (onboarding) {
     if (!ParseInstalledApps(installed_apps, oo.apps)) return 2;

@@ -1,0 +1,202 @@
+#include "lib/platform/lookup/lookup.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/gate.h"
+
+namespace vexo::lookup {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A name server that answers only when the test lets it. Shared with the lookup
+// threads, which outlive the test's frame when the test gives up on them.
+struct Silent {
+  support::Gate release;
+  std::atomic<int> asked{0};
+  std::atomic<int> answered{0};
+  Blocking Resolver() {
+    return [self = this](const std::string&, const std::string& port) -> Result {
+      ++self->asked;
+      (void)self->release.Wait(20s);
+      ++self->answered;
+      return Addresses{*FromText("192.0.2.7", static_cast<uint16_t>(std::stoi(port.empty() ? "0" : port)))};
+    };
+  }
+};
+
+// Every way a caller stops waiting for a name server that does not answer: the
+// caller hears at once, with the reason, and the answer that comes later is
+// dropped (its callback runs once).
+TEST(Lookup, ACallerStopsWaitingWhenItsContextEndsOrItGivesUp) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool deadline;  // the context's end is a deadline (else a cancel)
+    bool abandon;   // the caller abandons instead
+  };
+  const Case cases[] = {
+      {"cancel", "lookup cloud.test: context canceled", false, false},
+      {"deadline", "lookup cloud.test: context deadline exceeded", true, false},
+      {"abandon", "lookup cloud.test: operation was canceled", false, true},
+  };
+  static Silent& silent = *new Silent;  // outlives the threads this test leaves waiting
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.deadline ? context::WithTimeout(Context::Background(), 100ms)
+                                    : context::WithCancel(Context::Background());
+    std::atomic<int> calls{0};
+    std::promise<Result> got;
+    const auto start = Clock::now();
+    auto pending = Start(
+        ctx, "cloud.test", "443",
+        [&calls, &got](Result r) {
+          if (++calls == 1) got.set_value(std::move(r));
+        },
+        silent.Resolver());
+    if (!c.deadline) {
+      std::this_thread::sleep_for(50ms);
+      if (c.abandon) {
+        pending->Abandon();
+      } else {
+        cancel();
+      }
+    }
+    auto fut = got.get_future();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    Result r = fut.get();
+    EXPECT_LT(Clock::now() - start, 2s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), c.text);
+    if (!c.abandon) {
+      EXPECT_TRUE(r.error().Is(c.deadline ? context::DeadlineExceeded() : context::Canceled()));
+    }
+    cancel();
+    pending->Abandon();  // too late: nothing more reaches the caller
+    EXPECT_EQ(calls.load(), 1);
+  }
+  // The resolver was asked each time, and its late answers went nowhere.
+  EXPECT_EQ(silent.asked.load(), 3);
+  silent.release.Open();
+  for (int i = 0; i < 400 && silent.answered.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(silent.answered.load(), 3);
+}
+
+// The blocking form honours its context the same way, and hands on the answer.
+TEST(Lookup, ResolveBlocksOnlyWhileItsContextLasts) {
+  auto silent = std::make_shared<Silent>();
+  Blocking hung = [silent](const std::string& h, const std::string& p) { return silent->Resolver()(h, p); };
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 100ms);
+  const auto start = Clock::now();
+  Result r = Resolve(ctx, "cloud.test", "", hung);
+  cancel();
+  EXPECT_LT(Clock::now() - start, 2s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(context::DeadlineExceeded())) << r.error().What();
+  silent->release.Open();
+  Result ok = Resolve(Context::Background(), "cloud.test", "8443", hung);
+  ASSERT_TRUE(ok) << ok.error().What();
+  ASSERT_EQ(ok->size(), 1u);
+  EXPECT_EQ(Text((*ok)[0]), "192.0.2.7");
+  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in&>((*ok)[0].storage).sin_port), 8443);
+}
+
+TEST(Lookup, LookupsBeyondTheBoundWaitTheirTurnWithinTheDeadline) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> entered{0};
+  Blocking hung = [&](const std::string& host, const std::string&) -> Result {
+    ++entered;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return open; });
+    return Addresses{*FromText(host == "next.example" ? "192.0.2.9" : "192.0.2.1")};
+  };
+  std::vector<std::future<Result>> held;
+  for (int i = 0; i < kMaxInFlight; ++i) {
+    held.push_back(std::async(std::launch::async, [&, i] {
+      return Resolve(Context::Background(), "held-" + std::to_string(i), "", hung);
+    }));
+  }
+  for (int i = 0; i < 1000 && entered.load() < kMaxInFlight; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(entered.load(), kMaxInFlight);
+
+  auto [shortCtx, stop] = context::WithTimeout(Context::Background(), 100ms);
+  auto late = Resolve(shortCtx, "late.example", "", hung);
+  stop();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().What(), "lookup late.example: context deadline exceeded");
+  EXPECT_EQ(entered.load(), kMaxInFlight);  // it never reached the resolver
+
+  auto waiting = std::async(std::launch::async, [&] { return Resolve(Context::Background(), "next.example", "", hung); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  auto next = waiting.get();
+  ASSERT_TRUE(next) << next.error().What();
+  ASSERT_EQ(next->size(), 1u);
+  EXPECT_EQ(Text((*next)[0]), "192.0.2.9");
+  for (auto& h : held) EXPECT_TRUE(h.get());
+  EXPECT_EQ(entered.load(), kMaxInFlight + 1);  // the one that gave up never ran
+}
+
+TEST(Lookup, TheSystemResolverLiteralsAndNamesThatNameNoHost) {
+  auto local = Resolve(Context::Background(), "localhost", "80");
+  ASSERT_TRUE(local) << local.error().What();
+  ASSERT_FALSE(local->empty());
+  for (const auto& a : *local) EXPECT_TRUE(Text(a) == "127.0.0.1" || Text(a) == "::1") << Text(a);
+
+  // Literals never reach a resolver; bad names are refused without one.
+  std::atomic<int> asked{0};
+  Blocking counting = [&](const std::string& h, const std::string&) -> Result {
+    ++asked;
+    return errors::Fail(errors::Error::New("lookup " + h + ": no such host"));
+  };
+  struct Case {
+    std::string host, port, text;  // text: the address, or the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "9000", "127.0.0.1", true},
+      {"2001:db8::5", "", "2001:db8::5", true},
+      {"", "80", "lookup : no such host", false},
+      {std::string("localhost\0x", 11), "80", std::string("lookup localhost\0x: no such host", 32), false},
+  };
+  for (const Case& c : cases) {
+    auto r = Resolve(Context::Background(), c.host, c.port, counting);
+    ASSERT_EQ(static_cast<bool>(r), c.ok) << c.text;
+    if (c.ok) {
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_EQ(Text((*r)[0]), c.text);
+    } else {
+      EXPECT_EQ(r.error().What(), c.text);
+    }
+  }
+  EXPECT_EQ(asked.load(), 0);
+  // A context that has ended asks nobody.
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  cancel();
+  auto ended = Resolve(ctx, "localhost", "", counting);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().What(), "lookup localhost: context canceled");
+  EXPECT_EQ(asked.load(), 0);
+}
+
+}  // namespace
+}  // namespace vexo::lookup

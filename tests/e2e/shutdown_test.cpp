@@ -1,0 +1,138 @@
+// The real agent's stop, online, when the name servers it was given go silent:
+// the agent runs in a private mount namespace whose resolv.conf names the name
+// server double (with the long time-outs some networks hand out), the cloud's
+// tunnel host is a name only that double knows, and the tunnels' connections are
+// cut so that their redials wait on lookups that never end.
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/agent_env.h"
+#include "tests/e2e/process.h"
+#include "tests/fakes/name_server.h"
+#include "tests/fakes/onboarding/onboarding_doubles.h"
+
+namespace vexo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBinary = VEXO_BINARY;
+const std::string kInitialPassword = "e2e-initial-root-pw";
+const std::string kListening = "listening on shutdown signals";
+const std::string kTunnelHost = "cloud.test";
+constexpr auto kShutdownBound = 15s;
+
+// The arguments of unshare that run a command (appended) in a private mount
+// namespace whose /etc/resolv.conf is resolv; empty when this machine makes no
+// such namespace.
+std::vector<std::string> InPrivateResolver(const fs::path& resolv) {
+  const std::string script = "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"";
+  std::vector<std::string> argv = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c", script,
+                                   resolv.string()};
+  auto probe = argv;
+  probe.push_back("/bin/true");
+  auto r = RunProcess("/usr/bin/unshare", probe, {}, fs::temp_directory_path(), 10s);
+  if (!r.exited || r.status != 0) return {};
+  return argv;
+}
+
+// An online agent whose tunnel host only the name server double knows, inside
+// a private mount namespace with that double in its resolv.conf.
+class Shutdown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto r = ns_.Start(); !r) GTEST_SKIP() << "no name server double on port 53 here: " << r.error().What();
+    const fs::path resolv = wd_ / "resolv.conf";
+    std::ofstream(resolv) << "nameserver " << ns_.Addr() << "\noptions timeout:30 attempts:5\n";
+    argv_ = InPrivateResolver(resolv);
+    if (argv_.empty()) GTEST_SKIP() << "no private mount namespace here (unshare --mount needs root)";
+    fakes::OnboardingDoubles::Options o;
+    o.initial_password = kInitialPassword;
+    o.tunnel_host = kTunnelHost;
+    doubles_ = std::make_unique<fakes::OnboardingDoubles>(o);
+    ASSERT_TRUE(doubles_->Start());
+    for (const char* d : {"localdata", "flash", "sd"}) fs::create_directories(wd_ / d);
+    argv_.push_back(kBinary);
+    argv_.push_back("server");
+    agent_ = std::make_unique<Child>("/usr/bin/unshare", argv_, AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword),
+                                     wd_.path());
+    ASSERT_TRUE(agent_->WaitForOutput(kListening, kOnlineLimit)) << agent_->Out() << agent_->Err();
+    // The cloud tunnel came up through a name the double answered.
+    const std::string cloudTunnel = "/api/v3/vexo/" + o.device_id;
+    for (int i = 0; i < 1000 && !testing::Value(doubles_->TunnelTargets(), testing::Contains(cloudTunnel)); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_THAT(doubles_->TunnelTargets(), testing::Contains(cloudTunnel));
+    ASSERT_GT(ns_.Queries().size(), 0u);
+  }
+
+  // Cuts the tunnels' connections: their redials ask the name server again.
+  void CutTunnels() {
+    const auto cut = Clock::now();
+    for (const auto& peer : doubles_->TunnelPeers()) peer->Close();
+    for (int i = 0; i < 1000 && ns_.QueriesSince(cut) == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(ns_.QueriesSince(cut), 0u) << "a redial asks the name server";
+  }
+
+  // SIGTERM: exit status 0 within the bound, and no lookup once the stop began
+  // (a moment's grace for the packets of a lookup that began just before).
+  void StopsWithinTheBound() {
+    const auto signalled = Clock::now();
+    agent_->Signal(SIGTERM);
+    ProcessResult r = agent_->Wait(kShutdownBound + 20s);
+    const auto took = Clock::now() - signalled;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    ASSERT_FALSE(r.timed_out) << "still running 35 s after the signal\n" << r.out;
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_LT(took, kShutdownBound) << ms << " ms";
+    EXPECT_THAT(r.out, HasSubstr("server shutdown complete"));
+    EXPECT_EQ(ns_.QueriesSince(signalled + 100ms), 0u);
+    std::cerr << "exit status " << r.status << " after " << ms << " ms\n";
+  }
+
+  fakes::NameServer ns_{{.addr = "", .answers = {{kTunnelHost, "127.0.0.1"}}}};
+  support::TempDir wd_;
+  std::vector<std::string> argv_;
+  std::unique_ptr<fakes::OnboardingDoubles> doubles_;
+  std::unique_ptr<Child> agent_;
+};
+
+TEST_F(Shutdown, AStopWithEveryLookupHangingEndsWithinTheBoundAndLooksNothingUpAgain) {
+  ns_.SetMode(fakes::NameServer::Mode::Silent);
+  CutTunnels();
+  std::this_thread::sleep_for(500ms);
+  StopsWithinTheBound();
+}
+
+// Answers later than the dial's 10 s limit: the dial fails naming the lookup,
+// never with the answer of an upgrade that came after the limit.
+TEST_F(Shutdown, NameAnswersLaterThanTheDialsLimitFailTheDialAtTheLookup) {
+  ns_.SetMode(fakes::NameServer::Mode::Late, 12s);
+  CutTunnels();
+  ASSERT_TRUE(agent_->WaitForOutput("lookup " + kTunnelHost + ": i/o timeout", 30s)) << agent_->Out();
+  // The late answers reached the resolver and went nowhere.
+  std::this_thread::sleep_for(3s);
+  const std::string out = agent_->Out();
+  EXPECT_THAT(out, Not(HasSubstr("101 Switching Protocols")));
+  EXPECT_THAT(out, HasSubstr("failed to connect to server(wss://" + kTunnelHost));
+  StopsWithinTheBound();
+}
+
+}  // namespace
+}  // namespace vexo::e2e
