@@ -281,7 +281,7 @@ TEST_F(AuthTest, CertificateInfoAndItsErrors) {
 TEST_F(AuthTest, TokensFromTheSavedCertificate) {
   std::atomic<int64_t> seconds{2'000'000'000};
   AuthOptions opts;
-  opts.provider.now = [&] { return format::TimePoint(std::chrono::seconds(seconds.load())); };
+  opts.provider.now = [&] { return Clock::time_point(std::chrono::seconds(seconds.load())); };
   logger::Capture capture;
   auto a = Make(opts);
   Obtain(*a);
