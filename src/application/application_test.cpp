@@ -17,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/httplib/network/retry_after.h"
+#include "lib/platform/http/http.h"
 #include "src/application/wiring.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/requester/requester.h"
@@ -642,6 +644,54 @@ TEST_F(ApplicationTest, CertificateRetriesAndDMSPostRetriesRepeatThePass) {
   ASSERT_TRUE(again);
   ASSERT_TRUE((*again)->Run());
   EXPECT_EQ(calls_->Count("PostDevice"), 0);
+}
+
+// A pass whose DMS post failed is not followed at once by the next: the passes
+// wait a back-off of their own that doubles up to the start-up back-off's cap,
+// and at least a busy DMS's Retry-After (within the same cap).
+TEST_F(ApplicationTest, PassesAfterAFailedDMSPostAreBackedOff) {
+  const auto busy = [](const std::string& retryAfter) {
+    http::Header h;
+    h.Set("Retry-After", retryAfter);
+    return network::WithRetryAfter(Sentinel("dms busy"), 429, h);
+  };
+  struct Case {
+    const char* name;
+    std::vector<Error> failures;
+    // Least and greatest gap between the posts, one per failure.
+    std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> gaps;
+  };
+  const Case cases[] = {
+      {"doubling", {Sentinel("dms down"), Sentinel("dms down"), Sentinel("dms down"), Sentinel("dms down")},
+       {{40ms, 1s}, {80ms, 1s}, {160ms, 1s}, {320ms, 1500ms}}},
+      {"capped", std::vector<Error>(7, Sentinel("dms down")),
+       {{40ms, 1s}, {80ms, 1s}, {160ms, 1s}, {320ms, 1500ms}, {600ms, 1500ms}, {600ms, 1500ms}, {600ms, 1500ms}}},
+      {"retry-after", {busy("1"), Sentinel("dms down")}, {{600ms, 1500ms}, {80ms, 1s}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(wd_.path() / "flash" / "dms-registered.json");
+    calls_ = std::make_shared<Calls>();
+    size_t failed = 0;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    script_->PostDevice = [&]() -> Result<void> {
+      at.push_back(std::chrono::steady_clock::now());
+      if (failed < c.failures.size()) return errors::Fail(c.failures[failed++]);
+      return errors::Ok();
+    };
+    auto o = Opts();
+    o.dmsPassBackoff = 40ms;
+    o.backoffMax = 600ms;
+    auto app = Application::New(std::move(o));
+    ASSERT_TRUE(app);
+    ASSERT_TRUE((*app)->Run());
+    ASSERT_EQ(at.size(), c.failures.size() + 1);
+    for (size_t i = 0; i < c.gaps.size(); ++i) {
+      const auto gap = at[i + 1] - at[i];
+      EXPECT_GE(gap, c.gaps[i].first) << i;
+      EXPECT_LT(gap, c.gaps[i].second) << i;
+    }
+  }
 }
 
 TEST_F(ApplicationTest, FirstRunDefaultsOnlyOnce) {
