@@ -147,6 +147,7 @@ class Application {
   void handOver(OnboardingPass& pass, Online& o);
 
   Result<void> publishToCloud(Online& o);
+  void retryCapabilities(std::shared_ptr<events::CapabilitiesPublisher> publisher, const Error& failure);
   Result<void> secureDevice(Online& o);
   Result<void> startCloudServices(Online& o);
   Result<void> prepareStorage();
@@ -190,6 +191,7 @@ class Application {
   // Last: destroyed first, joining every task before the members above go.
   task::Supervisor tasks_;
   task::Periodic diskSetup_;  // the SD-card set-up's retries (a job on the shared pool)
+  task::Periodic capabilitiesRetry_;  // a failed start-up capability post's retries
 };
 
 }  // namespace vexo::application

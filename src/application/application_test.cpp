@@ -91,6 +91,7 @@ struct Script {
   };
   std::function<Result<void>()> PostDevice = [] { return errors::Ok(); };
   std::shared_ptr<std::atomic<int>> capabilityPosts = std::make_shared<std::atomic<int>>(0);
+  std::function<Result<void>()> PostCapabilities = [] { return errors::Ok(); };
   std::function<Result<dms::K3KChannels>()> GetChannels = [] { return errors::Fail(Sentinel("no channels")); };
   std::function<Result<void>()> EnsureDiskSetup = [] { return errors::Ok(); };
   std::function<Result<void>()> WaitForDiskReady = [] { return errors::Ok(); };
@@ -388,7 +389,7 @@ class FakeDMS : public DMS {
   Result<void> PostCapabilitiesWithRetry(const Context&, const capabilities::DeviceCapabilityRequest&,
                                          const utils::RetryConfig&) override {
     ++*s_->capabilityPosts;
-    return errors::Ok();
+    return s_->PostCapabilities();
   }
   Result<dms::K3KChannels> GetChannels(const Context&, const utils::RetryConfig&) override { return s_->GetChannels(); }
 
@@ -692,6 +693,33 @@ TEST_F(ApplicationTest, PassesAfterAFailedDMSPostAreBackedOff) {
       EXPECT_LT(gap, c.gaps[i].second) << i;
     }
   }
+}
+
+// A capability post that failed at start-up is tried again in the background
+// with a back-off until it succeeds, and not after.
+TEST_F(ApplicationTest, AFailedStartUpCapabilityPostIsRetriedUntilItSucceeds) {
+  std::atomic<int> failures{3};
+  script_->PostCapabilities = [&]() -> Result<void> {
+    if (failures-- > 0) return errors::Fail(Sentinel("dms unreachable"));
+    return errors::Ok();
+  };
+  auto o = Opts();
+  o.dmsPassBackoff = 20ms;
+  o.backoffMax = 100ms;
+  std::atomic<int>& posts = *script_->capabilityPosts;
+  o.waitForShutdownSignal = [&] {
+    for (int i = 0; i < 500 && posts < 4; ++i) std::this_thread::sleep_for(10ms);
+    // None after the one that succeeded.
+    std::this_thread::sleep_for(300ms);
+  };
+  logger::Capture cap;
+  auto app = Application::New(std::move(o));
+  ASSERT_TRUE(app);
+  ASSERT_TRUE((*app)->Run());
+  EXPECT_EQ(posts, 4);
+  EXPECT_NE(cap.Text().find("failed to post device capabilities, channels may be inconsistent until restart"),
+            std::string::npos);
+  EXPECT_NE(cap.Text().find("device capabilities posted to DMS after an earlier failure"), std::string::npos);
 }
 
 TEST_F(ApplicationTest, FirstRunDefaultsOnlyOnce) {

@@ -351,6 +351,7 @@ Result<void> Application::publishToCloud(Online& o) {
   if (auto r = posted; !r) {
     logger::Error("failed to post device capabilities", {logger::Err(r.error())});
     logger::Warn("failed to post device capabilities, channels may be inconsistent until restart");
+    retryCapabilities(o.publisher, r.error());
   } else {
     o.published = std::make_shared<const capabilities::DeviceCapabilityRequest>(std::move(doc));
   }
@@ -380,6 +381,32 @@ Result<void> Application::publishToCloud(Online& o) {
   o.channels = *channels;
   spawn("health-start", [this, o] { (void)parts_.services->Start(Stage::Channels, o); });
   return errors::Ok();
+}
+
+// A start-up capability post that failed (a cloud out of reach, a clock far
+// off) is tried again in the background, a doubling back-off apart (at least a
+// busy DMS's Retry-After), until the cloud has the document.
+void Application::retryCapabilities(std::shared_ptr<events::CapabilitiesPublisher> publisher, const Error& failure) {
+  auto backoff = std::make_shared<Backoff>(opts_.dmsPassBackoff, opts_.backoffMax);
+  const Backoff::Duration first = backoff->NextBackOff(failure);
+  capabilitiesRetry_ = task::Repeat(
+      runtime_, nullptr, ctx_, "capabilities-retry", first,
+      [this, publisher, backoff](const Context& ctx) -> std::chrono::nanoseconds {
+        logger::Debug("posting device capabilities to DMS");
+        capabilities::DeviceCapabilityRequest doc = capabilities_->DeviceCapabilityRequest();
+        auto posted = publisher->Publish(ctx, dmsRetryConfig(), [&doc]() -> Result<std::pair<capabilities::DeviceCapabilityRequest, bool>> {
+          return std::pair{doc, true};
+        });
+        if (posted) {
+          logger::Info("device capabilities posted to DMS after an earlier failure");
+          return task::kDone;
+        }
+        if (ctx.Done()) return task::kDone;
+        const Backoff::Duration wait = backoff->NextBackOff(posted.error());
+        logger::Error("failed to post device capabilities",
+                      {logger::Err(posted.error()), logger::Duration("retryIn", wait)});
+        return wait;
+      });
 }
 
 // The passphrase backup, the certificate refresh, SSH and the critical files.
