@@ -330,14 +330,46 @@ void OnboardingDoubles::ScriptCloud() {
   c.On("PUT", cloud_paths::kIdentity, certificate);
   c.On("PATCH", cloud_paths::kIdentity, certificate);
   c.On("POST", cloud_paths::kAccessToken, [this](http::ResponseWriter& w, http::Request&) {
+    std::optional<Answer> scripted;
+    {
+      std::lock_guard lk(mu_);
+      token_times_.push_back(std::chrono::steady_clock::now());
+      scripted = token_answer_;
+    }
+    if (scripted) {
+      WriteAnswer(w, *scripted);
+      return;
+    }
     tokens_++;
     const std::string token = "tok-" + RandomHex(16);
     AddSecret(token);
+    {
+      std::lock_guard lk(mu_);
+      tokens_issued_.push_back(token);
+    }
     ReplyJSON(w, 200, {{"access_token", token}, {"expires_in", 3600}});
   });
   c.On("POST", cloud_paths::kDmsDevice, [this](http::ResponseWriter& w, http::Request&) {
+    std::optional<Answer> scripted;
+    {
+      std::lock_guard lk(mu_);
+      dms_times_.push_back(std::chrono::steady_clock::now());
+      scripted = dms_answer_;
+    }
+    if (scripted) {
+      WriteAnswer(w, *scripted);
+      return;
+    }
     dms_posts_++;
     ReplyJSON(w, 201, json::object());
+  });
+  health_status_->Authorize([this](const std::string& authorization) {
+    std::lock_guard lk(mu_);
+    if (refuse_all_) return false;
+    for (size_t i = 0; i < revoked_ && i < tokens_issued_.size(); ++i) {
+      if (authorization == "Bearer " + tokens_issued_[i]) return false;
+    }
+    return true;
   });
   c.On("POST", "/v1/device/{guid}/capabilities", Answer{204, "", "", {}});
   // One channel per image source of the camera.
@@ -362,6 +394,32 @@ void OnboardingDoubles::MountOversize() {
     std::fprintf(stderr, "oversize answer: %s\n", route.c_str());
     Reply(w, 200, "application/json", *body);
   });
+}
+
+std::vector<std::chrono::steady_clock::time_point> OnboardingDoubles::TokenRequestTimes() const {
+  std::lock_guard lk(mu_);
+  return token_times_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> OnboardingDoubles::DMSPostTimes() const {
+  std::lock_guard lk(mu_);
+  return dms_times_;
+}
+
+void OnboardingDoubles::ScriptToken(std::optional<Answer> a) {
+  std::lock_guard lk(mu_);
+  token_answer_ = std::move(a);
+}
+
+void OnboardingDoubles::ScriptDMSPost(std::optional<Answer> a) {
+  std::lock_guard lk(mu_);
+  dms_answer_ = std::move(a);
+}
+
+void OnboardingDoubles::RevokeTokens(bool every) {
+  std::lock_guard lk(mu_);
+  revoked_ = tokens_issued_.size();
+  refuse_all_ = every;
 }
 
 int OnboardingDoubles::Registrations() const {
