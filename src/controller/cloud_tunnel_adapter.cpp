@@ -24,6 +24,7 @@ Result<void> CloudTunnelService::Start(const lifecycle::Online& o) {
   wstunnel_server::Options so;
   so.RHPHost = o.urls->RhpURL() + http::PathClean(endpoints::CloudTunnel(o.claims->ID));
   so.TokenFunc = [tokens = o.tokens]() -> Result<std::string> { return tokens->GenerateJWT(Context::Background()); };
+  so.TokenRefused = [tokens = o.tokens](const std::string& token) { tokens->Refused(token); };
   so.Handler = routes(o);
   so.Log = logger::Get();
   // The capability snapshot never waits behind requests that wait on the camera.

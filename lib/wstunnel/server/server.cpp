@@ -652,6 +652,7 @@ Result<std::shared_ptr<Server::Link>> Server::connect() {
   // Close cancels the stop context, which ends a dial in progress.
   auto conn = websocket::Conn::Dial(stopCtx_, o_.RHPHost, opt, &resp);
   if (!conn) {
+    if (resp.status_code == 401 && o_.TokenRefused) o_.TokenRefused(*token);
     if (resp.status_code != 0) {
       return errors::Fail(Errorf("failed to connect to server(%v) status code: %v error: %v", o_.RHPHost,
                                  resp.status, conn.error()));
