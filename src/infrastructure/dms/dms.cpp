@@ -158,7 +158,7 @@ errors::Result<void> DMS::PostCapabilitiesWithRetry(const context::Context& ctx,
       params = gojson::Marshal(capabilities::ToJSON(doc));
     } catch (const std::exception&) {
     }
-    return errors::Fail(Errorf("failed to perform request %v %v error: %v. params: %v. status: %v", "POST", url,
+    return errors::Fail(Errorf("failed to perform request %v %v error: %w. params: %v. status: %v", "POST", url,
                                r.error(), params, lastStatus));
   }
   return errors::Ok();
@@ -188,7 +188,7 @@ errors::Result<K3KChannels> DMS::GetChannels(const context::Context& ctx, const 
     return errors::Ok();
   };
   auto r = utils::DoWithRetry(ctx, attempt, cfg);
-  if (!r) return errors::Fail(Errorf("failed to perform request %v %v error: %v", "GET", url, r.error()));
+  if (!r) return errors::Fail(Errorf("failed to perform request %v %v error: %w", "GET", url, r.error()));
   return out;
 }
 
