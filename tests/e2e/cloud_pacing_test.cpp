@@ -169,6 +169,7 @@ TEST_F(CloudPacing, ABusyTokenEndpointIsAskedAfterTheBackOffAndItsRetryAfter) {
   };
   const Case cases[] = {
       {429, "", 8, 400ms},
+      {503, "", 8, 400ms},
       {503, "20", 3, 19900ms},
   };
   for (const auto& c : cases) {
@@ -212,6 +213,7 @@ TEST_F(CloudPacing, ABusyDMSIsPostedLessAndNeverBeforeItsRetryAfter) {
   };
   const Case cases[] = {
       {429, "", 26, 900ms},
+      {503, "", 26, 900ms},
       {503, "20", 3, 19900ms},
   };
   for (const auto& c : cases) {
