@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,11 +71,14 @@ std::chrono::milliseconds ShortestGap(const std::vector<Clock::time_point>& at) 
 class CloudPacing : public ::testing::Test {
  protected:
   void SetUp() override {
-    fakes::OnboardingDoubles::Options o;
+    StartDoubles({});
+    for (const char* d : {"localdata", "flash", "sd"}) fs::create_directories(fs::path(wd_.path()) / d);
+  }
+  void StartDoubles(fakes::OnboardingDoubles::Options o) {
     o.initial_password = kInitialPassword;
+    doubles_.reset();
     doubles_ = std::make_unique<fakes::OnboardingDoubles>(o);
     ASSERT_TRUE(doubles_->Start());
-    for (const char* d : {"localdata", "flash", "sd"}) fs::create_directories(fs::path(wd_.path()) / d);
   }
   void TearDown() override {
     if (agent_) {
@@ -82,10 +86,11 @@ class CloudPacing : public ::testing::Test {
       (void)agent_->Wait(20s);
     }
   }
-  void StartAgent() {
+  void StartAgent(std::map<std::string, std::string> extra = {}) {
     auto env = AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword);
     env["HEALTH_STATUS_UPDATE_PERIOD"] = "1s";
     env["HEALTH_STATUS_SEND_PERIOD"] = "1s";
+    for (auto& [k, v] : extra) env[k] = v;
     agent_ = std::make_unique<Child>(kBinary, std::vector<std::string>{"server"}, env, wd_.path(), 022);
   }
   // Waits until the double has seen a first request of the kind; its time.
@@ -155,6 +160,47 @@ TEST_F(CloudPacing, RefusedTokensAreReplacedOnceAndARefusingGatewayIsNoTokenStor
               "%zu refusals in %llds\n",
               later.size(), refused(revoked, window), static_cast<long long>(window.count()), asked.size(),
               refused(refusing, long_window), static_cast<long long>(long_window.count()));
+}
+
+// Tokens live 30 s at the gateway. A wall clock stepped back a day under the
+// running agent (NTP, a corrected date) changes nothing: the agent still asks
+// for a new token as each one ends, and the gateway refuses next to nothing.
+TEST_F(CloudPacing, AWallClockStepBackLeavesTheTokensLifetimeAlone) {
+  fakes::OnboardingDoubles::Options o;
+  o.token_lifetime_seconds = 30;
+  StartDoubles(o);
+  fakes::VideoManagerDouble vm;
+  (void)vm.Start("127.0.0.1:8010");
+  const std::string offset = (fs::path(wd_.path()) / "wall-clock-offset").string();
+  wd_.Write("wall-clock-offset", "0");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // The shim comes before the sanitizer's runtime in the preload order.
+  StartAgent({{"LD_PRELOAD", WALL_CLOCK_SHIM},
+              {"WALL_CLOCK_OFFSET_FILE", offset},
+              {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
+  ASSERT_TRUE(agent_->WaitForOutput(kListening, kOnlineLimit)) << agent_->Out();
+  ASSERT_TRUE(agent_->WaitForOutput("health check job started", 30s)) << agent_->Out();
+  ASSERT_TRUE(doubles_->HealthStatus().WaitFor(2, 60s)) << agent_->Out();
+
+  const auto stepped = Clock::now();
+  wd_.Write("wall-clock-offset", std::to_string(-24 * 3600));
+  const auto window = Window(60s);
+  std::this_thread::sleep_for(window);
+  const auto asked = Within(doubles_->TokenRequestTimes(), stepped, window);
+  size_t refusals = 0, reports = 0;
+  for (const auto& r : doubles_->HealthStatus().Reports()) {
+    if (r.at < stepped || r.at >= stepped + window) continue;
+    ++reports;
+    refusals += r.status == 401;
+  }
+  // A new token about every 30 s; at most one refusal as each token ends (the
+  // gateway's clock and the agent's differ by the answer's transit).
+  EXPECT_GE(asked.size(), static_cast<size_t>(window / 30s) - 1) << Seconds(asked);
+  EXPECT_LE(asked.size(), static_cast<size_t>(window / 30s) * 2 + 1) << Seconds(asked);
+  EXPECT_LE(refusals, static_cast<size_t>(window / 30s) + 1);
+  EXPECT_GE(reports, 20u);
+  std::printf("after a one-day step back: %zu token requests, %zu refusals of %zu health reports in %llds\n",
+              asked.size(), refusals, reports, static_cast<long long>(window.count()));
 }
 
 // A busy token endpoint from the first token on: the agent's callers (the DMS

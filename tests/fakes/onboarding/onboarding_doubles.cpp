@@ -346,8 +346,9 @@ void OnboardingDoubles::ScriptCloud() {
     {
       std::lock_guard lk(mu_);
       tokens_issued_.push_back(token);
+      issued_at_.push_back(std::chrono::steady_clock::now());
     }
-    ReplyJSON(w, 200, {{"access_token", token}, {"expires_in", 3600}});
+    ReplyJSON(w, 200, {{"access_token", token}, {"expires_in", opts_.token_lifetime_seconds}});
   });
   c.On("POST", cloud_paths::kDmsDevice, [this](http::ResponseWriter& w, http::Request&) {
     std::optional<Answer> scripted;
@@ -366,8 +367,11 @@ void OnboardingDoubles::ScriptCloud() {
   health_status_->Authorize([this](const std::string& authorization) {
     std::lock_guard lk(mu_);
     if (refuse_all_) return false;
-    for (size_t i = 0; i < revoked_ && i < tokens_issued_.size(); ++i) {
-      if (authorization == "Bearer " + tokens_issued_[i]) return false;
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < tokens_issued_.size(); ++i) {
+      if (authorization != "Bearer " + tokens_issued_[i]) continue;
+      if (i < revoked_) return false;
+      return now - issued_at_[i] <= std::chrono::seconds(opts_.token_lifetime_seconds);
     }
     return true;
   });

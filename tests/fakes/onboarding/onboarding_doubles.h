@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,10 @@ class OnboardingDoubles {
     // from package_addr; none when 0.
     uint64_t package_bytes = 0;
     std::string package_addr = "127.0.0.1:0";
+    // The lifetime of the access tokens ("expires_in"); the gateway's health
+    // route refuses a token (401) once it is older than that, by the double's
+    // own steady clock.
+    int64_t token_lifetime_seconds = 3600;
   };
 
   OnboardingDoubles();
@@ -186,6 +191,7 @@ class OnboardingDoubles {
   std::vector<std::chrono::steady_clock::time_point> token_times_, dms_times_;  // under mu_
   std::optional<Answer> token_answer_, dms_answer_;                           // under mu_
   std::vector<std::string> tokens_issued_;                                    // under mu_
+  std::vector<std::chrono::steady_clock::time_point> issued_at_;              // under mu_
   size_t revoked_ = 0;  // tokens_issued_[0, revoked_) are refused (under mu_)
   bool refuse_all_ = false;                                                   // under mu_
 };
