@@ -30,6 +30,7 @@
 #include "src/application/wiring.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/utils/retry.h"
+#include "src/interface/claims/claims.h"
 
 namespace vexo::device {
 class deviceConfig;
@@ -65,6 +66,11 @@ class Application {
     // The start-up back-off.
     Backoff::Duration backoffInitial = std::chrono::milliseconds(500);
     Backoff::Duration backoffMax = std::chrono::seconds(60);
+    // The first wait of the onboarding loop after a pass whose DMS post failed
+    // (each further one twice the last, capped at backoffMax): as long as the
+    // post's own attempts took, so a DMS that refuses is asked at most half the
+    // time, and less and less.
+    Backoff::Duration dmsPassBackoff = std::chrono::seconds(10);
     // The two fixed package folders that get mode 0777 at start; the data folder
     // also holds the migrations' markers and is the flash root that the legacy
     // permission reset walks.
@@ -125,7 +131,31 @@ class Application {
   void beginStartupJob();
   Result<void> startLocalServices();
   Result<void> onboard(Online& o);
+  // onboard's steps: each pass of its loop runs the step of the device's state
+  // and goes on (Again) or ends the loop (Done).
+  enum class Next { Again, Done };
+  // What the onboarding loop keeps from one pass to the next.
+  struct OnboardingPass {
+    OnboardingPass(Backoff::Duration initial, Backoff::Duration max) : dmsBackoff(initial, max) {}
+    int64_t conflicts = 0;
+    int64_t rotationFailures = 0;
+    // The wait after a pass whose DMS post failed; reset by a post that succeeds.
+    Backoff dmsBackoff;
+    claims::Claims localClaims;
+    config::CloudUrls urls;
+    std::shared_ptr<identity::Auth> auth;
+    std::shared_ptr<identity::JWTProvider> tokens;
+    std::shared_ptr<DMS> dms;
+  };
+  Result<Next> registerDevice(OnboardingPass& pass);
+  Result<Next> checkClaims(OnboardingPass& pass);
+  Result<Next> setUpClaimedDevice(OnboardingPass& pass);
+  Result<Next> certifyDevice(OnboardingPass& pass);
+  Result<Next> postToDMS(OnboardingPass& pass);
+  void handOver(OnboardingPass& pass, Online& o);
+
   Result<void> publishToCloud(Online& o);
+  void retryCapabilities(std::shared_ptr<events::CapabilitiesPublisher> publisher, const Error& failure);
   Result<void> secureDevice(Online& o);
   Result<void> startCloudServices(Online& o);
   Result<void> prepareStorage();
@@ -174,6 +204,7 @@ class Application {
   bool diskWatching_ = false;
   uint64_t diskLossesSeen_ = 0;
   bool diskAwaitingCard_ = false;
+  task::Periodic capabilitiesRetry_;  // a failed start-up capability post's retries
 };
 
 }  // namespace vexo::application

@@ -17,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/httplib/network/retry_after.h"
+#include "lib/platform/http/http.h"
 #include "src/application/wiring.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/requester/requester.h"
@@ -89,6 +91,7 @@ struct Script {
   };
   std::function<Result<void>()> PostDevice = [] { return errors::Ok(); };
   std::shared_ptr<std::atomic<int>> capabilityPosts = std::make_shared<std::atomic<int>>(0);
+  std::function<Result<void>()> PostCapabilities = [] { return errors::Ok(); };
   std::function<Result<dms::K3KChannels>()> GetChannels = [] { return errors::Fail(Sentinel("no channels")); };
   std::function<Result<void>()> EnsureDiskSetup = [] { return errors::Ok(); };
   std::shared_ptr<std::atomic<uint64_t>> logFileLosses = std::make_shared<std::atomic<uint64_t>>(0);
@@ -388,7 +391,7 @@ class FakeDMS : public DMS {
   Result<void> PostCapabilitiesWithRetry(const Context&, const capabilities::DeviceCapabilityRequest&,
                                          const utils::RetryConfig&) override {
     ++*s_->capabilityPosts;
-    return errors::Ok();
+    return s_->PostCapabilities();
   }
   Result<dms::K3KChannels> GetChannels(const Context&, const utils::RetryConfig&) override { return s_->GetChannels(); }
 
@@ -656,6 +659,81 @@ TEST_F(ApplicationTest, CertificateRetriesAndDMSPostRetriesRepeatThePass) {
   ASSERT_TRUE(again);
   ASSERT_TRUE((*again)->Run());
   EXPECT_EQ(calls_->Count("PostDevice"), 0);
+}
+
+// A pass whose DMS post failed is not followed at once by the next: the passes
+// wait a back-off of their own that doubles up to the start-up back-off's cap,
+// and at least a busy DMS's Retry-After (within the same cap).
+TEST_F(ApplicationTest, PassesAfterAFailedDMSPostAreBackedOff) {
+  const auto busy = [](const std::string& retryAfter) {
+    http::Header h;
+    h.Set("Retry-After", retryAfter);
+    return network::WithRetryAfter(Sentinel("dms busy"), 429, h);
+  };
+  struct Case {
+    const char* name;
+    std::vector<Error> failures;
+    // Least and greatest gap between the posts, one per failure.
+    std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> gaps;
+  };
+  const Case cases[] = {
+      {"doubling", {Sentinel("dms down"), Sentinel("dms down"), Sentinel("dms down"), Sentinel("dms down")},
+       {{40ms, 1s}, {80ms, 1s}, {160ms, 1s}, {320ms, 1500ms}}},
+      {"capped", std::vector<Error>(7, Sentinel("dms down")),
+       {{40ms, 1s}, {80ms, 1s}, {160ms, 1s}, {320ms, 1500ms}, {600ms, 1500ms}, {600ms, 1500ms}, {600ms, 1500ms}}},
+      {"retry-after", {busy("1"), Sentinel("dms down")}, {{600ms, 1500ms}, {80ms, 1s}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(wd_.path() / "flash" / "dms-registered.json");
+    calls_ = std::make_shared<Calls>();
+    size_t failed = 0;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    script_->PostDevice = [&]() -> Result<void> {
+      at.push_back(std::chrono::steady_clock::now());
+      if (failed < c.failures.size()) return errors::Fail(c.failures[failed++]);
+      return errors::Ok();
+    };
+    auto o = Opts();
+    o.dmsPassBackoff = 40ms;
+    o.backoffMax = 600ms;
+    auto app = Application::New(std::move(o));
+    ASSERT_TRUE(app);
+    ASSERT_TRUE((*app)->Run());
+    ASSERT_EQ(at.size(), c.failures.size() + 1);
+    for (size_t i = 0; i < c.gaps.size(); ++i) {
+      const auto gap = at[i + 1] - at[i];
+      EXPECT_GE(gap, c.gaps[i].first) << i;
+      EXPECT_LT(gap, c.gaps[i].second) << i;
+    }
+  }
+}
+
+// A capability post that failed at start-up is tried again in the background
+// with a back-off until it succeeds, and not after.
+TEST_F(ApplicationTest, AFailedStartUpCapabilityPostIsRetriedUntilItSucceeds) {
+  std::atomic<int> failures{3};
+  script_->PostCapabilities = [&]() -> Result<void> {
+    if (failures-- > 0) return errors::Fail(Sentinel("dms unreachable"));
+    return errors::Ok();
+  };
+  auto o = Opts();
+  o.dmsPassBackoff = 20ms;
+  o.backoffMax = 100ms;
+  std::atomic<int>& posts = *script_->capabilityPosts;
+  o.waitForShutdownSignal = [&] {
+    for (int i = 0; i < 500 && posts < 4; ++i) std::this_thread::sleep_for(10ms);
+    // None after the one that succeeded.
+    std::this_thread::sleep_for(300ms);
+  };
+  logger::Capture cap;
+  auto app = Application::New(std::move(o));
+  ASSERT_TRUE(app);
+  ASSERT_TRUE((*app)->Run());
+  EXPECT_EQ(posts, 4);
+  EXPECT_NE(cap.Text().find("failed to post device capabilities, channels may be inconsistent until restart"),
+            std::string::npos);
+  EXPECT_NE(cap.Text().find("device capabilities posted to DMS after an earlier failure"), std::string::npos);
 }
 
 TEST_F(ApplicationTest, FirstRunDefaultsOnlyOnce) {

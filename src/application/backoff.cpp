@@ -1,5 +1,9 @@
 #include "src/application/backoff.h"
 
+#include <algorithm>
+
+#include "lib/httplib/network/retry_after.h"
+
 namespace vexo::application {
 
 Backoff::Duration Backoff::NextBackOff() {
@@ -7,6 +11,13 @@ Backoff::Duration Backoff::NextBackOff() {
   Duration wait = initial_;
   for (uint64_t i = 0; i < n && wait < max_; ++i) wait *= 2;
   return wait < max_ ? wait : max_;
+}
+
+Backoff::Duration Backoff::NextBackOff(const errors::Error& err) {
+  const Duration wait = NextBackOff();
+  auto after = network::RetryAfterOf(err);
+  if (!after) return wait;
+  return std::max(wait, std::min<Duration>(*after, max_));
 }
 
 }  // namespace vexo::application

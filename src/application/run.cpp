@@ -139,22 +139,12 @@ Result<void> Application::startLocalServices() {
 }
 
 // The onboarding loop: from bare to registered, claimed, certified and posted to
-// the DMS. On success o holds the claims, the cloud addresses, the certificate
-// handler, the access tokens and the DMS client.
+// the DMS. Each pass does the step of the device's onboarding state; a step says
+// whether the loop goes on. On success o holds the claims, the cloud addresses,
+// the certificate handler, the access tokens and the DMS client.
 Result<void> Application::onboard(Online& o) {
-  const config::Config& cfg = opts_.settings;
-  int64_t conflicts = 0;
-  int64_t rotationFailures = 0;
-  Onboarding& onboarding = *onboarding_;
-  LocalServer* localServer = parts_.services->localServer();
-  DiagnosticsTunnels* diagnostics = parts_.services->diagnostics();
   if (auto r = parts_.services->Start(Stage::Onboarding, local()); !r) return r;
-  std::shared_ptr<DMS> dms;
-  claims::Claims localClaims;
-  config::CloudUrls urls;
-  std::shared_ptr<identity::Auth> auth;
-  std::shared_ptr<identity::JWTProvider> tokens;
-
+  OnboardingPass pass(opts_.dmsPassBackoff, opts_.backoffMax);
   for (;;) {
     logger::Debug("syncing device users");
     if (auto r = users_->SyncUsers(); !r) {
@@ -162,140 +152,191 @@ Result<void> Application::onboard(Online& o) {
     }
     if (ctx_.Done()) return errors::Fail(errors::Error::New("application was instructed to shut down"));
 
-    const OnboardingState state = onboarding.Status();
-    if (state == OnboardingState::Unknown) {
-      setStartupData("Registering Device");
-      logger::Info("registering device");
-      auto r = onboarding.Register(ctx_);
-      if (r) {
-        logger::Info("device registered");
-        // The registration gave the device its id.
-        identity_->Registered(parts_.device->ReadDeviceID());
-        continue;
-      }
-      if (onboarding.IsRegistrationConflict(r.error())) {
-        logger::Error(
-            "Error registering device: Please remove any pending claims for this device in the Velmora portal, "
-            "wait 60 seconds, and then add the device back to the portal.");
-        if (conflicts > cfg.DeviceRegistrationMaxAttempts) {
-          logger::Error("max registration attempts reached, exiting");
-          return r;
-        }
-        std::this_thread::sleep_for(cfg.DeviceRegistrationConflictPauseDuration);
-        ++conflicts;
-        continue;
-      }
-      logger::Error("failed to register device", {logger::Err(r.error())});
-      return errors::Fail(Errorf("failed to register identity: %w", r.error()));
+    Result<Next> next;
+    switch (onboarding_->Status()) {
+      case OnboardingState::Unknown:
+        next = registerDevice(pass);
+        break;
+      case OnboardingState::Registered:
+        next = checkClaims(pass);
+        break;
+      default:
+        next = setUpClaimedDevice(pass);
+        break;
     }
+    if (!next) return errors::Fail(next.error());
+    if (*next == Next::Done) break;
+  }
+  handOver(pass, o);
+  return errors::Ok();
+}
 
-    if (state == OnboardingState::Registered) {
-      setStartupData("Checking Claims");
-      logger::Info("checking device claims");
-      if (diagnostics) {
-        diagnostics->StartUnclaimedDeviceServer(identity_->DeviceID(), onboarding.DeviceKeyHandler(), localServer);
-      }
-      if (auto r = allowRootSSH(ctx_, deviceRequester_); !r) {
-        logger::Warn("failed to enable root SSH access", {logger::Err(r.error())});
-      }
-      if (auto r = users_->DoOnce(ctx_); !r) {
-        logger::Error(
-            "initial password rotation failed. Please check that the device is connected to the internet and set "
-            "to the correct date and time",
-            {logger::Err(r.error())});
-        if (rotationFailures > cfg.InitialPasswordRotationMaxAttempts) {
-          return errors::Fail(Errorf("failed to perform initial password rotation: %w", r.error()));
-        }
-        std::this_thread::sleep_for(cfg.InitialPasswordRotationPauseDuration);
-        ++rotationFailures;
-        continue;
-      }
-      if (onboarding.CheckClaim(ctx_)) continue;
-      const Backoff::Duration wait = backoff_.NextBackOff();
-      logger::Debug("device will check claims status", {logger::Float("inSeconds", format::Seconds(wait))});
-      if (!doBackoff(ctx_, wait)) return errors::Fail(errors::Error::New("context was canceled shutting down"));
-      continue;
+// An unregistered device registers; a conflict (a claim still pending in the
+// portal) is waited out a bounded number of times.
+Result<Application::Next> Application::registerDevice(OnboardingPass& pass) {
+  const config::Config& cfg = opts_.settings;
+  Onboarding& onboarding = *onboarding_;
+  setStartupData("Registering Device");
+  logger::Info("registering device");
+  auto r = onboarding.Register(ctx_);
+  if (r) {
+    logger::Info("device registered");
+    // The registration gave the device its id.
+    identity_->Registered(parts_.device->ReadDeviceID());
+    return Next::Again;
+  }
+  if (onboarding.IsRegistrationConflict(r.error())) {
+    logger::Error(
+        "Error registering device: Please remove any pending claims for this device in the Velmora portal, "
+        "wait 60 seconds, and then add the device back to the portal.");
+    if (pass.conflicts > cfg.DeviceRegistrationMaxAttempts) {
+      logger::Error("max registration attempts reached, exiting");
+      return errors::Fail(r.error());
     }
+    std::this_thread::sleep_for(cfg.DeviceRegistrationConflictPauseDuration);
+    ++pass.conflicts;
+    return Next::Again;
+  }
+  logger::Error("failed to register device", {logger::Err(r.error())});
+  return errors::Fail(Errorf("failed to register identity: %w", r.error()));
+}
 
-    // Claimed.
-    setStartupData("Setting Up Device");
-    logger::Info("device claimed, setting up");
-    auto local = onboarding.ClaimCheck()->GetLocal();
-    if (!local) return errors::Fail(local.error());
-    localClaims = *local;
-    identity_->Claimed(localClaims.ID, localClaims.OrgID);
-
-    auto fetched = getCloudUrls(ctx_, onboarding);
-    if (!fetched) return errors::Fail(fetched.error());
-    urls = *fetched;
-
-    metrics::Global().InitDeviceId(localClaims.ID);
-    if (diagnostics) {
-      diagnostics->StartClaimedDeviceServer(ctx_, urls.RhpDiagnosticsURL(), urls.RdaURL(), localClaims.ID,
-                                            onboarding.DeviceKeyHandler(), localServer);
+// A registered device waits to be claimed: the unclaimed diagnostics tunnel,
+// root SSH, the initial password rotation, then one claim check (or a back-off).
+Result<Application::Next> Application::checkClaims(OnboardingPass& pass) {
+  const config::Config& cfg = opts_.settings;
+  Onboarding& onboarding = *onboarding_;
+  setStartupData("Checking Claims");
+  logger::Info("checking device claims");
+  if (DiagnosticsTunnels* diagnostics = parts_.services->diagnostics()) {
+    diagnostics->StartUnclaimedDeviceServer(identity_->DeviceID(), onboarding.DeviceKeyHandler(),
+                                            parts_.services->localServer());
+  }
+  if (auto r = allowRootSSH(ctx_, deviceRequester_); !r) {
+    logger::Warn("failed to enable root SSH access", {logger::Err(r.error())});
+  }
+  if (auto r = users_->DoOnce(ctx_); !r) {
+    logger::Error(
+        "initial password rotation failed. Please check that the device is connected to the internet and set "
+        "to the correct date and time",
+        {logger::Err(r.error())});
+    if (pass.rotationFailures > cfg.InitialPasswordRotationMaxAttempts) {
+      return errors::Fail(Errorf("failed to perform initial password rotation: %w", r.error()));
     }
+    std::this_thread::sleep_for(cfg.InitialPasswordRotationPauseDuration);
+    ++pass.rotationFailures;
+    return Next::Again;
+  }
+  if (onboarding.CheckClaim(ctx_)) return Next::Again;
+  const Backoff::Duration wait = backoff_.NextBackOff();
+  logger::Debug("device will check claims status", {logger::Float("inSeconds", format::Seconds(wait))});
+  if (!doBackoff(ctx_, wait)) return errors::Fail(errors::Error::New("context was canceled shutting down"));
+  return Next::Again;
+}
 
-    auto created = onboarding.CreateAuth(urls.DeviceProxyURL(), localClaims);
-    if (!created) return errors::Fail(created.error());
-    auth = *created;
+// A claimed device: its claim record, the cloud addresses, the claimed
+// diagnostics tunnel, its certificate and tokens, and the DMS post.
+Result<Application::Next> Application::setUpClaimedDevice(OnboardingPass& pass) {
+  Onboarding& onboarding = *onboarding_;
+  setStartupData("Setting Up Device");
+  logger::Info("device claimed, setting up");
+  auto local = onboarding.ClaimCheck()->GetLocal();
+  if (!local) return errors::Fail(local.error());
+  pass.localClaims = *local;
+  identity_->Claimed(pass.localClaims.ID, pass.localClaims.OrgID);
 
-    if (auth->Exists()) {
-      logger::Info("device certificate found");
-    } else {
-      logger::Info("authenticating device");
-      auto cert = auth->RequestCertificate();
-      if (!cert) {
-        logger::Error("failed to request device certificate", {logger::Err(cert.error())});
-        const Backoff::Duration wait = backoff_.NextBackOff();
-        logger::Debug("device will try again", {logger::Float("inSeconds", format::Seconds(wait))});
-        if (!doBackoff(ctx_, wait)) return errors::Fail(errors::Error::New("context was canceled shutting down"));
-        continue;
-      }
-      if (auto r = auth->SaveCertificate(*cert); !r) {
-        logger::Error("failed to save device certificate", {logger::Err(r.error())});
-        return r;
-      }
-    }
+  auto fetched = getCloudUrls(ctx_, onboarding);
+  if (!fetched) return errors::Fail(fetched.error());
+  pass.urls = *fetched;
 
-    if (localServer) localServer->SetAuthHandle(auth);
-
-    auto provider = auth->CreateJWTProvider();
-    if (!provider) {
-      logger::Error("failed to create JWT provider", {logger::Err(provider.error())});
-      return errors::Fail(provider.error());
-    }
-    tokens = *provider;
-
-    dms = parts_.onboarding->NewDMS(urls.ApiGatewayURL(), onboarding.ClaimCheck(), tokens);
-
-    if (isDMSRegistered()) {
-      logger::Debug("device already registered with DMS, skipping post", {logger::String("deviceId", localClaims.ID)});
-      break;
-    }
-    logger::Debug("posting device to DMS", {logger::String("deviceId", localClaims.ID)});
-    if (auto r = dms->PostDeviceWithRetry(ctx_, dmsRetryConfig()); !r) {
-      logger::Error("failed to post device to DMS", {logger::Err(r.error())});
-      continue;
-    }
-    logger::Info("device posted to DMS", {logger::String("deviceId", localClaims.ID)});
-    if (auto r = markDMSRegistered(); !r) {
-      logger::Warn("failed to write DMS marker file, will retry on restart", {logger::Err(r.error())});
-    }
-    break;
+  metrics::Global().InitDeviceId(pass.localClaims.ID);
+  if (DiagnosticsTunnels* diagnostics = parts_.services->diagnostics()) {
+    diagnostics->StartClaimedDeviceServer(ctx_, pass.urls.RhpDiagnosticsURL(), pass.urls.RdaURL(), pass.localClaims.ID,
+                                          onboarding.DeviceKeyHandler(), parts_.services->localServer());
   }
 
+  auto certified = certifyDevice(pass);
+  if (!certified || *certified != Next::Done) return certified;
+  return postToDMS(pass);
+}
+
+// The certificate handler, the certificate (requested when there is none yet)
+// and the token provider over it. Again: the request failed and was backed off.
+Result<Application::Next> Application::certifyDevice(OnboardingPass& pass) {
+  Onboarding& onboarding = *onboarding_;
+  auto created = onboarding.CreateAuth(pass.urls.DeviceProxyURL(), pass.localClaims);
+  if (!created) return errors::Fail(created.error());
+  pass.auth = *created;
+
+  if (pass.auth->Exists()) {
+    logger::Info("device certificate found");
+  } else {
+    logger::Info("authenticating device");
+    auto cert = pass.auth->RequestCertificate();
+    if (!cert) {
+      logger::Error("failed to request device certificate", {logger::Err(cert.error())});
+      const Backoff::Duration wait = backoff_.NextBackOff();
+      logger::Debug("device will try again", {logger::Float("inSeconds", format::Seconds(wait))});
+      if (!doBackoff(ctx_, wait)) return errors::Fail(errors::Error::New("context was canceled shutting down"));
+      return Next::Again;
+    }
+    if (auto r = pass.auth->SaveCertificate(*cert); !r) {
+      logger::Error("failed to save device certificate", {logger::Err(r.error())});
+      return errors::Fail(r.error());
+    }
+  }
+
+  if (LocalServer* localServer = parts_.services->localServer()) localServer->SetAuthHandle(pass.auth);
+
+  auto provider = pass.auth->CreateJWTProvider();
+  if (!provider) {
+    logger::Error("failed to create JWT provider", {logger::Err(provider.error())});
+    return errors::Fail(provider.error());
+  }
+  pass.tokens = *provider;
+  return Next::Done;
+}
+
+// The DMS client, and the device's post to the DMS unless the marker says it
+// was posted before. A failed post ends the pass; the next pass waits for the
+// loop's own back-off (at least a busy DMS's Retry-After) rather than starting
+// at once.
+Result<Application::Next> Application::postToDMS(OnboardingPass& pass) {
+  pass.dms = parts_.onboarding->NewDMS(pass.urls.ApiGatewayURL(), onboarding_->ClaimCheck(), pass.tokens);
+
+  if (isDMSRegistered()) {
+    logger::Debug("device already registered with DMS, skipping post", {logger::String("deviceId", pass.localClaims.ID)});
+    return Next::Done;
+  }
+  logger::Debug("posting device to DMS", {logger::String("deviceId", pass.localClaims.ID)});
+  if (auto r = pass.dms->PostDeviceWithRetry(ctx_, dmsRetryConfig()); !r) {
+    logger::Error("failed to post device to DMS", {logger::Err(r.error())});
+    const Backoff::Duration wait = pass.dmsBackoff.NextBackOff(r.error());
+    logger::Debug("device will try again", {logger::Float("inSeconds", format::Seconds(wait))});
+    if (!doBackoff(ctx_, wait)) return errors::Fail(errors::Error::New("context was canceled shutting down"));
+    return Next::Again;
+  }
+  pass.dmsBackoff.Reset();
+  logger::Info("device posted to DMS", {logger::String("deviceId", pass.localClaims.ID)});
+  if (auto r = markDMSRegistered(); !r) {
+    logger::Warn("failed to write DMS marker file, will retry on restart", {logger::Err(r.error())});
+  }
+  return Next::Done;
+}
+
+// What the online services get from onboarding.
+void Application::handOver(OnboardingPass& pass, Online& o) {
   static_cast<Local&>(o) = local();
-  o.claims = std::make_shared<const claims::Claims>(std::move(localClaims));
-  o.urls = std::make_shared<const config::CloudUrls>(std::move(urls));
-  o.auth = std::move(auth);
-  o.tokens = std::move(tokens);
-  o.dms = std::move(dms);
+  o.claims = std::make_shared<const claims::Claims>(std::move(pass.localClaims));
+  o.urls = std::make_shared<const config::CloudUrls>(std::move(pass.urls));
+  o.auth = std::move(pass.auth);
+  o.tokens = std::move(pass.tokens);
+  o.dms = std::move(pass.dms);
   std::shared_ptr<DMS> poster = o.dms;
   o.publisher = std::make_shared<events::CapabilitiesPublisher>(
       [poster](const Context& ctx, const capabilities::DeviceCapabilityRequest& doc, const utils::RetryConfig& rc) {
         return poster->PostCapabilitiesWithRetry(ctx, doc, rc);
       });
-  return errors::Ok();
 }
 
 // The capability document and the channel list: the channel mapping, and the
@@ -310,6 +351,7 @@ Result<void> Application::publishToCloud(Online& o) {
   if (auto r = posted; !r) {
     logger::Error("failed to post device capabilities", {logger::Err(r.error())});
     logger::Warn("failed to post device capabilities, channels may be inconsistent until restart");
+    retryCapabilities(o.publisher, r.error());
   } else {
     o.published = std::make_shared<const capabilities::DeviceCapabilityRequest>(std::move(doc));
   }
@@ -339,6 +381,32 @@ Result<void> Application::publishToCloud(Online& o) {
   o.channels = *channels;
   spawn("health-start", [this, o] { (void)parts_.services->Start(Stage::Channels, o); });
   return errors::Ok();
+}
+
+// A start-up capability post that failed (a cloud out of reach, a clock far
+// off) is tried again in the background, a doubling back-off apart (at least a
+// busy DMS's Retry-After), until the cloud has the document.
+void Application::retryCapabilities(std::shared_ptr<events::CapabilitiesPublisher> publisher, const Error& failure) {
+  auto backoff = std::make_shared<Backoff>(opts_.dmsPassBackoff, opts_.backoffMax);
+  const Backoff::Duration first = backoff->NextBackOff(failure);
+  capabilitiesRetry_ = task::Repeat(
+      runtime_, nullptr, ctx_, "capabilities-retry", first,
+      [this, publisher, backoff](const Context& ctx) -> std::chrono::nanoseconds {
+        logger::Debug("posting device capabilities to DMS");
+        capabilities::DeviceCapabilityRequest doc = capabilities_->DeviceCapabilityRequest();
+        auto posted = publisher->Publish(ctx, dmsRetryConfig(), [&doc]() -> Result<std::pair<capabilities::DeviceCapabilityRequest, bool>> {
+          return std::pair{doc, true};
+        });
+        if (posted) {
+          logger::Info("device capabilities posted to DMS after an earlier failure");
+          return task::kDone;
+        }
+        if (ctx.Done()) return task::kDone;
+        const Backoff::Duration wait = backoff->NextBackOff(posted.error());
+        logger::Error("failed to post device capabilities",
+                      {logger::Err(posted.error()), logger::Duration("retryIn", wait)});
+        return wait;
+      });
 }
 
 // The passphrase backup, the certificate refresh, SSH and the critical files.

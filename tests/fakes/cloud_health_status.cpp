@@ -26,6 +26,11 @@ void HealthStatusRoute::AnswerWith(int status) {
   status_ = status;
 }
 
+void HealthStatusRoute::Authorize(std::function<bool(const std::string& authorization)> accepts) {
+  std::lock_guard l(mu_);
+  accepts_ = std::move(accepts);
+}
+
 void HealthStatusRoute::Hold(bool hold) {
   std::lock_guard l(mu_);
   hold_ = hold;
@@ -56,6 +61,17 @@ void HealthStatusRoute::Serve(http::ResponseWriter& w, http::Request& req) {
   if (r.batch.is_discarded()) r.batch = nullptr;
   r.at = std::chrono::steady_clock::now();
   std::unique_lock l(mu_);
+  if (accepts_ && !accepts_(r.authorization)) {
+    r.status = 401;
+    reports_.push_back(std::move(r));
+    cv_.notify_all();
+    l.unlock();
+    w.Headers().Set("Content-Type", "application/json");
+    w.WriteHeader(401);
+    (void)w.Write(R"({"error":"token revoked"})");
+    return;
+  }
+  r.status = status_;
   reports_.push_back(std::move(r));
   cv_.notify_all();
   // A held answer waits until released, the client goes away or the route goes

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,7 @@ class HealthStatusRoute {
     std::string body;
     nlohmann::json batch;  // the body decoded (discarded when it is no JSON)
     std::chrono::steady_clock::time_point at;
+    int status = 0;  // what the route answered
   };
 
   // Mounts the route on the cloud double.
@@ -35,6 +37,9 @@ class HealthStatusRoute {
   ~HealthStatusRoute();
 
   void AnswerWith(int status);
+  // Answers 401 to a request whose "Authorization" accepts refuses (a gateway
+  // that revoked tokens); every request is accepted when empty.
+  void Authorize(std::function<bool(const std::string& authorization)> accepts);
   // Never answer (until Release or the route goes); each held request is still recorded.
   void Hold(bool hold);
 
@@ -50,6 +55,7 @@ class HealthStatusRoute {
   mutable std::condition_variable cv_;
   std::vector<Report> reports_;
   int status_ = 204;
+  std::function<bool(const std::string&)> accepts_;
   bool hold_ = false;
   bool gone_ = false;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "lib/httplib/network/retry_after.h"
 #include "lib/httplib/response/response.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/gojson.h"
@@ -103,7 +104,10 @@ Answer Executor::Send(const Context& ctx, Request call) {
   const bool ok = call.accept.empty() ? status >= 200 && status <= 299
                                       : std::find(call.accept.begin(), call.accept.end(), status) != call.accept.end();
   out.reply = {status, {}, true};
-  if (!ok) out.reply.Err = errors::Error::New(Sprintf("unexpected status %s", resp->status)).WithHttpStatus(status);
+  if (!ok) {
+    out.reply.Err = WithRetryAfter(errors::Error::New(Sprintf("unexpected status %s", resp->status)).WithHttpStatus(status),
+                                   status, resp->header);
+  }
   out.response = std::move(*resp);
   return out;
 }
@@ -151,8 +155,8 @@ Reply Executor::CallWithStatus(const Context& ctx, std::string_view method, std:
   }
   httplib_response::ErrorResponse parsed;
   auto decoded = Into(&parsed)(resp->body);
-  if (!decoded) return {status, decoded.error(), true};
-  return {status, errors::Error::New(parsed.Error), true};
+  if (!decoded) return {status, WithRetryAfter(decoded.error(), status, resp->header), true};
+  return {status, WithRetryAfter(errors::Error::New(parsed.Error), status, resp->header), true};
 }
 
 }  // namespace vexo::network

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <mutex>
 
+#include "lib/httplib/network/retry_after.h"
+#include "lib/platform/format/format.h"
 #include "lib/platform/http/server.h"
 
 namespace vexo::network {
@@ -35,6 +39,13 @@ class Service {
       } else if (p == "/big") {
         w.WriteHeader(200);
         (void)w.Write(std::string(64, 'x'));
+      } else if (p.rfind("/busy/", 0) == 0) {
+        // /busy/<status>/<Retry-After or "-" for none>
+        const std::string rest = p.substr(6);
+        const size_t slash = rest.find('/');
+        if (rest.substr(slash + 1) != "-") w.Headers().Set("Retry-After", http::PathUnescape(rest.substr(slash + 1)).value_or(""));
+        w.WriteHeader(std::stoi(rest.substr(0, slash)));
+        (void)w.Write("{\"error\":\"busy\"}");
       } else if (p == "/badjson") {
         w.WriteHeader(200);
         (void)w.Write("{\"token\":");
@@ -312,6 +323,83 @@ TEST(Executor, CancelledContextEndsTheCall) {
   EXPECT_EQ(r.Status, 0);
   EXPECT_FALSE(r.Answered);
   EXPECT_NE(r.Err.What().find("context canceled"), std::string::npos) << r.Err.What();
+}
+
+}  // namespace
+}  // namespace vexo::network
+
+namespace vexo::network {
+namespace {
+
+TEST(RetryAfter, SecondsOrAnHTTPDate) {
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(784111777));
+  struct Case {
+    const char* value;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"20", 20},
+      {" 0 ", 0},
+      {"120", 120},
+      {"99999999999999999999", int64_t{10} * 365 * 24 * 3600},  // no overflow
+      {"Sun, 06 Nov 1994 08:50:07 GMT", 30},
+      {"Sun, 06 Nov 1994 08:49:00 GMT", 0},  // past
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+      {"Sun, 06 Nov 1994 08:50:07", std::nullopt},
+      {"Sun, 06 Nov 1994 08:50:07 GMT x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseRetryAfter(c.value, now);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.value;
+    if (got) {
+      EXPECT_EQ(got->count(), *c.want) << c.value;
+    }
+  }
+}
+
+// The executor keeps a busy answer's Retry-After on the call's error, through
+// wrapping with %w, for both kinds of call; other answers carry none.
+TEST(RetryAfter, BusyAnswersCarryTheirWait) {
+  Service svc;
+  Executor exec(nullptr);
+  struct Case {
+    const char* path;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"/busy/429/20", 20},
+      {"/busy/503/7", 7},
+      {"/busy/503/-", std::nullopt},
+      {"/busy/500/20", std::nullopt},  // only a busy service's word counts
+      {"/busy/429/soon", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Reply reply = exec.CallWithStatus(Context::Background(), "GET", svc.URL(c.path), nullptr, nullptr, nullptr);
+    ASSERT_TRUE(reply.Err) << c.path;
+    EXPECT_EQ(reply.Err.What(), "busy") << c.path;
+    const errors::Error wrapped = Errorf("failed: %w", reply.Err);
+    auto got = RetryAfterOf(wrapped);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.path;
+    if (got) {
+      EXPECT_EQ(got->count(), *c.want) << c.path;
+    }
+
+    Answer a = exec.Send(Context::Background(), {.url = svc.URL(c.path)});
+    ASSERT_TRUE(a.reply.Err) << c.path;
+    got = RetryAfterOf(a.reply.Err);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.path;
+    if (got) {
+      EXPECT_EQ(got->count(), *c.want) << c.path;
+    }
+    EXPECT_EQ(a.reply.Err.HttpStatus(), a.reply.Status) << c.path;
+    // A failure worded afresh keeps it when asked to.
+    got = RetryAfterOf(KeepRetryAfter(errors::Error::New("worded afresh"), a.reply.Err));
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.path;
+  }
+  Answer ok = exec.Send(Context::Background(), {.url = svc.URL("/ok")});
+  EXPECT_FALSE(RetryAfterOf(ok.reply.Err));
 }
 
 }  // namespace

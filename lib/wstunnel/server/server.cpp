@@ -658,6 +658,7 @@ Result<std::shared_ptr<Server::Link>> Server::connect() {
   // Close and StopRedials end a dial in progress.
   auto conn = websocket::Conn::Dial(dialCtx_, o_.RHPHost, opt, &resp);
   if (!conn) {
+    if (resp.status_code == 401 && o_.TokenRefused) o_.TokenRefused(*token);
     if (resp.status_code != 0) {
       return errors::Fail(Errorf("failed to connect to server(%v) status code: %v error: %v", o_.RHPHost,
                                  resp.status, conn.error()));

@@ -56,6 +56,9 @@ struct Periods {
 struct Options {
   std::string RHPHost;                                 // "wss://host/path"; required
   std::function<Result<std::string>()> TokenFunc;      // called for every connect; required
+  // Told the token of a connect the cloud answered 401 (so that a token cache
+  // drops it); none when empty.
+  std::function<void(const std::string& token)> TokenRefused;
   http::Handler Handler;                               // required
   std::optional<DialerOptions> Dialer;                 // default when absent
   int MaxConcurrentRequests = 0;                       // 1..32, else 8

@@ -389,6 +389,12 @@ TEST(Server, APingingCloudIsNeverPinged) {
 TEST(Server, FailedConnectsBackOffDoublingUpToTheCap) {
   Harness h;
   h.o.Handler = Echo;
+  std::mutex refusedMu;
+  std::vector<std::string> refused;
+  h.o.TokenRefused = [&](const std::string& token) {
+    std::lock_guard l(refusedMu);
+    refused.push_back(token);
+  };
   h.cloud->RefuseWith(401);
   h.Start();
   ASSERT_TRUE(h.cloud->WaitAttempts(7, kWait));
@@ -404,6 +410,13 @@ TEST(Server, FailedConnectsBackOffDoublingUpToTheCap) {
   auto tokens = h.cloud->Tokens();
   EXPECT_EQ(tokens[0], "tok-1");
   EXPECT_EQ(tokens[1], "tok-2");
+  // Each refused token was handed back, so a token cache can drop it.
+  {
+    std::lock_guard l(refusedMu);
+    ASSERT_GE(refused.size(), 2u);
+    EXPECT_EQ(refused[0], "tok-1");
+    EXPECT_EQ(refused[1], "tok-2");
+  }
   EXPECT_THAT(h.logs.Text(), Not(HasSubstr("tok-1")));
 
   // A successful connect resets the back-off: a drop is redialled at once.
@@ -421,12 +434,15 @@ TEST(Server, BackOffNeverWaitsLongerThanItsMaximum) {
   h.o.Handler = Echo;
   h.o.Timing.BackoffBase = 10ms;
   h.o.Timing.BackoffMax = 50ms;  // not a power-of-two multiple of the base
+  std::atomic<int> refused{0};
+  h.o.TokenRefused = [&](const std::string&) { refused++; };
   h.cloud->RefuseWith(503);
   h.Start();
   ASSERT_TRUE(h.logs.WaitFor("server is backing off", 6));
   auto b = h.logs.Backoffs();
   ASSERT_GE(b.size(), 6u);
   EXPECT_EQ(std::vector<double>(b.begin(), b.begin() + 6), (std::vector<double>{0.01, 0.02, 0.04, 0.05, 0.05, 0.05}));
+  EXPECT_EQ(refused, 0) << "a busy cloud did not refuse the token";
 }
 
 TEST(Server, TokenFailureIsLoggedAndBackedOff) {

@@ -66,6 +66,7 @@ errors::Result<void> BatchStatusSender::Send(const Context& parent, const std::m
   network::Answer a =
       httpClient.Send(ctx, {.method = "POST", .url = url, .token = *token, .json = MarshalBatch(statuses)});
   cancel();
+  identity::RefusedOn(a.reply.Status, *TokenProvider, *token);
   if (a.reply.Unbuilt) return errors::Fail(Errorf("failed to create new health status request: %v", a.reply.Err));
   if (!a.reply.Answered) return errors::Fail(Errorf("failed to send health status request: %v", a.reply.Err));
   if (a.reply.Err) return errors::Fail(Errorf("health status request failed with status code: %d", a.reply.Status));

@@ -184,6 +184,7 @@ errors::Result<manifest::Manifest> ManifestManager::getCloudV2(const Context& ct
   auto text = tmpl::GetCloudManifestV3(ctx, *httpClient_, gatewayAPIHost_, deviceID, channelIDs_, *token, cacheHash_,
                                        &cacheHash_);
   if (!text) {
+    identity::RefusedOn(text.error().HttpStatus(), *jwtProvider_, *token);
     // A gateway without the newer API sends the check to the older one, even with a
     // cloud text held: rendering that again would hide every later change.
     if (text.error().HttpStatus() == 404) return errors::Fail(text.error());
@@ -286,6 +287,7 @@ errors::Result<manifest::Manifest> ManifestManager::getCloudV1(const Context& ct
   std::string text;
   auto fetched = tmpl::GetCloudManifestV2(ctx, *httpClient_, gatewayAPIHost_, deviceID, *token, cacheHash_, skipCache);
   if (!fetched) {
+    identity::RefusedOn(fetched.error().HttpStatus(), *jwtProvider_, *token);
     logger::Warn("failed to get manifest from cloud, using cache", {logger::Err(fetched.error())});
     text = responseCache_;
   } else {

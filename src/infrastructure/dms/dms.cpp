@@ -5,6 +5,7 @@
 
 #include "lib/httplib/cloudvalue/cloudvalue.h"
 #include "lib/httplib/network/executor.h"
+#include "lib/httplib/network/retry_after.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/gojson.h"
 #include "src/infrastructure/endpoints/endpoints.h"
@@ -100,6 +101,7 @@ errors::Result<void> DMS::PostDevice(const context::Context& ctx) {
   http::Header headers = network::BearerHeader(ct->token);
   network::Reply reply = executor_->CallWithStatus(ctx, "POST", url, &headers, &body, nullptr);
   if (!reply.Err) return errors::Ok();
+  identity::RefusedOn(reply.Status, *TokenProvider, ct->token);
   if (reply.Status == 409) {
     logger::Warn("conflict received when posting to DMS", {logger::Err(reply.Err)});
     return errors::Ok();
@@ -109,7 +111,8 @@ errors::Result<void> DMS::PostDevice(const context::Context& ctx) {
   if (!reply.Answered) {
     return errors::Fail(Errorf("failed to perform request %v %v error: %v. status: none, no answer", "POST", url, reply.Err));
   }
-  return errors::Fail(Errorf("failed to perform request %v %v error: %v. status: %v", "POST", url, reply.Err, reply.Status));
+  // Wrapped, so that a busy DMS's Retry-After reaches the retries.
+  return errors::Fail(Errorf("failed to perform request %v %v error: %w. status: %v", "POST", url, reply.Err, reply.Status));
 }
 
 errors::Result<void> DMS::PostDeviceWithRetry(const context::Context& ctx, const utils::RetryConfig& cfg) {
@@ -137,12 +140,14 @@ errors::Result<void> DMS::PostCapabilitiesWithRetry(const context::Context& ctx,
     network::Answer a =
         httpClient_->Send(actx, {.method = "POST", .url = url, .token = ct->token, .json = std::move(body)});
     lastStatus = a.reply.Status;
+    identity::RefusedOn(a.reply.Status, *TokenProvider, ct->token);
     if (a.reply.Unbuilt) return errors::Fail(Errorf("failed to create request: %w", a.reply.Err));
     if (!a.reply.Answered) {
       return errors::Fail(Errorf("failed to perform capabilities request %v %v error: %v", "POST", url, a.reply.Err));
     }
     if (a.reply.Err) {
-      return errors::Fail(Errorf("failed to update capabilities: %v %v error: %v", "POST", url, a.response.status));
+      return errors::Fail(network::KeepRetryAfter(
+          Errorf("failed to update capabilities: %v %v error: %v", "POST", url, a.response.status), a.reply.Err));
     }
     return errors::Ok();
   };
@@ -153,7 +158,7 @@ errors::Result<void> DMS::PostCapabilitiesWithRetry(const context::Context& ctx,
       params = gojson::Marshal(capabilities::ToJSON(doc));
     } catch (const std::exception&) {
     }
-    return errors::Fail(Errorf("failed to perform request %v %v error: %v. params: %v. status: %v", "POST", url,
+    return errors::Fail(Errorf("failed to perform request %v %v error: %w. params: %v. status: %v", "POST", url,
                                r.error(), params, lastStatus));
   }
   return errors::Ok();
@@ -166,11 +171,15 @@ errors::Result<K3KChannels> DMS::GetChannels(const context::Context& ctx, const 
   K3KChannels out;
   auto attempt = [&](const context::Context& actx) -> errors::Result<void> {
     network::Answer a = httpClient_->Send(actx, {.method = "GET", .url = url, .token = ct->token, .accept = {200}});
+    identity::RefusedOn(a.reply.Status, *TokenProvider, ct->token);
     if (a.reply.Unbuilt) {
       return errors::Fail(Errorf("failed to create service configuration request: %w", a.reply.Err));
     }
     if (!a.reply.Answered) return errors::Fail(Errorf("failed to fetch service configuration: %w", a.reply.Err));
-    if (a.reply.Err) return errors::Fail(Errorf("unexpected status code from service: %s", a.response.status));
+    if (a.reply.Err) {
+      return errors::Fail(
+          network::KeepRetryAfter(Errorf("unexpected status code from service: %s", a.response.status), a.reply.Err));
+    }
     auto decoded = network::DecodeJSON(a.response.body);
     errors::Result<ChannelMap> m = decoded ? ChannelMapFromJSON(*decoded) : errors::Result<ChannelMap>(errors::Fail(decoded.error()));
     if (!m) return errors::Fail(Errorf("failed to decode response body: %w", m.error()));
@@ -179,7 +188,7 @@ errors::Result<K3KChannels> DMS::GetChannels(const context::Context& ctx, const 
     return errors::Ok();
   };
   auto r = utils::DoWithRetry(ctx, attempt, cfg);
-  if (!r) return errors::Fail(Errorf("failed to perform request %v %v error: %v", "GET", url, r.error()));
+  if (!r) return errors::Fail(Errorf("failed to perform request %v %v error: %w", "GET", url, r.error()));
   return out;
 }
 

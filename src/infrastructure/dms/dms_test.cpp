@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "lib/httplib/network/retry_after.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/gojson/gojson.h"
 #include "src/infrastructure/dms/cached_client.h"
@@ -46,8 +47,10 @@ class FakeTokens : public identity::JWTProvider {
     if (fail) return errors::Fail(errors::Error::New("token provider down"));
     return std::string(kToken);
   }
+  void Refused(const std::string& token) override { refused.push_back(token); }
   int calls = 0;
   bool fail = false;
+  std::vector<std::string> refused;
 };
 
 utils::RetryConfig Retry(int retries) { return {retries, 1ms, {"any"}, 5s}; }
@@ -238,6 +241,48 @@ class StubClient : public Client {
 };
 
 const char kUUID[] = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+
+// Each of the three calls tells the token source when the DMS refused its token
+// (401), and only then; a busy DMS's Retry-After stays on the error the retries
+// and the onboarding loop see.
+TEST_F(DMSTest, RefusedTokensAreReportedAndABusyDMSsRetryAfterIsKept) {
+  struct Call {
+    const char* name;
+    std::function<void(fakes::Answer)> script;
+    std::function<errors::Result<void>()> run;
+  };
+  const capabilities::DeviceCapabilityRequest doc;
+  const Call calls[] = {
+      {"device", [&](fakes::Answer a) { dms_double_->ScriptDevice(a); },
+       [&] { return client_->PostDeviceWithRetry(Context::Background(), Retry(0)); }},
+      {"capabilities", [&](fakes::Answer a) { dms_double_->ScriptCapabilities(a); },
+       [&] { return client_->PostCapabilitiesWithRetry(Context::Background(), doc, Retry(0)); }},
+      {"channels", [&](fakes::Answer a) { dms_double_->ScriptChannels(a); },
+       [&]() -> errors::Result<void> {
+         auto r = client_->GetChannels(Context::Background(), Retry(0));
+         if (!r) return errors::Fail(r.error());
+         return {};
+       }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    tokens_->refused.clear();
+    c.script(fakes::Answer::Json(R"({"error":"token revoked"})", 401));
+    EXPECT_FALSE(c.run());
+    EXPECT_EQ(tokens_->refused, std::vector<std::string>{kToken});
+
+    tokens_->refused.clear();
+    auto busy = fakes::Answer::Json(R"({"error":"busy"})", 429);
+    busy.header.Set("Retry-After", "7");
+    c.script(busy);
+    auto r = c.run();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(tokens_->refused.empty());
+    auto after = network::RetryAfterOf(r.error());
+    ASSERT_TRUE(after) << r.error().What();
+    EXPECT_EQ(after->count(), 7);
+  }
+}
 
 TEST(CachedClient, FetchesOnceAndKeepsMetadataIDsAcrossRestarts) {
   support::TempDir dir("vexo-dms");

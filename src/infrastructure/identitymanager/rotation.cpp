@@ -3,7 +3,10 @@
 // and serialises per user through that user's Rotator.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
@@ -47,9 +50,10 @@ errors::Result<void> UserIdentity::Rotate(const Context& ctx) {
   return errors::Ok();
 }
 
-void UserIdentityManagement::RotateUsersPasswords() {
+bool UserIdentityManagement::RotateUsersPasswords() {
   log_->Debug("trying to rotate users passwords now");
   const std::string deviceID = DeviceID();
+  bool postponed = false;
   for (const auto& u : Users) {
     if (!u->ShouldRotate()) {
       log_->Debug("user does not need to be rotated", {logger::String("user", u->Name)});
@@ -57,20 +61,42 @@ void UserIdentityManagement::RotateUsersPasswords() {
     }
     if (auto r = u->Rotate(ctx_); !r) {
       metrics::Global().IncrementRotationError(deviceID, u->Name);
-      if (r.error().Is(ErrRotationPostponed())) continue;  // warned where it happened
+      if (r.error().Is(ErrRotationPostponed())) {  // warned where it happened
+        postponed = true;
+        continue;
+      }
       log_->Error("failed to rotate device password", {logger::Err(r.error())});
     }
   }
+  return postponed;
+}
+
+std::chrono::nanoseconds UserIdentityManagement::nextRotationWait(bool postponed, int& postponedInRow) const {
+  if (!postponed) {
+    postponedInRow = 0;
+    return opts_.rotationCheckPeriod;
+  }
+  // A flash that took no file is often writable again soon (a write window
+  // that closed, a card that filled for a moment): the postponed rotation is
+  // tried again within minutes, doubling, not at the next check.
+  std::chrono::nanoseconds wait = opts_.postponedRetryInitial;
+  for (int i = 0; i < postponedInRow && wait < opts_.postponedRetryMax; ++i) wait *= 2;
+  ++postponedInRow;
+  wait = std::min({wait, opts_.postponedRetryMax, opts_.rotationCheckPeriod});
+  log_->Info("password rotation postponed, trying again", {logger::Duration("retryIn", wait)});
+  return wait;
 }
 
 void UserIdentityManagement::RunLoop(const Context& /*ctx*/) {
   log_->Info("starting password rotation");
-  RotateUsersPasswords();
+  const bool postponed = RotateUsersPasswords();
   std::lock_guard lk(rotationMu_);
   if (!rotation_.Stopped()) return;
-  rotation_ = task::Every(opts_.runtime, opts_.pool, ctx_,
-                          {.period = opts_.rotationCheckPeriod, .name = "password-rotation"},
-                          [this](const Context&) { RotateUsersPasswords(); });
+  auto inRow = std::make_shared<int>(0);
+  const std::chrono::nanoseconds first = nextRotationWait(postponed, *inRow);
+  // The pass never overlaps itself, so inRow has one user at a time.
+  rotation_ = task::Repeat(opts_.runtime, opts_.pool, ctx_, "password-rotation", first,
+                           [this, inRow](const Context&) { return nextRotationWait(RotateUsersPasswords(), *inRow); });
   rotationEnd_ = ctx_.OnCancel([log = log_] { log->Info("password rotation monitor stopped"); });
 }
 

@@ -348,6 +348,52 @@ TEST_F(RotationTest, RunLoopPassesUntilTheContextEnds) {
   EXPECT_NE(capture.Text().find("password rotation monitor stopped"), std::string::npos);
 }
 
+// A rotation postponed because the flash took no file is tried again after a
+// short back-off, not at the next check hours later, and goes through once the
+// flash takes files again.
+TEST_F(RotationTest, APostponedRotationIsTriedAgainSoonWithBackOff) {
+  AddServiceAccounts();
+  WriteFile(PasswordFile("root"), kInitial);
+  UserIdentityManagement::Options opts = Opts();
+  opts.rotationCheckPeriod = std::chrono::hours(6);
+  opts.postponedRetryInitial = std::chrono::milliseconds(20);
+  opts.postponedRetryMax = std::chrono::milliseconds(160);
+  logger::Capture capture;
+  Build(opts);
+  WriteCheckpointAge("root", std::chrono::hours(1));
+  WriteCheckpointAge("k3kadmin", std::chrono::hours(1));
+  const std::string blocked = UserDir("k3ksystem") + "/password.txt.previous";
+  std::filesystem::create_directories(blocked + "/blocked");
+  mgr_->RunLoop(ctx_);
+  // Tried again and again meanwhile, but paced: 20, 40, 80, 160, 160 ... ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto tries = [&] {
+    const std::string text = capture.Text();
+    size_t n = 0;
+    for (size_t at = text.find("password rotation postponed: the new"); at != std::string::npos;
+         at = text.find("password rotation postponed: the new", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_GE(tries(), 3u);
+  EXPECT_LE(tries(), 8u);
+  EXPECT_FALSE(std::filesystem::exists(Checkpoint("k3ksystem")));
+  EXPECT_TRUE(CameraAccepts("k3ksystem", kInitial));
+
+  std::filesystem::remove_all(blocked);
+  for (int i = 0; i < 300 && !std::filesystem::exists(Checkpoint("k3ksystem")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(std::filesystem::exists(Checkpoint("k3ksystem")));
+  EXPECT_TRUE(CameraAccepts("k3ksystem", Slurp(PasswordFile("k3ksystem"))));
+  EXPECT_FALSE(CameraAccepts("k3ksystem", kInitial));
+  // Then back to the check period: no further pass.
+  const size_t after = tries();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(tries(), after);
+  cancel_();
+  mgr_.reset();
+}
+
 // --- the keeper's lookup -----------------------------------------------------
 
 class FetchTest : public RotationTest {};

@@ -98,6 +98,10 @@ class UserIdentityManagement {
     identity::DeviceIDSource DeviceID;  // the device id start-up holds
     std::chrono::nanoseconds rotationCheckPeriod = kRotationCheckPeriod;
     std::chrono::nanoseconds saveRetryPause = kSaveRetryPause;
+    // The wait before a rotation postponed by a flash that took no file is tried
+    // again: initial, doubling, at most max (and never past the next check).
+    std::chrono::nanoseconds postponedRetryInitial = std::chrono::seconds(10);
+    std::chrono::nanoseconds postponedRetryMax = std::chrono::minutes(5);
     // Where the rotation's waits and passes run; the process's own when empty.
     std::shared_ptr<runtime::Runtime> runtime;
     std::shared_ptr<task::Pool> pool;
@@ -117,10 +121,13 @@ class UserIdentityManagement {
   errors::Result<void> SetUserPassword(const std::string& user, const std::string& password);
   errors::Result<void> SetUserSshPassword(const std::string& user, const std::string& password);
 
-  // One pass over the users, rotating the due ones.
-  void RotateUsersPasswords();
-  // One pass now, then one every rotationCheckPeriod (a periodic job on the
-  // worker pool) until the manager's context ends or the manager goes.
+  // One pass over the users, rotating the due ones; true when a rotation was
+  // postponed (its new password could not be saved).
+  bool RotateUsersPasswords();
+  // One pass now, then one every rotationCheckPeriod (a paced job on the
+  // worker pool) until the manager's context ends or the manager goes; after a
+  // pass that postponed a rotation the next comes after the postponed retry's
+  // back-off instead.
   void RunLoop(const Context& ctx);
   // The first rotation of a registered device: root's password file and k3kadmin.
   errors::Result<void> DoOnce(const Context& ctx);
@@ -149,6 +156,8 @@ class UserIdentityManagement {
   errors::Result<std::pair<std::vector<std::string>, std::vector<std::string>>> listUsers(
       devicerequester::Requester& r);
   std::shared_ptr<UserIdentity> find(const std::string& name) const;
+  // The wait after a pass; postponedInRow counts the passes in a row that postponed.
+  std::chrono::nanoseconds nextRotationWait(bool postponed, int& postponedInRow) const;
 
   Context ctx_;
   std::shared_ptr<devicerequester::Requester> grRequester_;

@@ -90,7 +90,7 @@ errors::Result<std::string> GetCloudManifestV2(const Context& ctx, network::Exec
   network::Reply reply = client.CallWithStatus(ctx, "GET", url, &headers, nullptr, network::Into(&answer));
   if (reply.Err) {
     if (reply.Status == 502 || reply.Err.What().empty()) return errors::Fail(ErrBadGatewayStatus());
-    return errors::Fail(Errorf("failed to pull manifestv2 got: %w", reply.Err));
+    return errors::Fail(Errorf("failed to pull manifestv2 got: %w", reply.Err).WithHttpStatus(reply.Status));
   }
   auto decoded = DecodeStdBase64(answer.Manifest);
   if (!decoded) return errors::Fail(Errorf("failed to base64 decode manifest response got: %w", decoded.error()));

@@ -25,7 +25,12 @@ struct RetryConfig {
 
 using Operation = std::function<errors::Result<void>(const context::Context&)>;
 
-// Runs op up to MaxRetries + 1 times. Returns nothing on the first success, the
+// The longest wait a busy service's Retry-After adds between two attempts.
+inline constexpr std::chrono::seconds kMaxRetryAfter{60};
+
+// Runs op up to MaxRetries + 1 times, RetryDelay apart, or as long apart as a
+// 429/503 answer's Retry-After asks (found along the error's causes; at most
+// kMaxRetryAfter). Returns nothing on the first success, the
 // first error that is not retryable unchanged, the context's error when ctx ends
 // during a pause, else "all %d attempts failed. Last error: %w".
 errors::Result<void> DoWithRetry(const context::Context& ctx, const Operation& op, const RetryConfig& cfg);

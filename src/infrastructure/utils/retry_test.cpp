@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/httplib/network/executor.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/http/server.h"
 #include "src/logger/logger.h"
 
 namespace vexo::utils {
@@ -56,9 +58,10 @@ TEST(DoWithRetry, OutcomesOfTheAttempts) {
     const char* wantErr;      // nullptr: success
   } cases[] = {
       {"first try", 3, 0, false, 1, 0, nullptr},
-      {"succeeds on third", 3, 2, false, 3, 2, nullptr},
-      {"exhausted", 2, 100, false, 3, 3, "all 3 attempts failed. Last error: connection refused"},
-      {"single attempt", 0, 100, false, 1, 1, "all 1 attempts failed. Last error: connection refused"},
+      // The same failure in a row is one line (the repeat limiter holds the rest).
+      {"succeeds on third", 3, 2, false, 3, 1, nullptr},
+      {"exhausted", 2, 100, false, 3, 1, "all 3 attempts failed. Last error: connection refused (exhausted)"},
+      {"single attempt", 0, 100, false, 1, 1, "all 1 attempts failed. Last error: connection refused (single attempt)"},
       {"not retryable", 5, 100, true, 1, 0, "status 404"},
   };
   for (const auto& c : cases) {
@@ -71,7 +74,8 @@ TEST(DoWithRetry, OutcomesOfTheAttempts) {
           ++calls;
           if (calls > c.failures) return errors::Ok();
           if (c.permanentOnFirst) return errors::Fail(permanent);
-          return FailWith("connection refused");
+          // A text of the case's own: the limiter remembers texts across calls.
+          return FailWith(std::string("connection refused (") + c.name + ")");
         },
         cfg);
     EXPECT_EQ(calls, c.wantCalls) << c.name;
@@ -86,6 +90,72 @@ TEST(DoWithRetry, OutcomesOfTheAttempts) {
       EXPECT_EQ(r.error(), permanent) << "returned unchanged";
     }
   }
+}
+
+// A busy service's Retry-After (kept on the error by the cloud executor, found
+// through %w wrapping) is the least pause before the next attempt, within the
+// cap; without one the pause is the configured delay.
+TEST(DoWithRetry, ABusyServicesRetryAfterIsTheLeastPause) {
+  http::ServerOptions so;
+  so.addr = "127.0.0.1:0";
+  std::string retryAfter;
+  so.handler = [&](http::ResponseWriter& w, http::Request&) {
+    if (!retryAfter.empty()) w.Headers().Set("Retry-After", retryAfter);
+    w.WriteHeader(429);
+  };
+  http::Server server(so);
+  ASSERT_TRUE(server.Start());
+  network::Executor exec(nullptr);
+  struct Case {
+    std::string retryAfter;
+    std::chrono::milliseconds delay;
+    std::chrono::milliseconds atLeast, below;  // bounds of the whole call
+  } cases[] = {
+      {"", 10ms, 0ms, 900ms},
+      {"1", 10ms, 1900ms, 5s},  // two pauses of 1 s
+      {"1", 1500ms, 2900ms, 5s},  // the longer of the two
+      {"99999", 10ms, 0ms, 0ms},  // a long wait: the caller's context ends it
+  };
+  for (const auto& c : cases) {
+    retryAfter = c.retryAfter;
+    int calls = 0;
+    RetryConfig cfg{2, c.delay, {"any"}, 5s};
+    auto [ctx, cancel] = context::WithTimeout(Context::Background(), c.below == 0ms ? 200ms : 10s);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = DoWithRetry(
+        ctx,
+        [&](const Context& actx) -> errors::Result<void> {
+          ++calls;
+          auto a = exec.Send(actx, {.url = "http://" + server.Addr() + "/"});
+          return errors::Fail(Errorf("post failed: %w", a.reply.Err));
+        },
+        cfg);
+    const auto took = std::chrono::steady_clock::now() - start;
+    cancel();
+    ASSERT_FALSE(r);
+    if (c.below == 0ms) {
+      // No second attempt within the context's 200 ms.
+      EXPECT_EQ(calls, 1);
+      EXPECT_TRUE(r.error().Is(context::DeadlineExceeded()));
+      continue;
+    }
+    EXPECT_EQ(calls, 3) << c.retryAfter;
+    EXPECT_GE(took, c.atLeast) << c.retryAfter;
+    EXPECT_LT(took, c.below) << c.retryAfter;
+  }
+}
+
+// The same failure again and again is one line per interval, then one that
+// carries the count of the ones it stands for.
+TEST(DoWithRetry, ARepeatedFailureIsLoggedOncePerInterval) {
+  logger::Capture cap;
+  RetryConfig cfg{4, 1ms, {"any"}, 1s};
+  for (int pass = 0; pass < 3; ++pass) {
+    (void)DoWithRetry(Context::Background(), [](const Context&) { return FailWith("the same failure"); }, cfg);
+  }
+  EXPECT_EQ(CountLines(cap, "request failed, retrying"), 1u);
+  (void)DoWithRetry(Context::Background(), [](const Context&) { return FailWith("another failure"); }, cfg);
+  EXPECT_EQ(CountLines(cap, "request failed, retrying"), 2u);
 }
 
 TEST(DoWithRetry, FinalErrorKeepsTheLastCauseMatchable) {

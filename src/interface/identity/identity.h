@@ -101,7 +101,16 @@ class JWTProvider {
  public:
   virtual ~JWTProvider() = default;
   virtual errors::Result<std::string> GenerateJWT(const context::Context& ctx) = 0;
+  // A cloud service answered 401 to token: a cache drops it (unless a newer
+  // token has replaced it already), so that the next GenerateJWT asks for a new
+  // one. A source without a cache has nothing to drop.
+  virtual void Refused(const std::string& token) { (void)token; }
 };
+
+// Tells tokens that token was refused when status is 401.
+inline void RefusedOn(int status, JWTProvider& tokens, const std::string& token) {
+  if (status == 401) tokens.Refused(token);
+}
 
 // Serial number ("aa:bb:..") and validity of the device certificate.
 struct CertificateInfo {

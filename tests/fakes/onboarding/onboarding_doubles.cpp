@@ -341,14 +341,50 @@ void OnboardingDoubles::ScriptCloud() {
   c.On("PUT", cloud_paths::kIdentity, certificate);
   c.On("PATCH", cloud_paths::kIdentity, certificate);
   c.On("POST", cloud_paths::kAccessToken, [this](http::ResponseWriter& w, http::Request&) {
+    std::optional<Answer> scripted;
+    {
+      std::lock_guard lk(mu_);
+      token_times_.push_back(std::chrono::steady_clock::now());
+      scripted = token_answer_;
+    }
+    if (scripted) {
+      WriteAnswer(w, *scripted);
+      return;
+    }
     tokens_++;
     const std::string token = "tok-" + RandomHex(16);
     AddSecret(token);
-    ReplyJSON(w, 200, {{"access_token", token}, {"expires_in", 3600}});
+    {
+      std::lock_guard lk(mu_);
+      tokens_issued_.push_back(token);
+      issued_at_.push_back(std::chrono::steady_clock::now());
+    }
+    ReplyJSON(w, 200, {{"access_token", token}, {"expires_in", opts_.token_lifetime_seconds}});
   });
   c.On("POST", cloud_paths::kDmsDevice, [this](http::ResponseWriter& w, http::Request&) {
+    std::optional<Answer> scripted;
+    {
+      std::lock_guard lk(mu_);
+      dms_times_.push_back(std::chrono::steady_clock::now());
+      scripted = dms_answer_;
+    }
+    if (scripted) {
+      WriteAnswer(w, *scripted);
+      return;
+    }
     dms_posts_++;
     ReplyJSON(w, 201, json::object());
+  });
+  health_status_->Authorize([this](const std::string& authorization) {
+    std::lock_guard lk(mu_);
+    if (refuse_all_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < tokens_issued_.size(); ++i) {
+      if (authorization != "Bearer " + tokens_issued_[i]) continue;
+      if (i < revoked_) return false;
+      return now - issued_at_[i] <= std::chrono::seconds(opts_.token_lifetime_seconds);
+    }
+    return true;
   });
   c.On("POST", "/v1/device/{guid}/capabilities", Answer{204, "", "", {}});
   // One channel per image source of the camera.
@@ -373,6 +409,32 @@ void OnboardingDoubles::MountOversize() {
     std::fprintf(stderr, "oversize answer: %s\n", route.c_str());
     Reply(w, 200, "application/json", *body);
   });
+}
+
+std::vector<std::chrono::steady_clock::time_point> OnboardingDoubles::TokenRequestTimes() const {
+  std::lock_guard lk(mu_);
+  return token_times_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> OnboardingDoubles::DMSPostTimes() const {
+  std::lock_guard lk(mu_);
+  return dms_times_;
+}
+
+void OnboardingDoubles::ScriptToken(std::optional<Answer> a) {
+  std::lock_guard lk(mu_);
+  token_answer_ = std::move(a);
+}
+
+void OnboardingDoubles::ScriptDMSPost(std::optional<Answer> a) {
+  std::lock_guard lk(mu_);
+  dms_answer_ = std::move(a);
+}
+
+void OnboardingDoubles::RevokeTokens(bool every) {
+  std::lock_guard lk(mu_);
+  revoked_ = tokens_issued_.size();
+  refuse_all_ = every;
 }
 
 int OnboardingDoubles::Registrations() const {

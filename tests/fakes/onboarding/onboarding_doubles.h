@@ -19,9 +19,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +95,10 @@ class OnboardingDoubles {
     // from package_addr; none when 0.
     uint64_t package_bytes = 0;
     std::string package_addr = "127.0.0.1:0";
+    // The lifetime of the access tokens ("expires_in"); the gateway's health
+    // route refuses a token (401) once it is older than that, by the double's
+    // own steady clock.
+    int64_t token_lifetime_seconds = 3600;
   };
 
   OnboardingDoubles();
@@ -127,6 +134,17 @@ class OnboardingDoubles {
   int CertificatesIssued() const { return certificates_.load(); }
   int TokensIssued() const { return tokens_.load(); }
   int DMSPosts() const { return dms_posts_.load(); }
+  // When each token request and each DMS device post arrived, whatever the answer.
+  std::vector<std::chrono::steady_clock::time_point> TokenRequestTimes() const;
+  std::vector<std::chrono::steady_clock::time_point> DMSPostTimes() const;
+  // A busy or failing cloud: the token endpoint or the DMS device post answers
+  // a instead (a 429 or 503 with its headers, say); the usual answer when nullopt.
+  void ScriptToken(std::optional<Answer> a);
+  void ScriptDMSPost(std::optional<Answer> a);
+  // A gateway that revoked every token issued so far: its health route answers
+  // them 401, while tokens issued later are taken. With every, it refuses every
+  // token, later ones too, until called again with false.
+  void RevokeTokens(bool every = false);
   // Tunnel connections accepted, by path ("/api/v3/vexo/<id>", ...).
   std::vector<std::string> TunnelTargets() { return tunnel_->Targets(); }
   // The current password of a camera user ("" when unknown).
@@ -170,6 +188,12 @@ class OnboardingDoubles {
   std::atomic<int> certificates_{0};
   std::atomic<int> tokens_{0};
   std::atomic<int> dms_posts_{0};
+  std::vector<std::chrono::steady_clock::time_point> token_times_, dms_times_;  // under mu_
+  std::optional<Answer> token_answer_, dms_answer_;                           // under mu_
+  std::vector<std::string> tokens_issued_;                                    // under mu_
+  std::vector<std::chrono::steady_clock::time_point> issued_at_;              // under mu_
+  size_t revoked_ = 0;  // tokens_issued_[0, revoked_) are refused (under mu_)
+  bool refuse_all_ = false;                                                   // under mu_
 };
 
 }  // namespace vexo::fakes

@@ -292,19 +292,24 @@ std::chrono::nanoseconds Auth::step(const context::Context& ctx, Renewal& st) {
   const format::TimePoint renewAt = info->NotAfter < format::TimePoint::min() + opts_.renewal_margin
                                         ? format::TimePoint::min()
                                         : info->NotAfter - opts_.renewal_margin;
+  const auto wallNow = [this] { return opts_.wall_now ? opts_.wall_now() : std::chrono::system_clock::now(); };
   std::chrono::nanoseconds wait{0};
-  if (st.justRenewed && renewAt <= std::chrono::system_clock::now()) {
+  if (st.justRenewed && renewAt <= wallNow()) {
     wait = st.backoff.Next();
   } else {
     st.backoff.Reset();
   }
   st.justRenewed = false;
   logger::Debug("waiting to refresh certificate", {logger::String("until", format::FormatRFC3339Nano(renewAt))});
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(renewAt - std::chrono::system_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(renewAt - wallNow());
+  st.waiting = left > std::chrono::nanoseconds(0);
+  if (left > opts_.recheck && opts_.recheck > std::chrono::nanoseconds(0)) {
+    // Not due within the piece: the next step reads the file and the clock again.
+    return std::max(wait, opts_.recheck);
+  }
   st.content = std::move(*content);
   st.refreshing = true;
   st.announce = true;
-  st.waiting = left > std::chrono::nanoseconds(0);
   return std::max({wait, left, std::chrono::nanoseconds(0)});
 }
 

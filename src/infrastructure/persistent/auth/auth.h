@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,12 @@ struct AuthOptions {
   std::chrono::milliseconds backoff_max{std::chrono::seconds(60)};
   // How long before the certificate's not-after it is renewed.
   std::chrono::seconds renewal_margin{std::chrono::hours(24 * 64)};
+  // The longest wait for the renewal date: the date is on the wall clock, which
+  // may be stepped (NTP, a clock that started at 1970), so a longer wait is
+  // taken in pieces and the certificate and the clock read again after each.
+  std::chrono::nanoseconds recheck{std::chrono::hours(1)};
+  // The wall clock of the renewal date; system_clock::now when empty (tests).
+  std::function<std::chrono::system_clock::time_point()> wall_now;
   // Handed to the token providers this handler makes.
   ProviderOptions provider;
   // The device-proxy requester's transport (see requester::CloudRequesterOptions).

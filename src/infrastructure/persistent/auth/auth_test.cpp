@@ -281,7 +281,7 @@ TEST_F(AuthTest, CertificateInfoAndItsErrors) {
 TEST_F(AuthTest, TokensFromTheSavedCertificate) {
   std::atomic<int64_t> seconds{2'000'000'000};
   AuthOptions opts;
-  opts.provider.now = [&] { return format::TimePoint(std::chrono::seconds(seconds.load())); };
+  opts.provider.now = [&] { return Clock::time_point(std::chrono::seconds(seconds.load())); };
   logger::Capture capture;
   auto a = Make(opts);
   Obtain(*a);
@@ -403,6 +403,29 @@ TEST_F(AuthTest, RenewalIsDueSixtyFourDaysBeforeTheCertificateEnds) {
     cancel();
     a.reset();
   }
+}
+
+// The renewal date is on the wall clock: a clock stepped forward past it (a
+// device that started on a wrong date, then corrected) leads to the renewal
+// within one recheck, not after the wait computed before the step.
+TEST_F(AuthTest, AWallClockStepPastTheRenewalDateRenewsWithinARecheck) {
+  std::atomic<int64_t> stepped{0};  // seconds added to the wall clock
+  AuthOptions opts = Fast();
+  opts.recheck = 50ms;
+  opts.wall_now = [&] { return std::chrono::system_clock::now() + std::chrono::seconds(stepped.load()); };
+  logger::Capture capture;
+  auto a = Make(opts);
+  Obtain(*a);  // 365 days: renewal due in 301 days
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  a->MangerCertificate(ctx);
+  ASSERT_TRUE(Eventually([&] { return capture.Text().find("waiting to refresh certificate") != std::string::npos; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Patches(), 0u);
+  stepped = int64_t{400} * 24 * 3600;
+  EXPECT_TRUE(Eventually([&] { return Patches() >= 1; }));
+  cancel();
+  a.reset();
+  EXPECT_NE(capture.Text().find("refreshing device certificate"), std::string::npos);
 }
 
 TEST_F(AuthTest, UnreadableFileAndFailedRenewalsAreRetriedUntilShutdown) {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/httplib/cloudvalue/cloudvalue.h"
 #include "lib/httplib/network/executor.h"
+#include "lib/httplib/network/retry_after.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
@@ -28,23 +30,39 @@ bool Usable(std::string_view token) {
 
 }  // namespace
 
-std::optional<errors::Error> AnswerPause::Paused(format::TimePoint now) {
+std::optional<errors::Error> AnswerPause::Paused(Clock::time_point now) {
   std::lock_guard lock(mu_);
-  if (count_ == 0 || now >= until_) return std::nullopt;
+  if (now >= until_) return std::nullopt;
   return last_;
 }
 
-void AnswerPause::Unreadable(format::TimePoint now, errors::Error err) {
-  std::lock_guard lock(mu_);
+void AnswerPause::holdLocked(Clock::time_point now, errors::Error err, Clock::duration atLeast) {
   const int steps = std::min(count_, 30);
-  until_ = now + std::min<std::chrono::milliseconds>(initial_ * (int64_t{1} << steps), max_);
+  Clock::duration wait = std::min<Clock::duration>(initial_ * (int64_t{1} << steps), max_);
+  wait = std::max(wait, std::min<Clock::duration>(atLeast, max_));
+  until_ = now + wait;
   ++count_;
   last_ = std::move(err);
+}
+
+void AnswerPause::Unreadable(Clock::time_point now, errors::Error err, Clock::duration atLeast) {
+  std::lock_guard lock(mu_);
+  holdLocked(now, std::move(err), atLeast);
 }
 
 void AnswerPause::Readable() {
   std::lock_guard lock(mu_);
   count_ = 0;
+  until_ = {};
+}
+
+void AnswerPause::Refused(Clock::time_point now, Clock::time_point received, errors::Error err) {
+  std::lock_guard lock(mu_);
+  // A token that served a while was revoked: one new token, at once.
+  if (now - received > max_) refusals_ = 0;
+  if (refusals_++ == 0) return;
+  count_ = std::max(count_, refusals_ - 2);
+  holdLocked(now, std::move(err), {});
 }
 
 std::string VelAuthorization(std::string_view certContent) {
@@ -71,7 +89,7 @@ Provider::Provider(http::URL host, std::string pathToCertificate, ProviderOption
     co.timeout = kTokenClientTimeout;
     client_ = std::make_shared<http::Client>(std::move(co));
   }
-  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+  if (!now_) now_ = [] { return Clock::now(); };
 }
 
 errors::Result<std::shared_ptr<Provider>> NewProvider(std::string_view host, std::string pathToCertificate,
@@ -94,10 +112,11 @@ errors::Result<std::string> Provider::GenerateJWT(const context::Context& ctx) {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [&] { return !fetching_ || ctx.Done(); });
   if (fetching_) return errors::Fail(ctx.Err());
-  const format::TimePoint now = now_();
+  const Clock::time_point now = now_();
   if (!access_.Expired(now)) return access_.jwt;
-  // A token service whose answers cannot be read is not asked again at the
-  // pace of its callers (some retry every second) but after the back-off.
+  // A token service whose answers cannot be read, or that is busy, is not asked
+  // again at the pace of its callers (some retry every second) but after the
+  // back-off.
   if (auto paused = pause_->Paused(now)) return errors::Fail(*paused);
 
   fetching_ = true;
@@ -107,12 +126,21 @@ errors::Result<std::string> Provider::GenerateJWT(const context::Context& ctx) {
   fetching_ = false;
   cv_.notify_all();
   if (!fetched.token) {
-    if (fetched.unreadable) pause_->Unreadable(now_(), fetched.token.error());
+    if (fetched.unreadable) pause_->Unreadable(now_(), fetched.token.error(), fetched.retryAfter);
     return errors::Fail(fetched.token.error());
   }
   pause_->Readable();
   access_ = *fetched.token;
   return access_.jwt;
+}
+
+void Provider::Refused(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  if (token.empty() || token != access_.jwt) return;
+  const Token refused = std::exchange(access_, Token{});
+  pause_->Refused(now_(), refused.received,
+                  errors::Error::New("failed to fetch jwt from token provider error: the cloud refused the last access "
+                                     "token"));
 }
 
 Provider::Fetched Provider::generateNewJWT(const context::Context& ctx) {
@@ -131,7 +159,11 @@ Provider::Fetched Provider::generateNewJWT(const context::Context& ctx) {
     // its text, as no answer.
     const bool unreadable = (reply.Answered && reply.Status >= 200 && reply.Status < 300) ||
                             reply.Err.What().find("http: response body too large") != std::string::npos;
-    return {errors::Fail(Errorf("failed to fetch jwt from token provider error: %w", reply.Err)), unreadable};
+    // A busy token service is given time, as long as it asks for when it says.
+    const bool busy = reply.Answered && (reply.Status == 429 || reply.Status == 503);
+    const auto retryAfter = network::RetryAfterOf(reply.Err);
+    return {errors::Fail(Errorf("failed to fetch jwt from token provider error: %w", reply.Err)), unreadable || busy,
+            retryAfter ? Clock::duration(*retryAfter) : Clock::duration{}};
   }
 
   Token token;
@@ -156,7 +188,8 @@ Provider::Fetched Provider::generateNewJWT(const context::Context& ctx) {
   if (bad) return {errors::Fail(Errorf("failed to fetch jwt from token provider error: %w", bad)), true};
 
   // Without a lifetime the token has expired at once: the next call fetches again.
-  if (expiresIn > 0) token.expDate = now_() + std::chrono::seconds(std::min(expiresIn, kMaxExpiresIn));
+  token.received = now_();
+  if (expiresIn > 0) token.expDate = token.received + std::chrono::seconds(std::min(expiresIn, kMaxExpiresIn));
   return {token};
 }
 

@@ -2,6 +2,7 @@
 // the device proxy for a short-lived token and caches it until it expires.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -12,60 +13,79 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
-#include "lib/platform/format/timefmt.h"
 #include "lib/platform/http/client.h"
 #include "lib/platform/http/http.h"
 #include "src/interface/identity/identity.h"
 
 namespace vexo::auth {
 
-// The clock of token expiry and certificate renewal (injectable for tests).
-using NowFunc = std::function<format::TimePoint()>;
+// The clock of token lifetimes and of the pause between token requests: the
+// steady clock (injectable for tests), so that a step of the wall clock (NTP, a
+// corrected date) neither keeps a dead token nor throws away a live one.
+using Clock = std::chrono::steady_clock;
+using NowFunc = std::function<Clock::time_point()>;
 
-// One access token and the time it expires. The zero time counts as expired,
-// so a new provider fetches on first use.
+// One access token and the time it expires, on the steady clock, counted from
+// its receipt. The zero time counts as expired, so a new provider fetches on
+// first use.
 struct Token {
   std::string jwt;
-  format::TimePoint expDate{};
+  Clock::time_point expDate{};
+  // When the token came.
+  Clock::time_point received{};
 
-  bool Expired(format::TimePoint now) const { return now > expDate; }
+  bool Expired(Clock::time_point now) const { return expDate == Clock::time_point{} || now > expDate; }
 };
 
 // The device proxy's authorization value for a certificate file's content:
 // "Vel " and the content with every line feed written as backslash and "n".
 std::string VelAuthorization(std::string_view certContent);
 
-// The pause after token answers that cannot be read: the next request waits
-// the start-up back-off's steps, initial * 2^n, at most max (n counts such
-// answers in a row); until then callers get the last such error without a
-// request. A readable answer ends it. One pause serves every provider of a
-// device, so a provider made afresh (each onboarding pass makes one) does not
-// start the count again. Safe from any task.
+// The pause between token requests, so that the token service is not asked at
+// the pace of its callers (some retry every second) when asking again cannot
+// help yet. After an answer that cannot be read, and after a busy answer (429,
+// 503), the next request waits the start-up back-off's steps, initial * 2^n, at
+// most max (n counts such answers in a row), and at least the answer's
+// Retry-After (itself capped at max); until then callers get the last such
+// error without a request. A readable answer ends it. A token that a cloud
+// service refuses (401) is asked for again at once, but when the refused token
+// had only just come (within max of its receipt), the refusals count as a row
+// too: a cloud that refuses every token gets fewer and fewer token requests.
+// One pause serves every provider of a device, so a provider made afresh (each
+// onboarding pass makes one) does not start the count again. Safe from any task.
 class AnswerPause {
  public:
   explicit AnswerPause(std::chrono::milliseconds initial = std::chrono::milliseconds(500),
                        std::chrono::milliseconds max = std::chrono::seconds(60))
       : initial_(initial), max_(max) {}
   // The error to answer with at now, when paused.
-  std::optional<errors::Error> Paused(format::TimePoint now);
-  void Unreadable(format::TimePoint now, errors::Error err);
+  std::optional<errors::Error> Paused(Clock::time_point now);
+  // An answer that cannot be read, or a busy one (atLeast: its Retry-After).
+  void Unreadable(Clock::time_point now, errors::Error err, Clock::duration atLeast = {});
   void Readable();
+  // The token received at `received` was refused at now.
+  void Refused(Clock::time_point now, Clock::time_point received, errors::Error err);
 
  private:
+  // Under mu_: pauses from now for the count's step (at least atLeast).
+  void holdLocked(Clock::time_point now, errors::Error err, Clock::duration atLeast);
+
   const std::chrono::milliseconds initial_;
   const std::chrono::milliseconds max_;
   std::mutex mu_;  // guards the fields below
   int count_ = 0;
+  // The refusals in a row of tokens refused soon after they came.
+  int refusals_ = 0;
   errors::Error last_;
-  format::TimePoint until_{};
+  Clock::time_point until_{};
 };
 
 struct ProviderOptions {
   // The client of token requests; a client with a 30-second time-out when absent.
   std::shared_ptr<http::Client> client;
-  NowFunc now;  // system_clock::now when absent
-  // The pause after unreadable answers (measured on now); one of the
-  // provider's own when empty.
+  NowFunc now;  // steady_clock::now when absent
+  // The pause between token requests (measured on now); one of the provider's
+  // own when empty.
   std::shared_ptr<AnswerPause> pause;
 };
 
@@ -77,6 +97,9 @@ class Provider : public identity::JWTProvider {
   // while a fetch runs wait for it (or for their context) and share its token; a
   // failed fetch leaves the old token in place.
   errors::Result<std::string> GenerateJWT(const context::Context& ctx) override;
+  // Drops the cached token when it is token: a burst of refusals of one token
+  // costs one new token.
+  void Refused(const std::string& token) override;
 
   // The token address ("https://proxy/v3/proxy/v2/device/identities/<id>/jwt").
   std::string Host() const { return host_.String(); }
@@ -87,10 +110,12 @@ class Provider : public identity::JWTProvider {
   std::shared_ptr<http::Client> client_;
   NowFunc now_;
 
-  // Whether the error of a failed fetch came with an answer that could not be read.
+  // Whether the error of a failed fetch came with an answer that could not be
+  // read or with a busy answer, and the least pause the latter asked for.
   struct Fetched {
     errors::Result<Token> token;
     bool unreadable = false;
+    Clock::duration retryAfter{};
   };
   Fetched generateNewJWT(const context::Context& ctx);
 

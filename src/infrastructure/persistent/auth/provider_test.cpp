@@ -6,6 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <ctime>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -18,10 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clock the test moves by hand.
+// A steady clock the test moves by hand.
 struct FakeClock {
-  std::atomic<int64_t> seconds{1'800'000'000};
-  format::TimePoint Now() const { return format::TimePoint(std::chrono::seconds(seconds.load())); }
+  std::atomic<int64_t> seconds{1'000'000};
+  Clock::time_point Now() const { return Clock::time_point(std::chrono::seconds(seconds.load())); }
 };
 
 class ProviderTest : public ::testing::Test {
@@ -193,9 +195,152 @@ TEST_F(ProviderTest, UnreadableAnswersAreAskedAgainAfterTheBackOff) {
   // A refusal is an answer the device can read: each use asks again.
   cloud_.Log().Clear();
   auto p = Make();
-  cloud_.On("POST", fakes::cloud_paths::kAccessToken, fakes::Answer::Json(R"({"error":"down"})", 503));
+  cloud_.On("POST", fakes::cloud_paths::kAccessToken, fakes::Answer::Json(R"({"error":"down"})", 500));
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(p->GenerateJWT(Context::Background()));
   EXPECT_EQ(TokenCalls(), 3u);
+}
+
+// The times (seconds from the start) at which a caller asking once a second
+// for `seconds` made a token request.
+std::vector<int64_t> RequestTimes(ProviderTest& t, FakeClock& clock, Provider& p, int seconds,
+                                  const std::function<size_t()>& calls) {
+  std::vector<int64_t> at;
+  const int64_t start = clock.seconds;
+  for (int second = 0; second < seconds; ++second) {
+    const size_t before = calls();
+    (void)p.GenerateJWT(Context::Background());
+    if (calls() > before) at.push_back(clock.seconds - start);
+    clock.seconds += 1;
+  }
+  (void)t;
+  return at;
+}
+
+// The back-off's steps double up to their cap of 60 s and stay there: a
+// service that never answers readably is asked once a minute at most, never
+// less often.
+TEST_F(ProviderTest, TheBackOffStopsGrowingAtItsCap) {
+  cloud_.On("POST", fakes::cloud_paths::kAccessToken, fakes::Answer::Json(R"({"access_token":"t","expires_in":"x"})"));
+  auto p = Make();
+  EXPECT_EQ(RequestTimes(*this, clock_, *p, 250, [this] { return TokenCalls(); }),
+            (std::vector<int64_t>{0, 1, 2, 4, 8, 16, 32, 64, 124, 184, 244}));
+}
+
+// A busy token service (429, 503) is paced as an unreadable answer is, and
+// its Retry-After (seconds or a date) makes each pause at least that long, up
+// to the pause's cap.
+TEST_F(ProviderTest, BusyAnswersArePacedAndRetryAfterIsTheLeastPause) {
+  const auto inSeconds = [](int s) {
+    char buf[64];
+    const time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + std::chrono::seconds(s));
+    struct tm tm {};
+    gmtime_r(&at, &tm);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(buf);
+  };
+  struct Case {
+    int status;
+    std::string retryAfter;  // none when empty
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {429, "", {0, 1, 2, 4, 8, 16, 32}},
+      {503, "", {0, 1, 2, 4, 8, 16, 32}},
+      {503, "20", {0, 20, 40}},
+      {429, "20", {0, 20, 40}},
+      {429, "3600", {0}},  // capped at the pause's 60 s
+      // A date 30 s ahead (a second less when the clock ticks in between).
+      {503, inSeconds(30), {0, 30}},
+      {503, "soon", {0, 1, 2, 4, 8, 16, 32}},  // an unreadable value is no value
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.retryAfter);
+    cloud_.Log().Clear();
+    auto answer = fakes::Answer::Json(R"({"error":"busy"})", c.status);
+    if (!c.retryAfter.empty()) answer.header.Set("Retry-After", c.retryAfter);
+    cloud_.On("POST", fakes::cloud_paths::kAccessToken, answer);
+    auto p = Make();
+    auto at = RequestTimes(*this, clock_, *p, 60, [this] { return TokenCalls(); });
+    if (c.want == std::vector<int64_t>{0, 30}) {
+      // The date is absolute: every answer names it again, so the gaps are
+      // all 30 s, or 29 s when the wall clock passed a second meanwhile.
+      ASSERT_GE(at.size(), 2u);
+      EXPECT_EQ(at[0], 0);
+      for (size_t i = 1; i < at.size(); ++i) EXPECT_TRUE(at[i] - at[i - 1] == 30 || at[i] - at[i - 1] == 29) << at[i];
+    } else {
+      EXPECT_EQ(at, c.want);
+    }
+    // While it holds back the caller gets the busy answer's error.
+    auto t = p->GenerateJWT(Context::Background());
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().What(), "failed to fetch jwt from token provider error: busy");
+    clock_.seconds += 120;
+    cloud_.On("POST", fakes::cloud_paths::kAccessToken, fakes::Answer::Json(R"({"access_token":"ok","expires_in":1})"));
+    ASSERT_TRUE(p->GenerateJWT(Context::Background()));
+    clock_.seconds += 2;
+  }
+}
+
+// A token a cloud service refuses (401) is dropped and the next use asks for a
+// new one; a burst of refusals of one token costs one new token; a cloud that
+// refuses every token is asked for tokens after the back-off's growing steps.
+TEST_F(ProviderTest, ARefusedTokenIsReplacedOncePerBurstAndPacedWhenEveryTokenIsRefused) {
+  int issued = 0;
+  cloud_.On("POST", fakes::cloud_paths::kAccessToken, [&](http::ResponseWriter& w, http::Request&) {
+    ++issued;
+    fakes::WriteAnswer(w, fakes::Answer::Json(R"({"access_token":"tok-)" + std::to_string(issued) +
+                                              R"(","expires_in":3600})"));
+  });
+  auto p = Make();
+  auto t = p->GenerateJWT(Context::Background());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, "tok-1");
+
+  // Revoked after it served ten minutes: four callers all got 401 with it.
+  clock_.seconds += 600;
+  for (int i = 0; i < 4; ++i) p->Refused("tok-1");
+  t = p->GenerateJWT(Context::Background());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, "tok-2");
+  // A late refusal of the old token does not drop the new one.
+  p->Refused("tok-1");
+  p->Refused("");
+  clock_.seconds += 1;
+  for (int i = 0; i < 3; ++i) {
+    auto again = p->GenerateJWT(Context::Background());
+    ASSERT_TRUE(again) << again.error().What();
+    EXPECT_EQ(*again, "tok-2");
+  }
+  EXPECT_EQ(TokenCalls(), 2u);
+
+  // Now every token is refused at its first use, a caller once a second.
+  cloud_.Log().Clear();
+  std::vector<int64_t> at;
+  const int64_t start = clock_.seconds;
+  for (int second = 0; second < 60; ++second) {
+    const size_t before = TokenCalls();
+    auto tok = p->GenerateJWT(Context::Background());
+    if (TokenCalls() > before) at.push_back(clock_.seconds - start);
+    if (tok) {
+      p->Refused(*tok);
+    } else {
+      EXPECT_EQ(tok.error().What(), "failed to fetch jwt from token provider error: the cloud refused the last access token");
+    }
+    clock_.seconds += 1;
+  }
+  // The first refused token is replaced at once, then 0.5 s, 1 s, 2 s ... apart.
+  // tok-2 too came moments before its refusal: the pause starts at once.
+  EXPECT_EQ(at, (std::vector<int64_t>{1, 2, 4, 8, 16, 32}));
+
+  // A token that then serves longer than the cap resets the row.
+  clock_.seconds += 61;
+  t = p->GenerateJWT(Context::Background());
+  ASSERT_TRUE(t);
+  clock_.seconds += 61;
+  p->Refused(*t);
+  const size_t before = TokenCalls();
+  EXPECT_TRUE(p->GenerateJWT(Context::Background()));
+  EXPECT_EQ(TokenCalls(), before + 1);
 }
 
 TEST_F(ProviderTest, ConcurrentCallersShareOneFetch) {
@@ -245,7 +390,8 @@ TEST(TokenProvider, AddressAndAuthorizationValue) {
 
   EXPECT_EQ(VelAuthorization("A\nB\n"), "Vel A\\nB\\n");
   EXPECT_EQ(VelAuthorization(""), "Vel ");
-  EXPECT_TRUE(Token{}.Expired(std::chrono::system_clock::now()));
+  EXPECT_TRUE(Token{}.Expired(Clock::now()));
+  EXPECT_TRUE(Token{}.Expired(Clock::time_point{}));
 }
 
 }  // namespace

@@ -1,0 +1,295 @@
+// The real agent against a cloud that is busy or refuses its tokens, counting
+// what the doubles receive: a revoked token is replaced at once and a gateway
+// that refuses every token gets fewer and fewer token requests; a token endpoint
+// and a DMS that answer 429 or 503 are asked after a back-off, and never sooner
+// than their Retry-After.
+//
+// The windows are short so the suite stays quick; E2E_PACING_WINDOW_SCALE (a
+// whole number) lengthens every window by that factor for longer measurements.
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/agent_env.h"
+#include "tests/e2e/process.h"
+#include "tests/fakes/onboarding/onboarding_doubles.h"
+#include "tests/fakes/video_manager_double.h"
+#include "tests/support/temp_dir.h"
+
+namespace vexo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBinary = VEXO_BINARY;
+const std::string kInitialPassword = "e2e-initial-root-pw";
+const std::string kListening = "listening on shutdown signals";
+
+std::chrono::seconds Window(std::chrono::seconds base) {
+  const char* v = std::getenv("E2E_PACING_WINDOW_SCALE");
+  const int scale = v != nullptr ? std::atoi(v) : 1;
+  return base * (scale > 0 ? scale : 1);
+}
+
+// The times in [from, from + window).
+std::vector<Clock::time_point> Within(const std::vector<Clock::time_point>& all, Clock::time_point from,
+                                      std::chrono::seconds window) {
+  std::vector<Clock::time_point> out;
+  for (auto t : all) {
+    if (t >= from && t < from + window) out.push_back(t);
+  }
+  return out;
+}
+
+// The times as seconds from the first, for failure messages.
+std::string Seconds(const std::vector<Clock::time_point>& at) {
+  std::string out;
+  for (auto t : at) {
+    out += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - at.front()).count() / 1000.0) +
+           " ";
+  }
+  return out;
+}
+
+// The shortest gap between two times (a day when fewer than two).
+std::chrono::milliseconds ShortestGap(const std::vector<Clock::time_point>& at) {
+  std::chrono::milliseconds least = 24h;
+  for (size_t i = 1; i < at.size(); ++i) {
+    least = std::min(least, std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]));
+  }
+  return least;
+}
+
+class CloudPacing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartDoubles({});
+    for (const char* d : {"localdata", "flash", "sd"}) fs::create_directories(fs::path(wd_.path()) / d);
+  }
+  void StartDoubles(fakes::OnboardingDoubles::Options o) {
+    o.initial_password = kInitialPassword;
+    doubles_.reset();
+    doubles_ = std::make_unique<fakes::OnboardingDoubles>(o);
+    ASSERT_TRUE(doubles_->Start());
+  }
+  void TearDown() override {
+    if (agent_) {
+      agent_->Signal(SIGTERM);
+      (void)agent_->Wait(20s);
+    }
+  }
+  void StartAgent(std::map<std::string, std::string> extra = {}) {
+    auto env = AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword);
+    env["HEALTH_STATUS_UPDATE_PERIOD"] = "1s";
+    env["HEALTH_STATUS_SEND_PERIOD"] = "1s";
+    for (auto& [k, v] : extra) env[k] = v;
+    agent_ = std::make_unique<Child>(kBinary, std::vector<std::string>{"server"}, env, wd_.path(), 022);
+  }
+  // Waits until the double has seen a first request of the kind; its time.
+  std::optional<Clock::time_point> First(const std::function<std::vector<Clock::time_point>()>& times) {
+    for (auto deadline = Clock::now() + kOnlineLimit; Clock::now() < deadline;) {
+      auto t = times();
+      if (!t.empty()) return t.front();
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  support::TempDir wd_{"vexo-e2e-pacing"};
+  std::unique_ptr<fakes::OnboardingDoubles> doubles_;
+  std::unique_ptr<Child> agent_;
+};
+
+// A gateway that revokes the tokens issued so far: the agent gets one new token
+// within seconds and is refused no more. A gateway that refuses every token:
+// the token requests thin out (the token back-off) instead of following the
+// health reports' pace.
+TEST_F(CloudPacing, RefusedTokensAreReplacedOnceAndARefusingGatewayIsNoTokenStorm) {
+  // The health job asks the video manager on its fixed local port before each
+  // report; another test's double there serves as well.
+  fakes::VideoManagerDouble vm;
+  (void)vm.Start("127.0.0.1:8010");
+  StartAgent();
+  ASSERT_TRUE(agent_->WaitForOutput(kListening, kOnlineLimit)) << agent_->Out();
+  ASSERT_TRUE(agent_->WaitForOutput("health check job started", 30s)) << agent_->Out();
+  ASSERT_TRUE(doubles_->HealthStatus().WaitFor(2, 60s)) << agent_->Out();
+
+  const auto refused = [&](Clock::time_point from, std::chrono::seconds window) {
+    size_t n = 0;
+    for (const auto& r : doubles_->HealthStatus().Reports()) n += r.status == 401 && r.at >= from && r.at < from + window;
+    return n;
+  };
+  const auto reports = [&](Clock::time_point from) {
+    size_t n = 0;
+    for (const auto& r : doubles_->HealthStatus().Reports()) n += r.at >= from;
+    return n;
+  };
+
+  // Revoked: a new token within a few seconds, then no more refusals.
+  const int tokens = doubles_->TokensIssued();
+  const auto revoked = Clock::now();
+  doubles_->RevokeTokens();
+  const auto window = Window(20s);
+  std::this_thread::sleep_for(window);
+  EXPECT_EQ(doubles_->TokensIssued(), tokens + 1) << doubles_->Summary();
+  EXPECT_LE(refused(revoked, window), 2u) << doubles_->Summary();
+  auto later = Within(doubles_->TokenRequestTimes(), revoked, window);
+  ASSERT_FALSE(later.empty());
+  EXPECT_LT(later.front() - revoked, 5s);
+  EXPECT_GE(reports(revoked + 5s), 10u) << "the health reports go on with the new token";
+
+  // Every token refused from now on.
+  const auto refusing = Clock::now();
+  doubles_->RevokeTokens(true);
+  const auto long_window = Window(40s);
+  std::this_thread::sleep_for(long_window);
+  const auto asked = Within(doubles_->TokenRequestTimes(), refusing, long_window);
+  // Once a second they would be 40; with the back-off 0.5, 1, 2 ... s about 7.
+  EXPECT_LE(asked.size(), 9u) << Seconds(asked);
+  EXPECT_GE(asked.size(), 3u) << Seconds(asked);
+  EXPECT_LE(refused(refusing, long_window), asked.size() + 2) << doubles_->Summary();
+  std::printf("tokens after a revocation: %zu requests, %zu refusals in %llds; refusing every token: %zu requests, "
+              "%zu refusals in %llds\n",
+              later.size(), refused(revoked, window), static_cast<long long>(window.count()), asked.size(),
+              refused(refusing, long_window), static_cast<long long>(long_window.count()));
+}
+
+// Tokens live 30 s at the gateway. A wall clock stepped back a day under the
+// running agent (NTP, a corrected date) changes nothing: the agent still asks
+// for a new token as each one ends, and the gateway refuses next to nothing.
+TEST_F(CloudPacing, AWallClockStepBackLeavesTheTokensLifetimeAlone) {
+  fakes::OnboardingDoubles::Options o;
+  o.token_lifetime_seconds = 30;
+  StartDoubles(o);
+  fakes::VideoManagerDouble vm;
+  (void)vm.Start("127.0.0.1:8010");
+  const std::string offset = (fs::path(wd_.path()) / "wall-clock-offset").string();
+  wd_.Write("wall-clock-offset", "0");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // The shim comes before the sanitizer's runtime in the preload order.
+  StartAgent({{"LD_PRELOAD", WALL_CLOCK_SHIM},
+              {"WALL_CLOCK_OFFSET_FILE", offset},
+              {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
+  ASSERT_TRUE(agent_->WaitForOutput(kListening, kOnlineLimit)) << agent_->Out();
+  ASSERT_TRUE(agent_->WaitForOutput("health check job started", 30s)) << agent_->Out();
+  ASSERT_TRUE(doubles_->HealthStatus().WaitFor(2, 60s)) << agent_->Out();
+
+  const auto stepped = Clock::now();
+  wd_.Write("wall-clock-offset", std::to_string(-24 * 3600));
+  const auto window = Window(60s);
+  std::this_thread::sleep_for(window);
+  const auto asked = Within(doubles_->TokenRequestTimes(), stepped, window);
+  size_t refusals = 0, reports = 0;
+  for (const auto& r : doubles_->HealthStatus().Reports()) {
+    if (r.at < stepped || r.at >= stepped + window) continue;
+    ++reports;
+    refusals += r.status == 401;
+  }
+  // A new token about every 30 s; at most one refusal as each token ends (the
+  // gateway's clock and the agent's differ by the answer's transit).
+  EXPECT_GE(asked.size(), static_cast<size_t>(window / 30s) - 1) << Seconds(asked);
+  EXPECT_LE(asked.size(), static_cast<size_t>(window / 30s) * 2 + 1) << Seconds(asked);
+  EXPECT_LE(refusals, static_cast<size_t>(window / 30s) + 1);
+  EXPECT_GE(reports, 20u);
+  std::printf("after a one-day step back: %zu token requests, %zu refusals of %zu health reports in %llds\n",
+              asked.size(), refusals, reports, static_cast<long long>(window.count()));
+}
+
+// A busy token endpoint from the first token on: the agent's callers (the DMS
+// post's attempts, a second apart) do not set the pace of the token requests;
+// the back-off does, and a Retry-After is the least gap.
+TEST_F(CloudPacing, ABusyTokenEndpointIsAskedAfterTheBackOffAndItsRetryAfter) {
+  struct Case {
+    int status;
+    std::string retryAfter;
+    size_t most;  // token requests in the window
+    std::chrono::milliseconds gap;
+  };
+  const Case cases[] = {
+      {429, "", 8, 400ms},
+      {503, "", 8, 400ms},
+      {503, "20", 3, 19900ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " Retry-After " + c.retryAfter);
+    if (agent_) {
+      agent_->Signal(SIGTERM);
+      (void)agent_->Wait(20s);
+      agent_.reset();
+    }
+    auto answer = fakes::Answer::Json(R"({"error":"busy"})", c.status);
+    if (!c.retryAfter.empty()) answer.header.Set("Retry-After", c.retryAfter);
+    doubles_->ScriptToken(answer);
+    const size_t before = doubles_->TokenRequestTimes().size();
+    StartAgent();
+    auto first = First([&] {
+      auto all = doubles_->TokenRequestTimes();
+      return std::vector<Clock::time_point>(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())),
+                                            all.end());
+    });
+    ASSERT_TRUE(first) << agent_->Out();
+    const auto window = Window(30s);
+    std::this_thread::sleep_for(window);
+    const auto asked = Within(doubles_->TokenRequestTimes(), *first, window);
+    EXPECT_LE(asked.size(), c.most * (window / 30s)) << Seconds(asked);
+    EXPECT_GE(ShortestGap(asked), c.gap) << Seconds(asked);
+    std::printf("token endpoint %d%s: %zu token requests in %llds: %s\n", c.status,
+                c.retryAfter.empty() ? "" : (" Retry-After " + c.retryAfter).c_str(), asked.size(),
+                static_cast<long long>(window.count()), Seconds(asked).c_str());
+  }
+}
+
+// A busy DMS: the post's attempts within a pass stay a second apart, but the
+// passes after a failed one wait a growing back-off; with a Retry-After no two
+// posts come closer than it.
+TEST_F(CloudPacing, ABusyDMSIsPostedLessAndNeverBeforeItsRetryAfter) {
+  struct Case {
+    int status;
+    std::string retryAfter;
+    size_t most;  // posts in 40 s (they would be 40 at one a second)
+    std::chrono::milliseconds gap;
+  };
+  const Case cases[] = {
+      {429, "", 26, 900ms},
+      {503, "", 26, 900ms},
+      {503, "20", 3, 19900ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " Retry-After " + c.retryAfter);
+    if (agent_) {
+      agent_->Signal(SIGTERM);
+      (void)agent_->Wait(20s);
+      agent_.reset();
+    }
+    auto answer = fakes::Answer::Json(R"({"error":"busy"})", c.status);
+    if (!c.retryAfter.empty()) answer.header.Set("Retry-After", c.retryAfter);
+    doubles_->ScriptDMSPost(answer);
+    const size_t before = doubles_->DMSPostTimes().size();
+    StartAgent();
+    auto first = First([&] {
+      auto all = doubles_->DMSPostTimes();
+      return std::vector<Clock::time_point>(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())),
+                                            all.end());
+    });
+    ASSERT_TRUE(first) << agent_->Out();
+    const auto window = Window(40s);
+    std::this_thread::sleep_for(window);
+    const auto posts = Within(doubles_->DMSPostTimes(), *first, window);
+    EXPECT_LE(posts.size(), c.most * (window / 40s)) << Seconds(posts);
+    EXPECT_GE(ShortestGap(posts), c.gap) << Seconds(posts);
+    std::printf("DMS post %d%s: %zu posts in %llds: %s\n", c.status,
+                c.retryAfter.empty() ? "" : (" Retry-After " + c.retryAfter).c_str(), posts.size(),
+                static_cast<long long>(window.count()), Seconds(posts).c_str());
+  }
+}
+
+}  // namespace
+}  // namespace vexo::e2e
