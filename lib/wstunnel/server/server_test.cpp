@@ -788,6 +788,9 @@ TEST(Server, StopRedialsKeepsTheConnectionButDialsNoMore) {
     h.Start();
     auto peer = h.Connection();
     ASSERT_TRUE(peer);
+    // The cloud's side sees the upgrade before the agent has read its answer: a
+    // stop before then ends that dial, which is not the case this one tests.
+    ASSERT_TRUE(h.logs.WaitFor("server connected"));
     h.srv->StopRedials();
     ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(3, Get("/still"))));
     EXPECT_EQ(StatusAndBody(*peer, 3), (std::pair<std::string, std::string>{"200 OK", "GET /still "}));
