@@ -3,6 +3,7 @@
 #include "src/application/compatibility.h"
 #include "src/infrastructure/apidiscovery/apidiscovery.h"
 #include "src/infrastructure/config/device/action/action.h"
+#include "src/infrastructure/config/device/device_config.h"
 #include "src/infrastructure/dns/dns.h"
 #include "src/infrastructure/ntp/ntp.h"
 #include "src/infrastructure/recordings/recordings.h"

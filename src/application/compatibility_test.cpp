@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "lib/platform/format/timefmt.h"
 #include "src/application/device_users.h"
 #include "src/application/wiring.h"
 #include "src/infrastructure/config/config.h"

@@ -7,6 +7,9 @@ namespace vexo::application {
 
 namespace {
 
+using lifecycle::DeviceUsers;
+using lifecycle::RequesterPtr;
+
 class Users : public DeviceUsers {
  public:
   explicit Users(std::shared_ptr<identitymanager::UserIdentityManagement> m) : m_(std::move(m)) {}
