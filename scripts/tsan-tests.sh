@@ -18,10 +18,18 @@ TARGETS=(lib_platform_context_test lib_platform_http_test lib_platform_task_test
          lib_platform_taskgroup_test lib_platform_websocket_test lib_wstunnel_server_test lib_wstunnel_workerpool_test
          src_models_axis_capabilities_test src_application_events_test)
 
+# The build does not report GCC's -Wtsan, which Asio's fences raise (see
+# CMakeLists.txt): a fence of our own would go unseen by the sanitizer, so there
+# is none.
+if grep -rnE --include='*.cpp' --include='*.h' 'atomic_(thread|signal)_fence' lib src cmd tests; then
+  echo "a memory fence in the project's code: ThreadSanitizer does not see fences"
+  exit 1
+fi
+
 # The tests' own code is instrumented too (at -O0): synchronisation that only
 # uninstrumented code performed would be invisible and read as races.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_TSAN=ON -DVEXO_SHARED=ON \
-  -DVEXO_BENCH=OFF -DVEXO_FUZZ=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVEXO_TEST_CXX_FLAGS=-O0 \
+  -DVEXO_BENCH=OFF -DVEXO_FUZZ=OFF -DVEXO_WERROR="${VEXO_WERROR:-OFF}" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVEXO_TEST_CXX_FLAGS=-O0 \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld >/dev/null
 cmake --build "$BUILD" -j"$JOBS" --target "${TARGETS[@]}"
 # A few of these tests are timing-sensitive on a loaded machine and are retried

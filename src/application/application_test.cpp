@@ -1016,7 +1016,9 @@ TEST(Wiring, TheServiceListIsInStartOrder) {
     bool watcher = false;
     for (size_t i = 0; i < list.Entries().size(); ++i) {
       const auto& e = list.Entries()[i];
-      if (i > 0) EXPECT_LE(static_cast<int>(list.Entries()[i - 1].stage), static_cast<int>(e.stage)) << e.service->Name();
+      if (i > 0) {
+        EXPECT_LE(static_cast<int>(list.Entries()[i - 1].stage), static_cast<int>(e.stage)) << e.service->Name();
+      }
       EXPECT_TRUE(names.insert(e.service->Name()).second) << e.service->Name();
       if (e.closing == Closing::First) {
         ++firsts;

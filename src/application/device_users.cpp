@@ -11,7 +11,6 @@ using lifecycle::RequesterPtr;
 
 namespace {
 
-using namespace lifecycle;
 
 class Users : public DeviceUsers {
  public:

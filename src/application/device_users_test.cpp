@@ -20,6 +20,7 @@ namespace vexo::application {
 namespace {
 
 using identitymanager::testing_rig::Base64;
+using lifecycle::DeviceUsers;
 using identitymanager::testing_rig::kInitial;
 using identitymanager::testing_rig::MetricValue;
 using identitymanager::testing_rig::Slurp;

@@ -156,10 +156,10 @@ TEST_F(EventCheckerTest, ActsOnEachActionAsTheRegistryConfirms) {
     // Whatever the registry's router makes of it, nothing with ".." was sent.
     for (const auto& r : cloud.Log().All()) {
       EXPECT_THAT(r.path, ::testing::Not(::testing::HasSubstr("..")));
-      if (c.ackRequests == 0) EXPECT_NE(r.method, "DELETE");
+      if (c.ackRequests == 0) { EXPECT_NE(r.method, "DELETE"); }
     }
     EXPECT_GE(acks, c.ackRequests);
-    if (c.ackRequests == 0) EXPECT_EQ(acks, 0u);
+    if (c.ackRequests == 0) { EXPECT_EQ(acks, 0u); }
     EXPECT_EQ(reg.Acknowledged(), c.acked);
     auto resets = Resets();
     ASSERT_EQ(resets.size(), c.resets);

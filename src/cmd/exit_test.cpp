@@ -106,7 +106,7 @@ void ExpectEnd(Left left, int status) {
   ::unsetenv(kExitTestLog);
   const std::string text = ReadExitTestLog(log);
   EXPECT_THAT(text, HasSubstr("server shutdown complete")) << "the buffered lines are written";
-  if (left == Left::kNothing) EXPECT_THAT(text, Not(HasSubstr("did not end")));
+  if (left == Left::kNothing) { EXPECT_THAT(text, Not(HasSubstr("did not end"))); }
 }
 
 TEST(ProcessExit, AStuckPeriodicPassDoesNotHoldUpTheEndOfAStop) { ExpectEnd(Left::kPeriodicPass, 0); }

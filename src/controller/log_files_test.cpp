@@ -35,7 +35,7 @@ std::string Gunzip(const std::string& in) {
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
   const int rc = inflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
+  out.resize(z.total_out);
   inflateEnd(&z);
   return rc == Z_STREAM_END ? out : "<not a whole gzip stream>";
 }
@@ -49,7 +49,7 @@ std::string Gzip(const std::string& in) {
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
   deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
+  out.resize(z.total_out);
   deflateEnd(&z);
   return out;
 }
@@ -294,7 +294,7 @@ TEST_F(LogFilesTest, TunnelAnswersDependOnTheFileAndTheAcceptHeaders) {
     logger::Capture cap(logger::Level::Error);
     auto a = tunnel_->Get("/api/v1/log-files/" + c.target, h);
     // A download that succeeds logs nothing.
-    if (c.status == 200) EXPECT_EQ(cap.Text(), "");
+    if (c.status == 200) { EXPECT_EQ(cap.Text(), ""); }
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.header.Get("Content-Type"), c.type);
     EXPECT_EQ(a.header.Get("Content-Encoding"), c.encoding);

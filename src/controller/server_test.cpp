@@ -122,10 +122,10 @@ void CheckRoutes(ServerTest* t, const std::vector<RouteCase>& cases,
     Got g = doit(c.method, c.target);
     std::string name = c.method + " " + c.target;
     EXPECT_EQ(g.status, c.status) << name;
-    if (c.body != "*") EXPECT_EQ(g.body, c.body) << name;
+    if (c.body != "*") { EXPECT_EQ(g.body, c.body) << name; }
     EXPECT_EQ(g.header.Get("Location"), c.location) << name;
     EXPECT_EQ(g.header.Get("Access-Control-Allow-Origin"), c.cors ? "*" : "") << name;
-    if (!c.contentType.empty()) EXPECT_EQ(g.header.Get("Content-Type"), c.contentType) << name;
+    if (!c.contentType.empty()) { EXPECT_EQ(g.header.Get("Content-Type"), c.contentType) << name; }
   }
   (void)t;
 }

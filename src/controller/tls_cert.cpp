@@ -100,10 +100,6 @@ bool SkippedAddress(const std::string& ip) {
   return true;
 }
 
-std::string TimeKey(std::chrono::system_clock::time_point t) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
-}
-
 // The certificate's end of validity, as a time point.
 std::optional<std::chrono::system_clock::time_point> NotAfter(const X509* cert) {
   const ASN1_TIME* t = X509_get0_notAfter(cert);

@@ -137,7 +137,7 @@ TEST_F(Onboarding, FreshFlashComesOnlineWithExactModesAndNoSecretInTheOutput) {
 
   // Every file written has its exact mode.
   int checked = 0;
-  for (const fs::path& root : {wd_ / "flash", wd_ / "localdata"}) {
+  for (const std::string& root : {wd_ / "flash", wd_ / "localdata"}) {
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       if (!e.is_regular_file()) continue;
       auto it = ExpectedModes().find(e.path().filename().string());

@@ -30,8 +30,8 @@ class CameraActions {
   };
   struct Rule {
     std::string id, name, enabled = "true", primaryAction;
-    std::string topic;    // text of the first condition's TopicExpression
-    std::string message;  // text of its MessageContent
+    std::string topic{};    // text of the first condition's TopicExpression
+    std::string message{};  // text of its MessageContent
   };
 
   explicit CameraActions(CameraDouble& camera);

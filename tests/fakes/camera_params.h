@@ -25,13 +25,13 @@ struct ParamDefinition {
   std::string value;
   int64_t min = 0, max = 0;                               // Int
   std::string falseValue = "no", trueValue = "yes";       // Bool
-  std::vector<std::pair<std::string, std::string>> entries;  // Enum: value, niceValue
+  std::vector<std::pair<std::string, std::string>> entries{};  // Enum: value, niceValue
 };
 
 struct Lens {
   std::string opticsId;
   double maxMagnification = 1;
-  std::vector<std::string> capabilities;  // "focus", "zoom", "irCutFilter"
+  std::vector<std::string> capabilities{};  // "focus", "zoom", "irCutFilter"
   double focusPosition = 0;
   double magnification = 1;
   // A set request moves the lens only after this many looks at it report it
@@ -40,7 +40,7 @@ struct Lens {
   bool reachesTarget = true;
   // Where a set request is taking the lens, and the looks left until it is there.
   int pollsLeft = 0;
-  std::optional<double> pendingFocus, pendingMagnification;
+  std::optional<double> pendingFocus{}, pendingMagnification{};
 };
 
 class CameraParams {

@@ -30,9 +30,9 @@ class FramedPackageServer {
   };
   struct Package {
     // HEAD's Content-Length; none when empty.
-    std::string head_length;
+    std::string head_length{};
     Framing framing = Framing::Length;
-    std::string get_length;  // for Framing::Length
+    std::string get_length{};  // for Framing::Length
     // Body bytes the GET sends (all 'x'); the largest value means without end.
     uint64_t body = std::numeric_limits<uint64_t>::max();
     // After the body: hold the connection open and silent (until the client

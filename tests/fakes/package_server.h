@@ -35,9 +35,9 @@ class PackageServer {
     // Any status but 200 is answered with a short text body.
     int status = 200;
     // The HEAD answer's Content-Length: the size when unset, none when "".
-    std::optional<std::string> head_length;
+    std::optional<std::string> head_length{};
     // Answers 302 to this address instead.
-    std::string redirect_to;
+    std::string redirect_to{};
   };
 
   PackageServer();

@@ -20,8 +20,7 @@
 
 namespace vexo::fakes {
 
-namespace {
-
+// Not file-private: TestPKI::Impl holds them.
 struct KeyDel {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -30,6 +29,8 @@ struct CertDel {
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDel>;
 using CertPtr = std::unique_ptr<X509, CertDel>;
+
+namespace {
 
 errors::Error SslError(const std::string& what) {
   unsigned long e = ERR_get_error();

@@ -199,7 +199,7 @@ TEST(Executor, SendAddsTheBearerAndJudgesTheStatus) {
     EXPECT_TRUE(a.reply.Answered) << c.path;
     EXPECT_EQ(a.reply.Status, c.status) << c.path;
     EXPECT_EQ(!a.reply.Err, c.ok) << c.path;
-    if (!c.ok) EXPECT_EQ(a.reply.Err.HttpStatus(), c.status) << c.path;
+    if (!c.ok) { EXPECT_EQ(a.reply.Err.HttpStatus(), c.status) << c.path; }
     EXPECT_EQ(a.response.status_code, c.status) << c.path;
   }
   Answer a = exec.Send(Context::Background(), {.method = "DELETE", .url = svc.URL("/notfound"), .token = "t"});

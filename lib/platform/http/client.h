@@ -114,8 +114,8 @@ struct ClientOptions {
   std::chrono::nanoseconds timeout{0};
   // The RoundTripper to send through (a Digest transport wrapping a Transport, ...).
   // When absent the client makes a Transport from `transport_options`.
-  std::shared_ptr<RoundTripper> transport;
-  TransportOptions transport_options;
+  std::shared_ptr<RoundTripper> transport{};
+  TransportOptions transport_options{};
   // Redirects followed (301/302 turn POST into GET, 303 anything but
   // HEAD into GET, 307/308 keep method and body; credentials are not sent to
   // another host); 0 returns every redirect answer as it is.

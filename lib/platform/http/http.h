@@ -148,10 +148,10 @@ struct Request {
 // that fills buf and returns the byte count, 0 at the end, or an error that aborts
 // the request; with its content type (none when empty).
 struct Payload {
-  std::string data;
-  std::function<errors::Result<size_t>(char* buf, size_t len)> source;
+  std::string data{};
+  std::function<errors::Result<size_t>(char* buf, size_t len)> source{};
   int64_t content_length = -1;  // of a streamed body; -1 when unknown
-  std::string content_type;
+  std::string content_type{};
 };
 
 struct Response {

@@ -6,7 +6,8 @@
 
 namespace vexo::http {
 
-namespace {
+// Not file-private: Router::Node, a member of the public Router, holds them.
+namespace routing {
 
 struct Token {
   enum class Kind { Literal, Var, Rest };
@@ -20,6 +21,13 @@ struct Route {
   std::vector<Token> tokens;
   Handler handler;
 };
+
+}  // namespace routing
+
+namespace {
+
+using routing::Route;
+using routing::Token;
 
 std::vector<Token> ParseTemplate(const std::string& tpl) {
   std::vector<Token> out;

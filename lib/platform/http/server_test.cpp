@@ -357,7 +357,7 @@ TEST(HttpServerTest, StalledConnectionsDoNotLockOutOthers) {
     bool room_made = false;
     for (int i = 0; i < 100 && !room_made; i++) room_made = a.WaitClosed(50ms) || b.WaitClosed(50ms);
     EXPECT_TRUE(room_made);
-    if (!cs.small_receive_buffer) EXPECT_TRUE(a.WaitClosed());
+    if (!cs.small_receive_buffer) { EXPECT_TRUE(a.WaitClosed()); }
   }
 }
 

@@ -31,7 +31,7 @@ class RepeatLimiter {
     // Kinds remembered at once; the least recently logged one makes room.
     size_t max_kinds = 16;
     // For tests; Clock::now when empty.
-    std::function<Clock::time_point()> now;
+    std::function<Clock::time_point()> now{};
   };
 
   RepeatLimiter();

@@ -10,9 +10,10 @@ namespace {
 std::string Len(size_t n) { return std::string{static_cast<char>(n >> 8), static_cast<char>(n & 0xff)}; }
 
 // A header of exactly n bytes: the JSON object padded with blanks.
-std::string PaddedHeader(std::string json, size_t n) {
-  json.append(n - json.size(), ' ');
-  return json;
+std::string PaddedHeader(const std::string& json, size_t n) {
+  std::string padded = json;
+  padded.resize(n, ' ');
+  return padded;
 }
 
 TEST(Parse, RejectedFramesAndTheirErrors) {

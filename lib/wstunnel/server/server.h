@@ -54,17 +54,17 @@ struct Periods {
 
 // What the creator gives the server.
 struct Options {
-  std::string RHPHost;                                 // "wss://host/path"; required
-  std::function<Result<std::string>()> TokenFunc;      // called for every connect; required
+  std::string RHPHost{};                               // "wss://host/path"; required
+  std::function<Result<std::string>()> TokenFunc{};    // called for every connect; required
   // Told the token of a connect the cloud answered 401 (so that a token cache
   // drops it); none when empty.
-  std::function<void(const std::string& token)> TokenRefused;
-  http::Handler Handler;                               // required
-  std::optional<DialerOptions> Dialer;                 // default when absent
+  std::function<void(const std::string& token)> TokenRefused{};
+  http::Handler Handler{};                             // required
+  std::optional<DialerOptions> Dialer{};               // default when absent
   int MaxConcurrentRequests = 0;                       // 1..32, else 8
   Clock::duration RequestBackupTimeout{};              // 1s..30s, else 5s
-  logging::LoggerPtr Log;                               // default logger when absent
-  Periods Timing;
+  logging::LoggerPtr Log{};                             // default logger when absent
+  Periods Timing{};
   // Bytes of request frames held in memory from their arrival until their handler
   // has finished (waiting for a worker or being served); 0 means 32 MiB. A frame
   // that does not fit is answered 429 at once; a frame larger than the budget is
@@ -74,11 +74,11 @@ struct Options {
   size_t RequestMemoryBudget = 0;
   // Requests answered from memory alone (no call that may hang): served by a lane
   // of workers of their own, so that they never wait behind slow handlers.
-  std::function<bool(const http::Request&)> FromMemory;
+  std::function<bool(const http::Request&)> FromMemory{};
   // The I/O runtime the connection lives on; the process's default when empty.
-  std::shared_ptr<runtime::Runtime> IORuntime;
+  std::shared_ptr<runtime::Runtime> IORuntime{};
   // Where dials run (they block); the process's shared pool when empty.
-  std::shared_ptr<task::Pool> Pool;
+  std::shared_ptr<task::Pool> Pool{};
 };
 
 class Server {

@@ -52,7 +52,7 @@ void SlowHandler(http::ResponseWriter& w, http::Request& r) {
   if (auto full = response::Convert(w)) (void)(*full)->FullWrite(200, r.url.path);
 }
 
-logging::LoggerPtr Quiet() {
+logging::LoggerPtr QuietLog() {
   return logging::NewLineLogger(logging::Level::Error, [](std::string_view) {});
 }
 
@@ -72,7 +72,7 @@ struct LoadTunnel {
     o.Timing.ShortLived = 0s;  // every drop is redialled at once
     o.Timing.BackoffBase = 10ms;
     o.Timing.BackoffMax = 100ms;
-    o.Log = Quiet();
+    o.Log = QuietLog();
     srv = std::make_unique<Server>(std::move(o));
     loop = std::thread([this] { (void)srv->ListenAndServe(); });
   }

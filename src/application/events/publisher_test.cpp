@@ -36,7 +36,7 @@ TEST(CapabilitiesPublisher, SerialisesReadAndPostAndPostsOnlyWhenAsked) {
                              return std::make_pair(capabilities::DeviceCapabilityRequest{}, i % 2 == 0);
                            });
       EXPECT_EQ(bool(r), i != 7);
-      if (i == 7) EXPECT_EQ(r.error().What(), "read failed");
+      if (i == 7) { EXPECT_EQ(r.error().What(), "read failed"); }
     });
   }
   for (auto& t : ts) t.join();

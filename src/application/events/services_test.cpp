@@ -286,7 +286,7 @@ TEST_F(ServicesTest, RefreshWaitsForRecordingDataOrGivesUp) {
     for (int i = 0; i < 200 && cm->Reads() < c.reads; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(PostsAfterQuiet(), before + c.posts);
     EXPECT_EQ(cm->Reads(), c.reads);
-    if (c.posts) EXPECT_EQ(posts_.Docs().back(), c.doc);
+    if (c.posts) { EXPECT_EQ(posts_.Docs().back(), c.doc); }
     before += c.posts;
     cancel();
     events_.Drop();

@@ -41,14 +41,15 @@ TEST(FlashInfo, MountTableEdgeCasesNeverFailTheCall) {
   struct Case {
     std::string name, table, want;
   };
+  const std::string longLine(70000, 'x');
   const std::vector<Case> cases = {
       {"no line for the mount point", "/dev/a /usr ext4 rw 0 0\n", "Unknown"},
       {"too few fields", "/dev/a /usr/local ext4\n", "Unknown"},
       {"prefix only", "/dev/a /usr/local/ ext4 rw 0 0\n", "Unknown"},
       {"first of two wins", "/dev/a /usr/local vfat rw 0 0\n/dev/b /usr/local ext4 rw 0 0\n", "vfat"},
       {"no final newline", "/dev/a /usr/local ubifs rw 0 0", "ubifs"},
-      {"a line too long before it", std::string(70000, 'x') + "\n/dev/a /usr/local ext4 rw 0 0\n", "Unknown"},
-      {"a line too long after it", "/dev/a /usr/local ext4 rw 0 0\n" + std::string(70000, 'x') + "\n", "ext4"},
+      {"a line too long before it", longLine + "\n/dev/a /usr/local ext4 rw 0 0\n", "Unknown"},
+      {"a line too long after it", "/dev/a /usr/local ext4 rw 0 0\n" + longLine + "\n", "ext4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -269,7 +269,7 @@ TEST_F(RotationTest, ARotationWhoseNewPasswordCannotBeSavedDoesNotStart) {
     EXPECT_TRUE(CameraAccepts("k3ksystem", kInitial));
     EXPECT_NE(capture.Text().find("password rotation postponed: the new password could not be saved"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(Checkpoint("k3ksystem")));
-    if (tc.blocked != "password.txt") EXPECT_EQ(Slurp(PasswordFile("k3ksystem")), kInitial);
+    if (tc.blocked != "password.txt") { EXPECT_EQ(Slurp(PasswordFile("k3ksystem")), kInitial); }
     std::filesystem::remove_all(UserDir("k3ksystem"));
   }
 }

@@ -31,7 +31,7 @@ struct Seen {
   bool unbuilt = false;
   bool http_error = false;
   bool unexpected_status = false;
-  std::string value;  // the decoded JSON or the raw body
+  std::string value{};  // the decoded JSON or the raw body
 };
 
 enum class Into { Nothing, JSON, JSONOnly200, Raw };

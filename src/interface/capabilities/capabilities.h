@@ -72,9 +72,9 @@ class ChannelDirectory {
 struct Channel {
   std::string Name;             // "name": the image source ("I0", ...)
   std::string ID;               // "id": the cloud channel id, left out when empty
-  std::string Type;             // "type"
+  std::string Type{};             // "type"
   bool Enabled = false;         // "enabled"
-  CapabilityMap Capabilities;   // "capabilities": written null when empty
+  CapabilityMap Capabilities{};   // "capabilities": written null when empty
 
   // The image source this channel's cloud id names, and false; or, when the id
   // is empty or unmapped, the primary channel's image source ("I0" without one)

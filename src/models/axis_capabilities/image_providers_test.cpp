@@ -178,7 +178,7 @@ TEST_F(ChannelProviders, GainAndShutter) {
                {"7", "internal value not found for max gain Db 7", 0}};
   for (const auto& c : gains) {
     EXPECT_EQ(errors::ErrOf(gain.Write(NewWriteData(), c.value)).What(), c.err) << c.value;
-    if (c.err.empty()) EXPECT_EQ(streams_->CurrentGain(0), c.internal) << c.value;
+    if (c.err.empty()) { EXPECT_EQ(streams_->CurrentGain(0), c.internal) << c.value; }
   }
   auto ops = streams_->Operations();
   EXPECT_NE(std::find(ops.begin(), ops.end(), R"(shuttergain setGain {"property":"max","source":0,"value":0})"), ops.end())

@@ -47,7 +47,7 @@ struct OpticsInfoEntry {
   bool zoomTriggeredAF = false;
   double magnification = 0;
   bool zoomMoving = false;
-  std::string irCutFilterState;
+  std::string irCutFilterState{};
 };
 
 struct OpticsInfo {

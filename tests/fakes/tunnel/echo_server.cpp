@@ -17,7 +17,8 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-namespace {
+// Not file-private: EchoServer::Impl holds the sessions.
+namespace echo {
 
 // One echoed connection; everything runs on the service's one thread.
 struct Session : std::enable_shared_from_this<Session> {
@@ -89,9 +90,10 @@ struct Session : std::enable_shared_from_this<Session> {
   char buf[16384];
 };
 
-}  // namespace
+}  // namespace echo
 
 struct EchoServer::Impl {
+  using Session = echo::Session;
   // The counters outlive the loop: sessions still queued in it count down as it goes.
   std::atomic<int> accepted{0};
   std::atomic<int> open{0};

@@ -70,7 +70,7 @@ struct RemoteAccessOptions {
   std::string cert_file;
   std::string key_file;
   // When not empty, diagnostics and proxy connections must carry this bearer token (else 401).
-  std::string expected_token;
+  std::string expected_token{};
   // First remote port handed out to RDA connections; each next one is one higher.
   int first_port = 40001;
 };

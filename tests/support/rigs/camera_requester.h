@@ -16,8 +16,8 @@ namespace vexo::rigs {
 struct CameraLogin {
   std::chrono::seconds timeout{10};
   // No user: the requester sends no credentials.
-  std::string user;
-  std::string password;
+  std::string user{};
+  std::string password{};
 };
 
 inline std::shared_ptr<requester::Requester> CameraRequester(const std::string& url, CameraLogin login = {}) {

@@ -129,8 +129,8 @@ inline constexpr uint64_t MaxEventMessageBytes = 1 << 20;
 
 // Where the stream's work runs; empty members mean the process's own.
 struct Runner {
-  std::shared_ptr<runtime::Runtime> runtime;
-  std::shared_ptr<task::Pool> pool;
+  std::shared_ptr<runtime::Runtime> runtime{};
+  std::shared_ptr<task::Pool> pool{};
   std::shared_ptr<WSDialer> dialer;  // a RealWSDialer with a 10-second handshake time-out
 };
 

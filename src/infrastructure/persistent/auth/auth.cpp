@@ -99,7 +99,10 @@ std::string SerialText(const ASN1_INTEGER* serial) {
   return out;
 }
 
+}  // namespace
+
 // The back-off of the renewal task: 0.5 s, 1 s, 2 s ... at most 60 s by default.
+// Not file-private: Auth::Renewal holds one.
 class Backoff {
  public:
   explicit Backoff(const AuthOptions& o) : initial_(o.backoff_initial), max_(o.backoff_max) {}
@@ -118,8 +121,6 @@ class Backoff {
   std::chrono::milliseconds initial_, max_;
   int n_ = 0;
 };
-
-}  // namespace
 
 // What the renewal keeps from one step to the next.
 struct Auth::Renewal {
