@@ -11,7 +11,6 @@ using lifecycle::RequesterPtr;
 
 namespace {
 
-
 class Users : public DeviceUsers {
  public:
   explicit Users(std::shared_ptr<identitymanager::UserIdentityManagement> m) : m_(std::move(m)) {}
