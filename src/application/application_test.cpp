@@ -595,6 +595,50 @@ TEST_F(ApplicationTest, RegistrationConflictsAllowMaxPlusTwoAttempts) {
   }
 }
 
+// The pauses after a registration conflict and a failed first rotation are
+// long (30 s by default); a stop during one ends it at once.
+TEST_F(ApplicationTest, OnboardingPausesEndWithTheApplicationContext) {
+  struct Case {
+    const char* name;
+    std::function<void(Script&, std::function<void()> stop)> set;
+  };
+  const Case cases[] = {
+      {"registration conflict",
+       [](Script& s, std::function<void()> stop) {
+         s.Register = [&s, stop] {
+           stop();
+           return Result<void>(errors::Fail(s.conflict));
+         };
+       }},
+      {"first rotation",
+       [](Script& s, std::function<void()> stop) {
+         s.DoOnce = [stop] {
+           stop();
+           return Result<void>(errors::Fail(Sentinel("cloud down")));
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    *script_ = Script{};
+    calls_ = std::make_shared<Calls>();
+    cfg_.DeviceRegistrationConflictPauseDuration = 1h;
+    cfg_.InitialPasswordRotationPauseDuration = 1h;
+    Application* running = nullptr;
+    std::thread stopper;
+    c.set(*script_, [&] {
+      if (!stopper.joinable()) stopper = std::thread([&] { running->Shutdown(); });
+    });
+    auto app = Application::New(Opts());
+    ASSERT_TRUE(app) << c.name;
+    running = app->get();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = (*app)->Run();
+    if (stopper.joinable()) stopper.join();
+    EXPECT_FALSE(r) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.name << ": the pause outlived the stop";
+  }
+}
+
 TEST_F(ApplicationTest, OtherRegistrationFailureEndsStartUpWrapped) {
   script_->Register = [] { return errors::Fail(Sentinel("failed to register: boom")); };
   auto app = Application::New(Opts());

@@ -1,7 +1,6 @@
 // Start-up: the onboarding loop and the steps after it, up to "device is online".
 // Everything here runs on the main task; what it starts runs in tasks of the
 // application's supervisor, bound to the application context.
-#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "lib/camlib/vapix/operations.h"
@@ -193,7 +192,9 @@ Result<Application::Next> Application::registerDevice(OnboardingPass& pass) {
       logger::Error("max registration attempts reached, exiting");
       return errors::Fail(r.error());
     }
-    std::this_thread::sleep_for(cfg.DeviceRegistrationConflictPauseDuration);
+    if (!doBackoff(ctx_, cfg.DeviceRegistrationConflictPauseDuration)) {
+      return errors::Fail(errors::Error::New("context was canceled shutting down"));
+    }
     ++pass.conflicts;
     return Next::Again;
   }
@@ -223,7 +224,9 @@ Result<Application::Next> Application::checkClaims(OnboardingPass& pass) {
     if (pass.rotationFailures > cfg.InitialPasswordRotationMaxAttempts) {
       return errors::Fail(Errorf("failed to perform initial password rotation: %w", r.error()));
     }
-    std::this_thread::sleep_for(cfg.InitialPasswordRotationPauseDuration);
+    if (!doBackoff(ctx_, cfg.InitialPasswordRotationPauseDuration)) {
+      return errors::Fail(errors::Error::New("context was canceled shutting down"));
+    }
     ++pass.rotationFailures;
     return Next::Again;
   }
