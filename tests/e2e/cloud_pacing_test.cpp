@@ -8,8 +8,11 @@
 // whole number) lengthens every window by that factor for longer measurements.
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +71,16 @@ std::chrono::milliseconds ShortestGap(const std::vector<Clock::time_point>& at) 
   return least;
 }
 
+// One busy answer (a status and a Retry-After) scripted at an endpoint; the
+// most requests the agent may make there in a window of the base length, and
+// the least gap between two.
+struct Busy {
+  int status;
+  std::string retryAfter;
+  size_t most;
+  std::chrono::milliseconds gap;
+};
+
 class CloudPacing : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,6 +115,10 @@ class CloudPacing : public ::testing::Test {
     }
     return std::nullopt;
   }
+
+  void ExpectPaced(const Busy& c, std::chrono::seconds base, const std::string& what,
+                   const std::function<void(fakes::Answer)>& script,
+                   const std::function<std::vector<Clock::time_point>()>& times);
 
   support::TempDir wd_{"vexo-e2e-pacing"};
   std::unique_ptr<fakes::OnboardingDoubles> doubles_;
@@ -203,47 +220,51 @@ TEST_F(CloudPacing, AWallClockStepBackLeavesTheTokensLifetimeAlone) {
               asked.size(), refusals, reports, static_cast<long long>(window.count()));
 }
 
+// Starts an agent against the endpoint answering as the case says (script sets
+// the answer, times reads the requests' times), and checks its requests in the
+// window from the first.
+void CloudPacing::ExpectPaced(const Busy& c, std::chrono::seconds base, const std::string& what,
+                              const std::function<void(fakes::Answer)>& script,
+                              const std::function<std::vector<Clock::time_point>()>& times) {
+  SCOPED_TRACE(what + " " + std::to_string(c.status) + " Retry-After " + c.retryAfter);
+  if (agent_) {
+    agent_->Signal(SIGTERM);
+    (void)agent_->Wait(20s);
+    agent_.reset();
+  }
+  auto answer = fakes::Answer::Json(R"({"error":"busy"})", c.status);
+  if (!c.retryAfter.empty()) answer.header.Set("Retry-After", c.retryAfter);
+  script(answer);
+  const size_t before = times().size();
+  StartAgent();
+  auto first = First([&] {
+    auto all = times();
+    return std::vector<Clock::time_point>(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())),
+                                          all.end());
+  });
+  ASSERT_TRUE(first) << agent_->Out();
+  const auto window = Window(base);
+  std::this_thread::sleep_for(window);
+  const auto asked = Within(times(), *first, window);
+  EXPECT_LE(asked.size(), c.most * static_cast<size_t>(window / base)) << Seconds(asked);
+  EXPECT_GE(ShortestGap(asked), c.gap) << Seconds(asked);
+  std::printf("%s %d%s: %zu requests in %llds: %s\n", what.c_str(), c.status,
+              c.retryAfter.empty() ? "" : (" Retry-After " + c.retryAfter).c_str(), asked.size(),
+              static_cast<long long>(window.count()), Seconds(asked).c_str());
+}
+
 // A busy token endpoint from the first token on: the agent's callers (the DMS
 // post's attempts, a second apart) do not set the pace of the token requests;
 // the back-off does, and a Retry-After is the least gap.
 TEST_F(CloudPacing, ABusyTokenEndpointIsAskedAfterTheBackOffAndItsRetryAfter) {
-  struct Case {
-    int status;
-    std::string retryAfter;
-    size_t most;  // token requests in the window
-    std::chrono::milliseconds gap;
-  };
-  const Case cases[] = {
+  const Busy cases[] = {
       {429, "", 8, 400ms},
       {503, "", 8, 400ms},
       {503, "20", 3, 19900ms},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " Retry-After " + c.retryAfter);
-    if (agent_) {
-      agent_->Signal(SIGTERM);
-      (void)agent_->Wait(20s);
-      agent_.reset();
-    }
-    auto answer = fakes::Answer::Json(R"({"error":"busy"})", c.status);
-    if (!c.retryAfter.empty()) answer.header.Set("Retry-After", c.retryAfter);
-    doubles_->ScriptToken(answer);
-    const size_t before = doubles_->TokenRequestTimes().size();
-    StartAgent();
-    auto first = First([&] {
-      auto all = doubles_->TokenRequestTimes();
-      return std::vector<Clock::time_point>(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())),
-                                            all.end());
-    });
-    ASSERT_TRUE(first) << agent_->Out();
-    const auto window = Window(30s);
-    std::this_thread::sleep_for(window);
-    const auto asked = Within(doubles_->TokenRequestTimes(), *first, window);
-    EXPECT_LE(asked.size(), c.most * (window / 30s)) << Seconds(asked);
-    EXPECT_GE(ShortestGap(asked), c.gap) << Seconds(asked);
-    std::printf("token endpoint %d%s: %zu token requests in %llds: %s\n", c.status,
-                c.retryAfter.empty() ? "" : (" Retry-After " + c.retryAfter).c_str(), asked.size(),
-                static_cast<long long>(window.count()), Seconds(asked).c_str());
+    ExpectPaced(c, 30s, "token endpoint", [&](fakes::Answer a) { doubles_->ScriptToken(std::move(a)); },
+                [&] { return doubles_->TokenRequestTimes(); });
   }
 }
 
@@ -251,43 +272,15 @@ TEST_F(CloudPacing, ABusyTokenEndpointIsAskedAfterTheBackOffAndItsRetryAfter) {
 // passes after a failed one wait a growing back-off; with a Retry-After no two
 // posts come closer than it.
 TEST_F(CloudPacing, ABusyDMSIsPostedLessAndNeverBeforeItsRetryAfter) {
-  struct Case {
-    int status;
-    std::string retryAfter;
-    size_t most;  // posts in 40 s (they would be 40 at one a second)
-    std::chrono::milliseconds gap;
-  };
-  const Case cases[] = {
+  // Posts in 40 s: they would be 40 at one a second.
+  const Busy cases[] = {
       {429, "", 26, 900ms},
       {503, "", 26, 900ms},
       {503, "20", 3, 19900ms},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " Retry-After " + c.retryAfter);
-    if (agent_) {
-      agent_->Signal(SIGTERM);
-      (void)agent_->Wait(20s);
-      agent_.reset();
-    }
-    auto answer = fakes::Answer::Json(R"({"error":"busy"})", c.status);
-    if (!c.retryAfter.empty()) answer.header.Set("Retry-After", c.retryAfter);
-    doubles_->ScriptDMSPost(answer);
-    const size_t before = doubles_->DMSPostTimes().size();
-    StartAgent();
-    auto first = First([&] {
-      auto all = doubles_->DMSPostTimes();
-      return std::vector<Clock::time_point>(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())),
-                                            all.end());
-    });
-    ASSERT_TRUE(first) << agent_->Out();
-    const auto window = Window(40s);
-    std::this_thread::sleep_for(window);
-    const auto posts = Within(doubles_->DMSPostTimes(), *first, window);
-    EXPECT_LE(posts.size(), c.most * (window / 40s)) << Seconds(posts);
-    EXPECT_GE(ShortestGap(posts), c.gap) << Seconds(posts);
-    std::printf("DMS post %d%s: %zu posts in %llds: %s\n", c.status,
-                c.retryAfter.empty() ? "" : (" Retry-After " + c.retryAfter).c_str(), posts.size(),
-                static_cast<long long>(window.count()), Seconds(posts).c_str());
+    ExpectPaced(c, 40s, "DMS post", [&](fakes::Answer a) { doubles_->ScriptDMSPost(std::move(a)); },
+                [&] { return doubles_->DMSPostTimes(); });
   }
 }
 
