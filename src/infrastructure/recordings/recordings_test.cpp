@@ -1,7 +1,13 @@
 #include "src/infrastructure/recordings/recordings.h"
 
+#include <chrono>
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
+#include "tests/fakes/onboarding/onboarding_doubles.h"
+#include "tests/support/rigs/camera_requester.h"
 #include "tests/support/rigs/camera_rig.h"
 
 namespace vexo::recordings {
@@ -125,6 +131,27 @@ TEST_F(Rig, FailedListingsJoinTheCauseAndTheCode) {
     auto all = GetRecordings(Context::Background(), *req_);
     ASSERT_FALSE(all);
   }
+}
+
+// The whole camera of the doubles (as the local run uses it) has two image
+// sources and a recording rule for each; each rule's recordings name its own
+// source, as the status page's list shows them.
+TEST(RecordingsOfTheDoubles, EachRecordingRuleRecordsItsOwnChannel) {
+  fakes::OnboardingDoubles doubles;
+  ASSERT_TRUE(doubles.Start());
+  auto req = rigs::CameraRequester(doubles.CameraURL(),
+                                   {.timeout = std::chrono::seconds(5), .user = "root",
+                                    .password = fakes::OnboardingDoubles::Options{}.initial_password});
+  const std::pair<std::string, std::string> rules[] = {{"VELMORA-RECORD-always", "1"},
+                                                       {"VELMORA-RECORD-always-2", "2"}};
+  for (const auto& [rule, channel] : rules) {
+    auto listed = Camera()->OfRule(Context::Background(), *req, rule, "descending", 5);
+    ASSERT_TRUE(listed) << listed.error().What();
+    ASSERT_EQ(listed->size(), 1u) << rule;
+    EXPECT_EQ(listed->front().Source, channel) << rule;
+    EXPECT_EQ(listed->front().Status, "recording") << rule;
+  }
+  doubles.Stop();
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 
 #include "tests/fakes/camera_network.h"
 #include "tests/fakes/camera_pingtest.h"
-#include "src/infrastructure/recordings/recordings.h"
-#include "tests/support/rigs/camera_requester.h"
 
 namespace vexo::fakes {
 namespace {
@@ -28,26 +26,6 @@ TEST(OnboardingDoublesTest, EveryCameraRouteHasOneOwner) {
   for (const auto& [route, n] : owners) EXPECT_EQ(n, 1) << route;
   EXPECT_EQ(owners.count("GET /axis-cgi/param.cgi"), 1u);
   EXPECT_EQ(owners.count("POST /axis-cgi/streamprofile.cgi"), 1u);
-}
-
-// The camera has two image sources and a recording rule for each; each rule's
-// recordings name its own source, as the status page's list shows them.
-TEST(OnboardingDoublesTest, EachRecordingRuleRecordsItsOwnChannel) {
-  OnboardingDoubles doubles;
-  ASSERT_TRUE(doubles.Start());
-  auto req = rigs::CameraRequester(doubles.CameraURL(),
-                                   {.timeout = std::chrono::seconds(5), .user = "root",
-                                    .password = OnboardingDoubles::Options{}.initial_password});
-  const std::pair<std::string, std::string> rules[] = {{"VELMORA-RECORD-always", "1"},
-                                                       {"VELMORA-RECORD-always-2", "2"}};
-  for (const auto& [rule, channel] : rules) {
-    auto listed = recordings::Camera()->OfRule(Context::Background(), *req, rule, "descending", 5);
-    ASSERT_TRUE(listed) << listed.error().What();
-    ASSERT_EQ(listed->size(), 1u) << rule;
-    EXPECT_EQ(listed->front().Source, channel) << rule;
-    EXPECT_EQ(listed->front().Status, "recording") << rule;
-  }
-  doubles.Stop();
 }
 
 TEST(OnboardingDoublesTest, CameraUsersAndCardSurviveARestartThroughTheStateFile) {
