@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the tests of the concurrent modules with ThreadSanitizer and runs them:
-# the runtime (through the task, HTTP and tunnel tests), tasks and task groups, contexts, the HTTP client and server,
+# the runtime (through the task, HTTP and tunnel tests), tasks and task groups, contexts, name lookups, the HTTP client and server,
 # WebSocket, the tunnel server and its workers, the capabilities manager and the
 # event publisher. Only those test executables (and what they link) are built.
 #
@@ -13,8 +13,8 @@ BUILD=${1:-build-tsan}
 JOBS=${JOBS:-$(nproc)}
 
 # The test regex of README.md.
-TESTS='^(lib_(platform_(context|http|task|taskgroup|websocket)|wstunnel_(server|workerpool))\.|src_models_axis_capabilities\.(ManagerTest|WriteTest)\.|src_application_events\.CapabilitiesPublisher\.)'
-TARGETS=(lib_platform_context_test lib_platform_http_test lib_platform_task_test
+TESTS='^(lib_(platform_(context|http|lookup|task|taskgroup|websocket)|wstunnel_(server|workerpool))\.|src_models_axis_capabilities\.(ManagerTest|WriteTest)\.|src_application_events\.CapabilitiesPublisher\.)'
+TARGETS=(lib_platform_context_test lib_platform_http_test lib_platform_lookup_test lib_platform_task_test
          lib_platform_taskgroup_test lib_platform_websocket_test lib_wstunnel_server_test lib_wstunnel_workerpool_test
          src_models_axis_capabilities_test src_application_events_test)
 
