@@ -100,6 +100,10 @@ errors::Result<void> DbusDouble::Start() {
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 3);  // dup2 clears close-on-exec
   // The daemon's complaints about this sandbox (fd limits) are not the test's.
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else of this process goes with it: Asio opens its sockets without
+  // close-on-exec, and a daemon left behind by a killed double would otherwise
+  // keep the double's listening ports bound.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 4);
   std::string conf_arg = "--config-file=" + conf;
   const char* argv[] = {"dbus-daemon", conf_arg.c_str(), "--nofork", "--nopidfile", "--print-address=3", nullptr};
   // The daemon starts with no signal blocked, whatever the caller blocks for its
