@@ -65,9 +65,6 @@ function(vexo_module)
       # The test helpers are unity-built like the modules and the test files
       # (their file-private names are distinct within each directory).
       target_compile_options(${lib} PRIVATE ${VEXO_TEST_CXX_FLAGS})
-      if(VEXO_UNITY_TESTS)
-        set_target_properties(${lib} PROPERTIES UNITY_BUILD ON)
-      endif()
     elseif(kind STREQUAL "SHARED")
       # A module calls its own copies of inline and template functions, not the
       # test executable's, which may be built with other flags (VEXO_TEST_CXX_FLAGS).
@@ -91,9 +88,6 @@ function(vexo_module)
     target_compile_options(${name}_test PRIVATE ${VEXO_TEST_CXX_FLAGS})
     target_link_libraries(${name}_test PRIVATE ${lib} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_precompile_headers(${name}_test REUSE_FROM vexo_test_pch)
-    if(VEXO_UNITY_TESTS)
-      set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON)
-    endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                          PROPERTIES TIMEOUT 300)
@@ -104,9 +98,6 @@ function(vexo_module)
     if(benches)
       add_executable(${name}_bench ${benches})
       target_link_libraries(${name}_bench PRIVATE ${lib} ${M_TEST_DEPS} benchmark::benchmark_main)
-      if(VEXO_UNITY_TESTS)
-        set_target_properties(${name}_bench PROPERTIES UNITY_BUILD ON)
-      endif()
     endif()
   endif()
 
