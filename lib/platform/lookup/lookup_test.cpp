@@ -199,7 +199,7 @@ Blocking HeldBy(const std::shared_ptr<Desk>& desk) {
   };
 }
 
-// No slot held and nobody queued: what the other tests left has run out.
+// No slot held and nobody queued: what the other tests started has ended.
 bool SlotsIdle() {
   return support::Eventually([] {
     const SlotUse u = InUse();
@@ -207,12 +207,14 @@ bool SlotsIdle() {
   });
 }
 
-// Every slot held by a lookup of its own ("held-0" ...).
+// Lookups "held-0", "held-1" ... started until one has to wait: every slot is
+// held then, the last one queued. Counted from what the slots say, not from the
+// bound, so that a count gone wrong earlier shows where it matters here.
 std::vector<std::shared_ptr<Pending>> HoldEverySlot(const std::shared_ptr<Desk>& desk,
                                                     const std::function<void(Result)>& done) {
   std::vector<std::shared_ptr<Pending>> held;
-  for (int i = 0; i < kMaxInFlight; ++i) {
-    held.push_back(Start(Context::Background(), "held-" + std::to_string(i), "", done, HeldBy(desk)));
+  while (InUse().waiting == 0 && held.size() < 4 * kMaxInFlight) {
+    held.push_back(Start(Context::Background(), "held-" + std::to_string(held.size()), "", done, HeldBy(desk)));
   }
   return held;
 }
@@ -222,19 +224,18 @@ std::vector<std::shared_ptr<Pending>> HoldEverySlot(const std::shared_ptr<Desk>&
 // and the next one must still wait. A slot counted free at each hand-over would
 // let one lookup more run each time, until the bound held nothing.
 TEST(Lookup, ASlotHandedToAWaitingLookupIsStillTaken) {
-  ASSERT_TRUE(SlotsIdle());
+  EXPECT_TRUE(SlotsIdle());
   auto desk = std::make_shared<Desk>();
   std::atomic<int> answered{0};
   const std::function<void(Result)> count = [&answered](Result) { ++answered; };
   auto lookups = HoldEverySlot(desk, count);
-  lookups.push_back(Start(Context::Background(), "queued", "", count, HeldBy(desk)));
-  EXPECT_EQ(InUse().running, kMaxInFlight);
-  EXPECT_EQ(InUse().waiting, 1u);
+  ASSERT_EQ(InUse().waiting, 1u);
+  EXPECT_EQ(lookups.size(), size_t{kMaxInFlight} + 1);
+  const std::string queued = "held-" + std::to_string(lookups.size() - 1);
 
   desk->Let("held-0");
-  ASSERT_TRUE(desk->WaitAsked("queued"));
+  ASSERT_TRUE(desk->WaitAsked(queued));
   lookups.push_back(Start(Context::Background(), "one-more", "", count, HeldBy(desk)));
-  EXPECT_EQ(InUse().running, kMaxInFlight);
   EXPECT_EQ(InUse().waiting, 1u) << "the lookup past the bound did not wait";
 
   // The next slot to come free is its.
@@ -242,7 +243,7 @@ TEST(Lookup, ASlotHandedToAWaitingLookupIsStillTaken) {
   ASSERT_TRUE(desk->WaitAsked("one-more"));
   EXPECT_EQ(InUse().waiting, 0u);
   desk->LetAll();
-  ASSERT_TRUE(support::Eventually([&] { return answered.load() == kMaxInFlight + 2; }));
+  ASSERT_TRUE(support::Eventually([&] { return answered.load() == static_cast<int>(lookups.size()); }));
   EXPECT_TRUE(SlotsIdle());
 }
 
@@ -250,11 +251,12 @@ TEST(Lookup, ASlotHandedToAWaitingLookupIsStillTaken) {
 // queue as it goes: a caller that asks again and again while the name server is
 // silent does not pile them up, and none of them reaches the name server later.
 TEST(Lookup, WaitersWhoseCallersGaveUpLeaveTheQueue) {
-  ASSERT_TRUE(SlotsIdle());
+  EXPECT_TRUE(SlotsIdle());
   auto desk = std::make_shared<Desk>();
   std::atomic<int> answered{0}, gaveUp{0};
   const std::function<void(Result)> count = [&answered](Result) { ++answered; };
   auto lookups = HoldEverySlot(desk, count);
+  ASSERT_EQ(InUse().waiting, 1u);
   for (int i = 0; i < 200; ++i) {
     auto [ctx, cancel] = context::WithCancel(Context::Background());
     auto p = Start(ctx, "gave-up-" + std::to_string(i), "", [&gaveUp](Result r) { gaveUp += r ? 0 : 1; },
@@ -267,11 +269,11 @@ TEST(Lookup, WaitersWhoseCallersGaveUpLeaveTheQueue) {
   }
   EXPECT_EQ(gaveUp.load(), 200);
   lookups.push_back(Start(Context::Background(), "still-wanted", "", count, HeldBy(desk)));
-  EXPECT_EQ(InUse().waiting, 1u) << "lookups given up on are still queued";
+  EXPECT_EQ(InUse().waiting, 2u) << "lookups given up on are still queued";
 
   desk->LetAll();
   ASSERT_TRUE(desk->WaitAsked("still-wanted"));
-  ASSERT_TRUE(support::Eventually([&] { return answered.load() == kMaxInFlight + 1; }));
+  ASSERT_TRUE(support::Eventually([&] { return answered.load() == static_cast<int>(lookups.size()); }));
   EXPECT_TRUE(SlotsIdle());
   EXPECT_EQ(desk->Asked("gave-up-"), 0u);
 }

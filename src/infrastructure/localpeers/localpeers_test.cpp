@@ -3,10 +3,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "lib/platform/http/server.h"
+#include "tests/support/gate.h"
 #include "tests/support/loopback.h"
 
 namespace vexo::localpeers {
@@ -71,18 +73,32 @@ TEST(LocalPeers, ASilentPeerHoldsNoCallerPastItsTimeOutOrContext) {
   ASSERT_TRUE(silent.ok());
   Client client;
   const std::string url = "http://" + silent.HostPort() + "/health";
+  // Ends everything below after a while, should a bound under test not hold: a
+  // cancel, which no deadline is taken for.
+  auto [guard, cancelGuard] = context::WithCancel(Context::Background());
+  support::Gate over;
+  std::thread bound([&over, cancel = cancelGuard] {
+    if (!over.Wait(30s)) cancel();
+  });
+  const auto get = [&](const std::string& u) {
+    auto r = http::NewRequest(guard, "GET", u);
+    EXPECT_TRUE(r) << r.error().What();
+    return r ? *r : http::Request{};
+  };
 
-  auto timed = Get(url);
-  auto r = client.Do(Context::Background(), timed, 100ms);
+  auto timed = get(url);
+  auto r = client.Do(guard, timed, 100ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(context::DeadlineExceeded())) << r.error().What();
 
-  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 100ms);
-  auto bounded = Get(url);
+  auto [ctx, cancel] = context::WithTimeout(guard, 100ms);
+  auto bounded = get(url);
   auto s = client.Do(ctx, bounded);
   cancel();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(context::DeadlineExceeded())) << s.error().What();
+  over.Open();
+  bound.join();
 
   // Made under a context that had ended, sent under one that has not: it goes out.
   auto server = support::StartHttpServer([](http::ResponseWriter& w, http::Request&) { (void)w.Write("up"); });

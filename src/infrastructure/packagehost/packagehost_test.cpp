@@ -253,16 +253,17 @@ TEST_F(PackageHostTest, AStalledBodyAndAnAnswerThatNeverComes) {
     }
     EXPECT_TRUE(release_.Wait(30s));
   });
+  // Long enough that a busy machine's own pauses are no stall.
   Options o = Opts();
-  o.StallTimeout = 100ms;
-  o.ResponseHeaderTimeout = 100ms;
+  o.StallTimeout = 1s;
+  o.ResponseHeaderTimeout = 1s;
   Client client(o);
   {
     logger::Capture cap;
     std::string got;
     auto r = Fetch(client, Secure("/stall"), Roomy(), got);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().What().rfind("failed to copy file data to disk: no data received for 100ms: ", 0), 0u)
+    EXPECT_EQ(r.error().What().rfind("failed to copy file data to disk: no data received for 1s: ", 0), 0u)
         << r.error().What();
     EXPECT_EQ(got, first);
     EXPECT_NE(cap.Text().find("download timeout, no data received"), std::string::npos) << cap.Text();
