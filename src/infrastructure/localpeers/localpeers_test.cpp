@@ -1,5 +1,6 @@
 #include "src/infrastructure/localpeers/localpeers.h"
 
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/platform/http/client.h"
 #include "lib/platform/http/server.h"
 #include "tests/support/gate.h"
 #include "tests/support/loopback.h"

@@ -1,13 +1,15 @@
 #include "src/infrastructure/packagehost/packagehost.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,7 @@ class PackageHostTest : public ::testing::Test {
   std::unique_ptr<http::Server> secure_, plain_;
   std::atomic<int> plainAsked_{0};
   support::Gate release_;  // lets a held answer go on
+  std::atomic<int> outwaited_{0};  // held answers the host gave up on before the client did
 };
 
 // Addresses are https and name a host, or plain http too where insecure
@@ -251,7 +254,7 @@ TEST_F(PackageHostTest, AStalledBodyAndAnAnswerThatNeverComes) {
       w.Headers().Set("Content-Length", std::to_string(first.size() * 2));
       (void)w.Write(first);
     }
-    EXPECT_TRUE(release_.Wait(30s));
+    if (!release_.Wait(30s)) ++outwaited_;
   });
   // Long enough that a busy machine's own pauses are no stall.
   Options o = Opts();
@@ -267,12 +270,14 @@ TEST_F(PackageHostTest, AStalledBodyAndAnAnswerThatNeverComes) {
         << r.error().What();
     EXPECT_EQ(got, first);
     EXPECT_NE(cap.Text().find("download timeout, no data received"), std::string::npos) << cap.Text();
+    EXPECT_EQ(outwaited_.load(), 0) << "the download ended only when the host gave up";
   }
   std::string got;
   auto r = Fetch(client, Secure("/silent"), Roomy(), got);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What().rfind("failed to perform request: ", 0), 0u) << r.error().What();
   EXPECT_EQ(got, "");
+  EXPECT_EQ(outwaited_.load(), 0) << "the request ended only when the host gave up";
   release_.Open();
 }
 
