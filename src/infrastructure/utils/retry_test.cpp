@@ -161,6 +161,7 @@ TEST(DoWithRetry, ALongRetryAfterIsCutToTheCap) {
       {"61", "1m0s"},
       {"59", "59s"},
   };
+  static int texts = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.retryAfter);
     logger::Capture cap;
@@ -173,9 +174,10 @@ TEST(DoWithRetry, ALongRetryAfterIsCutToTheCap) {
         [&, cancel = cancel](const Context&) -> errors::Result<void> {
           ++calls;
           cancel();
-          // A text of the case's own: the warning of a text seen before may be held back.
-          return errors::Fail(
-              network::WithRetryAfter(errors::Error::New(std::string("busy, after ") + c.retryAfter), 503, busy));
+          // A text never seen before: the warning of a text seen before may be held back.
+          return errors::Fail(network::WithRetryAfter(
+              errors::Error::New(std::string("busy, after ") + c.retryAfter + " #" + std::to_string(++texts)), 503,
+              busy));
         },
         RetryConfig{2, 10ms, {"any"}, 5s});
     ASSERT_FALSE(r);
