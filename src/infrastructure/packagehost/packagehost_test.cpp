@@ -272,12 +272,13 @@ TEST_F(PackageHostTest, AStalledBodyAndAnAnswerThatNeverComes) {
     EXPECT_NE(cap.Text().find("download timeout, no data received"), std::string::npos) << cap.Text();
     EXPECT_EQ(outwaited_.load(), 0) << "the download ended only when the host gave up";
   }
+  const int outwaitedBefore = outwaited_.load();
   std::string got;
   auto r = Fetch(client, Secure("/silent"), Roomy(), got);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What().rfind("failed to perform request: ", 0), 0u) << r.error().What();
   EXPECT_EQ(got, "");
-  EXPECT_EQ(outwaited_.load(), 0) << "the request ended only when the host gave up";
+  EXPECT_EQ(outwaited_.load(), outwaitedBefore) << "the request ended only when the host gave up";
   release_.Open();
 }
 
