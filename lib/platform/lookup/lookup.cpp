@@ -1,8 +1,10 @@
 // Threads: Start runs on the caller's thread; each lookup's getaddrinfo runs on a
 // detached thread of its own; the end of a context runs its callback on the thread
 // that ends it. Lookup::mu guards `done` and `finished`; Slots::mu guards the count
-// of lookups running and the queue of those waiting for a slot. The two locks are
-// never held together.
+// of lookups running and the queue of those waiting for a slot. Start and Release
+// take a lookup's lock inside the slots' lock, to see whether a waiting lookup
+// still wants its answer; never the other way round: Lookup::mu is held only to
+// read or set `finished`, and `done` runs with neither lock held.
 #include "lib/platform/lookup/lookup.h"
 
 #include <arpa/inet.h>
@@ -231,6 +233,12 @@ std::shared_ptr<Pending> Start(const Context& ctx, const std::string& host, cons
   }
   Launch(l);
   return l;
+}
+
+SlotUse InUse() {
+  Slots& s = TheSlots();
+  std::lock_guard lk(s.mu);
+  return {s.used, s.waiting.size()};
 }
 
 Result Resolve(const Context& ctx, const std::string& host, const std::string& port, Blocking resolve) {

@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +73,14 @@ class Pending {
 // answered at once, without a thread.
 std::shared_ptr<Pending> Start(const Context& ctx, const std::string& host, const std::string& port,
                                std::function<void(Result)> done, Blocking resolve = {});
+
+// The lookups of the process holding a slot, and those waiting for one (among
+// them any whose caller gave up, until the queue moves on): for tests.
+struct SlotUse {
+  int running = 0;
+  std::size_t waiting = 0;
+};
+SlotUse InUse();
 
 // The same, blocking the calling thread until the answer, the end of ctx or the
 // resolver's error.

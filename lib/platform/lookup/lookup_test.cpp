@@ -5,15 +5,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
 #include "tests/support/gate.h"
 
 namespace vexo::lookup {
@@ -154,6 +157,125 @@ TEST(Lookup, LookupsBeyondTheBoundWaitTheirTurnWithinTheDeadline) {
   EXPECT_EQ(Text((*next)[0]), "192.0.2.9");
   for (auto& h : held) EXPECT_TRUE(h.get());
   EXPECT_EQ(entered.load(), kMaxInFlight + 1);  // the one that gave up never ran
+}
+
+// A name server that holds each name until the test lets it go, and tells which
+// names it was asked. Shared with the lookup threads.
+struct Desk {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> asked, let;
+  bool all = false;
+
+  void Let(const std::string& host) {
+    std::lock_guard lk(mu);
+    let.insert(host);
+    cv.notify_all();
+  }
+  void LetAll() {
+    std::lock_guard lk(mu);
+    all = true;
+    cv.notify_all();
+  }
+  bool WaitAsked(const std::string& host) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 20s, [&] { return asked.count(host) > 0; });
+  }
+  size_t Asked(const std::string& prefix) {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (const auto& h : asked) n += h.rfind(prefix, 0) == 0;
+    return n;
+  }
+};
+
+Blocking HeldBy(const std::shared_ptr<Desk>& desk) {
+  return [desk](const std::string& host, const std::string&) -> Result {
+    std::unique_lock lk(desk->mu);
+    desk->asked.insert(host);
+    desk->cv.notify_all();
+    desk->cv.wait_for(lk, 20s, [&] { return desk->all || desk->let.count(host) > 0; });
+    return Addresses{*FromText("192.0.2.1")};
+  };
+}
+
+// No slot held and nobody queued: what the other tests started has ended.
+bool SlotsIdle() {
+  return support::Eventually([] {
+    const SlotUse u = InUse();
+    return u.running == 0 && u.waiting == 0;
+  });
+}
+
+// Lookups "held-0", "held-1" ... started until one has to wait: every slot is
+// held then, the last one queued. Counted from what the slots say, not from the
+// bound, so that a count gone wrong earlier shows where it matters here.
+std::vector<std::shared_ptr<Pending>> HoldEverySlot(const std::shared_ptr<Desk>& desk,
+                                                    const std::function<void(Result)>& done) {
+  std::vector<std::shared_ptr<Pending>> held;
+  while (InUse().waiting == 0 && held.size() < 4 * kMaxInFlight) {
+    held.push_back(Start(Context::Background(), "held-" + std::to_string(held.size()), "", done, HeldBy(desk)));
+  }
+  return held;
+}
+
+// A slot that a finished lookup hands to a waiting one stays taken: with every
+// slot held and one lookup queued, the end of a held one lets the queued one run,
+// and the next one must still wait. A slot counted free at each hand-over would
+// let one lookup more run each time, until the bound held nothing.
+TEST(Lookup, ASlotHandedToAWaitingLookupIsStillTaken) {
+  EXPECT_TRUE(SlotsIdle());
+  auto desk = std::make_shared<Desk>();
+  std::atomic<int> answered{0};
+  const std::function<void(Result)> count = [&answered](Result) { ++answered; };
+  auto lookups = HoldEverySlot(desk, count);
+  ASSERT_EQ(InUse().waiting, 1u);
+  EXPECT_EQ(lookups.size(), size_t{kMaxInFlight} + 1);
+  const std::string queued = "held-" + std::to_string(lookups.size() - 1);
+
+  desk->Let("held-0");
+  ASSERT_TRUE(desk->WaitAsked(queued));
+  lookups.push_back(Start(Context::Background(), "one-more", "", count, HeldBy(desk)));
+  EXPECT_EQ(InUse().waiting, 1u) << "the lookup past the bound did not wait";
+
+  // The next slot to come free is its.
+  desk->Let("held-1");
+  ASSERT_TRUE(desk->WaitAsked("one-more"));
+  EXPECT_EQ(InUse().waiting, 0u);
+  desk->LetAll();
+  ASSERT_TRUE(support::Eventually([&] { return answered.load() == static_cast<int>(lookups.size()); }));
+  EXPECT_TRUE(SlotsIdle());
+}
+
+// Lookups whose callers gave up (abandoned, or their context ended) leave the
+// queue as it goes: a caller that asks again and again while the name server is
+// silent does not pile them up, and none of them reaches the name server later.
+TEST(Lookup, WaitersWhoseCallersGaveUpLeaveTheQueue) {
+  EXPECT_TRUE(SlotsIdle());
+  auto desk = std::make_shared<Desk>();
+  std::atomic<int> answered{0}, gaveUp{0};
+  const std::function<void(Result)> count = [&answered](Result) { ++answered; };
+  auto lookups = HoldEverySlot(desk, count);
+  ASSERT_EQ(InUse().waiting, 1u);
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = context::WithCancel(Context::Background());
+    auto p = Start(ctx, "gave-up-" + std::to_string(i), "", [&gaveUp](Result r) { gaveUp += r ? 0 : 1; },
+                   HeldBy(desk));
+    if (i % 2 == 0) {
+      p->Abandon();
+    } else {
+      cancel();
+    }
+  }
+  EXPECT_EQ(gaveUp.load(), 200);
+  lookups.push_back(Start(Context::Background(), "still-wanted", "", count, HeldBy(desk)));
+  EXPECT_EQ(InUse().waiting, 2u) << "lookups given up on are still queued";
+
+  desk->LetAll();
+  ASSERT_TRUE(desk->WaitAsked("still-wanted"));
+  ASSERT_TRUE(support::Eventually([&] { return answered.load() == static_cast<int>(lookups.size()); }));
+  EXPECT_TRUE(SlotsIdle());
+  EXPECT_EQ(desk->Asked("gave-up-"), 0u);
 }
 
 TEST(Lookup, TheSystemResolverLiteralsAndNamesThatNameNoHost) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -173,4 +175,67 @@ TEST(Periodic, ARequestThatMeetsTheEndOfAPassGetsOnePass) {
     ASSERT_EQ(passes.load(), before + 2);
   }
   p.Close();
+}
+
+namespace {
+
+// Returns once the runtime has handled what was queued on it before, and what
+// that queued in turn (a few rounds deep).
+void Drain(vexo::runtime::Runtime& rt) {
+  Gate done;
+  rt.Post([&rt, &done] { rt.Post([&rt, &done] { rt.Post([&done] { done.Open(); }); }); });
+  ASSERT_TRUE(done.Wait());
+}
+
+// Holds the runtime's thread, from when it comes to this in its queue until Let.
+struct Hold {
+  struct Gates {
+    Gate in, out;
+  };
+  std::shared_ptr<Gates> g = std::make_shared<Gates>();
+  explicit Hold(vexo::runtime::Runtime& rt) {
+    rt.Post([g = g] {
+      g->in.Open();
+      EXPECT_TRUE(g->out.Wait());
+    });
+  }
+  ~Hold() { g->out.Open(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  bool Holding() { return g->in.Wait(); }
+  void Let() { g->out.Open(); }
+};
+
+}  // namespace
+
+// A wait that runs out just as a trigger replaces it is no tick of its own: the
+// trigger's pass is the only pass. The runtime's one thread is held up while the
+// wait runs out and the trigger comes, so that the wait's end is handled after
+// the trigger, and again until the trigger's pass is over, so that the wait's end
+// finds no pass running that would hide a second one.
+TEST(Periodic, AWaitThatRanOutAsATriggerReplacedItIsNoTick) {
+  Fixture f;
+  std::atomic<int> passes{0};
+  Hold first(*f.rt);
+  ASSERT_TRUE(first.Holding());
+  // The first wait runs out at once; every pass asks for an hour.
+  Periodic p = vexo::task::Repeat(f.rt, f.pool, Context{}, "replaced", 1ns, [&](const Context&) {
+    ++passes;
+    return std::chrono::nanoseconds(1h);
+  });
+  // Queued behind the arming of the first wait: holds while that wait runs out.
+  Hold second(*f.rt);
+  first.Let();
+  ASSERT_TRUE(second.Holding());
+  p.Trigger();
+  Hold third(*f.rt);
+  second.Let();
+  // The trigger has been handled and its pass started; the wait's end comes after this.
+  ASSERT_TRUE(third.Holding());
+  ASSERT_TRUE(Eventually([&] { return passes == 1 && f.pool->Busy() == 0 && f.pool->Queued() == 0; }));
+  third.Let();
+  Drain(*f.rt);
+  EXPECT_EQ(p.Runs(), 1u);
+  p.Close();
+  EXPECT_EQ(passes.load(), 1);
 }

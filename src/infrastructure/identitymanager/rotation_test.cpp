@@ -1,10 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "lib/platform/format/timefmt.h"
 #include "src/infrastructure/identitymanager/cloud_secrets_generator.h"
+#include "tests/support/eventually.h"
 #include "tests/support/rigs/device_users_rig.h"
 
 namespace vexo::identitymanager {
@@ -392,6 +398,53 @@ TEST_F(RotationTest, APostponedRotationIsTriedAgainSoonWithBackOff) {
   EXPECT_EQ(tries(), after);
   cancel_();
   mgr_.reset();
+}
+
+// The waits between the tries of a postponed rotation, as the rotation tells
+// them: the first is the initial back-off, each next one twice the one before,
+// never past the most nor the check period.
+TEST_F(RotationTest, APostponedRotationsWaitsStartAtTheFirstThenDoubleToTheCap) {
+  using std::chrono::milliseconds;
+  AddServiceAccounts();
+  WriteFile(PasswordFile("root"), kInitial);
+  WriteCheckpointAge("root", std::chrono::hours(1));
+  WriteCheckpointAge("k3kadmin", std::chrono::hours(1));
+  std::filesystem::create_directories(UserDir("k3ksystem") + "/password.txt.previous/blocked");
+  struct Case {
+    const char* name;
+    milliseconds initial, most;
+    std::chrono::nanoseconds check;
+    std::vector<int64_t> waitsMs;  // the first ones, in order
+  } cases[] = {
+      {"doubling up to the most", milliseconds(1), milliseconds(8), std::chrono::hours(6), {1, 2, 4, 8, 8, 8}},
+      {"never past the check period", milliseconds(2), milliseconds(100), milliseconds(10), {2, 4, 8, 10, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserIdentityManagement::Options opts = Opts();
+    opts.rotationCheckPeriod = c.check;
+    opts.postponedRetryInitial = c.initial;
+    opts.postponedRetryMax = c.most;
+    logger::Capture capture;
+    Build(opts);
+    const auto waits = [&] {
+      std::vector<int64_t> out;
+      const std::string field = "\"retryIn\":";
+      for (const auto& l : capture.Lines()) {
+        if (l.find("password rotation postponed, trying again") == std::string::npos) continue;
+        const size_t at = l.find(field);
+        if (at == std::string::npos) continue;
+        out.push_back(std::llround(std::stod(l.substr(at + field.size())) * 1000));
+      }
+      return out;
+    };
+    mgr_->RunLoop(ctx_);
+    ASSERT_TRUE(support::Eventually([&] { return waits().size() >= c.waitsMs.size(); }));
+    mgr_.reset();
+    auto got = waits();
+    got.resize(c.waitsMs.size());
+    EXPECT_EQ(got, c.waitsMs);
+  }
 }
 
 // --- the keeper's lookup -----------------------------------------------------

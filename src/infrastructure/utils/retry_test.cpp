@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "lib/httplib/network/executor.h"
+#include "lib/httplib/network/retry_after.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/http/http.h"
 #include "lib/platform/http/server.h"
 #include "src/logger/logger.h"
 
@@ -142,6 +145,54 @@ TEST(DoWithRetry, ABusyServicesRetryAfterIsTheLeastPause) {
     EXPECT_EQ(calls, 3) << c.retryAfter;
     EXPECT_GE(took, c.atLeast) << c.retryAfter;
     EXPECT_LT(took, c.below) << c.retryAfter;
+  }
+}
+
+// A busy service that asks for an hour ("Retry-After: 3600" from a loaded
+// service) does not hold the caller that long: the pause is cut to
+// kMaxRetryAfter. The caller's context ends during the first attempt, so the
+// pause ends at once; the warning before it tells how long it was to be.
+TEST(DoWithRetry, ALongRetryAfterIsCutToTheCap) {
+  struct Case {
+    const char* retryAfter;
+    const char* pause;  // as the warning words it
+  } cases[] = {
+      {"3600", "1m0s"},
+      {"61", "1m0s"},
+      {"59", "59s"},
+  };
+  static int texts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retryAfter);
+    logger::Capture cap;
+    auto [ctx, cancel] = context::WithCancel(Context::Background());
+    http::Header busy;
+    busy.Set("Retry-After", c.retryAfter);
+    int calls = 0;
+    auto r = DoWithRetry(
+        ctx,
+        [&, cancel = cancel](const Context&) -> errors::Result<void> {
+          ++calls;
+          cancel();
+          // A text never seen before: the warning of a text seen before may be held back.
+          return errors::Fail(network::WithRetryAfter(
+              errors::Error::New(std::string("busy, after ") + c.retryAfter + " #" + std::to_string(++texts)), 503,
+              busy));
+        },
+        RetryConfig{2, 10ms, {"any"}, 5s});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), context::Canceled());
+    EXPECT_EQ(calls, 1);
+    std::string warning, pause;
+    for (const auto& l : cap.Lines()) {
+      if (l.find("request failed, retrying") != std::string::npos) warning = l;
+    }
+    // The text of the warning's "retryDelay" field.
+    if (size_t at = warning.find("\"retryDelay\""); at != std::string::npos) {
+      const size_t open = warning.find('"', warning.find(':', at) + 1);
+      if (open != std::string::npos) pause = warning.substr(open + 1, warning.find('"', open + 1) - open - 1);
+    }
+    EXPECT_EQ(pause, c.pause) << warning;
   }
 }
 
