@@ -95,7 +95,7 @@ TEST(ServerOptions, TheSignalArmsTheExitBoundWithTheStopsFailure) {
   for (const Case& c : cases) {
     EXPECT_EXIT(
         {
-          ::alarm(60);  // a bound never armed: the child ends by its alarm
+          ::alarm(20);  // a bound never armed: the child ends by its alarm
           auto l = logger::New(logger::Config{}, [](std::string_view line) { (void)!::write(2, line.data(), line.size()); });
           if (!l) std::_Exit(90);
           logger::ReplaceGlobal(*l);
