@@ -166,6 +166,9 @@ TEST_F(Shutdown, AStopStepThatRunsOutOfItsTimeEndsTheProcessAsAFailedStop) {
   EXPECT_THAT(r.out, Not(HasSubstr("server shutdown complete")));
   EXPECT_LT(took, kFailedStopBound) << ms << " ms";
   std::cerr << "exit status " << r.status << " after " << ms << " ms\n";
+  if (const auto at = r.out.find("failed to shutdown"); at != std::string::npos) {
+    std::cerr << r.out.substr(at, r.out.find('\n', at) - at) << "\n";
+  }
 }
 
 }  // namespace
