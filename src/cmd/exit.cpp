@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/format/duration.h"
