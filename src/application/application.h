@@ -1,7 +1,8 @@
 // The process root. `New` builds the requesters, managers and stores in a fixed
 // order and applies the camera settings the agent depends on; `Run` takes the
 // device from bare to online through the onboarding loop, starts the services and
-// waits for SIGINT or SIGTERM; `Shutdown` stops it in order within 15 seconds.
+// waits for SIGINT or SIGTERM; `Shutdown` stops it in order within 15 seconds of
+// the signal.
 //
 // Ownership: the application owns the I/O runtime (the process's one io_context,
 // held by the first member so it outlives every component that has sockets on
@@ -31,6 +32,7 @@
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/utils/retry.h"
 #include "src/interface/claims/claims.h"
+#include "src/logger/logger.h"
 
 namespace vexo::device {
 class deviceConfig;
@@ -79,13 +81,17 @@ class Application {
     // How often the SD-card set-up, once done, looks whether the log file lost
     // its card (then it sets up the card that comes back, or a new one).
     std::chrono::nanoseconds cardWatch = std::chrono::seconds(30);
-    // The bound on the whole of Shutdown.
+    // The one deadline of Shutdown's stops, counted from the shutdown signal.
     std::chrono::nanoseconds shutdownTimeout = std::chrono::seconds(15);
     // Blocks until the first shutdown signal; the process's SIGINT/SIGTERM when absent.
     std::function<void()> waitForShutdownSignal;
-    // Called once the first shutdown signal has arrived, before anything is
-    // stopped (the command arms the process's exit bound there).
-    std::function<void()> onShutdownSignal;
+    // Told where the stop stands, for the process's exit bound (the command arms
+    // it at the first call): once the first shutdown signal has arrived, before
+    // anything is stopped, and again as each stop whose failure is fatal begins,
+    // with that failure's fatal line and fields, which the process ends with if
+    // the stop is still under way at the bound; with an empty line once the stop
+    // has succeeded.
+    std::function<void(const std::string& fatal, const logger::Fields& fields)> onStop;
     // Called instead of ending the process on a fatal step (tests).
     std::function<void(const std::string& msg, const Error& err)> fatal;
   };
@@ -96,8 +102,10 @@ class Application {
   // Start-up, then serving until the shutdown signal; no error after an orderly
   // shutdown, an error when start-up failed (nothing is shut down then).
   Result<void> Run();
-  // Cancels the application context and stops the servers in order.
-  void Shutdown();
+  // Cancels the application context and stops the servers in order, within the
+  // one deadline counted from began (the shutdown signal's arrival; now when
+  // absent).
+  void Shutdown(std::optional<std::chrono::steady_clock::time_point> began = std::nullopt);
 
   ~Application();
   Application(const Application&) = delete;
@@ -171,6 +179,11 @@ class Application {
   void setStartupData(const std::string& data);
 
   void fatalExit(const std::string& msg, const Error& err);
+  // Where the stop stands, told to Options::onStop.
+  enum class StopStep { LocalServer, Tunnels, Done };
+  void tellStop(StopStep step);
+  // The fields of the local server's fatal stop line, besides its error.
+  logger::Fields serverStopFields() const;
   void spawn(std::string name, std::function<void()> fn);
   // What the services started before onboarding get.
   Local local();

@@ -546,12 +546,17 @@ TEST_F(ApplicationTest, FreshDeviceGoesOnlineAndShutsDownInOrder) {
     return claims::Claims{};
   };
   auto o = Opts();
-  // The command arms the exit bound here: before anything stops.
+  // The command arms the exit bound at the first call: before anything stops.
+  // Until the stop has succeeded, each call names the fatal line of the stop
+  // under way.
   Context appCtx;
   bool doneAtSignal = true;
-  o.onShutdownSignal = [&] {
-    calls_->Add("shutdown signal");
-    doneAtSignal = appCtx.Done();
+  o.onStop = [&](const std::string& fatal, const logger::Fields&) {
+    if (calls_->Count("shutdown signal") == 0) {
+      calls_->Add("shutdown signal");
+      doneAtSignal = appCtx.Done();
+    }
+    calls_->Add("stop pending: " + fatal);
   };
   auto app = Application::New(std::move(o));
   ASSERT_TRUE(app) << app.error().What();
@@ -577,6 +582,17 @@ TEST_F(ApplicationTest, FreshDeviceGoesOnlineAndShutsDownInOrder) {
   EXPECT_LT(pos("LocalServer.Shutdown"), pos("Tunnel.Close"));
   EXPECT_LT(pos("LocalServer.Shutdown"), pos("Diagnostics.Close"));
   EXPECT_LT(pos("Diagnostics.Close"), static_cast<long>(all.size()));
+  // The fatal line pending at each step, and none once all have stopped.
+  const auto server = pos("stop pending: failed to shutdown server");
+  const auto tunnels = pos("stop pending: failed to shutdown one of the private rhp servers");
+  const auto stopped = pos("stop pending: ");
+  EXPECT_LT(server, pos("LocalServer.Shutdown"));
+  EXPECT_LT(pos("LocalServer.Shutdown"), tunnels);
+  EXPECT_LT(tunnels, pos("Tunnel.Close"));
+  EXPECT_LT(tunnels, pos("Diagnostics.Close"));
+  EXPECT_GT(stopped, pos("Tunnel.Close"));
+  EXPECT_GT(stopped, pos("Diagnostics.Close"));
+  EXPECT_EQ(calls_->Count("stop pending: "), 1);
   EXPECT_EQ((*app)->jobBroker()->Job(kStartupJob)->Data(), "Shutting down");
   EXPECT_EQ((*app)->jobBroker()->Job(kStartupJob)->Status(), jobmonitor::Running);
 }
@@ -869,6 +885,23 @@ TEST_F(ApplicationTest, FailedShutdownStepsAreFatal) {
   ASSERT_TRUE(app);
   ASSERT_TRUE((*app)->Run());
   EXPECT_EQ(calls_->Count("fatal failed to shutdown one of the private rhp servers"), 1);
+
+  // A failed stop never tells the exit bound that the stop succeeded.
+  for (const bool serverFails : {false, true}) {
+    calls_ = std::make_shared<Calls>();
+    script_->TunnelClose = [serverFails](const Context&) {
+      return serverFails ? errors::Ok() : errors::Fail(Sentinel("stuck"));
+    };
+    script_->ServerShutdown = [serverFails](const Context&) {
+      return serverFails ? errors::Fail(Sentinel("listener")) : errors::Ok();
+    };
+    auto o = Opts();
+    o.onStop = [this](const std::string& fatal, const logger::Fields&) { calls_->Add("stop pending: " + fatal); };
+    auto failing = Application::New(std::move(o));
+    ASSERT_TRUE(failing);
+    ASSERT_TRUE((*failing)->Run());
+    EXPECT_EQ(calls_->Count("stop pending: "), 0) << "server fails " << serverFails;
+  }
 
   calls_ = std::make_shared<Calls>();
   script_->TunnelClose = [](const Context&) { return errors::Ok(); };

@@ -1,6 +1,8 @@
 // Start-up: the onboarding loop and the steps after it, up to "device is online".
 // Everything here runs on the main task; what it starts runs in tasks of the
 // application's supervisor, bound to the application context.
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/camlib/vapix/operations.h"
@@ -461,11 +463,17 @@ void Application::serveUntilSignal() {
     logger::Debug("listening on shutdown signals");
     signals.Wait();
   }
-  if (opts_.onShutdownSignal) opts_.onShutdownSignal();
+  // The stop's time counts from the signal's arrival (the test's wait has no
+  // signal: from its return).
+  const auto began = opts_.waitForShutdownSignal ? std::chrono::steady_clock::now()
+                                                 : ShutdownSignalTime().value_or(std::chrono::steady_clock::now());
+  // Before anything else: from here a stop that does not end in time ends the
+  // process with its failure.
+  tellStop(StopStep::LocalServer);
 
   setStartupData("Shutting down");
   logger::Info("server shutting down");
-  Shutdown();
+  Shutdown(began);
   logger::Info("server shutdown complete");
 }
 

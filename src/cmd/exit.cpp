@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
+#include "lib/platform/context/context.h"
 #include "lib/platform/format/duration.h"
 #include "lib/platform/runtime/stop.h"
 #include "lib/platform/task/pool.h"
@@ -28,6 +31,7 @@ struct Watchdog {
   bool armed = false;
   bool done = false;  // Exit found everything ended in time
   int status = 0;
+  std::optional<PendingStop> pending;
   ExitClock::time_point deadline;
   std::chrono::nanoseconds bound{0};  // from the first call to the deadline, for the log line
   std::thread thread;
@@ -39,12 +43,18 @@ Watchdog& TheWatchdog() {
   return *w;
 }
 
-// Ends the process now: what has been logged reaches its file first. Only one
-// caller gets that far; another waits for the end.
-[[noreturn]] void Expire(int status, std::chrono::nanoseconds bound) {
+// Ends the process now: what has been logged reaches its file first. A stop
+// still under way has failed by its deadline: its fatal line ends the process
+// with status 1. Only one caller gets that far; another waits for the end.
+[[noreturn]] void Expire(int status, std::chrono::nanoseconds bound, std::optional<PendingStop> pending) {
   static std::atomic<bool> expiring{false};
   if (expiring.exchange(true)) {
     for (;;) ::pause();
+  }
+  if (pending) {
+    logger::Fields fields = std::move(pending->fields);
+    fields.push_back(logger::Err(context::DeadlineExceeded()));
+    logger::Fatal(pending->fatal, std::move(fields));  // flushes the logs and exits with status 1
   }
   logger::Warn("background work did not end within the shutdown bound, exiting without it",
                {logger::String("timeout", format::DurationString(bound))});
@@ -66,10 +76,11 @@ bool PoolIdleBy(ExitClock::time_point deadline) {
 
 }  // namespace
 
-void LimitExit(ExitClock::time_point deadline, int status) {
+void LimitExit(ExitClock::time_point deadline, int status, std::optional<PendingStop> pending) {
   Watchdog& w = TheWatchdog();
   std::lock_guard lk(w.mu);
   w.status = status;
+  w.pending = std::move(pending);
   if (w.armed) return;
   w.armed = true;
   w.deadline = deadline;
@@ -79,8 +90,9 @@ void LimitExit(ExitClock::time_point deadline, int status) {
     if (w.cv.wait_until(lk, w.deadline, [&] { return w.done; })) return;
     const int status = w.status;
     const auto bound = w.bound;
+    std::optional<PendingStop> pending = w.pending;
     lk.unlock();
-    Expire(status, bound);
+    Expire(status, bound, std::move(pending));
   });
 }
 
@@ -95,7 +107,7 @@ int Exit(int status, std::chrono::nanoseconds bound) {
   // The application is gone: the I/O runtime's threads go before exit tears down
   // OpenSSL and the other libraries their handlers use, and so do the pool's jobs.
   runtime::StopDefault();
-  if (!PoolIdleBy(deadline)) Expire(status, w.bound);
+  if (!PoolIdleBy(deadline)) Expire(status, w.bound, std::nullopt);
   {
     std::lock_guard lk(w.mu);
     w.done = true;
@@ -105,10 +117,6 @@ int Exit(int status, std::chrono::nanoseconds bound) {
   return status;
 }
 
-std::chrono::nanoseconds ShutdownBound() {
-  // The process's own end (the logs flushed, its memory freed by the kernel) takes
-  // the last moment of the bound.
-  return application::Application::Options{}.shutdownTimeout - std::chrono::seconds(1);
-}
+std::chrono::nanoseconds ShutdownBound() { return application::Application::Options{}.shutdownTimeout + kExitGrace; }
 
 }  // namespace vexo::cmd

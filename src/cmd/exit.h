@@ -10,16 +10,29 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
+
+#include "src/logger/logger.h"
 
 namespace vexo::cmd {
 
 using ExitClock = std::chrono::steady_clock;
 
+// A stop still under way whose failure is fatal: the line (and its fields) that
+// its failure ends the process with.
+struct PendingStop {
+  std::string fatal;
+  logger::Fields fields;
+};
+
 // From now on the process ends by `deadline`: if it is still running then, a
 // watchdog thread logs that, flushes the logs and ends the process at once with
-// the last status given here or to Exit. The first call sets the deadline; later
-// ones only change the status.
-void LimitExit(ExitClock::time_point deadline, int status);
+// the last status given here or to Exit; or, while a stop is pending, with that
+// stop's fatal line (with the deadline's error) and status 1, as if the stop had
+// failed by its deadline. The first call sets the deadline; later ones only
+// change the status and the pending stop.
+void LimitExit(ExitClock::time_point deadline, int status, std::optional<PendingStop> pending = std::nullopt);
 
 // The end of main: stops the process's I/O runtime and waits for the jobs of its
 // shared pool, within the deadline of LimitExit (or `bound` from now when none was
@@ -27,8 +40,13 @@ void LimitExit(ExitClock::time_point deadline, int status);
 // normally; otherwise it ends as LimitExit says and this does not return.
 int Exit(int status, std::chrono::nanoseconds bound);
 
-// The time from the stop's signal to the watchdog: the application's shutdown
-// bound, less a moment for the end itself, so that the process is gone within it.
+// The moment the process's end waits past the stops' deadline: a stop that fails
+// by its deadline reports that itself, and only a stop that does not return at
+// all, or what follows a stop, meets the bound.
+inline constexpr std::chrono::milliseconds kExitGrace{500};
+
+// The time from the stop's signal to the watchdog: the stops' deadline (the
+// application's shutdown timeout) and the grace after it.
 std::chrono::nanoseconds ShutdownBound();
 
 }  // namespace vexo::cmd

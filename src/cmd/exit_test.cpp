@@ -15,6 +15,7 @@
 #include "lib/platform/context/context.h"
 #include "lib/platform/task/periodic.h"
 #include "lib/platform/task/pool.h"
+#include "src/application/application.h"
 #include "src/logger/logger.h"
 #include "tests/support/temp_dir.h"
 
@@ -107,6 +108,15 @@ void ExpectEnd(Left left, int status) {
   const std::string text = ReadExitTestLog(log);
   EXPECT_THAT(text, HasSubstr("server shutdown complete")) << "the buffered lines are written";
   if (left == Left::kNothing) { EXPECT_THAT(text, Not(HasSubstr("did not end"))); }
+}
+
+// The bound of the process's end comes after the stops' own deadline: a stop that
+// fails by its deadline logs its own failure before the bound cuts in, and the
+// process is gone a moment later.
+TEST(ProcessExit, TheBoundEndsAMomentAfterTheStopsDeadline) {
+  const auto deadline = application::Application::Options{}.shutdownTimeout;
+  EXPECT_GT(ShutdownBound(), deadline);
+  EXPECT_LE(ShutdownBound(), deadline + 1s);
 }
 
 TEST(ProcessExit, AStuckPeriodicPassDoesNotHoldUpTheEndOfAStop) { ExpectEnd(Left::kPeriodicPass, 0); }

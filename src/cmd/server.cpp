@@ -1,5 +1,6 @@
 #include "src/cmd/server.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -26,13 +27,21 @@ constexpr bool kTestSettings = false;
 
 }  // namespace
 
-application::Application::Options ServerOptions(const config::Config& cfg, bool testSettings) {
+application::Application::Options ServerOptions(const config::Config& cfg, bool testSettings,
+                                                std::chrono::nanoseconds exitBound) {
   application::Application::Options o;
   o.settings = cfg;
   // The process ends within the stop's bound counted from the signal, whatever
-  // the stop then waits for (a name lookup, a task that ignores its cancellation).
-  o.onShutdownSignal = [] {
-    LimitExit(application::ShutdownSignalTime().value_or(ExitClock::now()) + ShutdownBound(), 0);
+  // the stop then waits for (a name lookup, a task that ignores its
+  // cancellation): with the failure of the stop still under way then (status 1),
+  // or, once the stop has succeeded, with status 0.
+  o.onStop = [exitBound](const std::string& fatal, const logger::Fields& fields) {
+    const auto deadline = application::ShutdownSignalTime().value_or(ExitClock::now()) + exitBound;
+    if (fatal.empty()) {
+      LimitExit(deadline, 0);
+    } else {
+      LimitExit(deadline, 1, PendingStop{fatal, fields});
+    }
   };
   if (!testSettings) return o;
   if (const char* v = std::getenv("VEXO_TEST_STARTUP_BACKOFF"); v != nullptr && *v != '\0') {

@@ -1,7 +1,10 @@
 // The server command's start-up options.
 #pragma once
 
+#include <chrono>
+
 #include "src/application/application.h"
+#include "src/cmd/exit.h"
 #include "src/infrastructure/config/config.h"
 
 namespace vexo::cmd {
@@ -13,7 +16,9 @@ namespace vexo::cmd {
 // a claim; and the test-only VEXO_TEST_PACKAGE_DIR (a folder) takes the place of
 // the camera's package folder, whose folder and "localdata" get mode 0777 at
 // start, so that no end-to-end run changes the real one. Neither is a setting of
-// the agent.
-application::Application::Options ServerOptions(const config::Config& cfg, bool testSettings);
+// the agent. Once the stop's signal has come, the process ends within exitBound
+// of it (see LimitExit).
+application::Application::Options ServerOptions(const config::Config& cfg, bool testSettings,
+                                                std::chrono::nanoseconds exitBound = ShutdownBound());
 
 }  // namespace vexo::cmd

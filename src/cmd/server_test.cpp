@@ -1,9 +1,15 @@
 #include "src/cmd/server.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "src/logger/logger.h"
 
 namespace vexo::cmd {
 namespace {
@@ -66,6 +72,40 @@ TEST(ServerOptions, TestPackageDirIsReadOnlyByTestBuilds) {
     EXPECT_EQ(o.packageDataDir, c.dataDir) << name;
   }
   ::unsetenv("VEXO_TEST_PACKAGE_DIR");
+}
+
+// The stop's signal arms the process's exit bound: a stop that never returns
+// cannot hold the process, and the bound ends it with the failure of the stop
+// still under way (status 1 and its fatal line), or with status 0 once the stop
+// has succeeded. Each end in a fresh process, whose stop then hangs.
+TEST(ServerOptions, TheSignalArmsTheExitBoundWithTheStopsFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string server = "failed to shutdown server";
+  const std::string tunnels = "failed to shutdown one of the private rhp servers";
+  struct Case {
+    std::vector<std::string> steps;  // the fatal lines told, in order; "": the stop succeeded
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{server}, 1, server + ".*context deadline exceeded"},
+      {{server, tunnels}, 1, tunnels + ".*context deadline exceeded"},
+      {{server, tunnels, ""}, 0, "background work did not end within the shutdown bound"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          ::alarm(20);  // a bound never armed: the child ends by its alarm
+          auto l = logger::New(logger::Config{}, [](std::string_view line) { (void)!::write(2, line.data(), line.size()); });
+          if (!l) std::_Exit(90);
+          logger::ReplaceGlobal(*l);
+          const auto o = ServerOptions(config::Defaults(), false, 200ms);
+          for (const std::string& fatal : c.steps) o.onStop(fatal, {logger::String("address", "127.0.0.1:1")});
+          for (;;) ::pause();  // a stop that never returns
+        },
+        ::testing::ExitedWithCode(c.status), c.line)
+        << c.line;
+  }
 }
 
 }  // namespace

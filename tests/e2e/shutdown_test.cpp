@@ -21,6 +21,7 @@
 #include "tests/e2e/process.h"
 #include "tests/fakes/name_server.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
+#include "tests/support/raw_conn.h"
 
 namespace vexo::e2e {
 namespace {
@@ -36,6 +37,9 @@ const std::string kInitialPassword = "e2e-initial-root-pw";
 const std::string kListening = "listening on shutdown signals";
 const std::string kTunnelHost = "cloud.test";
 constexpr auto kShutdownBound = 15s;
+// A hang guard for a stop that waits for its deadline: the deadline, the moment
+// after it, and a loaded machine's slack.
+constexpr auto kFailedStopBound = 20s;
 
 // The arguments of unshare that run a command (appended) in a private mount
 // namespace whose /etc/resolv.conf is resolv; empty when this machine makes no
@@ -132,6 +136,39 @@ TEST_F(Shutdown, NameAnswersLaterThanTheDialsLimitFailTheDialAtTheLookup) {
   EXPECT_THAT(out, Not(HasSubstr("101 Switching Protocols")));
   EXPECT_THAT(out, HasSubstr("failed to connect to server(wss://" + kTunnelHost));
   StopsWithinTheBound();
+}
+
+// A stop step that runs out of the shutdown's time: a local diagnostics request
+// whose lookup never ends keeps the local server's stop waiting until the
+// deadline. The stop has failed: the process ends with the fatal line and
+// status 1, not as an orderly stop.
+TEST_F(Shutdown, AStopStepThatRunsOutOfItsTimeEndsTheProcessAsAFailedStop) {
+  ns_.SetMode(fakes::NameServer::Mode::Silent);
+  const int port = agent_->ListeningPort("HTTP server listening", 10s);
+  ASSERT_NE(port, 0) << agent_->Out();
+  const auto sent = Clock::now();
+  support::RawConn held("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(held.Connected());
+  held.Send("POST /api/v1/diagnostics/dns HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+  // The handler is under way: its lookup of the tunnel host reached the name server.
+  for (int i = 0; i < 1000 && ns_.QueriesSince(sent) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(ns_.QueriesSince(sent), 0u) << agent_->Out();
+
+  const auto signalled = Clock::now();
+  agent_->Signal(SIGTERM);
+  ProcessResult r = agent_->Wait(kFailedStopBound + 20s);
+  const auto took = Clock::now() - signalled;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  ASSERT_FALSE(r.timed_out) << "still running 40 s after the signal\n" << r.out;
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("failed to shutdown server"));
+  EXPECT_THAT(r.out, Not(HasSubstr("server shutdown complete")));
+  EXPECT_LT(took, kFailedStopBound) << ms << " ms";
+  std::cerr << "exit status " << r.status << " after " << ms << " ms\n";
+  if (const auto at = r.out.find("failed to shutdown"); at != std::string::npos) {
+    std::cerr << r.out.substr(at, r.out.find('\n', at) - at) << "\n";
+  }
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ Result<void> ServiceList::startEach(Stage stage, const std::function<Result<void
   return errors::Ok();
 }
 
-Error ServiceList::Stop(const Context& deadline, const std::function<void(const Error&)>& firstFailed) {
+Error ServiceList::Stop(const Context& deadline, const std::function<void(const Error&)>& firstFailed,
+                        const std::function<void()>& othersClosing) {
   // What was started and not stopped yet, each taken once.
   std::vector<Entry> running;
   {
@@ -89,6 +90,7 @@ Error ServiceList::Stop(const Context& deadline, const std::function<void(const 
     if (auto r = e.service->Stop(deadline); !r && firstFailed) firstFailed(r.error());
   }
   // 3. The other links, in parallel.
+  if (othersClosing) othersClosing();
   taskgroup::TaskGroup g(deadline);
   bool any = false;
   for (const Entry& e : running) {

@@ -122,7 +122,9 @@ class ServiceList {
   // Stops what was started (see the header comment). A failed stop of the
   // first link is handed to firstFailed at once, before the other links close
   // (it ends the process); the first failure of the others is returned.
-  Error Stop(const Context& deadline, const std::function<void(const Error&)>& firstFailed = {});
+  // othersClosing is called as the other links begin to close.
+  Error Stop(const Context& deadline, const std::function<void(const Error&)>& firstFailed = {},
+             const std::function<void()>& othersClosing = {});
 
   const std::vector<Entry>& Entries() const { return entries_; }
   LocalServer* localServer() const { return localServer_.get(); }
