@@ -167,13 +167,12 @@ class Caps : public capabilities::Manager {
     return capabilities::DeviceCapabilityRequest{};
   }
   capabilities::DeviceCapabilityRequest DeviceCapabilityRequest() override { return {}; }
-  std::vector<std::string> GetInternalCameraIDs() override { return {}; }
-  Result<capabilities::DeviceCapabilityRequest> Read(const std::string&) override {
+  std::vector<std::string> GetInternalCameraIDs(const Context&) override { return {}; }
+  Result<capabilities::DeviceCapabilityRequest> Read(const Context&, const std::string&) override {
     return capabilities::DeviceCapabilityRequest{};
   }
-  Result<void> ReadAll() override { return errors::Ok(); }
-  Result<void> ReadAllWithContext(const Context&) override { return errors::Ok(); }
-  Result<void> Write(const capabilities::DeviceCapabilityRequest&) override { return errors::Ok(); }
+  Result<void> ReadAll(const Context&) override { return errors::Ok(); }
+  Result<void> Write(const Context&, const capabilities::DeviceCapabilityRequest&) override { return errors::Ok(); }
 };
 
 std::string Joined(const std::string& head, const std::vector<std::string>& v) {
