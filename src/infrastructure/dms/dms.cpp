@@ -146,8 +146,10 @@ errors::Result<void> DMS::PostCapabilitiesWithRetry(const context::Context& ctx,
       return errors::Fail(Errorf("failed to perform capabilities request %v %v error: %v", "POST", url, a.reply.Err));
     }
     if (a.reply.Err) {
+      // The status stays on the error, so that a caller can tell a refusal.
       return errors::Fail(network::KeepRetryAfter(
-          Errorf("failed to update capabilities: %v %v error: %v", "POST", url, a.response.status), a.reply.Err));
+          Errorf("failed to update capabilities: %v %v error: %v", "POST", url, a.response.status), a.reply.Err)
+                              .WithHttpStatus(a.reply.Status));
     }
     return errors::Ok();
   };
