@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "lib/platform/gojson/gojson.h"
 #include "lib/platform/task/pool.h"
@@ -205,8 +206,8 @@ TEST_F(ManagerTest, FailedOrAbortedReadKeepsThePreviousSnapshot) {
 }
 
 // The channels' newest recordings are read side by side on the pool, the
-// caller taking its share: never more at once than the pool's workers and the
-// caller (here one and one, for three channels).
+// caller taking its share: never on more threads than the pool's workers and
+// the caller (here one and one, for three channels).
 TEST_F(ManagerTest, RecordingsAreReadSideBySideWithinThePoolsBound) {
   channel::InitConfigStores(stores_, {"I0", "I1", "I2"});
   params_->Define("root.ImageSource.NbrOfSources", fakes::ParamDefinition{.value = "3"});
@@ -215,8 +216,13 @@ TEST_F(ManagerTest, RecordingsAreReadSideBySideWithinThePoolsBound) {
   std::condition_variable cv;
   int inFlight = 0;
   int most = 0;
+  std::set<int> readers;  // the threads that read, each numbered when it first reads
   onRecording_ = [&](const Context&) {
+    // A number per thread, never reused (a thread id may be, once its thread ended).
+    static std::atomic<int> threads{0};
+    thread_local const int reader = ++threads;
     std::unique_lock lk(mu);
+    readers.insert(reader);
     most = std::max(most, ++inFlight);
     cv.notify_all();
     // Each read waits for a second one to run beside it (the bound only keeps a
@@ -228,6 +234,8 @@ TEST_F(ManagerTest, RecordingsAreReadSideBySideWithinThePoolsBound) {
   ASSERT_TRUE(m->ReadAll(Context{}));
   EXPECT_EQ(recordingReads_.load(), 3);
   EXPECT_EQ(most, 2);
+  // The caller and the pool's one worker, however many channels.
+  EXPECT_LE(readers.size(), 2u);
   onRecording_ = nullptr;
   m.reset();
   pool_.reset();
