@@ -164,6 +164,7 @@ class Application {
 
   Result<void> publishToCloud(Online& o);
   void retryCapabilities(std::shared_ptr<events::CapabilitiesPublisher> publisher, const Error& failure);
+  static bool capabilitiesRefusedForGood(const Error& failure);
   Result<void> secureDevice(Online& o);
   Result<void> startCloudServices(Online& o);
   Result<void> prepareStorage();

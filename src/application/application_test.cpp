@@ -167,13 +167,12 @@ class Caps : public capabilities::Manager {
     return capabilities::DeviceCapabilityRequest{};
   }
   capabilities::DeviceCapabilityRequest DeviceCapabilityRequest() override { return {}; }
-  std::vector<std::string> GetInternalCameraIDs() override { return {}; }
-  Result<capabilities::DeviceCapabilityRequest> Read(const std::string&) override {
+  std::vector<std::string> GetInternalCameraIDs(const Context&) override { return {}; }
+  Result<capabilities::DeviceCapabilityRequest> Read(const Context&, const std::string&) override {
     return capabilities::DeviceCapabilityRequest{};
   }
-  Result<void> ReadAll() override { return errors::Ok(); }
-  Result<void> ReadAllWithContext(const Context&) override { return errors::Ok(); }
-  Result<void> Write(const capabilities::DeviceCapabilityRequest&) override { return errors::Ok(); }
+  Result<void> ReadAll(const Context&) override { return errors::Ok(); }
+  Result<void> Write(const Context&, const capabilities::DeviceCapabilityRequest&) override { return errors::Ok(); }
 };
 
 std::string Joined(const std::string& head, const std::vector<std::string>& v) {
@@ -794,6 +793,59 @@ TEST_F(ApplicationTest, AFailedStartUpCapabilityPostIsRetriedUntilItSucceeds) {
   EXPECT_NE(cap.Text().find("failed to post device capabilities, channels may be inconsistent until restart"),
             std::string::npos);
   EXPECT_NE(cap.Text().find("device capabilities posted to DMS after an earlier failure"), std::string::npos);
+}
+
+// A capability post the DMS refuses for good (a 4xx other than 401 and 429)
+// ends the background retry, whether the start-up post or a retry got it; a
+// refused token or a busy DMS is retried until the post succeeds.
+TEST_F(ApplicationTest, ACapabilityPostRefusedForGoodEndsTheRetry) {
+  const std::string refused = "the DMS refused the device capabilities, not posting them again until they change";
+  const std::string retried = "device capabilities posted to DMS after an earlier failure";
+  struct Case {
+    const char* name;
+    std::vector<int> failures;  // statuses of the posts that fail, in order (0: no answer)
+    int wantPosts;
+    const std::string* wantLine;
+  };
+  const Case cases[] = {
+      {"refused at start-up", {400}, 1, &refused},
+      {"refused by a retry", {0, 403}, 2, &refused},
+      {"a refused token", {0, 401}, 3, &retried},
+      {"a busy DMS", {429, 503}, 3, &retried},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_ = std::make_shared<Calls>();
+    script_->capabilityPosts->store(0);
+    std::atomic<size_t> failed{0};
+    script_->PostCapabilities = [&]() -> Result<void> {
+      const size_t i = failed++;
+      if (i >= c.failures.size()) return errors::Ok();
+      Error e = Sentinel("dms says no");
+      return errors::Fail(c.failures[i] == 0 ? e : e.WithHttpStatus(c.failures[i]));
+    };
+    auto o = Opts();
+    o.dmsPassBackoff = 5ms;
+    o.backoffMax = 20ms;
+    logger::Capture cap;
+    // Up once the retry has ended, either way.
+    o.waitForShutdownSignal = [&] {
+      for (int i = 0; i < 3000; ++i) {
+        const std::string text = cap.Text();
+        if (text.find(refused) != std::string::npos || text.find(retried) != std::string::npos) return;
+        std::this_thread::sleep_for(10ms);
+      }
+    };
+    auto app = Application::New(std::move(o));
+    ASSERT_TRUE(app);
+    ASSERT_TRUE((*app)->Run());
+    EXPECT_EQ(script_->capabilityPosts->load(), c.wantPosts);
+    const std::string text = cap.Text();
+    EXPECT_NE(text.find(*c.wantLine), std::string::npos);
+    EXPECT_EQ(text.find(&refused == c.wantLine ? retried : refused), std::string::npos);
+    EXPECT_NE(text.find("failed to post device capabilities, channels may be inconsistent until restart"),
+              std::string::npos);
+  }
 }
 
 TEST_F(ApplicationTest, FirstRunDefaultsOnlyOnce) {

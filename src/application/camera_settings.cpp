@@ -56,12 +56,12 @@ class CameraParts : public CameraSettings {
     o.removeActionRule = action::RemoveActionRule;
     o.addActionRule = action::AddActionRule;
     auto m = axis_capabilities::NewAxisCapabilitiesManager(std::move(o));
-    std::vector<std::string> ids = m->GetInternalCameraIDs();
+    std::vector<std::string> ids = m->GetInternalCameraIDs(l.ctx);
     if (!ids.empty()) {
       logger::Debug("initializing config stores with internal camera IDs", {logger::Strings("internalCameraIDs", ids)});
       channel::InitConfigStores(stores_, ids);
     }
-    if (auto r = m->ReadAllWithContext(l.ctx); !r) {
+    if (auto r = m->ReadAll(l.ctx); !r) {
       logger::Error("failed to read capabilities during application startup", {logger::Err(r.error())});
     }
     return m;

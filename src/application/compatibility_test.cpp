@@ -42,11 +42,10 @@ class FakeCaps : public capabilities::Manager {
   capabilities::DeviceCapabilityRequest doc;
   errors::Result<capabilities::DeviceCapabilityRequest> CachedCapabilities() override { return doc; }
   capabilities::DeviceCapabilityRequest DeviceCapabilityRequest() override { return doc; }
-  std::vector<std::string> GetInternalCameraIDs() override { return {}; }
-  errors::Result<capabilities::DeviceCapabilityRequest> Read(const std::string&) override { return doc; }
-  errors::Result<void> ReadAll() override { return errors::Ok(); }
-  errors::Result<void> ReadAllWithContext(const Context&) override { return errors::Ok(); }
-  errors::Result<void> Write(const capabilities::DeviceCapabilityRequest&) override { return errors::Ok(); }
+  std::vector<std::string> GetInternalCameraIDs(const Context&) override { return {}; }
+  errors::Result<capabilities::DeviceCapabilityRequest> Read(const Context&, const std::string&) override { return doc; }
+  errors::Result<void> ReadAll(const Context&) override { return errors::Ok(); }
+  errors::Result<void> Write(const Context&, const capabilities::DeviceCapabilityRequest&) override { return errors::Ok(); }
 };
 
 class FakeDiscovery : public apidiscovery::Discovery {

@@ -356,7 +356,7 @@ Result<void> Application::publishToCloud(Online& o) {
   if (auto r = posted; !r) {
     logger::Error("failed to post device capabilities", {logger::Err(r.error())});
     logger::Warn("failed to post device capabilities, channels may be inconsistent until restart");
-    retryCapabilities(o.publisher, r.error());
+    if (!capabilitiesRefusedForGood(r.error())) retryCapabilities(o.publisher, r.error());
   } else {
     o.published = std::make_shared<const capabilities::DeviceCapabilityRequest>(std::move(doc));
   }
@@ -388,9 +388,21 @@ Result<void> Application::publishToCloud(Online& o) {
   return errors::Ok();
 }
 
+// The DMS refused the document itself (a 4xx other than 401 and 429): posting
+// the same document again gets the same answer, so the retry ends there and the
+// next change of the capabilities (posted by the capability services) is the
+// next try. Logged here, once.
+bool Application::capabilitiesRefusedForGood(const Error& failure) {
+  const int status = failure.HttpStatus();
+  if (status < 400 || status > 499 || status == 401 || status == 429) return false;
+  logger::Error("the DMS refused the device capabilities, not posting them again until they change",
+                {logger::Int("status", status), logger::Err(failure)});
+  return true;
+}
+
 // A start-up capability post that failed (a cloud out of reach, a clock far
 // off) is tried again in the background, a doubling back-off apart (at least a
-// busy DMS's Retry-After), until the cloud has the document.
+// busy DMS's Retry-After), until the cloud has the document or refuses it.
 void Application::retryCapabilities(std::shared_ptr<events::CapabilitiesPublisher> publisher, const Error& failure) {
   auto backoff = std::make_shared<Backoff>(opts_.dmsPassBackoff, opts_.backoffMax);
   const Backoff::Duration first = backoff->NextBackOff(failure);
@@ -406,7 +418,7 @@ void Application::retryCapabilities(std::shared_ptr<events::CapabilitiesPublishe
           logger::Info("device capabilities posted to DMS after an earlier failure");
           return task::kDone;
         }
-        if (ctx.Done()) return task::kDone;
+        if (ctx.Done() || capabilitiesRefusedForGood(posted.error())) return task::kDone;
         const Backoff::Duration wait = backoff->NextBackOff(posted.error());
         logger::Error("failed to post device capabilities",
                       {logger::Err(posted.error()), logger::Duration("retryIn", wait)});

@@ -104,7 +104,7 @@ http::Handler RHPController::SetSettings() const {
       util::WriteMessage(w, 400, "Bad Request empty/malformed body");
       return;
     }
-    if (auto r = o->CapManager->Write(*doc); !r) {
+    if (auto r = o->CapManager->Write(req.ctx, *doc); !r) {
       util::WriteMessage(w, 400, Sprintf("could not save settings to device. got error: %v", r.error()));
       return;
     }
@@ -178,7 +178,7 @@ http::Handler RHPController::GetCapabilities() const {
 
 http::Handler RHPController::GetChannelCapabilities() const {
   return [o = opts_](http::ResponseWriter& w, http::Request& req) {
-    auto doc = o->CapManager->Read(req.PathValue("channel_id"));
+    auto doc = o->CapManager->Read(req.ctx, req.PathValue("channel_id"));
     if (!doc) {
       util::WriteMessage(w, 400, Sprintf("could not read capabilities. got error: %v", doc.error()));
       return;

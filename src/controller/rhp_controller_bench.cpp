@@ -54,11 +54,10 @@ class WarmManager : public capabilities::Manager {
   }
   errors::Result<capabilities::DeviceCapabilityRequest> CachedCapabilities() override { return doc_; }
   capabilities::DeviceCapabilityRequest DeviceCapabilityRequest() override { return doc_; }
-  std::vector<std::string> GetInternalCameraIDs() override { return {"I0", "I1"}; }
-  errors::Result<capabilities::DeviceCapabilityRequest> Read(const std::string&) override { return doc_; }
-  errors::Result<void> ReadAll() override { return errors::Ok(); }
-  errors::Result<void> ReadAllWithContext(const Context&) override { return errors::Ok(); }
-  errors::Result<void> Write(const capabilities::DeviceCapabilityRequest&) override { return errors::Ok(); }
+  std::vector<std::string> GetInternalCameraIDs(const Context&) override { return {"I0", "I1"}; }
+  errors::Result<capabilities::DeviceCapabilityRequest> Read(const Context&, const std::string&) override { return doc_; }
+  errors::Result<void> ReadAll(const Context&) override { return errors::Ok(); }
+  errors::Result<void> Write(const Context&, const capabilities::DeviceCapabilityRequest&) override { return errors::Ok(); }
 
  private:
   capabilities::DeviceCapabilityRequest doc_;

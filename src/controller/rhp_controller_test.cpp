@@ -33,8 +33,8 @@ class FakeManager : public capabilities::Manager {
     std::lock_guard l(mu);
     return doc;
   }
-  std::vector<std::string> GetInternalCameraIDs() override { return {"I0", "I1"}; }
-  errors::Result<capabilities::DeviceCapabilityRequest> Read(const std::string& channelID) override {
+  std::vector<std::string> GetInternalCameraIDs(const Context&) override { return {"I0", "I1"}; }
+  errors::Result<capabilities::DeviceCapabilityRequest> Read(const Context&, const std::string& channelID) override {
     std::lock_guard l(mu);
     for (const auto& ch : doc.Channels) {
       if (ch.ID == channelID) {
@@ -46,9 +46,8 @@ class FakeManager : public capabilities::Manager {
     }
     return errors::Fail(Errorf("could not find channel config for DMS channel ID: %s", channelID));
   }
-  errors::Result<void> ReadAll() override { return errors::Ok(); }
-  errors::Result<void> ReadAllWithContext(const Context&) override { return errors::Ok(); }
-  errors::Result<void> Write(const capabilities::DeviceCapabilityRequest& in) override {
+  errors::Result<void> ReadAll(const Context&) override { return errors::Ok(); }
+  errors::Result<void> Write(const Context&, const capabilities::DeviceCapabilityRequest& in) override {
     std::lock_guard l(mu);
     writes.push_back(in);
     for (const auto& [key, cap] : in.Device) {

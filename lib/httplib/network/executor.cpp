@@ -29,8 +29,8 @@ std::string ServiceName(std::string_view pod_name) {
   return std::string(parts[0]);
 }
 
-Executor::Executor(std::shared_ptr<http::Client> client, std::string service_name)
-    : client_(std::move(client)), service_name_(std::move(service_name)) {
+Executor::Executor(std::shared_ptr<http::Client> client, std::string service_name, TokenRefused token_refused)
+    : client_(std::move(client)), service_name_(std::move(service_name)), token_refused_(std::move(token_refused)) {
   if (!client_) {
     http::ClientOptions opts;
     opts.timeout = kDefaultTimeout;
@@ -38,7 +38,8 @@ Executor::Executor(std::shared_ptr<http::Client> client, std::string service_nam
   }
 }
 
-Executor::Executor(ExecutorOptions opts) : max_body_bytes_(opts.max_body_bytes) {
+Executor::Executor(ExecutorOptions opts)
+    : max_body_bytes_(opts.max_body_bytes), token_refused_(std::move(opts.token_refused)) {
   http::ClientOptions co;
   co.timeout = opts.timeout;
   co.transport_options = std::move(opts.transport);
@@ -47,7 +48,17 @@ Executor::Executor(ExecutorOptions opts) : max_body_bytes_(opts.max_body_bytes) 
 
 errors::Result<http::Response> Executor::Do(http::Request& req) {
   if (max_body_bytes_ != 0) req.max_body_bytes = max_body_bytes_;
-  return client_->Do(req);
+  // The token as it went out, whichever way the caller set it (the request's
+  // token, its token source, a header map, its own options).
+  std::string token;
+  if (token_refused_) {
+    constexpr std::string_view kBearer = "Bearer ";
+    const std::string authorization = req.header.Get("Authorization");
+    if (authorization.starts_with(kBearer)) token = authorization.substr(kBearer.size());
+  }
+  auto resp = client_->Do(req);
+  if (resp && resp->status_code == 401 && !token.empty()) token_refused_(token);
+  return resp;
 }
 
 Executor NewExecutor(std::shared_ptr<http::Client> client) { return Executor(std::move(client)); }

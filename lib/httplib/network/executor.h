@@ -38,6 +38,11 @@ std::string ServiceName(std::string_view pod_name);
 // The client's time-out when the caller names none.
 inline constexpr std::chrono::seconds kDefaultTimeout{600};
 
+// Told the token of a request the cloud answered 401 (its "Authorization:
+// Bearer" value as sent): a token cache drops it, so that the next request asks
+// for a new one. Called once per such answer, on the calling thread.
+using TokenRefused = std::function<void(const std::string& token)>;
+
 // The limits of the client an Executor makes for itself.
 struct ExecutorOptions {
   // Limit on the whole exchange; zero for none, so that the caller's context alone
@@ -47,6 +52,8 @@ struct ExecutorOptions {
   // the transport's limit alone).
   uint64_t max_body_bytes = cloudvalue::kMaxJSONAnswerBytes;
   http::TransportOptions transport{};
+  // Where a refused token goes back to; none: a 401 is only the call's failure.
+  TokenRefused token_refused{};
 };
 
 // A header map that holds "Authorization: Bearer <token>": the access token or
@@ -91,7 +98,8 @@ struct Answer {
 class Executor {
  public:
   // client may be null: a client with a 600-second time-out is made then.
-  explicit Executor(std::shared_ptr<http::Client> client, std::string service_name = "");
+  explicit Executor(std::shared_ptr<http::Client> client, std::string service_name = "",
+                    TokenRefused token_refused = {});
   // A client of its own, made now with these limits.
   explicit Executor(ExecutorOptions opts);
 
@@ -109,7 +117,8 @@ class Executor {
   }
 
  private:
-  // Sends req with the executor's answer limit.
+  // Sends req with the executor's answer limit; a 401 to a request that
+  // carried a bearer token hands that token back.
   errors::Result<http::Response> Do(http::Request& req);
 
   std::shared_ptr<http::Client> client_;
@@ -118,6 +127,7 @@ class Executor {
   // options say otherwise; 0: the client's limit alone); a longer answer fails
   // the call and nothing of it is decoded.
   uint64_t max_body_bytes_ = cloudvalue::kMaxJSONAnswerBytes;
+  TokenRefused token_refused_;
 };
 
 Executor NewExecutor(std::shared_ptr<http::Client> client);

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "lib/httplib/network/retry_after.h"
 #include "lib/platform/format/format.h"
@@ -288,6 +291,66 @@ TEST(Executor, SendWithABodyATokenSourceAndTheCallersOptions) {
   Answer bad_url = exec.Send(Context::Background(), {.url = "http://[::1", .token_source = sign});
   EXPECT_TRUE(bad_url.reply.Unbuilt);
   EXPECT_EQ(signed_tokens, 2);
+}
+
+// A 401 hands the token the request carried back, once, whichever way the call
+// set it; any other answer, and a request without a token, hand back nothing.
+TEST(Executor, A401HandsTheSentTokenBackOnce) {
+  Service svc;
+  std::vector<std::string> refused;
+  const TokenRefused note = [&refused](const std::string& token) { refused.push_back(token); };
+  Executor own(ExecutorOptions{.timeout = {}, .token_refused = note});
+  Executor shared(TestClient(), "", note);
+  const std::string unauthorized = svc.URL("/busy/401/-");
+  struct Case {
+    const char* name;
+    std::function<int()> call;  // the status answered
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"Send's token", [&] { return own.Send(Context::Background(), {.url = unauthorized, .token = "a1"}).reply.Status; },
+       {"a1"}},
+      {"a token source",
+       [&] {
+         return shared.Send(Context::Background(),
+                            {.url = unauthorized, .token_source = []() -> errors::Result<std::string> { return "s1"; }})
+             .reply.Status;
+       },
+       {"s1"}},
+      {"the caller's options",
+       [&] {
+         return own.Send(Context::Background(), {.url = unauthorized,
+                                                 .token = "a1",
+                                                 .prepare = [](http::Request& r) { http::SetBearer(r.header, "p1"); }})
+             .reply.Status;
+       },
+       {"p1"}},
+      {"a header map",
+       [&] {
+         http::Header h = BearerHeader("h1");
+         return own.CallWithStatus(Context::Background(), "POST", unauthorized, &h, nullptr, nullptr).Status;
+       },
+       {"h1"}},
+      {"200", [&] { return own.Send(Context::Background(), {.url = svc.URL("/ok"), .token = "a1"}).reply.Status; }, {}},
+      {"200 with a header map",
+       [&] {
+         http::Header h = BearerHeader("h1");
+         return shared.CallWithStatus(Context::Background(), "GET", svc.URL("/ok"), &h, nullptr, nullptr).Status;
+       },
+       {}},
+      {"403", [&] { return own.Send(Context::Background(), {.url = svc.URL("/busy/403/-"), .token = "a1"}).reply.Status; },
+       {}},
+      {"401 without a token", [&] { return own.Send(Context::Background(), {.url = unauthorized}).reply.Status; }, {}},
+  };
+  for (const auto& c : cases) {
+    refused.clear();
+    (void)c.call();
+    EXPECT_EQ(refused, c.want) << c.name;
+  }
+  // Without a hand-back a 401 is the call's failure alone.
+  Answer plain = Executor(ExecutorOptions{}).Send(Context::Background(), {.url = unauthorized, .token = "a1"});
+  EXPECT_EQ(plain.reply.Status, 401);
+  EXPECT_EQ(plain.reply.Err.HttpStatus(), 401);
 }
 
 TEST(Executor, SendWithoutAnAnswer) {

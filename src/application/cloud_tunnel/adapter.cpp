@@ -26,7 +26,9 @@ Result<void> CloudTunnelService::Start(const lifecycle::Online& o) {
   // The token is fetched under the application context: a fetch that waits on
   // the network ends with the first step of a shutdown.
   so.TokenFunc = [tokens = o.tokens, ctx = o.ctx]() -> Result<std::string> { return tokens->GenerateJWT(ctx); };
-  so.TokenRefused = [tokens = o.tokens](const std::string& token) { tokens->Refused(token); };
+  // The dial's handshake is the tunnel's own request, not the executor's: the
+  // tunnel hands its refused token back itself.
+  so.TokenRefused = identity::HandBack(o.tokens);
   so.Handler = routes(o);
   so.Log = logger::Get();
   // The capability snapshot never waits behind requests that wait on the camera.

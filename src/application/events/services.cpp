@@ -144,7 +144,7 @@ Result<void> IPChangedEventService::pushIPAddressToDMS(const Context& ctx, const
       ctx, opts_.publishRetry,
       [&]() -> Result<std::pair<capabilities::DeviceCapabilityRequest, bool>> {
         auto [rctx, cancel] = context::WithTimeout(ctx, kReadTimeout);
-        auto read = cm_->ReadAllWithContext(rctx);
+        auto read = cm_->ReadAll(rctx);
         cancel();
         if (!read) {
           return errors::Fail(Errorf("[IPChangedEventService] Failed to read all capabilities: %v", read.error()));
@@ -306,7 +306,7 @@ Result<capabilities::DeviceCapabilityRequest> RecordingEventService::readAllUnti
   auto r = utils::DoWithRetry(
       ctx,
       [&](const Context& actx) -> Result<void> {
-        if (auto read = cm_->ReadAllWithContext(actx); !read) return read;
+        if (auto read = cm_->ReadAll(actx); !read) return read;
         latest = cm_->DeviceCapabilityRequest();
         for (const auto& ch : latest.Channels) {
           if (!ch.Enabled) continue;
@@ -369,7 +369,7 @@ void DeviceLinkWatcher::checkAndPublish(const Context& ctx) {
   auto r = publisher_->Publish(
       ctx, opts_.publishRetry, [&]() -> Result<std::pair<capabilities::DeviceCapabilityRequest, bool>> {
         auto [rctx, cancel] = context::WithTimeout(ctx, kReadTimeout);
-        auto read = cm_->ReadAllWithContext(rctx);
+        auto read = cm_->ReadAll(rctx);
         cancel();
         if (!read) return errors::Fail(Errorf("failed to read capabilities: %w", read.error()));
         capabilities::DeviceCapabilityRequest doc = cm_->DeviceCapabilityRequest();

@@ -45,16 +45,15 @@ class ScriptedManager : public capabilities::Manager {
     std::lock_guard l(mu_);
     return doc_;
   }
-  std::vector<std::string> GetInternalCameraIDs() override { return {}; }
-  Result<Doc> Read(const std::string&) override { return doc_; }
-  Result<void> ReadAll() override { return ReadAllWithContext(Context::Background()); }
-  Result<void> ReadAllWithContext(const Context&) override {
+  std::vector<std::string> GetInternalCameraIDs(const Context&) override { return {}; }
+  Result<Doc> Read(const Context&, const std::string&) override { return doc_; }
+  Result<void> ReadAll(const Context&) override {
     std::lock_guard l(mu_);
     ++reads_;
     if (fail_) return errors::Fail(fail_);
     return errors::Ok();
   }
-  Result<void> Write(const Doc&) override { return errors::Ok(); }
+  Result<void> Write(const Context&, const Doc&) override { return errors::Ok(); }
 
  private:
   std::mutex mu_;

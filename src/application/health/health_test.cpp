@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "src/application/health/adapter.h"
@@ -288,7 +291,17 @@ class FakeTokens : public identity::JWTProvider {
     if (fail) return errors::Fail(errors::Error::New("token service down"));
     return std::string("access-token-1");
   }
+  void Refused(const std::string& token) override {
+    std::lock_guard lk(mu);
+    refused.push_back(token);
+  }
+  std::vector<std::string> Refusals() {
+    std::lock_guard lk(mu);
+    return refused;
+  }
   std::atomic<bool> fail{false};
+  std::mutex mu;
+  std::vector<std::string> refused;
 };
 
 // The job against the video-manager double and the cloud double's gateway, with
@@ -416,6 +429,21 @@ TEST_F(HealthJobTest, NoTokenOrNoChannelsSendsNothing) {
   auto r = sender_->Send(Context::Background(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "cannot send health status: no channels provided");
+}
+
+// The gateway's 401 hands the token the send carried back, once; any other
+// answer hands back nothing.
+TEST_F(HealthJobTest, ARefusedTokenIsHandedBack) {
+  for (int status : {401, 200, 403}) {
+    SCOPED_TRACE(status);
+    {
+      std::lock_guard lk(tokens_->mu);
+      tokens_->refused.clear();
+    }
+    gateway_->AnswerWith(status);
+    (void)sender_->Send(Context::Background(), {{"ch-a", true}});
+    EXPECT_EQ(tokens_->Refusals(), status == 401 ? std::vector<std::string>{"access-token-1"} : std::vector<std::string>{});
+  }
 }
 
 // A local-service probe with a fixed answer that counts its calls.

@@ -48,7 +48,9 @@ BatchStatusSender::BatchStatusSender(std::shared_ptr<identity::JWTProvider> toke
     : TokenProvider(std::move(tokens)),
       Settings(std::move(settings)),
       // The sender's own client has no time-out: the send's deadline bounds it.
-      httpClient(client ? network::Executor(std::move(client)) : network::Executor(network::ExecutorOptions{.timeout = {}})),
+      httpClient(client ? network::Executor(std::move(client), "", identity::HandBack(TokenProvider))
+                        : network::Executor(network::ExecutorOptions{.timeout = {},
+                                                                     .token_refused = identity::HandBack(TokenProvider)})),
       sendTimeout_(sendTimeout) {}
 
 errors::Result<void> BatchStatusSender::Send(const Context& parent, const std::map<std::string, bool>& statuses) {
@@ -66,7 +68,6 @@ errors::Result<void> BatchStatusSender::Send(const Context& parent, const std::m
   network::Answer a =
       httpClient.Send(ctx, {.method = "POST", .url = url, .token = *token, .json = MarshalBatch(statuses)});
   cancel();
-  identity::RefusedOn(a.reply.Status, *TokenProvider, *token);
   if (a.reply.Unbuilt) return errors::Fail(Errorf("failed to create new health status request: %v", a.reply.Err));
   if (!a.reply.Answered) return errors::Fail(Errorf("failed to send health status request: %v", a.reply.Err));
   if (a.reply.Err) return errors::Fail(Errorf("health status request failed with status code: %d", a.reply.Status));

@@ -140,6 +140,7 @@ ManifestManager::ManifestManager(std::string gatewayAPIHost, std::shared_ptr<ide
       failedTextPause_(opts.FailedTextPause) {
   network::ExecutorOptions eopts{.timeout = opts.RequestTimeout, .max_body_bytes = 16 << 20};
   eopts.transport.max_body_bytes = 16 << 20;
+  eopts.token_refused = identity::HandBack(jwtProvider_);
   httpClient_ = std::make_unique<network::Executor>(std::move(eopts));
   if (auto r = initializeCache(); !r) logger::Warn("failed to initialize manifest cache", {logger::Err(r.error())});
   logger::Debug("manifest manager initialized", {logger::Strings("channelIDs", channelIDs_)});
@@ -184,7 +185,6 @@ errors::Result<manifest::Manifest> ManifestManager::getCloudV2(const Context& ct
   auto text = tmpl::GetCloudManifestV3(ctx, *httpClient_, gatewayAPIHost_, deviceID, channelIDs_, *token, cacheHash_,
                                        &cacheHash_);
   if (!text) {
-    identity::RefusedOn(text.error().HttpStatus(), *jwtProvider_, *token);
     // A gateway without the newer API sends the check to the older one, even with a
     // cloud text held: rendering that again would hide every later change.
     if (text.error().HttpStatus() == 404) return errors::Fail(text.error());
@@ -287,7 +287,6 @@ errors::Result<manifest::Manifest> ManifestManager::getCloudV1(const Context& ct
   std::string text;
   auto fetched = tmpl::GetCloudManifestV2(ctx, *httpClient_, gatewayAPIHost_, deviceID, *token, cacheHash_, skipCache);
   if (!fetched) {
-    identity::RefusedOn(fetched.error().HttpStatus(), *jwtProvider_, *token);
     logger::Warn("failed to get manifest from cloud, using cache", {logger::Err(fetched.error())});
     text = responseCache_;
   } else {

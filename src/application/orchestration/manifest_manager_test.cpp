@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/platform/files/files.h"
 #include "src/logger/logger.h"
@@ -28,7 +30,9 @@ class FakeTokens : public identity::JWTProvider {
     if (fail) return errors::Fail(errors::Error::New("no certificate"));
     return std::string("access-token");
   }
+  void Refused(const std::string& token) override { refused.push_back(token); }
   bool fail = false;
+  std::vector<std::string> refused;
 };
 
 // Two apps: one with settings (its environment comes from them on the newer path),
@@ -98,6 +102,24 @@ std::vector<std::string> Names(const manifest::Manifest& m) {
   std::vector<std::string> out;
   for (const auto& a : m.ACAPs) out.push_back(a.Name);
   return out;
+}
+
+// A 401 of either API hands the token the check carried back, once per
+// refusing answer; other answers hand back nothing.
+TEST_F(ManifestManagerTest, ARefusedTokenIsHandedBackOncePerRefusal) {
+  struct Case {
+    int v3, v2;
+    size_t want;
+  } cases[] = {{401, 0, 1}, {404, 401, 1}, {503, 0, 0}, {0, 0, 0}};  // 0: the manifest as set
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.v3) + " " + std::to_string(c.v2));
+    tokens_->refused.clear();
+    routes_->SetV3Status(c.v3);
+    routes_->SetV2Status(c.v2);
+    auto mm = New();
+    (void)mm->GetManifest(Context::Background(), "dev-1", true);
+    EXPECT_EQ(tokens_->refused, std::vector<std::string>(c.want, "access-token"));
+  }
 }
 
 TEST_F(ManifestManagerTest, NewerAPIWithETagAndNotModified) {

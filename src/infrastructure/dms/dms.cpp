@@ -73,10 +73,12 @@ DMS::DMS(std::string url, std::shared_ptr<claims::Gatherer> claims,
   // Every DMS request (and every retry) opens its own connection.
   own.transport.max_idle_per_host = 0;
   own.transport.max_idle = 0;
+  own.token_refused = identity::HandBack(TokenProvider);
   httpClient_ = std::make_shared<network::Executor>(std::move(own));
   network::ExecutorOptions exec;
   exec.timeout = kExecutorTimeout;
   exec.transport = opts.transport;
+  exec.token_refused = identity::HandBack(TokenProvider);
   executor_ = std::make_shared<network::Executor>(std::move(exec));
 }
 
@@ -101,7 +103,6 @@ errors::Result<void> DMS::PostDevice(const context::Context& ctx) {
   http::Header headers = network::BearerHeader(ct->token);
   network::Reply reply = executor_->CallWithStatus(ctx, "POST", url, &headers, &body, nullptr);
   if (!reply.Err) return errors::Ok();
-  identity::RefusedOn(reply.Status, *TokenProvider, ct->token);
   if (reply.Status == 409) {
     logger::Warn("conflict received when posting to DMS", {logger::Err(reply.Err)});
     return errors::Ok();
@@ -140,14 +141,15 @@ errors::Result<void> DMS::PostCapabilitiesWithRetry(const context::Context& ctx,
     network::Answer a =
         httpClient_->Send(actx, {.method = "POST", .url = url, .token = ct->token, .json = std::move(body)});
     lastStatus = a.reply.Status;
-    identity::RefusedOn(a.reply.Status, *TokenProvider, ct->token);
     if (a.reply.Unbuilt) return errors::Fail(Errorf("failed to create request: %w", a.reply.Err));
     if (!a.reply.Answered) {
       return errors::Fail(Errorf("failed to perform capabilities request %v %v error: %v", "POST", url, a.reply.Err));
     }
     if (a.reply.Err) {
+      // The status stays on the error, so that a caller can tell a refusal.
       return errors::Fail(network::KeepRetryAfter(
-          Errorf("failed to update capabilities: %v %v error: %v", "POST", url, a.response.status), a.reply.Err));
+          Errorf("failed to update capabilities: %v %v error: %v", "POST", url, a.response.status), a.reply.Err)
+                              .WithHttpStatus(a.reply.Status));
     }
     return errors::Ok();
   };
@@ -171,7 +173,6 @@ errors::Result<K3KChannels> DMS::GetChannels(const context::Context& ctx, const 
   K3KChannels out;
   auto attempt = [&](const context::Context& actx) -> errors::Result<void> {
     network::Answer a = httpClient_->Send(actx, {.method = "GET", .url = url, .token = ct->token, .accept = {200}});
-    identity::RefusedOn(a.reply.Status, *TokenProvider, ct->token);
     if (a.reply.Unbuilt) {
       return errors::Fail(Errorf("failed to create service configuration request: %w", a.reply.Err));
     }

@@ -284,6 +284,24 @@ TEST_F(DMSTest, RefusedTokensAreReportedAndABusyDMSsRetryAfterIsKept) {
   }
 }
 
+// The DMS's status stays on a failed capability post's error, through its
+// retries, so that the caller can tell a refusal of the document from a busy or
+// unreachable DMS; a post without an answer has none.
+TEST_F(DMSTest, AFailedCapabilityPostKeepsTheDMSsStatus) {
+  const capabilities::DeviceCapabilityRequest doc;
+  for (int status : {400, 403, 422, 401, 503}) {
+    SCOPED_TRACE(status);
+    dms_double_->ScriptCapabilities(fakes::Answer::Json(R"({"error":"no"})", status));
+    auto r = client_->PostCapabilitiesWithRetry(Context::Background(), doc, Retry(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().HttpStatus(), status) << r.error().What();
+  }
+  cloud_.Stop();
+  auto unanswered = client_->PostCapabilitiesWithRetry(Context::Background(), doc, Retry(0));
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().HttpStatus(), 0) << unanswered.error().What();
+}
+
 TEST(CachedClient, FetchesOnceAndKeepsMetadataIDsAcrossRestarts) {
   support::TempDir dir("vexo-dms");
   const std::string path = (dir / "flash/channels.json");

@@ -6,23 +6,10 @@
 #include "lib/httplib/network/retry_after.h"
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
-#include "lib/platform/logging/repeat.h"
 #include "lib/platform/strings/strings.h"
 #include "src/logger/logger.h"
 
 namespace vexo::utils {
-
-namespace {
-
-// A cloud that keeps failing the same way (a busy service, a token that cannot
-// be had) would otherwise write this line at every attempt of every pass: one
-// line per failure text and interval, with the count of the ones it stands for.
-logging::RepeatLimiter& retryWarnings() {
-  static logging::RepeatLimiter limiter;
-  return limiter;
-}
-
-}  // namespace
 
 bool IsRetryableError(const errors::Error& err, const std::vector<std::string>& retryable) {
   if (!err) return false;
@@ -54,10 +41,12 @@ errors::Result<void> DoWithRetry(const context::Context& ctx, const Operation& o
     if (auto after = network::RetryAfterOf(last)) {
       delay = std::max<std::chrono::nanoseconds>(delay, std::min<std::chrono::nanoseconds>(*after, kMaxRetryAfter));
     }
-    retryWarnings().Log(logger::Get(), logging::Level::Warn, "request failed, retrying", last.What(),
-                        {logger::Int("attempt", i), logger::Int("maxRetries", attempts),
-                         logger::String("error", last.What()),
-                         logger::String("retryDelay", format::DurationString(delay))});
+    // One line per failed attempt, the last one too: the passes that repeat
+    // these attempts are paced, so this is no flood.
+    logger::Warn("request failed, retrying",
+                 {logger::Int("attempt", i), logger::Int("maxRetries", attempts),
+                  logger::String("error", last.What()),
+                  logger::String("retryDelay", format::DurationString(delay))});
     if (i == attempts) break;
     if (ctx.WaitFor(delay)) return errors::Fail(ctx.Err());
   }

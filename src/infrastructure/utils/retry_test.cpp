@@ -61,9 +61,9 @@ TEST(DoWithRetry, OutcomesOfTheAttempts) {
     const char* wantErr;      // nullptr: success
   } cases[] = {
       {"first try", 3, 0, false, 1, 0, nullptr},
-      // The same failure in a row is one line (the repeat limiter holds the rest).
-      {"succeeds on third", 3, 2, false, 3, 1, nullptr},
-      {"exhausted", 2, 100, false, 3, 1, "all 3 attempts failed. Last error: connection refused (exhausted)"},
+      // One line per failed attempt, the last one too.
+      {"succeeds on third", 3, 2, false, 3, 2, nullptr},
+      {"exhausted", 2, 100, false, 3, 3, "all 3 attempts failed. Last error: connection refused (exhausted)"},
       {"single attempt", 0, 100, false, 1, 1, "all 1 attempts failed. Last error: connection refused (single attempt)"},
       {"not retryable", 5, 100, true, 1, 0, "status 404"},
   };
@@ -77,7 +77,6 @@ TEST(DoWithRetry, OutcomesOfTheAttempts) {
           ++calls;
           if (calls > c.failures) return errors::Ok();
           if (c.permanentOnFirst) return errors::Fail(permanent);
-          // A text of the case's own: the limiter remembers texts across calls.
           return FailWith(std::string("connection refused (") + c.name + ")");
         },
         cfg);
@@ -196,17 +195,26 @@ TEST(DoWithRetry, ALongRetryAfterIsCutToTheCap) {
   }
 }
 
-// The same failure again and again is one line per interval, then one that
-// carries the count of the ones it stands for.
-TEST(DoWithRetry, ARepeatedFailureIsLoggedOncePerInterval) {
+// The same failure again and again, over several calls, is one line per failed
+// attempt, each with its own attempt number and the number of attempts.
+TEST(DoWithRetry, EachFailedAttemptIsOneLineWithItsFields) {
   logger::Capture cap;
-  RetryConfig cfg{4, 1ms, {"any"}, 1s};
-  for (int pass = 0; pass < 3; ++pass) {
+  RetryConfig cfg{2, 1ms, {"any"}, 1s};
+  for (int pass = 0; pass < 2; ++pass) {
     (void)DoWithRetry(Context::Background(), [](const Context&) { return FailWith("the same failure"); }, cfg);
   }
-  EXPECT_EQ(CountLines(cap, "request failed, retrying"), 1u);
-  (void)DoWithRetry(Context::Background(), [](const Context&) { return FailWith("another failure"); }, cfg);
-  EXPECT_EQ(CountLines(cap, "request failed, retrying"), 2u);
+  std::vector<std::string> warnings;
+  for (const auto& l : cap.Lines()) {
+    if (l.find("request failed, retrying") != std::string::npos) warnings.push_back(l);
+  }
+  ASSERT_EQ(warnings.size(), 6u) << cap.Text();
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    const std::string attempt = format::Sprintf("\"attempt\": %d", static_cast<int>(i % 3) + 1);
+    EXPECT_NE(warnings[i].find(attempt), std::string::npos) << warnings[i];
+    EXPECT_NE(warnings[i].find("\"maxRetries\": 3"), std::string::npos) << warnings[i];
+    EXPECT_NE(warnings[i].find("the same failure"), std::string::npos) << warnings[i];
+    EXPECT_NE(warnings[i].find("\"retryDelay\": \"1ms\""), std::string::npos) << warnings[i];
+  }
 }
 
 TEST(DoWithRetry, FinalErrorKeepsTheLastCauseMatchable) {

@@ -126,13 +126,15 @@ class Manager {
   }
   // A deep copy of the current document; never fails.
   virtual capabilities::DeviceCapabilityRequest DeviceCapabilityRequest() = 0;
+  // The calls below ask the camera on the caller's ctx: they end, their camera
+  // calls cancelled, when it ends (a tunnel request whose link drops).
   // The camera's internal camera ids; empty when none are known.
-  virtual std::vector<std::string> GetInternalCameraIDs() = 0;
-  virtual errors::Result<capabilities::DeviceCapabilityRequest> Read(const std::string& channelID) = 0;
-  virtual errors::Result<void> ReadAll() = 0;
-  virtual errors::Result<void> ReadAllWithContext(const Context& ctx) = 0;
+  virtual std::vector<std::string> GetInternalCameraIDs(const Context& ctx) = 0;
+  virtual errors::Result<capabilities::DeviceCapabilityRequest> Read(const Context& ctx,
+                                                                      const std::string& channelID) = 0;
+  virtual errors::Result<void> ReadAll(const Context& ctx) = 0;
   // Applies a settings document.
-  virtual errors::Result<void> Write(const capabilities::DeviceCapabilityRequest& doc) = 0;
+  virtual errors::Result<void> Write(const Context& ctx, const capabilities::DeviceCapabilityRequest& doc) = 0;
 };
 
 // One recording configuration as the warning needs it: its stream profile and

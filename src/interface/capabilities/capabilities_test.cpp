@@ -175,11 +175,10 @@ class FakeManager : public Manager {
  public:
   errors::Result<capabilities::DeviceCapabilityRequest> CachedCapabilities() override { return doc; }
   capabilities::DeviceCapabilityRequest DeviceCapabilityRequest() override { return doc; }
-  std::vector<std::string> GetInternalCameraIDs() override { return {}; }
-  errors::Result<capabilities::DeviceCapabilityRequest> Read(const std::string&) override { return doc; }
-  errors::Result<void> ReadAll() override { return errors::Ok(); }
-  errors::Result<void> ReadAllWithContext(const Context&) override { return errors::Ok(); }
-  errors::Result<void> Write(const capabilities::DeviceCapabilityRequest&) override { return errors::Ok(); }
+  std::vector<std::string> GetInternalCameraIDs(const Context&) override { return {}; }
+  errors::Result<capabilities::DeviceCapabilityRequest> Read(const Context&, const std::string&) override { return doc; }
+  errors::Result<void> ReadAll(const Context&) override { return errors::Ok(); }
+  errors::Result<void> Write(const Context&, const capabilities::DeviceCapabilityRequest&) override { return errors::Ok(); }
 
   void SetRetention(std::string v) { doc.Device["device_recording_retention"] = {false, "", std::move(v), TypeIntRange, nullptr}; }
   capabilities::DeviceCapabilityRequest doc;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,9 +108,12 @@ class JWTProvider {
   virtual void Refused(const std::string& token) { (void)token; }
 };
 
-// Tells tokens that token was refused when status is 401.
-inline void RefusedOn(int status, JWTProvider& tokens, const std::string& token) {
-  if (status == 401) tokens.Refused(token);
+// The hand-back a cloud client is made with (an executor's or the tunnel's
+// token_refused): tells tokens of the token a 401 answered.
+inline std::function<void(const std::string& token)> HandBack(std::shared_ptr<JWTProvider> tokens) {
+  return [tokens = std::move(tokens)](const std::string& token) {
+    if (tokens) tokens->Refused(token);
+  };
 }
 
 // Serial number ("aa:bb:..") and validity of the device certificate.

@@ -1,9 +1,13 @@
 #include "src/models/axis_capabilities/manager.h"
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <typeinfo>
+#include <vector>
 
 #include "lib/camlib/vapix/operations.h"
 #include "lib/camlib/vapix/paramcgi/paramcgi.h"
@@ -49,6 +53,64 @@ errors::Result<int64_t> Atoi(std::string_view s) {
 
 CapabilityMap CopyMap(const CapabilityMap& m) { return m; }
 
+// Runs the jobs side by side on pool and returns once every one has ended. The
+// caller runs each job no worker has taken by then itself: a read that runs on
+// a worker of that pool (the background refresh) never waits on jobs queued
+// behind busy workers, and at most the pool's workers and the caller run them.
+// A job the pool drops (ctx ended first) is the caller's too; it sees ctx ended.
+void RunSideBySide(task::Pool& pool, const Context& ctx, const char* name,
+                   const std::vector<std::function<void()>>& jobs) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<bool> taken;
+    size_t onWorkers = 0;  // taken by a worker and not yet ended
+  };
+  auto st = std::make_shared<State>();
+  st->taken.assign(jobs.size(), false);
+  auto take = [](State& s, size_t i) {
+    std::lock_guard lk(s.mu);
+    if (s.taken[i]) return false;
+    s.taken[i] = true;
+    return true;
+  };
+  for (size_t i = 1; i < jobs.size(); ++i) {
+    // A job taken after the call has returned finds every job taken and touches
+    // nothing of the caller's.
+    pool.Submit(ctx, name, [st, i, job = &jobs[i]](const Context&) {
+      {
+        std::lock_guard lk(st->mu);
+        if (st->taken[i]) return;
+        st->taken[i] = true;
+        ++st->onWorkers;
+      }
+      struct Ended {
+        State& s;
+        ~Ended() {
+          std::lock_guard lk(s.mu);
+          --s.onWorkers;
+          s.cv.notify_all();
+        }
+      } ended{*st};
+      (*job)();
+    });
+  }
+  std::exception_ptr failed;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!take(*st, i)) continue;
+    try {
+      jobs[i]();
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
+    }
+  }
+  {
+    std::unique_lock lk(st->mu);
+    st->cv.wait(lk, [&] { return st->onWorkers == 0; });
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
 std::string ProvidersText(const ProviderMap& m) {
   std::string s = "map[";
   bool first = true;
@@ -69,6 +131,18 @@ const errors::Error& ErrCapabilitiesNotReady() {
   return e;
 }
 
+Manager::CallContext::CallContext(const Context& caller, const Context& manager) {
+  auto [ctx, cancel] = context::WithCancel(caller);
+  ctx_ = ctx;
+  cancel_ = cancel;
+  stop_ = manager.OnCancel(cancel_);
+}
+
+Manager::CallContext::~CallContext() {
+  stop_.Reset();
+  cancel_();
+}
+
 Manager::Manager(ManagerOptions opts) : opts_(std::move(opts)) {
   auto [ctx, cancel] = context::WithCancel(opts_.ctx);
   ctx_ = ctx;
@@ -80,6 +154,7 @@ Manager::Manager(ManagerOptions opts) : opts_(std::move(opts)) {
     };
   }
   if (!opts_.channelProviders) opts_.channelProviders = getChannelCapabilityProviders;
+  opts_.pool = task::OrDefault(std::move(opts_.pool));
 }
 
 Manager::~Manager() {
@@ -133,14 +208,14 @@ std::vector<std::string> internalCameraIDsFromImageSources(const Context& ctx, d
   return ids;
 }
 
-std::vector<std::string> Manager::resolveInternalCameraIDs() {
+std::vector<std::string> Manager::resolveInternalCameraIDs(const Context& ctx) {
   if (!internalCameraIDs_.empty()) return internalCameraIDs_;
   if (!opts_.discovery || opts_.discovery->HasAPI("optics-control")) {
     if (!opticsCapabilitiesCache_) {
-      auto caps = getOpticsCapabilities(ctx_, *opts_.req);
+      auto caps = getOpticsCapabilities(ctx, *opts_.req);
       if (!caps) {
         logger::Warn("optics capabilities unavailable, falling back to image source count", {logger::Err(caps.error())});
-        internalCameraIDs_ = internalCameraIDsFromImageSources(ctx_, *opts_.req);
+        internalCameraIDs_ = internalCameraIDsFromImageSources(ctx, *opts_.req);
         return internalCameraIDs_;
       }
       opticsCapabilitiesCache_ = std::make_shared<const OpticsCapabilities>(std::move(*caps));
@@ -149,13 +224,14 @@ std::vector<std::string> Manager::resolveInternalCameraIDs() {
     return internalCameraIDs_;
   }
   logger::Info("optics-control.cgi not available, determining internal camera IDs from image source count");
-  internalCameraIDs_ = internalCameraIDsFromImageSources(ctx_, *opts_.req);
+  internalCameraIDs_ = internalCameraIDsFromImageSources(ctx, *opts_.req);
   return internalCameraIDs_;
 }
 
-std::vector<std::string> Manager::GetInternalCameraIDs() {
+std::vector<std::string> Manager::GetInternalCameraIDs(const Context& caller) {
   std::lock_guard lk(cacheLock_);
-  return resolveInternalCameraIDs();
+  CallContext call(caller, ctx_);
+  return resolveInternalCameraIDs(call.ctx());
 }
 
 // --- read data ------------------------------------------------------------
@@ -183,10 +259,10 @@ errors::Result<RecordingMap> Manager::getRecordings(const Context& ctx, const st
   std::mutex mu;
   std::vector<errors::Error> errs(rules.size());
   {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(rules.size());
+    std::vector<std::function<void()>> reads;
+    reads.reserve(rules.size());
     for (size_t i = 0; i < rules.size(); ++i) {
-      tasks.emplace_back([&, i] {
+      reads.emplace_back([&, i] {
         const auto& [id, rule] = rules[i];
         auto rec = opts_.recordings->NewestOfRule(ctx, *opts_.req, rule);
         if (!rec) {
@@ -197,6 +273,7 @@ errors::Result<RecordingMap> Manager::getRecordings(const Context& ctx, const st
         result[id] = std::move(*rec);
       });
     }
+    RunSideBySide(*opts_.pool, ctx, "capabilities recordings read", reads);
   }
   for (const auto& e : errs) {
     if (e) return errors::Fail(e);
@@ -230,12 +307,22 @@ ReadData Manager::newReadData(const Context& ctx, bool withRecordings, const std
   std::shared_ptr<const ParameterMap> params = std::make_shared<const ParameterMap>();
   std::shared_ptr<const OpticsInfo> optics;
   {
-    std::jthread paramReader, opticsReader;
+    std::vector<std::function<void()>> reads;
+    if (opts_.defaultConfig) {
+      reads.emplace_back([&] {
+        auto profiles = opts_.defaultConfig->GetProfileInfo(ctx, *opts_.req);
+        if (!profiles) {
+          logger::Warn("unable to read stream profiles", {logger::Err(profiles.error())});
+        } else {
+          rd.profiles = std::make_shared<const cameraconfig::Profiles>(std::move(*profiles));
+        }
+      });
+    }
     if (readAllParams) {
-      paramReader = std::jthread([&] { params = std::make_shared<const ParameterMap>(readAllParameters(ctx, *opts_.req)); });
+      reads.emplace_back([&] { params = std::make_shared<const ParameterMap>(readAllParameters(ctx, *opts_.req)); });
     }
     if (readOptics) {
-      opticsReader = std::jthread([&] {
+      reads.emplace_back([&] {
         auto info = getOpticsInfo(ctx, *opts_.req);
         if (!info) {
           logger::Warn("unable to read optics info", {logger::Err(info.error())});
@@ -244,14 +331,7 @@ ReadData Manager::newReadData(const Context& ctx, bool withRecordings, const std
         optics = std::make_shared<const OpticsInfo>(std::move(*info));
       });
     }
-    if (opts_.defaultConfig) {
-      auto profiles = opts_.defaultConfig->GetProfileInfo(ctx, *opts_.req);
-      if (!profiles) {
-        logger::Warn("unable to read stream profiles", {logger::Err(profiles.error())});
-      } else {
-        rd.profiles = std::make_shared<const cameraconfig::Profiles>(std::move(*profiles));
-      }
-    }
+    RunSideBySide(*opts_.pool, ctx, "capabilities read", reads);
   }
   rd.parameters = std::move(params);
   rd.opticsInfo = std::move(optics);
@@ -290,7 +370,7 @@ errors::Result<Capability> Manager::readChannelCapability(ReadData& rd, size_t i
 }
 
 errors::Result<void> Manager::readAll(const Context& ctx) {
-  std::vector<std::string> ids = resolveInternalCameraIDs();
+  std::vector<std::string> ids = resolveInternalCameraIDs(ctx);
   const bool hasCache = (deviceCapabilityCache_ && !deviceCapabilityCache_->empty()) || !channelCache_.empty();
   const bool opticsAvailable = opticsCapabilitiesCache_ != nullptr;
   ReadData rd = newReadData(ctx, true, ids, hasCache, opticsAvailable);
@@ -378,24 +458,19 @@ errors::Result<void> Manager::readAll(const Context& ctx) {
   return errors::Ok();
 }
 
-errors::Result<void> Manager::ReadAll() { return ReadAllWithContext(ctx_); }
-
-errors::Result<void> Manager::ReadAllWithContext(const Context& ctx) {
+errors::Result<void> Manager::ReadAll(const Context& caller) {
   std::lock_guard lk(cacheLock_);
-  auto [readCtx, cancel] = context::WithCancel(ctx_);
-  context::Registration stop = ctx.OnCancel(cancel);
-  auto r = readAll(readCtx);
-  stop.Reset();
-  cancel();
-  return r;
+  CallContext call(caller, ctx_);
+  return readAll(call.ctx());
 }
 
-errors::Result<Doc> Manager::Read(const std::string& channelID) {
+errors::Result<Doc> Manager::Read(const Context& caller, const std::string& channelID) {
   auto [cfg, found] = opts_.channels->GetByDMSChannel(channelID);
   if (!found) return errors::Fail(Errorf("channel %s have no mapping with local configuration in this device", channelID));
   std::lock_guard lk(cacheLock_);
   if (!deviceCapabilityCache_ || channelCache_.empty()) {
-    if (auto r = readAll(ctx_); !r) return errors::Fail(Errorf("unable to read all capabilities: %v", r.error()));
+    CallContext call(caller, ctx_);
+    if (auto r = readAll(call.ctx()); !r) return errors::Fail(Errorf("unable to read all capabilities: %v", r.error()));
   }
   for (const auto& ch : channelCache_) {
     if (ch.Name == cfg.OnDeviceID) {
@@ -477,7 +552,7 @@ void Manager::refreshAsync() {
     }
     if (!closing) {
       try {
-        if (auto r = ReadAllWithContext(ctx_); !r) {
+        if (auto r = ReadAll(ctx_); !r) {
           logger::Warn("background capabilities refresh failed, serving stale snapshot", {logger::Err(r.error())});
         }
       } catch (const std::exception& e) {

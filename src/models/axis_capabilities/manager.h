@@ -2,13 +2,14 @@
 // provider tables, keeps the result in two caches under its cache lock, and
 // publishes an immutable copy (the snapshot) that readers load without any lock.
 //
-// Threads: the manager has none of its own. A full read runs on the caller's
-// thread with the cache lock held for its whole run; inside it, the parameter
-// list and the optics state are read on two short-lived threads joined before
-// the read goes on, and the newest recordings on one short-lived thread per
-// channel, joined likewise. A stale or missing snapshot starts at most one
-// background refresh, a job on the process's worker pool, which the destructor
-// cancels and waits for.
+// Threads: the manager has none of its own. Every call runs on the caller's
+// thread and context (ended also when the manager goes), with the cache lock
+// held for its whole run; inside a read, the parameter list and the optics
+// state, and the newest recordings of each channel, are read at once as jobs on
+// the shared pool, the caller running any job no worker has taken yet, and all
+// of them have ended before the read goes on. A stale or missing snapshot
+// starts at most one background refresh, a job on that pool, which the
+// destructor cancels and waits for.
 #pragma once
 
 #include <atomic>
@@ -20,9 +21,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "lib/platform/task/pool.h"
 #include "src/infrastructure/apidiscovery/apidiscovery.h"
 #include "src/infrastructure/recordings/recordings.h"
 #include "src/infrastructure/config/channel/channel.h"
@@ -69,6 +70,9 @@ struct ManagerOptions {
   std::function<ProviderMap(int64_t index, bool opticsAvailable)> channelProviders = getChannelCapabilityProviders;
   // Wall clock in nanoseconds since the Unix epoch (tests move it).
   std::function<int64_t()> now;
+  // Where the camera reads of a full read run side by side; null: the
+  // process's pool.
+  std::shared_ptr<task::Pool> pool;
 };
 
 // The error CachedCapabilities gives before the first good read; one value for
@@ -85,11 +89,10 @@ class Manager : public capabilities::Manager {
   errors::Result<capabilities::DeviceCapabilityRequest> CachedCapabilities() override;
   std::shared_ptr<const capabilities::DeviceCapabilityRequest> CachedSnapshot() override;
   capabilities::DeviceCapabilityRequest DeviceCapabilityRequest() override;
-  std::vector<std::string> GetInternalCameraIDs() override;
-  errors::Result<capabilities::DeviceCapabilityRequest> Read(const std::string& channelID) override;
-  errors::Result<void> ReadAll() override;
-  errors::Result<void> ReadAllWithContext(const Context& ctx) override;
-  errors::Result<void> Write(const capabilities::DeviceCapabilityRequest& doc) override;
+  std::vector<std::string> GetInternalCameraIDs(const Context& ctx) override;
+  errors::Result<capabilities::DeviceCapabilityRequest> Read(const Context& ctx, const std::string& channelID) override;
+  errors::Result<void> ReadAll(const Context& ctx) override;
+  errors::Result<void> Write(const Context& ctx, const capabilities::DeviceCapabilityRequest& doc) override;
 
   // Whether a background refresh runs now (tests).
   bool RefreshInFlight() const { return refreshInFlight_.load(); }
@@ -99,7 +102,22 @@ class Manager : public capabilities::Manager {
  private:
   friend class ManagerTestPeer;
 
-  std::vector<std::string> resolveInternalCameraIDs();  // cache lock held
+  // A call's context: the caller's, ended also when the manager goes.
+  class CallContext {
+   public:
+    CallContext(const Context& caller, const Context& manager);
+    ~CallContext();
+    CallContext(const CallContext&) = delete;
+    CallContext& operator=(const CallContext&) = delete;
+    const Context& ctx() const { return ctx_; }
+
+   private:
+    Context ctx_;
+    CancelFunc cancel_;
+    context::Registration stop_;
+  };
+
+  std::vector<std::string> resolveInternalCameraIDs(const Context& ctx);  // cache lock held
   errors::Result<void> readAll(const Context& ctx);     // cache lock held
   ReadData newReadData(const Context& ctx, bool withRecordings, const std::vector<std::string>& ids,
                        bool readAllParams, bool readOptics);
@@ -112,14 +130,15 @@ class Manager : public capabilities::Manager {
     channel::ChannelConfig config;
     bool fallback = false;
   };
-  std::pair<std::vector<std::string>, int> write(const capabilities::DeviceCapabilityRequest& doc);
+  std::pair<std::vector<std::string>, int> write(const Context& ctx, const capabilities::DeviceCapabilityRequest& doc);
   errors::Result<resolvedChannel> resolveChannelConfig(const capabilities::Channel& ch);
-  errors::Result<void> writeDeviceSettingValue(const std::string& key, const std::string& value);
-  errors::Result<void> writeChannelSettingValue(size_t index, const std::string& key, const std::string& value);
+  errors::Result<void> writeDeviceSettingValue(const Context& ctx, const std::string& key, const std::string& value);
+  errors::Result<void> writeChannelSettingValue(const Context& ctx, size_t index, const std::string& key,
+                                                const std::string& value);
   bool restartAfterWrite(const capabilities::DeviceCapabilityRequest& doc, bool recordings);
-  errors::Result<void> restartRecordings(const std::vector<std::string>& ids);
-  errors::Result<void> restartStream();
-  bool ensureRecordings(const std::vector<std::string>& ids);
+  errors::Result<void> restartRecordings(const Context& ctx, const std::vector<std::string>& ids);
+  errors::Result<void> restartStream(const Context& ctx);
+  bool ensureRecordings(const Context& ctx, const std::vector<std::string>& ids);
   std::vector<std::string> verify(ReadData& rd, const capabilities::DeviceCapabilityRequest& doc);
   // The channels the write step wrote (in document order), remembered for the
   // restart decisions.
@@ -129,7 +148,7 @@ class Manager : public capabilities::Manager {
   int64_t nowNanos() const;
 
   ManagerOptions opts_;
-  Context ctx_;             // the application's context, ended also by the destructor
+  Context ctx_;             // the application's context, ended also by the destructor; bounds every call
   CancelFunc cancel_;
 
   mutable std::mutex cacheLock_;

@@ -80,7 +80,7 @@ void BM_FullReadFirst(benchmark::State& state) {
     auto m = rig.NewManager();
     rig.camera.Log().Clear();
     state.ResumeTiming();
-    if (!m->ReadAll()) state.SkipWithError("read failed");
+    if (!m->ReadAll(Context{})) state.SkipWithError("read failed");
     state.PauseTiming();
     requests = rig.Answered();
     state.ResumeTiming();
@@ -92,13 +92,13 @@ BENCHMARK(BM_FullReadFirst)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_FullReadSecond(benchmark::State& state) {
   Rig& rig = TheRig();
   auto m = rig.NewManager();
-  if (!m->ReadAll()) state.SkipWithError("first read failed");
+  if (!m->ReadAll(Context{})) state.SkipWithError("first read failed");
   size_t requests = 0;
   for (auto _ : state) {
     state.PauseTiming();
     rig.camera.Log().Clear();
     state.ResumeTiming();
-    if (!m->ReadAll()) state.SkipWithError("read failed");
+    if (!m->ReadAll(Context{})) state.SkipWithError("read failed");
     state.PauseTiming();
     requests = rig.Answered();
     state.ResumeTiming();
@@ -116,10 +116,10 @@ template <bool Copy>
 void BM_SnapshotRead(benchmark::State& state) {
   if (state.thread_index() == 0) {
     shared = TheRig().NewManager();
-    if (!shared->ReadAll()) state.SkipWithError("first read failed");
+    if (!shared->ReadAll(Context{})) state.SkipWithError("first read failed");
     readerStop = false;
     refresher = std::thread([] {
-      while (!readerStop) (void)shared->ReadAll();
+      while (!readerStop) (void)shared->ReadAll(Context{});
     });
   }
   for (auto _ : state) {

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
 
 #include "lib/platform/gojson/gojson.h"
+#include "lib/platform/task/pool.h"
 #include "src/infrastructure/config/channel/channel.h"
 #include "tests/support/rigs/recordings_source.h"
 #include "src/models/axis_capabilities/camera_rig_test.h"
@@ -65,6 +72,7 @@ class ManagerTest : public testing::CameraRig {
     o.recordingConfigs = recordingConfigs_;
     o.channels = stores_.channels;
     o.now = [this] { return now_.load(); };
+    o.pool = pool_;
     return NewAxisCapabilitiesManager(std::move(o));
   }
   std::shared_ptr<const apidiscovery::Discovery> NoOptics() {
@@ -72,6 +80,8 @@ class ManagerTest : public testing::CameraRig {
   }
 
   std::atomic<int64_t> now_{int64_t{1'700'000'000} * 1'000'000'000};
+  // The pool the reads run on; null: the process's.
+  std::shared_ptr<task::Pool> pool_;
   // Counts its reads and runs the test's hook in each; no recording is listed.
   std::atomic<int> recordingReads_{0};
   std::function<void(const Context&)> onRecording_;
@@ -86,7 +96,7 @@ class ManagerTest : public testing::CameraRig {
 TEST_F(ManagerTest, FullReadOfTwoImageSources) {
   params_->FailDefinition("root.ImageSource.I1.Sensor.WDR");  // this camera has no WDR on its second sensor
   auto m = Make(NoOptics());
-  ASSERT_TRUE(m->ReadAll());
+  ASSERT_TRUE(m->ReadAll(Context{}));
   auto doc = m->DeviceCapabilityRequest();
 
   EXPECT_EQ(Keys(doc.Device), kDeviceKeys);
@@ -118,7 +128,7 @@ TEST_F(ManagerTest, FullReadOfTwoImageSources) {
 
 TEST_F(ManagerTest, SecondReadTakesValuesFromTheParameterList) {
   auto m = Make(NoOptics());
-  ASSERT_TRUE(m->ReadAll());
+  ASSERT_TRUE(m->ReadAll(Context{}));
   const size_t firstDefinitions = params_->Count("listdefinitions");
   EXPECT_EQ(firstDefinitions, kDeviceKeys.size() - 1 + 2 * kChannelDefinitions);
   params_->ClearOperations();
@@ -130,7 +140,7 @@ TEST_F(ManagerTest, SecondReadTakesValuesFromTheParameterList) {
     d.max = 100;
     return d;
   }());
-  ASSERT_TRUE(m->ReadAll());
+  ASSERT_TRUE(m->ReadAll(Context{}));
   EXPECT_EQ(params_->Count("listdefinitions"), 0u);
   EXPECT_EQ(params_->Count("list *"), 1u);
   auto snap = m->CachedCapabilities();
@@ -169,14 +179,14 @@ TEST_F(ManagerTest, SnapshotNotReadyThenRefreshedInTheBackground) {
 
 TEST_F(ManagerTest, FailedOrAbortedReadKeepsThePreviousSnapshot) {
   auto m = Make(NoOptics(), false);
-  ASSERT_TRUE(m->ReadAll());
+  ASSERT_TRUE(m->ReadAll(Context{}));
   auto before = m->CachedSnapshot();
 
   // The caller's context ends half-way: the read says so and nothing changes.
   auto [ctx, cancel] = context::WithCancel(Context{});
   onRecording_ = [&](const Context&) { cancel(); };
   params_->Define("root.Network.eth0.IPAddress", fakes::ParamDefinition{.value = "10.0.0.8"});
-  auto r = m->ReadAllWithContext(ctx);
+  auto r = m->ReadAll(ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "capabilities read aborted, keeping previous cache: context canceled");
   EXPECT_TRUE(r.error().Is(context::Canceled()));
@@ -189,18 +199,54 @@ TEST_F(ManagerTest, FailedOrAbortedReadKeepsThePreviousSnapshot) {
   camera_->On("GET", "axis-cgi/zipstream/liststrengths.cgi", fakes::Answer::Text("", 500));
   camera_->On("POST", "axis-cgi/shuttergain.cgi", fakes::Answer::Text("", 500));
   config_->fail = true;
-  auto none = m->ReadAll();
+  auto none = m->ReadAll(Context{});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().What(), "failed to read any capabilities, see log for earlier errors");
   EXPECT_EQ(m->CachedSnapshot(), before);
 }
 
+// The channels' newest recordings are read side by side on the pool, the
+// caller taking its share: never on more threads than the pool's workers and
+// the caller (here one and one, for three channels).
+TEST_F(ManagerTest, RecordingsAreReadSideBySideWithinThePoolsBound) {
+  channel::InitConfigStores(stores_, {"I0", "I1", "I2"});
+  params_->Define("root.ImageSource.NbrOfSources", fakes::ParamDefinition{.value = "3"});
+  pool_ = std::make_shared<task::Pool>(task::PoolOptions{.max_workers = 1, .name = "caps-test"});
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0;
+  int most = 0;
+  std::set<int> readers;  // the threads that read, each numbered when it first reads
+  onRecording_ = [&](const Context&) {
+    // A number per thread, never reused (a thread id may be, once its thread ended).
+    static std::atomic<int> threads{0};
+    thread_local const int reader = ++threads;
+    std::unique_lock lk(mu);
+    readers.insert(reader);
+    most = std::max(most, ++inFlight);
+    cv.notify_all();
+    // Each read waits for a second one to run beside it (the bound only keeps a
+    // wrong serial read from hanging the test).
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return most >= 2; });
+    --inFlight;
+  };
+  auto m = Make(NoOptics(), false);
+  ASSERT_TRUE(m->ReadAll(Context{}));
+  EXPECT_EQ(recordingReads_.load(), 3);
+  EXPECT_EQ(most, 2);
+  // The caller and the pool's one worker, however many channels.
+  EXPECT_LE(readers.size(), 2u);
+  onRecording_ = nullptr;
+  m.reset();
+  pool_.reset();
+}
+
 TEST_F(ManagerTest, ASettingThatFailsOnThisReadIsMissingFromTheNewDocument) {
   auto m = Make(NoOptics(), false);
-  ASSERT_TRUE(m->ReadAll());
+  ASSERT_TRUE(m->ReadAll(Context{}));
   ASSERT_EQ(m->CachedSnapshot()->Channels.at(0).Capabilities.count("recording_compression"), 1u);
   config_->fail = true;  // the stream profiles, where the compression lives, cannot be listed
-  ASSERT_TRUE(m->ReadAll());
+  ASSERT_TRUE(m->ReadAll(Context{}));
   for (const auto& doc : {*m->CachedSnapshot(), m->DeviceCapabilityRequest()}) {
     EXPECT_EQ(doc.Channels.at(0).Capabilities.count("recording_compression"), 0u);
     EXPECT_EQ(doc.Channels.at(0).Capabilities.count("brightness"), 1u);
@@ -210,14 +256,14 @@ TEST_F(ManagerTest, ASettingThatFailsOnThisReadIsMissingFromTheNewDocument) {
 
 TEST_F(ManagerTest, ChannelCountFollowsTheCamera) {
   auto m = Make(NoOptics());
-  ASSERT_TRUE(m->ReadAll());
+  ASSERT_TRUE(m->ReadAll(Context{}));
   struct Case {
     const char* sources;
     size_t channels;
   } cases[] = {{"1", 1}, {"0", 0}, {"-3", 0}, {"x", 1}, {"100000000", 1}, {"65", 1}, {"64", 64}, {"2", 2}};
   for (const auto& c : cases) {
     params_->Define("root.ImageSource.NbrOfSources", fakes::ParamDefinition{.value = c.sources});
-    ASSERT_TRUE(m->ReadAll()) << c.sources;
+    ASSERT_TRUE(m->ReadAll(Context{})) << c.sources;
     EXPECT_EQ(m->DeviceCapabilityRequest().Channels.size(), c.channels) << c.sources;
   }
 }
@@ -256,9 +302,9 @@ TEST_F(ManagerTest, InternalCameraIDs) {
                                                                   : std::vector<std::string>{"param-cgi"});
     }
     auto m = Make(d);
-    EXPECT_EQ(m->GetInternalCameraIDs(), c.want) << c.name;
+    EXPECT_EQ(m->GetInternalCameraIDs(Context{}), c.want) << c.name;
     params_->ClearOperations();
-    EXPECT_EQ(m->GetInternalCameraIDs(), c.want) << c.name;
+    EXPECT_EQ(m->GetInternalCameraIDs(Context{}), c.want) << c.name;
     EXPECT_TRUE(params_->Operations().empty()) << c.name << ": resolved once";
   }
 }
@@ -268,7 +314,7 @@ TEST_F(ManagerTest, OpticsKeysOnlyWhereTheLensOffersThem) {
       Lens{.opticsId = "0", .maxMagnification = 1, .capabilities = {"focus"}, .focusPosition = 0.25},
       Lens{.opticsId = "1", .maxMagnification = 4, .capabilities = {"zoom", "irCutFilter"}, .magnification = 2.5}});
   auto m = Make(std::make_shared<testing::FakeDiscovery>(std::vector<std::string>{"optics-control"}));
-  ASSERT_TRUE(m->ReadAll());
+  ASSERT_TRUE(m->ReadAll(Context{}));
   auto doc = m->DeviceCapabilityRequest();
   ASSERT_EQ(doc.Channels.size(), 2u);
   auto& c0 = doc.Channels[0].Capabilities;
@@ -286,12 +332,12 @@ TEST_F(ManagerTest, OpticsKeysOnlyWhereTheLensOffersThem) {
 TEST_F(ManagerTest, ReadOfOneCloudChannel) {
   channel::SetDMSChannelMapping(stores_, {{"cloud-b", channel::ChannelConfig{"cloud-b", "I1", false}}});
   auto m = Make(NoOptics());
-  auto unmapped = m->Read("cloud-x");
+  auto unmapped = m->Read(Context{}, "cloud-x");
   ASSERT_FALSE(unmapped);
   EXPECT_EQ(unmapped.error().What(), "channel cloud-x have no mapping with local configuration in this device");
   EXPECT_TRUE(params_->Operations().empty());
 
-  auto doc = m->Read("cloud-b");  // reads everything first: the caches are empty
+  auto doc = m->Read(Context{}, "cloud-b");  // reads everything first: the caches are empty
   ASSERT_TRUE(doc) << doc.error().What();
   ASSERT_EQ(doc->Channels.size(), 1u);
   EXPECT_EQ(doc->Channels[0].Name, "I1");

@@ -2,7 +2,6 @@
 // its whole run; the recording restart also takes the application's profile
 // lock, always after the cache lock.
 #include <map>
-#include <thread>
 
 #include "lib/platform/format/format.h"
 #include "src/infrastructure/config/channel/capabilities_sources.h"
@@ -66,20 +65,22 @@ errors::Result<Manager::resolvedChannel> Manager::resolveChannelConfig(const cap
   return resolvedChannel{p, true};
 }
 
-errors::Result<void> Manager::writeDeviceSettingValue(const std::string& key, const std::string& value) {
+errors::Result<void> Manager::writeDeviceSettingValue(const Context& ctx, const std::string& key,
+                                                      const std::string& value) {
   auto p = opts_.deviceProviders.find(key);
   if (p == opts_.deviceProviders.end()) return errors::Fail(Errorf("could not find device capability provider '%s'", key));
   if (!deviceCapabilityCache_ || !deviceCapabilityCache_->count(key)) {
     return errors::Fail(Errorf("could not find device capability '%s'", key));
   }
-  if (auto r = p->second->Write(WriteData{ctx_, opts_.req, opts_.defaultConfig, opts_.recordingConfigs, opts_.opticsPollPause}, value); !r) {
+  if (auto r = p->second->Write(WriteData{ctx, opts_.req, opts_.defaultConfig, opts_.recordingConfigs, opts_.opticsPollPause}, value); !r) {
     return errors::Fail(Errorf("could not write '%s' to '%s': %v", value, key, r.error()));
   }
   (*deviceCapabilityCache_)[key].SetValue = value;
   return errors::Ok();
 }
 
-errors::Result<void> Manager::writeChannelSettingValue(size_t index, const std::string& key, const std::string& value) {
+errors::Result<void> Manager::writeChannelSettingValue(const Context& ctx, size_t index, const std::string& key,
+                                                       const std::string& value) {
   // A channel the last read did not produce has no table: its settings are
   // refused by name rather than reaching past the list.
   if (index >= channelCapabilityProviders_.size() || !channelCapabilityProviders_[index].count(key)) {
@@ -89,7 +90,7 @@ errors::Result<void> Manager::writeChannelSettingValue(size_t index, const std::
     return errors::Fail(Errorf("could not find channel capability '%s'", key));
   }
   auto& provider = channelCapabilityProviders_[index].at(key);
-  if (auto r = provider->Write(WriteData{ctx_, opts_.req, opts_.defaultConfig, opts_.recordingConfigs, opts_.opticsPollPause}, value); !r) {
+  if (auto r = provider->Write(WriteData{ctx, opts_.req, opts_.defaultConfig, opts_.recordingConfigs, opts_.opticsPollPause}, value); !r) {
     return errors::Fail(Errorf("could not write '%s' to '%s': %v", value, key, r.error()));
   }
   std::string stored = value;
@@ -98,7 +99,7 @@ errors::Result<void> Manager::writeChannelSettingValue(size_t index, const std::
   return errors::Ok();
 }
 
-std::pair<std::vector<std::string>, int> Manager::write(const Doc& doc) {
+std::pair<std::vector<std::string>, int> Manager::write(const Context& ctx, const Doc& doc) {
   std::vector<std::string> errs;
   int written = 0;
   writtenChannels_.clear();
@@ -148,7 +149,7 @@ std::pair<std::vector<std::string>, int> Manager::write(const Doc& doc) {
   if (!errs.empty()) return {errs, 0};
 
   for (const auto& [key, cap] : doc.Device) {
-    if (auto r = writeDeviceSettingValue(key, cap.SetValue); !r) {
+    if (auto r = writeDeviceSettingValue(ctx, key, cap.SetValue); !r) {
       errs.push_back(Sprintf("error changing device setting '%s' to '%s': %v", key, cap.SetValue, r.error()));
     } else {
       ++written;
@@ -157,7 +158,7 @@ std::pair<std::vector<std::string>, int> Manager::write(const Doc& doc) {
   for (const auto& [index, ch, who] : channels) {
     writtenChannels_.emplace_back(index, ch);
     for (const auto& [key, cap] : ch->Capabilities) {
-      if (auto r = writeChannelSettingValue(index, key, cap.SetValue); !r) {
+      if (auto r = writeChannelSettingValue(ctx, index, key, cap.SetValue); !r) {
         errs.push_back(Sprintf("error changing %s setting '%s' to '%s': %v", who, key, cap.SetValue, r.error()));
       } else {
         ++written;
@@ -185,9 +186,9 @@ bool Manager::restartAfterWrite(const Doc& doc, bool recordings) {
   return false;
 }
 
-bool Manager::ensureRecordings(const std::vector<std::string>& ids) {
+bool Manager::ensureRecordings(const Context& ctx, const std::vector<std::string>& ids) {
   for (int attempt = 1; attempt <= kRecordingAttempts; ++attempt) {
-    auto recs = getRecordings(ctx_, ids);
+    auto recs = getRecordings(ctx, ids);
     if (!recs) {
       logger::Warn("unable to get recordings", {logger::Int("retry", attempt), logger::Int("retries", kRecordingAttempts),
                                                 logger::Err(recs.error())});
@@ -204,13 +205,13 @@ bool Manager::ensureRecordings(const std::vector<std::string>& ids) {
                     {logger::String("channel", notYet->first), logger::String("status", notYet->second.Status),
                      logger::Int("retry", attempt), logger::Int("retries", kRecordingAttempts)});
     }
-    if (ctx_.WaitFor(opts_.recordingPollPause)) break;
+    if (ctx.WaitFor(opts_.recordingPollPause)) break;
   }
   logger::Error("timed out waiting for recordings to start", {logger::Int("retries", kRecordingAttempts)});
   return false;
 }
 
-errors::Result<void> Manager::restartRecordings(const std::vector<std::string>& ids) {
+errors::Result<void> Manager::restartRecordings(const Context& ctx, const std::vector<std::string>& ids) {
   if (ids.empty()) return errors::Ok();
   std::unique_lock<std::mutex> profile;
   if (opts_.profileLock) profile = std::unique_lock<std::mutex>(*opts_.profileLock);
@@ -228,10 +229,10 @@ errors::Result<void> Manager::restartRecordings(const std::vector<std::string>& 
     if (!opts_.removeActionRule || !opts_.addActionRule) {
       return errors::Fail(errors::Error::New("unable to remove action rule to stop recordings: no action service"));
     }
-    if (auto r = opts_.removeActionRule(ctx_, *opts_.req, rc.RecordingRuleID); !r) {
+    if (auto r = opts_.removeActionRule(ctx, *opts_.req, rc.RecordingRuleID); !r) {
       return errors::Fail(Errorf("unable to remove action rule to stop recordings: %v", r.error()));
     }
-    auto added = opts_.addActionRule(ctx_, *opts_.req, rc.RecordingRuleName, rc.RecordingRulePrimaryActionID);
+    auto added = opts_.addActionRule(ctx, *opts_.req, rc.RecordingRuleName, rc.RecordingRulePrimaryActionID);
     if (!added) return errors::Fail(Errorf("unable to add action rule to restart recordings: %v", added.error()));
     std::string newID = *added;
     opts_.recordingConfigs->UpdateChannel(id, [&newID](channel::RecordingConfig c) {
@@ -239,15 +240,15 @@ errors::Result<void> Manager::restartRecordings(const std::vector<std::string>& 
       return c;
     });
   }
-  if (!opts_.recordings || !ensureRecordings(ids)) {
+  if (!opts_.recordings || !ensureRecordings(ctx, ids)) {
     return errors::Fail(errors::Error::New("unable to restart recordings after settings change"));
   }
   return errors::Ok();
 }
 
-errors::Result<void> Manager::restartStream() {
+errors::Result<void> Manager::restartStream(const Context& ctx) {
   if (!opts_.restartLiveStream) opts_.restartLiveStream = VideoManagerLiveStreamRestart(opts_.videoManagerAPI);
-  return opts_.restartLiveStream(ctx_);
+  return opts_.restartLiveStream(ctx);
 }
 
 std::vector<std::string> Manager::verify(ReadData& rd, const Doc& doc) {
@@ -311,22 +312,24 @@ std::vector<std::string> Manager::verify(ReadData& rd, const Doc& doc) {
   return errs;
 }
 
-errors::Result<void> Manager::Write(const Doc& settings) {
+errors::Result<void> Manager::Write(const Context& caller, const Doc& settings) {
   std::lock_guard lk(cacheLock_);
+  CallContext call(caller, ctx_);
+  const Context& ctx = call.ctx();
   Doc doc = MergeRepeatedChannels(settings);
-  auto [errs, written] = write(doc);
+  auto [errs, written] = write(ctx, doc);
   if (!errs.empty()) return errors::Fail(ListError("error changing settings: %v", errs));
   std::vector<std::string> affected;
   const bool recordings = restartAfterWrite(doc, true);
   if (recordings) {
     channel::StoreDirectory dir(*opts_.channels);
     affected = doc.AffectedChannels(dir);
-    if (auto r = restartRecordings(affected); !r) return errors::Fail(Errorf("error restarting recordings: %w", r.error()));
+    if (auto r = restartRecordings(ctx, affected); !r) return errors::Fail(Errorf("error restarting recordings: %w", r.error()));
   }
   if (restartAfterWrite(doc, false)) {
-    if (auto r = restartStream(); !r) return errors::Fail(Errorf("error restarting stream: %v", r.error()));
+    if (auto r = restartStream(ctx); !r) return errors::Fail(Errorf("error restarting stream: %v", r.error()));
   }
-  ReadData rd = newReadData(ctx_, recordings, affected, written > kWholeListAfter, false);
+  ReadData rd = newReadData(ctx, recordings, affected, written > kWholeListAfter, false);
   auto verr = verify(rd, doc);
   if (!verr.empty()) return errors::Fail(ListError("error verifying settings: %v", verr));
   storeSnapshotLocked();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "src/infrastructure/config/channel/capabilities_sources.h"
@@ -58,7 +61,7 @@ class WriteTest : public testing::CameraRig {
     }
     ASSERT_TRUE(videoManager_.Start());
     manager_ = Make();
-    ASSERT_TRUE(manager_->ReadAll());
+    ASSERT_TRUE(manager_->ReadAll(Context{}));
     streams_->ClearOperations();
     params_->ClearOperations();
   }
@@ -125,6 +128,43 @@ class WriteTest : public testing::CameraRig {
   int listingsUntilRecording_ = 1;
 };
 
+// A write asks the camera on its caller's context: when the caller goes (a
+// tunnel request whose link dropped), the camera call under way is cancelled and
+// the write ends while the camera still holds its answer.
+TEST_F(WriteTest, AWriteEndsWithItsCallersContext) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false;
+  bool answer = false;
+  const auto hold = [&](http::ResponseWriter& w, http::Request&) {
+    std::unique_lock lk(mu);
+    asked = true;
+    cv.notify_all();
+    // The bound only keeps a write that ignores its caller from hanging the test.
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return answer; });
+    w.WriteHeader(500);
+  };
+  camera_->On("GET", "axis-cgi/param.cgi", hold);
+  camera_->On("POST", "axis-cgi/param.cgi", hold);
+  auto [ctx, cancel] = context::WithCancel(Context{});
+  std::thread caller([&, cancel = cancel] {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return asked; });
+    lk.unlock();
+    cancel();
+  });
+  auto r = manager_->Write(ctx, OnChannel("cloud-0", {{"brightness", "5"}}));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(answer) << "the write waited for the camera's answer";
+    answer = true;
+  }
+  cv.notify_all();
+  caller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Contains("context canceled")) << r.error().What();
+}
+
 TEST_F(WriteTest, DeviceSettings) {
   struct Case {
     const char* name;
@@ -153,7 +193,7 @@ TEST_F(WriteTest, DeviceSettings) {
     params_->ClearOperations();
     params_->IgnoreUpdates(c.cameraIgnores);
     auto before = manager_->CachedSnapshot();
-    EXPECT_EQ(Err(manager_->Write(Device(c.settings))), c.wantErr) << c.name;
+    EXPECT_EQ(Err(manager_->Write(Context{}, Device(c.settings))), c.wantErr) << c.name;
     EXPECT_EQ(ParamUpdates(), c.updates) << c.name;
     auto after = manager_->CachedSnapshot();
     if (c.wantErr.empty()) {
@@ -182,7 +222,7 @@ TEST_F(WriteTest, ManyWritesReadTheWholeListBack) {
     for (int i = 0; i < c.settings - 1; ++i) (i < 4 ? a : b).Capabilities[keys[i % 4]] = Set(std::to_string(40 + i));
     doc.Channels = {a, b};
     params_->ClearOperations();
-    ASSERT_TRUE(manager_->Write(doc)) << c.settings;
+    ASSERT_TRUE(manager_->Write(Context{}, doc)) << c.settings;
     EXPECT_EQ(params_->Count("list *"), c.listings) << c.settings;
   }
 }
@@ -197,7 +237,7 @@ TEST_F(WriteTest, RetentionWarningThreshold) {
   } cases[] = {{"30", 30 * perDay, true}, {"29", 30 * perDay, false}, {"30", 30 * perDay + 1, false}};
   for (const auto& c : cases) {
     params_->IgnoreUpdates(false);
-    ASSERT_TRUE(manager_->Write(Device({{"device_recording_retention", c.days}})));
+    ASSERT_TRUE(manager_->Write(Context{}, Device({{"device_recording_retention", c.days}})));
     channel::StoreWarningSources sources(
         [&](const Context&, devicerequester::Requester&) -> errors::Result<int64_t> { return c.total; },
         recordingConfigs_);
@@ -223,28 +263,28 @@ TEST_F(WriteTest, ChannelResolution) {
   };
   for (auto& c : cases) {
     params_->ClearOperations();
-    EXPECT_EQ(Err(manager_->Write(c.doc)), c.wantErr) << c.name;
+    EXPECT_EQ(Err(manager_->Write(Context{}, c.doc)), c.wantErr) << c.name;
     EXPECT_EQ(ParamUpdates(), c.updates) << c.name;
   }
   // After a channel that fell back, later channels are ignored.
   auto doc = OnChannel("", {{"contrast", "40"}});
   doc.Channels.push_back(OnChannel("cloud-1", {{"contrast", "41"}}).Channels[0]);
   params_->ClearOperations();
-  ASSERT_TRUE(manager_->Write(doc));
+  ASSERT_TRUE(manager_->Write(Context{}, doc));
   EXPECT_EQ(ParamUpdates(), std::vector<std::string>{"update root.ImageSource.I0.Sensor.Contrast=40"});
 
   // A channel that the last read did not produce: refused by key, nothing sent.
   params_->Define("root.ImageSource.NbrOfSources", fakes::ParamDefinition{.value = "1"});
-  ASSERT_TRUE(manager_->ReadAll());
+  ASSERT_TRUE(manager_->ReadAll(Context{}));
   params_->ClearOperations();
-  EXPECT_EQ(Err(manager_->Write(OnChannel("cloud-1", {{"brightness", "5"}}))),
+  EXPECT_EQ(Err(manager_->Write(Context{}, OnChannel("cloud-1", {{"brightness", "5"}}))),
             "error changing settings: [error changing channel 'cloud-1' setting 'brightness' to '5': could not find "
             "channel capability provider 'brightness']");
   EXPECT_TRUE(ParamUpdates().empty());
 
   // Without a primary channel in the store the channel is refused.
   stores_.channels->Set({{"I0", {"", "I0", false}}, {"I1", {"", "I1", false}}});
-  EXPECT_EQ(Err(manager_->Write(OnChannel("", {{"contrast", "1"}}))),
+  EXPECT_EQ(Err(manager_->Write(Context{}, OnChannel("", {{"contrast", "1"}}))),
             "error changing settings: [error resolving channel configuration for channel ID '': could not find primary "
             "channel configuration]");
 }
@@ -261,7 +301,7 @@ TEST_F(WriteTest, RepeatedAndUnknownEntriesAreSettledBeforeAnyWrite) {
     doc.Channels.push_back(std::move(ch));
   }
   params_->ClearOperations();
-  ASSERT_TRUE(manager_->Write(doc));
+  ASSERT_TRUE(manager_->Write(Context{}, doc));
   EXPECT_EQ(ParamUpdates(), (std::vector<std::string>{"update root.ImageSource.I1.Sensor.Brightness=99",
                                                        "update root.ImageSource.I1.Sensor.Contrast=98"}));
 
@@ -290,7 +330,7 @@ TEST_F(WriteTest, RepeatedAndUnknownEntriesAreSettledBeforeAnyWrite) {
   };
   for (auto& c : cases) {
     params_->ClearOperations();
-    EXPECT_EQ(Err(manager_->Write(c.doc)), c.wantErr) << c.name;
+    EXPECT_EQ(Err(manager_->Write(Context{}, c.doc)), c.wantErr) << c.name;
     EXPECT_TRUE(ParamUpdates().empty()) << c.name;
   }
 }
@@ -311,7 +351,7 @@ TEST_F(WriteTest, RecordingSettingsLimits) {
   for (const auto& c : cases) {
     std::string want = std::string("error changing settings: [error changing channel 'cloud-0' setting '") + c.key +
                        "' to '" + c.value + "': could not write '" + c.value + "' to '" + c.key + "': " + c.wantErr + "]";
-    EXPECT_EQ(Err(manager_->Write(OnChannel("cloud-0", {{c.key, c.value}}))), want) << c.key << " " << c.value;
+    EXPECT_EQ(Err(manager_->Write(Context{}, OnChannel("cloud-0", {{c.key, c.value}}))), want) << c.key << " " << c.value;
   }
   EXPECT_EQ(streams_->Count("streamprofile update"), 0u);
   EXPECT_TRUE(actions_.empty());
@@ -319,7 +359,7 @@ TEST_F(WriteTest, RecordingSettingsLimits) {
 
 TEST_F(WriteTest, FrameRateWriteRestartsTheRecording) {
   listingsUntilRecording_ = 2;
-  auto r = manager_->Write(OnChannel("cloud-1", {{"recording_fps", "15"}}));
+  auto r = manager_->Write(Context{}, OnChannel("cloud-1", {{"recording_fps", "15"}}));
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(manager_->CachedSnapshot()->Channels[1].Capabilities.at("recording_fps").CurrentValue, "15");
   EXPECT_EQ(streams_->Profile("DefaultProfile-2")->parameters,
@@ -336,7 +376,7 @@ TEST_F(WriteTest, FrameRateWriteRestartsTheRecording) {
   listingsUntilRecording_ = -1;
   streams_->ClearOperations();
   auto before = manager_->CachedSnapshot();
-  EXPECT_EQ(Err(manager_->Write(OnChannel("cloud-1", {{"recording_fps", "12"}}))),
+  EXPECT_EQ(Err(manager_->Write(Context{}, OnChannel("cloud-1", {{"recording_fps", "12"}}))),
             "error restarting recordings: unable to restart recordings after settings change");
   EXPECT_EQ(streams_->Count("record list"), 20u);
   EXPECT_EQ(manager_->CachedSnapshot(), before);
@@ -347,7 +387,7 @@ TEST_F(WriteTest, RestartBeforeTheDeviceCheckerRan) {
     c.RecordingRuleID.clear();
     return c;
   });
-  EXPECT_EQ(Err(manager_->Write(OnChannel("cloud-0", {{"recording_compression", "40"}}))),
+  EXPECT_EQ(Err(manager_->Write(Context{}, OnChannel("cloud-0", {{"recording_compression", "40"}}))),
             "error restarting recordings: unable to remove action rule to stop recordings: recording rule ID is not "
             "yet known for channel I0 (device checker may not have run yet)");
   EXPECT_TRUE(actions_.empty());
@@ -370,7 +410,7 @@ TEST_F(WriteTest, LiveStreamRestart) {
     videoManager_.SetStatus(c.status);
     videoManager_.Hang(c.hang);
     videoManager_.Log().Clear();
-    auto r = manager_->Write(OnChannel("cloud-0", {{"flip_horizontal", value[i++]}}));
+    auto r = manager_->Write(Context{}, OnChannel("cloud-0", {{"flip_horizontal", value[i++]}}));
     EXPECT_EQ(Err(r).substr(0, c.wantPrefix.size()), c.wantPrefix) << c.name << ": " << Err(r);
     auto got = videoManager_.Log().Find("POST", "/v1/live/stream/restart");
     ASSERT_EQ(got.size(), 1u) << c.name;
@@ -381,7 +421,7 @@ TEST_F(WriteTest, LiveStreamRestart) {
 }
 
 TEST_F(WriteTest, ZipstreamValuesAreNormalised) {
-  ASSERT_TRUE(manager_->Write(OnChannel("cloud-0", {{"recording_zipstream_strength", "extreme"}})));
+  ASSERT_TRUE(manager_->Write(Context{}, OnChannel("cloud-0", {{"recording_zipstream_strength", "extreme"}})));
   EXPECT_NE(streams_->Profile("DefaultProfile")->parameters.find("videozstrength=50"), std::string::npos);
   auto c = manager_->CachedSnapshot()->Channels[0].Capabilities.at("recording_zipstream_strength");
   EXPECT_EQ(c.SetValue, "Extreme");
@@ -403,7 +443,7 @@ TEST_F(WriteTest, ConcurrentWritesAndTheDeviceChecker) {
     for (int i = 0; i < n; ++i) {
       auto doc = OnChannel(id, {{key, std::to_string(10 + i)}});
       doc.Channels[0].Capabilities["recording_compression"] = Set(std::to_string(20 + i));
-      EXPECT_TRUE(manager_->Write(doc)) << id;
+      EXPECT_TRUE(manager_->Write(Context{}, doc)) << id;
     }
   };
   std::thread a(writer, "cloud-0", "brightness", 8);
