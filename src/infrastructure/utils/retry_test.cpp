@@ -173,7 +173,6 @@ TEST(DoWithRetry, ALongRetryAfterIsCutToTheCap) {
         [&, cancel = cancel](const Context&) -> errors::Result<void> {
           ++calls;
           cancel();
-          // A text never seen before: the warning of a text seen before may be held back.
           return errors::Fail(network::WithRetryAfter(
               errors::Error::New(std::string("busy, after ") + c.retryAfter + " #" + std::to_string(++texts)), 503,
               busy));
