@@ -21,7 +21,7 @@
 # prints the status page's address once the device is online; Ctrl-C
 # (or SIGTERM) stops the agent, then the doubles, which print what they recorded.
 # Everything it writes stays in the run folder apart from the packages and the
-# build tree.
+# build tree (which holds the compiler cache too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -65,6 +65,10 @@ echo "== building vexo and the doubles"
 # One translation unit per module (about half the time of one per source file),
 # optimised as the camera's build is; without debug information, which costs a
 # third of the compile time.
+# The build goes through ccache when it is installed; its cache lives in the
+# build tree too, so that nothing of the run is written under $HOME.
+export CCACHE_DIR="$ROOT/$BUILD_DIR/ccache"
+export CCACHE_TEMPDIR="$CCACHE_DIR/tmp"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$BUILD_DIR" --target vexo vexo-doubles -j"$JOBS"
 BIN="$ROOT/$BUILD_DIR/cmd/server/vexo"

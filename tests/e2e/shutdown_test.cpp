@@ -5,6 +5,7 @@
 // cut so that their redials wait on lookups that never end.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -124,17 +125,22 @@ TEST_F(Shutdown, AStopWithEveryLookupHangingEndsWithinTheBoundAndLooksNothingUpA
   StopsWithinTheBound();
 }
 
-// Answers later than the dial's 10 s limit: the dial fails naming the lookup,
-// never with the answer of an upgrade that came after the limit.
-TEST_F(Shutdown, NameAnswersLaterThanTheDialsLimitFailTheDialAtTheLookup) {
+// Answers later than the handshake's 10 s limit: the lookup may take as long as
+// the resolver does (up to the tunnel's longest back-off wait) and the limit
+// counts from the answer, so the cloud tunnel comes back through the late name.
+TEST_F(Shutdown, NameAnswersLaterThanTheHandshakeLimitStillBringTheTunnelBack) {
+  const std::string cloudTunnel = "/api/v3/vexo/" + fakes::OnboardingDoubles::Options{}.device_id;
+  auto connections = [&] {
+    const auto targets = doubles_->TunnelTargets();
+    return std::count(targets.begin(), targets.end(), cloudTunnel);
+  };
+  const auto before = connections();
   ns_.SetMode(fakes::NameServer::Mode::Late, 12s);
   CutTunnels();
-  ASSERT_TRUE(agent_->WaitForOutput("lookup " + kTunnelHost + ": i/o timeout", 30s)) << agent_->Out();
-  // The late answers reached the resolver and went nowhere.
-  std::this_thread::sleep_for(3s);
-  const std::string out = agent_->Out();
-  EXPECT_THAT(out, Not(HasSubstr("101 Switching Protocols")));
-  EXPECT_THAT(out, HasSubstr("failed to connect to server(wss://" + kTunnelHost));
+  // The late answer (12 s) and the handshake after it, with room for a slow machine.
+  for (int i = 0; i < 6000 && connections() <= before; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(connections(), before) << "the cloud tunnel did not come back\n" << agent_->Out();
+  EXPECT_THAT(agent_->Out(), Not(HasSubstr("lookup " + kTunnelHost + ": i/o timeout")));
   StopsWithinTheBound();
 }
 

@@ -501,11 +501,11 @@ void AddConvFuncs(FuncMap& m) {
   // environment
   m["env"] = Fn({P::String}, [](Args& a) { return Ok(Value(Getenv(a[0].AsString()))); });
   m["expandenv"] = Fn({P::String}, [](Args& a) { return Ok(Value(ExpandEnv(a[0].AsString()))); });
-  // The first address of the name; a failed lookup gives the library's answer
-  // (it picks from an empty list).
+  // The first address of the name; a failed lookup fails the template with the
+  // lookup's reason.
   m["getHostByName"] = Fn({P::String}, [](Args& a) -> errors::Result<Value> {
     auto addr = LookupFirstHost(a[0].AsString(), kHostLookupLimit);
-    if (!addr) return Err("invalid argument to Intn");
+    if (!addr) return Err(addr.error().What());
     return Value(std::move(*addr));
   });
 

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "lib/platform/context/context.h"
+#include "lib/platform/errors/error.h"
 #include "lib/platform/lookup/lookup.h"
 #include "lib/platform/texttemplate/internal.h"
 
@@ -25,17 +25,21 @@ std::atomic<int> g_in_flight{0};
 
 }  // namespace
 
-std::optional<std::string> LookupFirstHost(std::string_view name, std::chrono::milliseconds limit) {
+errors::Result<std::string> LookupFirstHost(std::string_view name, std::chrono::milliseconds limit) {
   return LookupFirstHost(name, limit, lookup::SystemResolve);
 }
 
-std::optional<std::string> LookupFirstHost(std::string_view name, std::chrono::milliseconds limit,
-                                           lookup::Blocking resolve) {
+errors::Result<std::string> LookupFirstHost(std::string_view name, std::chrono::milliseconds limit,
+                                            lookup::Blocking resolve) {
   // A name with a NUL byte would be looked up cut short: it names no host.
-  if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string host(name.substr(0, name.find('\0')));
+  auto failed = [&host](std::string_view why) {
+    return errors::Fail(errors::Error::New("lookup " + host + ": " + std::string(why)));
+  };
+  if (name.empty() || host.size() != name.size()) return failed("no such host");
   if (g_in_flight.fetch_add(1) >= kMaxLookupsInFlight) {
     g_in_flight.fetch_sub(1);
-    return std::nullopt;
+    return failed("too many lookups in flight");
   }
   // The share is given back when the lookup lets go of its resolver (it has
   // run, or the lookup never needed it), not when the wait ends.
@@ -45,11 +49,12 @@ std::optional<std::string> LookupFirstHost(std::string_view name, std::chrono::m
   lookup::Blocking counted = [share = std::make_shared<Share>(), resolve = std::move(resolve)](
                                  const std::string& host, const std::string& port) { return resolve(host, port); };
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), limit);
-  auto found = lookup::Resolve(ctx, std::string(name), "", std::move(counted));
+  auto found = lookup::Resolve(ctx, host, "", std::move(counted));
   cancel();
-  if (!found || found->empty()) return std::nullopt;
+  if (!found) return errors::Fail(found.error());
+  if (found->empty()) return failed("no such host");
   std::string first = lookup::Text(found->front());
-  if (first.empty()) return std::nullopt;
+  if (first.empty()) return failed("no IPv4 or IPv6 address");
   return first;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/platform/errors/error.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/lookup/lookup.h"
 #include "lib/platform/texttemplate/template.h"
@@ -132,11 +133,12 @@ bool BcryptVerify(const std::string& password, const std::string& hash);
 // The printer's view of a value (format::Sprintf prints through it).
 format::Arg ToFormatArg(const Value& v);
 // The first address the system resolver gives for a name, waiting at most
-// `limit`; nothing when the lookup fails or takes longer.
-std::optional<std::string> LookupFirstHost(std::string_view name, std::chrono::milliseconds limit);
+// `limit`; the lookup's error ("lookup <name>: no such host", its time-out, ...)
+// when it fails or takes longer.
+errors::Result<std::string> LookupFirstHost(std::string_view name, std::chrono::milliseconds limit);
 // The same over another resolver (tests).
-std::optional<std::string> LookupFirstHost(std::string_view name, std::chrono::milliseconds limit,
-                                           lookup::Blocking resolve);
+errors::Result<std::string> LookupFirstHost(std::string_view name, std::chrono::milliseconds limit,
+                                            lookup::Blocking resolve);
 inline constexpr std::chrono::milliseconds kHostLookupLimit{2000};
 // Go %q of a string.
 std::string GoQuote(std::string_view s);

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/platform/errors/error.h"
+#include "lib/platform/lookup/lookup.h"
 #include "lib/platform/texttemplate/internal.h"
 #include "tests/support/gate.h"
 
@@ -21,6 +23,7 @@ namespace {
 
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The names cloud templates may call.
 const char* const kLibraryNames[] = {
@@ -229,12 +232,32 @@ TEST(Network, GetHostByNameGivesTheFirstAddressAndFailsOnlyWhenTheLookupFails) {
   auto literal = Render(R"({{ getHostByName "127.0.0.1" }})");
   ASSERT_TRUE(literal) << literal.error().What();
   EXPECT_EQ(*literal, "127.0.0.1");
-  for (const char* bad : {R"({{ getHostByName "no-such-host.invalid" }})", R"({{ getHostByName "" }})"}) {
-    auto r = Render(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_THAT(r.error().What(), HasSubstr("error calling getHostByName: invalid argument to Intn")) << bad;
+  // A failed lookup fails the template with the lookup's own reason.
+  struct Bad {
+    const char* tmpl;
+    const char* want;
+  };
+  for (const Bad& c : {Bad{R"({{ getHostByName "no-such-host.invalid" }})",
+                           "error calling getHostByName: lookup no-such-host.invalid: "},
+                       Bad{R"({{ getHostByName "" }})", "error calling getHostByName: lookup : no such host"}}) {
+    auto r = Render(c.tmpl);
+    ASSERT_FALSE(r) << c.tmpl;
+    EXPECT_THAT(r.error().What(), HasSubstr(c.want)) << c.tmpl;
+    EXPECT_THAT(r.error().What(), Not(HasSubstr("Intn"))) << c.tmpl;
   }
-  EXPECT_FALSE(internal::LookupFirstHost(std::string_view("localhost\0x", 11), std::chrono::milliseconds(1000)));
+  auto nul = internal::LookupFirstHost(std::string_view("localhost\0x", 11), std::chrono::milliseconds(1000));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().What(), "lookup localhost: no such host");
+  auto none = [](const std::string&, const std::string&) -> lookup::Result { return lookup::Addresses{}; };
+  auto empty = internal::LookupFirstHost("cam.example", std::chrono::milliseconds(1000), none);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().What(), "lookup cam.example: no such host");
+  auto refused = [](const std::string& host, const std::string&) -> lookup::Result {
+    return errors::Fail(errors::Error::New("lookup " + host + ": server misbehaving"));
+  };
+  auto reason = internal::LookupFirstHost("cam.example", std::chrono::milliseconds(1000), refused);
+  ASSERT_FALSE(reason);
+  EXPECT_EQ(reason.error().What(), "lookup cam.example: server misbehaving");
 }
 
 TEST(Network, AHangingLookupFailsAfterTheWaitAndLookupsInFlightAreBounded) {
@@ -257,16 +280,19 @@ TEST(Network, AHangingLookupFailsAfterTheWaitAndLookupsInFlightAreBounded) {
   ASSERT_EQ(internal::LookupFirstHost("x", 1000ms, answer), "127.0.0.1");
   // Four lookups hang past their wait; while they run, a fifth is refused at once.
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(internal::LookupFirstHost("x", 20ms, hang));
-  EXPECT_FALSE(internal::LookupFirstHost("x", 1000ms, answer));
+  auto refused = internal::LookupFirstHost("x", 1000ms, answer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "lookup x: too many lookups in flight");
   hung->release.Open();
   ASSERT_TRUE(hung->all_finished.Wait(5s));
   // The slots come back once the hung lookups end.
-  std::optional<std::string> again;
+  errors::Result<std::string> again = errors::Fail(errors::Error::New("not yet"));
   for (int i = 0; i < 100 && !again; ++i) {
     again = internal::LookupFirstHost("x", 1000ms, answer);
     if (!again) std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(again, "127.0.0.1");
+  ASSERT_TRUE(again) << again.error().What();
+  EXPECT_EQ(*again, "127.0.0.1");
 }
 
 TEST(Data, MapsAreSharedWithTheCaller) {

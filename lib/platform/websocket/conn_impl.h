@@ -29,6 +29,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "lib/platform/lookup/lookup.h"
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/runtime/await.h"
 #include "lib/platform/websocket/websocket.h"
@@ -64,6 +65,8 @@ struct DialState {
   http::Header headers;
   bhttp::response<bhttp::string_body> res;
   lookup::Blocking resolve;  // the system's when empty
+  // The name's addresses when they were looked up before the dial started.
+  std::optional<lookup::Addresses> addresses;
   // The resolver's own words when the name lookup failed.
   std::string lookup_error;
   std::function<void(error_code, const char* stage)> done;

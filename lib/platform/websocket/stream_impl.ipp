@@ -9,6 +9,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 
+#include "lib/platform/lookup/lookup.h"
 #include "lib/platform/websocket/stream_impl.h"
 
 namespace vexo::websocket::detail {
@@ -327,6 +328,17 @@ void StreamImpl<Next>::SetWriteBufferBytes(size_t n) {
   frag_bytes_ = n;
 }
 
+inline std::vector<tcp::endpoint> Endpoints(const lookup::Addresses& found) {
+  std::vector<tcp::endpoint> endpoints;
+  for (const lookup::Address& a : found) {
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), &a.storage, a.length);
+    ep.resize(a.length);
+    endpoints.push_back(ep);
+  }
+  return endpoints;
+}
+
 // Client handshake: resolve, connect, TLS, upgrade. Runs on the I/O thread.
 template <class Next>
 void StreamImpl<Next>::StartDial(std::shared_ptr<DialState> st) {
@@ -341,6 +353,7 @@ void StreamImpl<Next>::StartDial(std::shared_ptr<DialState> st) {
     ws_.next_layer().next_layer().set_verify_mode(ssl::verify_peer);
     ws_.next_layer().next_layer().set_verify_callback(ssl::host_name_verification(st->host));
   }
+  if (st->addresses) return Connect(st, Endpoints(*st->addresses));
   // The lookup runs off the runtime (a literal address is answered at once);
   // closing the socket abandons it, so the dial's limit holds whatever the name
   // servers do.
@@ -355,14 +368,7 @@ void StreamImpl<Next>::StartDial(std::shared_ptr<DialState> st) {
         st->lookup_error = r.error().What();
         return st->done(asio::error::host_not_found, "resolve");
       }
-      std::vector<tcp::endpoint> endpoints;
-      for (const lookup::Address& a : *r) {
-        tcp::endpoint ep;
-        std::memcpy(ep.data(), &a.storage, a.length);
-        ep.resize(a.length);
-        endpoints.push_back(ep);
-      }
-      Connect(st, endpoints);
+      Connect(st, Endpoints(*r));
     });
   };
   lookup_ = lookup::Start(Context::Background(), st->host, st->port, std::move(found), st->resolve);

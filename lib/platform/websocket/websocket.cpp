@@ -7,7 +7,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
 
+#include "lib/platform/context/context.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/lookup/lookup.h"
 #include "lib/platform/websocket/conn_impl.h"
 
 namespace vexo::websocket {
@@ -143,6 +145,17 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
   st->target = u->target;
   st->headers = opt.headers;
   st->resolve = opt.resolve;
+  if (opt.lookup_timeout > Clock::duration::zero() && !lookup::FromText(u->host)) {
+    auto [lookupCtx, cancelLookup] = context::WithTimeout(ctx, opt.lookup_timeout);
+    auto found = lookup::Resolve(lookupCtx, u->host, u->port, opt.resolve);
+    cancelLookup();
+    if (!found) {
+      if (ctx.Done()) return errors::Fail(ctx.Err());
+      if (found.error().Is(context::DeadlineExceeded())) return errors::Fail(DialTimeout("resolve", *u));
+      return errors::Fail(Error::New("dial tcp: " + found.error().What()));
+    }
+    st->addresses = std::move(*found);
+  }
   Impl* raw = impl.get();
   auto out = runtime::Await(
       impl->strand_, ctx,

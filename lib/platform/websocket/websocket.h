@@ -47,8 +47,13 @@ struct TimeoutError {};
 struct Strand;
 
 struct DialOptions {
-  // Bounds name resolution, the TCP connect, the TLS handshake and the upgrade.
+  // Bounds name resolution, the TCP connect, the TLS handshake and the upgrade;
+  // with a lookup_timeout, the TCP connect, the TLS handshake and the upgrade,
+  // counted from the lookup's answer.
   Clock::duration handshake_timeout = std::chrono::seconds(10);
+  // When positive, the name lookup has a wait of its own (and the dial's
+  // context), so a name server that answers late but within it costs no dial.
+  Clock::duration lookup_timeout{};
   size_t read_buffer_size = 8192;   // initial read buffer
   size_t write_buffer_size = 8192;  // larger messages go out in frames of this size
   // PEM file of trusted CAs; empty uses the default trust store (which honours

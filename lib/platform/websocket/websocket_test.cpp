@@ -29,6 +29,7 @@
 #include "lib/platform/websocket/websocket_asio.h"
 
 #include "tests/fakes/test_pki.h"
+#include "tests/support/gate.h"
 #include "tests/support/loopback.h"
 #include "tests/support/raw_conn.h"
 
@@ -227,6 +228,70 @@ TEST(WebSocket, ADialThatRunsOutOfTimeNamesTheStep) {
   auto ok = Conn::Dial(Context::Background(), "ws://cloud.test:" + port + "/t?x=1", opt);
   ASSERT_TRUE(ok) << ok.error().What();
   EXPECT_TRUE(ep.Accepted());
+}
+
+// With a lookup wait of its own, a name that answers after the handshake limit
+// costs no dial: the limit counts from the answer. The lookup is still bounded,
+// by its own wait and by the dial's context.
+TEST(WebSocket, ALookupWithAWaitOfItsOwnLeavesTheHandshakeItsLimit) {
+  Endpoint ep;
+  const std::string port = ep.url.substr(ep.url.rfind(':') + 1, ep.url.find('/', 8) - ep.url.rfind(':') - 1);
+  const std::string url = "ws://cloud.test:" + port + "/t?x=1";
+  DialOptions opt;
+  opt.handshake_timeout = 200ms;
+  opt.lookup_timeout = 60s;
+  opt.resolve = [](const std::string&, const std::string& port) -> lookup::Result {
+    std::this_thread::sleep_for(600ms);  // three handshake limits
+    return lookup::Addresses{*lookup::FromText("127.0.0.1", static_cast<uint16_t>(std::stoi(port)))};
+  };
+  auto ok = Conn::Dial(Context::Background(), url, opt);
+  ASSERT_TRUE(ok) << ok.error().What();
+  EXPECT_TRUE(ep.Accepted());
+
+  // Shared with the lookup threads, which outlive the dials that gave up on them.
+  auto release = std::make_shared<support::Gate>();
+  auto hang = [release](const std::string&, const std::string&) -> lookup::Result {
+    (void)release->Wait(60s);
+    return errors::Fail(Error::New("lookup cloud.test: released"));
+  };
+  struct Case {
+    const char* name;
+    lookup::Blocking resolve;
+    std::chrono::milliseconds lookup_wait;
+    bool cancel;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"its own wait", hang, 100ms, false, "dial tcp: lookup cloud.test: i/o timeout"},
+      {"the context", hang, 60s, true, "context canceled"},
+      {"the resolver's failure",
+       [](const std::string& host, const std::string&) -> lookup::Result {
+         return errors::Fail(Error::New("lookup " + host + ": no such host"));
+       },
+       60s, false, "dial tcp: lookup cloud.test: no such host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialOptions o;
+    o.handshake_timeout = 60s;
+    o.lookup_timeout = c.lookup_wait;
+    o.resolve = c.resolve;
+    auto [ctx, cancel] = context::WithCancel(Context::Background());
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([cancel = cancel] {
+        std::this_thread::sleep_for(50ms);
+        cancel();
+      });
+    }
+    HandshakeResponse resp;
+    auto conn = Conn::Dial(ctx, url, o, &resp);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().What(), c.text);
+    EXPECT_EQ(resp.status_code, 0);
+  }
+  release->Open();
 }
 
 TEST(WebSocket, TLSVerifiesAgainstTheGivenCA) {

@@ -649,6 +649,8 @@ Result<std::shared_ptr<Server::Link>> Server::connect() {
 
   websocket::DialOptions opt;
   opt.handshake_timeout = dialer_.HandshakeTimeout;
+  opt.lookup_timeout = o_.Timing.BackoffMax;
+  opt.resolve = dialer_.Resolve;
   opt.read_buffer_size = dialer_.ReadBufferSize;
   opt.write_buffer_size = dialer_.WriteBufferSize;
   opt.ca_file = dialer_.CAFile;

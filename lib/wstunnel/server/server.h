@@ -15,6 +15,7 @@
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/http.h"
+#include "lib/platform/lookup/lookup.h"
 #include "lib/wstunnel/workerpool/workerpool.h"
 #include "lib/platform/logging/logging.h"
 #include "lib/platform/runtime/runtime.h"
@@ -27,11 +28,17 @@ using namespace std::chrono_literals;
 
 // How the tunnel dials.
 struct DialerOptions {
+  // The connect, TLS handshake and upgrade, counted from the name's answer; the
+  // name lookup itself may take as long as the system's resolver does, up to
+  // the longest back-off wait (Periods::BackoffMax), so a name server that
+  // answers late still lets the tunnel come back.
   Clock::duration HandshakeTimeout = 10s;
   size_t ReadBufferSize = 8192;
   size_t WriteBufferSize = 8192;
   // PEM file of trusted CAs; empty uses the default trust store.
   std::string CAFile;
+  // The name lookup (the system resolver when empty); tests answer names here.
+  lookup::Blocking Resolve;
 };
 
 // The tunnel's fixed periods; tests make them small.

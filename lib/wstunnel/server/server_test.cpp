@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "lib/platform/httpwire/httpwire.h"
+#include "lib/platform/lookup/lookup.h"
 #include "lib/wstunnel/response/response.h"
 #include "tests/fakes/test_pki.h"
 #include "tests/fakes/tunnel/tunnel_double.h"
@@ -427,6 +428,50 @@ TEST(Server, FailedConnectsBackOffDoublingUpToTheCap) {
   peer->Close();
   ASSERT_TRUE(h.Connection());
   EXPECT_EQ(h.logs.Backoffs().size(), before);
+}
+
+// A name server that answers after the handshake limit still lets the tunnel
+// connect: the lookup may take up to the longest back-off wait, and the
+// handshake limit counts from its answer. A lookup that outlasts that wait is
+// a failed connect.
+TEST(Server, ANameThatAnswersLateStillConnectsWithinTheLongestWait) {
+  auto byName = [](const std::string& url) {
+    const std::string literal = "127.0.0.1";
+    return std::string(url).replace(url.find(literal), literal.size(), "rhp.test");
+  };
+  {
+    Harness h;
+    h.o.Handler = Echo;
+    h.o.RHPHost = byName(h.cloud->URL());
+    h.o.Timing.BackoffMax = 60s;
+    h.o.Dialer = DialerOptions{};
+    h.o.Dialer->HandshakeTimeout = 200ms;
+    h.o.Dialer->Resolve = [](const std::string&, const std::string& port) -> lookup::Result {
+      std::this_thread::sleep_for(600ms);  // three handshake limits
+      return lookup::Addresses{*lookup::FromText("127.0.0.1", static_cast<uint16_t>(std::stoi(port)))};
+    };
+    h.Start();
+    ASSERT_TRUE(h.Connection());
+    EXPECT_EQ(h.logs.Count("error connecting to server"), 0);
+  }
+  {
+    // Shared with the lookup threads, which outlive the dials that gave up on them.
+    auto release = std::make_shared<support::Gate>();
+    Harness h;
+    h.o.Handler = Echo;
+    h.o.RHPHost = byName(h.cloud->URL());
+    h.o.Timing.BackoffMax = 300ms;
+    h.o.Dialer = DialerOptions{};
+    h.o.Dialer->HandshakeTimeout = 60s;
+    h.o.Dialer->Resolve = [release](const std::string&, const std::string&) -> lookup::Result {
+      (void)release->Wait(60s);
+      return errors::Fail(Error::New("lookup rhp.test: released"));
+    };
+    h.Start();
+    ASSERT_TRUE(h.logs.WaitFor("error connecting to server", 1));
+    EXPECT_THAT(h.logs.Matching("error connecting to server")[0], HasSubstr("dial tcp: lookup rhp.test: i/o timeout"));
+    release->Open();
+  }
 }
 
 TEST(Server, BackOffNeverWaitsLongerThanItsMaximum) {

@@ -169,6 +169,8 @@ std::vector<std::string> ParseList(std::string_view s) {
 // ---- the key table ----
 
 constexpr const char* kListForm = "list separated by \";\"";
+// Kept as written; its users split it at every ";" (nothing trimmed or dropped).
+constexpr const char* kPatternsForm = "text of pieces separated by \";\"";
 
 // One key: its name, its default text (nullptr: none), whether it is required,
 // the form its text takes and what it sets (both as docs/SETTINGS.md shows them),
@@ -180,7 +182,15 @@ struct Key {
   const char* form;
   const char* what;
   std::function<Result<void>(Config&, const std::string&)> set;
+  const char* needed = "";  // see KeyInfo::needed
 };
+
+// A key that must be set in the case `when` names, though the start goes on
+// without it.
+Key Needed(Key k, const char* when) {
+  k.needed = when;
+  return k;
+}
 
 Key Text(const char* name, const char* def, std::string Config::*field, const char* what, const char* form = "text",
          bool required = false) {
@@ -281,7 +291,9 @@ const std::vector<Key>& Keys() {
            "certificate file of the HTTPS listener; empty: FLASH_LOCATION/tls/vexo.crt", "path"),
       Text("PUBLIC_TLS_KEY_PATH", nullptr, &C::PublicTLSKeyPath,
            "private-key file of the HTTPS listener; empty: FLASH_LOCATION/tls/vexo.key", "path"),
-      Int("PUBLIC_API_RATE_LIMIT", "10", &C::PublicAPIRateLimit, "requests per second of the local API's token bucket"),
+      Int("PUBLIC_API_RATE_LIMIT", "10", &C::PublicAPIRateLimit,
+          "requests per second of the local API's token bucket; a refused request is answered 429 with the body "
+          "`{\"message\": \"\"}`"),
       Int("PUBLIC_API_RATE_BURST", "20", &C::PublicAPIRateBurst, "burst of that token bucket"),
       Text("DISK_LOCATION", "/var/spool/storage/SD_DISK", &C::DiskLocation,
            "mount point of the SD card; the agent's folder is its sub-folder velmora", "path"),
@@ -292,11 +304,11 @@ const std::vector<Key>& Keys() {
       Text("CLAIMS_FILENAME", "claims.json", &C::ClaimsFilename, "file name of the claim record"),
       Text("CERT_FILENAME", "device.cert", &C::CertFilename, "file name of the device certificate"),
       Text("SUPPORTED_FIRMWARE_VERSIONS", "11.11.*;12.6.*-12.11.*", &C::SupportedFirmwareVersions,
-           "firmware patterns and ranges counted as supported (status page, compatibility report)", kListForm),
+           "firmware patterns and ranges counted as supported (status page, compatibility report)", kPatternsForm),
       Text("OUTDATED_FIRMWARE_VERSIONS", "12.0.*-12.9.*", &C::OutdatedFirmwareVersions,
-           "firmware patterns and ranges counted as outdated", kListForm),
+           "firmware patterns and ranges counted as outdated", kPatternsForm),
       Text("CERTIFIED_DEVICE_MODELS", kCertifiedDeviceModels, &C::CertifiedDeviceModels,
-           "camera model patterns counted as certified (53 by default)", kListForm),
+           "camera model patterns counted as certified (53 by default)", kPatternsForm),
       Seconds("ORCHESTRATOR_FREQUENCY", "30", &C::OrchestratorFrequency,
               "period of the manifest check, and the first step of its back-off"),
       Seconds("ORCHESTRATOR_MAX_FREQUENCY", "1800", &C::OrchestratorMaxFrequency,
@@ -314,12 +326,14 @@ const std::vector<Key>& Keys() {
           "pause after a failed first password rotation"),
       Int("INITIAL_PASSWORD_ROTATION_MAX_ATTEMPTS", "30", &C::InitialPasswordRotationMaxAttempts,
           "failed first password rotations before start-up gives up"),
-      List("NTP_SERVER_ADDRS", "0.pool.ntp.org;1.pool.ntp.org",
-           [](C& c) -> std::vector<std::string>& { return c.NtpServers.List; },
-           "NTP servers given to the camera at its first run"),
-      List("PING_TEST_SERVER_ADDRS", "one.one.one.one",
-           [](C& c) -> std::vector<std::string>& { return c.PingServers.List; },
-           "hosts the reachability diagnostic pings besides the cloud's"),
+      List(
+          "NTP_SERVER_ADDRS", "0.pool.ntp.org;1.pool.ntp.org",
+          [](C& c) -> std::vector<std::string>& { return c.NtpServers.List; },
+          "NTP servers given to the camera at its first run"),
+      List(
+          "PING_TEST_SERVER_ADDRS", "one.one.one.one",
+          [](C& c) -> std::vector<std::string>& { return c.PingServers.List; },
+          "hosts the reachability diagnostic pings besides the cloud's"),
       Text("DNS_SERVER_ADDRESS", "1.1.1.1", &C::DNSServer,
            "name server put first in the camera's list at its first run", "IP address"),
       Text("VIDEO_MANAGER_MOTION_DETECTION_HOST", "0.0.0.0", &C::VideoManagerMotionDetectionHost,
@@ -330,7 +344,8 @@ const std::vector<Key>& Keys() {
       Dur("HEALTH_STATUS_SEND_PERIOD", "60s", &C::HealthStatusSendPeriod,
           "period of sending channel health to the cloud"),
       Count("LOW_FLASH_BYTES", "1048576", &C::LowFlashBytes, "free flash bytes below which the page shows low storage"),
-      Count("LOW_MEMORY_BYTES", "52428800", &C::LowMemoryBytes, "free memory bytes below which the page shows low memory"),
+      Count("LOW_MEMORY_BYTES", "52428800", &C::LowMemoryBytes,
+            "free memory bytes below which the page shows low memory"),
       Count("LOW_SD_BYTES", "104857600", &C::LowSDBytes, "free SD bytes below which the page shows low storage"),
       Count("FLASH_RESERVE_MULTIPLIER", "1", &C::FlashReserveMultiplier,
             "factor on a download's size for its flash room check"),
@@ -357,26 +372,35 @@ const std::vector<Key>& Keys() {
           "period of the device-link watcher (with ENABLE_HTTPS_SUPPORT)"),
       Flag("ALLOW_INSECURE_PULL_ADDRESS", "false", &C::AllowInsecurePullAddress,
            "application packages may come over plain http or unverified TLS"),
-      Text("DEVICE_DEFAULT_PASSWORD", nullptr, &C::DeviceDefaultPassword,
-           "initial password of the camera's device users; empty: none is given one and an error is logged"),
-      Text("CERTIFICATE_DOMAIN", nullptr, &C::CertificateDomain,
-           "cloud domain that ends the device name of certificate requests (`<device id>.<org id>.<domain>`)", "host"),
+      Needed(Text("DEVICE_DEFAULT_PASSWORD", nullptr, &C::DeviceDefaultPassword,
+                  "initial password of the camera's device users; empty: none is given one and an error is logged"),
+             "on a camera"),
+      Needed(Text("CERTIFICATE_DOMAIN", nullptr, &C::CertificateDomain,
+                  "cloud domain that ends the device name of certificate requests (`<device id>.<org id>.<domain>`)",
+                  "host"),
+             "on a camera"),
       Text("DIAGNOSTICS_PREVIEW_REGISTRY_URL", nullptr, &C::DiagnosticsPreviewRegistryURL,
            "registry address of the preview environment (the registry's address chooses the environment)", "URL"),
-      Text("DIAGNOSTICS_PREVIEW_RHP_URL", nullptr, &C::DiagnosticsPreviewRhpURL,
-           "diagnostics tunnel address of the preview environment, before the device is claimed", "URL"),
-      Text("DIAGNOSTICS_PREVIEW_RDA_URL", nullptr, &C::DiagnosticsPreviewRdaURL,
-           "remote-access address of the preview environment, before the device is claimed", "URL"),
+      Needed(Text("DIAGNOSTICS_PREVIEW_RHP_URL", nullptr, &C::DiagnosticsPreviewRhpURL,
+                  "diagnostics tunnel address of the preview environment, before the device is claimed", "URL"),
+             "until claimed"),
+      Needed(Text("DIAGNOSTICS_PREVIEW_RDA_URL", nullptr, &C::DiagnosticsPreviewRdaURL,
+                  "remote-access address of the preview environment, before the device is claimed", "URL"),
+             "until claimed"),
       Text("DIAGNOSTICS_INTEGRATION_REGISTRY_URL", nullptr, &C::DiagnosticsIntegrationRegistryURL,
            "registry address of the integration environment", "URL"),
-      Text("DIAGNOSTICS_INTEGRATION_RHP_URL", nullptr, &C::DiagnosticsIntegrationRhpURL,
-           "diagnostics tunnel address of the integration environment, before the device is claimed", "URL"),
-      Text("DIAGNOSTICS_INTEGRATION_RDA_URL", nullptr, &C::DiagnosticsIntegrationRdaURL,
-           "remote-access address of the integration environment, before the device is claimed", "URL"),
-      Text("DIAGNOSTICS_PRODUCTION_RHP_URL", nullptr, &C::DiagnosticsProductionRhpURL,
-           "diagnostics tunnel address of any other registry, before the device is claimed", "URL"),
-      Text("DIAGNOSTICS_PRODUCTION_RDA_URL", nullptr, &C::DiagnosticsProductionRdaURL,
-           "remote-access address of any other registry, before the device is claimed", "URL"),
+      Needed(Text("DIAGNOSTICS_INTEGRATION_RHP_URL", nullptr, &C::DiagnosticsIntegrationRhpURL,
+                  "diagnostics tunnel address of the integration environment, before the device is claimed", "URL"),
+             "until claimed"),
+      Needed(Text("DIAGNOSTICS_INTEGRATION_RDA_URL", nullptr, &C::DiagnosticsIntegrationRdaURL,
+                  "remote-access address of the integration environment, before the device is claimed", "URL"),
+             "until claimed"),
+      Needed(Text("DIAGNOSTICS_PRODUCTION_RHP_URL", nullptr, &C::DiagnosticsProductionRhpURL,
+                  "diagnostics tunnel address of any other registry, before the device is claimed", "URL"),
+             "until claimed"),
+      Needed(Text("DIAGNOSTICS_PRODUCTION_RDA_URL", nullptr, &C::DiagnosticsProductionRdaURL,
+                  "remote-access address of any other registry, before the device is claimed", "URL"),
+             "until claimed"),
       Text("FIRMWARE_HELP_LINK", nullptr, &C::FirmwareHelpLink, "link of the page's firmware banners", "URL"),
       Text("CERTIFIED_MODELS_HELP_LINK", nullptr, &C::CertifiedModelsHelpLink,
            "link of the page's uncertified-model banner", "URL"),
@@ -416,7 +440,10 @@ Result<Config> DecodeKeys(const LookupFunc& lookup, bool require) {
 
 // A period of zero or less would run its loop back to back against the camera
 // and the cloud; such a value costs only that setting: its default is used, with
-// a warning, and the agent starts as usual. Every period setting goes through here.
+// a warning, and the agent starts as usual. Every period setting goes through
+// here, except the manifest check's: ORCHESTRATOR_FREQUENCY and
+// ORCHESTRATOR_MAX_FREQUENCY are its back-off's bounds, whose own rule gives
+// zero or less a meaning (100 ms, 10 s).
 void DefaultNonPositivePeriods(Config& c) {
   const Config d = *DecodeKeys(nullptr, false);
   auto warn = [](const char* key, const std::string& value, const std::string& def) {
@@ -426,7 +453,8 @@ void DefaultNonPositivePeriods(Config& c) {
   for (const auto& [key, field] : {std::pair{"LOWER_FREQUENCY_CHECKER_FREQUENCY", &Config::LowerFrequencyCheckerFrequency},
                                    std::pair{"CLAIMS_CHECK_FREQUENCY", &Config::ClaimsCheckFrequency},
                                    std::pair{"HEALTH_STATUS_UPDATE_PERIOD", &Config::HealthStatusUpdatePeriod},
-                                   std::pair{"HEALTH_STATUS_SEND_PERIOD", &Config::HealthStatusSendPeriod}}) {
+                                   std::pair{"HEALTH_STATUS_SEND_PERIOD", &Config::HealthStatusSendPeriod},
+                                   std::pair{"DEVICE_LINK_POLL_INTERVAL", &Config::DeviceLinkPollInterval}}) {
     if (c.*field > Duration::zero()) continue;
     warn(key, format::DurationString(c.*field), format::DurationString(d.*field));
     c.*field = d.*field;
@@ -461,7 +489,8 @@ Config& Global() {
 std::vector<KeyInfo> KeyTable() {
   std::vector<KeyInfo> out;
   for (const Key& k : Keys()) {
-    out.push_back({k.name, k.def ? std::optional<std::string>(k.def) : std::nullopt, k.required, k.form, k.what});
+    out.push_back({k.name, k.def ? std::optional<std::string>(k.def) : std::nullopt, k.required, k.needed, k.form,
+                   k.what});
   }
   return out;
 }

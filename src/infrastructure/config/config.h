@@ -154,6 +154,9 @@ struct KeyInfo {
   std::string name;
   std::optional<std::string> def;  // none: the field stays empty (zero)
   bool required = false;           // Decode fails without it
+  // When the key must be set although the start goes on without it ("on a
+  // camera", "until claimed"); empty for the rest.
+  std::string needed;
   std::string form;                // "boolean", "Go duration", "integer seconds", ...
   std::string what;
 };

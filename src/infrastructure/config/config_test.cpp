@@ -222,6 +222,7 @@ TEST(ConfigDecode, PeriodsOfZeroOrLessFallBackToTheirDefaults) {
        [&](const Config& c) { return c.LowerFrequencyCheckerFrequency == d.LowerFrequencyCheckerFrequency; }},
       {"CLAIMS_CHECK_FREQUENCY", [&](const Config& c) { return c.ClaimsCheckFrequency == d.ClaimsCheckFrequency; }},
       {"DEVICE_CHECKER_FREQUENCY", [&](const Config& c) { return c.DeviceCheckerFrequency == d.DeviceCheckerFrequency; }},
+      {"DEVICE_LINK_POLL_INTERVAL", [&](const Config& c) { return c.DeviceLinkPollInterval == d.DeviceLinkPollInterval; }},
   };
   for (const auto& c : cases) {
     for (const char* value : {"0s", "-1m", "0", "-5"}) {
@@ -242,6 +243,15 @@ TEST(ConfigDecode, PeriodsOfZeroOrLessFallBackToTheirDefaults) {
   EXPECT_EQ(fine->HealthStatusUpdatePeriod, 1s);
   EXPECT_EQ(fine->DeviceCheckerFrequency, 5);
   EXPECT_THAT(quiet.Text(), ::testing::Not(::testing::HasSubstr("period must be positive")));
+
+  // The manifest check's back-off bounds are no periods of their own: zero is
+  // kept for the back-off, which reads it as its least (most) wait.
+  logger::Capture kept;
+  auto backoff = Decode(From(WithHost({{"ORCHESTRATOR_FREQUENCY", "0"}, {"ORCHESTRATOR_MAX_FREQUENCY", "0"}})));
+  ASSERT_TRUE(backoff) << backoff.error().What();
+  EXPECT_EQ(backoff->OrchestratorFrequency, 0);
+  EXPECT_EQ(backoff->OrchestratorMaxFrequency, 0);
+  EXPECT_THAT(kept.Text(), ::testing::Not(::testing::HasSubstr("period must be positive")));
 }
 
 TEST(ConfigDecode, Urls) {

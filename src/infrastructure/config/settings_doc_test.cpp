@@ -34,7 +34,7 @@ std::string MakeTable() {
   for (const KeyInfo& k : KeyTable()) {
     std::string def = "none";
     if (k.def) def = k.def->size() > kLongDefault ? "(below)" : Code(*k.def);
-    out << "| " << Code(k.name) << " | " << def << " | " << k.form << " | " << (k.required ? "yes" : "") << " | "
+    out << "| " << Code(k.name) << " | " << def << " | " << k.form << " | " << (k.required ? "always" : k.needed) << " | "
         << k.what << " |\n";
     if (k.def && k.def->size() > kLongDefault) longDefaults.push_back(k);
   }
