@@ -62,9 +62,12 @@ function(vexo_module)
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${lib} PUBLIC ${M_DEPS} Threads::Threads)
     if(name MATCHES "^tests_")
-      # The test helpers are unity-built like the modules and the test files
-      # (their file-private names are distinct within each directory).
+      # The test helpers and doubles are compiled one unit per file in every
+      # build, so that each is known to compile on its own includes: the
+      # camera's build, which proves that of the shipped code, does not compile
+      # them.
       target_compile_options(${lib} PRIVATE ${VEXO_TEST_CXX_FLAGS})
+      set_target_properties(${lib} PROPERTIES UNITY_BUILD OFF)
     elseif(kind STREQUAL "SHARED")
       # A module calls its own copies of inline and template functions, not the
       # test executable's, which may be built with other flags (VEXO_TEST_CXX_FLAGS).
@@ -97,6 +100,9 @@ function(vexo_module)
     file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
     if(benches)
       add_executable(${name}_bench ${benches})
+      # One unit per file, as the test helpers (see above): no other build
+      # compiles the benchmarks.
+      set_target_properties(${name}_bench PROPERTIES UNITY_BUILD OFF)
       target_link_libraries(${name}_bench PRIVATE ${lib} ${M_TEST_DEPS} benchmark::benchmark_main)
     endif()
   endif()
