@@ -87,7 +87,6 @@ class SDCard : public ::testing::Test {
       env["LOG_FILE_ENABLE"] = "true";
       env["LOG_FILE_PATH"] = (Bare() / kLogUnderCard).string();
       env["LOG_FILE_LEVEL"] = "debug";
-      env["LOG_BUFFER_SIZE"] = "1";  // every line reaches the file at once
     }
     return env;
   }
@@ -138,9 +137,10 @@ class SDCard : public ::testing::Test {
   std::unique_ptr<Child> agent_;
 };
 
-// With the file log on: while the card is out (45 s, then for good) not a byte
-// lands under the bare folder, and once the next card is set up the log goes
-// on on it.
+// With the file log on (its buffer flushed every 30 s, as in the field): while
+// the card is out (45 s, then for good, through the agent's stop and its last
+// flush) not a byte lands under the bare folder, and once the next card is set
+// up the log goes on on it.
 TEST_F(SDCard, TheFileLogNeverWritesUnderTheBareFolderAndGoesOnOnTheNextCard) {
   StartOnline(true);
   ASSERT_TRUE(fs::exists(Wd() / "card1" / kLogUnderCard)) << agent_->Out();
@@ -174,9 +174,10 @@ TEST_F(SDCard, TheFileLogNeverWritesUnderTheBareFolderAndGoesOnOnTheNextCard) {
   EXPECT_GT(bytes(), 0u) << "the log goes on on the next card\n" << agent_->Out();
   EXPECT_EQ(fs::status(Wd() / "card2/velmora").permissions(), fs::perms::all);
 
-  // Out for good, and the agent stopped: still nothing under the bare folder.
+  // Out for good, over two of the buffer's flushes, and the agent stopped:
+  // still nothing under the bare folder.
   Pull();
-  watchBare(5s);
+  watchBare(70s);
   agent_->Signal(SIGTERM);
   ProcessResult r = agent_->Wait(30s);
   EXPECT_TRUE(r.exited && r.status == 0) << r.out;
