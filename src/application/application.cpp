@@ -57,6 +57,11 @@ Application::Application(Options opts)
       backoff_(opts_.backoffInitial, opts_.backoffMax) {}
 
 Application::~Application() {
+  // The card slot's watch outlives the job it wakes.
+  {
+    std::lock_guard lk(cardHook_->mu);
+    cardHook_->job = nullptr;
+  }
   // A start-up that failed leaves tasks running; end them before the members
   // they use are destroyed (the supervisor then joins them).
   if (cancelFunc_) cancelFunc_();
@@ -210,45 +215,86 @@ Result<void> Application::applyFirstRunDefaults() {
   return errors::Ok();
 }
 
+namespace {
+// The wait of the SD-card job while nothing is to be done: it is woken by a
+// change of the mount table, so this is no period, only a timer that never
+// needs to run out.
+constexpr std::chrono::nanoseconds kUntilCardChanges = std::chrono::hours(24 * 365);
+}  // namespace
+
 // The SD-card set-up, retried with the start-up back-off until it succeeds or
 // no card is found: a paced job on the shared pool, not a task of its own.
-// Then it watches the log file, which notices a pulled card: after a loss the
-// set-up runs again, at the back-off's pace until a card is back, so that the
-// same card is found again and a new one is encrypted, formatted and mounted
-// as at start-up, and the log file is made anew on it.
+// Then it watches the card slot (the mount on DISK_LOCATION), whatever the log
+// settings: a card taken out is noted, and a card put in (a new one, or the
+// same one back) is set up as at start-up, at the back-off's pace while that
+// fails, then gets its folders, and the file log goes on on it. The watch is
+// the kernel's word on the mount table: no timer runs while nothing changes.
 void Application::startDiskSetup() {
-  diskLossesSeen_ = storage_->LogFileLosses();
   diskSetup_ = task::Repeat(runtime_, nullptr, ctx_, "disk-setup", {}, [this](const Context&) { return diskSetupStep(); });
+  {
+    std::lock_guard lk(cardHook_->mu);
+    cardHook_->job = &diskSetup_;
+  }
+  auto watched = storage_->WatchCard([hook = cardHook_] {
+    std::lock_guard lk(hook->mu);
+    if (hook->job != nullptr && hook->watching) hook->job->Trigger();
+  });
+  if (!watched) {
+    logger::Warn("cannot watch the SD card slot, a card put in later is not set up",
+                 {logger::Err(watched.error())});
+  }
 }
 
 std::chrono::nanoseconds Application::diskSetupStep() {
-  if (diskWatching_ && !diskAwaitingCard_) {
-    const uint64_t losses = storage_->LogFileLosses();
-    if (losses == diskLossesSeen_) return opts_.cardWatch;
-    diskLossesSeen_ = losses;
-    diskAwaitingCard_ = true;
-    logger::Warn("log file lost its SD card, setting the card up again when it is back");
+  if (!diskWatching_) return diskStartupStep();
+  const std::optional<uint64_t> card = storage_->MountedCard();
+  if (!card) {
+    if (cardSeen_ || diskRetryAt_) logger::Warn("SD card removed");
+    cardSeen_.reset();
+    diskRetryAt_.reset();
+    return kUntilCardChanges;
   }
+  if (!diskRetryAt_ && card == cardSeen_) return kUntilCardChanges;  // a change elsewhere in the table
+  const auto now = std::chrono::steady_clock::now();
+  if (diskRetryAt_ && now < *diskRetryAt_) return *diskRetryAt_ - now;  // keeps the back-off's pace
+
+  logger::Info("SD card mounted, setting it up");
   auto r = storage_->EnsureDiskSetup(ctx_);
-  if (r) {
-    if (diskAwaitingCard_) logger::Info("SD card set up again");
-    diskWatching_ = true;
-    diskAwaitingCard_ = false;
-    return opts_.cardWatch;
-  }
-  if (storage_->IsNoSDCardDetected(r.error())) {
-    if (diskAwaitingCard_) {
-      const Backoff::Duration wait = backoff_.NextBackOff();
-      logger::Debug("no SD card yet", {logger::Duration("retryIn", wait)});
-      return std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
+  if (!r) {
+    const Backoff::Duration wait = backoff_.NextBackOff();
+    if (storage_->IsNoSDCardDetected(r.error())) {
+      logger::Debug("the camera reports no SD card yet", {logger::Duration("retryIn", wait)});
+    } else {
+      logger::Error("error setting up disk", {logger::Err(r.error()), logger::Duration("retryIn", wait)});
     }
-    logger::Warn("unable to format SD card", {logger::Err(r.error())});
-    diskWatching_ = true;
-    return opts_.cardWatch;
+    const auto next = std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
+    diskRetryAt_ = now + next;
+    return next;
   }
-  const Backoff::Duration wait = backoff_.NextBackOff();
-  logger::Error("error setting up disk", {logger::Err(r.error()), logger::Duration("retryIn", wait)});
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
+  diskRetryAt_.reset();
+  cardSeen_ = storage_->MountedCard();  // its set-up may have mounted it again
+  if (auto p = storage_->PrepareCard(); !p) logger::Warn("failed to prepare SD card", {logger::Err(p.error())});
+  logger::Info("SD card set up");
+  return kUntilCardChanges;
+}
+
+std::chrono::nanoseconds Application::diskStartupStep() {
+  auto r = storage_->EnsureDiskSetup(ctx_);
+  if (!r && !storage_->IsNoSDCardDetected(r.error())) {
+    const Backoff::Duration wait = backoff_.NextBackOff();
+    logger::Error("error setting up disk", {logger::Err(r.error()), logger::Duration("retryIn", wait)});
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
+  }
+  if (!r) logger::Warn("unable to format SD card", {logger::Err(r.error())});
+  // From here on changes of the mount table wake the job; the card in place
+  // now is the one the series was about.
+  diskWatching_ = true;
+  {
+    std::lock_guard lk(cardHook_->mu);
+    cardHook_->watching = true;
+  }
+  cardSeen_ = storage_->MountedCard();
+  return kUntilCardChanges;
 }
 
 Result<bool> Application::previousSetup() {

@@ -78,9 +78,6 @@ class Application {
     // permission reset walks.
     std::string packageDir = "/usr/local/packages/vexo_edge_poc/";
     std::string packageDataDir = "/usr/local/packages/vexo_edge_poc/localdata/";
-    // How often the SD-card set-up, once done, looks whether the log file lost
-    // its card (then it sets up the card that comes back, or a new one).
-    std::chrono::nanoseconds cardWatch = std::chrono::seconds(30);
     // The one deadline of Shutdown's stops, counted from the shutdown signal.
     std::chrono::nanoseconds shutdownTimeout = std::chrono::seconds(15);
     // Blocks until the first shutdown signal; the process's SIGINT/SIGTERM when absent.
@@ -133,7 +130,10 @@ class Application {
   Result<void> ensureStoragePermissions(const Context& ctx);
   Result<void> ensureVexoFlashPermissions();
   void startDiskSetup();
-  std::chrono::nanoseconds diskSetupStep();  // one try of the SD-card set-up; the wait before the next
+  // One pass of the SD-card job, and the wait before the next: the start-up
+  // series, then a look at the card slot after each change.
+  std::chrono::nanoseconds diskSetupStep();
+  std::chrono::nanoseconds diskStartupStep();
 
   // Run's phases, in order.
   void beginStartupJob();
@@ -213,11 +213,20 @@ class Application {
   // Last: destroyed first, joining every task before the members above go.
   task::Supervisor tasks_;
   task::Periodic diskSetup_;  // the SD-card set-up's retries (a job on the shared pool)
-  // The set-up job's own (its passes never overlap): its first series has
-  // ended, the log file's losses seen, and a card is awaited after a loss.
+  // The set-up job's own (its passes never overlap): its start-up series has
+  // ended, the mount of the card last set up (none without one), and after a
+  // failed try the time before which only the card's removal is acted on.
   bool diskWatching_ = false;
-  uint64_t diskLossesSeen_ = 0;
-  bool diskAwaitingCard_ = false;
+  std::optional<uint64_t> cardSeen_;
+  std::optional<std::chrono::steady_clock::time_point> diskRetryAt_;
+  // What the card slot's watch wakes (from the I/O runtime): the job, once its
+  // start-up series has ended; cleared before the job goes.
+  struct CardHook {
+    std::mutex mu;
+    task::Periodic* job = nullptr;
+    bool watching = false;
+  };
+  std::shared_ptr<CardHook> cardHook_ = std::make_shared<CardHook>();
   task::Periodic capabilitiesRetry_;  // a failed start-up capability post's retries
 };
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -28,6 +29,7 @@
 #include "src/jobmonitor/job_monitor.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/camera_double.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo::application {
@@ -94,7 +96,28 @@ struct Script {
   std::function<Result<void>()> PostCapabilities = [] { return errors::Ok(); };
   std::function<Result<dms::K3KChannels>()> GetChannels = [] { return errors::Fail(Sentinel("no channels")); };
   std::function<Result<void>()> EnsureDiskSetup = [] { return errors::Ok(); };
-  std::shared_ptr<std::atomic<uint64_t>> logFileLosses = std::make_shared<std::atomic<uint64_t>>(0);
+  // The card slot: the mount on DISK_LOCATION, and the watch on the mount table.
+  struct Slot {
+    std::mutex mu;
+    std::optional<uint64_t> card = 1;
+    std::function<void()> onChange;
+    int lookups = 0;
+    // The mount table changes: now `now` is on the card's mount point.
+    void Change(std::optional<uint64_t> now) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(mu);
+        card = now;
+        fn = onChange;
+      }
+      if (fn) fn();
+    }
+    int Lookups() {
+      std::lock_guard lk(mu);
+      return lookups;
+    }
+  };
+  std::shared_ptr<Slot> slot = std::make_shared<Slot>();
   std::function<Result<void>()> WaitForDiskReady = [] { return errors::Ok(); };
   std::function<Result<void>(const Context&)> TunnelClose = [](const Context&) { return errors::Ok(); };
   std::function<Result<void>(const Context&)> DiagnosticsClose = [](const Context&) { return errors::Ok(); };
@@ -371,7 +394,20 @@ class FakeStorage : public Storage, public StorageGroup {
   }
   Result<void> VerifyCriticalFiles() override { return errors::Ok(); }
   Result<void> EnableFileLogging() override { return errors::Ok(); }
-  uint64_t LogFileLosses() override { return s_->logFileLosses->load(); }
+  std::optional<uint64_t> MountedCard() override {
+    std::lock_guard lk(s_->slot->mu);
+    s_->slot->lookups++;
+    return s_->slot->card;
+  }
+  Result<void> WatchCard(std::function<void()> onChange) override {
+    std::lock_guard lk(s_->slot->mu);
+    s_->slot->onChange = std::move(onChange);
+    return errors::Ok();
+  }
+  Result<void> PrepareCard() override {
+    c_->Add("PrepareCard");
+    return errors::Ok();
+  }
   // The identity start-up handed to the storage it built.
   std::shared_ptr<const DeviceIdentity> identity_;
 
@@ -897,38 +933,79 @@ TEST_F(ApplicationTest, DiskSetupRetriesWithTheBackoffUntilNoCard) {
   EXPECT_EQ((*app)->backoff().Attempts(), 2u);
 }
 
-// Once set up, the card is left alone until the log file finds it gone; then the
-// set-up runs again, looking at the back-off's pace while no card is there, until
-// the card that comes back (or a new one) is set up; then it rests again.
-TEST_F(ApplicationTest, APulledCardIsSetUpAgainOnceACardIsBack) {
-  std::atomic<int> calls{0}, ok{0};
-  std::atomic<bool> present{true};
+// After the start-up set-up the card slot is watched, whatever the log
+// settings: a card taken out is noted, a card put in is set up once and gets
+// its folders; a change of the mount table elsewhere, and the set-up's own
+// mounting of the card again, set nothing up; and nothing runs between changes.
+TEST_F(ApplicationTest, ACardPutInIsSetUpOnceAndGetsItsFolders) {
+  auto& slot = *script_->slot;
   script_->EnsureDiskSetup = [&]() -> Result<void> {
-    calls++;
-    if (!present) return errors::Fail(script_->noSD);
-    ok++;
+    // The set-up of a new card mounts it again (a new mount id).
+    std::optional<uint64_t> now;
+    {
+      std::lock_guard lk(slot.mu);
+      now = slot.card;
+    }
+    if (now == 2) slot.Change(3);
     return errors::Ok();
   };
+  auto app = Application::New(Opts());
+  ASSERT_TRUE(app);
+  using support::Eventually;
+  ASSERT_TRUE(Eventually([&] { return calls_->Count("EnsureDiskSetup") == 1 && slot.Lookups() == 1; }));
+
+  // Something else mounted: the card is the same one.
+  slot.Change(1);
+  ASSERT_TRUE(Eventually([&] { return slot.Lookups() == 2; }));
+  // Taken out.
+  slot.Change(std::nullopt);
+  ASSERT_TRUE(Eventually([&] { return slot.Lookups() == 3; }));
+  EXPECT_EQ(calls_->Count("EnsureDiskSetup"), 1);
+  EXPECT_EQ(calls_->Count("PrepareCard"), 0);
+
+  // A new card: set up, mounted again by its set-up, and given its folders once.
+  slot.Change(2);
+  ASSERT_TRUE(Eventually([&] { return calls_->Count("PrepareCard") == 1; }));
+  // The set-up's own mount woke the job once more; it found the card it set up.
+  ASSERT_TRUE(Eventually([&] { return slot.Lookups() >= 6; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls_->Count("EnsureDiskSetup"), 2);
+  EXPECT_EQ(calls_->Count("PrepareCard"), 1);
+  EXPECT_EQ(slot.Lookups(), 6) << "no look at the slot without a change";
+}
+
+// A set-up that fails on a card waits the back-off's time even when its own
+// unmount and mount wake the job; the card's removal ends the waiting at once,
+// and the next card is set up without waiting out the back-off.
+TEST_F(ApplicationTest, AFailingCardSetUpKeepsTheBackoffPaceUntilTheCardGoes) {
+  auto& slot = *script_->slot;
+  std::atomic<bool> failing{false};
+  script_->EnsureDiskSetup = [&]() -> Result<void> {
+    if (!failing) return errors::Ok();
+    slot.Change(slot.Lookups() + 100);  // unmounted and mounted again by the failed format
+    return errors::Fail(Sentinel("disk formatting error - job failed"));
+  };
   auto o = Opts();
-  o.cardWatch = 5ms;
+  o.backoffInitial = std::chrono::hours(1);
+  o.backoffMax = std::chrono::hours(1);
   auto app = Application::New(std::move(o));
   ASSERT_TRUE(app);
-  auto waitFor = [](auto pred) {
-    for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(2ms);
-    return pred();
-  };
-  ASSERT_TRUE(waitFor([&] { return ok.load() == 1; }));
-  std::this_thread::sleep_for(50ms);  // ten looks at the log file
-  EXPECT_EQ(calls.load(), 1) << "a card in place is not set up again";
+  using support::Eventually;
+  ASSERT_TRUE(Eventually([&] { return slot.Lookups() == 1; }));
 
-  present = false;
-  (*script_->logFileLosses)++;
-  ASSERT_TRUE(waitFor([&] { return calls.load() >= 4; })) << "no card: looked for again and again";
-  EXPECT_EQ(ok.load(), 1);
-  present = true;
-  ASSERT_TRUE(waitFor([&] { return ok.load() == 2; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(ok.load(), 2) << "set up once, then left alone";
+  failing = true;
+  slot.Change(2);
+  ASSERT_TRUE(Eventually([&] { return calls_->Count("EnsureDiskSetup") == 2; }));
+  // The failed set-up's own mount woke the job: it looked, and waits on.
+  ASSERT_TRUE(Eventually([&] { return slot.Lookups() >= 3; }));
+  EXPECT_EQ(calls_->Count("EnsureDiskSetup"), 2);
+
+  failing = false;
+  slot.Change(std::nullopt);
+  ASSERT_TRUE(Eventually([&] { return slot.Lookups() >= 4; }));
+  slot.Change(7);
+  ASSERT_TRUE(Eventually([&] { return calls_->Count("PrepareCard") == 1; })) << "the next card, at once";
+  EXPECT_EQ(calls_->Count("EnsureDiskSetup"), 3);
 }
 
 TEST_F(ApplicationTest, FailedShutdownStepsAreFatal) {

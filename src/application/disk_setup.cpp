@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +13,9 @@
 #include "lib/platform/format/format.h"
 #include "src/interface/options/options.h"
 #include "lib/platform/logging/json_field.h"
+#include "src/application/orchestration/orchestrator.h"
+#include "src/infrastructure/acap/package_manager.h"
+#include "src/infrastructure/sd/card_slot.h"
 #include "src/logger/logger.h"
 #include "src/infrastructure/utils/file_checks.h"
 #include "lib/platform/strings/strings.h"
@@ -289,11 +295,13 @@ namespace {
 class Disk : public lifecycle::Storage {
  public:
   Disk(lifecycle::RequesterPtr camera, std::shared_ptr<passphrase::PassphraseManager> keeper,
-       std::shared_ptr<jobmonitor::Broker> broker, std::string flashLocation)
+       std::shared_ptr<jobmonitor::Broker> broker, std::string flashLocation, std::string diskLocation)
       : camera_(std::move(camera)),
         keeper_(std::move(keeper)),
         broker_(std::move(broker)),
-        flashLocation_(std::move(flashLocation)) {}
+        flashLocation_(std::move(flashLocation)),
+        diskLocation_(std::move(diskLocation)),
+        slot_(sd::CardSlot::Options{.MountPoint = diskLocation_, .Runtime = {}}) {}
   Result<void> BackupPassphraseToCloud(const Context& ctx) override { return keeper_->BackupToCloud(ctx); }
   Result<void> EnsureDiskSetup(const Context& ctx) override {
     return application::EnsureDiskSetup(ctx, *camera_, *keeper_, *broker_);
@@ -307,13 +315,27 @@ class Disk : public lifecycle::Storage {
   }
   Result<void> VerifyCriticalFiles() override { return utils::VerifyCriticalFiles(flashLocation_); }
   Result<void> EnableFileLogging() override { return logger::EnableFileLogging(); }
-  uint64_t LogFileLosses() override { return logger::FileGoneCount(); }
+  std::optional<uint64_t> MountedCard() override {
+    auto card = slot_.Card();
+    if (!card) return std::nullopt;
+    return card->Arrival;
+  }
+  Result<void> WatchCard(std::function<void()> onChange) override { return slot_.Watch(std::move(onChange)); }
+  Result<void> PrepareCard() override {
+    auto folder = orchestration::EnsureVelmoraDataFolder(acap::DownloadDirectory(diskLocation_));
+    auto log = logger::ReopenFile();
+    if (!log) log = errors::Fail(Errorf("failed to reopen log file: %w", log.error()));
+    if (!folder && !log) return errors::Fail(errors::Error::Join({folder.error(), log.error()}));
+    return folder ? log : folder;
+  }
 
  private:
   lifecycle::RequesterPtr camera_;
   std::shared_ptr<passphrase::PassphraseManager> keeper_;
   std::shared_ptr<jobmonitor::Broker> broker_;
   const std::string flashLocation_;
+  const std::string diskLocation_;
+  sd::CardSlot slot_;
 };
 
 }  // namespace
@@ -324,7 +346,7 @@ std::shared_ptr<lifecycle::Storage> StorageParts::NewStorage(lifecycle::Requeste
   passphrase::ManagerOptions o;
   o.DeviceID = lifecycle::DeviceIDOf(identity);
   return std::make_shared<Disk>(camera, passphrase::NewPassphraseManager(camera, gr, std::move(o)), std::move(broker),
-                                flashLocation_);
+                                flashLocation_, diskLocation_);
 }
 
 }  // namespace vexo::application

@@ -60,16 +60,19 @@ errors::Result<void> SetMaxAgeDefault(const Context& ctx, devicerequester::Reque
                                       const std::string& maxAge);
 
 // Storage as start-up sees it: the SD-card passphrase keeper and the disk set-up
-// over the same keeper, the critical files on the flash and the file log.
+// over the same keeper, the card slot on DISK_LOCATION, the critical files on
+// the flash and the file log.
 class StorageParts : public lifecycle::StorageGroup {
  public:
-  explicit StorageParts(std::string flashLocation) : flashLocation_(std::move(flashLocation)) {}
+  StorageParts(std::string flashLocation, std::string diskLocation)
+      : flashLocation_(std::move(flashLocation)), diskLocation_(std::move(diskLocation)) {}
   std::shared_ptr<lifecycle::Storage> NewStorage(lifecycle::RequesterPtr camera, lifecycle::RequesterPtr registry,
                                                  std::shared_ptr<jobmonitor::Broker> broker,
                                                  std::shared_ptr<const lifecycle::DeviceIdentity> identity) override;
 
  private:
   const std::string flashLocation_;
+  const std::string diskLocation_;
 };
 
 }  // namespace vexo::application

@@ -103,7 +103,7 @@ Components DefaultComponents(const config::Config& cfg) {
                                                      cfg.SupportedFirmwareVersions, cfg.OutdatedFirmwareVersions,
                                                      cfg.CertifiedDeviceModels},
                                c.channels, probes);
-  c.storage = std::make_shared<StorageParts>(cfg.FlashLocation);
+  c.storage = std::make_shared<StorageParts>(cfg.FlashLocation, cfg.DiskLocation);
   c.onboarding = std::make_shared<onboarding::Parts>(onboarding::Coordinator::Options::FromConfig(cfg));
   c.services = Services(cfg, c.channels, probes);
   return c;

@@ -1,5 +1,7 @@
 #include "src/logger/buffered_writer.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace vexo::logger {
@@ -7,7 +9,10 @@ namespace vexo::logger {
 BufferedWriter::BufferedWriter(Sink sink, size_t size, std::chrono::nanoseconds interval, ErrorFn on_error)
     : sink_(std::move(sink)), size_(size == 0 ? 1 : size), interval_(interval), on_error_(std::move(on_error)) {
   buf_.reserve(size_);
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "vexo-logflush");
+    Run();
+  });
 }
 
 BufferedWriter::~BufferedWriter() { (void)Stop(); }
@@ -22,7 +27,9 @@ errors::Result<void> BufferedWriter::Write(std::string_view data) {
     if (!r) return r;
     return res;
   }
+  const bool was_empty = buf_.empty();
   buf_.append(data);
+  if (was_empty) cv_.notify_all();  // the flushing task starts counting its period
   if (buf_.size() >= size_) {
     auto r = FlushLocked();
     if (!r) return r;
@@ -57,9 +64,13 @@ errors::Result<void> BufferedWriter::Stop() {
   return r;
 }
 
+// With nothing held the task sleeps without a timer: an idle log wakes nobody.
+// Once something is held it goes out at the latest one period later.
 void BufferedWriter::Run() {
   std::unique_lock lk(mu_);
   while (!stopped_) {
+    cv_.wait(lk, [this] { return stopped_ || !buf_.empty(); });
+    if (stopped_) break;
     if (cv_.wait_for(lk, interval_, [this] { return stopped_; })) break;
     auto r = FlushLocked();
     if (!r && on_error_) on_error_(r.error());

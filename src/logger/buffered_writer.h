@@ -1,6 +1,8 @@
 // A write buffer in front of a slow sink (the log file): writes collect in memory
-// and go out in one piece when the buffer is full, on Flush, every `interval` from
-// the buffer's own flushing task, and on Stop.
+// and go out in one piece when the buffer is full, on Flush, on Stop, and at the
+// latest one `interval` after the first of them came, from the buffer's own
+// flushing task (named "vexo-logflush"), which sleeps without a timer while the
+// buffer is empty.
 #pragma once
 
 #include <chrono>

@@ -169,9 +169,18 @@ errors::Result<void> Logger::Close() {
   return c.file->Close();
 }
 
+errors::Result<void> Logger::ReopenFile() {
+  Core& c = *core_;
+  std::lock_guard close_lk(c.close_mu);
+  if (!c.file || !c.file_open.load(std::memory_order_acquire)) return {};
+  return c.file->Reopen();
+}
+
 namespace {
-// The log file's losses (see FileGoneCount), counted by every file logger made.
+// The log file's losses and the lines dropped while it was away (see
+// FileGoneCount and FileDroppedCount), counted by every file logger made.
 std::atomic<uint64_t> file_gone_count{0};
+std::atomic<uint64_t> file_dropped_count{0};
 }  // namespace
 
 // ---- construction ----
@@ -195,7 +204,9 @@ errors::Result<LoggerPtr> New(const Config& cfg, WriteFn console) {
     opt.max_backups = cfg.MaxBackups;
     opt.max_age_days = cfg.MaxAge;
     opt.compress = cfg.Compress;
+    if (cfg.FileCheckInterval.count() > 0) opt.check_every = cfg.FileCheckInterval;
     opt.on_gone = [] { file_gone_count.fetch_add(1, std::memory_order_relaxed); };
+    opt.on_dropped = [](uint64_t lines) { file_dropped_count.fetch_add(lines, std::memory_order_relaxed); };
     auto file = RotatingFile::Open(std::move(opt));
     if (!file) return errors::Fail(file.error());
     core->file = *file;
@@ -314,7 +325,10 @@ errors::Result<void> EnableFileLogging() {
   return {};
 }
 
+errors::Result<void> ReopenFile() { return Global().load()->ReopenFile(); }
+
 uint64_t FileGoneCount() { return file_gone_count.load(std::memory_order_relaxed); }
+uint64_t FileDroppedCount() { return file_dropped_count.load(std::memory_order_relaxed); }
 
 void Debug(std::string_view msg, Fields fields, SourceLoc loc) {
   Global().load()->Log(Level::Debug, msg, std::move(fields), loc);

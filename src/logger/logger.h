@@ -43,6 +43,9 @@ struct Config {
   bool FileEnable = false;
   // Period of the file buffer's flushing task; zero means 30 seconds.
   std::chrono::milliseconds FlushInterval{0};
+  // Least time between two looks, at writes, whether the file is still where
+  // its path names; zero means 10 seconds.
+  std::chrono::milliseconds FileCheckInterval{0};
 };
 
 // Thrown by Panic-level entries (and DPanic ones in development mode) after the
@@ -95,6 +98,8 @@ class Logger : public logging::Logger, public std::enable_shared_from_this<Logge
   void Sync() const;
   // Flushes and closes the file output; the console keeps working.
   errors::Result<void> Close();
+  // Makes the log file anew after it was let go (see ReopenFile below).
+  errors::Result<void> ReopenFile();
 
   // Implementation detail; use New.
   Logger(std::shared_ptr<Core> core, std::string name, Fields fields);
@@ -116,9 +121,16 @@ errors::Result<void> Init(const Config& cfg);
 void MustInit(const Config& cfg);
 errors::Result<void> EnableFileLogging();
 // How many times, since the process started, the log file was found gone (its
-// card pulled, its folder removed); the file is made anew once a card is back
-// under its folder.
+// card pulled, its folder removed). From then on the file's lines are dropped,
+// and counted, until ReopenFile: the log never makes its file or folders again
+// on its own, since with the card out they would land on the device's own
+// storage under the card's bare mount point.
 uint64_t FileGoneCount();
+uint64_t FileDroppedCount();
+// Called once a card is mounted and set up: makes the log file anew on it,
+// folders included, when it was let go; nothing while the file is in place or
+// without file output.
+errors::Result<void> ReopenFile();
 void Debug(std::string_view msg, Fields fields = {}, SourceLoc loc = SourceLoc::current());
 void Info(std::string_view msg, Fields fields = {}, SourceLoc loc = SourceLoc::current());
 void Warn(std::string_view msg, Fields fields = {}, SourceLoc loc = SourceLoc::current());

@@ -454,78 +454,137 @@ TEST(RotatingFileTest, AppendsToAnExistingFileAndRemovesOldBackups) {
 }
 
 // A log file that vanishes (removed, its folder removed, moved away) is noticed
-// at a later write and made anew, folders included, with the lines from then on.
-TEST(RotatingFileTest, AFileThatVanishedIsMadeAnew) {
+// at a later write and let go: from then on lines are dropped and counted, and
+// nothing is made at its path, until Reopen makes it anew, folders included.
+TEST(RotatingFileTest, AFileThatVanishedIsLetGoUntilReopened) {
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path& folder)> vanish;
+    const char* left;  // what is at the path after the vanishing ("" for nothing)
   };
   const Case cases[] = {
-      {"file removed", [](const auto& folder) { std::filesystem::remove(folder / "app.log"); }},
-      {"folder removed", [](const auto& folder) { std::filesystem::remove_all(folder); }},
-      {"file moved away", [](const auto& folder) { std::filesystem::rename(folder / "app.log", folder / "old"); }},
+      {"file removed", [](const auto& folder) { std::filesystem::remove(folder / "app.log"); }, ""},
+      {"folder removed", [](const auto& folder) { std::filesystem::remove_all(folder); }, ""},
+      {"file moved away", [](const auto& folder) { std::filesystem::rename(folder / "app.log", folder / "old"); }, ""},
+      {"another file in its place",
+       [](const auto& folder) {
+         std::filesystem::remove(folder / "app.log");
+         std::ofstream(folder / "app.log") << "not ours\n";
+       },
+       "not ours\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::filesystem::path folder = dir / "card/logs";
     std::atomic<int> gone{0};
+    std::atomic<uint64_t> dropped{0};
     RotatingFile::Options opt;
     opt.filename = folder / "app.log";
     opt.check_every = std::chrono::nanoseconds(0);
     opt.on_gone = [&] { gone++; };
+    opt.on_dropped = [&](uint64_t lines) { dropped += lines; };
     auto f = *RotatingFile::Open(opt);
     ASSERT_TRUE(f->Write("before\n"));
     c.vanish(folder);
     ASSERT_TRUE(f->Write("after\n"));
-    ASSERT_TRUE(f->Write("and on\n"));
+    ASSERT_TRUE(f->Write("and on\nand on\n"));
+    EXPECT_EQ(gone.load(), 1);
+    EXPECT_EQ(dropped.load(), 3u);
+    if (*c.left == '\0') {
+      EXPECT_FALSE(std::filesystem::exists(folder / "app.log"));
+    } else {
+      EXPECT_EQ(Slurp(folder / "app.log"), c.left);
+    }
+
+    ASSERT_TRUE(f->Reopen());
+    ASSERT_TRUE(f->Write("made anew\n"));
+    ASSERT_TRUE(f->Reopen()) << "in place: nothing to do";
+    ASSERT_TRUE(f->Write("still\n"));
     ASSERT_TRUE(f->Close());
     EXPECT_EQ(gone.load(), 1);
-    EXPECT_EQ(Slurp(folder / "app.log"), "after\nand on\n");
-    struct stat st {};
-    ASSERT_EQ(::stat((folder / "app.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(Slurp(folder / "app.log"), std::string(c.left) + "made anew\nstill\n");
+    EXPECT_EQ(ModeOf(folder), 0777u);
+    if (*c.left == '\0') {
+      EXPECT_EQ(ModeOf(folder / "app.log"), 0666u);
+    }
   }
 }
 
-// A card that is out leaves its bare mount point, a folder of another file
-// system: nothing is made there (it is the device's own storage); once a card is
-// back under it, the file is made anew on it. Played with a folder of another
-// file system behind a link in the log file's path.
-TEST(RotatingFileTest, NoFileIsMadeInTheMountPointOfACardThatIsOut) {
+// A card that is out leaves its bare mount point, a folder of the device's own
+// storage: nothing is made there, whatever file system the card was, and not
+// when the card is back either, until the card's set-up says so (Reopen). The
+// card is played by a folder behind a link in the log file's path, on the file
+// system of the mount point or (where there is one) on another.
+TEST(RotatingFileTest, NothingIsMadeUnderTheBareMountPointOfACardThatIsOut) {
   TempDir dir;
   char shm[] = "/dev/shm/vexo-card-XXXXXX";
-  struct stat tmpSt {}, shmSt {};
-  if (::stat(dir.path().c_str(), &tmpSt) != 0 || ::mkdtemp(shm) == nullptr || ::stat(shm, &shmSt) != 0 ||
-      tmpSt.st_dev == shmSt.st_dev) {
-    if (shm[sizeof shm - 2] != 'X') std::filesystem::remove_all(shm);
-    GTEST_SKIP() << "no second file system for the card";
+  const bool haveShm = ::mkdtemp(shm) != nullptr;
+  struct Case {
+    const char* name;
+    std::filesystem::path card;
+  };
+  std::vector<Case> cases = {{"a card of the mount point's file system", dir / "card"}};
+  if (haveShm) cases.push_back({"a card of another file system", shm});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path mount = dir / "SD_DISK";
+    std::filesystem::create_directories(c.card);
+    std::filesystem::create_directory_symlink(c.card, mount);
+    std::atomic<uint64_t> dropped{0};
+    RotatingFile::Options opt;
+    opt.filename = mount / "vexo/logs/app.log";
+    opt.check_every = std::chrono::nanoseconds(0);
+    opt.on_dropped = [&](uint64_t lines) { dropped += lines; };
+    auto f = *RotatingFile::Open(opt);
+    ASSERT_TRUE(f->Write("on the card\n"));
+
+    // Pulled: the mount point is a bare folder.
+    std::filesystem::remove(mount);
+    std::filesystem::create_directory(mount);
+    EXPECT_TRUE(f->Write("nowhere\n"));
+    EXPECT_TRUE(f->Write("nowhere still\n"));
+    EXPECT_TRUE(std::filesystem::is_empty(mount));
+    EXPECT_EQ(dropped.load(), 2u);
+
+    // Back, not yet set up: still nothing.
+    std::filesystem::remove(mount);
+    std::filesystem::create_directory_symlink(c.card, mount);
+    EXPECT_TRUE(f->Write("not yet\n"));
+    EXPECT_EQ(dropped.load(), 3u);
+
+    // Set up: on the card again.
+    ASSERT_TRUE(f->Reopen());
+    ASSERT_TRUE(f->Write("on the card again\n"));
+    ASSERT_TRUE(f->Close());
+    EXPECT_EQ(Slurp(c.card / "vexo/logs/app.log"), "on the card\non the card again\n");
+    std::filesystem::remove(mount);
   }
-  const std::filesystem::path card = shm, mount = dir / "SD_DISK";
-  std::filesystem::create_directory_symlink(card, mount);
+  if (haveShm) std::filesystem::remove_all(shm);
+}
+
+// A rotation whose folder has gone (the card pulled between two looks) makes no
+// folder: the file is let go like one found gone.
+TEST(RotatingFileTest, ARotationWhoseFolderIsGoneMakesNoFolder) {
+  TempDir dir;
+  const std::filesystem::path folder = dir / "card/logs";
+  std::atomic<int> gone{0};
+  std::atomic<uint64_t> dropped{0};
   RotatingFile::Options opt;
-  opt.filename = mount / "vexo/logs/app.log";
-  opt.check_every = std::chrono::nanoseconds(0);
+  opt.filename = folder / "app.log";
+  opt.max_size = 16;
+  opt.check_every = std::chrono::hours(1);  // no look before the rotation
+  opt.on_gone = [&] { gone++; };
+  opt.on_dropped = [&](uint64_t lines) { dropped += lines; };
   auto f = *RotatingFile::Open(opt);
-  ASSERT_TRUE(f->Write("on the card\n"));
-
-  // Pulled: the mount point is a bare folder of the other file system.
-  std::filesystem::remove_all(card);
-  std::filesystem::remove(mount);
-  std::filesystem::create_directory(mount);
-  auto lost = f->Write("nowhere\n");
-  ASSERT_FALSE(lost);
-  EXPECT_THAT(lost.error().What(), HasSubstr("is gone"));
-  EXPECT_FALSE(std::filesystem::exists(mount / "vexo"));
-
-  // Back.
-  std::filesystem::remove(mount);
-  std::filesystem::create_directory(card);
-  std::filesystem::create_directory_symlink(card, mount);
-  ASSERT_TRUE(f->Write("on the card again\n"));
+  ASSERT_TRUE(f->Write("0123456789\n"));
+  std::filesystem::remove_all(dir / "card");
+  EXPECT_TRUE(f->Write("rotates now\n"));
+  EXPECT_TRUE(f->Write("and after\n"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "card"));
+  EXPECT_EQ(gone.load(), 1);
+  EXPECT_EQ(dropped.load(), 2u);
   ASSERT_TRUE(f->Close());
-  EXPECT_EQ(Slurp(card / "vexo/logs/app.log"), "on the card again\n");
-  std::filesystem::remove_all(card);
 }
 
 TEST(RotatingFileTest, LoggerRotationKeepsEveryLine) {
@@ -681,6 +740,35 @@ TEST(BufferedWriterTest, FlushTaskRunsOnItsPeriod) {
   EXPECT_TRUE(Eventually([&] { return rec.Get().size() == 2; }));
   ASSERT_TRUE(w.Stop());
   EXPECT_THAT(rec.Get(), ElementsAre("one", "two"));
+}
+
+// The flushing task of a buffer that holds nothing sleeps without a timer: an
+// idle log wakes nobody, however short its period. Its wake-ups are the
+// voluntary context switches of its thread.
+uint64_t FlushTaskWakeups() {
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    if (Slurp(e.path() / "comm") != "vexo-logflush\n") continue;
+    std::istringstream status(Slurp(e.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  ADD_FAILURE() << "no flushing task";
+  return 0;
+}
+
+TEST(BufferedWriterTest, AnEmptyBufferWakesNobody) {
+  Recorder rec;
+  BufferedWriter w(rec.Fn(), 1 << 20, std::chrono::milliseconds(1));
+  ASSERT_TRUE(w.Write("one"));
+  ASSERT_TRUE(Eventually([&] { return rec.Get().size() == 1; }));
+  const uint64_t before = FlushTaskWakeups();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // two hundred periods
+  EXPECT_LE(FlushTaskWakeups() - before, 2u);
+  // And it still flushes what comes.
+  ASSERT_TRUE(w.Write("two"));
+  EXPECT_TRUE(Eventually([&] { return rec.Get().size() == 2; }));
+  ASSERT_TRUE(w.Stop());
 }
 
 // ---- the process-wide logger ----
@@ -839,6 +927,41 @@ TEST(LoggerGlobal, EnableFileLoggingCreatesTheDirectoryAndFile) {
   ASSERT_EQ(file.size(), 1u);
   EXPECT_THAT(file[0], MatchesRegex(R"(\{"l":"info","t":"[^"]+","n":"Late","c":"logger/logger_test.cpp:[0-9]+","m":"to the file"\})"));
   EXPECT_EQ(Slurp(out_path), "ERROR\tEarly\tconsole only\nINFO\tLate\tto the file\nWARN\tafter close\n");
+}
+
+// The process-wide file log, its folder removed: its lines are dropped and
+// counted from the next look on, nothing is made at its path until ReopenFile
+// (the card's set-up), which makes it anew, folders included. Without file
+// logging ReopenFile does nothing.
+TEST(LoggerGlobal, ALostLogFileDropsItsLinesUntilReopened) {
+  TempDir dir;
+  std::string path = dir / "sd/velmora/logs/vexo.log";
+  IN_CHILD({
+    CHECK_OR_DIE(ReopenFile(), "ReopenFile before Init");
+    Config cfg = FileConfig(path);
+    cfg.BufferSize = 1;  // every line straight to the file
+    cfg.FileCheckInterval = std::chrono::milliseconds(1);
+    cfg.ConsoleLevel = Level::Fatal;
+    CHECK_OR_DIE(Init(cfg), "Init");
+    CHECK_OR_DIE(ReopenFile(), "ReopenFile before EnableFileLogging");
+    CHECK_OR_DIE(EnableFileLogging(), "EnableFileLogging");
+    Info("on the card");
+    fs::remove_all(dir / "sd/velmora");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Info("dropped 1");
+    Info("dropped 2");
+    CHECK_OR_DIE(FileGoneCount() == 1, "one loss");
+    CHECK_OR_DIE(FileDroppedCount() == 2, "two lines dropped");
+    CHECK_OR_DIE(!fs::exists(dir / "sd/velmora"), "nothing made");
+    CHECK_OR_DIE(ReopenFile(), "ReopenFile");
+    Info("on the next card");
+    CHECK_OR_DIE(Close(), "Close");
+  });
+  auto lines = SplitLines(Slurp(path));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("\"m\":\"on the next card\""));
+  EXPECT_EQ(ModeOf(dir / "sd/velmora"), 0777u);
+  EXPECT_EQ(ModeOf(path), 0666u);
 }
 
 TEST(LoggerGlobal, EnableFileLoggingErrors) {

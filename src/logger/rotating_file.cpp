@@ -207,11 +207,12 @@ errors::Result<std::shared_ptr<RotatingFile>> RotatingFile::Open(Options opt) {
   std::shared_ptr<RotatingFile> f(new RotatingFile(std::move(opt)));
   {
     std::lock_guard lk(f->mu_);
-    auto r = f->OpenExistingOrNew(0);
+    auto r = f->MakeAndOpen();
     if (!r) {
       f->closed_ = true;
       return errors::Fail(r.error());
     }
+    f->next_look_ = std::chrono::steady_clock::now() + f->opt_.check_every;
   }
   // Leftovers of an earlier run (uncompressed or surplus backups) are tidied at start.
   f->QueueMill();
@@ -229,26 +230,35 @@ errors::Result<void> RotatingFile::Write(std::string_view data) {
   auto len = static_cast<int64_t>(data.size());
   if (len > max_size_)
     return errors::Fail(format::Errorf("write length %d exceeds maximum file size %d", len, max_size_));
+  if (away_) {
+    Drop(data);
+    return {};
+  }
   const auto now = std::chrono::steady_clock::now();
   if (fd_ >= 0 && now >= next_look_) {
     next_look_ = now + opt_.check_every;
     if (!StillThere()) LetGo();
   }
-  if (fd_ < 0) {
-    if (gone_) {
-      if (now < next_look_ || !MayRecreate()) {
-        next_look_ = std::max(next_look_, now + opt_.check_every);
-        return errors::Fail(errors::Error::New("log file " + opt_.filename + " is gone"));
-      }
-      next_look_ = now + opt_.check_every;
+  // Closed by a rotation that could not make its new file: opened again only in
+  // a folder that is still on the file system the file was on.
+  if (fd_ < 0 && !away_) {
+    if (!FolderInPlace()) {
+      LetGo();
+    } else if (auto r = OpenExistingOrNew(data.size()); !r) {
+      Drop(data);
+      return r;
     }
-    auto r = OpenExistingOrNew(data.size());
-    if (!r) return r;
-    gone_ = false;
+  }
+  if (away_) {
+    Drop(data);
+    return {};
   }
   if (size_ + len > max_size_) {
-    auto r = RotateLocked();
-    if (!r) return r;
+    if (auto r = RotateLocked(); !r) {
+      if (!FolderInPlace()) LetGo();
+      Drop(data);
+      return away_ ? errors::Result<void>{} : r;
+    }
   }
   const char* p = data.data();
   size_t n = data.size();
@@ -257,6 +267,7 @@ errors::Result<void> RotatingFile::Write(std::string_view data) {
     if (w < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
+      Drop({p, n});
       // The file, or the card under it, may be gone: the next write looks.
       next_look_ = {};
       return errors::Fail(files::PathError("write", opt_.filename, e));
@@ -266,6 +277,30 @@ errors::Result<void> RotatingFile::Write(std::string_view data) {
     size_ += w;
   }
   return {};
+}
+
+errors::Result<void> RotatingFile::Reopen() {
+  std::lock_guard lk(mu_);
+  if (closed_) return errors::Fail(errors::Error::New("log file " + opt_.filename + " is closed"));
+  if (fd_ >= 0 && StillThere()) return {};
+  if (!away_) LetGo();
+  auto r = MakeAndOpen();
+  if (!r) {
+    CloseFd();
+    return r;
+  }
+  away_ = false;
+  next_look_ = std::chrono::steady_clock::now() + opt_.check_every;
+  return {};
+}
+
+errors::Result<void> RotatingFile::MakeAndOpen() {
+  NameParts p = Split(opt_.filename);
+  if (!p.dir.empty()) {
+    auto r = MkdirAllExact(p.dir, 0777);
+    if (!r) return errors::Fail(format::Errorf("can't make directories for new logfile: %w", r.error()));
+  }
+  return OpenExistingOrNew(0);
 }
 
 void RotatingFile::Remember() {
@@ -282,36 +317,28 @@ bool RotatingFile::StillThere() const {
   return path_st.st_dev == open_st.st_dev && path_st.st_ino == open_st.st_ino;
 }
 
-bool RotatingFile::MayRecreate() const {
+bool RotatingFile::FolderInPlace() const {
   std::string dir = Split(opt_.filename).dir;
   if (dir.empty()) dir = ".";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   struct stat st {};
-  for (;;) {
-    if (::stat(dir.c_str(), &st) == 0) break;
-    if (errno != ENOENT) return false;  // a card that fails to answer is no place to write
-    auto slash = dir.rfind('/');
-    if (slash == std::string::npos) {
-      dir = ".";
-    } else {
-      dir = slash == 0 ? "/" : dir.substr(0, slash);
-    }
-  }
-  if (st.st_dev == dev_) return true;
-  struct stat parent {};
-  if (::stat((dir + "/..").c_str(), &parent) != 0) return false;
-  return parent.st_dev != st.st_dev;  // a mount point: a card is there
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev_;
 }
 
 void RotatingFile::LetGo() {
   CloseFd();
-  gone_ = true;
+  away_ = true;
   if (opt_.on_gone) opt_.on_gone();
+}
+
+void RotatingFile::Drop(std::string_view data) {
+  const auto lines = static_cast<uint64_t>(std::count(data.begin(), data.end(), '\n'));
+  if (lines > 0 && opt_.on_dropped) opt_.on_dropped(lines);
 }
 
 errors::Result<void> RotatingFile::Rotate() {
   std::lock_guard lk(mu_);
   if (closed_) return errors::Fail(errors::Error::New("log file " + opt_.filename + " is closed"));
+  if (away_) return {};  // nothing to rotate, and no file to be made where the card was
   return RotateLocked();
 }
 
@@ -344,11 +371,6 @@ errors::Result<void> RotatingFile::OpenExistingOrNew(size_t write_len) {
 }
 
 errors::Result<void> RotatingFile::OpenNew() {
-  NameParts p = Split(opt_.filename);
-  if (!p.dir.empty()) {
-    auto r = MkdirAllExact(p.dir, 0777);
-    if (!r) return errors::Fail(format::Errorf("can't make directories for new logfile: %w", r.error()));
-  }
   mode_t mode = 0666;
   struct stat st;
   if (::stat(opt_.filename.c_str(), &st) == 0) {

@@ -5,13 +5,13 @@
 // asked, gzip-compresses the rest (name + ".gz").
 //
 // The file may vanish under the writer (its card pulled, its folder removed): a
-// write that fails, or a look at most every check_every that finds the path no
-// longer naming the open file, lets the file go. Later writes (again at most
-// every check_every) open it anew, creating its folders, but only where the
-// file's folder, or its nearest existing parent, lies on the file system the
-// file was on or is a mount point of its own (a card that is back, or a new
-// one): never in the bare mount point of a card that is out, which belongs to
-// the device's own storage. Meanwhile writes fail and their lines are lost.
+// look at a write, at most every check_every (no timer of its own), that finds
+// the path no longer naming the open file lets the file go, and so does a write
+// or a rotation that finds its folder gone. From then on writes are dropped and
+// counted until Reopen: the file is never made anew on its own, since the
+// folder it would be made in may be the bare mount point of a card that is
+// out, which belongs to the device's own storage. Reopen is for the one who
+// knows that a card is mounted and set up there.
 #pragma once
 
 #include <chrono>
@@ -44,12 +44,14 @@ class RotatingFile {
     int64_t max_age_days = 0; // 0 keeps them regardless of age
     bool compress = false;
     std::function<Clock::time_point()> now;  // the clock; system time when empty
-    // Least time between two looks at whether the file is still there (and
-    // between two attempts to open it anew); steady clock.
+    // Least time between two looks at whether the file is still there; steady
+    // clock.
     std::chrono::nanoseconds check_every = std::chrono::seconds(10);
-    // Called each time the file is found gone, from the writing thread and under
-    // the file's lock: it must neither log nor block.
+    // Called each time the file is found gone, and with the number of lines
+    // each time writes are dropped, from the writing thread and under the
+    // file's lock: they must neither log nor block.
     std::function<void()> on_gone;
+    std::function<void(uint64_t lines)> on_dropped;
   };
 
   // Opens (or creates) the file for appending; rotates it first when it is full.
@@ -59,8 +61,12 @@ class RotatingFile {
   RotatingFile& operator=(const RotatingFile&) = delete;
 
   // Writes data whole to the current file, rotating before it when needed. Data
-  // longer than the maximum size is refused.
+  // longer than the maximum size is refused. While the file is away (see the
+  // top) the data is dropped and counted, and that is no error.
   errors::Result<void> Write(std::string_view data);
+  // Makes the file anew, with its folders, after it was let go; nothing while
+  // the open file is still where its path names. On failure the file stays away.
+  errors::Result<void> Reopen();
   errors::Result<void> Rotate();
   // Closes the file and waits for the clean-up of rotated files to finish.
   errors::Result<void> Close();
@@ -71,7 +77,11 @@ class RotatingFile {
 
  private:
   explicit RotatingFile(Options opt);
+  // Makes the file's folders, then opens it.
+  errors::Result<void> MakeAndOpen();
   errors::Result<void> OpenExistingOrNew(size_t write_len);
+  // Starts a new file in the file's folder (which it does not make), moving an
+  // existing one aside.
   errors::Result<void> OpenNew();
   errors::Result<void> RotateLocked();
   void CloseFd();
@@ -79,9 +89,10 @@ class RotatingFile {
   void Remember();
   // The open file is still the one its path names.
   bool StillThere() const;
-  // A new file may be made at the path (see the top of this header).
-  bool MayRecreate() const;
+  // The file's folder is there, on the file system the file was on.
+  bool FolderInPlace() const;
   void LetGo();
+  void Drop(std::string_view data);
   Clock::time_point Now() const;
   void QueueMill();
   void MillLoop();
@@ -93,7 +104,7 @@ class RotatingFile {
   int fd_ = -1;
   int64_t size_ = 0;
   bool closed_ = false;
-  bool gone_ = false;  // let go after it vanished; opened anew at a later write
+  bool away_ = false;  // let go after it vanished; writes are dropped until Reopen
   dev_t dev_ = 0;      // of the open (or last open) file
   ino_t ino_ = 0;
   std::chrono::steady_clock::time_point next_look_{};

@@ -14,6 +14,7 @@
 //     in one list that start-up starts in order and Shutdown stops.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -199,8 +200,16 @@ class Storage {
   virtual Result<void> SetMaxAgeDefault(const Context& ctx, const std::string& maxAge) = 0;
   virtual Result<void> VerifyCriticalFiles() = 0;
   virtual Result<void> EnableFileLogging() = 0;
-  // How many times the log file was found gone (a pulled card) so far.
-  virtual uint64_t LogFileLosses() = 0;
+  // The card on DISK_LOCATION as the mount table shows it now: a number that
+  // every arrival of a mount there gets anew (a card put in, the same one back,
+  // or one mounted again); none while nothing is mounted there.
+  virtual std::optional<uint64_t> MountedCard() = 0;
+  // Calls onChange (briefly, from the I/O runtime) after each change of the
+  // mount table, for as long as the storage lives.
+  virtual Result<void> WatchCard(std::function<void()> onChange) = 0;
+  // A card mounted and set up after start-up gets its folders (the package
+  // folder) and the file log goes on on it.
+  virtual Result<void> PrepareCard() = 0;
 };
 
 // Built once the camera requester exists.

@@ -94,8 +94,9 @@ errors::Result<void> Orchestrator::ForceCheck(const Context& ctx, const std::str
   return errors::Fail(Errorf("force check already pending for channel: %s", channelID));
 }
 
-errors::Result<void> Orchestrator::ensureVelmoraDataFolder() {
-  const std::string& path = opts_.DataFolder;
+errors::Result<void> Orchestrator::ensureVelmoraDataFolder() { return EnsureVelmoraDataFolder(opts_.DataFolder); }
+
+errors::Result<void> EnsureVelmoraDataFolder(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int e = errno;

@@ -124,6 +124,12 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   task::Periodic loop_;
 };
 
+// The package download folder on the SD card (the folder "velmora" under
+// DISK_LOCATION) at mode 0777, made with its parents when missing. The
+// orchestrator's first pass makes it on the card of the start; a card set up
+// later gets it from its set-up.
+errors::Result<void> EnsureVelmoraDataFolder(const std::string& path);
+
 // What the deployment sets for the orchestrator.
 struct OrchestratorSettings {
   int64_t FrequencySeconds = 0;     // ORCHESTRATOR_FREQUENCY: the base period

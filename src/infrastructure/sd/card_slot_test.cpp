@@ -1,0 +1,134 @@
+#include "src/infrastructure/sd/card_slot.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/platform/runtime/runtime.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
+
+namespace vexo::sd {
+namespace {
+
+namespace fs = std::filesystem;
+using support::Eventually;
+
+// Lines in the kernel's form: the card's folder is a mount point only where a
+// line names exactly it, and the last such line is the one on top.
+TEST(MountOn, FindsTheMountOnExactlyThePoint) {
+  const std::string table =
+      "22 1 0:21 / / rw,relatime shared:1 - ext4 /dev/root rw\n"
+      "30 22 0:26 / /var/spool/storage rw shared:9 - tmpfs tmpfs rw\n"
+      "41 30 179:1 / /var/spool/storage/SD_DISK rw,noatime shared:12 - vfat /dev/mmcblk0p1 rw\n"
+      "57 30 253:0 / /var/spool/storage/SD_DISK rw,noatime shared:20 master:3 - ext4 /dev/mapper/sd rw\n"
+      "60 22 0:40 / /mnt/with\\040blank rw - tmpfs none rw\n"
+      "61 22 0:41 / /var/spool/storage/SD_DISK2 rw - tmpfs none rw\n";
+  struct Case {
+    const char* point;
+    std::optional<Mount> want;
+  } cases[] = {
+      {"/var/spool/storage/SD_DISK", Mount{57, "253:0", "ext4", "/dev/mapper/sd"}},
+      {"/var/spool/storage", Mount{30, "0:26", "tmpfs", "tmpfs"}},
+      {"/mnt/with blank", Mount{60, "0:40", "tmpfs", "none"}},
+      {"/var/spool", std::nullopt},  // inside a mount, not its point
+      {"/var/spool/storage/SD_DISK/velmora", std::nullopt},
+      {"/var/spool/storage/SD_DIS", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MountOn(table, c.point), c.want) << c.point;
+  }
+  EXPECT_EQ(MountOn("", "/"), std::nullopt);
+  EXPECT_EQ(MountOn("garbage\n41 30\n", "/"), std::nullopt);
+}
+
+// The real table in a mount namespace of the test's own (root only): a mount on
+// the card's folder is the card, its removal leaves none, a card mounted again
+// is a new mount, and every change wakes the watch without a timer.
+class CardSlotNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "no mount namespace of the test's own here (needs root)";
+    }
+    fs::create_directories(point_);
+    fs::create_directories(card_);
+  }
+  void TearDown() override { (void)::umount2(point_.c_str(), MNT_DETACH); }
+  bool PutIn() { return ::mount(card_.c_str(), point_.c_str(), nullptr, MS_BIND, nullptr) == 0; }
+  bool TakeOut() { return ::umount2(point_.c_str(), MNT_DETACH) == 0; }
+
+  support::TempDir dir_;
+  fs::path point_ = dir_ / "SD_DISK";
+  fs::path card_ = dir_ / "card";
+  std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>();
+};
+
+TEST_F(CardSlotNamespace, SeesACardComeAndGo) {
+  // The mount point named through a link and with a trailing slash.
+  fs::create_directory_symlink(point_, dir_ / "link");
+  CardSlot slot({.MountPoint = dir_ / "link" + "/", .Runtime = rt_});
+  std::atomic<int> changes{0};
+  ASSERT_TRUE(slot.Watch([&] { changes++; }));
+  EXPECT_EQ(slot.Card(), std::nullopt) << "the bare folder is no card";
+
+  ASSERT_TRUE(PutIn());
+  ASSERT_TRUE(Eventually([&] { return changes.load() >= 1; }));
+  const auto first = slot.Card();
+  ASSERT_TRUE(first.has_value());
+
+  // Elsewhere in the table: a change, the same card.
+  const int seen = changes.load();
+  fs::create_directories(dir_ / "other");
+  ASSERT_EQ(::mount("none", (dir_ / "other").c_str(), "tmpfs", 0, "size=64k"), 0);
+  ASSERT_TRUE(Eventually([&] { return changes.load() > seen; }));
+  EXPECT_EQ(slot.Card(), first);
+  (void)::umount2((dir_ / "other").c_str(), MNT_DETACH);
+
+  ASSERT_TRUE(TakeOut());
+  ASSERT_TRUE(Eventually([&] { return !slot.Card().has_value(); }));
+  ASSERT_TRUE(PutIn());
+  ASSERT_TRUE(Eventually([&] { return slot.Card().has_value(); }));
+  EXPECT_GT(slot.Card()->Arrival, first->Arrival) << "mounted again: a new arrival, whatever the mount's id";
+  EXPECT_EQ(slot.Card(), slot.Card()) << "looking is no arrival";
+
+  // Stopped: no more calls.
+  slot.Stop();
+  const int atStop = changes.load();
+  ASSERT_TRUE(TakeOut());
+  ASSERT_TRUE(PutIn());
+  EXPECT_TRUE(slot.Card().has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(changes.load(), atStop);
+}
+
+// Nothing changes, nothing runs: the watch is no timer.
+TEST_F(CardSlotNamespace, AQuietTableCallsNothing) {
+  CardSlot slot({.MountPoint = point_.string(), .Runtime = rt_});
+  std::atomic<int> changes{0};
+  ASSERT_TRUE(slot.Watch([&] { changes++; }));
+  ASSERT_TRUE(PutIn());
+  ASSERT_TRUE(Eventually([&] { return changes.load() >= 1; }));
+  const int after = changes.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(changes.load(), after);
+}
+
+TEST(CardSlot, ATableThatCannotBeOpenedIsAnError) {
+  support::TempDir dir;
+  CardSlot slot({.MountPoint = dir.path(), .MountTable = dir / "missing", .Runtime = {}});
+  EXPECT_FALSE(slot.Watch([] {}));
+  EXPECT_EQ(slot.Card(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vexo::sd

@@ -1,0 +1,216 @@
+// The real agent, online, while its SD card is pulled and another put in. The
+// test runs in a mount namespace of its own (root only; skipped elsewhere), in
+// which the card is a folder mounted on the agent's DISK_LOCATION: pulling it
+// leaves the bare folder under it, the device's own storage, as on the camera.
+// The camera double reports the card as the camera would: "disconnected" while
+// it is out, a new card as an unencrypted vfat disk.
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/agent_env.h"
+#include "tests/e2e/process.h"
+#include "tests/fakes/onboarding/onboarding_doubles.h"
+
+namespace vexo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBinary = VEXO_BINARY;
+const std::string kInitialPassword = "e2e-initial-root-pw";
+const std::string kListening = "listening on shutdown signals";
+const std::string kLogUnderCard = "velmora/vexo-data/logs/vexo.log";
+// A bound against a hang for a card's set-up as the agent sees it (a minute,
+// with room for a slow, busy machine), not a measure of speed.
+constexpr auto kSetUpLimit = 90s;
+
+// Everything below a folder: the number of entries and the bytes of its files.
+struct Contents {
+  size_t entries = 0;
+  uintmax_t bytes = 0;
+};
+Contents Under(const fs::path& dir) {
+  Contents c;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    c.entries++;
+    if (it->is_regular_file(ec)) c.bytes += it->file_size(ec);
+  }
+  return c;
+}
+
+class SDCard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "no mount namespace of the test's own here (needs root)";
+    }
+    fakes::OnboardingDoubles::Options o;
+    o.initial_password = kInitialPassword;
+    doubles_ = std::make_unique<fakes::OnboardingDoubles>(o);
+    ASSERT_TRUE(doubles_->Start());
+    for (const char* d : {"localdata", "flash", "sd", "card1", "card2"}) fs::create_directories(Wd() / d);
+    ASSERT_EQ(::mount((Wd() / "card1").c_str(), Bare().c_str(), nullptr, MS_BIND, nullptr), 0);
+  }
+  void TearDown() override {
+    agent_.reset();
+    while (::umount2(Bare().c_str(), MNT_DETACH) == 0) {
+    }
+  }
+
+  fs::path Wd() const { return wd_.path(); }
+  fs::path Bare() const { return Wd() / "sd"; }
+
+  std::map<std::string, std::string> Env(bool fileLog) const {
+    auto env = AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword);
+    if (fileLog) {
+      env["LOG_FILE_ENABLE"] = "true";
+      env["LOG_FILE_PATH"] = (Bare() / kLogUnderCard).string();
+      env["LOG_FILE_LEVEL"] = "debug";
+    }
+    return env;
+  }
+
+  void StartOnline(bool fileLog) {
+    agent_ = std::make_unique<Child>(kBinary, std::vector<std::string>{"server"}, Env(fileLog), wd_.path());
+    ASSERT_TRUE(agent_->WaitForOutput(kListening, kOnlineLimit)) << agent_->Out() << agent_->Err();
+  }
+
+  // The camera loses the card and the mount goes: the bare folder is left.
+  void Pull() {
+    doubles_->Disks().Update([](fakes::DiskState& d) { d.status = "disconnected"; });
+    ASSERT_EQ(::umount2(Bare().c_str(), MNT_DETACH), 0);
+  }
+  // A new card, as the camera mounts it: vfat, not encrypted.
+  void PutIn(const fs::path& card) {
+    doubles_->Disks().Update([](fakes::DiskState& d) {
+      d.status = "OK";
+      d.filesystem = "vfat";
+      d.encryptionenabled = "false";
+      d.diskencrypted = "false";
+    });
+    ASSERT_EQ(::mount(card.c_str(), Bare().c_str(), nullptr, MS_BIND, nullptr), 0);
+  }
+
+  size_t Count(const std::string& text) const {
+    const std::string out = agent_->Out();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) n++;
+    return n;
+  }
+  // The camera's disk operations after the first `from`.
+  std::vector<std::string> OperationsFrom(size_t from) const {
+    auto ops = doubles_->Disks().Operations();
+    return {ops.begin() + static_cast<std::ptrdiff_t>(std::min(from, ops.size())), ops.end()};
+  }
+  // Waits until the card's set-up has mounted it again; the time it took.
+  std::chrono::milliseconds WaitForSetUp(size_t opsBefore, Clock::time_point since) {
+    for (auto end = since + kSetUpLimit; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      auto ops = OperationsFrom(opsBefore);
+      if (!ops.empty() && ops.back() == "mount") break;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+  }
+
+  support::TempDir wd_;
+  std::unique_ptr<fakes::OnboardingDoubles> doubles_;
+  std::unique_ptr<Child> agent_;
+};
+
+// With the file log on (its buffer flushed every 30 s, as in the field): while
+// the card is out (45 s, then for good, through the agent's stop and its last
+// flush) not a byte lands under the bare folder, and once the next card is set
+// up the log goes on on it.
+TEST_F(SDCard, TheFileLogNeverWritesUnderTheBareFolderAndGoesOnOnTheNextCard) {
+  StartOnline(true);
+  ASSERT_TRUE(fs::exists(Wd() / "card1" / kLogUnderCard)) << agent_->Out();
+  Contents worst;
+  auto watchBare = [&](std::chrono::seconds span) {
+    for (auto end = Clock::now() + span; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+      const Contents c = Under(Bare());
+      worst.entries = std::max(worst.entries, c.entries);
+      worst.bytes = std::max(worst.bytes, c.bytes);
+    }
+  };
+
+  const size_t opsBefore = doubles_->Disks().Operations().size();
+  Pull();
+  watchBare(45s);
+  EXPECT_EQ(worst.bytes, 0u);
+  EXPECT_EQ(worst.entries, 0u);
+
+  const auto in = Clock::now();
+  PutIn(Wd() / "card2");
+  const auto took = WaitForSetUp(opsBefore, in);
+  EXPECT_THAT(OperationsFrom(opsBefore), ElementsAre("unmount", "encrypt", "format ext4", "mount"));
+  std::cerr << "file log on: the new card set up " << took.count() << " ms after it was mounted\n";
+  const fs::path log = Wd() / "card2" / kLogUnderCard;
+  auto bytes = [&] {
+    std::error_code ec;
+    const auto n = fs::file_size(log, ec);
+    return ec ? uintmax_t{0} : n;
+  };
+  for (auto end = Clock::now() + kSetUpLimit; Clock::now() < end && bytes() == 0;) std::this_thread::sleep_for(20ms);
+  EXPECT_GT(bytes(), 0u) << "the log goes on on the next card\n" << agent_->Out();
+  EXPECT_EQ(fs::status(Wd() / "card2/velmora").permissions(), fs::perms::all);
+
+  // Out for good, over two of the buffer's flushes, and the agent stopped:
+  // still nothing under the bare folder.
+  Pull();
+  watchBare(70s);
+  agent_->Signal(SIGTERM);
+  ProcessResult r = agent_->Wait(30s);
+  EXPECT_TRUE(r.exited && r.status == 0) << r.out;
+  const Contents last = Under(Bare());
+  EXPECT_EQ(last.entries, 0u);
+  EXPECT_EQ(worst.bytes + last.bytes, 0u);
+  std::cerr << "bytes under the bare card folder while the card was out: " << worst.bytes + last.bytes << "\n";
+  EXPECT_EQ(OperationsFrom(opsBefore).size(), 4u) << "the card was set up once";
+}
+
+// With the file log off a new card is noticed all the same, set up once and
+// given its folder.
+TEST_F(SDCard, WithTheFileLogOffANewCardIsSetUpOnce) {
+  StartOnline(false);
+  const size_t opsBefore = doubles_->Disks().Operations().size();
+  Pull();
+  ASSERT_TRUE(agent_->WaitForOutput("SD card removed", 30s)) << agent_->Out();
+
+  const auto in = Clock::now();
+  PutIn(Wd() / "card2");
+  const auto took = WaitForSetUp(opsBefore, in);
+  EXPECT_THAT(OperationsFrom(opsBefore), ElementsAre("unmount", "encrypt", "format ext4", "mount")) << agent_->Out();
+  std::cerr << "file log off: the new card set up " << took.count() << " ms after it was mounted\n";
+  ASSERT_TRUE(agent_->WaitForOutput("SD card set up", 30s)) << agent_->Out();
+  EXPECT_EQ(fs::status(Wd() / "card2/velmora").permissions(), fs::perms::all);
+  EXPECT_FALSE(fs::exists(Wd() / "card2/velmora/vexo-data")) << "no log folder without the file log";
+
+  agent_->Signal(SIGTERM);
+  ProcessResult r = agent_->Wait(30s);
+  EXPECT_TRUE(r.exited && r.status == 0) << r.out;
+  EXPECT_EQ(OperationsFrom(opsBefore).size(), 4u) << "the card was set up once";
+  EXPECT_EQ(Count("SD card set up"), 1u);
+}
+
+}  // namespace
+}  // namespace vexo::e2e
