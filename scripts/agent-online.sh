@@ -137,7 +137,13 @@ if [ "$IDLE_SECONDS" -gt 0 ]; then
   sleep "${SETTLE_SECONDS:-5}"  # let the start-up's last work settle before counting
   t0=$(ticks)
   w0=$(wakeups "$agent_pid")
-  sleep "$IDLE_SECONDS"
+  # Where perf may count, it counts every switch (also involuntary ones) of every
+  # thread, those that come and go within the window included.
+  if perf stat -x, -e context-switches -p $$ -- true >/dev/null 2>&1; then
+    perf stat -x, -e context-switches -p "$agent_pid" -o "$RUN_DIR/perf.csv" -- sleep "$IDLE_SECONDS" 2>/dev/null
+  else
+    sleep "$IDLE_SECONDS"
+  fi
   t1=$(ticks)
   w1=$(wakeups "$agent_pid")
   kill -0 "$agent_pid" 2>/dev/null || { echo "vexo ended while idle" >&2; exit 1; }
@@ -147,4 +153,7 @@ if [ "$IDLE_SECONDS" -gt 0 ]; then
   # Threads that ended within the window take their counts with them.
   awk -v a="${w0% *}" -v b="${w1% *}" -v s="$IDLE_SECONDS" -v n0="${w0#* }" -v n1="${w1#* }" \
     'BEGIN { printf "wakeups %.1f per minute over %d s (voluntary context switches of %d threads, %d at the start)\n", 60 * (b - a) / s, s, n1, n0 }'
+  if [ -s "$RUN_DIR/perf.csv" ]; then
+    awk -F, -v s="$IDLE_SECONDS" '$3 == "context-switches" { printf "switches %.1f per minute (perf: all threads, all switches)\n", 60 * $1 / s }' "$RUN_DIR/perf.csv"
+  fi
 fi

@@ -14,7 +14,9 @@
 # own doubles (their ports chosen at random, their folders their own), so all
 # meet the same machine at the same moment. Nothing happens in the window:
 # no events, no requests; the file log is off (the default). Use Release builds:
-# a sanitized build wakes and spends differently.
+# a sanitized build wakes and spends differently. Threads that end within the
+# window take their counts with them; where perf may count, "switches/min" counts
+# every switch of every thread (involuntary ones too, which a busy machine adds).
 set -euo pipefail
 if [ $# -lt 1 ]; then
   echo "usage: $0 <build tree or vexo:vexo-doubles> ..." >&2
@@ -40,7 +42,7 @@ done
 echo "== $# agents, online, then $SETTLE_SECONDS s to settle and $IDLE_SECONDS s counted"
 
 failed=0
-printf '%-12s %-9s %-8s %s\n' "wakeups/min" "cpu %" "threads" "build"
+printf '%-12s %-13s %-9s %-8s %s\n' "wakeups/min" "switches/min" "cpu %" "threads" "build"
 i=0
 for arg in "$@"; do
   if ! wait "${pids[$i]}"; then
@@ -51,7 +53,8 @@ for arg in "$@"; do
     awk -v build="$arg" '
       /^cpu / { cpu = $2 }
       /^wakeups / { w = $2; n = $12 }
-      END { printf "%-12s %-9s %-8s %s\n", w, cpu, n, build }' "$OUT/$i"
+      /^switches / { sw = $2 }
+      END { printf "%-12s %-13s %-9s %-8s %s\n", w, sw == "" ? "-" : sw, cpu, n, build }' "$OUT/$i"
   fi
   i=$((i + 1))
 done
