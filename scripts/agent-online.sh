@@ -8,7 +8,9 @@
 #   EMULATOR=qemu-aarch64-static   run <vexo> through this (empty: run it as it is)
 #   ONLINE_TIMEOUT=300             seconds allowed for onboarding up to online
 #   IDLE_SECONDS=0                 after "/hc", stay online this long and print the
-#                                  process figures (memory by mapping, threads, CPU)
+#                                  process figures (memory by mapping, threads, CPU,
+#                                  wake-ups: voluntary context switches of all threads)
+#   SETTLE_SECONDS=5               the pause before that window starts
 #   SYSTEM_CA=1                    trust the system CA bundle besides the doubles' CA,
 #                                  as a camera would (more certificates in memory)
 #   KEEP=1                         keep the run folder (its path is printed)
@@ -131,13 +133,27 @@ esac
 
 if [ "$IDLE_SECONDS" -gt 0 ]; then
   ticks() { awk '{print $14 + $15}' "/proc/$agent_pid/stat"; }
-  echo "== idle for $IDLE_SECONDS s"
-  sleep 5  # let the start-up's last work settle before counting
+  echo "== idle for $IDLE_SECONDS s (after ${SETTLE_SECONDS:-5} s to settle)"
+  sleep "${SETTLE_SECONDS:-5}"  # let the start-up's last work settle before counting
   t0=$(ticks)
-  sleep "$IDLE_SECONDS"
+  w0=$(wakeups "$agent_pid")
+  # Where perf may count, it counts every switch (also involuntary ones) of every
+  # thread, those that come and go within the window included.
+  if perf stat -x, -e context-switches -p $$ -- true >/dev/null 2>&1; then
+    perf stat -x, -e context-switches -p "$agent_pid" -o "$RUN_DIR/perf.csv" -- sleep "$IDLE_SECONDS" 2>/dev/null
+  else
+    sleep "$IDLE_SECONDS"
+  fi
   t1=$(ticks)
+  w1=$(wakeups "$agent_pid")
   kill -0 "$agent_pid" 2>/dev/null || { echo "vexo ended while idle" >&2; exit 1; }
   "$HERE/memory-breakdown.sh" "$agent_pid"
   awk -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" -v s="$IDLE_SECONDS" \
     'BEGIN { printf "cpu %.3f %% of a core over %d s\n", 100 * t / hz / s, s }'
+  # Threads that ended within the window take their counts with them.
+  awk -v a="${w0% *}" -v b="${w1% *}" -v s="$IDLE_SECONDS" -v n0="${w0#* }" -v n1="${w1#* }" \
+    'BEGIN { printf "wakeups %.1f per minute over %d s (voluntary context switches of %d threads, %d at the start)\n", 60 * (b - a) / s, s, n1, n0 }'
+  if [ -s "$RUN_DIR/perf.csv" ]; then
+    awk -F, -v s="$IDLE_SECONDS" '$3 == "context-switches" { printf "switches %.1f per minute (perf: all threads, all switches)\n", 60 * $1 / s }' "$RUN_DIR/perf.csv"
+  fi
 fi

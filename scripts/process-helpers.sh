@@ -25,3 +25,10 @@ free_port() {
   done
   return 1
 }
+
+# Prints the voluntary context switches summed over a process's threads (each a
+# wake-up after a wait), then the number of threads.
+wakeups() {
+  cat "/proc/$1"/task/*/status 2>/dev/null |
+    awk '/^voluntary_ctxt_switches:/ { s += $2; n++ } END { print s + 0, n + 0 }'
+}

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "lib/platform/http/http.h"
 #include "tests/fakes/encoding.h"
@@ -279,6 +280,16 @@ size_t CameraEvents::Connections() const {
   return connections_;
 }
 
+size_t CameraEvents::Pings() const {
+  std::lock_guard l(mu_);
+  return pings_;
+}
+
+bool CameraEvents::WaitForPings(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, limit, [&] { return pings_ >= n; });
+}
+
 size_t CameraEvents::Push(const std::string& text) {
   std::vector<std::shared_ptr<Live>> to;
   {
@@ -366,6 +377,13 @@ int CameraEvents::Decide(const websocket::HandshakeRequest& req, http::Header&) 
 void CameraEvents::Accepted(std::unique_ptr<websocket::Conn> conn, websocket::HandshakeRequest req) {
   auto lv = std::make_shared<Live>();
   lv->conn = std::move(conn);
+  lv->conn->SetPingHandler([this](std::string_view) {
+    {
+      std::lock_guard l(mu_);
+      ++pings_;
+    }
+    cv_.notify_all();
+  });
   std::lock_guard l(mu_);
   ++connections_;
   live_.push_back(lv);

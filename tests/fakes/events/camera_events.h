@@ -51,6 +51,10 @@ class CameraEvents : public support::WebSocketDouble {
   bool WaitForSubscriptions(size_t n, std::chrono::milliseconds limit) const;
   // Connections that were upgraded (refused attempts not counted).
   size_t Connections() const;
+  // Pings received on every connection so far (each is answered with a pong),
+  // and a wait for that count to reach n.
+  size_t Pings() const;
+  bool WaitForPings(size_t n, std::chrono::milliseconds limit) const;
 
   // Sends one text message on every subscribed connection; how many got it.
   size_t Push(const std::string& text);
@@ -92,6 +96,7 @@ class CameraEvents : public support::WebSocketDouble {
   std::vector<Subscription> subs_;
   std::vector<std::shared_ptr<Live>> live_;
   size_t connections_ = 0;
+  size_t pings_ = 0;
 };
 
 }  // namespace vexo::fakes

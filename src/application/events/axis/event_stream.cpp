@@ -1,12 +1,13 @@
 // Threads: Start and Stop come from any task. An attempt's token request and dial
 // run as one pool job; after the dial everything (the filter exchange, the reads,
 // the handler) runs in callbacks on the runtime, and the pause before the next
-// attempt is a runtime timer. mu guards conn, handler, running, timer, pinger
-// and the attempt counter; a callback of an older connection finds its
+// attempt is a runtime timer. mu guards conn, handler, running, timer, pinger,
+// heard and the attempt counter; a callback of an older connection finds its
 // connection no longer current and does nothing. The ping timer lives on the
 // stream's own strand, so its waits and its cancellation never overlap.
 #include "src/application/events/axis/event_stream.h"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -176,6 +177,10 @@ struct EventStream::State : std::enable_shared_from_this<State> {
   bool running = false;
   std::shared_ptr<boost::asio::steady_timer> timer;
   std::shared_ptr<boost::asio::steady_timer> pinger;  // the current connection's
+  // When the current connection last gave a sign of life (a message or a pong),
+  // as steady_clock ticks: written by its reads and pongs, read by its ping timer.
+  using Heard = std::atomic<std::chrono::steady_clock::rep>;
+  std::shared_ptr<Heard> heard;
   // Messages the stream cannot decode come one after another when they come at
   // all: one line per interval with their count.
   logging::RepeatLimiter repeats;
@@ -266,32 +271,51 @@ struct EventStream::State : std::enable_shared_from_this<State> {
     });
   }
 
-  // The read deadline is now + StallTimeout, moved on by every message and every
-  // pong; a ping every third of it makes a live but quiet camera answer.
+  // The read deadline is StallTimeout after the last sign of life, a message or a
+  // pong. A connection that has been quiet for a third of it is pinged, so a live
+  // camera with nothing to tell answers; one that is talking is never pinged, and
+  // its ping timer wakes at most once a third of the time-out to see that.
   void KeepAlive(const std::shared_ptr<WSConnection>& c) {
     std::weak_ptr<WSConnection> weak = c;
     const auto stall = config.StallTimeout;
-    c->SetPongHandler([weak, stall] {
-      if (auto live = weak.lock()) live->SetReadDeadline(std::chrono::steady_clock::now() + stall);
+    auto h = std::make_shared<Heard>(0);
+    c->SetPongHandler([weak, h, stall] {
+      if (auto live = weak.lock()) Touch(*live, *h, stall);
     });
-    c->SetReadDeadline(std::chrono::steady_clock::now() + stall);
+    Touch(*c, *h, stall);
     auto t = std::make_shared<boost::asio::steady_timer>(*strand);
     {
       std::lock_guard l(mu);
       if (conn != c) return;
       pinger = t;
+      heard = h;
     }
     std::weak_ptr<State> self = weak_from_this();
-    boost::asio::post(*strand, [self, weak, t] {
-      if (auto st = self.lock()) st->ArmPing(weak, t);
+    const auto first = std::chrono::steady_clock::now() + QuietPeriod();
+    boost::asio::post(*strand, [self, weak, t, h, first] {
+      if (auto st = self.lock()) st->ArmPing(weak, t, h, first);
     });
   }
 
-  // On the strand.
-  void ArmPing(const std::weak_ptr<WSConnection>& weak, const std::shared_ptr<boost::asio::steady_timer>& t) {
-    t->expires_after(config.StallTimeout / 3);
+  static void Touch(WSConnection& c, Heard& h, std::chrono::nanoseconds stall) {
+    const auto now = std::chrono::steady_clock::now();
+    h.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    c.SetReadDeadline(now + stall);
+  }
+
+  std::chrono::steady_clock::duration QuietPeriod() const {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.StallTimeout / 3);
+  }
+
+  // On the strand: the timer wakes at `at`; a connection heard from within the
+  // quiet period before then is not pinged, and the next look is a quiet period
+  // after that sign of life; after a ping it is a quiet period later.
+  void ArmPing(const std::weak_ptr<WSConnection>& weak, const std::shared_ptr<boost::asio::steady_timer>& t,
+               const std::shared_ptr<Heard>& h, std::chrono::steady_clock::time_point at) {
+    using Clock = std::chrono::steady_clock;
+    t->expires_at(at);
     std::weak_ptr<State> self = weak_from_this();
-    t->async_wait([self, weak, t](const boost::system::error_code& ec) {
+    t->async_wait([self, weak, t, h](const boost::system::error_code& ec) {
       if (ec) return;
       auto st = self.lock();
       auto c = weak.lock();
@@ -300,14 +324,19 @@ struct EventStream::State : std::enable_shared_from_this<State> {
         std::lock_guard l(st->mu);
         if (st->conn != c || st->pinger != t) return;
       }
+      const auto quiet = st->QuietPeriod();
+      const auto now = Clock::now();
+      const Clock::time_point heardAt{Clock::duration(h->load(std::memory_order_relaxed))};
+      if (now - heardAt < quiet) return st->ArmPing(weak, t, h, heardAt + quiet);
       // A ping that cannot be written ends the connection, and the read with it.
       c->WritePingAsync(nullptr);
-      st->ArmPing(weak, t);
+      st->ArmPing(weak, t, h, now + quiet);
     });
   }
 
   // Under mu: the ping timer of a connection that is let go stops.
   void StopPinger() {
+    heard.reset();
     if (!pinger) return;
     boost::asio::post(*strand, [t = pinger] { t->cancel(); });
     pinger.reset();
@@ -338,10 +367,12 @@ struct EventStream::State : std::enable_shared_from_this<State> {
 
   void OnMessage(const std::shared_ptr<WSConnection>& c, Result<std::string> m) {
     EventHandler h;
+    std::shared_ptr<Heard> alive;
     {
       std::lock_guard l(mu);
       if (conn != c) return;  // stopped or replaced
       h = handler;
+      alive = heard;
     }
     if (!m) {
       logger::Error("failed to read from WebSocket", {logger::Err(m.error())});
@@ -352,7 +383,7 @@ struct EventStream::State : std::enable_shared_from_this<State> {
       CloseConnection(c);
       return;
     }
-    c->SetReadDeadline(std::chrono::steady_clock::now() + config.StallTimeout);
+    if (alive) Touch(*c, *alive, config.StallTimeout);
     auto ev = ParseEventResponse(*m);
     if (!ev) {
       repeats.Error(logger::Get(), "failed to parse event data", "", {logger::Err(ev.error())});

@@ -266,6 +266,30 @@ TEST_F(EventStreamTest, AQuietCameraThatAnswersPingsKeepsItsConnection) {
   ASSERT_TRUE(seen_.WaitFor(1));
 }
 
+// Pings are for a quiet camera only: while events keep coming (each well within
+// the quiet period) none goes out, however long that lasts; once they stop, the
+// stream pings and the camera's pongs keep the connection.
+TEST_F(EventStreamTest, OnlyAQuietConnectionIsPinged) {
+  constexpr auto kStall = 3s;  // a ping after a third of it without a message
+  auto s = Stream("", kStall);
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(events_.WaitForSubscriptions(1, 10s));
+  // Two quiet periods of talk, each event taken before the next is sent.
+  const auto until = std::chrono::steady_clock::now() + 2 * kStall / 3 + 200ms;
+  size_t sent = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(events_.Push(fakes::CameraEvents::Notification("t", {}, {})), 1u);
+    ASSERT_TRUE(seen_.WaitFor(++sent));
+  }
+  EXPECT_EQ(events_.Pings(), 0u);
+  // Then silence.
+  ASSERT_TRUE(events_.WaitForPings(2, 20s));
+  EXPECT_EQ(events_.Connections(), 1u);
+  EXPECT_EQ(events_.Push(fakes::CameraEvents::Notification("t", {}, {})), 1u);
+  EXPECT_TRUE(seen_.WaitFor(sent + 1));
+  s->Stop();
+}
+
 TEST_F(EventStreamTest, AnOversizedMessageEndsOnlyThatConnection) {
   auto s = Stream();
   ASSERT_TRUE(s->Start());
