@@ -62,12 +62,15 @@ function(vexo_module)
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${lib} PUBLIC ${M_DEPS} Threads::Threads)
     if(name MATCHES "^tests_")
-      # The test helpers and doubles are compiled one unit per file in every
-      # build, so that each is known to compile on its own includes: the
+      # The test helpers and doubles are compiled one unit per file in the test
+      # builds, so that each is known to compile on its own includes: the
       # camera's build, which proves that of the shipped code, does not compile
-      # them.
+      # them. The ThreadSanitizer build, which proves nothing of the kind, keeps
+      # them unity-built like the rest.
       target_compile_options(${lib} PRIVATE ${VEXO_TEST_CXX_FLAGS})
-      set_target_properties(${lib} PROPERTIES UNITY_BUILD OFF)
+      if(NOT VEXO_TSAN)
+        set_target_properties(${lib} PROPERTIES UNITY_BUILD OFF)
+      endif()
     elseif(kind STREQUAL "SHARED")
       # A module calls its own copies of inline and template functions, not the
       # test executable's, which may be built with other flags (VEXO_TEST_CXX_FLAGS).

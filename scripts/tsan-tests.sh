@@ -6,6 +6,9 @@
 #
 #   scripts/tsan-tests.sh [build-dir]      (build-dir defaults to build-tsan)
 #
+# VEXO_TSAN_STEP=build only builds, VEXO_TSAN_STEP=test only runs the tests of a
+# tree built so (CI builds while the main tests run); both by default.
+#
 # The suppressions are in .ci/tsan.supp; a report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,10 +31,14 @@ fi
 
 # The tests' own code is instrumented too (at -O0): synchronisation that only
 # uninstrumented code performed would be invisible and read as races.
+STEP=${VEXO_TSAN_STEP:-all}
+if [ "$STEP" != "test" ]; then
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_TSAN=ON -DVEXO_SHARED=ON \
   -DVEXO_BENCH=OFF -DVEXO_FUZZ=OFF -DVEXO_WERROR="${VEXO_WERROR:-OFF}" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVEXO_TEST_CXX_FLAGS=-O0 \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld >/dev/null
 cmake --build "$BUILD" -j"$JOBS" --target "${TARGETS[@]}"
+fi
+[ "$STEP" != "build" ] || exit 0
 # A few of these tests are timing-sensitive on a loaded machine and are retried
 # as in the main run; a race report fails the run even when a retry passed.
 log=$(mktemp)
