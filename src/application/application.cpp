@@ -238,7 +238,7 @@ std::chrono::nanoseconds Application::diskSetupStep() {
   }
   if (storage_->IsNoSDCardDetected(r.error())) {
     if (diskAwaitingCard_) {
-      const Backoff::Duration wait = backoff_.NextBackOff();
+      const Backoff::Duration wait = backoff_.Next();
       logger::Debug("no SD card yet", {logger::Duration("retryIn", wait)});
       return std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
     }
@@ -246,7 +246,7 @@ std::chrono::nanoseconds Application::diskSetupStep() {
     diskWatching_ = true;
     return opts_.cardWatch;
   }
-  const Backoff::Duration wait = backoff_.NextBackOff();
+  const Backoff::Duration wait = backoff_.Next();
   logger::Error("error setting up disk", {logger::Err(r.error()), logger::Duration("retryIn", wait)});
   return std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
 }
