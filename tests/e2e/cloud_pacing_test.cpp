@@ -289,7 +289,7 @@ TEST_F(CloudPacing, ABusyDMSIsPostedLessAndNeverBeforeItsRetryAfter) {
 }
 
 // A cloud route answering every request with one busy answer, noting when each
-// came. Mounted routes come before the doubles' own.
+// came; it comes before the doubles' own routes.
 class BusyRoute {
  public:
   BusyRoute(fakes::CloudDouble& cloud, fakes::Answer answer, const std::vector<std::string>& routes)
@@ -302,7 +302,7 @@ class BusyRoute {
           at_.push_back(Clock::now());
         }
         fakes::WriteAnswer(w, answer_);
-      });
+      }, true);
     }
   }
   std::vector<Clock::time_point> Times() {
