@@ -31,6 +31,7 @@ TEST(Backoff, GrowsByItsFactorUpToTheCap) {
       {{.initial = 1s, .factor = 1, .cap = 20s}, {1s, 1s, 1s}},
       {{.initial = 1s, .factor = 0, .cap = 20s}, {1s, 1s}},
       {{.initial = 2h, .factor = 2, .cap = 1h}, {1h, 1h}},  // an initial wait past the cap
+      {{.initial = 2h, .factor = 1, .cap = 1h}, {1h, 1h}},
       {{.initial = 1h, .factor = 2, .cap = 1h}, {1h, 1h}},
       {{.initial = 0s, .factor = 2, .cap = 1h}, {0s, 0s}},
       {{.initial = -1s, .factor = 2, .cap = 1h}, {0s, 0s}},
