@@ -20,12 +20,12 @@
 #include <optional>
 #include <string>
 
+#include "lib/platform/backoff/backoff.h"
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/runtime/runtime.h"
 #include "lib/platform/task/periodic.h"
 #include "lib/platform/task/task.h"
-#include "src/application/backoff.h"
 #include "src/application/lifecycle/seams.h"
 #include "src/application/lifecycle/service.h"
 #include "src/application/wiring.h"
@@ -46,6 +46,12 @@ using namespace lifecycle;
 
 // The name of the start-up job shown on the status page.
 inline constexpr const char* kStartupJob = "Startup Procedure";
+
+// The application's start-up back-off (500 ms doubling to 60 s) is one for the
+// whole start: the claim checks, the certificate retries and the SD-card set-up
+// draw from the same sequence, never reset. A loop that repeats a failed step
+// has one of its own, which it resets when the step succeeds.
+using Backoff = backoff::Backoff;
 // The first-run marker, relative to the working directory.
 inline constexpr const char* kFirstRunMarker = "./localdata/disk-setup.json";
 // The DMS marker, under FLASH_LOCATION.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/camlib/vapix/operations.h"
+#include "lib/httplib/network/retry_after.h"
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
 #include "src/application/application.h"
@@ -232,8 +233,11 @@ Result<Application::Next> Application::checkClaims(OnboardingPass& pass) {
     ++pass.rotationFailures;
     return Next::Again;
   }
-  if (onboarding.CheckClaim(ctx_)) return Next::Again;
-  const Backoff::Duration wait = backoff_.NextBackOff();
+  auto claimed = onboarding.CheckClaim(ctx_);
+  if (claimed) return Next::Again;
+  // An unclaimed device is asked about again at the back-off's pace; a busy
+  // registry's Retry-After is the least wait.
+  const Backoff::Duration wait = backoff_.Next(network::LeastWait(claimed.error()));
   logger::Debug("device will check claims status", {logger::Float("inSeconds", format::Seconds(wait))});
   if (!doBackoff(ctx_, wait)) return errors::Fail(errors::Error::New("context was canceled shutting down"));
   return Next::Again;
@@ -280,7 +284,7 @@ Result<Application::Next> Application::certifyDevice(OnboardingPass& pass) {
     auto cert = pass.auth->RequestCertificate();
     if (!cert) {
       logger::Error("failed to request device certificate", {logger::Err(cert.error())});
-      const Backoff::Duration wait = backoff_.NextBackOff();
+      const Backoff::Duration wait = backoff_.Next(network::LeastWait(cert.error()));
       logger::Debug("device will try again", {logger::Float("inSeconds", format::Seconds(wait))});
       if (!doBackoff(ctx_, wait)) return errors::Fail(errors::Error::New("context was canceled shutting down"));
       return Next::Again;
@@ -316,7 +320,7 @@ Result<Application::Next> Application::postToDMS(OnboardingPass& pass) {
   logger::Debug("posting device to DMS", {logger::String("deviceId", pass.localClaims.ID)});
   if (auto r = pass.dms->PostDeviceWithRetry(ctx_, dmsRetryConfig()); !r) {
     logger::Error("failed to post device to DMS", {logger::Err(r.error())});
-    const Backoff::Duration wait = pass.dmsBackoff.NextBackOff(r.error());
+    const Backoff::Duration wait = pass.dmsBackoff.Next(network::LeastWait(r.error()));
     logger::Debug("device will try again", {logger::Float("inSeconds", format::Seconds(wait))});
     if (!doBackoff(ctx_, wait)) return errors::Fail(errors::Error::New("context was canceled shutting down"));
     return Next::Again;
@@ -405,7 +409,7 @@ bool Application::capabilitiesRefusedForGood(const Error& failure) {
 // busy DMS's Retry-After), until the cloud has the document or refuses it.
 void Application::retryCapabilities(std::shared_ptr<events::CapabilitiesPublisher> publisher, const Error& failure) {
   auto backoff = std::make_shared<Backoff>(opts_.dmsPassBackoff, opts_.backoffMax);
-  const Backoff::Duration first = backoff->NextBackOff(failure);
+  const Backoff::Duration first = backoff->Next(network::LeastWait(failure));
   capabilitiesRetry_ = task::Repeat(
       runtime_, nullptr, ctx_, "capabilities-retry", first,
       [this, publisher, backoff](const Context& ctx) -> std::chrono::nanoseconds {
@@ -419,7 +423,7 @@ void Application::retryCapabilities(std::shared_ptr<events::CapabilitiesPublishe
           return task::kDone;
         }
         if (ctx.Done() || capabilitiesRefusedForGood(posted.error())) return task::kDone;
-        const Backoff::Duration wait = backoff->NextBackOff(posted.error());
+        const Backoff::Duration wait = backoff->Next(network::LeastWait(posted.error()));
         logger::Error("failed to post device capabilities",
                       {logger::Err(posted.error()), logger::Duration("retryIn", wait)});
         return wait;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@
 
 #include "tests/e2e/agent_env.h"
 #include "tests/e2e/process.h"
+#include "tests/fakes/cloud_double.h"
+#include "tests/fakes/scripted.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
 #include "tests/fakes/video_manager_double.h"
 #include "tests/support/temp_dir.h"
@@ -99,12 +102,13 @@ class CloudPacing : public ::testing::Test {
       (void)agent_->Wait(20s);
     }
   }
-  void StartAgent(std::map<std::string, std::string> extra = {}) {
-    auto env = AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword);
+  void StartAgent(std::map<std::string, std::string> extra = {}, std::string wd = "") {
+    if (wd.empty()) wd = wd_.path();
+    auto env = AgentEnv(*doubles_, wd, 0, kInitialPassword);
     env["HEALTH_STATUS_UPDATE_PERIOD"] = "1s";
     env["HEALTH_STATUS_SEND_PERIOD"] = "1s";
     for (auto& [k, v] : extra) env[k] = v;
-    agent_ = std::make_unique<Child>(kBinary, std::vector<std::string>{"server"}, env, wd_.path(), 022);
+    agent_ = std::make_unique<Child>(kBinary, std::vector<std::string>{"server"}, env, wd, 022);
   }
   // Waits until the double has seen a first request of the kind; its time.
   std::optional<Clock::time_point> First(const std::function<std::vector<Clock::time_point>()>& times) {
@@ -281,6 +285,81 @@ TEST_F(CloudPacing, ABusyDMSIsPostedLessAndNeverBeforeItsRetryAfter) {
   for (const auto& c : cases) {
     ExpectPaced(c, 40s, "DMS post", [&](fakes::Answer a) { doubles_->ScriptDMSPost(std::move(a)); },
                 [&] { return doubles_->DMSPostTimes(); });
+  }
+}
+
+// A cloud route answering every request with one busy answer, noting when each
+// came; it comes before the doubles' own routes.
+class BusyRoute {
+ public:
+  BusyRoute(fakes::CloudDouble& cloud, fakes::Answer answer, const std::vector<std::string>& routes)
+      : answer_(std::move(answer)) {
+    for (const auto& r : routes) {
+      const size_t sp = r.find(' ');
+      cloud.Mount(r.substr(0, sp), r.substr(sp + 1), [this](http::ResponseWriter& w, http::Request&) {
+        {
+          std::lock_guard lk(mu_);
+          at_.push_back(Clock::now());
+        }
+        fakes::WriteAnswer(w, answer_);
+      }, true);
+    }
+  }
+  std::vector<Clock::time_point> Times() {
+    std::lock_guard lk(mu_);
+    return at_;
+  }
+
+ private:
+  const fakes::Answer answer_;
+  std::mutex mu_;
+  std::vector<Clock::time_point> at_;
+};
+
+// The onboarding steps and the manifest check against a cloud that answers them
+// 503 with a Retry-After: no two requests of the step closer than it (without
+// it they follow the start-up back-off, 0.5, 1, 2 ... s apart). The manifest
+// check's newer route and the older one it falls back to count as one step: a
+// busy newer route is not followed at once by the older one.
+TEST_F(CloudPacing, BusyOnboardingStepsAndManifestChecksWaitForTheirRetryAfter) {
+  struct Step {
+    std::string what;
+    std::vector<std::string> routes;
+    std::map<std::string, std::string> env;
+  } steps[] = {
+      {"claim poll", {std::string("GET ") + fakes::cloud_paths::kClaimCheck}, {}},
+      {"certificate request", {std::string("PUT ") + fakes::cloud_paths::kIdentity}, {}},
+      {"manifest check",
+       {std::string("GET ") + fakes::cloud_paths::kManifestV3, std::string("GET ") + fakes::cloud_paths::kManifestV2},
+       {{"ORCHESTRATOR_FREQUENCY", "1"}}},
+  };
+  const auto base = Window(45s);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (agent_) {
+      agent_->Signal(SIGTERM);
+      (void)agent_->Wait(20s);
+      agent_.reset();
+    }
+    // A device of its own each time: fresh doubles and working folder.
+    StartDoubles({});
+    support::TempDir wd{"vexo-e2e-busy"};
+    for (const char* d : {"localdata", "flash", "sd"}) fs::create_directories(fs::path(wd.path()) / d);
+    auto answer = fakes::Answer::Json(R"({"error":"busy"})", 503);
+    answer.header.Set("Retry-After", "20");
+    BusyRoute route(doubles_->Cloud(), answer, step.routes);
+    StartAgent(step.env, wd.path());
+    auto first = First([&] { return route.Times(); });
+    ASSERT_TRUE(first) << agent_->Out();
+    std::this_thread::sleep_for(base);
+    const auto asked = Within(route.Times(), *first, base);
+    EXPECT_GE(ShortestGap(asked), 19900ms) << Seconds(asked);
+    EXPECT_GE(asked.size(), 2u) << "the step is tried again after the Retry-After: " << Seconds(asked);
+    std::printf("%s 503 Retry-After 20: %zu requests in %llds: %s\n", step.what.c_str(), asked.size(),
+                static_cast<long long>(base.count()), Seconds(asked).c_str());
+    agent_->Signal(SIGTERM);
+    (void)agent_->Wait(20s);
+    agent_.reset();
   }
 }
 

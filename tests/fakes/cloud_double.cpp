@@ -40,13 +40,13 @@ void CloudDouble::On(const std::string& method, const std::string& path, http::H
   routes_.push_back(std::move(r));
 }
 
-void CloudDouble::Mount(const std::string& method, const std::string& path, http::Handler handler) {
+void CloudDouble::Mount(const std::string& method, const std::string& path, http::Handler handler, bool first) {
   auto r = std::make_shared<Route>();
   r->method = method;
   r->handler = std::move(handler);
   r->matcher.Handle(method, path, [](http::ResponseWriter&, http::Request&) {});
   std::lock_guard<std::mutex> lk(mu_);
-  mounted_.push_back(std::move(r));
+  mounted_.insert(first ? mounted_.begin() : mounted_.end(), std::move(r));
 }
 
 void CloudDouble::ClearRoutes() {

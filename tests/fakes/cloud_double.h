@@ -63,8 +63,10 @@ class CloudDouble {
   void On(const std::string& method, const std::string& path, Answer answer);
   void On(const std::string& method, const std::string& path, http::Handler handler);
   // The route hook: handlers that other test helpers mount (tried before the
-  // scripted routes, in mounting order). Requests they take are logged too.
-  void Mount(const std::string& method, const std::string& path, http::Handler handler);
+  // scripted routes, in mounting order; first puts the handler before those
+  // mounted so far, as a test's answer over a double's own route). Requests
+  // they take are logged too.
+  void Mount(const std::string& method, const std::string& path, http::Handler handler, bool first = false);
   void ClearRoutes();
 
   RequestLog& Log() { return log_; }

@@ -6,8 +6,10 @@ namespace vexo::fakes {
 
 namespace {
 
-void WriteError(http::ResponseWriter& w, int status, const std::string& text) {
-  WriteAnswer(w, Answer::Json(nlohmann::json{{"error", text}}.dump(), status));
+void WriteError(http::ResponseWriter& w, int status, const std::string& text, const std::string& retryAfter) {
+  Answer a = Answer::Json(nlohmann::json{{"error", text}}.dump(), status);
+  if (!retryAfter.empty()) a.header.Set("Retry-After", retryAfter);
+  WriteAnswer(w, a);
 }
 
 }  // namespace
@@ -49,25 +51,27 @@ void ManifestRoutes::SetManifest(std::string text, std::string etag) {
   etag_ = std::move(etag);
 }
 
-void ManifestRoutes::SetV3Status(int status, std::string error_text) {
+void ManifestRoutes::SetV3Status(int status, std::string error_text, std::string retry_after) {
   std::lock_guard lk(mu_);
   v3_status_ = status;
   v3_error_ = std::move(error_text);
+  v3_retry_after_ = std::move(retry_after);
 }
 
-void ManifestRoutes::SetV2Status(int status, std::string error_text) {
+void ManifestRoutes::SetV2Status(int status, std::string error_text, std::string retry_after) {
   std::lock_guard lk(mu_);
   v2_status_ = status;
   v2_error_ = std::move(error_text);
+  v2_retry_after_ = std::move(retry_after);
 }
 
 void ManifestRoutes::ServeV3(http::ResponseWriter& w, http::Request& req) {
   std::unique_lock lk(mu_);
   if (v3_status_ != 0) {
     int status = v3_status_;
-    std::string text = v3_error_;
+    std::string text = v3_error_, retryAfter = v3_retry_after_;
     lk.unlock();
-    WriteError(w, status, text);
+    WriteError(w, status, text, retryAfter);
     return;
   }
   std::string text = text_;
@@ -87,9 +91,9 @@ void ManifestRoutes::ServeV2(http::ResponseWriter& w, http::Request& req) {
   std::unique_lock lk(mu_);
   if (v2_status_ != 0) {
     int status = v2_status_;
-    std::string text = v2_error_;
+    std::string text = v2_error_, retryAfter = v2_retry_after_;
     lk.unlock();
-    WriteError(w, status, text);
+    WriteError(w, status, text, retryAfter);
     return;
   }
   std::string text = text_;

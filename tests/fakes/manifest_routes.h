@@ -19,9 +19,10 @@ class ManifestRoutes {
 
   // The manifest text (a template) and the ETag that goes with it.
   void SetManifest(std::string text, std::string etag);
-  // 0 serves the manifest; any other status is answered with {"error": text}.
-  void SetV3Status(int status, std::string error_text = "");
-  void SetV2Status(int status, std::string error_text = "");
+  // 0 serves the manifest; any other status is answered with {"error": text}
+  // (and a Retry-After header when retry_after is not empty).
+  void SetV3Status(int status, std::string error_text = "", std::string retry_after = "");
+  void SetV2Status(int status, std::string error_text = "", std::string retry_after = "");
 
  private:
   void ServeV3(http::ResponseWriter& w, http::Request& req);
@@ -31,9 +32,9 @@ class ManifestRoutes {
   std::string text_;
   std::string etag_;
   int v3_status_ = 0;
-  std::string v3_error_;
+  std::string v3_error_, v3_retry_after_;
   int v2_status_ = 0;
-  std::string v2_error_;
+  std::string v2_error_, v2_retry_after_;
 };
 
 // Standard base64 with padding.

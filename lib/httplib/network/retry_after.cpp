@@ -61,6 +61,11 @@ std::optional<std::chrono::seconds> RetryAfterOf(const errors::Error& err) {
   return std::nullopt;
 }
 
+std::chrono::nanoseconds LeastWait(const errors::Error& err) {
+  if (auto wait = RetryAfterOf(err)) return *wait;
+  return std::chrono::nanoseconds::zero();
+}
+
 errors::Error KeepRetryAfter(errors::Error err, const errors::Error& from) {
   auto wait = RetryAfterOf(from);
   if (!err || !wait || RetryAfterOf(err)) return err;

@@ -27,6 +27,10 @@ errors::Error WithRetryAfter(errors::Error err, int status, const http::Header& 
 // The wait the first busy answer along err's causes asked for.
 std::optional<std::chrono::seconds> RetryAfterOf(const errors::Error& err);
 
+// The least wait before a call that failed with err is tried again: its
+// Retry-After, else zero (for a back-off's Next(atLeast)).
+std::chrono::nanoseconds LeastWait(const errors::Error& err);
+
 // from's wait (if any) put on err, for callers that word an answer's failure
 // afresh instead of wrapping it.
 errors::Error KeepRetryAfter(errors::Error err, const errors::Error& from);

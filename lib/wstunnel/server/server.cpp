@@ -8,6 +8,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "lib/platform/backoff/backoff.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/http.h"
 #include "lib/platform/logging/repeat.h"
@@ -505,9 +506,10 @@ Result<void> Server::applyDefaults() {
 // shared by those callbacks; its fields are touched by one step at a time (each
 // step starts the next), apart from `ended`, guarded by mu.
 struct Server::Loop {
-  explicit Loop(asio::io_context& io) : timer(io) {}
+  Loop(asio::io_context& io, const Periods& t)
+      : timer(io), backoff({.initial = t.BackoffBase, .factor = 2, .cap = t.BackoffMax}) {}
   asio::steady_timer timer;
-  Clock::duration backoff{};
+  backoff::Backoff backoff;  // reset by a connection that lived
   int shortDrops = 0;
   std::function<void(Error)> onEnd;
   context::Registration onStop;
@@ -540,7 +542,7 @@ void Server::Start(std::function<void(Error)> onEnd) {
     return;
   }
   auto rt = runtime::OrDefault(o_.IORuntime);
-  auto loop = std::make_shared<Loop>(runtime::IoContext(*rt));
+  auto loop = std::make_shared<Loop>(runtime::IoContext(*rt), o_.Timing);
   loop->onEnd = std::move(onEnd);
   bool again;
   {
@@ -568,7 +570,7 @@ void Server::dial(const std::shared_ptr<Loop>& loop) {
     if (!link && (isStopped_ || redialsStopped_)) return end(loop);
     if (!link) {
       o_.Log->Error("error connecting to server", {logging::Err(link.error())});
-      return pause(loop, loop->backoff = backOff(loop->backoff));
+      return pause(loop, backOff(*loop));
     }
     (*link)->onDone = [this, loop, l = *link] { linkEnded(loop, l); };
     (*link)->Start();
@@ -584,13 +586,13 @@ void Server::linkEnded(const std::shared_ptr<Loop>& loop, const std::shared_ptr<
   }
   if (isStopped_ || redialsStopped_) return end(loop);
   if (lived >= o_.Timing.ShortLived) {
-    loop->backoff = Clock::duration{};
+    loop->backoff.Reset();
     loop->shortDrops = 0;
     return dial(loop);  // redial at once
   }
   // A connection that barely lived: the first is redialled at once, the
   // following ones wait like failed connects.
-  if (++loop->shortDrops > 1) return pause(loop, loop->backoff = backOff(loop->backoff));
+  if (++loop->shortDrops > 1) return pause(loop, backOff(*loop));
   dial(loop);
 }
 
@@ -627,15 +629,8 @@ void Server::waitLoop() {
   loop->cv.wait(l, [&] { return loop->ended; });
 }
 
-Clock::duration Server::backOff(Clock::duration b) {
-  Clock::duration next;
-  if (b == Clock::duration{}) {
-    next = o_.Timing.BackoffBase;
-  } else if (b < o_.Timing.BackoffMax) {
-    next = std::min(2 * b, o_.Timing.BackoffMax);
-  } else {
-    next = b;
-  }
+Clock::duration Server::backOff(Loop& loop) {
+  const Clock::duration next = loop.backoff.Next();
   o_.Log->Info("server is backing off",
                {logging::Duration("backoff", std::chrono::duration_cast<std::chrono::nanoseconds>(next))});
   return next;

@@ -123,7 +123,7 @@ class Server {
   Result<void> applyDefaults();
   Result<std::shared_ptr<Link>> connect();
   // The next wait of the back-off after b (logged).
-  Clock::duration backOff(Clock::duration b);
+  Clock::duration backOff(Loop& loop);
   void dial(const std::shared_ptr<Loop>& loop);
   void linkEnded(const std::shared_ptr<Loop>& loop, const std::shared_ptr<Link>& link);
   void pause(const std::shared_ptr<Loop>& loop, Clock::duration d);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "lib/httplib/network/retry_after.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
@@ -164,6 +165,7 @@ errors::Result<manifest::Manifest> ManifestManager::GetManifest(const Context& c
                                                                bool skipCache) {
   auto [cctx, cancel] = context::WithTimeout(ctx, std::chrono::duration_cast<context::Clock::duration>(callTimeout_));
   logger::Debug("getting manifest");
+  retryAfter_ = {};
   auto r = getCloud(cctx, deviceID, skipCache);
   cancel();
   if (!r) return errors::Fail(Errorf("failed to generate manifest: %w", r.error()));
@@ -174,6 +176,9 @@ errors::Result<manifest::Manifest> ManifestManager::getCloud(const Context& ctx,
                                                             bool skipCache) {
   auto v2 = getCloudV2(ctx, deviceID);
   if (v2) return v2;
+  // A busy gateway is not asked again at once by the older API: the next check
+  // waits for its Retry-After.
+  if (retryAfter_ > std::chrono::nanoseconds::zero()) return v2;
   logger::Warn("manifest v2 API failed, falling back to v1", {logger::Err(v2.error())});
   return getCloudV1(ctx, deviceID, skipCache);
 }
@@ -188,6 +193,7 @@ errors::Result<manifest::Manifest> ManifestManager::getCloudV2(const Context& ct
     // A gateway without the newer API sends the check to the older one, even with a
     // cloud text held: rendering that again would hide every later change.
     if (text.error().HttpStatus() == 404) return errors::Fail(text.error());
+    retryAfter_ = network::LeastWait(text.error());
     return fallbackToCache(ctx, text.error());
   }
   if (*text != responseCache_) {
@@ -289,6 +295,7 @@ errors::Result<manifest::Manifest> ManifestManager::getCloudV1(const Context& ct
   if (!fetched) {
     logger::Warn("failed to get manifest from cloud, using cache", {logger::Err(fetched.error())});
     text = responseCache_;
+    retryAfter_ = network::LeastWait(fetched.error());
   } else {
     text = std::move(*fetched);
   }

@@ -47,6 +47,9 @@ class ManifestSource {
   virtual ~ManifestSource() = default;
   virtual errors::Result<manifest::Manifest> GetManifest(const Context& ctx, const std::string& deviceID,
                                                          bool skipCache) = 0;
+  // The Retry-After of a busy answer to the last GetManifest (zero when none),
+  // whether or not a cached manifest served in its place.
+  virtual std::chrono::nanoseconds RetryAfter() const { return {}; }
 };
 
 class ManifestManager : public ManifestSource {
@@ -68,6 +71,7 @@ class ManifestManager : public ManifestSource {
   // The wanted apps, or "failed to generate manifest: %w".
   errors::Result<manifest::Manifest> GetManifest(const Context& ctx, const std::string& deviceID,
                                                  bool skipCache) override;
+  std::chrono::nanoseconds RetryAfter() const override { return retryAfter_; }
 
   const std::string& CacheFilePath() const { return manifestCacheFilePath_; }
 
@@ -92,6 +96,7 @@ class ManifestManager : public ManifestSource {
   std::shared_ptr<identity::JWTProvider> jwtProvider_;
   std::vector<std::string> channelIDs_;
   std::string responseCache_;
+  std::chrono::nanoseconds retryAfter_{};  // of the last GetManifest's busy answer
   EdgeManifest manifestCache_;
   std::string manifestCacheFilePath_;
   std::unique_ptr<network::Executor> httpClient_;

@@ -238,6 +238,52 @@ TEST_F(ManifestManagerTest, NothingAnywhereFailsTheCheck) {
             "failed to generate manifest: unable to generate jwt to pull docker manifest: no certificate");
 }
 
+// A busy gateway (429, 503 with a Retry-After) on the newer route: the older
+// route is not asked at once, and the check reports the wait it asked for,
+// whether or not the cache served in its place. Without a Retry-After the older
+// route is tried as before.
+TEST_F(ManifestManagerTest, ABusyGatewaysRetryAfterIsReportedAndTheOlderRouteNotAskedAtOnce) {
+  using namespace std::chrono_literals;
+  struct Case {
+    int v3;
+    std::string v3After;
+    int v2;
+    std::string v2After;
+    bool cached;
+    size_t v2Requests;
+    std::chrono::seconds retryAfter;
+  } cases[] = {
+      {503, "20", 0, "", false, 0, 20s},
+      {429, "20", 0, "", false, 0, 20s},
+      {503, "20", 0, "", true, 0, 20s},  // the cached manifest serves, the wait stays
+      {503, "", 0, "", false, 1, 0s},
+      {404, "", 503, "30", false, 1, 30s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.v3) + " " + c.v3After + " / " + std::to_string(c.v2) + " " + c.v2After +
+                 (c.cached ? " cached" : ""));
+    cloud_.Log().Clear();
+    fs::remove_all(flash_ + "/orchestration");
+    auto mm = New();
+    if (c.cached) {
+      routes_->SetV3Status(0);
+      routes_->SetV2Status(0);
+      ASSERT_TRUE(mm->GetManifest(Context::Background(), "dev-1", false));
+      cloud_.Log().Clear();
+    }
+    routes_->SetV3Status(c.v3, "busy", c.v3After);
+    routes_->SetV2Status(c.v2, "busy", c.v2After);
+    auto r = mm->GetManifest(Context::Background(), "dev-1", false);
+    EXPECT_EQ(static_cast<bool>(r), c.cached || (c.v2 == 0 && c.v2Requests > 0));
+    EXPECT_EQ(V2Requests().size(), c.v2Requests);
+    EXPECT_EQ(mm->RetryAfter(), c.retryAfter);
+    // The next check that is answered reports no wait.
+    routes_->SetV3Status(0);
+    ASSERT_TRUE(mm->GetManifest(Context::Background(), "dev-1", false));
+    EXPECT_EQ(mm->RetryAfter(), 0s);
+  }
+}
+
 TEST_F(ManifestManagerTest, RestartWithTheCloudOutOfReachUsesTheCacheFile) {
   ASSERT_TRUE(New()->GetManifest(Context::Background(), "dev-1", false));
   cloud_.Stop();

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cmath>
 #include <limits>
 #include <new>
 
+#include "lib/httplib/network/retry_after.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 
@@ -14,17 +14,10 @@ namespace vexo::orchestration {
 
 using namespace std::chrono_literals;
 
-RetryBackoff::RetryBackoff(std::chrono::nanoseconds min, std::chrono::nanoseconds max)
-    : min_(min <= 0ns ? std::chrono::nanoseconds(100ms) : min),
-      max_(max <= 0ns ? std::chrono::nanoseconds(10s) : max) {}
-
-std::chrono::nanoseconds RetryBackoff::ForAttempt(uint64_t n) const {
-  if (min_ >= max_) return max_;
-  const double d = static_cast<double>(min_.count()) * std::pow(2.0, static_cast<double>(n));
-  // Also catches a product too large to represent (inf).
-  if (!(d < static_cast<double>(max_.count()))) return max_;
-  auto out = std::chrono::nanoseconds(static_cast<int64_t>(d));
-  return out < min_ ? min_ : out;
+backoff::Options RetryBackoff(std::chrono::nanoseconds min, std::chrono::nanoseconds max) {
+  return {.initial = min <= 0ns ? std::chrono::nanoseconds(100ms) : min,
+          .factor = 2,
+          .cap = max <= 0ns ? std::chrono::nanoseconds(10s) : max};
 }
 
 Orchestrator::Orchestrator(std::shared_ptr<claims::Gatherer> claims, std::unique_ptr<ManifestSource> manifestManager,
@@ -32,7 +25,7 @@ Orchestrator::Orchestrator(std::shared_ptr<claims::Gatherer> claims, std::unique
                            Options opts)
     : ClaimsGather(std::move(claims)),
       state_(monitor::StatePending),
-      retryBackoff_(opts.MinFrequency, opts.MaxFrequency),
+      retryBackoff_(RetryBackoff(opts.MinFrequency, opts.MaxFrequency)),
       manifestManager_(std::move(manifestManager)),
       jobBroker_(std::move(broker)),
       packageManager_(std::move(packageManager)),
@@ -158,16 +151,20 @@ std::chrono::nanoseconds Orchestrator::step(const Context& ctx) {
     forceCheck_.reset();
   }
   setState(monitor::StateRunning);
+  // A busy gateway's Retry-After holds the next check back, whatever the check
+  // made of the answer (a cached manifest may have served).
+  std::chrono::nanoseconds atLeast = manifestManager_->RetryAfter();
   if (auto r = checkWithinMemory(ctx, *checker_); !r) {
     log_->Warn("failed to check and update apps, will retry", {logger::Err(r.error())});
+    atLeast = std::max(atLeast, network::LeastWait(r.error()));
   } else {
     retryBackoff_.Reset();
     log_->Debug("resetting backoff");
   }
-  return nextWait(ctx);
+  return nextWait(ctx, atLeast);
 }
 
-std::chrono::nanoseconds Orchestrator::nextWait(const Context& ctx) {
+std::chrono::nanoseconds Orchestrator::nextWait(const Context& ctx, std::chrono::nanoseconds atLeast) {
   if (!folderReady_) {
     if (auto r = ensureVelmoraDataFolder(); !r) {
       log_->Error("failed to ensure data folder", {logger::Err(r.error())});
@@ -180,8 +177,12 @@ std::chrono::nanoseconds Orchestrator::nextWait(const Context& ctx) {
     return std::chrono::nanoseconds(0);
   }
   setState(monitor::StateSleeping);
-  const uint64_t attempt = retryBackoff_.NextAttempt() + 1;
-  const auto wait = retryBackoff_.ForAttempt(attempt - 1);
+  const auto wait = retryBackoff_.Next(atLeast);
+  const uint64_t attempt = retryBackoff_.Attempts();
+  if (atLeast > std::chrono::nanoseconds::zero()) {
+    log_->Debug("the cloud is busy, waiting for its retry-after",
+                {logger::Duration("retryAfter", atLeast), logger::Duration("wait", wait)});
+  }
   if (attempt > 1) {
     log_->Debug("backoff in effect, waiting before retry",
                 {logger::Duration("backoff", wait), logger::Float("attempt", static_cast<double>(attempt))});

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/platform/backoff/backoff.h"
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/task/periodic.h"
@@ -39,22 +40,10 @@ namespace vexo::orchestration {
 // The start-up job whose data text a check shows.
 inline constexpr const char* kStartupJob = "Startup Procedure";
 
-// Exponential back-off, factor 2, no jitter: min * 2^n, kept within [min, max].
-// A minimum of 0 or less counts as 100 ms, a maximum of 0 or less as 10 s; when
-// the minimum is not below the maximum every wait is the maximum.
-class RetryBackoff {
- public:
-  RetryBackoff(std::chrono::nanoseconds min, std::chrono::nanoseconds max);
-  std::chrono::nanoseconds ForAttempt(uint64_t n) const;
-  // Raises the counter by one and returns its value before (one atomic step).
-  uint64_t NextAttempt() { return attempt_.fetch_add(1); }
-  void Reset() { attempt_.store(0); }
-  uint64_t Attempt() const { return attempt_.load(); }
-
- private:
-  std::chrono::nanoseconds min_, max_;
-  std::atomic<uint64_t> attempt_{0};
-};
+// The check loop's back-off: min * 2^n, within [min, max]. A minimum of 0 or
+// less counts as 100 ms, a maximum of 0 or less as 10 s; when the minimum is not
+// below the maximum every wait is the maximum.
+backoff::Options RetryBackoff(std::chrono::nanoseconds min, std::chrono::nanoseconds max);
 
 class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
  public:
@@ -93,7 +82,8 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
  private:
   std::chrono::nanoseconds pass(const Context& ctx);
   std::chrono::nanoseconds step(const Context& ctx);
-  std::chrono::nanoseconds nextWait(const Context& ctx);
+  // The wait before the next check: the back-off's next step, at least atLeast.
+  std::chrono::nanoseconds nextWait(const Context& ctx, std::chrono::nanoseconds atLeast = {});
   void closeQueue();
   void setState(std::string_view s);
   // checkAndUpdateApps, with running out of memory as the check's failure.
@@ -103,7 +93,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   mutable std::mutex stateLock_;
   monitor::State state_;
-  RetryBackoff retryBackoff_;
+  backoff::Backoff retryBackoff_;
   // The force-check queue: room for one entry; closed when the loop ends. Also
   // guards loop_ (set once by Run).
   std::mutex queueMu_;

@@ -76,10 +76,15 @@ class FakeManifest : public ManifestSource {
     bool held = false;
     bool boom = false;
     bool outOfMemory = false;
+    std::chrono::nanoseconds retryAfter{};  // reported after each call
     std::string deviceID;
     std::vector<App> apps;
   };
   explicit FakeManifest(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  std::chrono::nanoseconds RetryAfter() const override {
+    std::lock_guard lk(s_->mu);
+    return s_->retryAfter;
+  }
   errors::Result<manifest::Manifest> GetManifest(const Context&, const std::string& deviceID, bool) override {
     std::unique_lock lk(s_->mu);
     ++s_->calls;
@@ -202,8 +207,8 @@ TEST(RetryBackoffTest, WaitsForCounterValues) {
       {1ns, 1s, 0, 1ns},
   };
   for (const auto& c : cases) {
-    RetryBackoff b(c.min, c.max);
-    EXPECT_EQ(b.ForAttempt(c.n), c.want) << c.min.count() << "/" << c.max.count() << " n=" << c.n;
+    backoff::Backoff b(RetryBackoff(c.min, c.max));
+    EXPECT_EQ(b.At(c.n), c.want) << c.min.count() << "/" << c.max.count() << " n=" << c.n;
   }
 }
 
@@ -245,6 +250,48 @@ TEST_F(OrchestratorTest, FailedChecksDoubleTheWaitUpToTheMaximumAndASuccessReset
                             [](const std::string& l) { return l.find("resetting backoff") != std::string::npos; });
   ASSERT_NE(reset, lines.end());
   EXPECT_TRUE(AnnouncedWaits(std::vector<std::string>(reset, lines.end())).empty()) << logs.Text();
+}
+
+// A busy gateway's Retry-After is the least wait before the next check, whether
+// the check failed or a cached manifest served; at most the longest wait.
+TEST_F(OrchestratorTest, ABusyGatewaysRetryAfterHoldsTheNextCheckBackWithinTheMaximum) {
+  struct Case {
+    bool fail;
+    std::chrono::nanoseconds retryAfter, max;
+    std::string want;
+  } cases[] = {
+      {false, 8ms, 1s, "{\"retryAfter\": 0.008, \"wait\": 0.008}"},
+      {true, 8ms, 1s, "{\"retryAfter\": 0.008, \"wait\": 0.008}"},
+      {false, 3600s, 16ms, "{\"retryAfter\": 3600, \"wait\": 0.016}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want + (c.fail ? " failing" : ""));
+    logger::Capture logs(logger::Level::Debug);
+    claims_->SetMissing(false);
+    {
+      std::lock_guard lk(manifest_->mu);
+      manifest_->retryAfter = c.retryAfter;
+      manifest_->calls = 0;
+      manifest_->outOfMemory = c.fail;
+    }
+    Bind();
+    auto o = New(1ms, c.max);
+    o->Run(ctx_);
+    const auto busy = [&] {
+      std::vector<std::string> out;
+      for (const auto& l : logs.Lines()) {
+        if (l.find("the cloud is busy, waiting for its retry-after") != std::string::npos) {
+          out.push_back(l.substr(l.find('{')));
+        }
+      }
+      return out;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return busy().size() >= 2; })) << logs.Text();
+    EXPECT_EQ(busy()[0], c.want) << logs.Text();
+    EXPECT_EQ(busy()[1], c.want) << logs.Text();
+    cancel_();
+    ASSERT_TRUE(WaitUntil([&] { return o->State() == monitor::StateTerminated; }));
+  }
 }
 
 TEST_F(OrchestratorTest, AForcedCheckDuringALongWaitRunsAtOnceAndTheWaitsStartAgain) {

@@ -71,18 +71,15 @@ bool UserIdentityManagement::RotateUsersPasswords() {
   return postponed;
 }
 
-std::chrono::nanoseconds UserIdentityManagement::nextRotationWait(bool postponed, int& postponedInRow) const {
+std::chrono::nanoseconds UserIdentityManagement::nextRotationWait(bool postponed, backoff::Backoff& retry) const {
   if (!postponed) {
-    postponedInRow = 0;
+    retry.Reset();
     return opts_.rotationCheckPeriod;
   }
   // A flash that took no file is often writable again soon (a write window
   // that closed, a card that filled for a moment): the postponed rotation is
   // tried again within minutes, doubling, not at the next check.
-  std::chrono::nanoseconds wait = opts_.postponedRetryInitial;
-  for (int i = 0; i < postponedInRow && wait < opts_.postponedRetryMax; ++i) wait *= 2;
-  ++postponedInRow;
-  wait = std::min({wait, opts_.postponedRetryMax, opts_.rotationCheckPeriod});
+  const std::chrono::nanoseconds wait = retry.Next();
   log_->Info("password rotation postponed, trying again", {logger::Duration("retryIn", wait)});
   return wait;
 }
@@ -92,11 +89,14 @@ void UserIdentityManagement::RunLoop(const Context& /*ctx*/) {
   const bool postponed = RotateUsersPasswords();
   std::lock_guard lk(rotationMu_);
   if (!rotation_.Stopped()) return;
-  auto inRow = std::make_shared<int>(0);
-  const std::chrono::nanoseconds first = nextRotationWait(postponed, *inRow);
-  // The pass never overlaps itself, so inRow has one user at a time.
+  // Never later than the next regular check.
+  auto retry = std::make_shared<backoff::Backoff>(backoff::Options{
+      .initial = opts_.postponedRetryInitial,
+      .factor = 2,
+      .cap = std::min(opts_.postponedRetryMax, opts_.rotationCheckPeriod)});
+  const std::chrono::nanoseconds first = nextRotationWait(postponed, *retry);
   rotation_ = task::Repeat(opts_.runtime, opts_.pool, ctx_, "password-rotation", first,
-                           [this, inRow](const Context&) { return nextRotationWait(RotateUsersPasswords(), *inRow); });
+                           [this, retry](const Context&) { return nextRotationWait(RotateUsersPasswords(), *retry); });
   rotationEnd_ = ctx_.OnCancel([log = log_] { log->Info("password rotation monitor stopped"); });
 }
 

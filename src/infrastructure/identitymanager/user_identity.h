@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/platform/backoff/backoff.h"
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/task/periodic.h"
@@ -156,8 +157,8 @@ class UserIdentityManagement {
   errors::Result<std::pair<std::vector<std::string>, std::vector<std::string>>> listUsers(
       devicerequester::Requester& r);
   std::shared_ptr<UserIdentity> find(const std::string& name) const;
-  // The wait after a pass; postponedInRow counts the passes in a row that postponed.
-  std::chrono::nanoseconds nextRotationWait(bool postponed, int& postponedInRow) const;
+  // The wait after a pass; retry paces the passes in a row that postponed.
+  std::chrono::nanoseconds nextRotationWait(bool postponed, backoff::Backoff& retry) const;
 
   Context ctx_;
   std::shared_ptr<devicerequester::Requester> grRequester_;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "lib/httplib/network/retry_after.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/memory/memory.h"
 #include "src/infrastructure/requester/requester.h"
@@ -67,9 +68,10 @@ Reply CloudRequester::Request(const Context& ctx, std::string_view method, std::
       return {0, Errorf("request failed: %w", ctx.Done() ? ctx.Err() : answer.reply.Err)};
     }
     // Judged by the requesters' rule (200 to 399, decoded by content type), not
-    // by the executor's 2xx: reply.Err of the answer is not read.
+    // by the executor's 2xx: reply.Err of the answer is read for a busy
+    // answer's Retry-After alone.
     reply.Status = answer.response.status_code;
-    reply.Err = JudgeAnswer(reply.Status, answer.response, target);
+    reply.Err = network::KeepRetryAfter(JudgeAnswer(reply.Status, answer.response, target), answer.reply.Err);
     kept = answer.response.body.capacity();  // none when the target took the body
   }
   memory::AfterFree(kept);

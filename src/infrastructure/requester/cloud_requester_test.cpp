@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/httplib/cloudvalue/cloudvalue.h"
+#include "lib/httplib/network/retry_after.h"
 #include "src/infrastructure/endpoints/endpoints.h"
 #include "src/interface/httperror/httperror.h"
 #include "tests/fakes/cloud_double.h"
@@ -323,6 +325,33 @@ TEST(CloudRequester, BearerTokenForTheCurrentDeviceID) {
   EXPECT_EQ(reply.Status, 0);
   EXPECT_EQ(reply.Err.What(), "unable to create request: private key has not been loaded from disk");
   unsetenv("SSL_CERT_FILE");
+}
+
+// A busy registry's or device proxy's Retry-After stays on the judged error (its
+// text unchanged), so the onboarding loop can wait for it; other failures carry none.
+TEST_F(CloudRequesterTest, ABusyAnswersRetryAfterStaysOnTheError) {
+  struct Case {
+    int status;
+    std::string retryAfter;
+    std::optional<std::chrono::seconds> want;
+  } cases[] = {
+      {503, "20", std::chrono::seconds(20)},
+      {429, "7", std::chrono::seconds(7)},
+      {503, "", std::nullopt},
+      {500, "20", std::nullopt},  // not a busy answer
+  };
+  auto r = rigs::CloudRequester(cloud_.URL(), keys_, [this] { return device_id_; }, std::chrono::seconds(60));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.retryAfter);
+    auto answer = fakes::Answer::Json("{\"error\":\"busy\"}", c.status);
+    if (!c.retryAfter.empty()) answer.header.Set("Retry-After", c.retryAfter);
+    cloud_.On("GET", "/t/busy", answer);
+    nlohmann::json out;
+    Reply reply = r->Request(Context::Background(), "GET", r->URL({"t/busy"}), std::nullopt, Target::JSON(&out));
+    ASSERT_TRUE(reply.Err);
+    EXPECT_NE(reply.Err.As<httperror::Error>(), nullptr) << "still the requesters' error";
+    EXPECT_EQ(network::RetryAfterOf(reply.Err), c.want);
+  }
 }
 
 }  // namespace cloud_rule

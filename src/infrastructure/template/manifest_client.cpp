@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/httplib/network/executor.h"
+#include "lib/httplib/network/retry_after.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
 #include "lib/platform/strings/strings.h"
@@ -74,8 +75,9 @@ errors::Result<std::string> GetCloudManifestV3(const Context& ctx, network::Exec
     case 502:
       return errors::Fail(ErrBadGatewayStatus());
     default:
-      return errors::Fail(
-          Errorf("failed to pull manifestv3 got status code %d", resp.status_code).WithHttpStatus(resp.status_code));
+      return errors::Fail(network::KeepRetryAfter(
+          Errorf("failed to pull manifestv3 got status code %d", resp.status_code).WithHttpStatus(resp.status_code),
+          a.reply.Err));
   }
 }
 

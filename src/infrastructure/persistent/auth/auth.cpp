@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/httplib/cloudvalue/cloudvalue.h"
+#include "lib/httplib/network/retry_after.h"
+#include "lib/platform/backoff/backoff.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/format/timefmt.h"
@@ -101,31 +103,17 @@ std::string SerialText(const ASN1_INTEGER* serial) {
 
 }  // namespace
 
-// The back-off of the renewal task: 0.5 s, 1 s, 2 s ... at most 60 s by default.
-// Not file-private: Auth::Renewal holds one.
-class Backoff {
- public:
-  explicit Backoff(const AuthOptions& o) : initial_(o.backoff_initial), max_(o.backoff_max) {}
-  void Reset() { n_ = 0; }
-  // The next step's wait.
-  std::chrono::nanoseconds Next() {
-    std::chrono::milliseconds d = initial_;
-    for (int i = 0; i < n_ && d < max_; ++i) d *= 2;
-    d = std::min(d, max_);
-    ++n_;
-    logger::Debug("backing off", {logger::Int("ms", d.count())});
-    return d;
-  }
-
- private:
-  std::chrono::milliseconds initial_, max_;
-  int n_ = 0;
-};
-
 // What the renewal keeps from one step to the next.
 struct Auth::Renewal {
-  explicit Renewal(const AuthOptions& o) : backoff(o) {}
-  Backoff backoff;
+  explicit Renewal(const AuthOptions& o) : backoff(o.backoff_initial, o.backoff_max) {}
+  // The next failed step's wait (at least atLeast, a busy proxy's Retry-After):
+  // 0.5 s, 1 s, 2 s ... at most 60 s by default.
+  std::chrono::nanoseconds backOff(std::chrono::nanoseconds atLeast = {}) {
+    const auto d = backoff.Next(atLeast);
+    logger::Debug("backing off", {logger::Int("ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count())});
+    return d;
+  }
+  backoff::Backoff backoff;
   bool justRenewed = false;
   bool refreshing = false;  // the next step tries the renewal of `content`
   std::string content;
@@ -271,7 +259,7 @@ std::chrono::nanoseconds Auth::step(const context::Context& ctx, Renewal& st) {
     auto r = refreshCertificate(ctx, st.content);
     if (!r) {
       logger::Error("failed to refresh certificate", {logger::Err(r.error())});
-      return st.backoff.Next();
+      return st.backOff(network::LeastWait(r.error()));
     }
     st.refreshing = false;
     // When the new certificate is already due again, the next renewal waits one
@@ -287,7 +275,7 @@ std::chrono::nanoseconds Auth::step(const context::Context& ctx, Renewal& st) {
                     errors::Fail(Errorf("failed to read device certificate file %w", content.error())));
   if (!info) {
     logger::Error("failed to fetch device certificate", {logger::Err(info.error())});
-    return st.backoff.Next();
+    return st.backOff();
   }
   // A certificate that ended before the first time point (saturated) has no earlier renewal date.
   const format::TimePoint renewAt = info->NotAfter < format::TimePoint::min() + opts_.renewal_margin
@@ -296,7 +284,7 @@ std::chrono::nanoseconds Auth::step(const context::Context& ctx, Renewal& st) {
   const auto wallNow = [this] { return opts_.wall_now ? opts_.wall_now() : std::chrono::system_clock::now(); };
   std::chrono::nanoseconds wait{0};
   if (st.justRenewed && renewAt <= wallNow()) {
-    wait = st.backoff.Next();
+    wait = st.backOff();
   } else {
     st.backoff.Reset();
   }

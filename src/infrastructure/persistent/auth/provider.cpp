@@ -37,11 +37,7 @@ std::optional<errors::Error> AnswerPause::Paused(Clock::time_point now) {
 }
 
 void AnswerPause::holdLocked(Clock::time_point now, errors::Error err, Clock::duration atLeast) {
-  const int steps = std::min(count_, 30);
-  Clock::duration wait = std::min<Clock::duration>(initial_ * (int64_t{1} << steps), max_);
-  wait = std::max(wait, std::min<Clock::duration>(atLeast, max_));
-  until_ = now + wait;
-  ++count_;
+  until_ = now + backoff_.Next(std::chrono::duration_cast<backoff::Backoff::Duration>(atLeast));
   last_ = std::move(err);
 }
 
@@ -52,17 +48,22 @@ void AnswerPause::Unreadable(Clock::time_point now, errors::Error err, Clock::du
 
 void AnswerPause::Readable() {
   std::lock_guard lock(mu_);
-  count_ = 0;
+  backoff_.Reset();
   until_ = {};
 }
 
 void AnswerPause::Refused(Clock::time_point now, Clock::time_point received, errors::Error err) {
   std::lock_guard lock(mu_);
-  // A token that served a while was revoked: one new token, at once.
-  if (now - received > max_) refusals_ = 0;
+  const Clock::duration cap = backoff_.options().cap;
+  // A token that served a while was revoked, or the last refusal is long past
+  // (a cap's time with tokens to be had and none refused): one new token, at once.
+  if (now - received > cap || now - quietFrom_ > cap) refusals_ = 0;
+  quietFrom_ = now;
   if (refusals_++ == 0) return;
-  count_ = std::max(count_, refusals_ - 2);
-  holdLocked(now, std::move(err), {});
+  // The new tokens' own answers were readable (each reset the back-off): the
+  // row of refusals keeps the pause growing all the same.
+  holdLocked(now, std::move(err), backoff_.At(static_cast<uint64_t>(refusals_ - 2)));
+  quietFrom_ = until_;
 }
 
 std::string VelAuthorization(std::string_view certContent) {

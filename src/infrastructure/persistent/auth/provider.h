@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/platform/backoff/backoff.h"
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/http/client.h"
@@ -51,13 +52,15 @@ std::string VelAuthorization(std::string_view certContent);
 // service refuses (401) is asked for again at once, but when the refused token
 // had only just come (within max of its receipt), the refusals count as a row
 // too: a cloud that refuses every token gets fewer and fewer token requests.
+// The row is forgotten once max has passed with no refusal after its pause
+// ended: after a spell of accepted tokens a lone refusal costs one new token.
 // One pause serves every provider of a device, so a provider made afresh (each
 // onboarding pass makes one) does not start the count again. Safe from any task.
 class AnswerPause {
  public:
   explicit AnswerPause(std::chrono::milliseconds initial = std::chrono::milliseconds(500),
                        std::chrono::milliseconds max = std::chrono::seconds(60))
-      : initial_(initial), max_(max) {}
+      : backoff_(initial, max) {}
   // The error to answer with at now, when paused.
   std::optional<errors::Error> Paused(Clock::time_point now);
   // An answer that cannot be read, or a busy one (atLeast: its Retry-After).
@@ -67,15 +70,15 @@ class AnswerPause {
   void Refused(Clock::time_point now, Clock::time_point received, errors::Error err);
 
  private:
-  // Under mu_: pauses from now for the count's step (at least atLeast).
+  // Under mu_: pauses from now for the back-off's next step (at least atLeast).
   void holdLocked(Clock::time_point now, errors::Error err, Clock::duration atLeast);
 
-  const std::chrono::milliseconds initial_;
-  const std::chrono::milliseconds max_;
   std::mutex mu_;  // guards the fields below
-  int count_ = 0;
-  // The refusals in a row of tokens refused soon after they came.
+  backoff::Backoff backoff_;
+  // The refusals in a row of tokens refused soon after they came, and since
+  // when no refusal has come (the end of the last refusal's pause).
   int refusals_ = 0;
+  Clock::time_point quietFrom_{};
   errors::Error last_;
   Clock::time_point until_{};
 };

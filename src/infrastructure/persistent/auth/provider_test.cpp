@@ -249,15 +249,16 @@ TEST_F(ProviderTest, BusyAnswersArePacedAndRetryAfterIsTheLeastPause) {
       {503, "20", {0, 20, 40}},
       {429, "20", {0, 20, 40}},
       {429, "3600", {0}},  // capped at the pause's 60 s
-      // A date 30 s ahead (a second less when the clock ticks in between).
-      {503, inSeconds(30), {0, 30}},
+      // A date 30 s ahead (a second less when the clock ticks in between),
+      // written when the case begins: the cases before it take real time.
+      {503, "date", {0, 30}},
       {503, "soon", {0, 1, 2, 4, 8, 16, 32}},  // an unreadable value is no value
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.retryAfter);
     cloud_.Log().Clear();
     auto answer = fakes::Answer::Json(R"({"error":"busy"})", c.status);
-    if (!c.retryAfter.empty()) answer.header.Set("Retry-After", c.retryAfter);
+    if (!c.retryAfter.empty()) answer.header.Set("Retry-After", c.retryAfter == "date" ? inSeconds(30) : c.retryAfter);
     cloud_.On("POST", fakes::cloud_paths::kAccessToken, answer);
     auto p = Make();
     auto at = RequestTimes(*this, clock_, *p, 60, [this] { return TokenCalls(); });
@@ -341,6 +342,53 @@ TEST_F(ProviderTest, ARefusedTokenIsReplacedOncePerBurstAndPacedWhenEveryTokenIs
   const size_t before = TokenCalls();
   EXPECT_TRUE(p->GenerateJWT(Context::Background()));
   EXPECT_EQ(TokenCalls(), before + 1);
+}
+
+// A spell of refusals is forgotten: after a day of tokens the cloud took, a lone
+// refusal of a token that only just came (a tunnel dial's 401 right after a
+// fetch) costs one new token at once, not the pause the spell had reached.
+TEST_F(ProviderTest, ASpellOfRefusalsIsForgottenOnceTokensAreTakenAgain) {
+  int issued = 0;
+  cloud_.On("POST", fakes::cloud_paths::kAccessToken, [&](http::ResponseWriter& w, http::Request&) {
+    ++issued;
+    fakes::WriteAnswer(w, fakes::Answer::Json(R"({"access_token":"tok-)" + std::to_string(issued) +
+                                              R"(","expires_in":600})"));
+  });
+  auto p = Make();
+  // A minute of every token refused at its first use, a caller once a second:
+  // the pause has grown to 16 s and more.
+  for (int second = 0; second < 60; ++second) {
+    if (auto tok = p->GenerateJWT(Context::Background())) p->Refused(*tok);
+    clock_.seconds += 1;
+  }
+  // A day of tokens taken: each is used until it expires and replaced then.
+  clock_.seconds += 60;
+  for (int minute = 0; minute < 24 * 60; minute += 10) {
+    auto tok = p->GenerateJWT(Context::Background());
+    ASSERT_TRUE(tok) << tok.error().What();
+    clock_.seconds += 601;
+  }
+  struct Case {
+    int64_t age;  // of the refused token, in seconds
+  } cases[] = {{1}, {0}};
+  for (const auto& c : cases) {
+    const size_t fetches = TokenCalls();
+    auto tok = p->GenerateJWT(Context::Background());
+    ASSERT_TRUE(tok) << tok.error().What();
+    ASSERT_EQ(TokenCalls(), fetches + 1) << "a token that has only just come";
+    clock_.seconds += c.age;
+    p->Refused(*tok);
+    const size_t before = TokenCalls();
+    auto fresh = p->GenerateJWT(Context::Background());
+    ASSERT_TRUE(fresh) << "age " << c.age << ": " << fresh.error().What();
+    EXPECT_NE(*fresh, *tok);
+    EXPECT_EQ(TokenCalls(), before + 1);
+    // Refused again at once: now it is a row, and the pause begins.
+    p->Refused(*fresh);
+    auto paused = p->GenerateJWT(Context::Background());
+    EXPECT_FALSE(paused) << "age " << c.age;
+    clock_.seconds += 120;
+  }
 }
 
 TEST_F(ProviderTest, ConcurrentCallersShareOneFetch) {
