@@ -31,8 +31,9 @@ CLOUD_ADDR=${CLOUD_ADDR:-127.0.0.1:18443}
 LOCAL_ADDR=${LOCAL_ADDR:-127.0.0.1:9000}
 HTTPS_ADDR=${HTTPS_ADDR:-127.0.0.1:9443}
 PACKAGE_ADDR=${PACKAGE_ADDR:-127.0.0.1:18081}
-# The agent probes its video manager at this fixed address (another one only
-# leaves the channel-health probe without an answer).
+# The agent probes its video manager's health route on 127.0.0.1:8010; a test
+# build (VEXO_TEST_SETTINGS, on in every build but the static shipped one)
+# follows this address's port, the shipped binary leaves the probe unanswered.
 VIDEO_MANAGER_ADDR=${VIDEO_MANAGER_ADDR:-127.0.0.1:8010}
 JOBS=${JOBS:-$(nproc)}
 
@@ -83,7 +84,7 @@ cd "$RUN_DIR"
 INITIAL_PASSWORD=local-initial-root-password
 # The settings of a local run (written again when this script's version changes);
 # variables set in the shell win over these.
-ENV_VERSION="# run-local 5"
+ENV_VERSION="# run-local 6"
 if ! head -1 app.env 2>/dev/null | grep -qx "$ENV_VERSION"; then
   cat > app.env <<EOF
 $ENV_VERSION
@@ -98,6 +99,7 @@ PUBLIC_HTTPS_ADDRESS=$HTTPS_ADDR
 ENABLE_HTTPS_SUPPORT=true
 # The camera's video manager and the package file of the download check (the doubles).
 VIDEO_MANAGER_API=$VIDEO_MANAGER_ADDR
+VEXO_TEST_VIDEO_MANAGER_PORT=${VIDEO_MANAGER_ADDR##*:}
 DIAGNOSTICS_DOWNLOAD_URL=http://$PACKAGE_ADDR/pkg/diagnostics-check.eap
 FLASH_LOCATION=$RUN_DIR/flash
 DISK_LOCATION=$RUN_DIR/sd

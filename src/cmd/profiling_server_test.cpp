@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "lib/platform/context/context.h"
 #include "tests/support/response_recorder.h"
 
@@ -49,9 +53,15 @@ TEST(ProfilingHandler, Answers) {
   EXPECT_THAT(index.header.Get("Content-Type"), StartsWith("text/html"));
   for (const char* link : {"cmdline", "profile", "symbol", "trace"}) EXPECT_THAT(index.body, HasSubstr(link));
 
+  // The process's own arguments, NUL-joined with no trailing NUL, whatever
+  // the executable is called.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(want.empty());
+  ASSERT_EQ(want.back(), '\0');
+  want.pop_back();
   Recorder cmdline = Serve("GET", "/debug/pprof/cmdline");
-  EXPECT_THAT(cmdline.body, HasSubstr("src_cmd_test"));
-  EXPECT_NE(cmdline.body.back(), '\0');
+  EXPECT_EQ(cmdline.body, want);
 
   Recorder profile = Serve("GET", "/debug/pprof/profile?seconds=5");
   EXPECT_EQ(profile.header.Get("Content-Type"), "application/octet-stream");

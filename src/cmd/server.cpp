@@ -1,8 +1,12 @@
 #include "src/cmd/server.h"
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "lib/platform/format/duration.h"
 #include "src/application/application.h"
@@ -52,6 +56,16 @@ application::Application::Options ServerOptions(const config::Config& cfg, bool 
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     o.packageDir = dir + "/";
     o.packageDataDir = dir + "/localdata/";
+  }
+  if (const char* v = std::getenv("VEXO_TEST_VIDEO_MANAGER_PORT"); v != nullptr && *v != '\0') {
+    const std::string_view text(v);
+    int64_t port = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535) {
+      for (auto& checker : o.settings.ACAPHealthCheckers) {
+        if (checker.Name == "video-manager") checker.Port = port;
+      }
+    }
   }
   return o;
 }

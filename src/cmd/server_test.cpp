@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -106,6 +107,40 @@ TEST(ServerOptions, TheSignalArmsTheExitBoundWithTheStopsFailure) {
         ::testing::ExitedWithCode(c.status), c.line)
         << c.line;
   }
+}
+
+// The video manager's health port moves only in test builds, only to a port
+// given whole, and only for the video manager's checker.
+TEST(ServerOptions, TestVideoManagerPortIsReadOnlyByTestBuilds) {
+  config::Config cfg = config::Defaults();
+  ASSERT_EQ(cfg.ACAPHealthCheckers.size(), 1u);
+  const int64_t fixed = cfg.ACAPHealthCheckers[0].Port;
+  health_check::ACAPHealthChecker other = cfg.ACAPHealthCheckers[0];
+  other.Name = "another";
+  cfg.ACAPHealthCheckers.push_back(other);
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool testSettings;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"41234", false, fixed}, {"41234", true, 41234}, {nullptr, true, fixed}, {"", true, fixed},
+      {"0", true, fixed},      {"65536", true, fixed}, {"80x", true, fixed},   {"-1", true, fixed},
+  };
+  for (const Case& c : cases) {
+    if (c.value) {
+      ::setenv("VEXO_TEST_VIDEO_MANAGER_PORT", c.value, 1);
+    } else {
+      ::unsetenv("VEXO_TEST_VIDEO_MANAGER_PORT");
+    }
+    const auto o = ServerOptions(cfg, c.testSettings);
+    const std::string name = std::string(c.value ? c.value : "(unset)") + " test settings " + std::to_string(c.testSettings);
+    ASSERT_EQ(o.settings.ACAPHealthCheckers.size(), 2u) << name;
+    EXPECT_EQ(o.settings.ACAPHealthCheckers[0].Name, "video-manager") << name;
+    EXPECT_EQ(o.settings.ACAPHealthCheckers[0].Port, c.want) << name;
+    EXPECT_EQ(o.settings.ACAPHealthCheckers[1].Port, fixed) << name << ": another checker keeps its port";
+  }
+  ::unsetenv("VEXO_TEST_VIDEO_MANAGER_PORT");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/fakes/onboarding/onboarding_doubles.h"
+#include "tests/fakes/video_manager_double.h"
 
 namespace vexo::e2e {
 
@@ -29,6 +30,16 @@ inline std::map<std::string, std::string> AgentEnv(const fakes::OnboardingDouble
       {"VEXO_TEST_STARTUP_BACKOFF", "20ms"},
       // The package folder that start-up opens to everyone (test-only setting).
       {"VEXO_TEST_PACKAGE_DIR", wd + "/package"},
+  };
+}
+
+// The settings that point an agent at a video manager double on a port of its
+// own: the health route (a test-only setting in place of the fixed port 8010,
+// which another process on the machine may hold) and the API.
+inline std::map<std::string, std::string> VideoManagerAt(const fakes::VideoManagerDouble& vm) {
+  return {
+      {"VEXO_TEST_VIDEO_MANAGER_PORT", std::to_string(vm.Port())},
+      {"VIDEO_MANAGER_API", vm.Addr()},
   };
 }
 

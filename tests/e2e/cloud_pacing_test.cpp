@@ -134,11 +134,10 @@ class CloudPacing : public ::testing::Test {
 // the token requests thin out (the token back-off) instead of following the
 // health reports' pace.
 TEST_F(CloudPacing, RefusedTokensAreReplacedOnceAndARefusingGatewayIsNoTokenStorm) {
-  // The health job asks the video manager on its fixed local port before each
-  // report; another test's double there serves as well.
+  // The health job asks the video manager before each report.
   fakes::VideoManagerDouble vm;
-  (void)vm.Start("127.0.0.1:8010");
-  StartAgent();
+  ASSERT_TRUE(vm.Start());
+  StartAgent(VideoManagerAt(vm));
   ASSERT_TRUE(agent_->WaitForOutput(kListening, kOnlineLimit)) << agent_->Out();
   ASSERT_TRUE(agent_->WaitForOutput("health check job started", 30s)) << agent_->Out();
   ASSERT_TRUE(doubles_->HealthStatus().WaitFor(2, 60s)) << agent_->Out();
@@ -191,14 +190,16 @@ TEST_F(CloudPacing, AWallClockStepBackLeavesTheTokensLifetimeAlone) {
   o.token_lifetime_seconds = 30;
   StartDoubles(o);
   fakes::VideoManagerDouble vm;
-  (void)vm.Start("127.0.0.1:8010");
+  ASSERT_TRUE(vm.Start());
   const std::string offset = (fs::path(wd_.path()) / "wall-clock-offset").string();
   wd_.Write("wall-clock-offset", "0");
   const char* asan = std::getenv("ASAN_OPTIONS");
   // The shim comes before the sanitizer's runtime in the preload order.
-  StartAgent({{"LD_PRELOAD", WALL_CLOCK_SHIM},
-              {"WALL_CLOCK_OFFSET_FILE", offset},
-              {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
+  auto env = VideoManagerAt(vm);
+  env["LD_PRELOAD"] = WALL_CLOCK_SHIM;
+  env["WALL_CLOCK_OFFSET_FILE"] = offset;
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+  StartAgent(env);
   ASSERT_TRUE(agent_->WaitForOutput(kListening, kOnlineLimit)) << agent_->Out();
   ASSERT_TRUE(agent_->WaitForOutput("health check job started", 30s)) << agent_->Out();
   ASSERT_TRUE(doubles_->HealthStatus().WaitFor(2, 60s)) << agent_->Out();

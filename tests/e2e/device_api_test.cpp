@@ -47,11 +47,12 @@ TEST(DeviceAPI, TunnelRoutesAnswerOneFrameEachAndHealthReachesTheGateway) {
   ASSERT_TRUE(doubles.Start());
   support::TempDir wd;
   MakeAgentFolders(wd);
-  // The agent probes the video manager on its fixed local port.
+  // The agent probes the video manager before each health report.
   fakes::VideoManagerDouble vm;
-  const bool vmUp = static_cast<bool>(vm.Start("127.0.0.1:8010"));
+  ASSERT_TRUE(vm.Start());
 
   auto env = AgentEnv(doubles, wd.path(), 0, kInitialPassword);
+  env.merge(VideoManagerAt(vm));
   env["HEALTH_STATUS_UPDATE_PERIOD"] = "200ms";
   env["HEALTH_STATUS_SEND_PERIOD"] = "200ms";
   Child agent(kBinary, {"server"}, env, wd.path(), 022);
@@ -88,19 +89,17 @@ TEST(DeviceAPI, TunnelRoutesAnswerOneFrameEachAndHealthReachesTheGateway) {
   // starts.
   ASSERT_TRUE(agent.WaitForOutput("health check job started", 30s)) << agent.Out();
   EXPECT_THAT(agent.Out(), ::testing::Not(HasSubstr("health check exiting")));
-  if (vmUp) {
-    ASSERT_TRUE(doubles.HealthStatus().WaitFor(2, 30s)) << agent.Out();
-    auto report = doubles.HealthStatus().Reports().front();
-    EXPECT_THAT(report.authorization, ::testing::StartsWith("Bearer "));
-    ASSERT_TRUE(report.batch.is_array()) << report.body;
-    ASSERT_FALSE(report.batch.empty());
-    for (const auto& e : report.batch) {
-      EXPECT_EQ(e.value("type", ""), "channel");
-      EXPECT_EQ(e.value("id", ""), e.value("parent_id", "-"));
-      EXPECT_TRUE(e["health_status"].is_string()) << e.dump();
-    }
-    EXPECT_GE(vm.HealthChecks(), 1u);
+  ASSERT_TRUE(doubles.HealthStatus().WaitFor(2, 30s)) << agent.Out();
+  auto report = doubles.HealthStatus().Reports().front();
+  EXPECT_THAT(report.authorization, ::testing::StartsWith("Bearer "));
+  ASSERT_TRUE(report.batch.is_array()) << report.body;
+  ASSERT_FALSE(report.batch.empty());
+  for (const auto& e : report.batch) {
+    EXPECT_EQ(e.value("type", ""), "channel");
+    EXPECT_EQ(e.value("id", ""), e.value("parent_id", "-"));
+    EXPECT_TRUE(e["health_status"].is_string()) << e.dump();
   }
+  EXPECT_GE(vm.HealthChecks(), 1u);
 
   agent.Signal(SIGTERM);
   auto r = agent.Wait(15s);

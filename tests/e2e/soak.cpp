@@ -44,6 +44,7 @@
 #include "tests/fakes/camera_network.h"
 #include "tests/fakes/events/camera_events.h"
 #include "tests/fakes/tunnel/echo_server.h"
+#include "tests/fakes/video_manager_double.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/rss.h"
 #include "tests/support/temp_dir.h"
@@ -92,15 +93,12 @@ class Soak {
   int Run() {
     fakes::OnboardingDoubles::Options o;
     o.initial_password = kInitialPassword;
-    o.video_manager_addr = "127.0.0.1:8010";
     doubles_ = std::make_unique<fakes::OnboardingDoubles>(o);
-    if (auto r = doubles_->Start(); !r) {
-      // The video manager's port is fixed; without it the health job reports
-      // the channels as unknown, which changes nothing here.
-      o.video_manager_addr.clear();
-      doubles_ = std::make_unique<fakes::OnboardingDoubles>(o);
-      if (auto r2 = doubles_->Start(); !r2) return Fail("the doubles did not start: " + r2.error().What());
-    }
+    if (auto r = doubles_->Start(); !r) return Fail("the doubles did not start: " + r.error().What());
+    // The video manager on a port of its own (a test build's agent probes it
+    // there; a shipped one asks its fixed port and reports the channels as
+    // unknown, which changes nothing here).
+    if (auto r = videoManager_.Start(); !r) return Fail("the video manager did not start: " + r.error().What());
     fakes::CameraNetwork network(doubles_->Camera());
     fakes::CameraEvents events(doubles_->Camera());
     if (auto r = events.Start(); !r) return Fail("the camera's events did not start: " + r.error().What());
@@ -110,6 +108,7 @@ class Soak {
 
     for (const char* d : {"localdata", "flash", "sd"}) fs::create_directories(wd_ / d);
     auto env = AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword);
+    env.merge(VideoManagerAt(videoManager_));
     env["DEVICE_URL"] = events.URL();
     env["VAPIX_BASE_URL_DYNAMIC_USER"] = events.URL();
     env["LOG_CONSOLE_LEVEL"] = "info";
@@ -323,6 +322,7 @@ class Soak {
   double speed_;
   support::TempDir wd_;
   std::unique_ptr<fakes::OnboardingDoubles> doubles_;
+  fakes::VideoManagerDouble videoManager_;
   std::unique_ptr<tunnel::EchoServer> echo_;
   std::unique_ptr<Child> agent_;
   std::shared_ptr<tunnel::Peer> main_, diagnostics_;

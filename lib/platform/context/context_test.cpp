@@ -44,6 +44,9 @@ TEST(Context, DeadlineEndsWithDeadlineErrorAndChildInheritsEarlierDeadline) {
   EXPECT_EQ(*child.Deadline(), *ctx.Deadline());
   EXPECT_TRUE(child.WaitFor(5s));  // ends long before 5 s
   EXPECT_TRUE(child.Err().Is(ctxns::DeadlineExceeded()));
+  // A child made after the deadline passed (a busy machine) ends at once, before
+  // the parent's own timer fires: wait for the parent too.
+  EXPECT_TRUE(ctx.WaitFor(5s));
   EXPECT_EQ(ctx.Err().What(), "context deadline exceeded");
   // A later cancel does not change the reason.
   cancel();
@@ -97,13 +100,16 @@ size_t ThreadsOfProcess() {
 TEST(Context, DeadlinesFireInTheirOrderOnTheRuntimeWithoutAThreadOfTheirOwn) {
   (void)vexo::runtime::Runtime::Default();  // the process's runtime, started anyway by any socket
   const size_t before = ThreadsOfProcess();
-  // Added latest first, so every new entry is the earliest; one is dropped unfired.
-  auto [late, cancelLate] = ctxns::WithTimeout(Context{}, 60ms);
-  auto [mid, cancelMid] = ctxns::WithTimeout(Context{}, 30ms);
+  // Added latest first, so every new entry is the earliest; one is dropped
+  // unfired. The deadlines count from one instant, so that their order does not
+  // depend on how long this thread takes between them.
+  const auto base = ctxns::Clock::now();
+  auto [late, cancelLate] = ctxns::WithDeadline(Context{}, base + 60ms);
+  auto [mid, cancelMid] = ctxns::WithDeadline(Context{}, base + 30ms);
   {
-    auto [gone, cancelGone] = ctxns::WithTimeout(Context{}, 5ms);
+    auto [gone, cancelGone] = ctxns::WithDeadline(Context{}, base + 5ms);
   }
-  auto [early, cancelEarly] = ctxns::WithTimeout(Context{}, 10ms);
+  auto [early, cancelEarly] = ctxns::WithDeadline(Context{}, base + 10ms);
   std::vector<int> order;
   std::mutex mu;
   auto note = [&](int i) {

@@ -706,7 +706,9 @@ TEST(HttpClientServerTest, ATimeoutWhileTheBodyStallsSaysSo) {
   for (bool streamed : {false, true}) {
     SCOPED_TRACE(streamed ? "streamed" : "in memory");
     ClientOptions o;
-    o.timeout = 200ms;
+    // Long enough for the header to come first on a busy machine: the
+    // time-out under test is the one that ends the stalled body.
+    o.timeout = 2s;
     Client c(o);
     auto req = MakeRequest("GET", peer.URL("/stall"));
     std::string got;

@@ -266,10 +266,12 @@ TEST(Network, AHangingLookupFailsAfterTheWaitAndLookupsInFlightAreBounded) {
   struct Hung {
     support::Gate release;
     support::Gate all_finished;
+    std::atomic<int> entered{0};
     std::atomic<int> finished{0};
   };
   auto hung = std::make_shared<Hung>();
   auto hang = [hung](const std::string&, const std::string&) -> lookup::Result {
+    ++hung->entered;
     (void)hung->release.Wait();
     if (++hung->finished == 4) hung->all_finished.Open();
     return lookup::Addresses{*lookup::FromText("192.0.2.1")};
@@ -278,8 +280,12 @@ TEST(Network, AHangingLookupFailsAfterTheWaitAndLookupsInFlightAreBounded) {
     return lookup::Addresses{*lookup::FromText("127.0.0.1")};
   };
   ASSERT_EQ(internal::LookupFirstHost("x", 1000ms, answer), "127.0.0.1");
-  // Four lookups hang past their wait; while they run, a fifth is refused at once.
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(internal::LookupFirstHost("x", 20ms, hang));
+  // Four lookups hang past their wait; while they run, a fifth is refused at
+  // once. A lookup whose wait ends before its thread runs never asks its
+  // resolver (and gives its share back), so the wait is long enough for a
+  // thread to start on a busy machine, not a few milliseconds.
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(internal::LookupFirstHost("x", 500ms, hang));
+  ASSERT_EQ(hung->entered.load(), 4) << "a hanging lookup's thread did not start within its wait";
   auto refused = internal::LookupFirstHost("x", 1000ms, answer);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().What(), "lookup x: too many lookups in flight");

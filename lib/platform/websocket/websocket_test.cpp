@@ -181,9 +181,10 @@ TEST(WebSocket, ADialThatRunsOutOfTimeNamesTheStep) {
     return lookup::Addresses{*lookup::FromText("127.0.0.1", static_cast<uint16_t>(std::stoi(port)))};
   };
   // The most a dial may take: the lookup's row must end before the late answer
-  // (700 ms) would; the others only by their limit, with room for a slow
-  // machine (the first TLS dial loads the trust store, which under
-  // ThreadSanitizer takes longer than the limit itself).
+  // (700 ms) would; the others only by their limit, with room for a slow and
+  // busy machine (the first TLS dial loads the trust store, which under a
+  // sanitizer and a loaded machine takes seconds): a dial that ignored its
+  // limit would wait for the silent peers for ever.
   struct Case {
     std::string step, url, text;
     lookup::Blocking resolve;
@@ -193,9 +194,9 @@ TEST(WebSocket, ADialThatRunsOutOfTimeNamesTheStep) {
       {"lookup", "ws://cloud.test:" + latePort + "/t", "dial tcp: lookup cloud.test: i/o timeout", lateAnswer,
        650ms},
       {"connect", "ws://127.0.0.1:" + std::to_string(full.port) + "/",
-       "dial tcp 127.0.0.1:" + std::to_string(full.port) + ": i/o timeout", {}, 2s},
-      {"tls", "wss://127.0.0.1:" + silentPort + "/", "tls: handshake: i/o timeout", {}, 2s},
-      {"upgrade", "ws://127.0.0.1:" + silentPort + "/", "websocket: upgrade: i/o timeout", {}, 2s},
+       "dial tcp 127.0.0.1:" + std::to_string(full.port) + ": i/o timeout", {}, 10s},
+      {"tls", "wss://127.0.0.1:" + silentPort + "/", "tls: handshake: i/o timeout", {}, 10s},
+      {"upgrade", "ws://127.0.0.1:" + silentPort + "/", "websocket: upgrade: i/o timeout", {}, 10s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);

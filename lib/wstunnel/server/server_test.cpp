@@ -949,6 +949,10 @@ TEST(Server, CloseEndsTheTunnelWithACloseFrame) {
   auto peer = h.Connection();
   ASSERT_TRUE(peer);
   peer->StartReader();  // the cloud answers the close frame as any peer does
+  // The cloud holds the connection once it has sent its upgrade answer; the
+  // server holds it once it has read that answer. A close in between ends a
+  // dial, not a tunnel, and a dial ends with no close frame.
+  ASSERT_TRUE(h.logs.WaitFor("server connected"));
   h.Stop();
   ASSERT_TRUE(peer->WaitClosed(kWait));
   EXPECT_EQ(peer->CloseCodeReceived(), websocket::CloseNormalClosure);

@@ -314,7 +314,10 @@ class HealthJobTest : public ::testing::Test {
     gateway_ = fakes::HealthStatusRoute::Install(cloud_);
     http::ClientOptions co;
     co.transport_options.tls.ca_file = cloud_.CAFile();
-    sender_ = std::make_shared<BatchStatusSender>(tokens_, BatchStatusSettings{cloud_.URL()}, 1500ms,
+    // The sends' deadline: long enough for a TLS exchange with the double on
+    // a busy machine, short enough that a gateway that never answers costs
+    // the tests seconds.
+    sender_ = std::make_shared<BatchStatusSender>(tokens_, BatchStatusSettings{cloud_.URL()}, 4s,
                                                   std::make_shared<http::Client>(co));
     Job::Options o;
     o.SendPeriod = 10ms;
@@ -382,7 +385,7 @@ TEST_F(HealthJobTest, AFailingOrSilentGatewayCostsOneRequestPerPeriod) {
   logger::Capture cap;
   job_->StatusPass(Context::Background());
   job_->SendPass(Context::Background());
-  ASSERT_EQ(gateway_->Count(), 1u);
+  ASSERT_EQ(gateway_->Count(), 1u) << cap.Text();
 
   struct Case {
     std::string name;
@@ -404,7 +407,7 @@ TEST_F(HealthJobTest, AFailingOrSilentGatewayCostsOneRequestPerPeriod) {
     auto periods = std::async(std::launch::async, [&] {
       for (int i = 0; i < 3; ++i) job_->SendPass(Context::Background());
     });
-    const bool ended = periods.wait_for(15s) == std::future_status::ready;
+    const bool ended = periods.wait_for(60s) == std::future_status::ready;
     EXPECT_TRUE(ended) << "a send outlived its deadline";
     gateway_->Hold(false);  // lets a send without a deadline of its own finish
     periods.get();

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "src/infrastructure/acap/package_manager.h"
@@ -126,7 +128,15 @@ TEST(PackageStreaming, FiftyMiBWithoutHoldingThePackage) {
   std::string package_url, camera_url;
   ASSERT_TRUE(ReadLine(down[0], package_url));
   ASSERT_TRUE(ReadLine(down[0], camera_url));
-  ::umask(0);
+  // The process's umask and trust file are the transfer's; put back whatever
+  // way the test ends, so that the tests after it see the process as it was.
+  struct ProcessGuard {
+    mode_t umask_was = ::umask(0);
+    ~ProcessGuard() {
+      ::umask(umask_was);
+      unsetenv("SSL_CERT_FILE");
+    }
+  } process_guard;
   setenv("SSL_CERT_FILE", (tmp + "/pki/ca.crt").c_str(), 1);
   ASSERT_TRUE(fs::exists(tmp + "/pki/ca.crt"));
 
@@ -148,7 +158,8 @@ TEST(PackageStreaming, FiftyMiBWithoutHoldingThePackage) {
     auto got = pm.DownloadFile(Context::Background(), app);
     EXPECT_TRUE(got) << got.error().What();
     if (name.rfind("big", 0) == 0) {
-      EXPECT_EQ(fs::file_size(o.LocalDirectory + "/" + name), kBig);
+      std::error_code ec;  // a missing file is this test's failure, not an exception
+      EXPECT_EQ(fs::file_size(o.LocalDirectory + "/" + name, ec), kBig) << ec.message();
     }
     auto loaded = pm.LoadLocally(Context::Background(), app.PullAddress);
     EXPECT_TRUE(loaded) << loaded.error().What();
@@ -160,20 +171,34 @@ TEST(PackageStreaming, FiftyMiBWithoutHoldingThePackage) {
   transfer("warm_1.0_aarch64.eap");
 
   bool reset = ResetPeak();
-  std::atomic<long> sampled_peak{StatusKiB("VmRSS:")};
-  std::atomic<bool> sampling{!reset};
-  std::thread sampler([&] {
-    while (sampling) {
-      long now = StatusKiB("VmRSS:");
-      if (now > sampled_peak) sampled_peak = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Where the kernel cannot reset the peak figure, a thread samples the
+  // resident size. It is stopped and joined however the transfer ends (a
+  // failure, an exception), so that a failure fails this test alone instead
+  // of ending the executable at a joinable thread's destruction.
+  struct Sampler {
+    std::atomic<long> peak{StatusKiB("VmRSS:")};
+    std::atomic<bool> on;
+    std::thread thread;
+    explicit Sampler(bool run) : on(run) {
+      if (!run) return;
+      thread = std::thread([this] {
+        while (on) {
+          long now = StatusKiB("VmRSS:");
+          if (now > peak) peak = now;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
     }
-  });
-  const long before = reset ? StatusKiB("VmHWM:") : sampled_peak.load();
+    void Stop() {
+      on = false;
+      if (thread.joinable()) thread.join();
+    }
+    ~Sampler() { Stop(); }
+  } sampler(!reset);
+  const long before = reset ? StatusKiB("VmHWM:") : sampler.peak.load();
   transfer("big_1.0_aarch64.eap");
-  sampling = false;
-  sampler.join();
-  const long peak = reset ? StatusKiB("VmHWM:") : sampled_peak.load();
+  sampler.Stop();
+  const long peak = reset ? StatusKiB("VmHWM:") : sampler.peak.load();
   const long growth_kib = peak - before;
   std::printf("peak RSS growth for a 50 MiB package: %ld KiB (%s)\n", growth_kib,
               reset ? "VmHWM after reset" : "sampled VmRSS");
@@ -187,8 +212,6 @@ TEST(PackageStreaming, FiftyMiBWithoutHoldingThePackage) {
   EXPECT_EQ(uploads[1], "packfil big_1.0_aarch64.eap " + std::to_string(kBig) + " " +
                             fakes::PackageServer::ContentSHA256(kBig) + " complete");
 
-  unsetenv("SSL_CERT_FILE");
-  fs::remove_all(tmp);
 #if defined(__SANITIZE_ADDRESS__) || defined(VEXO_ASAN_BUILD)
   // The sanitizer's quarantine keeps freed blocks; the figure is not the agent's.
   GTEST_SKIP() << "memory figure not meaningful under AddressSanitizer";

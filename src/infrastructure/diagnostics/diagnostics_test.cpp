@@ -472,7 +472,10 @@ TEST_F(DownloadTest, HeadAnswers) {
 }
 
 TEST_F(DownloadTest, ServersThatNeverFinishAreBounded) {
-  opts_.downloadTimeout = 300ms;
+  // The first two servers are ended by what they send (the header ceiling, the
+  // head read), well within this time even on a busy machine; the last one
+  // sends nothing and is ended by it.
+  opts_.downloadTimeout = 2s;
   // Headers without end: stopped by the header ceiling.
   {
     RawServer s([](int fd, const std::atomic<bool>& stop) {

@@ -230,7 +230,11 @@ TEST_F(ProviderTest, TheBackOffStopsGrowingAtItsCap) {
 // its Retry-After (seconds or a date) makes each pause at least that long, up
 // to the pause's cap.
 TEST_F(ProviderTest, BusyAnswersArePacedAndRetryAfterIsTheLeastPause) {
-  const auto inSeconds = [](int s) {
+  // The date form is read against the real wall clock while the provider's
+  // pause runs on the test's fake steady clock, so the service names its date
+  // afresh in each answer, 30 s after that answer's moment: the gap then does
+  // not shrink by the real time the earlier answers took.
+  const auto dateIn = [](int s) {
     char buf[64];
     const time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + std::chrono::seconds(s));
     struct tm tm {};
@@ -240,7 +244,7 @@ TEST_F(ProviderTest, BusyAnswersArePacedAndRetryAfterIsTheLeastPause) {
   };
   struct Case {
     int status;
-    std::string retryAfter;  // none when empty
+    std::string retryAfter;  // none when empty; "date" for a date 30 s ahead
     std::vector<int64_t> want;
   };
   const Case cases[] = {
@@ -249,22 +253,26 @@ TEST_F(ProviderTest, BusyAnswersArePacedAndRetryAfterIsTheLeastPause) {
       {503, "20", {0, 20, 40}},
       {429, "20", {0, 20, 40}},
       {429, "3600", {0}},  // capped at the pause's 60 s
-      // A date 30 s ahead (a second less when the clock ticks in between),
-      // written when the case begins: the cases before it take real time.
       {503, "date", {0, 30}},
       {503, "soon", {0, 1, 2, 4, 8, 16, 32}},  // an unreadable value is no value
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.retryAfter);
     cloud_.Log().Clear();
-    auto answer = fakes::Answer::Json(R"({"error":"busy"})", c.status);
-    if (!c.retryAfter.empty()) answer.header.Set("Retry-After", c.retryAfter == "date" ? inSeconds(30) : c.retryAfter);
-    cloud_.On("POST", fakes::cloud_paths::kAccessToken, answer);
+    cloud_.On("POST", fakes::cloud_paths::kAccessToken, [&c, &dateIn](http::ResponseWriter& w, http::Request&) {
+      auto answer = fakes::Answer::Json(R"({"error":"busy"})", c.status);
+      if (c.retryAfter == "date") {
+        answer.header.Set("Retry-After", dateIn(30));
+      } else if (!c.retryAfter.empty()) {
+        answer.header.Set("Retry-After", c.retryAfter);
+      }
+      fakes::WriteAnswer(w, answer);
+    });
     auto p = Make();
     auto at = RequestTimes(*this, clock_, *p, 60, [this] { return TokenCalls(); });
-    if (c.want == std::vector<int64_t>{0, 30}) {
-      // The date is absolute: every answer names it again, so the gaps are
-      // all 30 s, or 29 s when the wall clock passed a second meanwhile.
+    if (c.retryAfter == "date") {
+      // Every gap is 30 s, or 29 s when the wall clock passed a whole second
+      // between the answer's writing and its reading.
       ASSERT_GE(at.size(), 2u);
       EXPECT_EQ(at[0], 0);
       for (size_t i = 1; i < at.size(); ++i) EXPECT_TRUE(at[i] - at[i - 1] == 30 || at[i] - at[i - 1] == 29) << at[i];
