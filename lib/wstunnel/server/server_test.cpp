@@ -626,8 +626,10 @@ TEST(Server, AFrameBeyondTheBudgetIsRefusedAtOnceAndReadingGoesOn) {
 // answered from memory are served meanwhile on their own lane.
 TEST(Server, StuckHandlersNeverStopTheTunnelReading) {
   Harness h;
-  h.o.Timing.PingInterval = 40ms;
-  h.o.Timing.ReadTimeout = 120ms;
+  // The read time-out leaves a busy machine room for a late pong (a peer's
+  // pong late by more than it ends the tunnel, which is not what this tests).
+  h.o.Timing.PingInterval = 50ms;
+  h.o.Timing.ReadTimeout = 600ms;
   h.o.Timing.WorkerWait = kWait;
   h.o.FromMemory = [](const http::Request& r) { return r.url.path == "/snapshot"; };
   support::Gate release;
@@ -647,7 +649,7 @@ TEST(Server, StuckHandlersNeverStopTheTunnelReading) {
   ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(9, Get("/snapshot"))));
   EXPECT_EQ(StatusAndBody(*peer, 9), (std::pair<std::string, std::string>{"200 OK", "GET /snapshot "}));
   // Many ping intervals and read time-outs long: the pongs are read all along.
-  ASSERT_TRUE(h.logs.WaitFor("Received pong", 10)) << h.logs.Text();
+  ASSERT_TRUE(h.logs.WaitFor("Received pong", 30)) << h.logs.Text();
   EXPECT_EQ(stuck.load(), 5);
   EXPECT_EQ(h.logs.Count("No websocket pong response"), 0);
   EXPECT_EQ(h.cloud->Connects(), 1);
