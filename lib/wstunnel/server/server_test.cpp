@@ -645,8 +645,8 @@ TEST(Server, StuckHandlersNeverStopTheTunnelReading) {
   auto peer = h.Connection();
   ASSERT_TRUE(peer);
   // Five stuck on the camera and three more waiting behind them.
-  for (int i = 1; i <= 8; i++) ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(i, Get("/camera"))));
-  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(9, Get("/snapshot"))));
+  for (int i = 1; i <= 8; i++) ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(i, Get("/camera")))) << h.logs.Text();
+  ASSERT_TRUE(peer->Send(tunnel::MakeRequestFrame(9, Get("/snapshot")))) << h.logs.Text();
   EXPECT_EQ(StatusAndBody(*peer, 9), (std::pair<std::string, std::string>{"200 OK", "GET /snapshot "}));
   // Many ping intervals and read time-outs long: the pongs are read all along.
   ASSERT_TRUE(h.logs.WaitFor("Received pong", 30)) << h.logs.Text();
