@@ -145,18 +145,9 @@ CardSlot::CardSlot(Options opts) : opts_(std::move(opts)) {}
 CardSlot::~CardSlot() { Stop(); }
 
 std::optional<CardMount> CardSlot::Card() const {
-  const int fd = ::open(opts_.MountTable.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string table;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    table.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  auto now = MountOn(table, Resolved(opts_.MountPoint));
+  const auto table = files::ReadFile(opts_.MountTable);
+  if (!table) return std::nullopt;
+  auto now = MountOn(*table, Resolved(opts_.MountPoint));
   std::lock_guard lk(mu_);
   if (now && now != last_) ++arrivals_;
   last_ = now;

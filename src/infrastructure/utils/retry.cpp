@@ -37,10 +37,8 @@ errors::Result<void> DoWithRetry(const context::Context& ctx, const Operation& o
 
     // A busy service's Retry-After is the least wait before the next attempt
     // (within reason: a wait past the cap would stall the caller's pass).
-    std::chrono::nanoseconds delay = cfg.RetryDelay;
-    if (auto after = network::RetryAfterOf(last)) {
-      delay = std::max<std::chrono::nanoseconds>(delay, std::min<std::chrono::nanoseconds>(*after, kMaxRetryAfter));
-    }
+    const std::chrono::nanoseconds delay = std::max<std::chrono::nanoseconds>(
+        cfg.RetryDelay, std::min<std::chrono::nanoseconds>(network::LeastWait(last), kMaxRetryAfter));
     // One line per failed attempt, the last one too: the passes that repeat
     // these attempts are paced, so this is no flood.
     logger::Warn("request failed, retrying",
