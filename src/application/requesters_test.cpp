@@ -34,7 +34,9 @@ TEST(Requesters, MigrationsRunUnderThePackageDataFolderTheyAreGiven) {
   o.Permissions = cfg.FlashPermissions();
   NewRequesters(o)->MigrationExecute(data.string() + "/");
 
-  EXPECT_TRUE(fs::exists(data / "migration" / (std::string(migration::FlashPermissionsMigration) + ".txt")));
+  fs::path marker = data / "migration" / migration::FlashPermissionsMigration;
+  marker += ".txt";
+  EXPECT_TRUE(fs::exists(marker));
   struct stat st {};
   ASSERT_EQ(::stat((data / "apps").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0777u);
