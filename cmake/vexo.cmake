@@ -2,7 +2,8 @@
 #   vexo_<path>            static library of the directory's *.cpp (not tests, benches, fuzzers);
 #                          shared with VEXO_SHARED, but for the test helpers under tests/, which
 #                          hold GoogleTest's state and must exist once in each test executable
-#   <path>_test            GoogleTest executable of its *_test.cpp, registered with CTest
+#   <path>_test            GoogleTest executable of its *_test.cpp, registered with CTest as
+#                          one test <path> (all its cases in one process)
 #   <path>_bench           Google Benchmark executable of its *_bench.cpp
 #   <path>_<name>_fuzz     one libFuzzer executable per *_fuzz.cpp (VEXO_FUZZ only); without
 #                          VEXO_FUZZ, <path>_<name>_fuzz_replay instead: the same target run
@@ -22,8 +23,8 @@
 # In Release, the modules VEXO_SIZE_MODULES names (and VEXO_SPEED_MODULES does not)
 # are compiled for size (-Os), the others at -O2.
 #
-# VEXO_TEST_CXX_FLAGS are added to the tests' own code (the test executables and
-# the helpers under tests/), not to the code they test.
+# VEXO_TEST_CXX_FLAGS are added to the tests' own code (the test executables, the
+# benchmarks and the helpers under tests/), not to the code they test.
 #
 # The test executables share one precompiled header of the third-party and
 # standard headers nearly all of them include (gtest and gmock above all); it is
@@ -94,9 +95,14 @@ function(vexo_module)
     target_compile_options(${name}_test PRIVATE ${VEXO_TEST_CXX_FLAGS})
     target_link_libraries(${name}_test PRIVATE ${lib} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_precompile_headers(${name}_test REUSE_FROM vexo_test_pch)
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
-                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                         PROPERTIES TIMEOUT 300)
+    # One CTest test per executable, named after the module: its cases run in one
+    # process, as when the executable is run by hand. A process per case spent
+    # most of the suite's time starting processes (each loads the sanitizers and
+    # up to a hundred of the modules' libraries: a quarter of a second of CPU),
+    # about four times what the cases themselves take. gtest names a failed case
+    # at the end of its output; --gtest_filter runs one.
+    add_test(NAME ${name} COMMAND ${name}_test)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
 
   if(VEXO_BENCH)
@@ -106,6 +112,8 @@ function(vexo_module)
       # One unit per file, as the test helpers (see above): no other build
       # compiles the benchmarks.
       set_target_properties(${name}_bench PROPERTIES UNITY_BUILD OFF)
+      # The tests' own flags: what a benchmark measures is the module it links.
+      target_compile_options(${name}_bench PRIVATE ${VEXO_TEST_CXX_FLAGS})
       target_link_libraries(${name}_bench PRIVATE ${lib} ${M_TEST_DEPS} benchmark::benchmark_main)
     endif()
   endif()

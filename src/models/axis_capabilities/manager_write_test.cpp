@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -132,34 +133,39 @@ class WriteTest : public testing::CameraRig {
 // tunnel request whose link dropped), the camera call under way is cancelled and
 // the write ends while the camera still holds its answer.
 TEST_F(WriteTest, AWriteEndsWithItsCallersContext) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool asked = false;
-  bool answer = false;
-  const auto hold = [&](http::ResponseWriter& w, http::Request&) {
-    std::unique_lock lk(mu);
-    asked = true;
-    cv.notify_all();
+  // The camera's handler may still be waking up when the test body returns (the
+  // write no longer waits for it), so what it touches outlives the body.
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool asked = false;
+    bool answer = false;
+  };
+  const auto held = std::make_shared<Held>();
+  const auto hold = [held](http::ResponseWriter& w, http::Request&) {
+    std::unique_lock lk(held->mu);
+    held->asked = true;
+    held->cv.notify_all();
     // The bound only keeps a write that ignores its caller from hanging the test.
-    cv.wait_for(lk, std::chrono::seconds(30), [&] { return answer; });
+    held->cv.wait_for(lk, std::chrono::seconds(30), [&] { return held->answer; });
     w.WriteHeader(500);
   };
   camera_->On("GET", "axis-cgi/param.cgi", hold);
   camera_->On("POST", "axis-cgi/param.cgi", hold);
   auto [ctx, cancel] = context::WithCancel(Context{});
-  std::thread caller([&, cancel = cancel] {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return asked; });
+  std::thread caller([held, cancel = cancel] {
+    std::unique_lock lk(held->mu);
+    held->cv.wait(lk, [&] { return held->asked; });
     lk.unlock();
     cancel();
   });
   auto r = manager_->Write(ctx, OnChannel("cloud-0", {{"brightness", "5"}}));
   {
-    std::lock_guard lk(mu);
-    EXPECT_FALSE(answer) << "the write waited for the camera's answer";
-    answer = true;
+    std::lock_guard lk(held->mu);
+    EXPECT_FALSE(held->answer) << "the write waited for the camera's answer";
+    held->answer = true;
   }
-  cv.notify_all();
+  held->cv.notify_all();
   caller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Contains("context canceled")) << r.error().What();
