@@ -41,6 +41,24 @@ target_precompile_headers(vexo_test_pch PRIVATE
   <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <string>
   <string_view> <thread> <utility> <vector>)
 
+# In a unity build the modules share one precompiled header of the standard and
+# third-party headers most of them include: their units spend most of their
+# compile time reading those headers again. A unity build proves nothing of a
+# file's own includes (the one-unit-per-file build does, without it), so the
+# header changes no proof. Compiled once, with the modules' flags; a module
+# whose flags differ reads the headers as usual.
+if(CMAKE_UNITY_BUILD)
+  add_library(vexo_module_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/module_pch.cpp)
+  set_target_properties(vexo_module_pch PROPERTIES UNITY_BUILD OFF)
+  target_link_libraries(vexo_module_pch PRIVATE nlohmann_json::nlohmann_json tl::expected Threads::Threads)
+  target_precompile_headers(vexo_module_pch PRIVATE
+    <nlohmann/json.hpp> <tl/expected.hpp> <pugixml.hpp>
+    <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>
+    <algorithm> <atomic> <cerrno> <charconv> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib>
+    <cstring> <functional> <map> <memory> <mutex> <optional> <string> <string_view> <thread> <utility>
+    <vector>)
+endif()
+
 function(vexo_module_name out)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name ${rel})
@@ -72,10 +90,17 @@ function(vexo_module)
       if(NOT VEXO_TSAN)
         set_target_properties(${lib} PROPERTIES UNITY_BUILD OFF)
       endif()
-    elseif(kind STREQUAL "SHARED")
-      # A module calls its own copies of inline and template functions, not the
-      # test executable's, which may be built with other flags (VEXO_TEST_CXX_FLAGS).
-      target_link_options(${lib} PRIVATE LINKER:-Bsymbolic-functions)
+    else()
+      # A module compiled for size (below) has flags of its own.
+      if(TARGET vexo_module_pch AND NOT (CMAKE_BUILD_TYPE STREQUAL "Release" AND name MATCHES "${VEXO_SIZE_MODULES}"
+                                         AND NOT name MATCHES "${VEXO_SPEED_MODULES}"))
+        target_precompile_headers(${lib} REUSE_FROM vexo_module_pch)
+      endif()
+      if(kind STREQUAL "SHARED")
+        # A module calls its own copies of inline and template functions, not the
+        # test executable's, which may be built with other flags (VEXO_TEST_CXX_FLAGS).
+        target_link_options(${lib} PRIVATE LINKER:-Bsymbolic-functions)
+      endif()
     endif()
     if(name MATCHES "${VEXO_SIZE_MODULES}" AND NOT name MATCHES "${VEXO_SPEED_MODULES}")
       target_compile_options(${lib} PRIVATE $<$<CONFIG:Release>:-Os>)
