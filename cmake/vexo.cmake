@@ -46,14 +46,15 @@ target_precompile_headers(vexo_test_pch PRIVATE
 # compile time reading those headers again. A unity build proves nothing of a
 # file's own includes (the one-unit-per-file build does, without it), so the
 # header changes no proof. Compiled once, with the modules' flags; a module
-# whose flags differ reads the headers as usual.
+# whose flags differ reads the headers as usual. Asio's headers stay out: they
+# refer to its error categories, which only the modules that link its compiled
+# part (lib/platform/asio) may.
 if(CMAKE_UNITY_BUILD)
   add_library(vexo_module_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/module_pch.cpp)
   set_target_properties(vexo_module_pch PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(vexo_module_pch PRIVATE nlohmann_json::nlohmann_json tl::expected Threads::Threads)
   target_precompile_headers(vexo_module_pch PRIVATE
     <nlohmann/json.hpp> <tl/expected.hpp> <pugixml.hpp>
-    <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>
     <algorithm> <atomic> <cerrno> <charconv> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib>
     <cstring> <functional> <map> <memory> <mutex> <optional> <string> <string_view> <thread> <utility>
     <vector>)
