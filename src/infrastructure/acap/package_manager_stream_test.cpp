@@ -1,6 +1,10 @@
 // A package far larger than the memory the transfer may take streams from the
 // package server to the SD folder and from there up to the camera. The doubles run
-// in a child process, so that only the agent's side is in this process's figures.
+// in a child process, so that only the agent's side is in this process's figures:
+// this executable started again, not a bare fork, because the tests that ran
+// before in this process may have left threads (a default runtime) whose copies in
+// a forked child would be there without their threads, and nothing would answer.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,12 +16,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "src/infrastructure/acap/package_manager.h"
 #include "src/infrastructure/requester/requester.h"
@@ -96,18 +102,47 @@ void WriteLine(int fd, const std::string& line) {
   _exit(0);
 }
 
+// Set in the child: its PKI folder and its two pipe ends, one a line.
+constexpr char kChildSpec[] = "VEXO_STREAM_DOUBLES";
+
 TEST(PackageStreaming, FiftyMiBWithoutHoldingThePackage) {
+  if (const char* spec = std::getenv(kChildSpec)) {
+    std::istringstream in(spec);
+    std::string pki_dir, to_parent, from_parent;
+    if (!std::getline(in, pki_dir) || !std::getline(in, to_parent) || !std::getline(in, from_parent)) _exit(4);
+    RunDoubles(pki_dir, std::stoi(to_parent), std::stoi(from_parent));
+  }
   support::TempDir tmp_dir("vexo-stream");
   const std::string tmp = tmp_dir.path();
   int down[2], up[2];
   ASSERT_EQ(::pipe(down), 0);
   ASSERT_EQ(::pipe(up), 0);
+  // The child's command line and environment, made before the fork: after it,
+  // the child only closes, redirects and starts the executable again.
+  const std::string filter = std::string("--gtest_filter=") +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, kChildSpec, std::strlen(kChildSpec)) != 0) env.emplace_back(*e);
+  }
+  env.push_back(std::string(kChildSpec) + "=" + tmp + "/pki\n" + std::to_string(down[1]) + "\n" +
+                std::to_string(up[0]));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::vector<char*> argv{self.data(), const_cast<char*>(filter.c_str()), nullptr};
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(up[1]);
     ::close(down[0]);
-    RunDoubles(tmp + "/pki", down[1], up[0]);
+    // gtest's lines of the child's run are not this test's output.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    ::execve(self.c_str(), argv.data(), envp.data());
+    _exit(127);
   }
   ::close(up[0]);
   ::close(down[1]);

@@ -170,7 +170,12 @@ errors::Result<void> CardSlot::Watch(std::function<void()> onChange) {
     ::close(fd);
     return errors::Fail(errors::Error::New("cannot watch " + opts_.MountTable + ": " + ec.message()));
   }
-  boost::asio::post(w->strand, [w] { w->Arm(); });
+  // Armed here, before the caller can change the table, not on the strand later:
+  // the table's wake-up is an edge, and one that another runtime thread takes
+  // from the kernel before the wait is queued is gone (a card put in just after
+  // Watch would go unseen until the next change). Nothing else holds the
+  // watcher yet, so this thread is its only user.
+  w->Arm();
   watcher_ = std::move(w);
   return {};
 }
