@@ -70,6 +70,11 @@ class SDCard : public ::testing::Test {
     doubles_ = std::make_unique<fakes::OnboardingDoubles>(o);
     ASSERT_TRUE(doubles_->Start());
     for (const char* d : {"localdata", "flash", "sd", "card1", "card2"}) fs::create_directories(Wd() / d);
+    // The maker folder of the first card, not yet shared: the apps' check opens
+    // it up once at its first pass (StartOnline waits for that).
+    fs::create_directories(Wd() / "card1/velmora");
+    fs::permissions(Wd() / "card1/velmora", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec);
     ASSERT_EQ(::mount((Wd() / "card1").c_str(), Bare().c_str(), nullptr, MS_BIND, nullptr), 0);
   }
   void TearDown() override {
@@ -94,6 +99,15 @@ class SDCard : public ::testing::Test {
   void StartOnline(bool fileLog) {
     agent_ = std::make_unique<Child>(kBinary, std::vector<std::string>{"server"}, Env(fileLog), wd_.path());
     ASSERT_TRUE(agent_->WaitForOutput(kListening, kOnlineLimit)) << agent_->Out() << agent_->Err();
+    // The apps' check makes the maker folder under the disk location at its first
+    // pass, card or not; it runs beside the rest of the start-up, so a card pulled
+    // before it would find the folder made where the card was. The pulls wait.
+    const fs::path maker = Wd() / "card1/velmora";
+    for (auto end = Clock::now() + kSetUpLimit;
+         Clock::now() < end && fs::status(maker).permissions() != fs::perms::all;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(fs::status(maker).permissions(), fs::perms::all) << agent_->Out();
   }
 
   // The camera loses the card and the mount goes: the bare folder is left.
