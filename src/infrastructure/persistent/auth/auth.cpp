@@ -289,9 +289,11 @@ std::chrono::nanoseconds Auth::step(const context::Context& ctx, Renewal& st) {
     st.backoff.Reset();
   }
   st.justRenewed = false;
-  logger::Debug("waiting to refresh certificate", {logger::String("until", format::FormatRFC3339Nano(renewAt))});
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(renewAt - wallNow());
+  // Waiting from the moment the line says so: a shutdown right after it is one
+  // that ended the wait.
   st.waiting = left > std::chrono::nanoseconds(0);
+  logger::Debug("waiting to refresh certificate", {logger::String("until", format::FormatRFC3339Nano(renewAt))});
   if (left > opts_.recheck && opts_.recheck > std::chrono::nanoseconds(0)) {
     // Not due within the piece: the next step reads the file and the clock again.
     return std::max(wait, opts_.recheck);
