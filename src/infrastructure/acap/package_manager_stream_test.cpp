@@ -103,11 +103,11 @@ void WriteLine(int fd, const std::string& line) {
 }
 
 // Set in the child: its PKI folder and its two pipe ends, one a line.
-constexpr char kChildSpec[] = "VEXO_STREAM_DOUBLES";
+constexpr char kChildSetting[] = "VEXO_STREAM_DOUBLES";
 
 TEST(PackageStreaming, FiftyMiBWithoutHoldingThePackage) {
-  if (const char* spec = std::getenv(kChildSpec)) {
-    std::istringstream in(spec);
+  if (const char* setting = std::getenv(kChildSetting)) {
+    std::istringstream in(setting);
     std::string pki_dir, to_parent, from_parent;
     if (!std::getline(in, pki_dir) || !std::getline(in, to_parent) || !std::getline(in, from_parent)) _exit(4);
     RunDoubles(pki_dir, std::stoi(to_parent), std::stoi(from_parent));
@@ -124,9 +124,9 @@ TEST(PackageStreaming, FiftyMiBWithoutHoldingThePackage) {
                              ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, kChildSpec, std::strlen(kChildSpec)) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, kChildSetting, std::strlen(kChildSetting)) != 0) env.emplace_back(*e);
   }
-  env.push_back(std::string(kChildSpec) + "=" + tmp + "/pki\n" + std::to_string(down[1]) + "\n" +
+  env.push_back(std::string(kChildSetting) + "=" + tmp + "/pki\n" + std::to_string(down[1]) + "\n" +
                 std::to_string(up[0]));
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
