@@ -2,9 +2,12 @@
 // send keywords and statuses whose case and surrounding blanks do not matter.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/platform/errors/error.h"
 
 namespace vexo::strings {
 
@@ -34,5 +37,13 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
 // Text for an XML element or a double-quoted attribute: the five markup
 // characters escaped, so a name or id cannot change the document's structure.
 std::string EscapeXML(std::string_view s);
+
+// A decimal integer: an optional "+" or "-", then one or more digits 0-9 and
+// nothing else (no blanks, no base prefix, no "_"), within int64's range.
+// Refused with the texts the agent's peers read, s quoted as %q quotes it:
+// `strconv.Atoi: parsing "<s>": invalid syntax` for a byte that is no digit,
+// `strconv.Atoi: parsing "<s>": value out of range` for digits past the range
+// (read left to right, the first of the two found is told).
+errors::Result<int64_t> Atoi(std::string_view s);
 
 }  // namespace vexo::strings

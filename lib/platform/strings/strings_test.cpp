@@ -1,5 +1,7 @@
 #include "lib/platform/strings/strings.h"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 namespace vexo::strings {
@@ -40,6 +42,46 @@ TEST(Strings, JoinPutsTheSeparatorOnlyBetweenParts) {
   EXPECT_EQ(Join({}, ", "), "");
   EXPECT_EQ(Join({"a"}, ", "), "a");
   EXPECT_EQ(Join({"a", "", "c"}, ","), "a,,c");
+}
+
+TEST(Strings, AtoiReadsASignedDecimalAndNamesWhatItRefuses) {
+  struct Case {
+    const char* in;
+    int64_t want;  // when err is empty
+    const char* err;
+  } cases[] = {
+      {"0", 0, ""},
+      {"+7", 7, ""},
+      {"-42", -42, ""},
+      {"007", 7, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775808", 0, "strconv.Atoi: parsing \"9223372036854775808\": value out of range"},
+      {"-9223372036854775809", 0, "strconv.Atoi: parsing \"-9223372036854775809\": value out of range"},
+      {"99999999999999999999", 0, "strconv.Atoi: parsing \"99999999999999999999\": value out of range"},
+      {"", 0, "strconv.Atoi: parsing \"\": invalid syntax"},
+      {"-", 0, "strconv.Atoi: parsing \"-\": invalid syntax"},
+      {" 1", 0, "strconv.Atoi: parsing \" 1\": invalid syntax"},
+      {"1 ", 0, "strconv.Atoi: parsing \"1 \": invalid syntax"},
+      {"0x10", 0, "strconv.Atoi: parsing \"0x10\": invalid syntax"},
+      {"1_000", 0, "strconv.Atoi: parsing \"1_000\": invalid syntax"},
+      {"+-1", 0, "strconv.Atoi: parsing \"+-1\": invalid syntax"},
+      // Read left to right: digits past 2^64 are out of range before a bad byte
+      // after them is seen; digits within 2^64 but past int64 are not, so the
+      // bad byte after them is syntax.
+      {"99999999999999999999x", 0, "strconv.Atoi: parsing \"99999999999999999999x\": value out of range"},
+      {"9223372036854775808x", 0, "strconv.Atoi: parsing \"9223372036854775808x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto got = Atoi(c.in);
+    if (*c.err == '\0') {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      EXPECT_EQ(got.error().Text(), c.err) << c.in;
+    }
+  }
 }
 
 }  // namespace

@@ -18,24 +18,19 @@
 #include <string_view>
 
 #include "lib/platform/errors/error.h"
+#include "lib/platform/files/mounts.h"
 #include "lib/platform/runtime/runtime.h"
 
 namespace vexo::sd {
 
-// One line of the mount table.
-struct Mount {
-  uint64_t ID = 0;     // the mount's id (the kernel hands a freed one out again)
-  std::string Device;  // "major:minor" of its file system
-  std::string FSType;
-  std::string Source;
-  bool operator==(const Mount&) const = default;
-};
+using files::Mount;
 
-// The mount on mountPoint in a table in the form of /proc/self/mountinfo: the
-// last one when several are stacked there (it hides those below). None when
-// nothing is mounted on exactly that point. mountPoint is compared as it is
-// given (absolute, clean, links resolved).
-std::optional<Mount> MountOn(std::string_view table, std::string_view mountPoint);
+// A card is mounted on exactly mountPoint now, read afresh from the mount
+// table: the check before anything is made under DISK_LOCATION, whose bare
+// folder is the device's own storage. Fails with "no SD card mounted at
+// <mountPoint>" without one, and with the table's error when it cannot be read.
+errors::Result<void> RequireCard(const std::string& mountPoint,
+                                 const std::string& table = std::string(files::kMountTable));
 
 // A card in the slot: its mount, and the number of its arrival. Each time the
 // slot finds a mount on the mount point where it last found none, or another
@@ -52,7 +47,7 @@ class CardSlot {
  public:
   struct Options {
     std::string MountPoint;  // DISK_LOCATION
-    std::string MountTable = "/proc/self/mountinfo";
+    std::string MountTable = std::string(files::kMountTable);
     // Where the watch waits; the process's own when empty.
     std::shared_ptr<runtime::Runtime> Runtime;
   };

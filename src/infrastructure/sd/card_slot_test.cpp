@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/platform/files/files.h"
 #include "lib/platform/runtime/runtime.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
@@ -23,32 +24,25 @@ namespace {
 namespace fs = std::filesystem;
 using support::Eventually;
 
-// Lines in the kernel's form: the card's folder is a mount point only where a
-// line names exactly it, and the last such line is the one on top.
-TEST(MountOn, FindsTheMountOnExactlyThePoint) {
-  const std::string table =
-      "22 1 0:21 / / rw,relatime shared:1 - ext4 /dev/root rw\n"
-      "30 22 0:26 / /var/spool/storage rw shared:9 - tmpfs tmpfs rw\n"
-      "41 30 179:1 / /var/spool/storage/SD_DISK rw,noatime shared:12 - vfat /dev/mmcblk0p1 rw\n"
-      "57 30 253:0 / /var/spool/storage/SD_DISK rw,noatime shared:20 master:3 - ext4 /dev/mapper/sd rw\n"
-      "60 22 0:40 / /mnt/with\\040blank rw - tmpfs none rw\n"
-      "61 22 0:41 / /var/spool/storage/SD_DISK2 rw - tmpfs none rw\n";
-  struct Case {
-    const char* point;
-    std::optional<Mount> want;
-  } cases[] = {
-      {"/var/spool/storage/SD_DISK", Mount{57, "253:0", "ext4", "/dev/mapper/sd"}},
-      {"/var/spool/storage", Mount{30, "0:26", "tmpfs", "tmpfs"}},
-      {"/mnt/with blank", Mount{60, "0:40", "tmpfs", "none"}},
-      {"/var/spool", std::nullopt},  // inside a mount, not its point
-      {"/var/spool/storage/SD_DISK/velmora", std::nullopt},
-      {"/var/spool/storage/SD_DIS", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(MountOn(table, c.point), c.want) << c.point;
-  }
-  EXPECT_EQ(MountOn("", "/"), std::nullopt);
-  EXPECT_EQ(MountOn("garbage\n41 30\n", "/"), std::nullopt);
+// The check before a write under the card's folder: a table that names the
+// folder is a card; one that does not, or that cannot be read, is none, and the
+// error names the folder.
+TEST(RequireCard, AsksTheTableAtEachCall) {
+  support::TempDir dir;
+  const std::string card = (fs::path(dir.path()) / "SD_DISK").string();
+  fs::create_directories(card);
+  const std::string table = (fs::path(dir.path()) / "mountinfo").string();
+  ASSERT_TRUE(files::WriteFileAtomic(table, "41 30 179:1 / " + card + " rw - vfat /dev/mmcblk0p1 rw\n", 0644));
+  EXPECT_TRUE(RequireCard(card, table).has_value());
+
+  ASSERT_TRUE(files::WriteFileAtomic(table, "22 1 0:21 / / rw - ext4 /dev/root rw\n", 0644));
+  auto none = RequireCard(card, table);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(), "no SD card mounted at " + card);
+
+  auto unreadable = RequireCard(card, table + ".missing");
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_NE(unreadable.error().Text().find("failed to read the mount table"), std::string::npos);
 }
 
 // The real table in a mount namespace of the test's own (root only): a mount on
