@@ -6,8 +6,13 @@
 
 namespace vexo::logger {
 
-BufferedWriter::BufferedWriter(Sink sink, size_t size, std::chrono::nanoseconds interval, ErrorFn on_error)
-    : sink_(std::move(sink)), size_(size == 0 ? 1 : size), interval_(interval), on_error_(std::move(on_error)) {
+BufferedWriter::BufferedWriter(Sink sink, size_t size, std::chrono::nanoseconds interval, ErrorFn on_error,
+                               HoldFn hold)
+    : sink_(std::move(sink)),
+      size_(size == 0 ? 1 : size),
+      interval_(interval),
+      on_error_(std::move(on_error)),
+      hold_(std::move(hold)) {
   buf_.reserve(size_);
   thread_ = std::thread([this] {
     ::pthread_setname_np(::pthread_self(), "vexo-logflush");
@@ -48,6 +53,10 @@ errors::Result<void> BufferedWriter::FlushLocked() {
   if (buf_.empty()) return {};
   auto r = sink_(buf_);
   buf_.clear();
+  if (held_) {
+    held_ = false;
+    cv_.notify_all();
+  }
   return r;
 }
 
@@ -65,13 +74,19 @@ errors::Result<void> BufferedWriter::Stop() {
 }
 
 // With nothing held the task sleeps without a timer: an idle log wakes nobody.
-// Once something is held it goes out at the latest one period later.
+// Once something is held it goes out at the latest one period later, unless
+// the sink is on hold: then the task sleeps, again without a timer, until a
+// write-out by someone else (a full buffer, Flush, Stop) has emptied it.
 void BufferedWriter::Run() {
   std::unique_lock lk(mu_);
   while (!stopped_) {
-    cv_.wait(lk, [this] { return stopped_ || !buf_.empty(); });
+    cv_.wait(lk, [this] { return stopped_ || (!buf_.empty() && !held_); });
     if (stopped_) break;
     if (cv_.wait_for(lk, interval_, [this] { return stopped_; })) break;
+    if (hold_ && hold_()) {
+      held_ = true;
+      continue;
+    }
     auto r = FlushLocked();
     if (!r && on_error_) on_error_(r.error());
   }

@@ -2,7 +2,10 @@
 // and go out in one piece when the buffer is full, on Flush, on Stop, and at the
 // latest one `interval` after the first of them came, from the buffer's own
 // flushing task (named "vexo-logflush"), which sleeps without a timer while the
-// buffer is empty.
+// buffer is empty. While the sink says it is on hold (its file let go, its card
+// out), the task keeps what is held instead of writing it out, so that the next
+// file gets it: the lines of a card pulled before their batch went out reach the
+// card set up next. Writes that fill the buffer, Flush and Stop still write.
 #pragma once
 
 #include <chrono>
@@ -24,7 +27,12 @@ class BufferedWriter {
   // Receives the errors of flushes made by the flushing task (nobody else sees them).
   using ErrorFn = std::function<void(const errors::Error&)>;
 
-  BufferedWriter(Sink sink, size_t size, std::chrono::nanoseconds interval, ErrorFn on_error = nullptr);
+  // True while the sink cannot keep what it is given (see the top); asked under
+  // the buffer's lock.
+  using HoldFn = std::function<bool()>;
+
+  BufferedWriter(Sink sink, size_t size, std::chrono::nanoseconds interval, ErrorFn on_error = nullptr,
+                 HoldFn hold = nullptr);
   ~BufferedWriter();
   BufferedWriter(const BufferedWriter&) = delete;
   BufferedWriter& operator=(const BufferedWriter&) = delete;
@@ -45,10 +53,12 @@ class BufferedWriter {
   size_t size_;
   std::chrono::nanoseconds interval_;
   ErrorFn on_error_;
+  HoldFn hold_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string buf_;
   bool stopped_ = false;
+  bool held_ = false;  // the task keeps buf_ until another write-out empties it
   std::thread thread_;
 };
 

@@ -173,7 +173,10 @@ errors::Result<void> Logger::ReopenFile() {
   Core& c = *core_;
   std::lock_guard close_lk(c.close_mu);
   if (!c.file || !c.file_open.load(std::memory_order_acquire)) return {};
-  return c.file->Reopen();
+  if (auto r = c.file->Reopen(); !r) return r;
+  // What the buffer kept while no card was in goes to this one now, before a
+  // card pulled soon after takes it away again.
+  return c.buffer->Flush();
 }
 
 namespace {
@@ -205,7 +208,13 @@ errors::Result<LoggerPtr> New(const Config& cfg, WriteFn console) {
     opt.max_age_days = cfg.MaxAge;
     opt.compress = cfg.Compress;
     if (cfg.FileCheckInterval.count() > 0) opt.check_every = cfg.FileCheckInterval;
-    opt.on_gone = [] { file_gone_count.fetch_add(1, std::memory_order_relaxed); };
+    opt.card = cfg.CardMountPoint;
+    opt.mount_table = cfg.MountTable;
+    opt.on_gone = [path = cfg.FilePath](const errors::Error& why) {
+      file_gone_count.fetch_add(1, std::memory_order_relaxed);
+      ReportWriteError(format::Errorf("log file %s given up, its lines are dropped until it is made again: %v", path,
+                                      why));
+    };
     opt.on_dropped = [](uint64_t lines) { file_dropped_count.fetch_add(lines, std::memory_order_relaxed); };
     auto file = RotatingFile::Open(std::move(opt));
     if (!file) return errors::Fail(file.error());
@@ -216,7 +225,8 @@ errors::Result<LoggerPtr> New(const Config& cfg, WriteFn console) {
     auto interval = cfg.FlushInterval.count() > 0 ? cfg.FlushInterval : kDefaultFlushInterval;
     core->buffer = std::make_shared<BufferedWriter>(
         [f = core->file.get()](std::string_view data) { return f->Write(data); }, static_cast<size_t>(size),
-        interval, [](const errors::Error& err) { ReportWriteError(err); });
+        interval, [](const errors::Error& err) { ReportWriteError(err); },
+        [f = core->file.get()] { return f->Away(); });
     core->file_open.store(true);
   }
   return std::make_shared<Logger>(std::move(core), std::string(), Fields{});
@@ -267,6 +277,8 @@ struct PackageState {
   std::mutex mu;
   bool initialized = false;
   Config kept;
+  // EnableFileLogging failed (no card, say): the next ReopenFile tries again.
+  bool file_pending = false;
 };
 
 PackageState& State() {
@@ -274,12 +286,14 @@ PackageState& State() {
   return *s;
 }
 
-errors::Result<void> PrepareLogPath(const std::string& path) {
+errors::Result<void> PrepareLogPath(const Config& cfg) {
+  const std::string& path = cfg.FilePath;
+  if (auto card = CardFor(path, cfg.CardMountPoint, cfg.MountTable); !card) return errors::Fail(card.error());
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return errors::Fail(files::PathError("stat", path, errno));
   const std::string dir = files::ParentDir(path);
-  auto r = MkdirAllExact(dir, 0777);
+  auto r = files::MkdirAll(dir, 0777);
   if (!r) return errors::Fail(format::Errorf("failed to create log directory %s: %w", dir, r.error()));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0)
@@ -311,21 +325,38 @@ void MustInit(const Config& cfg) {
   if (!r) throw PanicError(format::Sprintf("failed to initialize logger: %v", r.error()));
 }
 
-errors::Result<void> EnableFileLogging() {
-  auto& s = State();
-  std::lock_guard lk(s.mu);
+namespace {
+
+errors::Result<void> EnableFileLoggingLocked(PackageState& s) {
   if (!s.kept.FileEnable) return {};
   if (s.kept.FilePath.empty()) return errors::Fail(errors::Error::New("file logging path is not configured"));
-  auto prep = PrepareLogPath(s.kept.FilePath);
+  s.file_pending = true;
+  auto prep = PrepareLogPath(s.kept);
   if (!prep) return errors::Fail(format::Errorf("failed to initialize log file path: %w", prep.error()));
   auto l = New(s.kept);
   if (!l) return errors::Fail(format::Errorf("failed to create file logger: %w", l.error()));
+  s.file_pending = false;
   auto previous = ExchangeGlobal(*l);
   if (previous) (void)previous->Close();
   return {};
 }
 
-errors::Result<void> ReopenFile() { return Global().load()->ReopenFile(); }
+}  // namespace
+
+errors::Result<void> EnableFileLogging() {
+  auto& s = State();
+  std::lock_guard lk(s.mu);
+  return EnableFileLoggingLocked(s);
+}
+
+errors::Result<void> ReopenFile() {
+  {
+    auto& s = State();
+    std::lock_guard lk(s.mu);
+    if (s.file_pending) return EnableFileLoggingLocked(s);
+  }
+  return Global().load()->ReopenFile();
+}
 
 uint64_t FileGoneCount() { return file_gone_count.load(std::memory_order_relaxed); }
 uint64_t FileDroppedCount() { return file_dropped_count.load(std::memory_order_relaxed); }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lib/platform/errors/error.h"
+#include "lib/platform/files/mounts.h"
 #include "lib/platform/logging/logging.h"
 
 namespace vexo::logger {
@@ -46,6 +47,11 @@ struct Config {
   // Least time between two looks, at writes, whether the file is still where
   // its path names; zero means 10 seconds.
   std::chrono::milliseconds FileCheckInterval{0};
+  // The SD card's mount point (DISK_LOCATION). A FilePath under it, and its
+  // folders, are made only while a card is mounted exactly there, as the mount
+  // table (MountTable; tests give their own) says at that moment.
+  std::string CardMountPoint;
+  std::string MountTable = std::string(files::kMountTable);
 };
 
 // Thrown by Panic-level entries (and DPanic ones in development mode) after the
@@ -98,7 +104,8 @@ class Logger : public logging::Logger, public std::enable_shared_from_this<Logge
   void Sync() const;
   // Flushes and closes the file output; the console keeps working.
   errors::Result<void> Close();
-  // Makes the log file anew after it was let go (see ReopenFile below).
+  // Makes the log file anew when its path no longer names it (see ReopenFile
+  // below), then writes out what the buffer holds.
   errors::Result<void> ReopenFile();
 
   // Implementation detail; use New.
@@ -120,16 +127,19 @@ errors::Result<LoggerPtr> New(const Config& cfg, WriteFn console = nullptr);
 errors::Result<void> Init(const Config& cfg);
 void MustInit(const Config& cfg);
 errors::Result<void> EnableFileLogging();
-// How many times, since the process started, the log file was found gone (its
-// card pulled, its folder removed). From then on the file's lines are dropped,
-// and counted, until ReopenFile: the log never makes its file or folders again
-// on its own, since with the card out they would land on the device's own
-// storage under the card's bare mount point.
+// How many times, since the process started, the log file was let go (its
+// card pulled, its folder removed), each time said once on standard error. From
+// then on the file's lines are dropped, and counted, until ReopenFile: the log
+// makes its folders again only then, since with the card out they would land on
+// the device's own storage under the card's bare mount point. A file removed or
+// moved alone, its folder still on the same card, is made again at once.
 uint64_t FileGoneCount();
 uint64_t FileDroppedCount();
 // Called once a card is mounted and set up: makes the log file anew on it,
-// folders included, when it was let go; nothing while the file is in place or
-// without file output.
+// folders included, when its path no longer names the open file, and writes out
+// what the buffer holds, so the card gets its first lines at once. When
+// EnableFileLogging failed for want of a card, it is tried again here. Nothing
+// without file logging.
 errors::Result<void> ReopenFile();
 void Debug(std::string_view msg, Fields fields = {}, SourceLoc loc = SourceLoc::current());
 void Info(std::string_view msg, Fields fields = {}, SourceLoc loc = SourceLoc::current());

@@ -453,25 +453,29 @@ TEST(RotatingFileTest, AppendsToAnExistingFileAndRemovesOldBackups) {
   EXPECT_THAT(DirNames(dir.path()), ElementsAre("app-2025-02-28T00-00-00.000.log", "app-notes.log", "app.log"));
 }
 
-// A log file that vanishes (removed, its folder removed, moved away) is noticed
-// at a later write and let go: from then on lines are dropped and counted, and
-// nothing is made at its path, until Reopen makes it anew, folders included.
-TEST(RotatingFileTest, AFileThatVanishedIsLetGoUntilReopened) {
+// A log file that vanishes is noticed at a later write. When the file alone went
+// (removed, moved away, another file in its place) and its folder stays, a new
+// file is made at the path at once and no line is lost from then on. When its
+// folder went, the file is let go: lines are dropped and counted, and nothing is
+// made at its path, until Reopen makes it anew, folders included.
+TEST(RotatingFileTest, AFileThatVanishedIsMadeAgainOrLetGoUntilReopened) {
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path& folder)> vanish;
     const char* left;  // what is at the path after the vanishing ("" for nothing)
+    bool made_again;   // the folder stayed: the next write makes the file again
   };
   const Case cases[] = {
-      {"file removed", [](const auto& folder) { std::filesystem::remove(folder / "app.log"); }, ""},
-      {"folder removed", [](const auto& folder) { std::filesystem::remove_all(folder); }, ""},
-      {"file moved away", [](const auto& folder) { std::filesystem::rename(folder / "app.log", folder / "old"); }, ""},
+      {"file removed", [](const auto& folder) { std::filesystem::remove(folder / "app.log"); }, "", true},
+      {"folder removed", [](const auto& folder) { std::filesystem::remove_all(folder); }, "", false},
+      {"file moved away", [](const auto& folder) { std::filesystem::rename(folder / "app.log", folder / "old"); }, "",
+       true},
       {"another file in its place",
        [](const auto& folder) {
          std::filesystem::remove(folder / "app.log");
          std::ofstream(folder / "app.log") << "not ours\n";
        },
-       "not ours\n"},
+       "not ours\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,19 +486,23 @@ TEST(RotatingFileTest, AFileThatVanishedIsLetGoUntilReopened) {
     RotatingFile::Options opt;
     opt.filename = folder / "app.log";
     opt.check_every = std::chrono::nanoseconds(0);
-    opt.on_gone = [&] { gone++; };
+    opt.on_gone = [&](const errors::Error&) { gone++; };
     opt.on_dropped = [&](uint64_t lines) { dropped += lines; };
     auto f = *RotatingFile::Open(opt);
     ASSERT_TRUE(f->Write("before\n"));
     c.vanish(folder);
     ASSERT_TRUE(f->Write("after\n"));
     ASSERT_TRUE(f->Write("and on\nand on\n"));
-    EXPECT_EQ(gone.load(), 1);
-    EXPECT_EQ(dropped.load(), 3u);
-    if (*c.left == '\0') {
-      EXPECT_FALSE(std::filesystem::exists(folder / "app.log"));
+    if (c.made_again) {
+      EXPECT_EQ(gone.load(), 0);
+      EXPECT_EQ(dropped.load(), 0u);
+      EXPECT_FALSE(f->Away());
+      EXPECT_EQ(Slurp(folder / "app.log"), std::string(c.left) + "after\nand on\nand on\n");
     } else {
-      EXPECT_EQ(Slurp(folder / "app.log"), c.left);
+      EXPECT_EQ(gone.load(), 1);
+      EXPECT_EQ(dropped.load(), 3u);
+      EXPECT_TRUE(f->Away());
+      EXPECT_FALSE(std::filesystem::exists(folder / "app.log"));
     }
 
     ASSERT_TRUE(f->Reopen());
@@ -502,13 +510,140 @@ TEST(RotatingFileTest, AFileThatVanishedIsLetGoUntilReopened) {
     ASSERT_TRUE(f->Reopen()) << "in place: nothing to do";
     ASSERT_TRUE(f->Write("still\n"));
     ASSERT_TRUE(f->Close());
-    EXPECT_EQ(gone.load(), 1);
-    EXPECT_EQ(Slurp(folder / "app.log"), std::string(c.left) + "made anew\nstill\n");
+    EXPECT_EQ(gone.load(), c.made_again ? 0 : 1);
+    const std::string kept = c.made_again ? std::string(c.left) + "after\nand on\nand on\n" : "";
+    EXPECT_EQ(Slurp(folder / "app.log"), kept + "made anew\nstill\n");
     EXPECT_EQ(ModeOf(folder), 0777u);
     if (*c.left == '\0') {
       EXPECT_EQ(ModeOf(folder / "app.log"), 0666u);
     }
   }
+}
+
+// Reopen (a card's set-up) looks at the path itself: a file moved away, or
+// another card's file now at the path, before any write had a look, is
+// replaced, so the lines go to the file the path names.
+TEST(RotatingFileTest, ReopenReplacesAFileItsPathNoLongerNames) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& dir)> change;
+  };
+  const Case cases[] = {
+      {"moved away", [](const auto& dir) { std::filesystem::rename(dir / "SD_DISK/logs/app.log", dir / "moved"); }},
+      {"another card in its place",
+       [](const auto& dir) {
+         std::filesystem::remove(dir / "SD_DISK");
+         std::filesystem::create_directories(dir / "card2/logs");
+         std::ofstream(dir / "card2/logs/app.log") << "card 2\n";
+         std::filesystem::create_directory_symlink(dir / "card2", dir / "SD_DISK");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir / "card1");
+    std::filesystem::create_directory_symlink(dir / "card1", dir / "SD_DISK");
+    RotatingFile::Options opt;
+    opt.filename = dir / "SD_DISK/logs/app.log";
+    opt.check_every = std::chrono::hours(1);  // no look at the writes
+    auto f = *RotatingFile::Open(opt);
+    ASSERT_TRUE(f->Write("first\n"));
+    c.change(dir.path());
+    ASSERT_TRUE(f->Reopen());
+    ASSERT_TRUE(f->Write("second\n"));
+    ASSERT_TRUE(f->Close());
+    const std::string at_path = Slurp(dir / "SD_DISK/logs/app.log");
+    EXPECT_THAT(at_path, testing::EndsWith("second\n"));
+    EXPECT_THAT(at_path, testing::Not(HasSubstr("first")));
+  }
+}
+
+// A file under the card's mount point is made, folders included, only while the
+// mount table shows a card mounted exactly there; one outside it whatever the
+// table says. The card here is a folder that a table of the test's own names.
+class CardTable {
+ public:
+  explicit CardTable(const TempDir& dir)
+      : mount_((dir / "SD_DISK")), table_(dir / "mountinfo") {
+    std::filesystem::create_directories(mount_);
+    mount_ = std::filesystem::canonical(mount_).string();
+    Insert(41);
+  }
+  // A card mounted there, with this mount id (a new card gets a new one).
+  void Insert(int id) {
+    std::ofstream(table_, std::ios::trunc) << "22 1 0:21 / / rw - ext4 /dev/root rw\n"
+                                           << id << " 22 179:1 / " << mount_ << " rw - vfat /dev/mmcblk0p1 rw\n";
+  }
+  void Pull() { std::ofstream(table_, std::ios::trunc) << "22 1 0:21 / / rw - ext4 /dev/root rw\n"; }
+  const std::string& mount() const { return mount_; }
+  const std::string& table() const { return table_; }
+
+ private:
+  std::string mount_;
+  std::string table_;
+};
+
+TEST(RotatingFileTest, TheFileOnTheCardIsMadeOnlyWhileACardIsMounted) {
+  TempDir dir;
+  CardTable card(dir);
+  std::vector<std::string> why;
+  std::atomic<uint64_t> dropped{0};
+  RotatingFile::Options opt;
+  opt.filename = card.mount() + "/velmora/logs/app.log";
+  opt.card = card.mount();
+  opt.mount_table = card.table();
+  opt.check_every = std::chrono::nanoseconds(0);
+  opt.on_gone = [&](const errors::Error& e) { why.push_back(e.What()); };
+  opt.on_dropped = [&](uint64_t lines) { dropped += lines; };
+
+  // No card: nothing is made at the bare mount point.
+  card.Pull();
+  auto none = RotatingFile::Open(opt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().What(), "no SD card mounted at " + card.mount());
+  EXPECT_TRUE(std::filesystem::is_empty(card.mount()));
+
+  // A card: made, and made again when the file alone is removed.
+  card.Insert(41);
+  auto f = *RotatingFile::Open(opt);
+  ASSERT_TRUE(f->Write("one\n"));
+  std::filesystem::remove(opt.filename);
+  ASSERT_TRUE(f->Write("two\n"));
+  EXPECT_EQ(Slurp(opt.filename), "two\n");
+  EXPECT_TRUE(why.empty());
+
+  // The card pulled, its folder still there in the mount point's place (a
+  // stacked mount, say): removed again, the file is let go, once, with why.
+  card.Pull();
+  std::filesystem::remove(opt.filename);
+  ASSERT_TRUE(f->Write("three\n"));
+  ASSERT_TRUE(f->Write("four\n"));
+  EXPECT_FALSE(std::filesystem::exists(opt.filename));
+  EXPECT_EQ(why, (std::vector<std::string>{"its card is no longer mounted at " + card.mount()}));
+  EXPECT_EQ(dropped.load(), 2u);
+  auto early = f->Reopen();
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().What(), "no SD card mounted at " + card.mount());
+  EXPECT_FALSE(std::filesystem::exists(opt.filename));
+  EXPECT_EQ(why.size(), 1u) << "said once";
+
+  // Another card, even with the folder in place, waits for its set-up.
+  card.Insert(57);
+  ASSERT_TRUE(f->Write("five\n"));
+  EXPECT_FALSE(std::filesystem::exists(opt.filename));
+  ASSERT_TRUE(f->Reopen());
+  ASSERT_TRUE(f->Write("six\n"));
+  ASSERT_TRUE(f->Close());
+  EXPECT_EQ(Slurp(opt.filename), "six\n");
+
+  // A file outside the card's folder is no card's business.
+  card.Pull();
+  RotatingFile::Options flash = opt;
+  flash.filename = dir / "flash/logs/app.log";
+  auto g = RotatingFile::Open(flash);
+  ASSERT_TRUE(g) << g.error().What();
+  ASSERT_TRUE((*g)->Close());
+  EXPECT_TRUE(std::filesystem::exists(flash.filename));
 }
 
 // A card that is out leaves its bare mount point, a folder of the device's own
@@ -574,7 +709,7 @@ TEST(RotatingFileTest, ARotationWhoseFolderIsGoneMakesNoFolder) {
   opt.filename = folder / "app.log";
   opt.max_size = 16;
   opt.check_every = std::chrono::hours(1);  // no look before the rotation
-  opt.on_gone = [&] { gone++; };
+  opt.on_gone = [&](const errors::Error&) { gone++; };
   opt.on_dropped = [&](uint64_t lines) { dropped += lines; };
   auto f = *RotatingFile::Open(opt);
   ASSERT_TRUE(f->Write("0123456789\n"));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/platform/files/files.h"
+#include "lib/platform/files/mounts.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/format/timefmt.h"
 
@@ -172,27 +173,18 @@ errors::Result<void> CompressFile(const std::string& src, const std::string& dst
 
 }  // namespace
 
-errors::Result<void> MkdirAllExact(const std::string& path, unsigned mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errors::Fail(files::PathError("mkdir", path, ENOTDIR));
-  }
-  auto last = path.find_last_not_of('/');
-  if (last != std::string::npos) {
-    auto parent_end = path.rfind('/', last);
-    if (parent_end != std::string::npos && parent_end > 0) {
-      auto r = MkdirAllExact(path.substr(0, parent_end), mode);
-      if (!r) return r;
-    }
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return errors::Fail(files::PathError("mkdir", path, e));
-  }
-  ::chmod(path.c_str(), mode);
-  return {};
+errors::Result<std::optional<files::Mount>> CardFor(const std::string& path, const std::string& card,
+                                                    const std::string& table) {
+  if (card.empty()) return std::optional<files::Mount>{};
+  const std::string root = files::CleanPath(card);
+  const std::string clean = files::CleanPath(path);
+  const bool under = root == "/" || (clean.size() > root.size() && clean.compare(0, root.size(), root) == 0 &&
+                                     clean[root.size()] == '/');
+  if (!under) return std::optional<files::Mount>{};
+  auto now = files::MountNow(card, table);
+  if (!now) return errors::Fail(format::Errorf("failed to read the mount table: %w", now.error()));
+  if (!*now) return errors::Fail(format::Errorf("no SD card mounted at %s", card));
+  return *now;
 }
 
 std::string RotatingFile::BackupName(const std::string& filename, Clock::time_point t) {
@@ -237,13 +229,13 @@ errors::Result<void> RotatingFile::Write(std::string_view data) {
   const auto now = std::chrono::steady_clock::now();
   if (fd_ >= 0 && now >= next_look_) {
     next_look_ = now + opt_.check_every;
-    if (!StillThere()) LetGo();
+    if (!StillThere()) Replace(data.size());
   }
   // Closed by a rotation that could not make its new file: opened again only in
   // a folder that is still on the file system the file was on.
   if (fd_ < 0 && !away_) {
     if (!FolderInPlace()) {
-      LetGo();
+      LetGo(errors::Error::New("its folder is gone"));
     } else if (auto r = OpenExistingOrNew(data.size()); !r) {
       Drop(data);
       return r;
@@ -255,7 +247,7 @@ errors::Result<void> RotatingFile::Write(std::string_view data) {
   }
   if (size_ + len > max_size_) {
     if (auto r = RotateLocked(); !r) {
-      if (!FolderInPlace()) LetGo();
+      if (!FolderInPlace()) LetGo(errors::Error::New("its folder is gone"));
       Drop(data);
       return away_ ? errors::Result<void>{} : r;
     }
@@ -283,10 +275,11 @@ errors::Result<void> RotatingFile::Reopen() {
   std::lock_guard lk(mu_);
   if (closed_) return errors::Fail(errors::Error::New("log file " + opt_.filename + " is closed"));
   if (fd_ >= 0 && StillThere()) return {};
-  if (!away_) LetGo();
+  CloseFd();
   auto r = MakeAndOpen();
   if (!r) {
     CloseFd();
+    if (!away_) LetGo(r.error());
     return r;
   }
   away_ = false;
@@ -294,13 +287,39 @@ errors::Result<void> RotatingFile::Reopen() {
   return {};
 }
 
+bool RotatingFile::Away() {
+  std::lock_guard lk(mu_);
+  return away_;
+}
+
 errors::Result<void> RotatingFile::MakeAndOpen() {
+  if (auto card = RequireCard(); !card) return card;
   NameParts p = Split(opt_.filename);
   if (!p.dir.empty()) {
-    auto r = MkdirAllExact(p.dir, 0777);
+    auto r = files::MkdirAll(p.dir, 0777);
     if (!r) return errors::Fail(format::Errorf("can't make directories for new logfile: %w", r.error()));
   }
   return OpenExistingOrNew(0);
+}
+
+errors::Result<void> RotatingFile::RequireCard() {
+  auto card = CardFor(opt_.filename, opt_.card, opt_.mount_table);
+  if (!card) return errors::Fail(std::move(card).error());
+  card_ = std::move(*card);
+  return {};
+}
+
+bool RotatingFile::SameCardIn() const {
+  if (!card_) return true;
+  auto now = files::MountNow(opt_.card, opt_.mount_table);
+  return now && *now && **now == *card_;
+}
+
+void RotatingFile::Replace(size_t write_len) {
+  CloseFd();
+  if (!FolderInPlace()) return LetGo(errors::Error::New("its folder is gone"));
+  if (!SameCardIn()) return LetGo(format::Errorf("its card is no longer mounted at %s", opt_.card));
+  if (auto r = OpenExistingOrNew(write_len); !r) LetGo(r.error());
 }
 
 void RotatingFile::Remember() {
@@ -324,10 +343,10 @@ bool RotatingFile::FolderInPlace() const {
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev_;
 }
 
-void RotatingFile::LetGo() {
+void RotatingFile::LetGo(const errors::Error& why) {
   CloseFd();
   away_ = true;
-  if (opt_.on_gone) opt_.on_gone();
+  if (opt_.on_gone) opt_.on_gone(why);
 }
 
 void RotatingFile::Drop(std::string_view data) {
@@ -371,6 +390,7 @@ errors::Result<void> RotatingFile::OpenExistingOrNew(size_t write_len) {
 }
 
 errors::Result<void> RotatingFile::OpenNew() {
+  if (auto card = RequireCard(); !card) return card;
   mode_t mode = 0666;
   struct stat st;
   if (::stat(opt_.filename.c_str(), &st) == 0) {

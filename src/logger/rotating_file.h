@@ -4,14 +4,16 @@
 // rotated files beyond the backup count or older than the maximum age and, when
 // asked, gzip-compresses the rest (name + ".gz").
 //
-// The file may vanish under the writer (its card pulled, its folder removed): a
-// look at a write, at most every check_every (no timer of its own), that finds
-// the path no longer naming the open file lets the file go, and so does a write
-// or a rotation that finds its folder gone. From then on writes are dropped and
-// counted until Reopen: the file is never made anew on its own, since the
-// folder it would be made in may be the bare mount point of a card that is
-// out, which belongs to the device's own storage. Reopen is for the one who
-// knows that a card is mounted and set up there.
+// The file may vanish under the writer. A look at a write, at most every
+// check_every (no timer of its own), finds whether the path still names the open
+// file. When the file alone went (removed or moved) and its folder is still
+// there, on the same file system and, for a file on the card, with the same card
+// mounted, a new file is made at the path. Otherwise (its card pulled, its folder
+// removed) the file is let go, once, with on_gone saying why; from then on writes
+// are dropped and counted until Reopen, which the one who sets up a new card
+// calls. A file under the card's mount point, and its folders, are made only
+// while a card is mounted exactly there: with the card out that folder belongs
+// to the device's own storage.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,12 +30,16 @@
 #include <sys/types.h>
 
 #include "lib/platform/errors/error.h"
+#include "lib/platform/files/mounts.h"
 
 namespace vexo::logger {
 
-// os.MkdirAll that gives every directory it creates exactly `mode`, whatever the
-// process umask.
-errors::Result<void> MkdirAllExact(const std::string& path, unsigned mode);
+// The card a log file at path must be made on. None (and no error) when card, a
+// card's mount point, is empty or path does not lie under it; the mount on exactly
+// card, read afresh from the mount table, when path lies under it; else "no SD
+// card mounted at <card>" (or "failed to read the mount table: <reason>").
+errors::Result<std::optional<files::Mount>> CardFor(const std::string& path, const std::string& card,
+                                                    const std::string& table);
 
 class RotatingFile {
  public:
@@ -47,10 +54,15 @@ class RotatingFile {
     // Least time between two looks at whether the file is still there; steady
     // clock.
     std::chrono::nanoseconds check_every = std::chrono::seconds(10);
-    // Called each time the file is found gone, and with the number of lines
-    // each time writes are dropped, from the writing thread and under the
-    // file's lock: they must neither log nor block.
-    std::function<void()> on_gone;
+    // The mount point of the card the file is kept on, or empty. A file whose
+    // path lies under it is made (folders included) only while a card is mounted
+    // exactly there, as mount_table says at that moment.
+    std::string card;
+    std::string mount_table = std::string(files::kMountTable);
+    // Called each time the file is let go, with why, and with the number of
+    // lines each time writes are dropped, from the writing thread and under
+    // the file's lock: they must neither log nor block.
+    std::function<void(const errors::Error& why)> on_gone;
     std::function<void(uint64_t lines)> on_dropped;
   };
 
@@ -64,9 +76,12 @@ class RotatingFile {
   // longer than the maximum size is refused. While the file is away (see the
   // top) the data is dropped and counted, and that is no error.
   errors::Result<void> Write(std::string_view data);
-  // Makes the file anew, with its folders, after it was let go; nothing while
-  // the open file is still where its path names. On failure the file stays away.
+  // Makes the file anew, with its folders, when the path no longer names the
+  // open file (it was let go, moved, or another card is mounted in its card's
+  // place); nothing while it does. On failure the file stays away.
   errors::Result<void> Reopen();
+  // The file was let go and writes are dropped until Reopen.
+  bool Away();
   errors::Result<void> Rotate();
   // Closes the file and waits for the clean-up of rotated files to finish.
   errors::Result<void> Close();
@@ -91,7 +106,16 @@ class RotatingFile {
   bool StillThere() const;
   // The file's folder is there, on the file system the file was on.
   bool FolderInPlace() const;
-  void LetGo();
+  // The card the file was made on is still the one mounted (true for a file
+  // that is not on the card).
+  bool SameCardIn() const;
+  // Checks that the card a new file or folder would go on is mounted, and
+  // notes it.
+  errors::Result<void> RequireCard();
+  // After the look found the path no longer naming the open file: a new file
+  // at the path when only the file went, else the file is let go.
+  void Replace(size_t write_len);
+  void LetGo(const errors::Error& why);
   void Drop(std::string_view data);
   Clock::time_point Now() const;
   void QueueMill();
@@ -105,6 +129,7 @@ class RotatingFile {
   int64_t size_ = 0;
   bool closed_ = false;
   bool away_ = false;  // let go after it vanished; writes are dropped until Reopen
+  std::optional<files::Mount> card_;  // the card the file was made on, when on one
   dev_t dev_ = 0;      // of the open (or last open) file
   ino_t ino_ = 0;
   std::chrono::steady_clock::time_point next_look_{};

@@ -235,6 +235,7 @@ errors::Result<void> MkdirAll(const std::string& path, mode_t mode) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return errors::Fail(PathError("mkdir", path, e));
   }
+  ::chmod(path.c_str(), mode);
   return {};
 }
 

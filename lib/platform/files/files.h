@@ -47,7 +47,10 @@ std::vector<std::string> RemoveLeftoverTemporaries(const std::string& dir, int d
 bool Exists(const std::string& path);
 // The shortest equivalent slash-separated path: "//", "." and ".." resolved ("" gives ".").
 std::string CleanPath(std::string_view p);
-// os.MkdirAll with the given mode for created directories.
+// Makes path as a folder with every missing parent. Each folder it makes gets exactly
+// `mode`, whatever the process umask; folders already there are kept as they are. A
+// path that exists as a folder is no error; one that exists as something else fails
+// with "mkdir <path>: not a directory", and a failed mkdir with "mkdir <path>: <reason>".
 errors::Result<void> MkdirAll(const std::string& path, mode_t mode);
 
 // The folder of a path as written: everything before its last slash, "/" for a

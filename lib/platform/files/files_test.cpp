@@ -43,6 +43,32 @@ TEST(Files, AtomicWriteReplacesWholeWithExactMode) {
   EXPECT_TRUE(files::Exists(dir + "/a/b/c"));
 }
 
+// The folders made get the mode asked for whatever the mask; those there already
+// keep theirs, and a file in the way is refused with its path.
+TEST(Files, MkdirAllGivesMadeFoldersTheExactMode) {
+  struct UmaskGuard {
+    mode_t saved = ::umask(077);
+    ~UmaskGuard() { ::umask(saved); }
+  } guard;
+  vexo::support::TempDir tmp("vexo-files");
+  const std::string dir = tmp.path();
+  ASSERT_EQ(::mkdir((dir + "/kept").c_str(), 0700), 0);
+  ASSERT_TRUE(files::MkdirAll(dir + "/kept/a/b", 0775));
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  EXPECT_EQ(mode(dir + "/kept"), 0700u);
+  EXPECT_EQ(mode(dir + "/kept/a"), 0775u);
+  EXPECT_EQ(mode(dir + "/kept/a/b"), 0775u);
+  ASSERT_TRUE(files::MkdirAll(dir + "/kept/a/b/", 0700)) << "a folder already there";
+  EXPECT_EQ(mode(dir + "/kept/a/b"), 0775u);
+  ASSERT_TRUE(files::WriteFileAtomic(dir + "/plain", "x", 0600));
+  auto blocked = files::MkdirAll(dir + "/plain", 0777);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().What(), "mkdir " + dir + "/plain: not a directory");
+}
+
 namespace {
 
 std::vector<std::string> Names(const std::string& dir) {

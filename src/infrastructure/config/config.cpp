@@ -544,6 +544,7 @@ logger::Config loadLoggerConfig(const Config& cfg) {
   lc.BufferSize = cfg.LogBufferSize;
   lc.Development = cfg.LogDevelopment;
   lc.FileEnable = cfg.LogFileEnable;
+  lc.CardMountPoint = cfg.DiskLocation;
   return lc;
 }
 

@@ -95,6 +95,7 @@ TEST(ConfigDecode, OnlyTheRegistrationHostGivesEveryDefault) {
   EXPECT_EQ(c.LogConfig.BufferSize, 65536);
   EXPECT_FALSE(c.LogConfig.Development);
   EXPECT_FALSE(c.LogConfig.FileEnable);
+  EXPECT_EQ(c.LogConfig.CardMountPoint, "/var/spool/storage/SD_DISK") << "the log goes on the card only";
 }
 
 // Backups and age are both counts of 30 by default: distinct values show that
