@@ -1132,5 +1132,76 @@ TEST(LoggerGlobal, EnableFileLoggingErrors) {
   }
 }
 
+// The file log across card changes, the card played by a folder at the mount
+// point and a mount table of the test's own. With no card at the start nothing
+// is made and file logging waits for a card's set-up (ReopenFile). A card pulled
+// is given up once, said on standard error; the lines the buffer held then, and
+// those logged while no card is in, are kept for the next card, which gets them
+// at its set-up, before a pull soon after can take it away.
+TEST(LoggerGlobal, TheLogFollowsTheCardsAndLosesNoBatchBetweenThem) {
+  TempDir dir;
+  CardTable card(dir);
+  const std::string path = card.mount() + "/velmora/logs/vexo.log";
+  const std::string err_path = dir / "stderr";
+  // The card that is in goes aside, and the mount point is left bare.
+  auto pull = [&](const std::string& aside) {
+    card.Pull();
+    fs::rename(card.mount(), aside);
+    fs::create_directory(card.mount());
+  };
+  auto insert = [&](int id) {
+    fs::remove(card.mount());
+    fs::create_directory(card.mount());
+    card.Insert(id);
+  };
+  IN_CHILD({
+    int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(e, 2);
+    Config cfg = FileConfig(path);
+    cfg.CardMountPoint = card.mount();
+    cfg.MountTable = card.table();
+    cfg.FlushInterval = std::chrono::milliseconds(5);
+    cfg.FileCheckInterval = std::chrono::hours(1);  // the flushes look for themselves
+    cfg.ConsoleLevel = Level::Fatal;
+    CHECK_OR_DIE(Init(cfg), "Init");
+
+    card.Pull();
+    auto none = EnableFileLogging();
+    CHECK_OR_DIE(!none, "no file logging without a card");
+    CHECK_OR_DIE(none.error().What() == "failed to initialize log file path: no SD card mounted at " + card.mount(),
+                 "the card named");
+    CHECK_OR_DIE(fs::is_empty(card.mount()), "nothing at the bare mount point");
+
+    insert(41);
+    CHECK_OR_DIE(ReopenFile(), "the first card's set-up starts file logging");
+    Info("card 1");
+    CHECK_OR_DIE(Eventually([&] { return Slurp(path).find("card 1") != std::string::npos; }), "card 1 written");
+
+    Info("held when card 1 goes");
+    pull(dir / "card1");
+    CHECK_OR_DIE(Eventually([] { return FileGoneCount() == 1; }), "given up at a flush");
+    Info("while no card is in");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // flush periods pass
+    CHECK_OR_DIE(FileDroppedCount() == 0, "nothing dropped");
+    CHECK_OR_DIE(fs::is_empty(card.mount()), "still nothing at the bare mount point");
+
+    insert(57);
+    Info("card 2 mounted");
+    CHECK_OR_DIE(ReopenFile(), "card 2 set up");
+    // At once, before card 2 can be pulled again.
+    const std::string card2 = Slurp(path);
+    CHECK_OR_DIE(card2.find("held when card 1 goes") != std::string::npos, "the held batch on card 2");
+    CHECK_OR_DIE(card2.find("while no card is in") != std::string::npos, "the lines of no card on card 2");
+    CHECK_OR_DIE(card2.find("card 2 mounted") != std::string::npos, "card 2's first lines on it");
+    CHECK_OR_DIE(FileGoneCount() == 1, "one loss");
+    CHECK_OR_DIE(Close(), "Close");
+  });
+  EXPECT_EQ(Slurp(dir / "card1/velmora/logs/vexo.log").find("held"), std::string::npos);
+  const auto err = SplitLines(Slurp(err_path));
+  ASSERT_EQ(err.size(), 1u) << Slurp(err_path);
+  EXPECT_THAT(err[0], MatchesRegex(std::string(kTime) + " write error: log file " + path +
+                                   " given up, its lines are dropped until it is made again: its folder is gone"));
+}
+
 }  // namespace
 }  // namespace vexo::logger

@@ -289,6 +289,7 @@ errors::Result<void> RotatingFile::Reopen() {
 
 bool RotatingFile::Away() {
   std::lock_guard lk(mu_);
+  if (!closed_ && fd_ >= 0 && !StillThere()) Replace(0);
   return away_;
 }
 

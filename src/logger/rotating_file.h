@@ -80,7 +80,8 @@ class RotatingFile {
   // open file (it was let go, moved, or another card is mounted in its card's
   // place); nothing while it does. On failure the file stays away.
   errors::Result<void> Reopen();
-  // The file was let go and writes are dropped until Reopen.
+  // Looks at once, as a write's look does (making the file again when it alone
+  // went), and says whether the file is let go: writes dropped until Reopen.
   bool Away();
   errors::Result<void> Rotate();
   // Closes the file and waits for the clean-up of rotated files to finish.
