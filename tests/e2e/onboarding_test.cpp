@@ -49,11 +49,12 @@ class Onboarding : public ::testing::Test {
   }
   void SetUp() override { StartDoubles(); }
 
-  // The agent's whole configuration, with its log file on the card.
+  // The agent's whole configuration, with its log file beside the card's
+  // folder: no card is mounted on that folder here, so nothing is made in it.
   std::map<std::string, std::string> Env() const {
     // The agent's local server takes any free port and logs which.
     auto env = AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword);
-    env["LOG_FILE_PATH"] = wd_ / "sd/vexo.log";
+    env["LOG_FILE_PATH"] = wd_ / "logs/vexo.log";
     return env;
   }
   std::unique_ptr<Child> Start(std::map<std::string, std::string> env, mode_t umask = 022) {
@@ -159,7 +160,7 @@ TEST_F(Onboarding, FreshFlashComesOnlineWithExactModesAndNoSecretInTheOutput) {
   for (std::string line; std::getline(lines, line);) {
     if (line.size() > 16 && line.find("-----") == std::string::npos) secrets.push_back(line);
   }
-  const std::string log = ReadAll(wd_ / "sd/vexo.log");
+  const std::string log = ReadAll(wd_ / "logs/vexo.log");
   for (const auto& s : secrets) {
     EXPECT_THAT(r.out, Not(HasSubstr(s))) << "stdout holds a secret";
     EXPECT_THAT(r.err, Not(HasSubstr(s))) << "stderr holds a secret";
@@ -224,7 +225,7 @@ TEST_F(Onboarding, InterruptToTheWholePipelineStillShutsDownInOrder) {
   ProcessResult r = agent->Wait(kShutdownLimit);
   ASSERT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_THAT(r.err, HasSubstr("vexo exited with status 0\n"));
-  const std::string log = ReadAll(wd_ / "sd/vexo.log");
+  const std::string log = ReadAll(wd_ / "logs/vexo.log");
   EXPECT_THAT(log, HasSubstr("server shutting down"));
   EXPECT_THAT(log, HasSubstr("server shutdown complete"));
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string_view>
 
 #include "src/infrastructure/config/device/action/action.h"
 #include "src/infrastructure/config/device/device_config.h"
@@ -92,7 +93,8 @@ bool DeviceChecker::objectAnalyticsRunning() const {
   return false;
 }
 
-errors::Result<void> DeviceChecker::motionDetection(const Context& ctx, const cameraconfig::ActionRules& rules) {
+errors::Result<void> DeviceChecker::motionDetection(const Context& app, const Context& ctx,
+                                                    const cameraconfig::ActionRules& rules) {
   if (!objectAnalyticsRunning()) return {};
   if (!motionStarted_) {
     // Object Analytics answers its control API only a while after it starts.
@@ -102,17 +104,20 @@ errors::Result<void> DeviceChecker::motionDetection(const Context& ctx, const ca
   }
   auto cfg = TickConfig(opts_);
   if (auto r = cfg->ApplyAxisObjectAnalyticsScenarios(ctx, *camera_); !r) {
-    Log().Error("failed to apply motion detection scenarios", {logging::Err(r.error())});
+    if (!app.Done()) Log().Error("failed to apply motion detection scenarios", {logging::Err(r.error())});
     return r;
   }
   if (auto r = cfg->ApplyMotionDetectionRules(ctx, *camera_, rules); !r) {
-    Log().Error("failed to apply motion detection rules", {logging::Err(r.error())});
+    if (!app.Done()) Log().Error("failed to apply motion detection rules", {logging::Err(r.error())});
     return r;
   }
   Log().Debug("motion detection requirements applied");
   return {};
 }
 
+// A step that fails once ctx, the application's context, has ended failed
+// because the application is stopping, which is no failure: the pass ends
+// there, and says nothing of it.
 void DeviceChecker::Tick(const Context& ctx) {
   tickLog = logger::Named("DeviceChecker");
   Log().Debug("device checker tick");
@@ -126,6 +131,7 @@ void DeviceChecker::Tick(const Context& ctx) {
       basicInfo_ = std::make_shared<const utils::BasicDeviceInformation>(std::move(*info));
     }
   }
+  if (ctx.Done()) return;
 
   if (!streamCountUnsupported_) {
     Bounded b(ctx, opts_.StreamTimeout);
@@ -137,6 +143,8 @@ void DeviceChecker::Tick(const Context& ctx) {
         infos.push_back({s.Direction, s.Media, s.Mime, s.State, s.StreamProtocol, s.TransportProtocol});
       }
       metrics::Global().UpdateActiveStreams(infos);
+    } else if (ctx.Done()) {
+      return;
     } else if (streams.error().HttpStatus() == 404) {
       streamCountUnsupported_ = true;
       Log().Warn("stream count API unsupported on this device; skipping future stream count checks");
@@ -148,6 +156,7 @@ void DeviceChecker::Tick(const Context& ctx) {
   {
     Bounded b(ctx, opts_.SceneTimeout);
     if (auto r = sceneDescription_.EnableSceneDescriptionIfNeeded(b.ctx, *camera_); !r) {
+      if (ctx.Done()) return;
       Log().Error("failed to enable analytics scene description", {logging::Err(r.error())});
     }
   }
@@ -173,6 +182,8 @@ void DeviceChecker::Tick(const Context& ctx) {
     Bounded b(ctx, opts_.SDTimeout);
     if (auto got = sd::GetSDInfo(b.ctx, *camera_)) {
       disk = *got;
+    } else if (ctx.Done()) {
+      return;
     } else {
       Log().Warn("failed to get SD disk info for metrics", {logging::Err(got.error())});
     }
@@ -190,23 +201,28 @@ void DeviceChecker::Tick(const Context& ctx) {
     std::lock_guard lock(profileLock_);
     auto listed = action::GetActionRules(ctx, *camera_);
     if (!listed) {
+      if (ctx.Done()) return;
       Log().Error("failed to get action rules from device, skipping motion detection requirements",
                   {logging::Err(listed.error())});
       return;
     }
     rules = std::move(*listed);
     auto cfg = TickConfig(opts_);
+    auto failed = [&](std::string_view what, const errors::Error& err) {
+      if (!ctx.Done()) Log().Error(what, {logging::Err(err)});
+    };
     if (auto r = cfg->ApplyDefaultRecordingSplit(ctx, *camera_); !r) {
-      Log().Error("failed to apply default recording split", {logging::Err(r.error())});
+      failed("failed to apply default recording split", r.error());
     } else if (auto p = cfg->EnsureDefaultRecordingProfile(ctx, *camera_); !p) {
-      Log().Error("failed to apply default recording profile", {logging::Err(p.error())});
+      failed("failed to apply default recording profile", p.error());
     } else if (auto e = cfg->EnsureRecordingRule(ctx, *camera_, rules); !e) {
-      Log().Error("failed to apply recording policy", {logging::Err(e.error())});
+      failed("failed to apply recording policy", e.error());
     }
   }
+  if (ctx.Done()) return;
 
   Bounded motion(ctx, opts_.MotionTimeout);
-  if (auto r = motionDetection(motion.ctx, rules); !r) {
+  if (auto r = motionDetection(ctx, motion.ctx, rules); !r && !ctx.Done()) {
     Log().Error("failed to apply motion detection requirements", {logging::Err(r.error())});
   }
 }

@@ -64,7 +64,8 @@ class DeviceChecker {
   DeviceChecker(Options opts, RequesterPtr camera, RequesterPtr noAuth, std::mutex& profileLock,
                 CachedAppsFunc cachedApps, std::shared_ptr<const utils::BasicDeviceInformation> basicInfo);
 
-  // One pass; ctx is the application context. Returns when the pass is done.
+  // One pass; ctx is the application context. Returns when the pass is done;
+  // a pass that the end of ctx cuts short ends quietly (no failure logged).
   void Tick(const Context& ctx);
 
   const Options& options() const { return opts_; }
@@ -73,7 +74,9 @@ class DeviceChecker {
 
  private:
   bool objectAnalyticsRunning() const;
-  errors::Result<void> motionDetection(const Context& ctx, const cameraconfig::ActionRules& rules);
+  // app: the application's context, whose end makes a failure no failure;
+  // ctx: the step's own, bounded by its time-out.
+  errors::Result<void> motionDetection(const Context& app, const Context& ctx, const cameraconfig::ActionRules& rules);
 
   Options opts_;
   RequesterPtr camera_;

@@ -280,6 +280,58 @@ TEST_F(Checker, RulesAreListedUnderTheProfileLock) {
   EXPECT_EQ(actions_.Rules().size(), 2u) << "no second rule of the same name";
 }
 
+// A stop (the application's context ending) is no failure: a pass it cuts short
+// ends where the stop found it, with no warning and no error, wherever that is.
+TEST_F(Checker, AStopDuringAPassEndsItQuietly) {
+  struct Case {
+    std::string name;
+    // Arranges the stop.
+    std::function<void(const CancelFunc& stop)> arm;
+    std::vector<std::string> absent;  // no request of these after the stop
+  };
+  const std::vector<Case> cases = {
+      {"during the wait before the first motion set-up",
+       [&](const CancelFunc& stop) {
+         opts_.Wait = [stop](const Context& ctx, std::chrono::nanoseconds d) {
+           stop();
+           return ctx.WaitFor(d);
+         };
+       },
+       {"/local/objectanalytics/control.cgi"}},
+      {"before the pass starts", [](const CancelFunc& stop) { stop(); },
+       {"/vapix/services", "/axis-cgi/param.cgi", "/local/objectanalytics/control.cgi"}},
+      // Last: the listing stays the stopping one.
+      {"while the camera answers a request",
+       [&](const CancelFunc& stop) {
+         cam_.On("GET", "axis-cgi/disks/list.cgi", [stop](http::ResponseWriter& w, http::Request&) {
+           stop();
+           w.WriteHeader(500);
+           (void)w.Write("stopping");
+         });
+       },
+       {"/vapix/services", "/axis-cgi/param.cgi", "/local/objectanalytics/control.cgi"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetState();
+    SetApps({App("objectanalytics", "Running")});
+    auto [ctx, stop] = context::WithCancel(Context::Background());
+    c.arm(stop);
+    auto checker = Make();
+    logger::Capture cap;
+    cam_.Log().Clear();
+    checker->Tick(ctx);
+    stop();
+    for (const auto& line : cap.Lines()) {
+      EXPECT_EQ(line.rfind("ERROR", 0), std::string::npos) << line;
+      EXPECT_EQ(line.rfind("WARN", 0), std::string::npos) << line;
+    }
+    for (const auto& r : cam_.Log().All()) {
+      for (const auto& a : c.absent) EXPECT_NE(r.path.rfind(a, 0), 0u) << Describe(r);
+    }
+  }
+}
+
 // A camera that accepts connections and never answers: every step ends by its
 // bound (the requester's client time-out bounds the rule steps), and the next
 // tick runs.
