@@ -656,6 +656,25 @@ TEST_F(HealthJobTest, ACheckPassPastItsBoundKeepsTheLastStatuses) {
   EXPECT_EQ(job->Statuses(), (std::map<std::string, bool>{{"ch-a", false}, {"ch-b", true}}));
 }
 
+// A stop is no failure: a send it cuts short and a check it ends say nothing,
+// while a check past its own bound still says so (above).
+TEST_F(HealthJobTest, PassesCutShortByTheStopLogNothing) {
+  logger::Capture cap;
+  job_->StatusPass(Context::Background());
+  const size_t before = gateway_->Count();
+  gateway_->Hold(true);
+  auto [ctx, stop] = context::WithCancel(Context::Background());
+  auto send = std::async(std::launch::async, [&, c = ctx] { job_->SendPass(c); });
+  ASSERT_TRUE(gateway_->WaitFor(before + 1, 20000ms)) << "the send reached the gateway";
+  stop();
+  EXPECT_EQ(send.wait_for(20s), std::future_status::ready) << "the stop ended the send";
+  gateway_->Hold(false);
+  send.get();
+  job_->StatusPass(ctx);
+  EXPECT_EQ(Count(cap, "failed to send health status"), 0) << cap.Text();
+  EXPECT_EQ(Count(cap, "health check timed out"), 0) << cap.Text();
+}
+
 // The job as the application runs it: Start, then Stop or the end of its context.
 TEST_F(HealthJobTest, StartedTheFirstSendFollowsTheFirstCheckAndEachSendItsPeriod) {
   struct Case {

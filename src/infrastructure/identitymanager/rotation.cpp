@@ -60,6 +60,8 @@ bool UserIdentityManagement::RotateUsersPasswords() {
       continue;
     }
     if (auto r = u->Rotate(ctx_); !r) {
+      // Cut short by the stop: no failure, and the others wait for the next run.
+      if (ctx_.Done()) break;
       metrics::Global().IncrementRotationError(deviceID, u->Name);
       if (r.error().Is(ErrRotationPostponed())) {  // warned where it happened
         postponed = true;

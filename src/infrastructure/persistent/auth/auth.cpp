@@ -258,7 +258,8 @@ std::chrono::nanoseconds Auth::step(const context::Context& ctx, Renewal& st) {
     if (std::exchange(st.announce, false)) logger::Info("refreshing device certificate");
     auto r = refreshCertificate(ctx, st.content);
     if (!r) {
-      logger::Error("failed to refresh certificate", {logger::Err(r.error())});
+      // Cut short by the stop: no failure.
+      if (!ctx.Done()) logger::Error("failed to refresh certificate", {logger::Err(r.error())});
       return st.backOff(network::LeastWait(r.error()));
     }
     st.refreshing = false;
