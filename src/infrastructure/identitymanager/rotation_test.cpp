@@ -331,6 +331,24 @@ TEST_F(RotationTest, ThePreviousPasswordIsKeptOwnerOnlyWhileTheCameraTakesTheNew
   EXPECT_FALSE(std::filesystem::exists(previous));
 }
 
+// A rotation pass that the stop cuts short is no failure: no error line, no
+// rotation error counted, no file changed.
+TEST_F(RotationTest, APassCutShortByTheStopIsNoFailure) {
+  AddServiceAccounts();
+  WriteFile(PasswordFile("root"), kInitial);
+  logger::Capture capture;
+  Build();
+  WriteCheckpointAge("root", std::chrono::hours(1));
+  const double before_admin = RotationErrors("k3kadmin");
+  const double before_system = RotationErrors("k3ksystem");
+  cancel_();
+  mgr_->RotateUsersPasswords();
+  EXPECT_EQ(RotationErrors("k3kadmin"), before_admin);
+  EXPECT_EQ(RotationErrors("k3ksystem"), before_system);
+  EXPECT_FALSE(std::filesystem::exists(Checkpoint("k3kadmin")));
+  EXPECT_EQ(capture.Text().find("ERROR"), std::string::npos) << capture.Text();
+}
+
 TEST_F(RotationTest, RunLoopPassesUntilTheContextEnds) {
   AddServiceAccounts();
   WriteFile(PasswordFile("root"), kInitial);

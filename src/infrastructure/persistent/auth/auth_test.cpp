@@ -375,6 +375,28 @@ TEST_F(AuthTest, ALongLivedCertificateWaitsAndShutdownEndsTheWait) {
   EXPECT_EQ(Patches(), 0u);
 }
 
+// A renewal that the stop cuts short is no failure: nothing logged of it.
+TEST_F(AuthTest, ARenewalCutShortByTheStopLogsNoFailure) {
+  proxy_->SetCertDays(30);  // due at once
+  logger::Capture capture;
+  auto a = Make(Fast());
+  Obtain(*a);
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  // The stop comes while the device proxy handles the renewal.
+  cloud_.Mount(
+      "PATCH", fakes::cloud_paths::kIdentity,
+      [stop = cancel](http::ResponseWriter& w, http::Request&) {
+        stop();
+        fakes::WriteAnswer(w, fakes::Answer::Json(R"({"error":"stopping"})", 503));
+      },
+      true);
+  a->MangerCertificate(ctx);
+  ASSERT_TRUE(Eventually([&] { return capture.Text().find("certificate refresh loop stopping") != std::string::npos; }));
+  a.reset();  // waits for the task
+  EXPECT_EQ(Patches(), 1u);
+  EXPECT_EQ(capture.Text().find("failed to refresh certificate"), std::string::npos) << capture.Text();
+}
+
 // Renewal is due 64 days before the certificate ends: a certificate of 365 days
 // waits until then (the "until" of the waiting line), one of 63 days is renewed
 // at once, and one of 65 days waits.
