@@ -343,6 +343,27 @@ TEST(DeviceLinkWatcher, PushesOnlyAChangedTemplateAndRemembersItOnlyWhenPosted) 
   EXPECT_EQ(posts.Docs().size(), 3u);
 }
 
+// A check that fails once the stop has come was cut short by it: no error.
+TEST(DeviceLinkWatcher, ACheckCutShortByTheStopLogsNoError) {
+  DeviceCapabilityRequest d;
+  d.Device["device_link_template"] = Capability{true, "", "https://b", "stringValue", nullptr};
+  Posts posts;
+  posts.Fail(true);
+  auto pub = std::make_shared<CapabilitiesPublisher>(posts.Fn());
+  auto cm = std::make_shared<ScriptedManager>(d);
+  DeviceLinkWatcher w(cm, pub, 1h);
+  w.Run(Context::Background(), {});
+  logger::Capture cap;
+  w.checkAndPublish(Context::Background());
+  EXPECT_THAT(cap.Text(), testing::HasSubstr("ERROR\tdevice link watcher: failed to publish capabilities"));
+  auto [ctx, stop] = context::WithCancel(Context::Background());
+  stop();
+  logger::Capture quiet;
+  w.checkAndPublish(ctx);
+  EXPECT_THAT(quiet.Text(), testing::Not(testing::HasSubstr("ERROR"))) << quiet.Text();
+  EXPECT_EQ(w.Last(), "");
+}
+
 }  // namespace
 }  // namespace vexo::events
 
