@@ -212,8 +212,7 @@ errors::Result<LoggerPtr> New(const Config& cfg, WriteFn console) {
     opt.mount_table = cfg.MountTable;
     opt.on_gone = [path = cfg.FilePath](const errors::Error& why) {
       file_gone_count.fetch_add(1, std::memory_order_relaxed);
-      ReportWriteError(format::Errorf("log file %s given up, its lines are dropped until it is made again: %v", path,
-                                      why));
+      ReportWriteError(format::Errorf("log file %s given up until it can be made again: %v", path, why));
     };
     opt.on_dropped = [](uint64_t lines) { file_dropped_count.fetch_add(lines, std::memory_order_relaxed); };
     auto file = RotatingFile::Open(std::move(opt));

@@ -1200,7 +1200,7 @@ TEST(LoggerGlobal, TheLogFollowsTheCardsAndLosesNoBatchBetweenThem) {
   const auto err = SplitLines(Slurp(err_path));
   ASSERT_EQ(err.size(), 1u) << Slurp(err_path);
   EXPECT_THAT(err[0], MatchesRegex(std::string(kTime) + " write error: log file " + path +
-                                   " given up, its lines are dropped until it is made again: its folder is gone"));
+                                   " given up until it can be made again: its folder is gone"));
 }
 
 }  // namespace
