@@ -131,9 +131,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 };
 
 // The package download folder on the SD card (the folder "velmora" under
-// DISK_LOCATION) at mode 0777, made with its parents when missing. The
-// orchestrator's first pass makes it on the card of the start; a card set up
-// later gets it from its set-up.
+// DISK_LOCATION) at mode 0777, made with its parents when missing; the caller
+// knows a card is mounted there. The orchestrator's passes make it, each asking
+// for the card first, until once it is made; a card set up later gets it from
+// its set-up.
 errors::Result<void> EnsureVelmoraDataFolder(const std::string& path);
 
 // What the deployment sets for the orchestrator.
