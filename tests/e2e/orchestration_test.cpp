@@ -143,6 +143,7 @@ class Orchestration : public ::testing::Test {
     // A check every second; the package server is plain loopback http.
     env["ORCHESTRATOR_FREQUENCY"] = "1";
     env["ALLOW_INSECURE_PULL_ADDRESS"] = "true";
+    for (const auto& [k, v] : extraEnv_) env[k] = v;
     return env;
   }
   std::unique_ptr<Child> Start() {
@@ -177,6 +178,7 @@ class Orchestration : public ::testing::Test {
   std::unique_ptr<fakes::ManifestRoutes> routes_;
   fakes::PackageServer packages_;
   std::unique_ptr<CardMount> card_;  // the card on the agent's DISK_LOCATION, "sd"
+  std::map<std::string, std::string> extraEnv_;  // a test's own settings on top
 };
 
 TEST_F(Orchestration, InstallsTheManifestsAppsOnceAndNothingAgainAfterARestart) {
@@ -477,6 +479,8 @@ TEST_F(Orchestration, APackageThatKeepsFailingIsTriedAgainOnlyAfterGrowingWaits)
 // made there (neither the maker folder nor a package); once a card is in, the
 // next checks install the apps onto it.
 TEST_F(Orchestration, WithTheCardOutNothingLandsOnTheBareFolderAndTheAppsComeOnceACardIsIn) {
+  // The failed checks' back-off kept to two seconds.
+  extraEnv_["ORCHESTRATOR_MAX_FREQUENCY"] = "2";
   ASSERT_TRUE(card_->Out());
   const fs::path bare = wd_ / "sd";
   // The bare folder sampled while the card is out: the most it ever held.
@@ -502,19 +506,20 @@ TEST_F(Orchestration, WithTheCardOutNothingLandsOnTheBareFolderAndTheAppsComeOnc
 
   auto agent = Start();
   ASSERT_TRUE(agent->WaitForOutput(kOnline, kOnlineLimit)) << agent->Out() << agent->Err();
-  // Two checks in a row refused for want of the card.
+  // Three checks with the card out: each is refused for want of the card.
   const std::string noCard = "no SD card mounted at " + bare.string();
-  ASSERT_TRUE(WaitUntil([&] { return Count(agent->Out(), "failed to check and update apps, will retry") >= 2; },
+  ASSERT_TRUE(WaitUntil([&] { return Count(agent->Out(), "Orchestrator\tchecking and updating apps completed") >= 3; },
                         kAppsLimit))
       << agent->Out();
   sampling = false;
   sampler.join();
   const std::string out = agent->Out();
   EXPECT_THAT(out, HasSubstr(noCard));
+  EXPECT_EQ(Count(out, kCheckSucceeded), 0u) << out;
   EXPECT_EQ(PackageGets(), 0u);
   EXPECT_TRUE(apps_->Uploads().empty());
   const Contents left = Under(bare);
-  std::printf("card out: the bare card folder held at most %zu entries, %ju bytes; %zu entries, %ju bytes after two checks\n",
+  std::printf("card out: the bare card folder held at most %zu entries, %ju bytes; %zu entries, %ju bytes after three checks\n",
               most_entries.load(), most_bytes.load(), left.entries, left.bytes);
   std::fflush(stdout);
   EXPECT_EQ(most_entries.load(), 0u) << out;
