@@ -559,8 +559,9 @@ TEST_F(Orchestration, UnderABusyGatewayEachWaitIsTheRetryAfterOfTheCheckJustMade
   std::printf("busy gateway: gaps between checks %.2f %.2f %.2f %.2f %.2f s (busy answers to checks 2 and 4)\n",
               gaps[0], gaps[1], gaps[2], gaps[3], gaps[4]);
   std::fflush(stdout);
-  // The cached manifest served each busy check: no check failed, none asked the older route.
-  EXPECT_THAT(r.out, Not(HasSubstr("failed to check and update apps")));
+  // The cached manifest served each busy check: no check failed until the stop
+  // (which may end one that runs), none asked the older route.
+  EXPECT_THAT(r.out.substr(0, r.out.find("server shutting down")), Not(HasSubstr("failed to check and update apps")));
   EXPECT_EQ(doubles_->Cloud().Log().Count("GET", "/api/v2/manifest/" + fakes::OnboardingDoubles::Options().device_id), 0u);
   // After a busy answer: at least its Retry-After. After an answered check: the
   // base period (and the check's own time), well short of the Retry-After.
