@@ -78,7 +78,8 @@ fi
 
 RUN_DIR=${RUN_DIR:-$ROOT/$BUILD_DIR/local-run}
 if [ "${FRESH:-0}" = "1" ]; then rm -rf "$RUN_DIR"; fi
-mkdir -p "$RUN_DIR/localdata" "$RUN_DIR/flash" "$RUN_DIR/sd/velmora" "$RUN_DIR/pki"
+# "card" is the SD card, mounted on DISK_LOCATION ("sd") below where it can be.
+mkdir -p "$RUN_DIR/localdata" "$RUN_DIR/flash" "$RUN_DIR/sd" "$RUN_DIR/card/velmora" "$RUN_DIR/pki"
 cd "$RUN_DIR"
 
 INITIAL_PASSWORD=local-initial-root-password
@@ -180,18 +181,22 @@ CAMERA_URL=$(sed -n 's/^camera-events //p' "$DOUBLES_OUT")
 if [ -n "$CAMERA_URL" ]; then export DEVICE_URL="$CAMERA_URL" VAPIX_BASE_URL_DYNAMIC_USER="$CAMERA_URL"; fi
 
 # On a camera "/usr/local" is the flash's own mount, holding the fixed package
-# folder /usr/local/packages/vexo_edge_poc/. Where this machine allows a private
-# mount namespace (as root, or through a user namespace), the agent sees a folder
-# of this run mounted there, so its flash check and package folder look as on a
-# camera; the machine's own /usr/local is not touched.
+# folder /usr/local/packages/vexo_edge_poc/, and the SD card is mounted on
+# DISK_LOCATION. Where this machine allows a private mount namespace (as root,
+# or through a user namespace), the agent sees a folder of this run mounted on
+# each, so its flash check, package folder and card look as on a camera (the
+# agent writes card data only onto a mounted card); the machine's own
+# /usr/local is not touched.
 USR_LOCAL="$RUN_DIR/usr-local"
 mkdir -p "$USR_LOCAL/packages/vexo_edge_poc/localdata"
 as_camera=()
 if [ "$(id -u)" -eq 0 ]; then ns=(unshare --mount --propagation private); else ns=(unshare --user --map-root-user --mount --propagation private); fi
-if "${ns[@]}" -- sh -c 'mount --bind "$1" /usr/local' _ "$USR_LOCAL" 2>/dev/null; then
-  as_camera=("${ns[@]}" -- sh -c 'mount --bind "$1" /usr/local && shift && exec "$@"' _ "$USR_LOCAL")
+mounts='mount --bind "$1" /usr/local && mount --bind "$2" "$3"'
+if "${ns[@]}" -- sh -c "$mounts" _ "$USR_LOCAL" "$RUN_DIR/card" "$RUN_DIR/sd" 2>/dev/null; then
+  as_camera=("${ns[@]}" -- sh -c "$mounts"' && shift 3 && exec "$@"' _ "$USR_LOCAL" "$RUN_DIR/card" "$RUN_DIR/sd")
 else
-  echo "   (no private mount namespace here: the flash check shows \"Unknown\" and the package folder is missing)"
+  echo "   (no private mount namespace here: the flash check shows \"Unknown\", the package folder is missing, and"
+  echo "    with no SD card on $RUN_DIR/sd the app checks and the file log wait for one)"
 fi
 
 echo "== running: vexo server (in $RUN_DIR)"

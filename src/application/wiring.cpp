@@ -54,7 +54,8 @@ std::shared_ptr<ServiceList> Services(const config::Config& cfg, const channel::
   auto orch = std::make_shared<orchestration::Orchestration>(
       acap::Settings{cfg.DiskLocation, cfg.AllowInsecurePullAddress,
                      {cfg.FlashReserveMultiplier, cfg.MemoryReserveMultiplier}},
-      orchestration::OrchestratorSettings{cfg.OrchestratorFrequency, cfg.OrchestratorMaxFrequency, cfg.FlashLocation});
+      orchestration::OrchestratorSettings{cfg.OrchestratorFrequency, cfg.OrchestratorMaxFrequency, cfg.FlashLocation,
+                                          cfg.DiskLocation});
   list->Add(Stage::Cloud, orch);
   list->Add(Stage::Cloud,
             std::make_shared<cloud_tunnel::CloudTunnelService>(cloud_tunnel::CloudTunnelService::Options{

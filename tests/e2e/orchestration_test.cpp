@@ -2,6 +2,9 @@
 // online it installs the manifest's apps from the package server, starts them in
 // the following check and hands the native app its environment file; started
 // again with nothing changed in the cloud, it installs and starts nothing.
+// Packages go onto the SD card only: each test runs in a mount namespace of its
+// own (root only; skipped elsewhere) with a folder mounted as the card on the
+// agent's DISK_LOCATION.
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 
 #include "src/infrastructure/utils/file_checks.h"
 #include "tests/e2e/agent_env.h"
+#include "tests/e2e/card_mount.h"
 #include "tests/e2e/process.h"
 #include "tests/fakes/camera_apps.h"
 #include "tests/fakes/framed_package_server.h"
@@ -63,9 +67,26 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds limit) {
   return pred();
 }
 
+// Everything below a folder: the number of entries and the bytes of its files.
+struct Contents {
+  size_t entries = 0;
+  uintmax_t bytes = 0;
+};
+Contents Under(const fs::path& dir) {
+  Contents c;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    c.entries++;
+    if (it->is_regular_file(ec)) c.bytes += it->file_size(ec);
+  }
+  return c;
+}
+
 class Orchestration : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!PrivateMountNamespace()) GTEST_SKIP() << "no mount namespace of the test's own here (needs root)";
     fakes::OnboardingDoubles::Options o;
     o.initial_password = kInitialPassword;
     doubles_ = std::make_unique<fakes::OnboardingDoubles>(o);
@@ -105,10 +126,15 @@ class Orchestration : public ::testing::Test {
     fs::create_directories(wd_ / "localdata");
     fs::create_directories(wd_ / "flash");
     fs::create_directories(wd_ / "sd");
+    fs::create_directories(wd_ / "card");
+    card_ = std::make_unique<CardMount>(wd_ / "card", wd_ / "sd");
+    ASSERT_TRUE(card_->In());
   }
   void TearDown() override {
+    if (!doubles_) return;  // skipped
     packages_.Stop();
     doubles_->Stop();
+    card_.reset();
   }
 
   std::map<std::string, std::string> Env() const {
@@ -117,6 +143,7 @@ class Orchestration : public ::testing::Test {
     // A check every second; the package server is plain loopback http.
     env["ORCHESTRATOR_FREQUENCY"] = "1";
     env["ALLOW_INSECURE_PULL_ADDRESS"] = "true";
+    for (const auto& [k, v] : extraEnv_) env[k] = v;
     return env;
   }
   std::unique_ptr<Child> Start() {
@@ -150,6 +177,8 @@ class Orchestration : public ::testing::Test {
   fakes::CameraApps* apps_ = nullptr;
   std::unique_ptr<fakes::ManifestRoutes> routes_;
   fakes::PackageServer packages_;
+  std::unique_ptr<CardMount> card_;  // the card on the agent's DISK_LOCATION, "sd"
+  std::map<std::string, std::string> extraEnv_;  // a test's own settings on top
 };
 
 TEST_F(Orchestration, InstallsTheManifestsAppsOnceAndNothingAgainAfterARestart) {
@@ -443,6 +472,103 @@ TEST_F(Orchestration, APackageThatKeepsFailingIsTriedAgainOnlyAfterGrowingWaits)
   agent->Signal(SIGTERM);
   ProcessResult r = agent->Wait(kShutdownLimit);
   EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// With the card out the bare card folder is the camera's own storage: the
+// checks fail on their downloads, naming the missing card, and nothing is ever
+// made there (neither the maker folder nor a package); once a card is in, the
+// next checks install the apps onto it.
+TEST_F(Orchestration, WithTheCardOutNothingLandsOnTheBareFolderAndTheAppsComeOnceACardIsIn) {
+  // The failed checks' back-off kept to two seconds.
+  extraEnv_["ORCHESTRATOR_MAX_FREQUENCY"] = "2";
+  ASSERT_TRUE(card_->Out());
+  const fs::path bare = wd_ / "sd";
+  // The bare folder sampled while the card is out: the most it ever held.
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> most_entries{0};
+  std::atomic<uintmax_t> most_bytes{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      const Contents c = Under(bare);
+      most_entries = std::max(most_entries.load(), c.entries);
+      most_bytes = std::max(most_bytes.load(), c.bytes);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  struct StopSampling {
+    std::atomic<bool>& on;
+    std::thread& t;
+    ~StopSampling() {
+      on = false;
+      if (t.joinable()) t.join();
+    }
+  } stop_sampling{sampling, sampler};
+
+  auto agent = Start();
+  ASSERT_TRUE(agent->WaitForOutput(kOnline, kOnlineLimit)) << agent->Out() << agent->Err();
+  // Three checks with the card out: each is refused for want of the card.
+  const std::string noCard = "no SD card mounted at " + bare.string();
+  ASSERT_TRUE(WaitUntil([&] { return Count(agent->Out(), "Orchestrator\tchecking and updating apps completed") >= 3; },
+                        kAppsLimit))
+      << agent->Out();
+  sampling = false;
+  sampler.join();
+  const std::string out = agent->Out();
+  EXPECT_THAT(out, HasSubstr(noCard));
+  EXPECT_EQ(Count(out, kCheckSucceeded), 0u) << out;
+  EXPECT_EQ(PackageGets(), 0u);
+  EXPECT_TRUE(apps_->Uploads().empty());
+  const Contents left = Under(bare);
+  std::printf("card out: the bare card folder held at most %zu entries, %ju bytes; %zu entries, %ju bytes after three checks\n",
+              most_entries.load(), most_bytes.load(), left.entries, left.bytes);
+  std::fflush(stdout);
+  EXPECT_EQ(most_entries.load(), 0u) << out;
+  EXPECT_EQ(left.entries, 0u) << out;
+
+  // A card is in: the apps come onto it, and the bare folder stays empty.
+  ASSERT_TRUE(card_->In());
+  ASSERT_TRUE(WaitUntil([&] { return AllRunning({"vision", "relay"}); }, kAppsLimit)) << agent->Out();
+  EXPECT_EQ(apps_->Uploads().size(), 2u);
+  agent->Signal(SIGTERM);
+  ProcessResult r = agent->Wait(kShutdownLimit);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::is_directory(wd_ / "card/velmora"));
+  ASSERT_TRUE(card_->Out());
+  EXPECT_EQ(Under(bare).entries, 0u) << r.out;
+}
+
+// A busy gateway while a cached manifest serves: each wait is the Retry-After
+// of the check just made, and only that one. The checks that meet
+// "503 Retry-After: 4" are followed by a wait of at least 4 s; the checks
+// after them, answered again, by the base period of a second.
+TEST_F(Orchestration, UnderABusyGatewayEachWaitIsTheRetryAfterOfTheCheckJustMade) {
+  using Reply = fakes::ManifestRoutes::Reply;
+  const Reply ok{0, "", ""};
+  const Reply busy{503, "busy", "4"};
+  routes_->ScriptV3({ok, busy, ok, busy, ok, ok});
+  auto agent = Start();
+  ASSERT_TRUE(agent->WaitForOutput(kOnline, kOnlineLimit)) << agent->Out() << agent->Err();
+  // A bound against a hang: four waits of a second or so, two of 4 s.
+  ASSERT_TRUE(WaitUntil([&] { return routes_->V3Arrivals().size() >= 6; }, 90s)) << agent->Out();
+  agent->Signal(SIGTERM);
+  ProcessResult r = agent->Wait(kShutdownLimit);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const auto at = routes_->V3Arrivals();
+  std::vector<double> gaps;
+  for (size_t i = 1; i < 6; ++i) gaps.push_back(std::chrono::duration<double>(at[i] - at[i - 1]).count());
+  std::printf("busy gateway: gaps between checks %.2f %.2f %.2f %.2f %.2f s (busy answers to checks 2 and 4)\n",
+              gaps[0], gaps[1], gaps[2], gaps[3], gaps[4]);
+  std::fflush(stdout);
+  // The cached manifest served each busy check: no check failed until the stop
+  // (which may end one that runs), none asked the older route.
+  EXPECT_THAT(r.out.substr(0, r.out.find("server shutting down")), Not(HasSubstr("failed to check and update apps")));
+  EXPECT_EQ(doubles_->Cloud().Log().Count("GET", "/api/v2/manifest/" + fakes::OnboardingDoubles::Options().device_id), 0u);
+  // After a busy answer: at least its Retry-After. After an answered check: the
+  // base period (and the check's own time), well short of the Retry-After.
+  EXPECT_GE(gaps[1], 4.0) << r.out;
+  EXPECT_GE(gaps[3], 4.0) << r.out;
+  EXPECT_LT(gaps[2], 3.5) << r.out;
+  EXPECT_LT(gaps[4], 3.5) << r.out;
 }
 
 }  // namespace

@@ -65,11 +65,27 @@ void ManifestRoutes::SetV2Status(int status, std::string error_text, std::string
   v2_retry_after_ = std::move(retry_after);
 }
 
+void ManifestRoutes::ScriptV3(std::vector<Reply> replies) {
+  std::lock_guard lk(mu_);
+  v3_script_.assign(replies.begin(), replies.end());
+}
+
+std::vector<std::chrono::steady_clock::time_point> ManifestRoutes::V3Arrivals() {
+  std::lock_guard lk(mu_);
+  return v3_arrivals_;
+}
+
 void ManifestRoutes::ServeV3(http::ResponseWriter& w, http::Request& req) {
   std::unique_lock lk(mu_);
-  if (v3_status_ != 0) {
-    int status = v3_status_;
-    std::string text = v3_error_, retryAfter = v3_retry_after_;
+  v3_arrivals_.push_back(std::chrono::steady_clock::now());
+  Reply reply{v3_status_, v3_error_, v3_retry_after_};
+  if (!v3_script_.empty()) {
+    reply = std::move(v3_script_.front());
+    v3_script_.pop_front();
+  }
+  if (reply.status != 0) {
+    int status = reply.status;
+    std::string text = reply.error_text, retryAfter = reply.retry_after;
     lk.unlock();
     WriteError(w, status, text, retryAfter);
     return;

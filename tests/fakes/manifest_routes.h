@@ -5,8 +5,11 @@
 // a 502, ...).
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tests/fakes/cloud_double.h"
 
@@ -24,6 +27,18 @@ class ManifestRoutes {
   void SetV3Status(int status, std::string error_text = "", std::string retry_after = "");
   void SetV2Status(int status, std::string error_text = "", std::string retry_after = "");
 
+  // The answers of the next newer-route requests, one each in order, before the
+  // fixed status applies again: status 0 serves the manifest, any other is
+  // answered as SetV3Status answers it.
+  struct Reply {
+    int status = 0;
+    std::string error_text;
+    std::string retry_after;
+  };
+  void ScriptV3(std::vector<Reply> replies);
+  // When each newer-route request arrived (the steady clock), in order.
+  std::vector<std::chrono::steady_clock::time_point> V3Arrivals();
+
  private:
   void ServeV3(http::ResponseWriter& w, http::Request& req);
   void ServeV2(http::ResponseWriter& w, http::Request& req);
@@ -32,6 +47,8 @@ class ManifestRoutes {
   std::string text_;
   std::string etag_;
   int v3_status_ = 0;
+  std::deque<Reply> v3_script_;
+  std::vector<std::chrono::steady_clock::time_point> v3_arrivals_;
   std::string v3_error_, v3_retry_after_;
   int v2_status_ = 0;
   std::string v2_error_, v2_retry_after_;

@@ -80,8 +80,9 @@ std::unique_ptr<nativeAppAction> newNativeAppAction(std::string storagePath, std
 }
 
 errors::Result<void> standardAppAction::Load(const Context& ctx, manifest::App app) {
-  if (auto r = packageManager_->DownloadFile(ctx, app); !r) return r;
-  return packageManager_->LoadLocally(ctx, app.PullAddress);
+  auto package = packageManager_->DownloadFile(ctx, app);
+  if (!package) return errors::Fail(package.error());
+  return packageManager_->LoadLocally(ctx, *package);
 }
 
 errors::Result<void> standardAppAction::RestartCheck(const Context& ctx, manifest::App app) {
@@ -128,7 +129,8 @@ errors::Result<void> nativeAppAction::initLastHash() {
 }
 
 errors::Result<void> nativeAppAction::Load(const Context& ctx, manifest::App app) {
-  if (auto r = packageManager_->DownloadFile(ctx, app); !r) return r;
+  auto package = packageManager_->DownloadFile(ctx, app);
+  if (!package) return errors::Fail(package.error());
   logger::Debug("preloading native acap", {logger::String("name", app.Name)});
   if (app.InstallationAction == InstallationAction::Update) {
     logger::Debug("version update detected, stopping acap before load");
@@ -136,7 +138,7 @@ errors::Result<void> nativeAppAction::Load(const Context& ctx, manifest::App app
       logger::Warn("failed to stop acap before update", {logger::String("name", app.Name), logger::Err(r.error())});
     }
   }
-  return packageManager_->LoadLocally(ctx, app.PullAddress);
+  return packageManager_->LoadLocally(ctx, *package);
 }
 
 errors::Result<void> nativeAppAction::RestartCheck(const Context& ctx, manifest::App app) {

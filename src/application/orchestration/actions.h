@@ -11,21 +11,14 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
+#include "src/infrastructure/acap/package_manager.h"
 #include "src/infrastructure/manifest/app.h"
 
 namespace vexo::orchestration {
 
-// The camera's application manager as the orchestration uses it.
-class PackageManager {
- public:
-  virtual ~PackageManager() = default;
-  virtual errors::Result<void> DownloadFile(const Context& ctx, const manifest::App& app) = 0;
-  virtual errors::Result<std::vector<manifest::App>> ListApps(const Context& ctx) = 0;
-  virtual errors::Result<void> LoadLocally(const Context& ctx, const std::string& pullAddress) = 0;
-  virtual errors::Result<void> Remove(const Context& ctx, const std::string& name) = 0;
-  virtual errors::Result<void> Start(const Context& ctx, const std::string& name) = 0;
-  virtual errors::Result<void> Stop(const Context& ctx, const std::string& name) = 0;
-};
+// The camera's application manager as the orchestration uses it: the camera's
+// package manager itself, or a double in tests.
+using PackageManager = acap::Packages;
 
 class Action {
  public:

@@ -27,12 +27,11 @@ std::chrono::nanoseconds FailedTextPause(const OrchestratorSettings& s) {
 Result<void> Orchestration::Start(const lifecycle::Online& o) {
   logger::Info("starting orchestrator");
   auto pm = acap::NewPackageManager(o.camera, packageSettings_);
-  lifecycle::Spawn spawn = o.spawn;
   auto orch = NewOrchestrator(
       o.onboarding->ClaimCheck(),
       NewManifestManager(o.urls->ApiGatewayURL(), o.tokens, *o.claims, o.channelIDs, settings_.FlashLocation,
                          FailedTextPause(settings_)),
-      o.jobBroker, pm, settings_, [spawn](std::function<void()> fn) { spawn("orchestrator", std::move(fn)); });
+      o.jobBroker, pm, settings_);
   std::lock_guard l(mu_);
   packages_ = std::move(pm);
   orchestrator_ = std::move(orch);

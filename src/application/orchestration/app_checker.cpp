@@ -55,18 +55,26 @@ bool shouldRestartApp(const App& app) {
   return false;
 }
 
-AppChecker::AppChecker(Context ctx, std::shared_ptr<PackageManager> pm, std::unique_ptr<Action> standard,
+JobNote::JobNote(std::shared_ptr<jobmonitor::Job> job, const std::string& text) : job_(std::move(job)) {
+  if (!job_) return;
+  noted_ = job_->Data();
+  job_->SetData(text);
+}
+
+JobNote::~JobNote() {
+  if (job_) job_->SetData(noted_);
+}
+
+AppChecker::AppChecker(std::shared_ptr<PackageManager> pm, std::unique_ptr<Action> standard,
                        std::unique_ptr<Action> native)
-    : ctx_(std::move(ctx)),
-      packageManager_(std::move(pm)),
+    : packageManager_(std::move(pm)),
       standardAppAction_(std::move(standard)),
       nativeAppAction_(std::move(native)) {}
 
-std::unique_ptr<AppChecker> newAppChecker(const Context& ctx, std::shared_ptr<PackageManager> pm,
-                                          const std::string& flashLocation) {
+std::unique_ptr<AppChecker> newAppChecker(std::shared_ptr<PackageManager> pm, const std::string& flashLocation) {
   auto standard = newStandardAppAction(pm);
   auto native = newNativeAppAction(flashLocation + "/orchestration", pm);
-  return std::make_unique<AppChecker>(ctx, pm, std::move(standard), std::move(native));
+  return std::make_unique<AppChecker>(pm, std::move(standard), std::move(native));
 }
 
 std::vector<App> AppChecker::determineInstallationActions(const std::vector<App>& listed,
@@ -159,14 +167,15 @@ std::vector<App> AppChecker::isolateSelfUpdate(std::vector<App> entries, bool& n
   return out;
 }
 
-errors::Result<void> AppChecker::Check(const std::vector<App>& wanted, std::shared_ptr<jobmonitor::Job> job) {
+errors::Result<void> AppChecker::Check(const Context& ctx, const std::vector<App>& wanted,
+                                       std::shared_ptr<jobmonitor::Job> job) {
   logger::Debug("running app check");
   struct Done {
     ~Done() { logger::Debug("app check completed"); }
   } done;
 
   logger::Debug("listing apps");
-  auto [listCtx, cancel] = context::WithTimeout(ctx_, std::chrono::seconds(60));
+  auto [listCtx, cancel] = context::WithTimeout(ctx, std::chrono::seconds(60));
   auto listed = packageManager_->ListApps(listCtx);
   cancel();
   if (!listed) {
@@ -181,19 +190,11 @@ errors::Result<void> AppChecker::Check(const std::vector<App>& wanted, std::shar
   auto entries = determineInstallationActions(*listed, wanted, needsInstall);
   entries = isolateSelfUpdate(std::move(entries), needsInstall);
 
-  // The noted text comes back on every way out, also when a step throws.
-  struct Restore {
-    std::shared_ptr<jobmonitor::Job> job;
-    std::string noted;
-    ~Restore() {
-      if (job) job->SetData(noted);
-    }
-  } restore{needsInstall ? job : nullptr, needsInstall && job ? job->Data() : std::string()};
-  if (restore.job) restore.job->SetData("Installing Apps");
-  return applyOrchestrationActions(entries);
+  JobNote installing(needsInstall ? std::move(job) : nullptr, "Installing Apps");
+  return applyOrchestrationActions(ctx, entries);
 }
 
-errors::Result<void> AppChecker::applyOrchestrationActions(std::vector<App>& entries) {
+errors::Result<void> AppChecker::applyOrchestrationActions(const Context& ctx, std::vector<App>& entries) {
   std::vector<errors::Error> failures;
   // Many apps failing alike (one package host down) give one line and a count per
   // check; the check's own warning carries every failure.
@@ -203,12 +204,12 @@ errors::Result<void> AppChecker::applyOrchestrationActions(std::vector<App>& ent
   } flush{failureLines_};
   for (auto& e : entries) {
     logger::Debug("applying orchestration actions", {logger::String("name", e.Name)});
-    if (auto r = installationCheck(e); !r) {
+    if (auto r = installationCheck(ctx, e); !r) {
       failureLines_.Error(logger::Get(), "app installation failed", "",
                           {logger::String("name", e.Name), logger::Err(r.error())});
       failures.push_back(Errorf("installation failed for %s: %w", e.Name, r.error()));
     }
-    if (auto r = restartCheck(e); !r) {
+    if (auto r = restartCheck(ctx, e); !r) {
       failureLines_.Error(logger::Get(), "app restart check failed", "",
                           {logger::String("name", e.Name), logger::Err(r.error())});
       failures.push_back(Errorf("restart check failed for %s: %w", e.Name, r.error()));
@@ -219,12 +220,12 @@ errors::Result<void> AppChecker::applyOrchestrationActions(std::vector<App>& ent
   return errors::Fail(errors::Error::Join(std::move(failures)));
 }
 
-errors::Result<void> AppChecker::installationCheck(App& app) {
+errors::Result<void> AppChecker::installationCheck(const Context& check, App& app) {
   struct Done {
     const std::string& name;
     ~Done() { logger::Debug("installation check completed", {logger::String("name", name)}); }
   } done{app.Name};
-  auto [ctx, cancel] = context::WithTimeout(ctx_, std::chrono::hours(6));
+  auto [ctx, cancel] = context::WithTimeout(check, std::chrono::hours(6));
   struct Cancel {
     context::CancelFunc& f;
     ~Cancel() { f(); }
@@ -265,13 +266,13 @@ errors::Result<void> AppChecker::installationCheck(App& app) {
   return errors::Ok();
 }
 
-errors::Result<void> AppChecker::restartCheck(const App& app) {
+errors::Result<void> AppChecker::restartCheck(const Context& check, const App& app) {
   struct Done {
     const std::string& name;
     ~Done() { logger::Debug("restart check completed", {logger::String("name", name)}); }
   } done{app.Name};
   if (!shouldRestartApp(app)) return errors::Ok();
-  auto [ctx, cancel] = context::WithTimeout(ctx_, std::chrono::minutes(5));
+  auto [ctx, cancel] = context::WithTimeout(check, std::chrono::minutes(5));
   auto r = app.RestartOnEnvChange ? nativeAppAction_->RestartCheck(ctx, app) : standardAppAction_->RestartCheck(ctx, app);
   cancel();
   return r;

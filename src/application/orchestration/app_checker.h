@@ -21,15 +21,31 @@ inline constexpr const char* kSelfPackageName = "vexo_edge_poc";
 // Consecutive checks that apply a pending own update alone.
 inline constexpr int kMaxIsolatedSelfUpdates = 3;
 
+// A job's data text for a while: notes the job's text, sets text, and sets the
+// noted text back when it goes, on every way out (a failure, a throw). Nothing
+// without a job.
+class JobNote {
+ public:
+  JobNote(std::shared_ptr<jobmonitor::Job> job, const std::string& text);
+  ~JobNote();
+  JobNote(const JobNote&) = delete;
+  JobNote& operator=(const JobNote&) = delete;
+
+ private:
+  std::shared_ptr<jobmonitor::Job> job_;
+  std::string noted_;
+};
+
 // Split on "."; "*" matches any one part; any other difference is an update.
 manifest::InstallationAction determineActionFromVersion(const std::string& wanted, const std::string& installed);
 
 class AppChecker {
  public:
-  AppChecker(Context ctx, std::shared_ptr<PackageManager> pm, std::unique_ptr<Action> standard,
-             std::unique_ptr<Action> native);
+  AppChecker(std::shared_ptr<PackageManager> pm, std::unique_ptr<Action> standard, std::unique_ptr<Action> native);
 
-  errors::Result<void> Check(const std::vector<manifest::App>& wanted, std::shared_ptr<jobmonitor::Job> job);
+  // One check, every step of it under ctx (the pass's).
+  errors::Result<void> Check(const Context& ctx, const std::vector<manifest::App>& wanted,
+                             std::shared_ptr<jobmonitor::Job> job);
 
   int SelfUpdateAttempts() const { return selfUpdateAttempts_; }
 
@@ -40,11 +56,10 @@ class AppChecker {
 
  private:
   std::vector<manifest::App> isolateSelfUpdate(std::vector<manifest::App> entries, bool& needsInstall);
-  errors::Result<void> applyOrchestrationActions(std::vector<manifest::App>& entries);
-  errors::Result<void> installationCheck(manifest::App& app);
-  errors::Result<void> restartCheck(const manifest::App& app);
+  errors::Result<void> applyOrchestrationActions(const Context& ctx, std::vector<manifest::App>& entries);
+  errors::Result<void> installationCheck(const Context& ctx, manifest::App& app);
+  errors::Result<void> restartCheck(const Context& ctx, const manifest::App& app);
 
-  Context ctx_;
   std::shared_ptr<PackageManager> packageManager_;
   std::unique_ptr<Action> standardAppAction_;
   std::unique_ptr<Action> nativeAppAction_;
@@ -55,8 +70,7 @@ class AppChecker {
 
 // The checker with the standard action and the native action storing under
 // <flashLocation>/orchestration.
-std::unique_ptr<AppChecker> newAppChecker(const Context& ctx, std::shared_ptr<PackageManager> pm,
-                                          const std::string& flashLocation);
+std::unique_ptr<AppChecker> newAppChecker(std::shared_ptr<PackageManager> pm, const std::string& flashLocation);
 
 bool shouldRestartApp(const manifest::App& app);
 

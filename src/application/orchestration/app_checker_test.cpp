@@ -32,6 +32,7 @@ class FakePM : public PackageManager {
   std::map<std::string, Installed> apps;  // listed in name order
   // pull address -> what a load installs
   std::map<std::string, std::pair<std::string, std::string>> packages;  // address -> {name, version}
+  std::map<std::string, std::string> downloaded;  // file -> pull address
   std::set<std::string> failLoad;
   std::set<std::string> failStart;
   bool failList = false;
@@ -40,12 +41,18 @@ class FakePM : public PackageManager {
   // Runs at every download (to look at the job's text meanwhile).
   std::function<void()> onDownload;
 
-  errors::Result<void> DownloadFile(const Context&, const App& app) override {
+  // Whether each listing's context had ended, in order.
+  std::vector<bool> listedDone;
+
+  errors::Result<acap::Package> DownloadFile(const Context&, const App& app) override {
     ops.push_back("Download " + app.Name);
     if (onDownload) onDownload();
-    return errors::Ok();
+    const std::string path = "/card/velmora/" + app.Name + ".eap";
+    downloaded[path] = app.PullAddress;
+    return acap::Package{path, 1};
   }
-  errors::Result<std::vector<App>> ListApps(const Context&) override {
+  errors::Result<std::vector<App>> ListApps(const Context& ctx) override {
+    listedDone.push_back(ctx.Done());
     if (failList) return errors::Fail(errors::Error::New("camera answered 503"));
     std::vector<App> out;
     for (const auto& [name, a] : apps) {
@@ -58,8 +65,10 @@ class FakePM : public PackageManager {
     }
     return out;
   }
-  errors::Result<void> LoadLocally(const Context&, const std::string& addr) override {
-    auto p = packages.at(addr);
+  errors::Result<void> LoadLocally(const Context&, const acap::Package& package) override {
+    // Only a file the download made is installed.
+    auto p = packages.at(downloaded.at(package.Path));
+    downloaded.erase(package.Path);
     ops.push_back("Load " + p.first);
     if (failLoad.count(p.first)) return errors::Fail(errors::Error::New("upload refused"));
     apps[p.first] = {p.second, "stopped", newVendor};
@@ -103,7 +112,7 @@ class CheckerTest : public ::testing::Test {
     pm = std::make_shared<FakePM>();
   }
   void TearDown() override { fs::remove_all(dir); }
-  std::unique_ptr<AppChecker> checker() { return newAppChecker(Context::Background(), pm, dir.string()); }
+  std::unique_ptr<AppChecker> checker() { return newAppChecker(pm, dir.string()); }
   void offer(const App& a) { pm->packages[a.PullAddress] = {a.Name, a.Version}; }
 
   fs::path dir;
@@ -142,22 +151,35 @@ TEST_F(CheckerTest, MixedListRemovesStartsInstallsAndStartsNewAppNextCheck) {
   auto job = std::make_shared<jobmonitor::Job>("Startup Procedure", false);
   job->SetData("Ready");
   auto c = checker();
-  ASSERT_TRUE(c->Check({myapp, svc, vendored}, job));
+  ASSERT_TRUE(c->Check(Context::Background(), {myapp, svc, vendored}, job));
   EXPECT_THAT(pm->ops, ElementsAre("Remove Axisy", "Remove MyApp", "Start svc", "Download myapp", "Load myapp"));
   EXPECT_EQ(job->Data(), "Ready");
 
   pm->ops.clear();
-  ASSERT_TRUE(c->Check({myapp, svc, vendored}, job));
+  ASSERT_TRUE(c->Check(Context::Background(), {myapp, svc, vendored}, job));
   EXPECT_THAT(pm->ops, ElementsAre("Start myapp"));
 
   pm->ops.clear();
-  ASSERT_TRUE(c->Check({myapp, svc, vendored}, job));
+  ASSERT_TRUE(c->Check(Context::Background(), {myapp, svc, vendored}, job));
   EXPECT_TRUE(pm->ops.empty());
 
   // An empty manifest removes all but the agent and the allowed vendor's apps.
   pm->ops.clear();
-  ASSERT_TRUE(c->Check({}, job));
+  ASSERT_TRUE(c->Check(Context::Background(), {}, job));
   EXPECT_THAT(pm->ops, ElementsAre("Remove myapp", "Remove svc"));
+}
+
+// Each check runs on the context it is given, not on the first check's: a
+// check whose pass has ended lists with an ended context, and the next one
+// with a live one again.
+TEST_F(CheckerTest, EachCheckRunsOnItsOwnContext) {
+  auto c = checker();
+  ASSERT_TRUE(c->Check(Context::Background(), {}, nullptr));
+  auto [ended, cancel] = context::WithCancel(Context::Background());
+  cancel();
+  (void)c->Check(ended, {}, nullptr);
+  ASSERT_TRUE(c->Check(Context::Background(), {}, nullptr));
+  EXPECT_THAT(pm->listedDone, ElementsAre(false, true, false));
 }
 
 TEST_F(CheckerTest, PendingOwnUpdateGoesAloneThreeTimesThenLast) {
@@ -171,7 +193,7 @@ TEST_F(CheckerTest, PendingOwnUpdateGoesAloneThreeTimesThenLast) {
   auto c = checker();
   for (int attempt = 1; attempt <= 3; ++attempt) {
     pm->ops.clear();
-    auto r = c->Check({a, b, self}, nullptr);
+    auto r = c->Check(Context::Background(), {a, b, self}, nullptr);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Text(),
                 HasSubstr("installation failed for vexo_edge_poc: [load] Failed to load service "
@@ -180,14 +202,14 @@ TEST_F(CheckerTest, PendingOwnUpdateGoesAloneThreeTimesThenLast) {
     EXPECT_EQ(c->SelfUpdateAttempts(), attempt);
   }
   pm->ops.clear();
-  ASSERT_FALSE(c->Check({a, b, self}, nullptr));
+  ASSERT_FALSE(c->Check(Context::Background(), {a, b, self}, nullptr));
   EXPECT_THAT(pm->ops, ElementsAre("Download a", "Load a", "Download b", "Load b", "Download vexo_edge_poc",
                                    "Load vexo_edge_poc"));
   EXPECT_EQ(c->SelfUpdateAttempts(), 3);
 
   // Once the own update is not pending the count starts again.
   pm->ops.clear();
-  ASSERT_TRUE(c->Check({a, b}, nullptr));
+  ASSERT_TRUE(c->Check(Context::Background(), {a, b}, nullptr));
   EXPECT_EQ(c->SelfUpdateAttempts(), 0);
 }
 
@@ -199,7 +221,7 @@ TEST_F(CheckerTest, IsolatedOwnUpdateStillRestartChecksPeersWithNothingToDo) {
   offer(self);
   offer(newapp);
   logger::Capture logs(logger::Level::Debug);
-  ASSERT_TRUE(checker()->Check({newapp, self, wantedApp("zeta", "1")}, nullptr));
+  ASSERT_TRUE(checker()->Check(Context::Background(), {newapp, self, wantedApp("zeta", "1")}, nullptr));
   EXPECT_THAT(pm->ops, ElementsAre("Start zeta", "Download vexo_edge_poc", "Load vexo_edge_poc"));
   EXPECT_THAT(logs.Text(), HasSubstr("VexO update pending; deferring peer installs until after VexO restarts\t"
                                      "{\"deferred_installs\": [\"newapp\"], \"attempt\": 1}"));
@@ -212,7 +234,7 @@ TEST_F(CheckerTest, AFailedListingChangesNothing) {
   offer(myapp);
   auto job = std::make_shared<jobmonitor::Job>("Startup Procedure", false);
   job->SetData("Checking for Updates");
-  auto r = checker()->Check({myapp}, job);
+  auto r = checker()->Check(Context::Background(), {myapp}, job);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "camera answered 503");
   EXPECT_TRUE(pm->ops.empty());
@@ -229,14 +251,14 @@ TEST_F(CheckerTest, JobReadsInstallingAppsOnlyWhileSomethingIsInstalled) {
   std::vector<std::string> seen;
   pm->onDownload = [&] { seen.push_back(job->Data()); };
   auto c = checker();
-  ASSERT_TRUE(c->Check({myapp, svc}, job));
+  ASSERT_TRUE(c->Check(Context::Background(), {myapp, svc}, job));
   EXPECT_THAT(seen, ElementsAre("Installing Apps"));
   EXPECT_EQ(job->Data(), "Checking for Updates");
 
   // Nothing to install: only starts, and the text is never changed.
   job->SetData("Ready");
   pm->ops.clear();
-  ASSERT_TRUE(c->Check({myapp, svc}, job));
+  ASSERT_TRUE(c->Check(Context::Background(), {myapp, svc}, job));
   EXPECT_THAT(pm->ops, ElementsAre("Start myapp"));
   EXPECT_EQ(job->Data(), "Ready");
 }
@@ -247,7 +269,7 @@ TEST_F(CheckerTest, NotVendoredAppIsNeverLoadedButKeepsItsEnvironmentAndStarts) 
   App vendored = wantedApp("vendored", "2.0", true, {"MODE=day"});
   vendored.PullAddress = "https://x.test/Not-Vendoring-ACAP/vendored.eap";
   offer(vendored);
-  ASSERT_TRUE(checker()->Check({vendored}, nullptr));
+  ASSERT_TRUE(checker()->Check(Context::Background(), {vendored}, nullptr));
   // No download or upload; the native action writes the wanted version's
   // environment and starts the app with it.
   EXPECT_THAT(pm->ops, ElementsAre("Start vendored"));
@@ -262,7 +284,7 @@ TEST_F(CheckerTest, NativeAppWhoseStartIsRefusedIsStartedAgainNextCheck) {
   const auto hashPath = dir / "orchestration/lasthash/nat.hash";
   pm->failStart = {"nat"};
   auto c = checker();
-  auto r = c->Check({nat}, nullptr);
+  auto r = c->Check(Context::Background(), {nat}, nullptr);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), HasSubstr("[nativeAppAction.restart] Failed to restart ACAP[nat] error: start refused"));
   EXPECT_FALSE(fs::exists(hashPath));
@@ -270,11 +292,11 @@ TEST_F(CheckerTest, NativeAppWhoseStartIsRefusedIsStartedAgainNextCheck) {
   // The camera takes the start now: tried again, and only then remembered.
   pm->failStart.clear();
   pm->ops.clear();
-  ASSERT_TRUE(c->Check({nat}, nullptr));
+  ASSERT_TRUE(c->Check(Context::Background(), {nat}, nullptr));
   EXPECT_THAT(pm->ops, ElementsAre("Start nat"));
   EXPECT_EQ(*files::ReadFile(hashPath.string()), digest::MD5Hex(EnvironmentText(nat)));
   pm->ops.clear();
-  ASSERT_TRUE(c->Check({nat}, nullptr));
+  ASSERT_TRUE(c->Check(Context::Background(), {nat}, nullptr));
   EXPECT_TRUE(pm->ops.empty());
 }
 
@@ -289,7 +311,7 @@ TEST_F(CheckerTest, ManyFailingAppsGiveOneLineAndACountPerCheck) {
   auto c = checker();
   for (int check = 0; check < 2; ++check) {
     logger::Capture logs(logger::Level::Debug);
-    auto r = c->Check(wanted, nullptr);
+    auto r = c->Check(Context::Background(), wanted, nullptr);
     ASSERT_FALSE(r);
     // The check's error still names every app.
     for (const auto& a : wanted) EXPECT_THAT(r.error().Text(), HasSubstr("installation failed for " + a.Name + ":"));
@@ -308,7 +330,7 @@ TEST_F(CheckerTest, FailedUpdateOfVelmoraAppStillGetsRestartCheck) {
   App svc = wantedApp("svc", "2");
   offer(svc);
   pm->failLoad = {"svc"};
-  auto r = checker()->Check({svc, wantedApp("ObjectAnalytics", "1"), wantedApp("other", "1")}, nullptr);
+  auto r = checker()->Check(Context::Background(), {svc, wantedApp("ObjectAnalytics", "1"), wantedApp("other", "1")}, nullptr);
   ASSERT_FALSE(r);
   EXPECT_THAT(pm->ops, ElementsAre("Start ObjectAnalytics", "Download svc", "Load svc", "Start svc"));
 }
@@ -319,7 +341,7 @@ TEST_F(CheckerTest, NativeAppEnvironmentFileHashAndNoRepeat) {
   const std::string text = "A=1\nB=2\nK3K_VERSION=1.0\nlower=x\n";
   EXPECT_EQ(EnvironmentText(nat), text);
   auto c = checker();
-  ASSERT_TRUE(c->Check({nat}, nullptr));
+  ASSERT_TRUE(c->Check(Context::Background(), {nat}, nullptr));
   EXPECT_THAT(pm->ops, ElementsAre("Start nat"));
   auto envPath = dir / "orchestration/env/nat.env";
   auto hashPath = dir / "orchestration/lasthash/nat.hash";
@@ -328,23 +350,23 @@ TEST_F(CheckerTest, NativeAppEnvironmentFileHashAndNoRepeat) {
   auto mtime = fs::last_write_time(envPath);
 
   pm->ops.clear();
-  ASSERT_TRUE(c->Check({nat}, nullptr));
+  ASSERT_TRUE(c->Check(Context::Background(), {nat}, nullptr));
   EXPECT_TRUE(pm->ops.empty());
   EXPECT_EQ(fs::last_write_time(envPath), mtime);
 
   // A restarted agent reads the files back and leaves the app alone.
-  ASSERT_TRUE(checker()->Check({nat}, nullptr));
+  ASSERT_TRUE(checker()->Check(Context::Background(), {nat}, nullptr));
   EXPECT_TRUE(pm->ops.empty());
 
   // A stopped app with a current hash is started again; the hash stays.
   pm->apps["nat"].status = "Stopped";
-  ASSERT_TRUE(c->Check({nat}, nullptr));
+  ASSERT_TRUE(c->Check(Context::Background(), {nat}, nullptr));
   EXPECT_THAT(pm->ops, ElementsAre("Start nat"));
 
   // A hash file with a trailing newline never matches: started and rewritten.
   ASSERT_TRUE(files::WriteFileAtomic(hashPath.string(), digest::MD5Hex(text) + "\n", 0666));
   pm->ops.clear();
-  ASSERT_TRUE(checker()->Check({nat}, nullptr));
+  ASSERT_TRUE(checker()->Check(Context::Background(), {nat}, nullptr));
   EXPECT_THAT(pm->ops, ElementsAre("Start nat"));
   EXPECT_EQ(*files::ReadFile(hashPath.string()), digest::MD5Hex(text));
 
@@ -353,7 +375,7 @@ TEST_F(CheckerTest, NativeAppEnvironmentFileHashAndNoRepeat) {
   nat2.Version = "1.1";
   offer(nat2);
   pm->ops.clear();
-  ASSERT_TRUE(c->Check({nat2}, nullptr));
+  ASSERT_TRUE(c->Check(Context::Background(), {nat2}, nullptr));
   EXPECT_THAT(pm->ops, ElementsAre("Download nat", "Stop nat", "Load nat", "Start nat"));
   EXPECT_EQ(*files::ReadFile(envPath.string()), "A=1\nB=2\nK3K_VERSION=1.1\nlower=x\n");
 }

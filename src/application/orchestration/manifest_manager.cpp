@@ -161,31 +161,34 @@ std::unique_ptr<ManifestManager> NewManifestManager(std::string gatewayAPIHost,
 
 bool ManifestManager::cacheHasApps() const { return !manifestCache_.Device.AcapYaml.Applications.empty(); }
 
-errors::Result<manifest::Manifest> ManifestManager::GetManifest(const Context& ctx, const std::string& deviceID,
-                                                               bool skipCache) {
+errors::Result<WantedApps> ManifestManager::GetManifest(const Context& ctx, const std::string& deviceID,
+                                                        bool skipCache) {
   auto [cctx, cancel] = context::WithTimeout(ctx, std::chrono::duration_cast<context::Clock::duration>(callTimeout_));
   logger::Debug("getting manifest");
-  retryAfter_ = {};
   auto r = getCloud(cctx, deviceID, skipCache);
   cancel();
   if (!r) return errors::Fail(Errorf("failed to generate manifest: %w", r.error()));
   return r;
 }
 
-errors::Result<manifest::Manifest> ManifestManager::getCloud(const Context& ctx, const std::string& deviceID,
-                                                            bool skipCache) {
-  auto v2 = getCloudV2(ctx, deviceID);
-  if (v2) return v2;
+errors::Result<WantedApps> ManifestManager::getCloud(const Context& ctx, const std::string& deviceID,
+                                                     bool skipCache) {
+  auto v3 = getCloudV3(ctx, deviceID);
+  if (v3) return v3;
   // A busy gateway is not asked again at once by the older API: the next check
   // waits for its Retry-After.
-  if (retryAfter_ > std::chrono::nanoseconds::zero()) return v2;
-  logger::Warn("manifest v2 API failed, falling back to v1", {logger::Err(v2.error())});
-  return getCloudV1(ctx, deviceID, skipCache);
+  if (network::LeastWait(v3.error()) > std::chrono::nanoseconds::zero()) return v3;
+  logger::Warn("manifest v2 API failed, falling back to v1", {logger::Err(v3.error())});
+  return getCloudV2(ctx, deviceID, skipCache);
 }
 
-errors::Result<manifest::Manifest> ManifestManager::getCloudV2(const Context& ctx, const std::string& deviceID) {
+errors::Result<WantedApps> ManifestManager::getCloudV3(const Context& ctx, const std::string& deviceID) {
   auto token = jwtProvider_->GenerateJWT(ctx);
-  if (!token) return fallbackToCache(ctx, token.error());
+  if (!token) {
+    auto served = fallbackToCache(ctx, token.error());
+    if (!served) return errors::Fail(served.error());
+    return WantedApps{std::move(*served), {}};
+  }
   // cacheHash_ takes the answer's ETag whatever the outcome.
   auto text = tmpl::GetCloudManifestV3(ctx, *httpClient_, gatewayAPIHost_, deviceID, channelIDs_, *token, cacheHash_,
                                        &cacheHash_);
@@ -193,8 +196,10 @@ errors::Result<manifest::Manifest> ManifestManager::getCloudV2(const Context& ct
     // A gateway without the newer API sends the check to the older one, even with a
     // cloud text held: rendering that again would hide every later change.
     if (text.error().HttpStatus() == 404) return errors::Fail(text.error());
-    retryAfter_ = network::LeastWait(text.error());
-    return fallbackToCache(ctx, text.error());
+    // A busy gateway's wait goes with what the check gets, served or failed.
+    auto served = fallbackToCache(ctx, text.error());
+    if (!served) return errors::Fail(network::KeepRetryAfter(served.error(), text.error()));
+    return WantedApps{std::move(*served), network::LeastWait(text.error())};
   }
   if (*text != responseCache_) {
     logger::Debug("cloud manifest changed");
@@ -211,7 +216,7 @@ errors::Result<manifest::Manifest> ManifestManager::getCloudV2(const Context& ct
   }
   // The manifest in use is the cache, which the conversion changes in memory only.
   applyGlobalSettingsAsEnvVars(manifestCache_);
-  return edgeManifestToAppManifest(manifestCache_);
+  return WantedApps{edgeManifestToAppManifest(manifestCache_), {}};
 }
 
 errors::Result<manifest::Manifest> ManifestManager::fallbackToCache(const Context& ctx, const errors::Error& cause) {
@@ -286,16 +291,17 @@ errors::Result<void> ManifestManager::persistCache() {
   return errors::Ok();
 }
 
-errors::Result<manifest::Manifest> ManifestManager::getCloudV1(const Context& ctx, const std::string& deviceID,
-                                                              bool skipCache) {
+errors::Result<WantedApps> ManifestManager::getCloudV2(const Context& ctx, const std::string& deviceID,
+                                                       bool skipCache) {
   auto token = jwtProvider_->GenerateJWT(ctx);
   if (!token) return errors::Fail(Errorf("unable to generate jwt to pull docker manifest: %w", token.error()));
   std::string text;
+  std::chrono::nanoseconds busy{};
   auto fetched = tmpl::GetCloudManifestV2(ctx, *httpClient_, gatewayAPIHost_, deviceID, *token, cacheHash_, skipCache);
   if (!fetched) {
     logger::Warn("failed to get manifest from cloud, using cache", {logger::Err(fetched.error())});
     text = responseCache_;
-    retryAfter_ = network::LeastWait(fetched.error());
+    busy = network::LeastWait(fetched.error());
   } else {
     text = std::move(*fetched);
   }
@@ -303,17 +309,22 @@ errors::Result<manifest::Manifest> ManifestManager::getCloudV1(const Context& ct
     logger::Debug("cloud manifest changed");
     responseCache_ = text;
   }
-  if (text.empty() && !cacheHasApps()) return errors::Fail(errors::Error::New("no manifest available from cloud or cache"));
+  // The failures below are worded afresh; a busy gateway's wait stays on them.
+  const auto none = [&] {
+    errors::Error err = errors::Error::New("no manifest available from cloud or cache");
+    return errors::Fail(fetched ? err : network::KeepRetryAfter(std::move(err), fetched.error()));
+  };
+  if (text.empty() && !cacheHasApps()) return none();
   auto rendered = renderEdgeManifest(ctx, text);
   if (!rendered) {
     logger::Warn("failed to generate edge manifest, using cache", {logger::Err(rendered.error())});
-    if (!cacheHasApps()) return errors::Fail(errors::Error::New("no manifest available from cloud or cache"));
+    if (!cacheHasApps()) return none();
   } else {
     updateManifestCache(std::move(*rendered));
   }
   cacheHash_ = manifestCache_.Device.Hash;
   // The older path hands the environment on as rendered.
-  return edgeManifestToAppManifest(manifestCache_);
+  return WantedApps{edgeManifestToAppManifest(manifestCache_), busy};
 }
 
 errors::Result<void> ManifestManager::initializeCache() {

@@ -41,15 +41,18 @@ struct appSettings {
 // The most apps one manifest may list: far above what a camera runs.
 inline constexpr size_t kMaxManifestApps = 1000;
 
+// One GetManifest's answer: the wanted apps, and the Retry-After of the busy
+// gateway answer this very call met (zero when none) when a cached manifest
+// served in its place. A call that fails carries the wait on its error.
+struct WantedApps : manifest::Manifest {
+  std::chrono::nanoseconds RetryAfter{};
+};
+
 // What an orchestration check needs of the manifest manager.
 class ManifestSource {
  public:
   virtual ~ManifestSource() = default;
-  virtual errors::Result<manifest::Manifest> GetManifest(const Context& ctx, const std::string& deviceID,
-                                                         bool skipCache) = 0;
-  // The Retry-After of a busy answer to the last GetManifest (zero when none),
-  // whether or not a cached manifest served in its place.
-  virtual std::chrono::nanoseconds RetryAfter() const { return {}; }
+  virtual errors::Result<WantedApps> GetManifest(const Context& ctx, const std::string& deviceID, bool skipCache) = 0;
 };
 
 class ManifestManager : public ManifestSource {
@@ -69,24 +72,25 @@ class ManifestManager : public ManifestSource {
                   std::vector<std::string> channelIDs, Options opts);
 
   // The wanted apps, or "failed to generate manifest: %w".
-  errors::Result<manifest::Manifest> GetManifest(const Context& ctx, const std::string& deviceID,
-                                                 bool skipCache) override;
-  std::chrono::nanoseconds RetryAfter() const override { return retryAfter_; }
+  errors::Result<WantedApps> GetManifest(const Context& ctx, const std::string& deviceID, bool skipCache) override;
 
   const std::string& CacheFilePath() const { return manifestCacheFilePath_; }
 
  private:
   using EdgeManifest = infrastructure_template::EdgeManifest;
 
-  errors::Result<manifest::Manifest> getCloud(const Context& ctx, const std::string& deviceID, bool skipCache);
-  errors::Result<manifest::Manifest> getCloudV2(const Context& ctx, const std::string& deviceID);
+  errors::Result<WantedApps> getCloud(const Context& ctx, const std::string& deviceID, bool skipCache);
+  // The v3 manifest (the newer API), with the last cloud text or the cache in
+  // its place when the gateway fails.
+  errors::Result<WantedApps> getCloudV3(const Context& ctx, const std::string& deviceID);
   errors::Result<manifest::Manifest> fallbackToCache(const Context& ctx, const errors::Error& cause);
   // GenerateEdgeManifest with the claims and the build architecture; a manifest
   // listing more than kMaxManifestApps apps fails.
   errors::Result<EdgeManifest> renderEdgeManifest(const Context& ctx, const std::string& text);
   void updateManifestCache(EdgeManifest rendered);
   errors::Result<void> persistCache();
-  errors::Result<manifest::Manifest> getCloudV1(const Context& ctx, const std::string& deviceID, bool skipCache);
+  // The v2 manifest (the older API), taken when the gateway has no v3.
+  errors::Result<WantedApps> getCloudV2(const Context& ctx, const std::string& deviceID, bool skipCache);
   errors::Result<void> initializeCache();
   bool cacheHasApps() const;
 
@@ -96,7 +100,6 @@ class ManifestManager : public ManifestSource {
   std::shared_ptr<identity::JWTProvider> jwtProvider_;
   std::vector<std::string> channelIDs_;
   std::string responseCache_;
-  std::chrono::nanoseconds retryAfter_{};  // of the last GetManifest's busy answer
   EdgeManifest manifestCache_;
   std::string manifestCacheFilePath_;
   std::unique_ptr<network::Executor> httpClient_;

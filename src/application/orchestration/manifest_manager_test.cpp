@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/httplib/network/retry_after.h"
 #include "lib/platform/files/files.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/cloud_double.h"
@@ -273,14 +274,20 @@ TEST_F(ManifestManagerTest, ABusyGatewaysRetryAfterIsReportedAndTheOlderRouteNot
     }
     routes_->SetV3Status(c.v3, "busy", c.v3After);
     routes_->SetV2Status(c.v2, "busy", c.v2After);
+    // The wait comes with the call's own answer: on the manifest served, or on
+    // the error.
+    const auto waitOf = [](const errors::Result<WantedApps>& r) {
+      return r ? r->RetryAfter : network::LeastWait(r.error());
+    };
     auto r = mm->GetManifest(Context::Background(), "dev-1", false);
     EXPECT_EQ(static_cast<bool>(r), c.cached || (c.v2 == 0 && c.v2Requests > 0));
     EXPECT_EQ(V2Requests().size(), c.v2Requests);
-    EXPECT_EQ(mm->RetryAfter(), c.retryAfter);
+    EXPECT_EQ(waitOf(r), c.retryAfter);
     // The next check that is answered reports no wait.
     routes_->SetV3Status(0);
-    ASSERT_TRUE(mm->GetManifest(Context::Background(), "dev-1", false));
-    EXPECT_EQ(mm->RetryAfter(), 0s);
+    auto next = mm->GetManifest(Context::Background(), "dev-1", false);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(waitOf(next), 0s);
   }
 }
 

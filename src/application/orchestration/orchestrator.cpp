@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <new>
@@ -9,6 +10,7 @@
 #include "lib/httplib/network/retry_after.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
+#include "src/infrastructure/sd/card_slot.h"
 
 namespace vexo::orchestration {
 
@@ -87,7 +89,15 @@ errors::Result<void> Orchestrator::ForceCheck(const Context& ctx, const std::str
   return errors::Fail(Errorf("force check already pending for channel: %s", channelID));
 }
 
-errors::Result<void> Orchestrator::ensureVelmoraDataFolder() { return EnsureVelmoraDataFolder(opts_.DataFolder); }
+errors::Result<void> Orchestrator::ensureVelmoraDataFolder() {
+  // Without a card the folder would land on the bare mount point, the camera's
+  // own storage: the step fails and the next pass asks again.
+  if (auto card = sd::RequireCard(opts_.DiskLocation, opts_.MountTable); !card) {
+    return errors::Fail(Errorf("[ensureVelmoraDataFolder] Failed to create directory %s: %w", opts_.DataFolder,
+                               card.error()));
+  }
+  return EnsureVelmoraDataFolder(opts_.DataFolder);
+}
 
 errors::Result<void> EnsureVelmoraDataFolder(const std::string& path) {
   struct stat st {};
@@ -142,8 +152,9 @@ std::chrono::nanoseconds Orchestrator::step(const Context& ctx) {
   if (!checker_) {
     // The first pass only prepares; the first check comes after the first wait.
     setState(monitor::StateSleeping);
-    checker_ = newAppChecker(ctx, packageManager_, opts_.FlashLocation);
+    checker_ = newAppChecker(packageManager_, opts_.FlashLocation);
     log_->Info("orchestration starting");
+    prepareMakerFolder();
     return nextWait(ctx);
   }
   {
@@ -152,26 +163,28 @@ std::chrono::nanoseconds Orchestrator::step(const Context& ctx) {
   }
   setState(monitor::StateRunning);
   // A busy gateway's Retry-After holds the next check back, whatever the check
-  // made of the answer (a cached manifest may have served).
-  std::chrono::nanoseconds atLeast = manifestManager_->RetryAfter();
-  if (auto r = checkWithinMemory(ctx, *checker_); !r) {
-    log_->Warn("failed to check and update apps, will retry", {logger::Err(r.error())});
-    atLeast = std::max(atLeast, network::LeastWait(r.error()));
+  // made of the answer (a cached manifest may have served): this check's, only.
+  Checked checked = checkWithinMemory(ctx, *checker_);
+  if (!checked.Result) {
+    log_->Warn("failed to check and update apps, will retry", {logger::Err(checked.Result.error())});
   } else {
     retryBackoff_.Reset();
     log_->Debug("resetting backoff");
   }
-  return nextWait(ctx, atLeast);
+  prepareMakerFolder();
+  return nextWait(ctx, checked.RetryAfter);
+}
+
+void Orchestrator::prepareMakerFolder() {
+  if (folderReady_) return;
+  if (auto r = ensureVelmoraDataFolder(); !r) {
+    log_->Error("failed to ensure data folder", {logger::Err(r.error())});
+    return;
+  }
+  folderReady_ = true;
 }
 
 std::chrono::nanoseconds Orchestrator::nextWait(const Context& ctx, std::chrono::nanoseconds atLeast) {
-  if (!folderReady_) {
-    if (auto r = ensureVelmoraDataFolder(); !r) {
-      log_->Error("failed to ensure data folder", {logger::Err(r.error())});
-    } else {
-      folderReady_ = true;
-    }
-  }
   if (ctx.Done()) {
     setState(monitor::StateTerminated);
     return std::chrono::nanoseconds(0);
@@ -192,62 +205,42 @@ std::chrono::nanoseconds Orchestrator::nextWait(const Context& ctx, std::chrono:
   return wait;
 }
 
-errors::Result<void> Orchestrator::checkWithinMemory(const Context& ctx, AppChecker& checker) {
+Orchestrator::Checked Orchestrator::checkWithinMemory(const Context& ctx, AppChecker& checker) {
   // A manifest or camera answer too large for the memory left fails this check
   // like any other failure: what it built is freed on the way out, the back-off
   // applies and the next check fetches the manifest again.
   try {
     return checkAndUpdateApps(ctx, checker);
   } catch (const std::bad_alloc& e) {
-    return errors::Fail(errors::Error::New(Sprintf("check ran out of memory: %s", e.what())));
+    return {errors::Fail(errors::Error::New(Sprintf("check ran out of memory: %s", e.what()))), {}};
   }
 }
 
-errors::Result<void> Orchestrator::checkAndUpdateApps(const Context& ctx, AppChecker& checker) {
+Orchestrator::Checked Orchestrator::checkAndUpdateApps(const Context& ctx, AppChecker& checker) {
   log_->Debug("checking and updating apps");
   struct Completed {
     logger::Logger& l;
     ~Completed() { l.Debug("checking and updating apps completed"); }
   } completed{*log_};
+  const auto failed = [](errors::Error err) {
+    const auto wait = network::LeastWait(err);
+    return Checked{errors::Fail(std::move(err)), wait};
+  };
 
   auto c = ClaimsGather->GetLocal();
-  if (!c) return errors::Fail(c.error());
+  if (!c) return failed(c.error());
 
   std::shared_ptr<jobmonitor::Job> job = jobBroker_ ? jobBroker_->Job(kStartupJob) : nullptr;
-  struct Restore {
-    std::shared_ptr<jobmonitor::Job> job;
-    std::string noted;
-    ~Restore() {
-      if (job) job->SetData(noted);
-    }
-  } restore{job, job ? job->Data() : std::string()};
-  if (job) job->SetData("Checking for Updates");
+  JobNote checking(job, "Checking for Updates");
 
   auto m = manifestManager_->GetManifest(ctx, c->ID, false);
-  if (!m) return errors::Fail(m.error());
-  return checker.Check(m->ACAPs, job);
+  if (!m) return failed(m.error());
+  auto r = checker.Check(ctx, m->ACAPs, job);
+  if (!r) return {errors::Fail(r.error()), std::max(m->RetryAfter, network::LeastWait(r.error()))};
+  return {errors::Ok(), m->RetryAfter};
 }
 
 namespace {
-
-// Forwards to the camera's package manager.
-class acapPackageManager : public PackageManager {
- public:
-  explicit acapPackageManager(std::shared_ptr<acap::PackageManager> pm) : pm_(std::move(pm)) {}
-  errors::Result<void> DownloadFile(const Context& ctx, const manifest::App& app) override {
-    return pm_->DownloadFile(ctx, app);
-  }
-  errors::Result<std::vector<manifest::App>> ListApps(const Context& ctx) override { return pm_->ListApps(ctx); }
-  errors::Result<void> LoadLocally(const Context& ctx, const std::string& pullAddress) override {
-    return pm_->LoadLocally(ctx, pullAddress);
-  }
-  errors::Result<void> Remove(const Context& ctx, const std::string& name) override { return pm_->Remove(ctx, name); }
-  errors::Result<void> Start(const Context& ctx, const std::string& name) override { return pm_->Start(ctx, name); }
-  errors::Result<void> Stop(const Context& ctx, const std::string& name) override { return pm_->Stop(ctx, name); }
-
- private:
-  std::shared_ptr<acap::PackageManager> pm_;
-};
 
 std::chrono::nanoseconds seconds(int64_t s) {
   // Values beyond what nanoseconds hold count as the longest wait there is.
@@ -259,24 +252,20 @@ std::chrono::nanoseconds seconds(int64_t s) {
 
 }  // namespace
 
-std::shared_ptr<PackageManager> AdaptPackageManager(std::shared_ptr<acap::PackageManager> pm) {
-  return std::make_shared<acapPackageManager>(std::move(pm));
-}
-
 std::shared_ptr<Orchestrator> NewOrchestrator(std::shared_ptr<claims::Gatherer> claims,
                                               std::unique_ptr<ManifestSource> manifestManager,
                                               std::shared_ptr<jobmonitor::Broker> broker,
                                               std::shared_ptr<acap::PackageManager> packageManager,
-                                              const OrchestratorSettings& settings,
-                                              std::function<void(std::function<void()>)> spawn) {
+                                              const OrchestratorSettings& settings) {
   Orchestrator::Options o;
   o.MinFrequency = seconds(settings.FrequencySeconds);
   o.MaxFrequency = seconds(settings.MaxFrequencySeconds);
   o.FlashLocation = settings.FlashLocation;
   o.DataFolder = packageManager->LocalDirectory();
-  (void)spawn;  // the loop is a job on the shared pool, not a task of its own
+  o.DiskLocation = settings.DiskLocation;
+  // The loop is a job on the shared pool, not a task of its own.
   return std::make_shared<Orchestrator>(std::move(claims), std::move(manifestManager), std::move(broker),
-                                        AdaptPackageManager(std::move(packageManager)), std::move(o));
+                                        std::move(packageManager), std::move(o));
 }
 
 }  // namespace vexo::orchestration

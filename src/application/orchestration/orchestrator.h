@@ -24,6 +24,7 @@
 #include "lib/platform/backoff/backoff.h"
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
+#include "lib/platform/files/mounts.h"
 #include "lib/platform/task/periodic.h"
 #include "src/application/orchestration/actions.h"
 #include "src/application/orchestration/app_checker.h"
@@ -55,6 +56,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
     std::string FlashLocation;
     // The package download folder, kept at mode 0777 (created when missing).
     std::string DataFolder;
+    // The card's mount point (DISK_LOCATION) and the mount table that tells
+    // whether a card is mounted on exactly it: DataFolder is made only then.
+    std::string DiskLocation;
+    std::string MountTable = std::string(files::kMountTable);
     // Where the loop's waits and checks run; the process's own when empty.
     std::shared_ptr<runtime::Runtime> Runtime;
     std::shared_ptr<task::Pool> Pool;
@@ -82,13 +87,24 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
  private:
   std::chrono::nanoseconds pass(const Context& ctx);
   std::chrono::nanoseconds step(const Context& ctx);
+  // What one check gives: its error, if any, and the least wait before the next
+  // one: the Retry-After of the busy answer this check met (the gateway's when a
+  // cached manifest served, a failure's own), zero when none.
+  struct Checked {
+    errors::Result<void> Result;
+    std::chrono::nanoseconds RetryAfter{};
+  };
+
   // The wait before the next check: the back-off's next step, at least atLeast.
   std::chrono::nanoseconds nextWait(const Context& ctx, std::chrono::nanoseconds atLeast = {});
+  // Until it has once succeeded, before each wait: the maker folder on the card.
+  void prepareMakerFolder();
   void closeQueue();
   void setState(std::string_view s);
   // checkAndUpdateApps, with running out of memory as the check's failure.
-  errors::Result<void> checkWithinMemory(const Context& ctx, AppChecker& checker);
-  errors::Result<void> checkAndUpdateApps(const Context& ctx, AppChecker& checker);
+  Checked checkWithinMemory(const Context& ctx, AppChecker& checker);
+  Checked checkAndUpdateApps(const Context& ctx, AppChecker& checker);
+  // The maker folder, made only on a card mounted on DiskLocation now.
   errors::Result<void> ensureVelmoraDataFolder();
 
   mutable std::mutex stateLock_;
@@ -115,9 +131,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 };
 
 // The package download folder on the SD card (the folder "velmora" under
-// DISK_LOCATION) at mode 0777, made with its parents when missing. The
-// orchestrator's first pass makes it on the card of the start; a card set up
-// later gets it from its set-up.
+// DISK_LOCATION) at mode 0777, made with its parents when missing; the caller
+// knows a card is mounted there. The orchestrator's passes make it, each asking
+// for the card first, until once it is made; a card set up later gets it from
+// its set-up.
 errors::Result<void> EnsureVelmoraDataFolder(const std::string& path);
 
 // What the deployment sets for the orchestrator.
@@ -125,19 +142,16 @@ struct OrchestratorSettings {
   int64_t FrequencySeconds = 0;     // ORCHESTRATOR_FREQUENCY: the base period
   int64_t MaxFrequencySeconds = 0;  // ORCHESTRATOR_MAX_FREQUENCY: the longest wait of the back-off
   std::string FlashLocation;        // FLASH_LOCATION: the native apps' files lie below it
+  std::string DiskLocation;         // DISK_LOCATION: the card's mount point
 };
 
-// The orchestrator of the agent: its periods and flash folder from settings, the
-// camera's package manager (its download folder is the data folder kept at 0777).
-// spawn starts the loop's task.
+// The orchestrator of the agent: its periods, flash folder and card from
+// settings, the camera's package manager (its download folder is the data
+// folder kept at 0777).
 std::shared_ptr<Orchestrator> NewOrchestrator(std::shared_ptr<claims::Gatherer> claims,
                                               std::unique_ptr<ManifestSource> manifestManager,
                                               std::shared_ptr<jobmonitor::Broker> broker,
                                               std::shared_ptr<acap::PackageManager> packageManager,
-                                              const OrchestratorSettings& settings,
-                                              std::function<void(std::function<void()>)> spawn = nullptr);
-
-// The camera's package manager as the app checker uses it.
-std::shared_ptr<PackageManager> AdaptPackageManager(std::shared_ptr<acap::PackageManager> pm);
+                                              const OrchestratorSettings& settings);
 
 }  // namespace vexo::orchestration

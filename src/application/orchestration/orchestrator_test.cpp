@@ -11,7 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lib/httplib/network/retry_after.h"
 #include "lib/platform/files/files.h"
+#include "lib/platform/files/mounts.h"
+#include "lib/platform/http/http.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/camera_apps.h"
@@ -76,16 +79,16 @@ class FakeManifest : public ManifestSource {
     bool held = false;
     bool boom = false;
     bool outOfMemory = false;
-    std::chrono::nanoseconds retryAfter{};  // reported after each call
+    // The Retry-After each call meets at a busy gateway, call by call (zero past
+    // the list's end): the manifest served from the cache in its place, or, with
+    // failBusy, the call failing with that wait on its error (whole seconds).
+    std::vector<std::chrono::nanoseconds> retryAfters;
+    bool failBusy = false;
     std::string deviceID;
     std::vector<App> apps;
   };
   explicit FakeManifest(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-  std::chrono::nanoseconds RetryAfter() const override {
-    std::lock_guard lk(s_->mu);
-    return s_->retryAfter;
-  }
-  errors::Result<manifest::Manifest> GetManifest(const Context&, const std::string& deviceID, bool) override {
+  errors::Result<WantedApps> GetManifest(const Context&, const std::string& deviceID, bool) override {
     std::unique_lock lk(s_->mu);
     ++s_->calls;
     s_->deviceID = deviceID;
@@ -97,9 +100,17 @@ class FakeManifest : public ManifestSource {
     s_->cv.notify_all();
     if (s_->boom) throw std::runtime_error("manifest exploded");
     if (s_->outOfMemory) throw std::bad_alloc();
-    manifest::Manifest m;
-    m.ACAPs = s_->apps;
-    return m;
+    const size_t n = static_cast<size_t>(s_->calls - 1);
+    const auto busy = n < s_->retryAfters.size() ? s_->retryAfters[n] : std::chrono::nanoseconds{};
+    if (s_->failBusy && busy > 0s) {
+      http::Header h;
+      h.Set("Retry-After", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(busy).count()));
+      return errors::Fail(network::WithRetryAfter(errors::Error::New("gateway busy"), 503, h));
+    }
+    WantedApps w;
+    w.ACAPs = s_->apps;
+    w.RetryAfter = busy;
+    return w;
   }
 
  private:
@@ -112,16 +123,16 @@ class EmptyCamera : public PackageManager {
   std::atomic<int> listings{0};
   std::atomic<int> downloads{0};
   std::atomic<bool> failDownloads{false};
-  errors::Result<void> DownloadFile(const Context&, const App&) override {
+  errors::Result<acap::Package> DownloadFile(const Context&, const App& app) override {
     ++downloads;
     if (failDownloads) return errors::Fail(errors::Error::New("package host answered 503"));
-    return errors::Ok();
+    return acap::Package{"/card/velmora/" + app.Name + ".eap", 1};
   }
   errors::Result<std::vector<App>> ListApps(const Context&) override {
     ++listings;
     return std::vector<App>{};
   }
-  errors::Result<void> LoadLocally(const Context&, const std::string&) override { return errors::Ok(); }
+  errors::Result<void> LoadLocally(const Context&, const acap::Package&) override { return errors::Ok(); }
   errors::Result<void> Remove(const Context&, const std::string&) override { return errors::Ok(); }
   errors::Result<void> Start(const Context&, const std::string&) override { return errors::Ok(); }
   errors::Result<void> Stop(const Context&, const std::string&) override { return errors::Ok(); }
@@ -146,6 +157,14 @@ class OrchestratorTest : public ::testing::Test {
     broker_ = std::make_shared<jobmonitor::Broker>();
     ASSERT_TRUE(broker_->AddJob(kStartupJob));
     broker_->Job(kStartupJob)->SetData("Ready");
+    mountTable_ = tmp_.path() + "/mountinfo";
+    MountCard(true);
+  }
+  // The mount table with a card on the folder "sd", or without one.
+  void MountCard(bool in) {
+    const std::string card =
+        "41 30 179:1 / " + files::ResolvedMountPoint(tmp_.path() + "/sd") + " rw - vfat /dev/mmcblk0p1 rw\n";
+    ASSERT_TRUE(files::WriteFileAtomic(mountTable_, "22 1 0:21 / / rw - ext4 /dev/root rw\n" + (in ? card : ""), 0644));
   }
   void TearDown() override {
     cancel_();
@@ -158,6 +177,8 @@ class OrchestratorTest : public ::testing::Test {
     o.MaxFrequency = max;
     o.FlashLocation = tmp_.path() + "/flash";
     o.DataFolder = tmp_.path() + "/sd/velmora";
+    o.DiskLocation = tmp_.path() + "/sd";
+    o.MountTable = mountTable_;
     return std::make_shared<Orchestrator>(claims_, std::make_unique<FakeManifest>(manifest_), broker_, camera_,
                                           std::move(o));
   }
@@ -182,6 +203,7 @@ class OrchestratorTest : public ::testing::Test {
   }
 
   support::TempDir tmp_;
+  std::string mountTable_;
   std::shared_ptr<FakeClaims> claims_;
   std::shared_ptr<FakeManifest::Shared> manifest_;
   std::shared_ptr<EmptyCamera> camera_;
@@ -253,44 +275,63 @@ TEST_F(OrchestratorTest, FailedChecksDoubleTheWaitUpToTheMaximumAndASuccessReset
 }
 
 // A busy gateway's Retry-After is the least wait before the next check, whether
-// the check failed or a cached manifest served; at most the longest wait.
-TEST_F(OrchestratorTest, ABusyGatewaysRetryAfterHoldsTheNextCheckBackWithinTheMaximum) {
+// the check failed or a cached manifest served; at most the longest wait. Each
+// wait takes the Retry-After of the check just made, and only that one: checks
+// that meet 8, 0, 0, 12 ms wait 8, the base, the base, 12.
+TEST_F(OrchestratorTest, EachWaitTakesTheRetryAfterOfTheCheckJustMade) {
   struct Case {
     bool fail;
-    std::chrono::nanoseconds retryAfter, max;
-    std::string want;
+    std::vector<std::chrono::nanoseconds> retryAfters;
+    std::chrono::nanoseconds max;
+    std::vector<std::string> want;  // the busy lines, in order
   } cases[] = {
-      {false, 8ms, 1s, "{\"retryAfter\": 0.008, \"wait\": 0.008}"},
-      {true, 8ms, 1s, "{\"retryAfter\": 0.008, \"wait\": 0.008}"},
-      {false, 3600s, 16ms, "{\"retryAfter\": 3600, \"wait\": 0.016}"},
+      {false, {8ms, 0ms, 0ms, 12ms}, 1s,
+       {"{\"retryAfter\": 0.008, \"wait\": 0.008}", "{\"retryAfter\": 0.012, \"wait\": 0.012}"}},
+      {true, {1s, 0ms, 1s}, 1s, {"{\"retryAfter\": 1, \"wait\": 1}", "{\"retryAfter\": 1, \"wait\": 1}"}},
+      {false, {3600s, 3600s}, 16ms,
+       {"{\"retryAfter\": 3600, \"wait\": 0.016}", "{\"retryAfter\": 3600, \"wait\": 0.016}"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want + (c.fail ? " failing" : ""));
+    SCOPED_TRACE(c.want[0] + (c.fail ? " failing" : ""));
     logger::Capture logs(logger::Level::Debug);
     claims_->SetMissing(false);
     {
       std::lock_guard lk(manifest_->mu);
-      manifest_->retryAfter = c.retryAfter;
+      manifest_->retryAfters = c.retryAfters;
+      manifest_->failBusy = c.fail;
       manifest_->calls = 0;
-      manifest_->outOfMemory = c.fail;
     }
     Bind();
     auto o = New(1ms, c.max);
     o->Run(ctx_);
-    const auto busy = [&] {
+    // The pass's lines in order: a check ("getting" stands for the fake's
+    // call), then its wait, busy or not.
+    const auto walk = [&] {
       std::vector<std::string> out;
       for (const auto& l : logs.Lines()) {
         if (l.find("the cloud is busy, waiting for its retry-after") != std::string::npos) {
           out.push_back(l.substr(l.find('{')));
+        } else if (l.find("checking and updating apps completed") != std::string::npos) {
+          out.push_back("check");
         }
       }
       return out;
     };
-    ASSERT_TRUE(WaitUntil([&] { return busy().size() >= 2; })) << logs.Text();
-    EXPECT_EQ(busy()[0], c.want) << logs.Text();
-    EXPECT_EQ(busy()[1], c.want) << logs.Text();
+    const size_t checks = c.retryAfters.size() + 1;
+    ASSERT_TRUE(WaitUntil([&] { return Calls() >= static_cast<int>(checks); }, 30s)) << logs.Text();
     cancel_();
     ASSERT_TRUE(WaitUntil([&] { return o->State() == monitor::StateTerminated; }));
+    // After the n-th check, the n-th Retry-After's line alone, if any.
+    std::vector<std::string> want;
+    size_t next = 0;
+    for (size_t i = 0; i < c.retryAfters.size(); ++i) {
+      want.push_back("check");
+      if (c.retryAfters[i] > 0s) want.push_back(c.want[next++]);
+    }
+    auto got = walk();
+    ASSERT_GE(got.size(), want.size()) << logs.Text();
+    got.resize(want.size());
+    EXPECT_EQ(got, want) << logs.Text();
   }
 }
 
@@ -451,6 +492,26 @@ TEST_F(OrchestratorTest, AnAppThatKeepsFailingBacksTheChecksOff) {
   EXPECT_LE(camera_->downloads.load(), Calls());
 }
 
+// Without a card on the disk location the maker folder would land on its bare
+// folder, the camera's own storage: each pass asks again, and the folder is
+// made once a card is there.
+TEST_F(OrchestratorTest, MakesTheMakerFolderOnlyOnACard) {
+  logger::Capture logs(logger::Level::Debug);
+  MountCard(false);
+  Bind();
+  auto o = New(1ms, 4ms);
+  o->Run(ctx_);
+  ASSERT_TRUE(WaitUntil([&] { return Calls() >= 3; })) << logs.Text();
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/sd"));
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("failed to ensure data folder"));
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("no SD card mounted at " + tmp_.path() + "/sd"));
+  MountCard(true);
+  EXPECT_TRUE(WaitUntil([&] {
+    struct stat st {};
+    return ::stat((tmp_.path() + "/sd/velmora").c_str(), &st) == 0 && (st.st_mode & 07777) == 0777;
+  })) << logs.Text();
+}
+
 TEST_F(OrchestratorTest, KeepsTheDownloadFolderOpenToAll) {
   // Missing (made with its parents under a narrowing mask) or present with a narrow
   // mode: either way the folder ends up 0777.
@@ -514,6 +575,8 @@ class ThroughTheDoubles : public OrchestratorTest {
     ASSERT_TRUE(r);
     acap::Options po;
     po.LocalDirectory = tmp_.path() + "/sd/velmora";
+    po.CardMountPoint = tmp_.path() + "/sd";
+    po.MountTable = mountTable_;
     po.Requester = *r;
     po.AllowInsecurePullAddress = true;  // the package server is plain loopback http
     po.VerifyFileForDownload = [](const Context&, http::Client&, const std::string&, bool) {
@@ -541,8 +604,9 @@ class ThroughTheDoubles : public OrchestratorTest {
     o.MaxFrequency = 2h;
     o.FlashLocation = tmp_.path() + "/flash";
     o.DataFolder = packageManager_->LocalDirectory();
-    return std::make_shared<Orchestrator>(claims_, std::move(mm), broker_, AdaptPackageManager(packageManager_),
-                                          std::move(o));
+    o.DiskLocation = tmp_.path() + "/sd";
+    o.MountTable = mountTable_;
+    return std::make_shared<Orchestrator>(claims_, std::move(mm), broker_, packageManager_, std::move(o));
   }
   // One forced check, waited for until the loop sleeps again.
   void Check(Orchestrator& o) {

@@ -13,6 +13,8 @@
 #include "lib/camlib/vapix/operations.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/strings/strings.h"
+#include "src/infrastructure/sd/card_slot.h"
 #include "src/infrastructure/utils/bytes.h"
 #include "src/infrastructure/utils/file_checks.h"
 #include "src/interface/options/options.h"
@@ -35,29 +37,21 @@ errors::Result<void> WriteAll(int fd, const std::string& path, std::string_view 
   return errors::Ok();
 }
 
-// The hex SHA-256 of a file, read through one small buffer.
-errors::Result<std::string> FileSHA256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(files::PathError("open", path, errno));
-  files::OpenFile file{fd, path};
+// The hex SHA-256 of an open file, read from its start through one small buffer.
+errors::Result<std::string> FileSHA256(int fd, const std::string& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    util::CloseOrLog(file, "PackageManager.LoadLocally");
     return errors::Fail(errors::Error::New("sha256: init failed"));
   }
   std::vector<char> buf(32 * 1024);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      errors::Error err = files::PathError("read", path, errno);
-      util::CloseOrLog(file, "PackageManager.LoadLocally");
-      return errors::Fail(err);
-    }
+    if (n < 0) return errors::Fail(files::PathError("read", path, errno));
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    at += n;
   }
-  util::CloseOrLog(file, "PackageManager.LoadLocally");
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
@@ -100,12 +94,20 @@ class PartialFile {
     file_.fd = fd;
     return errors::Ok();
   }
-  errors::Result<void> Write(std::string_view chunk) { return WriteAll(file_.fd, file_.path, chunk); }
-  // The download succeeded: the file stays.
-  void Keep() { keep_ = true; }
+  errors::Result<void> Write(std::string_view chunk) {
+    if (auto w = WriteAll(file_.fd, file_.path, chunk); !w) return w;
+    size_ += chunk.size();
+    return errors::Ok();
+  }
+  // The download succeeded: the file stays, and is handed on.
+  Package Keep() {
+    keep_ = true;
+    return Package{file_.path, size_};
+  }
 
  private:
   files::OpenFile file_;
+  uint64_t size_ = 0;
   bool keep_ = false;
 };
 
@@ -158,12 +160,11 @@ void TextUploadResponse::Callback(std::string_view body) {
   constexpr std::string_view kPrefix = "Error:";
   if (text.substr(0, kPrefix.size()) == kPrefix) {
     Success = false;
-    std::string code(trim(text.substr(kPrefix.size())));
-    // strconv.Atoi: an optional sign and decimal digits, nothing else.
-    size_t i = (!code.empty() && (code[0] == '+' || code[0] == '-')) ? 1 : 0;
-    bool digits = i < code.size();
-    for (size_t k = i; k < code.size(); ++k) digits = digits && code[k] >= '0' && code[k] <= '9';
-    if (digits && code.size() - i <= 9) ErrorCode = std::stoi(code);
+    // The code: an optional sign and decimal digits, nothing else; anything
+    // else, or a number of more than nine digits, leaves the code 0.
+    std::string_view code = trim(text.substr(kPrefix.size()));
+    const size_t digits = code.size() - ((!code.empty() && (code[0] == '+' || code[0] == '-')) ? 1 : 0);
+    if (auto n = strings::Atoi(code); n && digits <= 9) ErrorCode = static_cast<int>(*n);
   }
 }
 
@@ -175,6 +176,7 @@ std::shared_ptr<PackageManager> NewPackageManager(std::shared_ptr<devicerequeste
                                                   const Settings& settings) {
   Options o;
   o.LocalDirectory = DownloadDirectory(settings.DiskLocation);
+  o.CardMountPoint = settings.DiskLocation;
   o.Requester = std::move(requester);
   o.AllowInsecurePullAddress = settings.AllowInsecurePullAddress;
   o.Reserve = settings.Reserve;
@@ -275,7 +277,7 @@ errors::Result<std::optional<uint64_t>> PackageManager::checkRoom(const Context&
   return head_length;
 }
 
-errors::Result<void> PackageManager::DownloadFile(const Context& ctx, const manifest::App& app) {
+errors::Result<Package> PackageManager::DownloadFile(const Context& ctx, const manifest::App& app) {
   logger::Info("downloading ACAP", {logger::String("url", app.PullAddress)});
   packagehost::Client host(hostOptions());
   // Every check on the address comes before anything touches the network or the card.
@@ -287,28 +289,35 @@ errors::Result<void> PackageManager::DownloadFile(const Context& ctx, const mani
       checkRoom(ctx, host, address->String(), app.InstallationAction == manifest::InstallationAction::Install);
   if (!head_length) return errors::Fail(head_length.error());
 
+  // The card's bare folder is the camera's own storage: without a card mounted
+  // there now, nothing is made.
+  if (auto card = sd::RequireCard(opts_.CardMountPoint, opts_.MountTable); !card) {
+    return errors::Fail(Errorf("failed to create download file '%v': %w", *path, card.error()));
+  }
   PartialFile file(*path);
-  if (auto made = file.Create(opts_.LocalDirectory); !made) return made;
+  if (auto made = file.Create(opts_.LocalDirectory); !made) return errors::Fail(made.error());
   packagehost::Bounds bounds{*head_length, opts_.Space.disk_space(opts_.LocalDirectory), opts_.Reserve.diskBytes};
   auto fetched = host.Fetch(ctx, app.PullAddress, bounds, [&file](std::string_view chunk) { return file.Write(chunk); });
-  if (fetched) file.Keep();
-  return fetched;
+  if (!fetched) return errors::Fail(fetched.error());
+  return file.Keep();
 }
 
-errors::Result<void> PackageManager::LoadLocally(const Context& ctx, const std::string& pull_address) {
-  auto checked = packagePath(pull_address);
-  if (!checked) return errors::Fail(checked.error());
-  const std::string path = *checked;
+errors::Result<void> PackageManager::LoadLocally(const Context& ctx, const Package& package) {
+  const std::string& path = package.Path;
   logger::Debug("attempting to deploy", {logger::String("path", path)});
-
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     int e = errno;
     if (e == ENOENT) return errors::Fail(Errorf("failed to locate downloaded package at %v", path));
-    return errors::Fail(Errorf("failed to read details of downloaded package %v: %w", path, files::PathError("stat", path, e)));
+    return errors::Fail(Errorf("failed to read details of downloaded package %v: %w", path, files::PathError("open", path, e)));
   }
+  files::OpenFile file{fd, path};
+  struct CloseOnExit {
+    files::OpenFile& file;
+    ~CloseOnExit() { util::CloseOrLog(file, "PackageManager.LoadLocally"); }
+  } close_on_exit{file};
   logger::Debug("loading ACAP locally",
-                {logger::String("path", path), logger::String("size", utils::BytesToString(static_cast<int64_t>(st.st_size)))});
+                {logger::String("path", path), logger::String("size", utils::BytesToString(static_cast<int64_t>(package.Size)))});
 
   // From here on the package leaves the card, whatever happens to the upload.
   struct RemoveOnExit {
@@ -321,7 +330,7 @@ errors::Result<void> PackageManager::LoadLocally(const Context& ctx, const std::
     }
   } remove_on_exit{path};
 
-  auto digest = FileSHA256(path);
+  auto digest = FileSHA256(fd, path);
   if (!digest) return errors::Fail(Errorf("failed to install new version of acap %w", digest.error()));
   logger::Info("uploading ACAP package", {logger::String("path", path), logger::String("sha256", *digest)});
 

@@ -2,7 +2,8 @@
 // ACAP applications, starts, stops and removes them, downloads packages from their
 // pull addresses onto the SD card and installs them by uploading the file to the
 // camera. Packages are streamed both ways, so memory use does not grow with the
-// package size.
+// package size. Nothing is made under the card's folder unless a card is mounted
+// on it at that moment: its bare folder is the camera's own, small storage.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
+#include "lib/platform/files/mounts.h"
 #include "lib/platform/http/client.h"
 #include "src/infrastructure/manifest/app.h"
 #include "src/infrastructure/packagehost/packagehost.h"
@@ -64,6 +66,11 @@ using VerifyDownloadFunc =
 struct Options {
   // The download folder on the SD card (see DownloadDirectory).
   std::string LocalDirectory;
+  // The card's mount point (DISK_LOCATION) and the mount table that tells
+  // whether a card is mounted on exactly it: asked before the download folder
+  // or a package file is made.
+  std::string CardMountPoint;
+  std::string MountTable = std::string(files::kMountTable);
   // The authenticated camera requester.
   std::shared_ptr<devicerequester::Requester> Requester;
   // Lets pull addresses be plain http, or https without certificate checks.
@@ -87,30 +94,52 @@ struct Options {
 // DISK_LOCATION joined with the program's folder "velmora".
 std::string DownloadDirectory(std::string_view disk_location);
 
-class PackageManager {
+// A package file on the card, as DownloadFile made it: where, and its length.
+struct Package {
+  std::string Path;
+  uint64_t Size = 0;
+};
+
+// The camera's application manager as the orchestration drives it, one call at
+// a time (PackageManager below; a test double in the orchestration's tests).
+class Packages {
+ public:
+  virtual ~Packages() = default;
+  // Downloads the app's package onto the card and returns the file it made.
+  virtual errors::Result<Package> DownloadFile(const Context& ctx, const manifest::App& app) = 0;
+  virtual errors::Result<std::vector<manifest::App>> ListApps(const Context& ctx) = 0;
+  // Installs a package DownloadFile made; the file is gone afterwards.
+  virtual errors::Result<void> LoadLocally(const Context& ctx, const Package& package) = 0;
+  virtual errors::Result<void> Remove(const Context& ctx, const std::string& name) = 0;
+  virtual errors::Result<void> Start(const Context& ctx, const std::string& name) = 0;
+  virtual errors::Result<void> Stop(const Context& ctx, const std::string& name) = 0;
+};
+
+class PackageManager final : public Packages {
  public:
   explicit PackageManager(Options opts);
 
   // Lists the camera's applications and keeps a copy for CachedApps.
-  errors::Result<std::vector<manifest::App>> ListApps(const Context& ctx);
+  errors::Result<std::vector<manifest::App>> ListApps(const Context& ctx) override;
   // A copy of the last listing, and whether it holds at least one app.
   std::pair<std::vector<manifest::App>, bool> CachedApps() const;
 
-  errors::Result<void> Start(const Context& ctx, const std::string& name);
-  errors::Result<void> Stop(const Context& ctx, const std::string& name);
+  errors::Result<void> Start(const Context& ctx, const std::string& name) override;
+  errors::Result<void> Stop(const Context& ctx, const std::string& name) override;
   // A cancelled context counts as success.
-  errors::Result<void> Remove(const Context& ctx, const std::string& name);
+  errors::Result<void> Remove(const Context& ctx, const std::string& name) override;
 
   // Downloads the app's package into LocalDirectory under the last piece of its
   // pull address. The address must be https (verified) unless insecure addresses
-  // are allowed, and its last piece must be a plain file name. The package may not
-  // be longer than the length HEAD or the answer announced, nor, without one, than
-  // the card's free space less the reserve; a download that fails for any reason
-  // leaves no file behind.
-  errors::Result<void> DownloadFile(const Context& ctx, const manifest::App& app);
-  // Uploads the package DownloadFile stored for this pull address to the camera and
-  // deletes it afterwards, whatever the outcome. A cancelled context counts as success.
-  errors::Result<void> LoadLocally(const Context& ctx, const std::string& pull_address);
+  // are allowed, and its last piece must be a plain file name. Without a card
+  // mounted on CardMountPoint it fails with "no SD card mounted at <it>" and
+  // makes nothing. The package may not be longer than the length HEAD or the
+  // answer announced, nor, without one, than the card's free space less the
+  // reserve; a download that fails for any reason leaves no file behind.
+  errors::Result<Package> DownloadFile(const Context& ctx, const manifest::App& app) override;
+  // Uploads the package to the camera and deletes its file afterwards, whatever
+  // the outcome. A cancelled context counts as success.
+  errors::Result<void> LoadLocally(const Context& ctx, const Package& package) override;
 
   const std::string& LocalDirectory() const { return opts_.LocalDirectory; }
 

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "src/infrastructure/acap/package_manager.h"
+#include "lib/platform/files/files.h"
+#include "lib/platform/files/mounts.h"
 #include "src/infrastructure/requester/requester.h"
 #include "tests/fakes/camera_apps.h"
 #include "tests/fakes/camera_double.h"
@@ -182,6 +184,11 @@ TEST(PackageStreaming, FiftyMiBWithoutHoldingThePackage) {
   ASSERT_TRUE(requester);
   Options o;
   o.LocalDirectory = tmp + "/sd/velmora";
+  // A card on the folder "sd", as the mount table tells it.
+  o.CardMountPoint = tmp + "/sd";
+  o.MountTable = tmp + "/mountinfo";
+  ASSERT_TRUE(files::WriteFileAtomic(
+      o.MountTable, "41 30 179:1 / " + files::ResolvedMountPoint(o.CardMountPoint) + " rw - vfat /dev/mmcblk0p1 rw\n", 0644));
   o.Requester = *requester;
   PackageManager pm(o);
 
@@ -196,7 +203,8 @@ TEST(PackageStreaming, FiftyMiBWithoutHoldingThePackage) {
       std::error_code ec;  // a missing file is this test's failure, not an exception
       EXPECT_EQ(fs::file_size(o.LocalDirectory + "/" + name, ec), kBig) << ec.message();
     }
-    auto loaded = pm.LoadLocally(Context::Background(), app.PullAddress);
+    if (!got) return;
+    auto loaded = pm.LoadLocally(Context::Background(), *got);
     EXPECT_TRUE(loaded) << loaded.error().What();
     EXPECT_FALSE(fs::exists(o.LocalDirectory + "/" + name));
   };

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/platform/files/files.h"
+#include "lib/platform/files/mounts.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/camera_apps.h"
@@ -58,6 +59,14 @@ class PackageManagerTest : public ::testing::Test {
     ASSERT_TRUE(r);
     requester_ = *r;
     download_dir_ = tmp_.path() + "/sd/velmora";
+    // A card on the folder "sd", as the mount table tells it.
+    mount_table_ = tmp_.path() + "/mountinfo";
+    MountCard(true);
+  }
+  // The mount table with a card on the folder "sd", or without one.
+  void MountCard(bool in) {
+    const std::string line = "41 30 179:1 / " + files::ResolvedMountPoint(tmp_.path() + "/sd") + " rw - vfat /dev/mmcblk0p1 rw\n";
+    ASSERT_TRUE(files::WriteFileAtomic(mount_table_, std::string("22 1 0:21 / / rw - ext4 /dev/root rw\n") + (in ? line : ""), 0644));
   }
   void TearDown() override {
     unsetenv("SSL_CERT_FILE");
@@ -69,6 +78,8 @@ class PackageManagerTest : public ::testing::Test {
   Options Opts() {
     Options o;
     o.LocalDirectory = download_dir_;
+    o.CardMountPoint = tmp_.path() + "/sd";
+    o.MountTable = mount_table_;
     o.Requester = requester_;
     o.StallTimeout = std::chrono::milliseconds(300);
     o.ResponseHeaderTimeout = std::chrono::seconds(5);
@@ -95,6 +106,7 @@ class PackageManagerTest : public ::testing::Test {
   std::unique_ptr<fakes::PackageServer> plain_;
   std::shared_ptr<requester::Requester> requester_;
   std::string download_dir_;
+  std::string mount_table_;
   std::vector<std::pair<std::string, bool>> verified_;
 };
 
@@ -192,8 +204,9 @@ TEST_F(PackageManagerTest, CancellationIsSuccessOnlyForRemoveAndUpload) {
   EXPECT_FALSE(stopped);
 
   packages_->Add("/p/pkg.eap", {1000});
-  ASSERT_TRUE(pm.DownloadFile(Context::Background(), AppAt(packages_->URL("/p/pkg.eap"))));
-  auto loaded = CancelledDuring(*apps_, 4, [&](const Context& c) { return pm.LoadLocally(c, packages_->URL("/p/pkg.eap")); });
+  auto package = pm.DownloadFile(Context::Background(), AppAt(packages_->URL("/p/pkg.eap")));
+  ASSERT_TRUE(package) << package.error().What();
+  auto loaded = CancelledDuring(*apps_, 4, [&](const Context& c) { return pm.LoadLocally(c, *package); });
   EXPECT_TRUE(loaded) << loaded.error().What();
   EXPECT_FALSE(fs::exists(download_dir_ + "/pkg.eap"));
 }
@@ -208,6 +221,8 @@ TEST_F(PackageManagerTest, DownloadsAndUploadsAPackage) {
   auto got = pm.DownloadFile(Context::Background(), AppAt(url));
   ASSERT_TRUE(got) << got.error().What();
   const std::string path = download_dir_ + "/vision_1.0_aarch64.eap";
+  EXPECT_EQ(got->Path, path);
+  EXPECT_EQ(got->Size, size);
   auto content = files::ReadFile(path);
   ASSERT_TRUE(content);
   EXPECT_EQ(*content, fakes::PackageServer::Content(size));
@@ -218,7 +233,7 @@ TEST_F(PackageManagerTest, DownloadsAndUploadsAPackage) {
   EXPECT_EQ(verified_[0].first, url);
   EXPECT_TRUE(verified_[0].second);  // an install checks flash too
 
-  auto loaded = pm.LoadLocally(Context::Background(), url);
+  auto loaded = pm.LoadLocally(Context::Background(), *got);
   ASSERT_TRUE(loaded) << loaded.error().What();
   auto uploads = apps_->Uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -255,8 +270,9 @@ TEST_F(PackageManagerTest, UploadAnswers) {
   };
   for (const auto& c : cases) {
     apps_->SetUploadAnswer(fakes::Answer::Text(c.answer));
-    ASSERT_TRUE(pm.DownloadFile(Context::Background(), AppAt(url)));
-    auto r = pm.LoadLocally(Context::Background(), url);
+    auto package = pm.DownloadFile(Context::Background(), AppAt(url));
+    ASSERT_TRUE(package);
+    auto r = pm.LoadLocally(Context::Background(), *package);
     if (c.want.empty()) {
       EXPECT_TRUE(r) << c.answer << ": " << r.error().What();
     } else {
@@ -268,13 +284,15 @@ TEST_F(PackageManagerTest, UploadAnswers) {
   }
 
   apps_->SetUploadAnswer(fakes::Answer::Text("denied", 403));
-  ASSERT_TRUE(pm.DownloadFile(Context::Background(), AppAt(url)));
-  auto refused = pm.LoadLocally(Context::Background(), url);
+  auto package = pm.DownloadFile(Context::Background(), AppAt(url));
+  ASSERT_TRUE(package);
+  auto refused = pm.LoadLocally(Context::Background(), *package);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().What(), StartsWith("failed to install new version of acap "));
   EXPECT_FALSE(fs::exists(download_dir_ + "/pkg.eap"));
 
-  auto missing = pm.LoadLocally(Context::Background(), url);
+  // The same package again: its file has gone with the first upload.
+  auto missing = pm.LoadLocally(Context::Background(), *package);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().What(), "failed to locate downloaded package at " + download_dir_ + "/pkg.eap");
 }
@@ -295,8 +313,6 @@ TEST_F(PackageManagerTest, RefusedAddressesTouchNothing) {
   for (const auto& url : cases) {
     auto got = pm.DownloadFile(Context::Background(), AppAt(url));
     EXPECT_FALSE(got) << url;
-    auto load = pm.LoadLocally(Context::Background(), url);
-    EXPECT_FALSE(load) << url;
   }
   EXPECT_EQ(plain_->Log().Size(), 0u);
   EXPECT_EQ(packages_->Log().Size(), 0u);
@@ -308,6 +324,27 @@ TEST_F(PackageManagerTest, RefusedAddressesTouchNothing) {
   EXPECT_THAT(http_refused.error().What(), HasSubstr("only downloaded over https"));
   auto name_refused = pm.DownloadFile(Context::Background(), AppAt(packages_->URL("/p/")));
   EXPECT_THAT(name_refused.error().What(), HasSubstr("refusing \"\" as a file name"));
+}
+
+// Without a card on the disk location its bare folder is the camera's own
+// storage: a download then makes neither the folder nor the file, and goes
+// through once a card is back.
+TEST_F(PackageManagerTest, NothingIsMadeWithoutACard) {
+  PackageManager pm(Opts());
+  packages_->Add("/p/pkg.eap", {4096});
+  const std::string url = packages_->URL("/p/pkg.eap");
+  MountCard(false);
+  auto out = pm.DownloadFile(Context::Background(), AppAt(url));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().What(), "failed to create download file '" + download_dir_ + "/pkg.eap': no SD card mounted at " +
+                                    tmp_.path() + "/sd");
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/sd"));
+  EXPECT_TRUE(packages_->Log().Find("GET", "/p/pkg.eap").empty());
+
+  MountCard(true);
+  auto back = pm.DownloadFile(Context::Background(), AppAt(url));
+  ASSERT_TRUE(back) << back.error().What();
+  EXPECT_EQ(fs::file_size(back->Path), 4096u);
 }
 
 TEST_F(PackageManagerTest, InsecureAddressesWhenAllowed) {
@@ -436,8 +473,9 @@ class PackageBoundsTest : public PackageManagerTest {
     // Whatever happened, nothing of a failed download stays on the card.
     if (!got) {
       EXPECT_FALSE(fs::exists(download_dir_ + "/" + name)) << name;
+      return errors::Fail(got.error());
     }
-    return got;
+    return errors::Ok();
   }
 
   fakes::FramedPackageServer framed_;
@@ -629,7 +667,9 @@ TEST(TextUploadResponse, ParsesTheCameraAnswer) {
   };
   const Case cases[] = {{"OK", true, 0},        {"\n OK\r\n", true, 0},     {"Error: 12", false, 12},
                         {"Error:12", false, 12}, {"Error: x1", false, 0},    {"ok", false, 0},
-                        {"", false, 0},          {"Error: -3", false, -3},  {"OK then", false, 0}};
+                        {"", false, 0},          {"Error: -3", false, -3},  {"OK then", false, 0},
+                        {"Error: +5", false, 5}, {"Error: 999999999", false, 999999999},
+                        {"Error: 1234567890", false, 0}, {"Error: 1 2", false, 0}, {"Error: -", false, 0}};
   for (const auto& c : cases) {
     TextUploadResponse r;
     r.Callback(c.text);
@@ -651,10 +691,14 @@ TEST_F(PackageManagerTest, BuiltFromTheSettings) {
   plain_->Add("/p/pkg.eap", {100});
   EXPECT_FALSE(strict->DownloadFile(Context::Background(), AppAt(plain_->URL("/p/pkg.eap"))));
 
+  // Insecure addresses allowed, the address passes; the card is asked for on the
+  // disk location in the process's own mount table, where none is mounted.
   settings.AllowInsecurePullAddress = true;
   auto lax = NewPackageManager(requester_, settings);
-  EXPECT_TRUE(lax->DownloadFile(Context::Background(), AppAt(plain_->URL("/p/pkg.eap"))));
-  EXPECT_TRUE(fs::exists(tmp_.path() + "/card/velmora/pkg.eap"));
+  auto no_card = lax->DownloadFile(Context::Background(), AppAt(plain_->URL("/p/pkg.eap")));
+  ASSERT_FALSE(no_card);
+  EXPECT_THAT(no_card.error().What(), HasSubstr("no SD card mounted at " + tmp_.path() + "/card"));
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/card"));
 
   // The reserve reaches the room check before the download: no memory holds the
   // package 2^50 times over.
