@@ -46,6 +46,10 @@ const utils::RetryConfig& dmsRetryConfig() {
       .RetryDelay = std::chrono::seconds(1),
       .RetryableErrors = {"any"},
       .Timeout = std::chrono::seconds(10),
+      // A busy DMS's longer Retry-After is waited by the caller's own retry
+      // (the next onboarding pass, the background publish), never inside this
+      // series, so start-up is held no longer than the series itself.
+      .EndOnLongerRetryAfter = true,
   };
   return cfg;
 }

@@ -58,7 +58,8 @@ inline constexpr const char* kFirstRunMarker = "./localdata/disk-setup.json";
 inline constexpr const char* kDMSMarker = "dms-registered.json";
 
 // Retries of the DMS device post and of the capabilities publish: 10 retries, 1 s
-// apart, any error, 10 s per attempt.
+// apart, any error, 10 s per attempt; a Retry-After longer than the pause ends
+// the series (the caller's own retry waits it).
 const utils::RetryConfig& dmsRetryConfig();
 
 class Application {
@@ -170,6 +171,8 @@ class Application {
 
   Result<void> publishToCloud(Online& o);
   void retryCapabilities(std::shared_ptr<events::CapabilitiesPublisher> publisher, const Error& failure);
+  void useChannels(const Online& o);
+  void retryChannels(const Online& o, const Error& failure);
   static bool capabilitiesRefusedForGood(const Error& failure);
   Result<void> secureDevice(Online& o);
   Result<void> startCloudServices(Online& o);
@@ -234,6 +237,7 @@ class Application {
   };
   std::shared_ptr<CardHook> cardHook_ = std::make_shared<CardHook>();
   task::Periodic capabilitiesRetry_;  // a failed start-up capability post's retries
+  task::Periodic channelsRetry_;      // a failed start-up channel list's fetches
 };
 
 }  // namespace vexo::application

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -829,6 +830,80 @@ TEST_F(ApplicationTest, AFailedStartUpCapabilityPostIsRetriedUntilItSucceeds) {
   EXPECT_NE(cap.Text().find("failed to post device capabilities, channels may be inconsistent until restart"),
             std::string::npos);
   EXPECT_NE(cap.Text().find("device capabilities posted to DMS after an earlier failure"), std::string::npos);
+}
+
+// A channel list the DMS could not give at start-up (busy, out of reach) is
+// fetched again in the background, at least a busy DMS's Retry-After apart,
+// until it comes; then the channel stores get their mapping and the health job
+// starts, with start-up long over.
+TEST_F(ApplicationTest, AFailedStartUpChannelListIsFetchedAgainInTheBackground) {
+  const auto busy = [] {
+    http::Header h;
+    h.Set("Retry-After", "1");
+    return network::WithRetryAfter(Sentinel("dms busy"), 503, h);
+  };
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  script_->GetChannels = [&]() -> Result<dms::K3KChannels> {
+    std::lock_guard lk(mu);
+    asked.push_back(std::chrono::steady_clock::now());
+    if (asked.size() <= 2) return errors::Fail(busy());
+    dms::K3KChannels list;
+    list.Channels["ch-1"] = dms::Channel{"I0", ""};
+    return list;
+  };
+  auto o = Opts();
+  o.dmsPassBackoff = 20ms;
+  o.backoffMax = 5s;
+  std::shared_ptr<ServiceList> services = o.components->services;
+  std::vector<std::string> healthStarts;
+  for (const auto& e : services->Entries()) {
+    if (e.stage == Stage::Channels) healthStarts.push_back("Start " + e.service->Name());
+  }
+  ASSERT_FALSE(healthStarts.empty());
+  bool onlineWithout = false;
+  o.waitForShutdownSignal = [&] {
+    onlineWithout = calls_->Count(healthStarts.front()) == 0;
+    for (int i = 0; i < 1000 && calls_->Count(healthStarts.front()) == 0; ++i) std::this_thread::sleep_for(10ms);
+  };
+  logger::Capture cap;
+  auto app = Application::New(std::move(o));
+  ASSERT_TRUE(app);
+  ASSERT_TRUE((*app)->Run());
+  (*app).reset();
+  EXPECT_TRUE(onlineWithout) << "start-up went on without the channels";
+  for (const std::string& start : healthStarts) EXPECT_EQ(calls_->Count(start), 1) << start;
+  EXPECT_NE(cap.Text().find("channel configuration and health check will not be initialized"), std::string::npos);
+  EXPECT_NE(cap.Text().find("channels read from DMS after an earlier failure"), std::string::npos);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_GE(asked[1] - asked[0], 950ms) << "the Retry-After";
+  EXPECT_GE(asked[2] - asked[1], 950ms) << "the Retry-After";
+}
+
+// An unclaimed device asks again at the back-off's pace, but no sooner than a
+// busy registry's Retry-After.
+TEST_F(ApplicationTest, ABusyClaimPollWaitsForItsRetryAfter) {
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  script_->CheckClaim = [&]() -> Result<claims::Claims> {
+    asked.push_back(std::chrono::steady_clock::now());
+    if (asked.size() == 1) {
+      http::Header h;
+      h.Set("Retry-After", "1");
+      return errors::Fail(network::WithRetryAfter(Sentinel("registry busy"), 503, h));
+    }
+    if (asked.size() == 2) return errors::Fail(claims::NewDeviceNotClaimedError());
+    return claims::Claims{};
+  };
+  auto o = Opts();
+  o.backoffInitial = 1ms;
+  o.backoffMax = 5s;
+  auto app = Application::New(std::move(o));
+  ASSERT_TRUE(app);
+  ASSERT_TRUE((*app)->Run());
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_GE(asked[1] - asked[0], 950ms) << "the Retry-After";
+  EXPECT_LT(asked[2] - asked[1], 900ms) << "the back-off alone";
 }
 
 // A capability post the DMS refuses for good (a 4xx other than 401 and 429)

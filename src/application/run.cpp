@@ -47,6 +47,17 @@ void from_json(const nlohmann::json& j, VapixAnswer& a) {
   }
 }
 
+// The channel list's retries: 5 retries, 1 s apart, any error, 5 s per attempt;
+// a busy DMS's longer Retry-After is waited by the background fetch instead.
+const utils::RetryConfig& channelRetryConfig() {
+  static const utils::RetryConfig cfg{.MaxRetries = 5,
+                                      .RetryDelay = std::chrono::seconds(1),
+                                      .RetryableErrors = {"any"},
+                                      .Timeout = std::chrono::seconds(5),
+                                      .EndOnLongerRetryAfter = true};
+  return cfg;
+}
+
 }  // namespace
 
 void Application::setStartupData(const std::string& data) {
@@ -365,19 +376,25 @@ Result<void> Application::publishToCloud(Online& o) {
     o.published = std::make_shared<const capabilities::DeviceCapabilityRequest>(std::move(doc));
   }
 
-  const utils::RetryConfig channelRetry{.MaxRetries = 5,
-                                        .RetryDelay = std::chrono::seconds(1),
-                                        .RetryableErrors = {"any"},
-                                        .Timeout = std::chrono::seconds(5)};
-  auto channels = o.dms->GetChannels(ctx_, channelRetry);
+  auto channels = o.dms->GetChannels(ctx_, channelRetryConfig());
   if (!channels) {
     logger::Error("failed to get channels after posting capabilities", {logger::Err(channels.error())});
     logger::Warn("channel configuration and health check will not be initialized");
+    retryChannels(o, channels.error());
     return errors::Ok();
   }
-  auto primary = channels->PrimaryChannel();
+  o.channelIDs = channels->AllChannelIDs();
+  o.channels = std::move(*channels);
+  useChannels(o);
+  return errors::Ok();
+}
+
+// The channel mapping of the channel stores, and the health job over the
+// channel list of o.
+void Application::useChannels(const Online& o) {
+  auto primary = o.channels.PrimaryChannel();
   std::map<std::string, channel::ChannelConfig> mapping;
-  for (const auto& [id, ch] : channels->Channels) {
+  for (const auto& [id, ch] : o.channels.Channels) {
     const bool isPrimary = primary && *primary == id;
     logger::Debug("setting DMS channel mapping",
                   {logger::String("dms_channel_id", id), logger::String("on_device_id", ch.OnDeviceID),
@@ -386,10 +403,33 @@ Result<void> Application::publishToCloud(Online& o) {
   }
   channel::SetDMSChannelMapping(parts_.channels, mapping);
   logger::Debug("DMS channel mapping set", {logger::Int("channels", static_cast<int64_t>(mapping.size()))});
-  o.channelIDs = channels->AllChannelIDs();
-  o.channels = *channels;
   spawn("health-start", [this, o] { (void)parts_.services->Start(Stage::Channels, o); });
-  return errors::Ok();
+}
+
+// A start-up channel list that could not be read (a busy or unreachable DMS) is
+// fetched again in the background, a doubling back-off apart (at least a busy
+// DMS's Retry-After), until it is read; the channel stores and the health job
+// get it then. Start-up went on without it, so the channel ids it handed out
+// stay empty until the next start.
+void Application::retryChannels(const Online& o, const Error& failure) {
+  auto backoff = std::make_shared<Backoff>(opts_.dmsPassBackoff, opts_.backoffMax);
+  const Backoff::Duration first = backoff->Next(network::LeastWait(failure));
+  channelsRetry_ = task::Repeat(
+      runtime_, nullptr, ctx_, "channels-retry", first,
+      [this, o, backoff](const Context& ctx) -> std::chrono::nanoseconds {
+        auto channels = o.dms->GetChannels(ctx, channelRetryConfig());
+        if (channels) {
+          logger::Info("channels read from DMS after an earlier failure");
+          Online withChannels = o;
+          withChannels.channels = std::move(*channels);
+          useChannels(withChannels);
+          return task::kDone;
+        }
+        if (ctx.Done()) return task::kDone;
+        const Backoff::Duration wait = backoff->Next(network::LeastWait(channels.error()));
+        logger::Error("failed to get channels", {logger::Err(channels.error()), logger::Duration("retryIn", wait)});
+        return wait;
+      });
 }
 
 // The DMS refused the document itself (a 4xx other than 401 and 429): posting

@@ -1,6 +1,7 @@
 #include "src/logger/logger.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -720,6 +721,74 @@ TEST(RotatingFileTest, ARotationWhoseFolderIsGoneMakesNoFolder) {
   EXPECT_EQ(gone.load(), 1);
   EXPECT_EQ(dropped.load(), 2u);
   ASSERT_TRUE(f->Close());
+}
+
+// A rotation that could not open its new file (here: no descriptor left) keeps
+// the file's folder in view, and the next write opens the file again only in a
+// folder on the file system the file was on: a card swapped meanwhile for the
+// bare mount point (a folder of the same name on the device's own storage)
+// gets nothing.
+TEST(RotatingFileTest, AfterAFailedRotationTheFileIsOpenedAgainOnlyOnItsOwnFileSystem) {
+  TempDir dir;
+  char shm[] = "/dev/shm/vexo-card-XXXXXX";
+  if (::mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const std::filesystem::path card = shm;
+  struct stat cardSt {}, bareSt {};
+  ASSERT_EQ(::stat(shm, &cardSt), 0);
+  ASSERT_EQ(::stat(dir.path().c_str(), &bareSt), 0);
+  if (cardSt.st_dev == bareSt.st_dev) {
+    std::filesystem::remove_all(card);
+    GTEST_SKIP() << "/dev/shm is on the temporary folder's file system";
+  }
+  const std::filesystem::path mount = dir / "SD_DISK";
+  std::filesystem::create_directories(card / "logs");
+  std::filesystem::create_directory_symlink(card, mount);
+  std::atomic<uint64_t> dropped{0};
+  RotatingFile::Options opt;
+  opt.filename = mount / "logs/app.log";
+  opt.max_size = 16;
+  opt.check_every = std::chrono::hours(1);  // no look at the file before the rotation
+  opt.on_dropped = [&](uint64_t lines) { dropped += lines; };
+  auto f = *RotatingFile::Open(opt);
+  ASSERT_TRUE(f->Write("0123456789\n"));
+
+  // The rotation's new file gets no descriptor: the lowest free one, or the
+  // log file's own once closed, is beyond the limit.
+  int logFd = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == card / "logs/app.log") logFd = std::stoi(e.path().filename());
+  }
+  ASSERT_GE(logFd, 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(std::min(lowestFree, logFd));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto rotated = f->Write("rotates now\n");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(rotated) << "the rotation was to fail";
+  EXPECT_THAT(rotated.error().What(), HasSubstr("can't open new logfile"));
+
+  // The card swapped for the bare mount point, which has a folder of that name.
+  std::filesystem::remove(mount);
+  std::filesystem::create_directories(mount / "logs");
+  EXPECT_TRUE(f->Write("nowhere\n"));
+  EXPECT_TRUE(std::filesystem::is_empty(mount / "logs")) << "a file made on the device's own storage";
+  EXPECT_EQ(dropped.load(), 2u);
+
+  // The card back and set up: the file on it again.
+  std::filesystem::remove_all(mount);
+  std::filesystem::create_directory_symlink(card, mount);
+  ASSERT_TRUE(f->Reopen());
+  ASSERT_TRUE(f->Write("card again\n"));
+  ASSERT_TRUE(f->Close());
+  EXPECT_EQ(Slurp(card / "logs/app.log"), "card again\n");
+  std::filesystem::remove(mount);
+  std::filesystem::remove_all(card);
 }
 
 TEST(RotatingFileTest, LoggerRotationKeepsEveryLine) {

@@ -474,6 +474,33 @@ TEST(Server, ANameThatAnswersLateStillConnectsWithinTheLongestWait) {
   }
 }
 
+// A stop while the tunnel's name lookup hangs (a silent name server) ends the
+// lookup with the dial: the stop takes no part of the lookup's own wait (here
+// the longest back-off wait, a minute).
+TEST(Server, AStopEndsANameLookupInProgress) {
+  // Shared with the lookup thread, which outlives the dial that gave up on it.
+  auto asked = std::make_shared<support::Gate>();
+  auto release = std::make_shared<support::Gate>();
+  Harness h;
+  h.o.Handler = Echo;
+  const std::string literal = "127.0.0.1";
+  h.o.RHPHost = h.cloud->URL().replace(h.cloud->URL().find(literal), literal.size(), "rhp.test");
+  h.o.Timing.BackoffMax = 60s;
+  h.o.Dialer = DialerOptions{};
+  h.o.Dialer->Resolve = [asked, release](const std::string&, const std::string&) -> lookup::Result {
+    asked->Open();
+    (void)release->Wait(60s);
+    return errors::Fail(Error::New("lookup rhp.test: released"));
+  };
+  h.Start();
+  ASSERT_TRUE(asked->Wait(kWait));
+  const auto began = std::chrono::steady_clock::now();
+  h.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the stop waited for the lookup";
+  EXPECT_EQ(h.cloud->Connects(), 0);
+  release->Open();
+}
+
 TEST(Server, BackOffNeverWaitsLongerThanItsMaximum) {
   Harness h;
   h.o.Handler = Echo;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/httplib/network/retry_after.h"
 #include "lib/platform/files/files.h"
 #include "src/infrastructure/persistent/claims/gatherer.h"
 #include "src/infrastructure/persistent/identity/key_handler.h"
@@ -329,6 +330,34 @@ TEST_F(OnboardingTest, ClaimThatCannotBeStoredIsCheckedAgain) {
   ASSERT_TRUE(c->CheckClaim(Context::Background()));
   EXPECT_EQ(c->Status(), State::Claimed);
   EXPECT_EQ(registry_->ClaimChecks(), 2);
+}
+
+// A busy registry's answer to the claim poll (429 or 503 with a Retry-After)
+// reaches the start-up's wait through the claim check's error: the next poll
+// comes no sooner than the registry asked. Without one the wait is the
+// back-off's alone.
+TEST_F(OnboardingTest, ABusyClaimPollKeepsTheRegistrysRetryAfter) {
+  registry_->ScriptRegister({200});
+  auto c = Make();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Register(Context::Background()));
+  struct Case {
+    int status;
+    std::string retryAfter;
+    std::chrono::seconds wait;
+  } cases[] = {{503, "20", std::chrono::seconds(20)}, {429, "7", std::chrono::seconds(7)}, {503, "", std::chrono::seconds(0)}};
+  fakes::Answer answer;
+  cloud_.Mount("GET", fakes::cloud_paths::kClaimCheck,
+               [&](http::ResponseWriter& w, http::Request&) { fakes::WriteAnswer(w, answer); }, true);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.status) + " Retry-After " + k.retryAfter);
+    answer = fakes::Answer::Json(R"({"error":"busy"})", k.status);
+    if (!k.retryAfter.empty()) answer.header.Set("Retry-After", k.retryAfter);
+    auto record = c->CheckClaim(Context::Background());
+    ASSERT_FALSE(record);
+    EXPECT_EQ(network::LeastWait(record.error()), k.wait) << record.error().What();
+    EXPECT_EQ(c->Status(), State::Registered);
+  }
 }
 
 TEST_F(OnboardingTest, CloudAddressesFetchFailureIsWrapped) {

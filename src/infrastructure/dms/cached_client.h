@@ -1,6 +1,7 @@
 // A caching reader of the channel map: memory first, then the channels file on
 // flash, then the DMS, so that a restarted device finds its channels without the
-// DMS. Used by the start-up task only.
+// DMS. Used by one task at a time: the start-up task, then (when start-up got no
+// channels) the background fetch that start-up leaves behind.
 #pragma once
 
 #include <memory>

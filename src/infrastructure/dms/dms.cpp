@@ -33,7 +33,9 @@ errors::Result<void> CheckChannels(const ChannelMap& m) {
   return {};
 }
 
-constexpr auto kExecutorTimeout = std::chrono::seconds(30);
+// The device announcement's time-out (the capability and channel requests have
+// their attempts' deadlines).
+constexpr auto kPostDeviceTimeout = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -66,18 +68,14 @@ nlohmann::ordered_json ToJSON(const Request& r) {
 DMS::DMS(std::string url, std::shared_ptr<claims::Gatherer> claims,
          std::shared_ptr<identity::JWTProvider> tokenProvider, DMSOptions opts)
     : URL(std::move(url)), Claims(std::move(claims)), TokenProvider(std::move(tokenProvider)) {
-  network::ExecutorOptions own;
-  // The capability and channel requests are bounded by their attempts alone.
-  own.timeout = {};
-  own.transport = opts.transport;
-  // Every DMS request (and every retry) opens its own connection.
-  own.transport.max_idle_per_host = 0;
-  own.transport.max_idle = 0;
-  own.token_refused = identity::HandBack(TokenProvider);
-  httpClient_ = std::make_shared<network::Executor>(std::move(own));
   network::ExecutorOptions exec;
-  exec.timeout = kExecutorTimeout;
+  // No time-out of the client's own: each call is bounded by its attempt (the
+  // capability and channel requests) or by the announcement's own time-out.
+  exec.timeout = {};
   exec.transport = opts.transport;
+  // Every DMS request (and every retry) opens its own connection.
+  exec.transport.max_idle_per_host = 0;
+  exec.transport.max_idle = 0;
   exec.token_refused = identity::HandBack(TokenProvider);
   executor_ = std::make_shared<network::Executor>(std::move(exec));
 }
@@ -101,7 +99,9 @@ errors::Result<void> DMS::PostDevice(const context::Context& ctx) {
   const nlohmann::ordered_json body = ToJSON(RequestFromClaims(ct->claims));
   const std::string url = URL + std::string(endpoints::kDMSDevice);
   http::Header headers = network::BearerHeader(ct->token);
-  network::Reply reply = executor_->CallWithStatus(ctx, "POST", url, &headers, &body, nullptr);
+  auto [postCtx, release] = context::WithTimeout(ctx, kPostDeviceTimeout);
+  network::Reply reply = executor_->CallWithStatus(postCtx, "POST", url, &headers, &body, nullptr);
+  release();
   if (!reply.Err) return errors::Ok();
   if (reply.Status == 409) {
     logger::Warn("conflict received when posting to DMS", {logger::Err(reply.Err)});
@@ -139,7 +139,7 @@ errors::Result<void> DMS::PostCapabilitiesWithRetry(const context::Context& ctx,
     }
     // actx carries the attempt's bound (the settings' Timeout).
     network::Answer a =
-        httpClient_->Send(actx, {.method = "POST", .url = url, .token = ct->token, .json = std::move(body)});
+        executor_->Send(actx, {.method = "POST", .url = url, .token = ct->token, .json = std::move(body)});
     lastStatus = a.reply.Status;
     if (a.reply.Unbuilt) return errors::Fail(Errorf("failed to create request: %w", a.reply.Err));
     if (!a.reply.Answered) {
@@ -172,7 +172,7 @@ errors::Result<K3KChannels> DMS::GetChannels(const context::Context& ctx, const 
   const std::string url = URL + endpoints::DMSDevicePath(ct->claims.ID, "channels");
   K3KChannels out;
   auto attempt = [&](const context::Context& actx) -> errors::Result<void> {
-    network::Answer a = httpClient_->Send(actx, {.method = "GET", .url = url, .token = ct->token, .accept = {200}});
+    network::Answer a = executor_->Send(actx, {.method = "GET", .url = url, .token = ct->token, .accept = {200}});
     if (a.reply.Unbuilt) {
       return errors::Fail(Errorf("failed to create service configuration request: %w", a.reply.Err));
     }

@@ -74,10 +74,8 @@ class DMS : public Client {
   };
   errors::Result<ClaimsAndToken> getLocalClaimsAndJWT(const context::Context& ctx);
 
-  // No client time-out (each attempt is bounded by its RetryConfig), and a
-  // fresh connection for every request.
-  std::shared_ptr<network::Executor> httpClient_;
-  // The device announcement's executor (30-second time-out).
+  // Every DMS call's executor: no client time-out (each call has its own
+  // deadline), and a fresh connection for every request.
   std::shared_ptr<network::Executor> executor_;
 };
 

@@ -37,8 +37,16 @@ errors::Result<void> DoWithRetry(const context::Context& ctx, const Operation& o
 
     // A busy service's Retry-After is the least wait before the next attempt
     // (within reason: a wait past the cap would stall the caller's pass).
-    const std::chrono::nanoseconds delay = std::max<std::chrono::nanoseconds>(
-        cfg.RetryDelay, std::min<std::chrono::nanoseconds>(network::LeastWait(last), kMaxRetryAfter));
+    const std::chrono::nanoseconds asked = network::LeastWait(last);
+    if (cfg.EndOnLongerRetryAfter && asked > cfg.RetryDelay) {
+      logger::Warn("request failed, not retrying before the service's Retry-After",
+                   {logger::Int("attempt", i), logger::Int("maxRetries", attempts),
+                    logger::String("error", last.What()),
+                    logger::String("retryAfter", format::DurationString(asked))});
+      return r;
+    }
+    const std::chrono::nanoseconds delay =
+        std::max<std::chrono::nanoseconds>(cfg.RetryDelay, std::min<std::chrono::nanoseconds>(asked, kMaxRetryAfter));
     // One line per failed attempt, the last one too: the passes that repeat
     // these attempts are paced, so this is no flood.
     logger::Warn("request failed, retrying",

@@ -21,6 +21,11 @@ struct RetryConfig {
   std::chrono::nanoseconds RetryDelay{0};        // pause between attempts
   std::vector<std::string> RetryableErrors;      // fragments, compared without letter case
   std::chrono::nanoseconds Timeout{0};           // deadline of each attempt
+  // An answer whose Retry-After asks for more than RetryDelay ends the series
+  // at once with that attempt's error, for a caller that paces its own next
+  // try by the Retry-After (so that the series never lasts longer than its own
+  // pauses allow).
+  bool EndOnLongerRetryAfter = false;
 };
 
 using Operation = std::function<errors::Result<void>(const context::Context&)>;
@@ -30,8 +35,10 @@ inline constexpr std::chrono::seconds kMaxRetryAfter{60};
 
 // Runs op up to MaxRetries + 1 times, RetryDelay apart, or as long apart as a
 // 429/503 answer's Retry-After asks (found along the error's causes; at most
-// kMaxRetryAfter). Returns nothing on the first success, the
-// first error that is not retryable unchanged, the context's error when ctx ends
+// kMaxRetryAfter; with EndOnLongerRetryAfter a Retry-After past RetryDelay
+// ends the series instead). Returns nothing on the first success, the first
+// error that is not retryable unchanged, the error of an attempt that ended
+// the series by its Retry-After unchanged, the context's error when ctx ends
 // during a pause, else "all %d attempts failed. Last error: %w".
 errors::Result<void> DoWithRetry(const context::Context& ctx, const Operation& op, const RetryConfig& cfg);
 

@@ -194,6 +194,57 @@ TEST(DoWithRetry, ALongRetryAfterIsCutToTheCap) {
   }
 }
 
+// A caller that waits a busy service's Retry-After itself (start-up's DMS
+// series): a Retry-After longer than the series' pause ends the series at once,
+// with the attempt's error as it is (its Retry-After still on it for the
+// caller); one no longer than the pause, or none, leaves the series as it is.
+TEST(DoWithRetry, ARetryAfterPastThePauseEndsTheSeriesWhenAsked) {
+  struct Case {
+    std::string retryAfter;  // "" for none
+    bool endOnLonger;
+    int calls;
+    bool endedBySeries;  // the error is the attempt's own, not "all ... attempts failed"
+    std::chrono::milliseconds limit;  // of the caller's context
+  } cases[] = {
+      {"60", true, 1, true, 10s},
+      {"2", true, 1, true, 10s},
+      {"1", true, 3, false, 10s},  // no longer than the pause
+      {"", true, 3, false, 10s},
+      {"60", false, 1, false, 300ms},  // the series waits it (the caller's context ends that wait)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retryAfter + (c.endOnLonger ? " ending" : " waiting"));
+    logger::Capture cap;
+    auto [ctx, cancel] = context::WithTimeout(Context::Background(), c.limit);
+    http::Header busy;
+    if (!c.retryAfter.empty()) busy.Set("Retry-After", c.retryAfter);
+    int calls = 0;
+    RetryConfig cfg{2, 500ms, {"any"}, 5s};
+    cfg.EndOnLongerRetryAfter = c.endOnLonger;
+    if (c.retryAfter == "1") cfg.RetryDelay = 1s;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = DoWithRetry(
+        ctx,
+        [&](const Context&) -> errors::Result<void> {
+          ++calls;
+          return errors::Fail(network::WithRetryAfter(errors::Error::New("busy"), 503, busy));
+        },
+        cfg);
+    const auto took = std::chrono::steady_clock::now() - start;
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(calls, c.calls);
+    if (c.endedBySeries) {
+      EXPECT_EQ(r.error().What(), "busy");
+      EXPECT_EQ(network::LeastWait(r.error()), std::chrono::seconds(std::stoi(c.retryAfter)));
+      EXPECT_LT(took, 400ms) << "no pause before the error goes back";
+      EXPECT_EQ(CountLines(cap, "not retrying before the service's Retry-After"), 1u);
+    } else {
+      EXPECT_EQ(CountLines(cap, "not retrying before the service's Retry-After"), 0u);
+    }
+  }
+}
+
 // The same failure again and again, over several calls, is one line per failed
 // attempt, each with its own attempt number and the number of attempts.
 TEST(DoWithRetry, EachFailedAttemptIsOneLineWithItsFields) {

@@ -361,20 +361,6 @@ void OnboardingDoubles::ScriptCloud() {
     }
     ReplyJSON(w, 200, {{"access_token", token}, {"expires_in", opts_.token_lifetime_seconds}});
   });
-  c.On("POST", cloud_paths::kDmsDevice, [this](http::ResponseWriter& w, http::Request&) {
-    std::optional<Answer> scripted;
-    {
-      std::lock_guard lk(mu_);
-      dms_times_.push_back(std::chrono::steady_clock::now());
-      scripted = dms_answer_;
-    }
-    if (scripted) {
-      WriteAnswer(w, *scripted);
-      return;
-    }
-    dms_posts_++;
-    ReplyJSON(w, 201, json::object());
-  });
   health_status_->Authorize([this](const std::string& authorization) {
     std::lock_guard lk(mu_);
     if (refuse_all_) return false;
@@ -386,13 +372,13 @@ void OnboardingDoubles::ScriptCloud() {
     }
     return true;
   });
-  c.On("POST", "/v1/device/{guid}/capabilities", Answer{204, "", "", {}});
-  // One channel per image source of the camera.
-  c.On("GET", "/v1/device/{guid}/channels",
-       Answer::Json(R"({"8d4b2c1e-0f3a-4b5c-9d6e-1a2b3c4d5e6f":{"on_device_id":"I0",)"
-                    R"("metadata_channel_id":"5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b"},)"
-                    R"("2c7e9a41-6b3d-4f5e-8a1c-9d0e1f2a3b4c":{"on_device_id":"I1",)"
-                    R"("metadata_channel_id":"7a8b9c0d-1e2f-4a3b-9c4d-5e6f7a8b9c0d"}})"));
+  // The DMS, with one channel per image source of the camera.
+  DMSDouble::Options dmso;
+  dmso.channels = R"({"8d4b2c1e-0f3a-4b5c-9d6e-1a2b3c4d5e6f":{"on_device_id":"I0",)"
+                  R"("metadata_channel_id":"5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b"},)"
+                  R"("2c7e9a41-6b3d-4f5e-8a1c-9d0e1f2a3b4c":{"on_device_id":"I1",)"
+                  R"("metadata_channel_id":"7a8b9c0d-1e2f-4a3b-9c4d-5e6f7a8b9c0d"}})";
+  dms_ = std::make_unique<DMSDouble>(c, dmso);
 }
 
 void OnboardingDoubles::MountOversize() {
@@ -404,11 +390,14 @@ void OnboardingDoubles::MountOversize() {
   const size_t frame = head.size() + tail.size();
   const size_t fill = opts_.oversize_bytes > frame ? opts_.oversize_bytes - frame : 0;
   auto body = std::make_shared<const std::string>(head + std::string(fill, 'x') + tail);
-  // Mounted routes are tried before the registry's and the scripted ones.
-  cloud_->Mount(method, path, [route = opts_.oversize_route, body](http::ResponseWriter& w, http::Request&) {
-    std::fprintf(stderr, "oversize answer: %s\n", route.c_str());
-    Reply(w, 200, "application/json", *body);
-  });
+  // Before every other route (the DMS's and the registry's included).
+  cloud_->Mount(
+      method, path,
+      [route = opts_.oversize_route, body](http::ResponseWriter& w, http::Request&) {
+        std::fprintf(stderr, "oversize answer: %s\n", route.c_str());
+        Reply(w, 200, "application/json", *body);
+      },
+      true);
 }
 
 std::vector<std::chrono::steady_clock::time_point> OnboardingDoubles::TokenRequestTimes() const {
@@ -417,8 +406,7 @@ std::vector<std::chrono::steady_clock::time_point> OnboardingDoubles::TokenReque
 }
 
 std::vector<std::chrono::steady_clock::time_point> OnboardingDoubles::DMSPostTimes() const {
-  std::lock_guard lk(mu_);
-  return dms_times_;
+  return dms_->Times(DMSDouble::Route::Device);
 }
 
 void OnboardingDoubles::ScriptToken(std::optional<Answer> a) {
@@ -426,10 +414,7 @@ void OnboardingDoubles::ScriptToken(std::optional<Answer> a) {
   token_answer_ = std::move(a);
 }
 
-void OnboardingDoubles::ScriptDMSPost(std::optional<Answer> a) {
-  std::lock_guard lk(mu_);
-  dms_answer_ = std::move(a);
-}
+void OnboardingDoubles::ScriptDMSPost(std::optional<Answer> a) { dms_->ScriptDevice(std::move(a)); }
 
 void OnboardingDoubles::RevokeTokens(bool every) {
   std::lock_guard lk(mu_);

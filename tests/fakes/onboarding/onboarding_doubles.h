@@ -35,6 +35,7 @@
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/camera_settings.h"
 #include "tests/fakes/camera_users.h"
+#include "tests/fakes/cloud_dms.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_health_status.h"
 #include "tests/fakes/cloud_registry.h"
@@ -116,6 +117,8 @@ class OnboardingDoubles {
   // The package file's address ("" without one).
   std::string PackageURL() const;
   CloudDouble& Cloud() { return *cloud_; }
+  // The DMS routes: the device post, the capabilities and the channel map.
+  DMSDouble& DMS() { return *dms_; }
   tunnel::TunnelDouble& Tunnel() { return *tunnel_; }
 
   std::string CameraURL() const { return camera_->URL(); }
@@ -133,7 +136,7 @@ class OnboardingDoubles {
   std::vector<std::shared_ptr<tunnel::Peer>> TunnelPeers() const;
   int CertificatesIssued() const { return certificates_.load(); }
   int TokensIssued() const { return tokens_.load(); }
-  int DMSPosts() const { return dms_posts_.load(); }
+  int DMSPosts() const { return static_cast<int>(dms_->Devices().size()); }
   // When each token request and each DMS device post arrived, whatever the answer.
   std::vector<std::chrono::steady_clock::time_point> TokenRequestTimes() const;
   std::vector<std::chrono::steady_clock::time_point> DMSPostTimes() const;
@@ -172,6 +175,8 @@ class OnboardingDoubles {
   std::unique_ptr<CameraSettings> settings_;
   std::unique_ptr<VideoManagerDouble> video_manager_;
   std::unique_ptr<PackageServer> packages_;
+  // Before the cloud: its routes serve until the cloud has stopped.
+  std::unique_ptr<DMSDouble> dms_;
   std::unique_ptr<CloudDouble> cloud_;
   std::unique_ptr<tunnel::TunnelDouble> tunnel_;
   std::unique_ptr<RegistryDouble> registry_;
@@ -187,9 +192,8 @@ class OnboardingDoubles {
 
   std::atomic<int> certificates_{0};
   std::atomic<int> tokens_{0};
-  std::atomic<int> dms_posts_{0};
-  std::vector<std::chrono::steady_clock::time_point> token_times_, dms_times_;  // under mu_
-  std::optional<Answer> token_answer_, dms_answer_;                           // under mu_
+  std::vector<std::chrono::steady_clock::time_point> token_times_;  // under mu_
+  std::optional<Answer> token_answer_;                              // under mu_
   std::vector<std::string> tokens_issued_;                                    // under mu_
   std::vector<std::chrono::steady_clock::time_point> issued_at_;              // under mu_
   size_t revoked_ = 0;  // tokens_issued_[0, revoked_) are refused (under mu_)

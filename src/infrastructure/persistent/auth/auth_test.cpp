@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "lib/platform/files/files.h"
 #include "src/infrastructure/persistent/identity/key_handler.h"
@@ -477,6 +479,44 @@ TEST_F(AuthTest, UnreadableFileAndFailedRenewalsAreRetriedUntilShutdown) {
   const size_t after = Patches();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Patches(), after);
+}
+
+// A busy device proxy's Retry-After is the least wait between two renewal
+// attempts, however short the renewal's own back-off.
+TEST_F(AuthTest, ABusyDeviceProxysRetryAfterPacesTheRenewal) {
+  proxy_->SetCertDays(10);  // due at once
+  AuthOptions o = Fast();
+  o.backoff_max = 30s;  // a back-off of 20, 40, 80 ms ...: far below the Retry-After
+  auto a = Make(o);
+  Obtain(*a);
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  cloud_.Mount(
+      "PATCH", "/v3/proxy/v2/device/identities/{guid}",
+      [&](http::ResponseWriter& w, http::Request&) {
+        {
+          std::lock_guard lk(mu);
+          asked.push_back(std::chrono::steady_clock::now());
+        }
+        fakes::Answer busy = fakes::Answer::Json(R"({"error":"busy"})", 503);
+        busy.header.Set("Retry-After", "1");
+        fakes::WriteAnswer(w, busy);
+      },
+      true);
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  a->MangerCertificate(ctx);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return asked.size() >= 3;
+      },
+      10s));
+  cancel();
+  a.reset();
+  std::lock_guard lk(mu);
+  for (size_t i = 1; i < asked.size(); ++i) {
+    EXPECT_GE(asked[i] - asked[i - 1], 950ms) << "attempt " << i + 1;
+  }
 }
 
 TEST(NewAuth, BadDeviceProxyAddress) {
