@@ -61,8 +61,12 @@ class AnswerPause {
   explicit AnswerPause(std::chrono::milliseconds initial = std::chrono::milliseconds(500),
                        std::chrono::milliseconds max = std::chrono::seconds(60))
       : backoff_(initial, max) {}
-  // The error to answer with at now, when paused.
-  std::optional<errors::Error> Paused(Clock::time_point now);
+  // When paused at now: the error to answer with and the pause's end.
+  struct Hold {
+    errors::Error err;
+    Clock::time_point until;
+  };
+  std::optional<Hold> Paused(Clock::time_point now);
   // An answer that cannot be read, or a busy one (atLeast: its Retry-After).
   void Unreadable(Clock::time_point now, errors::Error err, Clock::duration atLeast = {});
   void Readable();
@@ -98,7 +102,9 @@ class Provider : public identity::JWTProvider {
 
   // The cached token while it has not expired, else a new one. Callers arriving
   // while a fetch runs wait for it (or for their context) and share its token; a
-  // failed fetch leaves the old token in place.
+  // failed fetch leaves the old token in place. While the pause holds, a call
+  // with a deadline waits for its end (at most until the deadline, then the
+  // pause's error); a call without one gets the pause's error at once.
   errors::Result<std::string> GenerateJWT(const context::Context& ctx) override;
   // Drops the cached token when it is token: a burst of refusals of one token
   // costs one new token.
