@@ -261,7 +261,7 @@ std::chrono::nanoseconds Application::diskSetupStep() {
   logger::Info("SD card mounted, setting it up");
   auto r = storage_->EnsureDiskSetup(ctx_);
   if (!r) {
-    const Backoff::Duration wait = backoff_.Next();
+    const std::chrono::nanoseconds wait = backoff_.Next();
     if (storage_->IsNoSDCardDetected(r.error())) {
       logger::Debug("the camera reports no SD card yet", {logger::Duration("retryIn", wait)});
     } else {
@@ -281,7 +281,7 @@ std::chrono::nanoseconds Application::diskSetupStep() {
 std::chrono::nanoseconds Application::diskStartupStep() {
   auto r = storage_->EnsureDiskSetup(ctx_);
   if (!r && !storage_->IsNoSDCardDetected(r.error())) {
-    const Backoff::Duration wait = backoff_.Next();
+    const std::chrono::nanoseconds wait = backoff_.Next();
     logger::Error("error setting up disk", {logger::Err(r.error()), logger::Duration("retryIn", wait)});
     return std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
   }
