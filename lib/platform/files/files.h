@@ -47,7 +47,8 @@ std::vector<std::string> RemoveLeftoverTemporaries(const std::string& dir, int d
 bool Exists(const std::string& path);
 // The shortest equivalent slash-separated path: "//", "." and ".." resolved ("" gives ".").
 std::string CleanPath(std::string_view p);
-// os.MkdirAll with the given mode for created directories.
+// Makes path and every missing parent, each created one with mode (less the
+// umask); folders that exist already are fine, a file in the way is an error.
 errors::Result<void> MkdirAll(const std::string& path, mode_t mode);
 
 // The folder of a path as written: everything before its last slash, "/" for a

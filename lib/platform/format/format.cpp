@@ -85,7 +85,8 @@ std::string QuoteWith(std::string_view s, bool ascii_only) {
   return out;
 }
 
-// strconv.QuoteRune / QuoteRuneToASCII; a value that is no rune quotes U+FFFD.
+// A rune in single quotes with Quote's escapes (every non-ASCII rune escaped
+// when ascii_only); a value that is no rune quotes U+FFFD.
 std::string QuoteRune(uint64_t c, bool ascii_only) {
   uint32_t r = c > kMaxRune || (c >= 0xD800 && c <= 0xDFFF) ? kRuneError : static_cast<uint32_t>(c);
   std::string out = "'";
@@ -94,7 +95,8 @@ std::string QuoteRune(uint64_t c, bool ascii_only) {
   return out;
 }
 
-// strconv.CanBackquote.
+// Whether s can stand between backquotes unchanged: one line of valid UTF-8
+// with no backquote, no control character other than tab, and no U+FEFF.
 bool CanBackquote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     uint32_t r;

@@ -144,7 +144,7 @@ void AddDateFuncs(FuncMap& m) {
   m["duration"] = Fn({P::Any}, [](Args& a) {
     int64_t n = 0;
     if (a[0].kind() == Kind::String) {
-      // strconv.ParseInt(s, 10, 64), zero on failure
+      // A decimal int64 with an optional sign; zero for any other text
       const std::string& s = a[0].AsString();
       try {
         size_t used = 0;

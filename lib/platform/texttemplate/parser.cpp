@@ -798,8 +798,8 @@ class Parser {
   }
 
   static bool ParseIntGo(std::string_view text, bool is_unsigned, int64_t& i, uint64_t& u) {
-    // strconv.ParseInt/ParseUint with base 0: optional sign, 0x/0o/0b/0 prefixes, underscores
-    // only between digits after a prefix or between digits.
+    // An integer in base 0: optional sign (signed only), 0x/0o/0b/0 prefixes,
+    // underscores only between digits after a prefix or between digits.
     std::string_view s = text;
     bool neg = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

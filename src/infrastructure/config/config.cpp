@@ -55,7 +55,9 @@ Error RangeError(std::string_view fn, std::string_view s) {
   return Errorf("strconv.%s: parsing %q: value out of range", fn, s);
 }
 
-// strconv.ParseUint(s, 0, 64) without the function name in errors.
+// An unsigned 64-bit integer in base 0: decimal, or with a 0x, 0o, 0b or 0
+// prefix; "_" only between digits or after a prefix. Syntax and range faults
+// are told apart; the caller words the error.
 struct UintParse {
   uint64_t value = 0;
   enum { Ok, Syntax, Range } status = Ok;
