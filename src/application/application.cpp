@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "lib/camlib/vapix/operations.h"
 #include "lib/platform/files/files.h"
@@ -71,17 +70,14 @@ Application::~Application() {
     cancel();
   }
   // A task that does not end would keep the process alive for ever, and exiting
-  // around it would let it touch destroyed objects: after the bound the process
-  // ends at once, without running any destructor.
-  auto [joined, markJoined] = context::WithCancel(Context::Background());
-  std::thread watchdog([joined = joined, limit = opts_.shutdownTimeout] {
-    if (joined.WaitFor(limit)) return;
+  // around it would let it touch destroyed objects: the join is bounded, and
+  // after the bound the process ends at once, without running any destructor.
+  // The process's own exit bound (src/cmd) is the watchdog; this is only the
+  // bounded wait of the destructor itself.
+  if (!tasks_.JoinWithin(opts_.shutdownTimeout)) {
     logger::Error("background tasks did not end in time, exiting");
     std::_Exit(1);
-  });
-  tasks_.Join();
-  markJoined();
-  watchdog.join();
+  }
 }
 
 Result<std::unique_ptr<Application>> Application::New(Options opts) {
