@@ -16,7 +16,7 @@ namespace {
 
 // A signed 64-bit integer in base 0: optional sign, then decimal, or with a
 // 0x, 0o, 0b or 0 prefix; "_" only between digits or after a prefix.
-bool ParseGoInt(std::string_view s, int64_t& out) {
+bool ParseBase0Int(std::string_view s, int64_t& out) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -109,7 +109,7 @@ int64_t ToInt64(const Value& v) {
     case Kind::Bool: return v.AsBool() ? 1 : 0;
     case Kind::String: {
       int64_t r;
-      if (ParseGoInt(TrimZeroDecimal(v.AsString()), r)) return r;
+      if (ParseBase0Int(TrimZeroDecimal(v.AsString()), r)) return r;
       return 0;
     }
     default: return 0;
