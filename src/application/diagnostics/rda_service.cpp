@@ -38,7 +38,7 @@ std::string TunnelResp(const std::string& message, const std::string& url) {
 std::string tunnelKey(int64_t port) { return "localhost:" + std::to_string(port); }
 
 Result<int> portFromAddress(const std::string& addr) {
-  // net.SplitHostPort: the port follows the last colon; a bracketed host may hold colons.
+  // The port follows the last colon; a bracketed host may hold colons.
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) {
     return errors::Fail(Errorf("invalid listen address %q: %w", addr,
