@@ -20,7 +20,8 @@ namespace {
 
 char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
-// strconv's check of "_" digit separators (only allowed with base prefix rules).
+// Whether the "_" digit separators of s are well placed: each between two
+// digits or right after a base prefix (0b, 0o, 0x), never last.
 bool UnderscoreOK(std::string_view s) {
   char saw = '^';
   size_t i = 0;
