@@ -47,8 +47,9 @@ std::string VelAuthorization(std::string_view certContent);
 // help yet. After an answer that cannot be read, and after a busy answer (429,
 // 503), the next request waits the start-up back-off's steps, initial * 2^n, at
 // most max (n counts such answers in a row), and at least the answer's
-// Retry-After (itself capped at max); until then callers get the last such
-// error without a request. A readable answer ends it. A token that a cloud
+// Retry-After (itself capped at max); until then no request is made (a caller
+// with a deadline waits for the end, others get the last such error at once,
+// see GenerateJWT). A readable answer ends it. A token that a cloud
 // service refuses (401) is asked for again at once, but when the refused token
 // had only just come (within max of its receipt), the refusals count as a row
 // too: a cloud that refuses every token gets fewer and fewer token requests.
