@@ -452,7 +452,7 @@ TEST_F(ProviderTest, AnAttemptThatFindsTheTokenPausedWaitsForTheEndOfThePause) {
     fakes::WriteAnswer(w, fakes::Answer::Json(R"({"access_token":"tok-)" + std::to_string(issued) +
                                               R"(","expires_in":3600})"));
   });
-  auto p = Make(std::make_shared<AnswerPause>(5ms, 40ms), true);
+  auto p = Make(std::make_shared<AnswerPause>(5ms, 200ms), true);
   int sent = 0;
   auto attempt = [&](const Context& ctx) -> errors::Result<void> {
     auto tok = p->GenerateJWT(ctx);
@@ -462,7 +462,7 @@ TEST_F(ProviderTest, AnAttemptThatFindsTheTokenPausedWaitsForTheEndOfThePause) {
     return errors::Fail(errors::Error::New("unauthorized: token refused"));
   };
   logger::Capture cap(logger::Level::Warn);
-  // Ten retries 10 ms apart, each attempt with 2 s (far past the 40 ms cap).
+  // Ten retries 10 ms apart, each attempt with 2 s (far past the 200 ms cap).
   const utils::RetryConfig cfg{10, 10ms, {"any"}, 2s};
   auto r = utils::DoWithRetry(Context::Background(), attempt, cfg);
   ASSERT_FALSE(r);
