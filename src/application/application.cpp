@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "lib/camlib/vapix/operations.h"
 #include "lib/platform/files/files.h"
@@ -75,17 +74,14 @@ Application::~Application() {
     cancel();
   }
   // A task that does not end would keep the process alive for ever, and exiting
-  // around it would let it touch destroyed objects: after the bound the process
-  // ends at once, without running any destructor.
-  auto [joined, markJoined] = context::WithCancel(Context::Background());
-  std::thread watchdog([joined = joined, limit = opts_.shutdownTimeout] {
-    if (joined.WaitFor(limit)) return;
+  // around it would let it touch destroyed objects: the join is bounded, and
+  // after the bound the process ends at once, without running any destructor.
+  // The process's own exit bound (src/cmd) is the watchdog; this is only the
+  // bounded wait of the destructor itself.
+  if (!tasks_.JoinWithin(opts_.shutdownTimeout)) {
     logger::Error("background tasks did not end in time, exiting");
     std::_Exit(1);
-  });
-  tasks_.Join();
-  markJoined();
-  watchdog.join();
+  }
 }
 
 Result<std::unique_ptr<Application>> Application::New(Options opts) {
@@ -265,7 +261,7 @@ std::chrono::nanoseconds Application::diskSetupStep() {
   logger::Info("SD card mounted, setting it up");
   auto r = storage_->EnsureDiskSetup(ctx_);
   if (!r) {
-    const Backoff::Duration wait = backoff_.Next();
+    const std::chrono::nanoseconds wait = backoff_.Next();
     if (storage_->IsNoSDCardDetected(r.error())) {
       logger::Debug("the camera reports no SD card yet", {logger::Duration("retryIn", wait)});
     } else {
@@ -285,7 +281,7 @@ std::chrono::nanoseconds Application::diskSetupStep() {
 std::chrono::nanoseconds Application::diskStartupStep() {
   auto r = storage_->EnsureDiskSetup(ctx_);
   if (!r && !storage_->IsNoSDCardDetected(r.error())) {
-    const Backoff::Duration wait = backoff_.Next();
+    const std::chrono::nanoseconds wait = backoff_.Next();
     logger::Error("error setting up disk", {logger::Err(r.error()), logger::Duration("retryIn", wait)});
     return std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
   }

@@ -47,11 +47,6 @@ using namespace lifecycle;
 // The name of the start-up job shown on the status page.
 inline constexpr const char* kStartupJob = "Startup Procedure";
 
-// The application's start-up back-off (500 ms doubling to 60 s) is one for the
-// whole start: the claim checks, the certificate retries and the SD-card set-up
-// draw from the same sequence, never reset. A loop that repeats a failed step
-// has one of its own, which it resets when the step succeeds.
-using Backoff = backoff::Backoff;
 // The first-run marker, relative to the working directory.
 inline constexpr const char* kFirstRunMarker = "./localdata/disk-setup.json";
 // The DMS marker, under FLASH_LOCATION.
@@ -73,13 +68,13 @@ class Application {
     // when absent.
     std::optional<Components> components;
     // The start-up back-off.
-    Backoff::Duration backoffInitial = std::chrono::milliseconds(500);
-    Backoff::Duration backoffMax = std::chrono::seconds(60);
+    std::chrono::nanoseconds backoffInitial = std::chrono::milliseconds(500);
+    std::chrono::nanoseconds backoffMax = std::chrono::seconds(60);
     // The first wait of the onboarding loop after a pass whose DMS post failed
     // (each further one twice the last, capped at backoffMax): as long as the
     // post's own attempts took, so a DMS that refuses is asked at most half the
     // time, and less and less.
-    Backoff::Duration dmsPassBackoff = std::chrono::seconds(10);
+    std::chrono::nanoseconds dmsPassBackoff = std::chrono::seconds(10);
     // The two fixed package folders that get mode 0777 at start; the data folder
     // also holds the migrations' markers and is the flash root that the legacy
     // permission reset walks.
@@ -119,7 +114,7 @@ class Application {
   const Context& ctx() const { return ctx_; }
   std::shared_ptr<jobmonitor::Broker> jobBroker() const { return jobBroker_; }
   size_t taskCount() const { return tasks_.Count(); }
-  Backoff& backoff() { return backoff_; }
+  backoff::Backoff& backoff() { return backoff_; }
 
  private:
   explicit Application(Options opts);
@@ -151,11 +146,11 @@ class Application {
   enum class Next { Again, Done };
   // What the onboarding loop keeps from one pass to the next.
   struct OnboardingPass {
-    OnboardingPass(Backoff::Duration initial, Backoff::Duration max) : dmsBackoff(initial, max) {}
+    OnboardingPass(std::chrono::nanoseconds initial, std::chrono::nanoseconds max) : dmsBackoff(initial, max) {}
     int64_t conflicts = 0;
     int64_t rotationFailures = 0;
     // The wait after a pass whose DMS post failed; reset by a post that succeeds.
-    Backoff dmsBackoff;
+    backoff::Backoff dmsBackoff;
     claims::Claims localClaims;
     config::CloudUrls urls;
     std::shared_ptr<identity::Auth> auth;
@@ -185,7 +180,12 @@ class Application {
   Result<void> markDMSRegistered();
   Result<void> allowRootSSH(const Context& ctx, RequesterPtr camera);
   Result<void> enableSSH(const Context& ctx, RequesterPtr camera);
-  Result<void> doBackoff(const Context& ctx, Backoff::Duration d);
+  // The onboarding loop's waits on the application context ("context was
+  // canceled shutting down" when it ends first): a fixed pause (the
+  // registration conflict's, the initial rotation's), or a failed try's
+  // back-off wait (at least failure's Retry-After), logged at debug as line.
+  Result<void> pause(std::chrono::nanoseconds d);
+  Result<void> backOff(backoff::Backoff& b, const Error& failure, std::string_view line);
   void setStartupData(const std::string& data);
 
   void fatalExit(const std::string& msg, const Error& err);
@@ -205,7 +205,11 @@ class Application {
 
   Context ctx_;
   CancelFunc cancelFunc_;
-  Backoff backoff_;
+  // The application's start-up back-off (500 ms doubling to 60 s) is one for the
+  // whole start: the claim checks, the certificate retries and the SD-card set-up
+  // draw from the same sequence, never reset. A loop that repeats a failed step
+  // has one of its own, which it resets when the step succeeds.
+  backoff::Backoff backoff_;
   std::mutex profileLock_;
   std::shared_ptr<device::deviceConfig> defaultConfig_;
   std::shared_ptr<jobmonitor::Broker> jobBroker_;

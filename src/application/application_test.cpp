@@ -1315,7 +1315,7 @@ TEST(Wiring, TheServiceListIsInStartOrder) {
 }
 
 TEST(Backoff, DoublesToItsCapAndIsShared) {
-  Backoff b(500ms, 60s);
+  backoff::Backoff b(500ms, 60s);
   std::vector<std::chrono::milliseconds> got;
   for (int i = 0; i < 10; ++i) got.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(b.Next()));
   EXPECT_THAT(got, ElementsAre(500ms, 1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s));

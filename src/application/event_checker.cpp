@@ -16,11 +16,9 @@ namespace {
 
 // Registry answers are a small JSON record: the executor's default answer limit.
 network::ExecutorOptions ExecutorOptionsOf(const EventCheckerOptions& o) {
-  network::ExecutorOptions eo;
-  eo.timeout = o.RequestTimeout;
-  eo.transport = o.Transport;
-  if (!eo.transport.runtime) eo.transport.runtime = o.runtime;
-  return eo;
+  http::TransportOptions transport = o.Transport;
+  if (!transport.runtime) transport.runtime = o.runtime;
+  return network::MakeExecutorOptions(o.RequestTimeout, {}, std::move(transport));
 }
 
 logging::Field EventField(const EventAction& e) {
@@ -55,7 +53,7 @@ EventChecker::EventChecker(std::shared_ptr<claims::Gatherer> claims, std::shared
       Requester(std::move(camera)),
       DeviceKeys(std::move(keys)),
       opts_(std::move(opts)),
-      httpClient_(ExecutorOptionsOf(opts_)) {}
+      executor_(ExecutorOptionsOf(opts_)) {}
 
 EventChecker::~EventChecker() { Stop(); }
 
@@ -113,7 +111,7 @@ Result<std::pair<std::string, std::string>> EventChecker::FetchLatestEvent(const
   }
   auto token = DeviceKeys->GenerateJWT(deviceID);
   if (!token) return errors::Fail(Errorf("[FetchLatestEvent]failed to generate JWT: %w", token.error()));
-  network::Answer a = httpClient_.Send(
+  network::Answer a = executor_.Send(
       ctx_, {.method = "GET",
              .url = opts_.RegistryURL + endpoints::DeviceEventLatest(http::PathEscape(deviceID)),
              .token = *token,
@@ -137,7 +135,7 @@ Result<void> EventChecker::AcknowledgeEvent(const std::string& eventID, const st
   if (!token) return errors::Fail(Errorf("[AcknowledgeEvent] failed to generate JWT: %w", token.error()));
   // Not tied to the application's context, so a shutdown does not cut an
   // acknowledgement short; the client's time-out bounds it.
-  network::Answer a = httpClient_.Send(
+  network::Answer a = executor_.Send(
       Context::Background(), {.method = "DELETE",
                               .url = opts_.RegistryURL + endpoints::DeviceEventAcknowledge(http::PathEscape(eventID)),
                               .token = *token,

@@ -76,7 +76,7 @@ class EventChecker {
 
   EventCheckerOptions opts_;
   Context ctx_;
-  network::Executor httpClient_;
+  network::Executor executor_;
   task::Periodic loop_;
 };
 

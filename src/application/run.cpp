@@ -64,9 +64,15 @@ void Application::setStartupData(const std::string& data) {
   if (auto job = jobBroker_->Job(kStartupJob)) job->SetData(data);
 }
 
-Result<void> Application::doBackoff(const Context& ctx, Backoff::Duration d) {
-  if (ctx.WaitFor(d)) return errors::Fail(ctx.Err());
+Result<void> Application::pause(std::chrono::nanoseconds d) {
+  if (ctx_.WaitFor(d)) return errors::Fail(errors::Error::New("context was canceled shutting down"));
   return errors::Ok();
+}
+
+Result<void> Application::backOff(backoff::Backoff& b, const Error& failure, std::string_view line) {
+  const backoff::Backoff::Duration wait = b.Next(network::LeastWait(failure));
+  logger::Debug(line, {logger::Float("inSeconds", format::Seconds(wait))});
+  return pause(wait);
 }
 
 Result<config::CloudUrls> Application::getCloudUrls(const Context& ctx, Onboarding& coordinator) {
@@ -206,9 +212,7 @@ Result<Application::Next> Application::registerDevice(OnboardingPass& pass) {
       logger::Error("max registration attempts reached, exiting");
       return errors::Fail(r.error());
     }
-    if (!doBackoff(ctx_, cfg.DeviceRegistrationConflictPauseDuration)) {
-      return errors::Fail(errors::Error::New("context was canceled shutting down"));
-    }
+    if (auto r = pause(cfg.DeviceRegistrationConflictPauseDuration); !r) return errors::Fail(r.error());
     ++pass.conflicts;
     return Next::Again;
   }
@@ -238,9 +242,7 @@ Result<Application::Next> Application::checkClaims(OnboardingPass& pass) {
     if (pass.rotationFailures > cfg.InitialPasswordRotationMaxAttempts) {
       return errors::Fail(Errorf("failed to perform initial password rotation: %w", r.error()));
     }
-    if (!doBackoff(ctx_, cfg.InitialPasswordRotationPauseDuration)) {
-      return errors::Fail(errors::Error::New("context was canceled shutting down"));
-    }
+    if (auto r = pause(cfg.InitialPasswordRotationPauseDuration); !r) return errors::Fail(r.error());
     ++pass.rotationFailures;
     return Next::Again;
   }
@@ -248,9 +250,7 @@ Result<Application::Next> Application::checkClaims(OnboardingPass& pass) {
   if (claimed) return Next::Again;
   // An unclaimed device is asked about again at the back-off's pace; a busy
   // registry's Retry-After is the least wait.
-  const Backoff::Duration wait = backoff_.Next(network::LeastWait(claimed.error()));
-  logger::Debug("device will check claims status", {logger::Float("inSeconds", format::Seconds(wait))});
-  if (!doBackoff(ctx_, wait)) return errors::Fail(errors::Error::New("context was canceled shutting down"));
+  if (auto r = backOff(backoff_, claimed.error(), "device will check claims status"); !r) return errors::Fail(r.error());
   return Next::Again;
 }
 
@@ -295,9 +295,7 @@ Result<Application::Next> Application::certifyDevice(OnboardingPass& pass) {
     auto cert = pass.auth->RequestCertificate();
     if (!cert) {
       logger::Error("failed to request device certificate", {logger::Err(cert.error())});
-      const Backoff::Duration wait = backoff_.Next(network::LeastWait(cert.error()));
-      logger::Debug("device will try again", {logger::Float("inSeconds", format::Seconds(wait))});
-      if (!doBackoff(ctx_, wait)) return errors::Fail(errors::Error::New("context was canceled shutting down"));
+      if (auto r = backOff(backoff_, cert.error(), "device will try again"); !r) return errors::Fail(r.error());
       return Next::Again;
     }
     if (auto r = pass.auth->SaveCertificate(*cert); !r) {
@@ -331,9 +329,7 @@ Result<Application::Next> Application::postToDMS(OnboardingPass& pass) {
   logger::Debug("posting device to DMS", {logger::String("deviceId", pass.localClaims.ID)});
   if (auto r = pass.dms->PostDeviceWithRetry(ctx_, dmsRetryConfig()); !r) {
     logger::Error("failed to post device to DMS", {logger::Err(r.error())});
-    const Backoff::Duration wait = pass.dmsBackoff.Next(network::LeastWait(r.error()));
-    logger::Debug("device will try again", {logger::Float("inSeconds", format::Seconds(wait))});
-    if (!doBackoff(ctx_, wait)) return errors::Fail(errors::Error::New("context was canceled shutting down"));
+    if (auto b = backOff(pass.dmsBackoff, r.error(), "device will try again"); !b) return errors::Fail(b.error());
     return Next::Again;
   }
   pass.dmsBackoff.Reset();
@@ -448,8 +444,8 @@ bool Application::capabilitiesRefusedForGood(const Error& failure) {
 // off) is tried again in the background, a doubling back-off apart (at least a
 // busy DMS's Retry-After), until the cloud has the document or refuses it.
 void Application::retryCapabilities(std::shared_ptr<events::CapabilitiesPublisher> publisher, const Error& failure) {
-  auto backoff = std::make_shared<Backoff>(opts_.dmsPassBackoff, opts_.backoffMax);
-  const Backoff::Duration first = backoff->Next(network::LeastWait(failure));
+  auto backoff = std::make_shared<backoff::Backoff>(opts_.dmsPassBackoff, opts_.backoffMax);
+  const backoff::Backoff::Duration first = backoff->Next(network::LeastWait(failure));
   capabilitiesRetry_ = task::Repeat(
       runtime_, nullptr, ctx_, "capabilities-retry", first,
       [this, publisher, backoff](const Context& ctx) -> std::chrono::nanoseconds {
@@ -463,7 +459,7 @@ void Application::retryCapabilities(std::shared_ptr<events::CapabilitiesPublishe
           return task::kDone;
         }
         if (ctx.Done() || capabilitiesRefusedForGood(posted.error())) return task::kDone;
-        const Backoff::Duration wait = backoff->Next(network::LeastWait(posted.error()));
+        const backoff::Backoff::Duration wait = backoff->Next(network::LeastWait(posted.error()));
         logger::Error("failed to post device capabilities",
                       {logger::Err(posted.error()), logger::Duration("retryIn", wait)});
         return wait;

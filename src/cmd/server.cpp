@@ -49,7 +49,7 @@ application::Application::Options ServerOptions(const config::Config& cfg, bool 
   };
   if (!testSettings) return o;
   if (const char* v = std::getenv("VEXO_TEST_STARTUP_BACKOFF"); v != nullptr && *v != '\0') {
-    if (auto d = format::ParseDuration(v); d && *d > application::Backoff::Duration(0)) o.backoffInitial = *d;
+    if (auto d = format::ParseDuration(v); d && *d > std::chrono::nanoseconds(0)) o.backoffInitial = *d;
   }
   if (const char* v = std::getenv("VEXO_TEST_PACKAGE_DIR"); v != nullptr && *v != '\0') {
     std::string dir = v;

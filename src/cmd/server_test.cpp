@@ -26,7 +26,7 @@ TEST(ServerOptions, TestBackoffIsReadOnlyByTestBuilds) {
   struct Case {
     const char* value;  // nullptr: unset
     bool testSettings;
-    application::Backoff::Duration want;
+    std::chrono::nanoseconds want;
   };
   const Case cases[] = {
       {"20ms", false, fallback}, {"20ms", true, 20ms},     {nullptr, true, fallback},

@@ -29,8 +29,18 @@ std::string ServiceName(std::string_view pod_name) {
   return std::string(parts[0]);
 }
 
-Executor::Executor(std::shared_ptr<http::Client> client, std::string service_name, TokenRefused token_refused)
-    : client_(std::move(client)), service_name_(std::move(service_name)), token_refused_(std::move(token_refused)) {
+ExecutorOptions MakeExecutorOptions(std::chrono::nanoseconds timeout, TokenRefused token_refused,
+                                    http::TransportOptions transport, uint64_t max_body_bytes) {
+  ExecutorOptions o;
+  o.timeout = timeout;
+  o.max_body_bytes = max_body_bytes;
+  o.transport = std::move(transport);
+  o.token_refused = std::move(token_refused);
+  return o;
+}
+
+Executor::Executor(std::shared_ptr<http::Client> client, TokenRefused token_refused)
+    : client_(std::move(client)), token_refused_(std::move(token_refused)) {
   if (!client_) {
     http::ClientOptions opts;
     opts.timeout = kDefaultTimeout;
@@ -60,8 +70,6 @@ errors::Result<http::Response> Executor::Do(http::Request& req) {
   if (resp && resp->status_code == 401 && !token.empty()) token_refused_(token);
   return resp;
 }
-
-Executor NewExecutor(std::shared_ptr<http::Client> client) { return Executor(std::move(client)); }
 
 http::Header BearerHeader(std::string_view token) {
   http::Header h;
@@ -140,12 +148,10 @@ Reply Executor::CallWithStatus(const Context& ctx, std::string_view method, std:
   http::Header& header = headers != nullptr ? *headers : local;
   if (body != nullptr) header.Set("Content-Type", "application/json");
 
-  // Read here, not kept: one executor may serve calls of several tasks at once.
-  std::string service = service_name_;
-  if (service.empty()) {
-    const char* pod = std::getenv("K8S_POD_NAME");
-    service = ServiceName(pod != nullptr ? pod : "");
-  }
+  // Read on each call, not kept: one executor may serve calls of several tasks
+  // at once, and the name is found once the environment holds it.
+  const char* pod = std::getenv("K8S_POD_NAME");
+  const std::string service = ServiceName(pod != nullptr ? pod : "");
   if (!service.empty()) {
     if (header.Has(kServiceHeader)) {
       header.Set(kServiceHeader, header.Get(kServiceHeader) + "," + service);

@@ -56,6 +56,14 @@ struct ExecutorOptions {
   TokenRefused token_refused{};
 };
 
+// The one way to make an executor's options: the client's time-out (zero for
+// none: the caller's context alone bounds a call), where a refused token goes
+// back (none: a 401 is only the call's failure), the transport, and the largest
+// answer body read (a cloud JSON answer's unless the caller reads larger ones).
+ExecutorOptions MakeExecutorOptions(std::chrono::nanoseconds timeout, TokenRefused token_refused = {},
+                                    http::TransportOptions transport = {},
+                                    uint64_t max_body_bytes = cloudvalue::kMaxJSONAnswerBytes);
+
 // A header map that holds "Authorization: Bearer <token>": the access token or
 // the registry token of a cloud call.
 http::Header BearerHeader(std::string_view token);
@@ -98,9 +106,8 @@ struct Answer {
 class Executor {
  public:
   // client may be null: a client with a 600-second time-out is made then.
-  explicit Executor(std::shared_ptr<http::Client> client, std::string service_name = "",
-                    TokenRefused token_refused = {});
-  // A client of its own, made now with these limits.
+  explicit Executor(std::shared_ptr<http::Client> client, TokenRefused token_refused = {});
+  // A client of its own, made now with these limits (MakeExecutorOptions).
   explicit Executor(ExecutorOptions opts);
 
   // headers, body and result may be null. A given header map is the request's
@@ -109,12 +116,6 @@ class Executor {
                        const nlohmann::ordered_json* body, const Target& result);
   // Builds and sends req on ctx (no service header) and judges its status.
   Answer Send(const Context& ctx, Request req);
-  errors::Result<void> Call(const Context& ctx, std::string_view method, std::string_view url, http::Header* headers,
-                            const nlohmann::ordered_json* body, const Target& result) {
-    auto reply = CallWithStatus(ctx, method, url, headers, body, result);
-    if (reply.Err) return errors::Fail(reply.Err);
-    return {};
-  }
 
  private:
   // Sends req with the executor's answer limit; a 401 to a request that
@@ -122,14 +123,11 @@ class Executor {
   errors::Result<http::Response> Do(http::Request& req);
 
   std::shared_ptr<http::Client> client_;
-  std::string service_name_;
   // The largest answer body read into memory (a cloud JSON answer's unless the
   // options say otherwise; 0: the client's limit alone); a longer answer fails
   // the call and nothing of it is decoded.
   uint64_t max_body_bytes_ = cloudvalue::kMaxJSONAnswerBytes;
   TokenRefused token_refused_;
 };
-
-Executor NewExecutor(std::shared_ptr<http::Client> client);
 
 }  // namespace vexo::network

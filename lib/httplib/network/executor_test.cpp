@@ -123,7 +123,7 @@ TEST(Executor, PostsJsonAndDecodesTheAnswer) {
   headers.Set("X-Velmora-Service", "caller");
   nlohmann::ordered_json body = {{"name", "<cam>"}};
   nlohmann::json out;
-  Reply r = NewExecutor(TestClient()).CallWithStatus(Context::Background(), "POST", svc.URL("/ok"), &headers, &body,
+  Reply r = Executor(TestClient()).CallWithStatus(Context::Background(), "POST", svc.URL("/ok"), &headers, &body,
                                                      Into(&out));
   ASSERT_FALSE(r.Err) << r.Err.What();
   EXPECT_EQ(r.Status, 200);
@@ -141,7 +141,7 @@ TEST(Executor, PostsJsonAndDecodesTheAnswer) {
 TEST(Executor, NoServiceHeaderWithoutPodName) {
   PodName pod(nullptr);
   Service svc;
-  Reply r = NewExecutor(TestClient()).CallWithStatus(Context::Background(), "GET", svc.URL("/none"), nullptr, nullptr,
+  Reply r = Executor(TestClient()).CallWithStatus(Context::Background(), "GET", svc.URL("/none"), nullptr, nullptr,
                                                      nullptr);
   EXPECT_EQ(r.Status, 204);
   EXPECT_FALSE(r.Err);
@@ -167,7 +167,7 @@ TEST(Executor, Failures) {
   };
   for (const auto& c : cases) {
     nlohmann::json out;
-    Reply r = NewExecutor(TestClient()).CallWithStatus(Context::Background(), "GET", c.url, nullptr, nullptr,
+    Reply r = Executor(TestClient()).CallWithStatus(Context::Background(), "GET", c.url, nullptr, nullptr,
                                                        Into(&out));
     EXPECT_EQ(r.Status, c.status) << c.url;
     ASSERT_TRUE(r.Err) << c.url;
@@ -182,7 +182,7 @@ TEST(Executor, Failures) {
 TEST(Executor, SendAddsTheBearerAndJudgesTheStatus) {
   PodName pod("device-manager-api-5d8f-x2x");
   Service svc;
-  Executor exec(ExecutorOptions{.timeout = {}});
+  Executor exec(MakeExecutorOptions({}));
   // Any 2xx by default; a status the call does not name is an error with the answer kept.
   struct Case {
     std::string path;
@@ -236,7 +236,7 @@ TEST(Executor, SendAddsTheBearerAndJudgesTheStatus) {
 // request is built, and the caller's options applied last.
 TEST(Executor, SendWithABodyATokenSourceAndTheCallersOptions) {
   Service svc;
-  Executor exec(ExecutorOptions{.timeout = {}});
+  Executor exec(MakeExecutorOptions({}));
   int signed_tokens = 0;
   auto sign = [&signed_tokens]() -> errors::Result<std::string> { return "jwt-" + std::to_string(++signed_tokens); };
   Answer a = exec.Send(Context::Background(),
@@ -299,8 +299,8 @@ TEST(Executor, A401HandsTheSentTokenBackOnce) {
   Service svc;
   std::vector<std::string> refused;
   const TokenRefused note = [&refused](const std::string& token) { refused.push_back(token); };
-  Executor own(ExecutorOptions{.timeout = {}, .token_refused = note});
-  Executor shared(TestClient(), "", note);
+  Executor own(MakeExecutorOptions({}, note));
+  Executor shared(TestClient(), note);
   const std::string unauthorized = svc.URL("/busy/401/-");
   struct Case {
     const char* name;
@@ -348,13 +348,14 @@ TEST(Executor, A401HandsTheSentTokenBackOnce) {
     EXPECT_EQ(refused, c.want) << c.name;
   }
   // Without a hand-back a 401 is the call's failure alone.
-  Answer plain = Executor(ExecutorOptions{}).Send(Context::Background(), {.url = unauthorized, .token = "a1"});
+  Answer plain =
+      Executor(MakeExecutorOptions(kDefaultTimeout)).Send(Context::Background(), {.url = unauthorized, .token = "a1"});
   EXPECT_EQ(plain.reply.Status, 401);
   EXPECT_EQ(plain.reply.Err.HttpStatus(), 401);
 }
 
 TEST(Executor, SendWithoutAnAnswer) {
-  Executor exec(ExecutorOptions{});
+  Executor exec(MakeExecutorOptions(kDefaultTimeout));
   // Not built: the bare failure, nothing sent.
   Answer bad = exec.Send(Context::Background(), {.url = "http://[::1"});
   EXPECT_TRUE(bad.reply.Unbuilt);
@@ -370,7 +371,7 @@ TEST(Executor, SendWithoutAnAnswer) {
 }
 
 TEST(Executor, BuildFailureIsMarkedUnbuilt) {
-  Reply r = NewExecutor(TestClient()).CallWithStatus(Context::Background(), "GET", "http://[::1", nullptr, nullptr,
+  Reply r = Executor(TestClient()).CallWithStatus(Context::Background(), "GET", "http://[::1", nullptr, nullptr,
                                                      nullptr);
   EXPECT_TRUE(r.Unbuilt);
   EXPECT_FALSE(r.Answered);
@@ -382,7 +383,7 @@ TEST(Executor, CancelledContextEndsTheCall) {
   Service svc;
   auto [ctx, cancel] = context::WithCancel(Context::Background());
   cancel();
-  Reply r = NewExecutor(TestClient()).CallWithStatus(ctx, "GET", svc.URL("/ok"), nullptr, nullptr, nullptr);
+  Reply r = Executor(TestClient()).CallWithStatus(ctx, "GET", svc.URL("/ok"), nullptr, nullptr, nullptr);
   EXPECT_EQ(r.Status, 0);
   EXPECT_FALSE(r.Answered);
   EXPECT_NE(r.Err.What().find("context canceled"), std::string::npos) << r.Err.What();

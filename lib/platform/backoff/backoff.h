@@ -1,7 +1,18 @@
 // A wait that grows after each failure: the first wait, each further one the
-// previous times a factor, never past a cap; no jitter. Every repeated attempt
-// in the agent (a cloud call, a tunnel redial, a postponed rotation) takes its
-// waits from one of these.
+// previous times a factor, never past a cap; no jitter.
+//
+// The one loop form over it: each failed try draws its wait with Next(), or
+// Next(atLeast) when the failure carries a busy service's Retry-After, and
+// waits it on the loop's context (a blocking loop with Context::WaitFor, a
+// timer's step by returning it as its next delay); a try that succeeds calls
+// Reset(), so that the next failure waits the initial wait again. The cloud
+// calls, the tunnel's redial, the certificate renewal, the postponed rotation
+// and the SD-card set-up loop this way; a fixed-pause retry series is the same
+// form with a factor of 1. Three waits stay fixed and take no back-off: the
+// pause after a registration conflict (the time the user is told to take to
+// remove the pending claim), the pause after a failed initial password
+// rotation (before the next of a counted number of tries), and the camera event
+// stream's redial interval (a local stream, whose drop costs no cloud request).
 //
 // The attempt counter is atomic: a back-off may be shared by several tasks,
 // each wait drawn advancing the same sequence, and reset from any of them.

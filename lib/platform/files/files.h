@@ -25,7 +25,8 @@ bool IsNotExist(const errors::Error& err);
 bool IsExist(const errors::Error& err);
 // The operation of the first system-call failure in the chain ("" when none).
 std::string FailedOp(const errors::Error& err);
-// The errno text as Go prints it ("no such file or directory").
+// The errno text as the agent's messages word it: the C library's text with
+// its first letter in lower case ("no such file or directory").
 std::string ErrnoText(int errnum);
 
 // Writes data to path whole: a temporary file in the same directory, created with

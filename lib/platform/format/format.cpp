@@ -33,7 +33,10 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
-// strconv's escaping of one rune inside a quoted literal.
+// One rune inside a quoted literal: the quote and the backslash escaped,
+// printable runes as they are (ASCII only when ascii_only), \a \b \f \n \r
+// \t \v by name, other bytes below 0x80 as \x.., other runes as \u.... or
+// \U........
 void AppendEscapedRune(std::string& out, uint32_t r, char quote, bool ascii_only) {
   if (r == static_cast<uint32_t>(quote) || r == '\\') {
     out += '\\';
@@ -85,7 +88,8 @@ std::string QuoteWith(std::string_view s, bool ascii_only) {
   return out;
 }
 
-// strconv.QuoteRune / QuoteRuneToASCII; a value that is no rune quotes U+FFFD.
+// A rune in single quotes with Quote's escapes (every non-ASCII rune escaped
+// when ascii_only); a value that is no rune quotes U+FFFD.
 std::string QuoteRune(uint64_t c, bool ascii_only) {
   uint32_t r = c > kMaxRune || (c >= 0xD800 && c <= 0xDFFF) ? kRuneError : static_cast<uint32_t>(c);
   std::string out = "'";
@@ -94,7 +98,8 @@ std::string QuoteRune(uint64_t c, bool ascii_only) {
   return out;
 }
 
-// strconv.CanBackquote.
+// Whether s can stand between backquotes unchanged: one line of valid UTF-8
+// with no backquote, no control character other than tab, and no U+FEFF.
 bool CanBackquote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     uint32_t r;
@@ -137,7 +142,7 @@ std::string GoShortestG(double f, bool f32) {
   int dp;
   ShortestDigits(a, f32, digs, dp);
   int exp = dp - 1;
-  // With the shortest digits Go switches to the exponent form below 1e-4 and
+  // With the shortest digits the text takes the exponent form below 1e-4 and
   // from 1e+06 on, whatever the number of digits (1234567.0 prints 1.234567e+06).
   const int eprec = 6;
   if (exp < -4 || exp >= eprec) {

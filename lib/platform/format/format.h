@@ -18,12 +18,15 @@
 
 namespace vexo::format {
 
-// strconv.Quote: double-quoted with Go escapes; printable non-ASCII stays UTF-8,
-// invalid bytes become \x.. escapes.
+// Double-quoted, with \a \b \f \n \r \t \v \\ \" escapes, other control
+// bytes as \x.., non-printable runes as \u.... or \U........; printable
+// non-ASCII stays UTF-8, invalid bytes become \x.. escapes.
 std::string Quote(std::string_view s);
-// strconv.QuoteToASCII: as Quote, with every non-ASCII rune escaped.
+// As Quote, with every non-ASCII rune escaped.
 std::string QuoteToASCII(std::string_view s);
-// strconv.FormatFloat(f, 'g', -1, 64), which is also what %v prints for a float64.
+// The shortest text that reads back as the same double: exponent form ("1e+21",
+// "1e-05") below 1e-4 and from 1e21 on, plain digits between; also what %v
+// prints for a double.
 std::string FormatFloatShortest(double f);
 // %v of a float value: the shortest text that reads back as the same float.
 std::string FormatFloat32Shortest(float f);

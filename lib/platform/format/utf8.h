@@ -43,7 +43,8 @@ inline size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
   return n;
 }
 
-// strconv.IsPrint, approximated for non-ASCII runes: control, format, separator
+// Whether a rune prints as itself in a quoted text: ASCII from U+0020 to U+007E;
+// beyond ASCII, an approximation: control, format, separator
 // (other than U+0020), private-use and non-character code points are not printable.
 inline bool IsPrint(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;

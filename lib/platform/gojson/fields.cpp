@@ -8,7 +8,8 @@ namespace vexo::gojson {
 
 namespace {
 
-// Go's name of the kind of v; a value of only its type stands in for v.
+// The kind word of v in the decoders' texts ("string", "number", "object",
+// "array", "bool"); a value of only its type stands in for v.
 template <class J>
 const char* KindOf(const J& v) {
   return Kind(nlohmann::json(v.type()));

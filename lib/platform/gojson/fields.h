@@ -1,4 +1,4 @@
-// Typed members of decoded JSON, read as Go's decoder fills a struct: the one
+// Typed members of decoded JSON, each read into its field by its key: the one
 // field reader of every decoder of camera and cloud answers, with the decoder's
 // error texts.
 //

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,10 +27,15 @@ class Supervisor {
 
   void Go(std::string name, std::function<void()> fn);
   void Join();
+  // Join within a bound (on the steady clock): true, with every thread joined,
+  // when all tasks have ended by then; false, joining none, when one still runs.
+  bool JoinWithin(std::chrono::nanoseconds within);
   size_t Count() const;
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable ended_;  // a task has ended
+  size_t running_ = 0;             // tasks whose function has not returned
   std::vector<std::jthread> threads_;
 };
 

@@ -14,8 +14,9 @@ namespace vexo::texttemplate::internal {
 
 namespace {
 
-// strconv.ParseInt(s, 0, 64).
-bool ParseGoInt(std::string_view s, int64_t& out) {
+// A signed 64-bit integer in base 0: optional sign, then decimal, or with a
+// 0x, 0o, 0b or 0 prefix; "_" only between digits or after a prefix.
+bool ParseBase0Int(std::string_view s, int64_t& out) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -108,7 +109,7 @@ int64_t ToInt64(const Value& v) {
     case Kind::Bool: return v.AsBool() ? 1 : 0;
     case Kind::String: {
       int64_t r;
-      if (ParseGoInt(TrimZeroDecimal(v.AsString()), r)) return r;
+      if (ParseBase0Int(TrimZeroDecimal(v.AsString()), r)) return r;
       return 0;
     }
     default: return 0;
@@ -403,7 +404,7 @@ void AddConvFuncs(FuncMap& m) {
   using P = Param;
   m["toString"] = Fn({P::Any}, [](Args& a) { return Ok(Value(Strval(a[0]))); });
   m["atoi"] = Fn({P::String}, [](Args& a) {
-    // strconv.Atoi: decimal only, zero on failure
+    // Decimal only, with an optional sign; zero on failure
     std::string_view t = a[0].AsString();
     bool neg = false;
     if (!t.empty() && (t[0] == '+' || t[0] == '-')) {

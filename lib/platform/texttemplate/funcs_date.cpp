@@ -38,7 +38,7 @@ TimeValue AddDuration(const TimeValue& t, int64_t ns) {
   }
   r.sec = static_cast<int64_t>(sec);
   r.nsec = static_cast<int32_t>(nsec);
-  // A monotonic reading pushed past its range is dropped, as time.Time.Add does.
+  // A monotonic reading pushed past its range is dropped (the wall time stays).
   if (t.mono >= 0 && __builtin_add_overflow(t.mono, ns, &r.mono)) r.mono = -1;
   if (t.local) r = InLocal(r);
   return r;
@@ -46,7 +46,7 @@ TimeValue AddDuration(const TimeValue& t, int64_t ns) {
 
 int64_t SinceNs(const TimeValue& t) {
   TimeValue now = Now();
-  // Like time.Since: a gap wider than a Duration holds gives the longest Duration of its sign.
+  // A gap wider than a 64-bit count of nanoseconds holds gives the longest one of its sign.
   __int128 d = (static_cast<__int128>(now.sec) - t.sec) * 1000000000 + (now.nsec - t.nsec);
   if (d > INT64_MAX) return INT64_MAX;
   if (d < INT64_MIN) return INT64_MIN;
@@ -84,7 +84,7 @@ const FuncMap& TimeMethods() {
     t["String"] = Fn({}, [tm](Args& a) { return Ok(Value(TimeString(tm(a)))); });
     t["Unix"] = Fn({}, [tm](Args& a) { return Ok(Value(tm(a).sec)); });
     t["UnixMilli"] = Fn({}, [tm](Args& a) { return Ok(Value(tm(a).sec * 1000 + tm(a).nsec / 1000000)); });
-    // Wraps outside 1678 to 2262, as time.Time.UnixNano does.
+    // Wraps outside 1678 to 2262: nanoseconds since 1970 in 64 bits, modulo 2^64.
     t["UnixNano"] = Fn({}, [tm](Args& a) {
       const uint64_t ns = static_cast<uint64_t>(tm(a).sec) * 1000000000ULL + static_cast<uint64_t>(tm(a).nsec);
       return Ok(Value(static_cast<int64_t>(ns)));
@@ -144,7 +144,7 @@ void AddDateFuncs(FuncMap& m) {
   m["duration"] = Fn({P::Any}, [](Args& a) {
     int64_t n = 0;
     if (a[0].kind() == Kind::String) {
-      // strconv.ParseInt(s, 10, 64), zero on failure
+      // A decimal int64 with an optional sign; zero for any other text
       const std::string& s = a[0].AsString();
       try {
         size_t used = 0;

@@ -104,7 +104,8 @@ bool ParseIntBase(std::string_view s, int base, bool neg, Value& out) {
   return true;
 }
 
-// strconv.ParseInt(s, 0, 64) and the YAML 1.1 / 1.2 integer spellings.
+// A signed 64-bit integer in base 0 (decimal, 0x, 0o, 0b or 0 prefixes, "_"
+// between digits) and the YAML 1.1 / 1.2 integer spellings.
 bool ResolveInt(std::string_view plain, Value& out) {
   bool neg = false;
   std::string_view s = plain;

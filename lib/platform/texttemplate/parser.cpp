@@ -797,9 +797,9 @@ class Parser {
     return nullptr;
   }
 
-  static bool ParseIntGo(std::string_view text, bool is_unsigned, int64_t& i, uint64_t& u) {
-    // strconv.ParseInt/ParseUint with base 0: optional sign, 0x/0o/0b/0 prefixes, underscores
-    // only between digits after a prefix or between digits.
+  static bool ParseIntLiteral(std::string_view text, bool is_unsigned, int64_t& i, uint64_t& u) {
+    // An integer in base 0: optional sign (signed only), 0x/0o/0b/0 prefixes,
+    // underscores only between digits after a prefix or between digits.
     std::string_view s = text;
     bool neg = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -865,7 +865,9 @@ class Parser {
     return true;
   }
 
-  static bool ParseFloatGo(std::string_view text, double& f) {
+  // A float literal: decimal, or hexadecimal with a "p" exponent; "_" only in a
+  // hexadecimal one; no "inf", "infinity" or "nan"; the whole text.
+  static bool ParseFloatLiteral(std::string_view text, double& f) {
     std::string s;
     for (char c : text) {
       if (c != '_') s += c;
@@ -908,11 +910,11 @@ class Parser {
     std::string_view text = tok.val;
     uint64_t u = 0;
     int64_t i = 0;
-    if (ParseIntGo(text, true, i, u)) {
+    if (ParseIntLiteral(text, true, i, u)) {
       n->is_uint = true;
       n->u = u;
     }
-    if (ParseIntGo(text, false, i, u)) {
+    if (ParseIntLiteral(text, false, i, u)) {
       n->is_int = true;
       n->i = i;
       if (i == 0) {
@@ -928,7 +930,7 @@ class Parser {
       n->f = static_cast<double>(n->u);
     } else {
       double f;
-      if (ParseFloatGo(text, f)) {
+      if (ParseFloatLiteral(text, f)) {
         if (text.find_first_of(".eEpP") == std::string_view::npos) Errorf("integer overflow: " + format::Quote(text));
         n->is_float = true;
         n->f = f;

@@ -1,5 +1,6 @@
 #include "src/logger/logger.h"
 #include "src/application/diagnostics/diagnostics_management.h"
+#include "src/application/diagnostics/rda_service.h"
 
 #include <sys/stat.h>
 
@@ -590,6 +591,47 @@ TEST(TunnelWorkers, FiveWorkersAndFifteenSecondsForAFreeOne) {
   const wstunnel_server::Options s = UseTunnelWorkers({});
   EXPECT_EQ(s.MaxConcurrentRequests, 5);
   EXPECT_EQ(s.RequestBackupTimeout, std::chrono::seconds(15));
+}
+
+}  // namespace
+}  // namespace vexo::application_diagnostics
+
+namespace vexo::application_diagnostics {
+namespace {
+
+// A listen address's port: decimal digits with no sign, at most 2^31 - 1;
+// anything else is invalid syntax (never "out of range"), as the status
+// tunnel's peers read it.
+TEST(ListenPort, DigitsOnlyWithinTheSignedThirtyTwoBitRange) {
+  struct Case {
+    std::string addr;
+    int port;           // when ok
+    const char* error;  // the port text refused, or null
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:8080", 8080, nullptr},
+      {"[::1]:443", 443, nullptr},
+      {":0", 0, nullptr},
+      {"h:2147483647", 2147483647, nullptr},
+      {"h:2147483648", 0, "2147483648"},
+      {"h:99999999999999999999", 0, "99999999999999999999"},
+      {"h:+80", 0, "+80"},
+      {"h:-1", 0, "-1"},
+      {"h:", 0, ""},
+      {"h:8x", 0, "8x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto p = portFromAddress(c.addr);
+    if (!c.error) {
+      ASSERT_TRUE(p) << p.error().What();
+      EXPECT_EQ(*p, c.port);
+      continue;
+    }
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().What(), "invalid port in listen address \"" + c.addr + "\": strconv.Atoi: parsing \"" +
+                                    c.error + "\": invalid syntax");
+  }
 }
 
 }  // namespace

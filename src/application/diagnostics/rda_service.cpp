@@ -12,6 +12,7 @@
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
 #include "lib/platform/gojson/gojson.h"
+#include "lib/platform/strings/strings.h"
 #include "lib/wstunnel/response/response.h"
 
 namespace vexo::application_diagnostics {
@@ -37,7 +38,7 @@ std::string TunnelResp(const std::string& message, const std::string& url) {
 std::string tunnelKey(int64_t port) { return "localhost:" + std::to_string(port); }
 
 Result<int> portFromAddress(const std::string& addr) {
-  // net.SplitHostPort: the port follows the last colon; a bracketed host may hold colons.
+  // The port follows the last colon; a bracketed host may hold colons.
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) {
     return errors::Fail(Errorf("invalid listen address %q: %w", addr,
@@ -53,18 +54,15 @@ Result<int> portFromAddress(const std::string& addr) {
     return errors::Fail(Errorf("invalid listen address %q: %w", addr,
                                Error::New(Sprintf("address %s: too many colons in address", addr))));
   }
-  std::string port = addr.substr(colon + 1);
-  int64_t n = 0;
-  bool ok = !port.empty() && port.size() <= 10;
-  for (char c : port) {
-    if (c < '0' || c > '9') ok = false;
-    if (ok) n = n * 10 + (c - '0');
-  }
-  if (!ok || n > INT32_MAX) {
+  // A port is decimal digits with no sign, at most 2^31 - 1; every other text
+  // is refused as invalid syntax.
+  const std::string port = addr.substr(colon + 1);
+  auto n = strings::Atoi(port);
+  if (!n || port.front() == '+' || port.front() == '-' || *n > INT32_MAX) {
     return errors::Fail(Errorf("invalid port in listen address %q: %w", addr,
                                Error::New(Sprintf("strconv.Atoi: parsing %q: invalid syntax", port))));
   }
-  return static_cast<int>(n);
+  return static_cast<int>(*n);
 }
 
 Result<tunnelReq> DecodeTunnelReq(std::string_view body) {

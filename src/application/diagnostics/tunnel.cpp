@@ -32,6 +32,7 @@
 #include "lib/platform/logging/repeat.h"
 #include "lib/platform/runtime/asio_runtime.h"
 #include "lib/platform/runtime/await.h"
+#include "lib/platform/strings/strings.h"
 #include "lib/platform/uuid/uuid.h"
 #include "lib/platform/websocket/websocket.h"
 #include "lib/platform/websocket/websocket_asio.h"
@@ -137,32 +138,15 @@ bool IsEOF(const error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
 
-// strconv.Atoi's rules and texts.
-Result<int> Atoi(const std::string& s) {
-  std::string_view v = s;
-  bool neg = false;
-  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
-    neg = v[0] == '-';
-    v.remove_prefix(1);
-  }
-  int64_t n = 0;
-  bool ok = !v.empty();
-  for (char c : v) {
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
-    }
-    n = n * 10 + (c - '0');
-    if (n > (int64_t{1} << 31)) {
-      return errors::Fail(Error::New(Sprintf("strconv.Atoi: parsing %q: value out of range", s)));
-    }
-  }
-  if (!ok) return errors::Fail(Error::New(Sprintf("strconv.Atoi: parsing %q: invalid syntax", s)));
-  if (neg) n = -n;
-  if (n > INT32_MAX || n < INT32_MIN) {
+// A port header's value: a decimal integer (an optional sign, digits only) in
+// the 32-bit range, refused with the texts of strings::Atoi.
+Result<int> PortOf(const std::string& s) {
+  auto n = strings::Atoi(s);
+  if (!n) return errors::Fail(n.error());
+  if (*n > INT32_MAX || *n < INT32_MIN) {
     return errors::Fail(Error::New(Sprintf("strconv.Atoi: parsing %q: value out of range", s)));
   }
-  return static_cast<int>(n);
+  return static_cast<int>(*n);
 }
 
 }  // namespace
@@ -642,7 +626,7 @@ Result<void> Tunnel::Open(const Context& ctx, const http::URL& rdaURL, const std
   const std::string url = rdaURL.JoinPath({std::string(endpoints::kRemoteAccessTunnel)}).String();
   if (auto r = dial(ctx, url, std::move(h), &answer); !r) return r;
   const std::string text = answer.Get("port");
-  auto p = Atoi(text);
+  auto p = PortOf(text);
   if (!p) {
     Log->Named("Open")->Error("failed to parse port as int", {logger::String("port", text), logger::Err(p.error())});
     impl_->ws->Close();

@@ -250,6 +250,9 @@ TEST_F(TunnelTest, OpeningFails) {
   const std::vector<Case> cases = {
       {"no port header", "", false, "", "strconv.Atoi: parsing \"\": invalid syntax", true},
       {"port not a number", "abc", false, "", "strconv.Atoi: parsing \"abc\": invalid syntax", true},
+      {"port past 32 bits", "2147483648", false, "", "strconv.Atoi: parsing \"2147483648\": value out of range", true},
+      {"port past 64 bits", "-99999999999999999999", false, "",
+       "strconv.Atoi: parsing \"-99999999999999999999\": value out of range", true},
       {"local port unreachable", std::nullopt, true, "", "connect:", false},
       {"not localhost", std::nullopt, false, "192.0.2.1:80", "only localhost ports are relayed", false},
   };

@@ -48,9 +48,8 @@ BatchStatusSender::BatchStatusSender(std::shared_ptr<identity::JWTProvider> toke
     : TokenProvider(std::move(tokens)),
       Settings(std::move(settings)),
       // The sender's own client has no time-out: the send's deadline bounds it.
-      httpClient(client ? network::Executor(std::move(client), "", identity::HandBack(TokenProvider))
-                        : network::Executor(network::ExecutorOptions{.timeout = {},
-                                                                     .token_refused = identity::HandBack(TokenProvider)})),
+      executor(client ? network::Executor(std::move(client), identity::HandBack(TokenProvider))
+                      : network::Executor(network::MakeExecutorOptions({}, identity::HandBack(TokenProvider)))),
       sendTimeout_(sendTimeout) {}
 
 errors::Result<void> BatchStatusSender::Send(const Context& parent, const std::map<std::string, bool>& statuses) {
@@ -66,7 +65,7 @@ errors::Result<void> BatchStatusSender::Send(const Context& parent, const std::m
     return errors::Fail(Errorf("failed to generate jwt token: %v", token.error()));
   }
   network::Answer a =
-      httpClient.Send(ctx, {.method = "POST", .url = url, .token = *token, .json = MarshalBatch(statuses)});
+      executor.Send(ctx, {.method = "POST", .url = url, .token = *token, .json = MarshalBatch(statuses)});
   cancel();
   if (a.reply.Unbuilt) return errors::Fail(Errorf("failed to create new health status request: %v", a.reply.Err));
   if (!a.reply.Answered) return errors::Fail(Errorf("failed to send health status request: %v", a.reply.Err));

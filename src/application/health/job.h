@@ -77,7 +77,7 @@ class BatchStatusSender : public Sender {
   BatchStatusSettings Settings;
 
  private:
-  network::Executor httpClient;
+  network::Executor executor;
   std::chrono::nanoseconds sendTimeout_;
 };
 

@@ -139,10 +139,12 @@ ManifestManager::ManifestManager(std::string gatewayAPIHost, std::shared_ptr<ide
       manifestCacheFilePath_(files::CleanPath(opts.FlashLocation + "/orchestration/app_manifest.yaml")),
       callTimeout_(opts.CallTimeout),
       failedTextPause_(opts.FailedTextPause) {
-  network::ExecutorOptions eopts{.timeout = opts.RequestTimeout, .max_body_bytes = 16 << 20};
-  eopts.transport.max_body_bytes = 16 << 20;
-  eopts.token_refused = identity::HandBack(jwtProvider_);
-  httpClient_ = std::make_unique<network::Executor>(std::move(eopts));
+  // A manifest may be far larger than a cloud JSON answer.
+  constexpr uint64_t kMaxManifestBytes = 16 << 20;
+  http::TransportOptions transport;
+  transport.max_body_bytes = kMaxManifestBytes;
+  executor_ = std::make_unique<network::Executor>(network::MakeExecutorOptions(
+      opts.RequestTimeout, identity::HandBack(jwtProvider_), std::move(transport), kMaxManifestBytes));
   if (auto r = initializeCache(); !r) logger::Warn("failed to initialize manifest cache", {logger::Err(r.error())});
   logger::Debug("manifest manager initialized", {logger::Strings("channelIDs", channelIDs_)});
 }
@@ -190,7 +192,7 @@ errors::Result<WantedApps> ManifestManager::getCloudV3(const Context& ctx, const
     return WantedApps{std::move(*served), {}};
   }
   // cacheHash_ takes the answer's ETag whatever the outcome.
-  auto text = tmpl::GetCloudManifestV3(ctx, *httpClient_, gatewayAPIHost_, deviceID, channelIDs_, *token, cacheHash_,
+  auto text = tmpl::GetCloudManifestV3(ctx, *executor_, gatewayAPIHost_, deviceID, channelIDs_, *token, cacheHash_,
                                        &cacheHash_);
   if (!text) {
     // A gateway without the newer API sends the check to the older one, even with a
@@ -297,7 +299,7 @@ errors::Result<WantedApps> ManifestManager::getCloudV2(const Context& ctx, const
   if (!token) return errors::Fail(Errorf("unable to generate jwt to pull docker manifest: %w", token.error()));
   std::string text;
   std::chrono::nanoseconds busy{};
-  auto fetched = tmpl::GetCloudManifestV2(ctx, *httpClient_, gatewayAPIHost_, deviceID, *token, cacheHash_, skipCache);
+  auto fetched = tmpl::GetCloudManifestV2(ctx, *executor_, gatewayAPIHost_, deviceID, *token, cacheHash_, skipCache);
   if (!fetched) {
     logger::Warn("failed to get manifest from cloud, using cache", {logger::Err(fetched.error())});
     text = responseCache_;

@@ -102,7 +102,7 @@ class ManifestManager : public ManifestSource {
   std::string responseCache_;
   EdgeManifest manifestCache_;
   std::string manifestCacheFilePath_;
-  std::unique_ptr<network::Executor> httpClient_;
+  std::unique_ptr<network::Executor> executor_;
   std::chrono::nanoseconds callTimeout_;
   // The text that last failed by a render bound: its hash, when, and its error.
   struct FailedText {

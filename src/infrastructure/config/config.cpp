@@ -20,7 +20,8 @@ namespace {
 
 char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
-// strconv's check of "_" digit separators (only allowed with base prefix rules).
+// Whether the "_" digit separators of s are well placed: each between two
+// digits or right after a base prefix (0b, 0o, 0x), never last.
 bool UnderscoreOK(std::string_view s) {
   char saw = '^';
   size_t i = 0;
@@ -55,7 +56,9 @@ Error RangeError(std::string_view fn, std::string_view s) {
   return Errorf("strconv.%s: parsing %q: value out of range", fn, s);
 }
 
-// strconv.ParseUint(s, 0, 64) without the function name in errors.
+// An unsigned 64-bit integer in base 0: decimal, or with a 0x, 0o, 0b or 0
+// prefix; "_" only between digits or after a prefix. Syntax and range faults
+// are told apart; the caller words the error.
 struct UintParse {
   uint64_t value = 0;
   enum { Ok, Syntax, Range } status = Ok;

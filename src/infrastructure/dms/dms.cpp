@@ -117,8 +117,17 @@ errors::Result<void> DMS::PostDevice(const context::Context& ctx) {
 }
 
 errors::Result<void> DMS::PostDeviceWithRetry(const context::Context& ctx, const utils::RetryConfig& cfg) {
-  auto r = utils::DoWithRetry(ctx, [this](const context::Context& attempt) { return PostDevice(attempt); }, cfg);
-  if (!r) return errors::Fail(Errorf("failed to post device to DMS after %d attempts: %w", cfg.MaxRetries + 1, r.error()));
+  // Counted, not taken from the configuration: a series that a busy DMS's
+  // Retry-After ends early made fewer attempts than it could have.
+  int made = 0;
+  auto r = utils::DoWithRetry(
+      ctx,
+      [this, &made](const context::Context& attempt) {
+        ++made;
+        return PostDevice(attempt);
+      },
+      cfg);
+  if (!r) return errors::Fail(Errorf("failed to post device to DMS after %d attempts: %w", made, r.error()));
   return errors::Ok();
 }
 

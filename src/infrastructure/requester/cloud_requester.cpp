@@ -13,11 +13,8 @@ namespace vexo::requester {
 namespace {
 
 network::ExecutorOptions CloudExecutorOptions(const CloudRequesterOptions& o) {
-  network::ExecutorOptions eo;
-  eo.timeout = o.timeout;
-  eo.max_body_bytes = o.max_answer_bytes;
-  eo.transport = util::VapixTransportOptions(o.enable_https_support);
-  return eo;
+  return network::MakeExecutorOptions(o.timeout, {}, util::VapixTransportOptions(o.enable_https_support),
+                                      o.max_answer_bytes);
 }
 
 }  // namespace

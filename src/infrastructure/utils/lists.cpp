@@ -1,9 +1,8 @@
 #include "src/infrastructure/utils/lists.h"
 
-#include <charconv>
-#include <cstdint>
 #include <optional>
 
+#include "lib/platform/strings/strings.h"
 #include "src/logger/logger.h"
 
 namespace vexo::utils {
@@ -33,25 +32,6 @@ Model SplitModel(std::string_view m) {
   size_t pos = m.find('-');
   if (pos == std::string_view::npos) return {m, std::nullopt};
   return {m.substr(0, pos), m.substr(pos + 1)};
-}
-
-// A decimal integer with an optional sign, as strconv.Atoi reads it.
-std::optional<int64_t> Atoi(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  if (neg) {
-    if (v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
-    return static_cast<int64_t>(0 - v);
-  }
-  if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  return static_cast<int64_t>(v);
 }
 
 }  // namespace
@@ -88,15 +68,17 @@ bool DeviceModelPrefixInList(std::string_view list, std::string_view model, int 
   return false;
 }
 
+// Both components are decimal integers (an optional sign, digits only, within
+// the 64-bit range); anything else holds no version.
 bool isValidMin(std::string_view pattern, std::string_view part) {
   if (pattern == "*") return true;
-  auto p = Atoi(pattern), v = Atoi(part);
+  auto p = strings::Atoi(pattern), v = strings::Atoi(part);
   return p && v && *v >= *p;
 }
 
 bool isValidMax(std::string_view pattern, std::string_view part) {
   if (pattern == "*") return true;
-  auto p = Atoi(pattern), v = Atoi(part);
+  auto p = strings::Atoi(pattern), v = strings::Atoi(part);
   return p && v && *v <= *p;
 }
 

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "lib/httplib/network/retry_after.h"
+#include "lib/platform/backoff/backoff.h"
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/strings/strings.h"
@@ -23,6 +24,11 @@ bool IsRetryableError(const errors::Error& err, const std::vector<std::string>& 
 
 errors::Result<void> DoWithRetry(const context::Context& ctx, const Operation& op, const RetryConfig& cfg) {
   const int attempts = cfg.MaxRetries + 1;
+  // The series' fixed pause is a back-off that does not grow; a busy service's
+  // Retry-After is the least wait before the next attempt, within reason (a
+  // wait past kMaxRetryAfter would stall the caller's pass).
+  backoff::Backoff pauses(backoff::Options{
+      .initial = cfg.RetryDelay, .factor = 1, .cap = std::max<std::chrono::nanoseconds>(cfg.RetryDelay, kMaxRetryAfter)});
   errors::Error last;
   for (int i = 1; i <= attempts; ++i) {
     errors::Result<void> r;
@@ -35,8 +41,9 @@ errors::Result<void> DoWithRetry(const context::Context& ctx, const Operation& o
     last = r.error();
     if (!IsRetryableError(last, cfg.RetryableErrors)) return r;
 
-    // A busy service's Retry-After is the least wait before the next attempt
-    // (within reason: a wait past the cap would stall the caller's pass).
+    // A caller that waits a busy service's Retry-After itself ends the series
+    // at one longer than the pause; otherwise it is the least wait before the
+    // next attempt.
     const std::chrono::nanoseconds asked = network::LeastWait(last);
     if (cfg.EndOnLongerRetryAfter && asked > cfg.RetryDelay) {
       logger::Warn("request failed, not retrying before the service's Retry-After",
@@ -45,8 +52,7 @@ errors::Result<void> DoWithRetry(const context::Context& ctx, const Operation& o
                     logger::String("retryAfter", format::DurationString(asked))});
       return r;
     }
-    const std::chrono::nanoseconds delay =
-        std::max<std::chrono::nanoseconds>(cfg.RetryDelay, std::min<std::chrono::nanoseconds>(asked, kMaxRetryAfter));
+    const std::chrono::nanoseconds delay = pauses.Next(asked);
     // One line per failed attempt, the last one too: the passes that repeat
     // these attempts are paced, so this is no flood.
     logger::Warn("request failed, retrying",

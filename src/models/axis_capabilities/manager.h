@@ -36,7 +36,10 @@
 namespace vexo::axis_capabilities {
 
 struct ManagerOptions {
-  Context ctx;                                       // the application's
+  // The parent of the manager's own context: when it ends (or the manager
+  // goes), the manager's background reads end, and so does every call, whatever
+  // the caller's context.
+  Context ctx;
   std::shared_ptr<devicerequester::Requester> req;   // the camera requester
   std::mutex* profileLock = nullptr;                 // the application's profile lock
   std::shared_ptr<cameraconfig::Config> defaultConfig;

@@ -1,6 +1,5 @@
 #include "src/infrastructure/config/device/device_config.h"
 
-#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "lib/camlib/vapix/paramcgi/paramcgi.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
+#include "lib/platform/strings/strings.h"
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/infrastructure/config/device/action/action.h"
 #include "src/infrastructure/config/features/motiondetection/motiondetection.h"
@@ -42,20 +42,12 @@ errors::Result<int64_t> getDefaultRecordingSplit(const Context& ctx, devicereque
     return errors::Fail(
         errors::Error::New(Sprintf("unexpected response format (GetDefaultRecordingSplit): %s", answer.Text)));
   }
-  const std::string& v = *answer.Value;
-  int64_t n = 0;
-  const char* b = v.data();
-  const char* e = v.data() + v.size();
-  if (b != e && *b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, n, 10);
-  if (v.empty() || ec != std::errc() || p != e) {
-    auto cause = errors::Error::New(
-        Sprintf(ec == std::errc::result_out_of_range ? "strconv.Atoi: parsing %q: value out of range"
-                                                     : "strconv.Atoi: parsing %q: invalid syntax",
-                v));
-    return errors::Fail(Errorf("failed to parse default recording split duration (GetDefaultRecordingSplit: %w", cause));
+  auto n = strings::Atoi(*answer.Value);
+  if (!n) {
+    return errors::Fail(
+        Errorf("failed to parse default recording split duration (GetDefaultRecordingSplit: %w", n.error()));
   }
-  return n;
+  return *n;
 }
 
 // One profile of a list answer.

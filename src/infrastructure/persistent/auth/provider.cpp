@@ -30,10 +30,10 @@ bool Usable(std::string_view token) {
 
 }  // namespace
 
-std::optional<errors::Error> AnswerPause::Paused(Clock::time_point now) {
+std::optional<AnswerPause::Hold> AnswerPause::Paused(Clock::time_point now) {
   std::lock_guard lock(mu_);
   if (now >= until_) return std::nullopt;
-  return last_;
+  return Hold{last_, until_};
 }
 
 void AnswerPause::holdLocked(Clock::time_point now, errors::Error err, Clock::duration atLeast) {
@@ -111,14 +111,31 @@ errors::Result<std::string> Provider::GenerateJWT(const context::Context& ctx) {
     cv_.notify_all();
   });
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return !fetching_ || ctx.Done(); });
-  if (fetching_) return errors::Fail(ctx.Err());
-  const Clock::time_point now = now_();
-  if (!access_.Expired(now)) return access_.jwt;
-  // A token service whose answers cannot be read, or that is busy, is not asked
-  // again at the pace of its callers (some retry every second) but after the
-  // back-off.
-  if (auto paused = pause_->Paused(now)) return errors::Fail(*paused);
+  while (true) {
+    cv_.wait(lock, [&] { return !fetching_ || ctx.Done(); });
+    if (fetching_) return errors::Fail(ctx.Err());
+    const Clock::time_point now = now_();
+    if (!access_.Expired(now)) return access_.jwt;
+    // A token service whose answers cannot be read, or that is busy, is not
+    // asked again at the pace of its callers (some retry every second) but
+    // after the back-off.
+    auto paused = pause_->Paused(now);
+    if (!paused) break;
+    // Nothing can be sent before the pause ends. A call with a deadline waits
+    // for that end within its deadline instead of failing at once, so that a
+    // caller's retries are not spent on requests that were never sent; when the
+    // deadline comes first, the call fails with the pause's error then. A call
+    // without a deadline paces itself (the tunnel's redial) and is answered at
+    // once.
+    const std::optional<Clock::duration> left = ctx.Remaining();
+    if (!left) return errors::Fail(paused->err);
+    lock.unlock();
+    const bool ended = ctx.WaitFor(std::min(paused->until - now, *left));
+    lock.lock();
+    if (!ended) continue;
+    if (ctx.Err().Is(context::DeadlineExceeded())) return errors::Fail(paused->err);
+    return errors::Fail(ctx.Err());
+  }
 
   fetching_ = true;
   lock.unlock();

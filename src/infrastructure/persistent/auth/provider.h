@@ -47,8 +47,9 @@ std::string VelAuthorization(std::string_view certContent);
 // help yet. After an answer that cannot be read, and after a busy answer (429,
 // 503), the next request waits the start-up back-off's steps, initial * 2^n, at
 // most max (n counts such answers in a row), and at least the answer's
-// Retry-After (itself capped at max); until then callers get the last such
-// error without a request. A readable answer ends it. A token that a cloud
+// Retry-After (itself capped at max); until then no request is made (a caller
+// with a deadline waits for the end, others get the last such error at once,
+// see GenerateJWT). A readable answer ends it. A token that a cloud
 // service refuses (401) is asked for again at once, but when the refused token
 // had only just come (within max of its receipt), the refusals count as a row
 // too: a cloud that refuses every token gets fewer and fewer token requests.
@@ -61,8 +62,12 @@ class AnswerPause {
   explicit AnswerPause(std::chrono::milliseconds initial = std::chrono::milliseconds(500),
                        std::chrono::milliseconds max = std::chrono::seconds(60))
       : backoff_(initial, max) {}
-  // The error to answer with at now, when paused.
-  std::optional<errors::Error> Paused(Clock::time_point now);
+  // When paused at now: the error to answer with and the pause's end.
+  struct Hold {
+    errors::Error err;
+    Clock::time_point until;
+  };
+  std::optional<Hold> Paused(Clock::time_point now);
   // An answer that cannot be read, or a busy one (atLeast: its Retry-After).
   void Unreadable(Clock::time_point now, errors::Error err, Clock::duration atLeast = {});
   void Readable();
@@ -98,7 +103,9 @@ class Provider : public identity::JWTProvider {
 
   // The cached token while it has not expired, else a new one. Callers arriving
   // while a fetch runs wait for it (or for their context) and share its token; a
-  // failed fetch leaves the old token in place.
+  // failed fetch leaves the old token in place. While the pause holds, a call
+  // with a deadline waits for its end (at most until the deadline, then the
+  // pause's error); a call without one gets the pause's error at once.
   errors::Result<std::string> GenerateJWT(const context::Context& ctx) override;
   // Drops the cached token when it is token: a burst of refusals of one token
   // costs one new token.

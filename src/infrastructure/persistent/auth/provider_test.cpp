@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "lib/platform/files/files.h"
+#include "src/infrastructure/utils/retry.h"
+#include "src/logger/logger.h"
 #include "tests/support/temp_dir.h"
 #include "tests/fakes/cloud_double.h"
 
@@ -34,13 +36,15 @@ class ProviderTest : public ::testing::Test {
     ASSERT_TRUE(files::WriteFileAtomic(cert_, "A\nB\n", 0666));
   }
 
-  std::shared_ptr<Provider> Make(std::shared_ptr<AnswerPause> pause = nullptr) {
+  // On the test's fake clock, or (steady) on the real one, for the tests whose
+  // calls wait for a pause to end.
+  std::shared_ptr<Provider> Make(std::shared_ptr<AnswerPause> pause = nullptr, bool steady = false) {
     http::ClientOptions co;
     co.timeout = 10s;
     co.transport_options.tls.ca_file = cloud_.CAFile();
     ProviderOptions po;
     po.client = std::make_shared<http::Client>(co);
-    po.now = [this] { return clock_.Now(); };
+    if (!steady) po.now = [this] { return clock_.Now(); };
     po.pause = std::move(pause);
     auto p = NewProvider(cloud_.URL() + "/ignored/path", cert_, "dev-1", po);
     EXPECT_TRUE(p) << p.error().What();
@@ -434,6 +438,85 @@ TEST_F(ProviderTest, ConcurrentCallersShareOneFetch) {
   EXPECT_EQ(*a, "shared");
   EXPECT_EQ(*b, "shared");
   EXPECT_EQ(TokenCalls(), 1u);
+}
+
+// A retry series around a cloud that refuses every token: an attempt that
+// finds the token paused waits for the pause's end within its deadline and then
+// sends, so every attempt (and every warning) is a request that went out, and
+// none is spent failing at once on the pause. The waits here are a hundredth of
+// the real ones.
+TEST_F(ProviderTest, AnAttemptThatFindsTheTokenPausedWaitsForTheEndOfThePause) {
+  int issued = 0;
+  cloud_.On("POST", fakes::cloud_paths::kAccessToken, [&](http::ResponseWriter& w, http::Request&) {
+    ++issued;
+    fakes::WriteAnswer(w, fakes::Answer::Json(R"({"access_token":"tok-)" + std::to_string(issued) +
+                                              R"(","expires_in":3600})"));
+  });
+  auto p = Make(std::make_shared<AnswerPause>(5ms, 200ms), true);
+  int sent = 0;
+  auto attempt = [&](const Context& ctx) -> errors::Result<void> {
+    auto tok = p->GenerateJWT(ctx);
+    if (!tok) return errors::Fail(tok.error());
+    ++sent;
+    p->Refused(*tok);  // the service's 401
+    return errors::Fail(errors::Error::New("unauthorized: token refused"));
+  };
+  logger::Capture cap(logger::Level::Warn);
+  // Ten retries 10 ms apart, each attempt with 2 s (far past the 200 ms cap).
+  const utils::RetryConfig cfg{10, 10ms, {"any"}, 2s};
+  auto r = utils::DoWithRetry(Context::Background(), attempt, cfg);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().What().find("unauthorized: token refused"), std::string::npos) << r.error().What();
+  size_t warnings = 0;
+  for (const auto& l : cap.Lines()) {
+    if (l.find("request failed, retrying") == std::string::npos) continue;
+    ++warnings;
+    EXPECT_EQ(l.find("refused the last access token"), std::string::npos) << l;
+  }
+  EXPECT_EQ(sent, 11);
+  EXPECT_EQ(warnings, 11u) << cap.Text();
+  EXPECT_EQ(TokenCalls(), 11u);
+}
+
+// The wait for the pause keeps to the call's context: a deadline that comes
+// first fails the call then (with the pause's error), a cancel at once (with
+// the context's), and a call without a deadline is answered at once.
+TEST_F(ProviderTest, TheWaitForThePauseEndsWithTheCallersContext) {
+  cloud_.On("POST", fakes::cloud_paths::kAccessToken, [&](http::ResponseWriter& w, http::Request&) {
+    fakes::WriteAnswer(w, fakes::Answer::Json(R"({"access_token":"tok","expires_in":3600})"));
+  });
+  auto pause = std::make_shared<AnswerPause>(30s, 30s);
+  auto p = Make(pause, true);
+  auto tok = p->GenerateJWT(Context::Background());
+  ASSERT_TRUE(tok);
+  p->Refused(*tok);
+  tok = p->GenerateJWT(Context::Background());
+  ASSERT_TRUE(tok);
+  p->Refused(*tok);  // a row: paused for 30 s
+  const size_t calls = TokenCalls();
+  const std::string pausedText = "failed to fetch jwt from token provider error: the cloud refused the last access token";
+
+  auto none = p->GenerateJWT(Context::Background());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().What(), pausedText);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto [short_ctx, cancel_short] = context::WithTimeout(Context::Background(), 100ms);
+  auto late = p->GenerateJWT(short_ctx);
+  cancel_short();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().What(), pausedText);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms) << "failed before its deadline";
+
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 20s);
+  auto waiting = std::async(std::launch::async, [&, c = ctx] { return p->GenerateJWT(c); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "did not wait for the pause";
+  cancel();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto cancelled = waiting.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(context::Canceled())) << cancelled.error().What();
+  EXPECT_EQ(TokenCalls(), calls);
 }
 
 TEST(TokenProvider, AddressAndAuthorizationValue) {
