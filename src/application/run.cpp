@@ -408,8 +408,8 @@ void Application::useChannels(const Online& o) {
 // get it then. Start-up went on without it, so the channel ids it handed out
 // stay empty until the next start.
 void Application::retryChannels(const Online& o, const Error& failure) {
-  auto backoff = std::make_shared<Backoff>(opts_.dmsPassBackoff, opts_.backoffMax);
-  const Backoff::Duration first = backoff->Next(network::LeastWait(failure));
+  auto backoff = std::make_shared<backoff::Backoff>(opts_.dmsPassBackoff, opts_.backoffMax);
+  const backoff::Backoff::Duration first = backoff->Next(network::LeastWait(failure));
   channelsRetry_ = task::Repeat(
       runtime_, nullptr, ctx_, "channels-retry", first,
       [this, o, backoff](const Context& ctx) -> std::chrono::nanoseconds {
@@ -422,7 +422,7 @@ void Application::retryChannels(const Online& o, const Error& failure) {
           return task::kDone;
         }
         if (ctx.Done()) return task::kDone;
-        const Backoff::Duration wait = backoff->Next(network::LeastWait(channels.error()));
+        const backoff::Backoff::Duration wait = backoff->Next(network::LeastWait(channels.error()));
         logger::Error("failed to get channels", {logger::Err(channels.error()), logger::Duration("retryIn", wait)});
         return wait;
       });

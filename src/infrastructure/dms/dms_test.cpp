@@ -125,6 +125,21 @@ TEST_F(DMSTest, DeviceAnnouncement) {
     EXPECT_THAT(none.error().What(), ::testing::EndsWith(". status: none, no answer"));
   }
 
+  // A busy DMS whose Retry-After is longer than the pause ends a series that
+  // asks for that at its first attempt: the error counts the one attempt made.
+  {
+    fakes::Answer busy = fakes::Answer::Json(R"({"error":"busy"})", 503);
+    busy.header.Set("Retry-After", "60");
+    dms_double_->ScriptDevice(busy);
+    cloud_.Log().Clear();
+    auto cfg = Retry(2);
+    cfg.EndOnLongerRetryAfter = true;
+    auto early = client_->PostDeviceWithRetry(Context::Background(), cfg);
+    ASSERT_FALSE(early);
+    EXPECT_THAT(early.error().What(), ::testing::StartsWith("failed to post device to DMS after 1 attempts: "));
+    EXPECT_EQ(cloud_.Log().Count("POST", "/v1/k3kdev/"), 1u);
+  }
+
   dms_double_->ScriptDevice(fakes::Answer::Json("{}", 409));
   EXPECT_TRUE(client_->PostDeviceWithRetry(Context::Background(), Retry(2)));
   EXPECT_EQ(capture.Text().find(kToken), std::string::npos);
