@@ -109,10 +109,16 @@ class WriteTest : public testing::CameraRig {
     };
     o.restartLiveStream = VideoManagerLiveStreamRestart(videoManager_.Addr(), std::chrono::milliseconds(300));
     o.recordingPollPause = std::chrono::milliseconds(1);
+    o.warnings = std::make_shared<channel::StoreWarningSources>(
+        [this](const Context&, devicerequester::Requester&) -> errors::Result<int64_t> { return sdTotal_.load(); },
+        recordingConfigs_);
     return NewAxisCapabilitiesManager(std::move(o));
   }
 
-  std::string Err(const errors::Result<void>& r) { return errors::ErrOf(r).What(); }
+  template <class T>
+  std::string Err(const errors::Result<T>& r) {
+    return errors::ErrOf(r).What();
+  }
   std::vector<std::string> ParamUpdates() {
     std::vector<std::string> out;
     for (auto& op : params_->Operations())
@@ -127,6 +133,8 @@ class WriteTest : public testing::CameraRig {
   std::vector<std::string> actions_;
   int nextRule_ = 0;
   int listingsUntilRecording_ = 1;
+  // The SD card's size the write's warning reads.
+  std::atomic<int64_t> sdTotal_{int64_t{1} << 40};
 };
 
 // A write asks the camera on its caller's context: when the caller goes (a
@@ -243,13 +251,11 @@ TEST_F(WriteTest, RetentionWarningThreshold) {
   } cases[] = {{"30", 30 * perDay, true}, {"29", 30 * perDay, false}, {"30", 30 * perDay + 1, false}};
   for (const auto& c : cases) {
     params_->IgnoreUpdates(false);
-    ASSERT_TRUE(manager_->Write(Context{}, Device({{"device_recording_retention", c.days}})));
-    channel::StoreWarningSources sources(
-        [&](const Context&, devicerequester::Requester&) -> errors::Result<int64_t> { return c.total; },
-        recordingConfigs_);
-    auto w = capabilities::CalculateCapsWarnings(Context{}, *req_, *manager_, *config_, sources);
+    sdTotal_ = c.total;
+    auto w = manager_->Write(Context{}, Device({{"device_recording_retention", c.days}}));
     ASSERT_TRUE(w) << w.error().What();
-    EXPECT_EQ(w->count(capabilities::RetentionSpaceExceeded), c.warn ? 1u : 0u) << c.days << " " << c.total;
+    ASSERT_FALSE(w->WarningsError) << w->WarningsError.What();
+    EXPECT_EQ(w->Warnings.count(capabilities::RetentionSpaceExceeded), c.warn ? 1u : 0u) << c.days << " " << c.total;
   }
 }
 
