@@ -6,10 +6,15 @@
 // thread and context (ended also when the manager goes), with the cache lock
 // held for its whole run; inside a read, the parameter list and the optics
 // state, and the newest recordings of each channel, are read at once as jobs on
-// the shared pool (a task group), the caller running any job no worker has taken
-// yet, and all of them have ended before the read goes on. A stale or missing snapshot
-// starts at most one background refresh, a job on that pool, which the
-// destructor cancels and waits for.
+// the shared pool (a task group), the caller running any job no worker has
+// taken yet, and all of them have ended before the read goes on. A stale or
+// missing snapshot starts at most one background refresh, a job on that pool,
+// which the destructor cancels and waits for.
+//
+// A settings write resolves the document once into a WritePlan, refusing it
+// whole before any camera call when an entry is unknown; the plan then drives
+// the writes, the restarts, the read-back and the warning, which the write
+// answers with.
 #pragma once
 
 #include <atomic>
@@ -92,7 +97,6 @@ struct WritePlan {
     std::shared_ptr<Provider> provider;
   };
   struct Channel {
-    std::string id;                 // the cloud channel id as the document gave it
     channel::ChannelConfig config;  // what it resolved to
     int64_t index = -1;             // the image-source number; -1 when the on-device id names none
     bool fallback = false;          // reached by falling back to the primary channel

@@ -1,6 +1,9 @@
 // The write side of the capabilities manager. Write holds the cache lock for
 // its whole run; the recording restart also takes the application's profile
-// lock, always after the cache lock.
+// lock, always after the cache lock. Every step runs on the caller's context
+// (ended also by the manager's), except what follows the removal of a
+// recording rule: adding it again and waiting for its recording run on the
+// manager's context alone.
 #include <map>
 
 #include "lib/platform/format/format.h"
@@ -10,7 +13,6 @@
 
 namespace vexo::axis_capabilities {
 
-using capabilities::Capability;
 using Doc = capabilities::DeviceCapabilityRequest;
 
 namespace {
@@ -78,9 +80,8 @@ errors::Result<WritePlan::Channel> Manager::resolveChannelConfig(const capabilit
   auto primary = [this] {
     return opts_.channels->FindFirst([](const channel::ChannelConfig& c) { return c.IsPrimary; });
   };
-  auto resolved = [&ch](channel::ChannelConfig cfg, bool fallback) {
+  auto resolved = [](channel::ChannelConfig cfg, bool fallback) {
     WritePlan::Channel c;
-    c.id = ch.ID;
     c.config = std::move(cfg);
     c.fallback = fallback;
     return c;
