@@ -196,7 +196,9 @@ class Caps : public capabilities::Manager {
     return capabilities::DeviceCapabilityRequest{};
   }
   Result<void> ReadAll(const Context&) override { return errors::Ok(); }
-  Result<void> Write(const Context&, const capabilities::DeviceCapabilityRequest&) override { return errors::Ok(); }
+  Result<capabilities::WriteResult> Write(const Context&, const capabilities::DeviceCapabilityRequest&) override {
+    return capabilities::WriteResult{};
+  }
 };
 
 std::string Joined(const std::string& head, const std::vector<std::string>& v) {

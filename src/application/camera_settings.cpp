@@ -2,12 +2,13 @@
 
 #include "src/application/compatibility.h"
 #include "src/infrastructure/apidiscovery/apidiscovery.h"
-#include "src/infrastructure/config/device/device_config.h"
+#include "src/infrastructure/config/channel/capabilities_sources.h"
 #include "src/infrastructure/config/device/action/action.h"
 #include "src/infrastructure/config/device/device_config.h"
 #include "src/infrastructure/dns/dns.h"
 #include "src/infrastructure/ntp/ntp.h"
 #include "src/infrastructure/recordings/recordings.h"
+#include "src/infrastructure/sd/sd.h"
 #include "src/infrastructure/status/status.h"
 #include "src/infrastructure/utils/device_info.h"
 #include "src/logger/logger.h"
@@ -55,6 +56,13 @@ class CameraParts : public CameraSettings {
     o.channels = stores_.channels;
     o.removeActionRule = action::RemoveActionRule;
     o.addActionRule = action::AddActionRule;
+    o.warnings = std::make_shared<channel::StoreWarningSources>(
+        [](const Context& ctx, devicerequester::Requester& req) -> Result<int64_t> {
+          auto disk = sd::GetSDInfo(ctx, req);
+          if (!disk) return errors::Fail(disk.error());
+          return disk->TotalSize;
+        },
+        stores_.recordings);
     auto m = axis_capabilities::NewAxisCapabilitiesManager(std::move(o));
     std::vector<std::string> ids = m->GetInternalCameraIDs(l.ctx);
     if (!ids.empty()) {

@@ -45,7 +45,9 @@ class FakeCaps : public capabilities::Manager {
   std::vector<std::string> GetInternalCameraIDs(const Context&) override { return {}; }
   errors::Result<capabilities::DeviceCapabilityRequest> Read(const Context&, const std::string&) override { return doc; }
   errors::Result<void> ReadAll(const Context&) override { return errors::Ok(); }
-  errors::Result<void> Write(const Context&, const capabilities::DeviceCapabilityRequest&) override { return errors::Ok(); }
+  errors::Result<capabilities::WriteResult> Write(const Context&, const capabilities::DeviceCapabilityRequest&) override {
+    return capabilities::WriteResult{};
+  }
 };
 
 class FakeDiscovery : public apidiscovery::Discovery {

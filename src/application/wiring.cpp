@@ -59,7 +59,7 @@ std::shared_ptr<ServiceList> Services(const config::Config& cfg, const channel::
   list->Add(Stage::Cloud, orch);
   list->Add(Stage::Cloud,
             std::make_shared<cloud_tunnel::CloudTunnelService>(cloud_tunnel::CloudTunnelService::Options{
-                recordings, channels.channels,
+                channels.channels,
                 [orch]() -> std::shared_ptr<controller::ManualOrchestrator> {
                   auto o = orch->Get();
                   if (!o) return nullptr;

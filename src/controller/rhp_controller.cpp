@@ -104,20 +104,16 @@ http::Handler RHPController::SetSettings() const {
       util::WriteMessage(w, 400, "Bad Request empty/malformed body");
       return;
     }
-    if (auto r = o->CapManager->Write(req.ctx, *doc); !r) {
-      util::WriteMessage(w, 400, Sprintf("could not save settings to device. got error: %v", r.error()));
+    auto written = o->CapManager->Write(req.ctx, *doc);
+    if (!written) {
+      util::WriteMessage(w, 400, Sprintf("could not save settings to device. got error: %v", written.error()));
       return;
     }
-    PostSettingsResponse resp;
-    if (o->Warnings && o->CameraConfig) {
-      auto warnings =
-          capabilities::CalculateCapsWarnings(req.ctx, *o->Requester, *o->CapManager, *o->CameraConfig, *o->Warnings);
-      if (warnings) {
-        resp.warnings = std::move(*warnings);
-      } else {
-        logger::Error("failed to calculate capability warnings", {logger::Err(warnings.error())});
-      }
+    if (written->WarningsError) {
+      logger::Error("failed to calculate capability warnings", {logger::Err(written->WarningsError)});
     }
+    PostSettingsResponse resp;
+    resp.warnings = std::move(written->Warnings);
     util::WriteMessage(w, 200, ToJSONText(resp));
   };
 }

@@ -19,7 +19,6 @@
 #include "src/controller/log_files.h"
 #include "src/infrastructure/config/channel/config_store.h"
 #include "src/infrastructure/config/channel/channel.h"
-#include "src/interface/cameraconfig/cameraconfig.h"
 #include "src/interface/capabilities/capabilities.h"
 #include "src/interface/devicerequester/devicerequester.h"
 #include "src/interface/monitor/monitor.h"
@@ -81,13 +80,13 @@ inline constexpr size_t kMaxSettingsBody = 1 << 20;
 class RHPController {
  public:
   struct Options {
+    // The camera, for the statistics route.
     std::shared_ptr<devicerequester::Requester> Requester;
-    std::shared_ptr<cameraconfig::Config> CameraConfig;
+    // Everything the capability and settings routes ask, the settings' warnings
+    // included.
     std::shared_ptr<capabilities::Manager> CapManager;
     // May be absent (the sync route then answers as for a loop not started).
     std::shared_ptr<ManualOrchestrator> ManifestOrchestrator;
-    // What the retention warning reads besides the manager and the camera.
-    std::shared_ptr<capabilities::WarningSources> Warnings;
     OldestRecordingFunc OldestRecording;
     // The channel store that resolves the statistics route's channel; an empty
     // store when none is given.

@@ -57,7 +57,9 @@ class WarmManager : public capabilities::Manager {
   std::vector<std::string> GetInternalCameraIDs(const Context&) override { return {"I0", "I1"}; }
   errors::Result<capabilities::DeviceCapabilityRequest> Read(const Context&, const std::string&) override { return doc_; }
   errors::Result<void> ReadAll(const Context&) override { return errors::Ok(); }
-  errors::Result<void> Write(const Context&, const capabilities::DeviceCapabilityRequest&) override { return errors::Ok(); }
+  errors::Result<capabilities::WriteResult> Write(const Context&, const capabilities::DeviceCapabilityRequest&) override {
+    return capabilities::WriteResult{};
+  }
 
  private:
   capabilities::DeviceCapabilityRequest doc_;

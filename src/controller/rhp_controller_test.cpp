@@ -21,7 +21,8 @@ using ::testing::HasSubstr;
 using testing::TunnelHarness;
 
 // A capabilities manager double: a snapshot (or an error), per-channel reads and
-// a write that refuses read-only keys, recording every document it was given.
+// a write that refuses read-only keys, recording every document it was given and
+// answering the warnings it is told to (or their failure).
 class FakeManager : public capabilities::Manager {
  public:
   errors::Result<capabilities::DeviceCapabilityRequest> CachedCapabilities() override {
@@ -47,7 +48,8 @@ class FakeManager : public capabilities::Manager {
     return errors::Fail(Errorf("could not find channel config for DMS channel ID: %s", channelID));
   }
   errors::Result<void> ReadAll(const Context&) override { return errors::Ok(); }
-  errors::Result<void> Write(const Context&, const capabilities::DeviceCapabilityRequest& in) override {
+  errors::Result<capabilities::WriteResult> Write(const Context&,
+                                                  const capabilities::DeviceCapabilityRequest& in) override {
     std::lock_guard l(mu);
     writes.push_back(in);
     for (const auto& [key, cap] : in.Device) {
@@ -56,13 +58,16 @@ class FakeManager : public capabilities::Manager {
       if (it->second.ReadOnly) return errors::Fail(Errorf("capability %s is read only", key));
     }
     for (const auto& [key, cap] : in.Device) doc.Device[key].CurrentValue = cap.SetValue;
-    return errors::Ok();
+    if (warningsFail) return capabilities::WriteResult{{}, errors::Error::New("could not get disk info. got error: no disk")};
+    return capabilities::WriteResult{warnings, {}};
   }
 
   std::mutex mu;
   bool ready = false;
   capabilities::DeviceCapabilityRequest doc;
   std::vector<capabilities::DeviceCapabilityRequest> writes;
+  capabilities::UserWarnings warnings;
+  std::atomic<bool> warningsFail{false};
 };
 
 // The orchestrator's force-check queue: room for one pending check.
@@ -83,16 +88,6 @@ class FakeOrchestrator : public ManualOrchestrator {
   monitor::State state{monitor::StatePending};
   bool pending = false;
   bool ended = false;
-};
-
-class FakeWarningSources : public capabilities::WarningSources {
- public:
-  errors::Result<int64_t> SDTotalSize(const Context&, devicerequester::Requester&) override {
-    if (fail) return errors::Fail(errors::Error::New("no disk"));
-    return int64_t{1} << 30;
-  }
-  std::vector<capabilities::RecordingProfileUse> RecordingConfigs() override { return {{"rec", {}}}; }
-  std::atomic<bool> fail{false};
 };
 
 capabilities::Capability Cap(std::string value, bool readOnly = false) {
@@ -139,15 +134,14 @@ class TunnelRoutesTest : public ::testing::Test {
     b.Capabilities = {{"rotation", Cap("180")}};
     manager_->doc.Channels = {a, b};
     MapTwoChannels(*channels_);
+    // As the manager works it out for a 1 GiB card, 1 day and 8000 kbit/s.
+    manager_->warnings = {{"retention_space_exceeded", "retention space exceeded. total size 1073741824, retention: 1"}};
 
     RHPController::Options o;
     o.Channels = channels_;
     o.Requester = requester_;
-    o.CameraConfig = std::make_shared<rigs::FakeCameraConfig>(
-        cameraconfig::Profiles{{"rec", {true, "", "videoabrtargetbitrate=8000"}}});
     o.CapManager = manager_;
     o.ManifestOrchestrator = orchestrator_;
-    o.Warnings = warnings_;
     o.OldestRecording = [this](const Context&, devicerequester::Requester&,
                                const std::string& source) -> errors::Result<int64_t> {
       std::lock_guard l(mu_);
@@ -165,7 +159,6 @@ class TunnelRoutesTest : public ::testing::Test {
   std::shared_ptr<FakeManager> manager_ = std::make_shared<FakeManager>();
   std::shared_ptr<channel::ChannelStore> channels_ = std::make_shared<channel::ChannelStore>();
   std::shared_ptr<FakeOrchestrator> orchestrator_ = std::make_shared<FakeOrchestrator>();
-  std::shared_ptr<FakeWarningSources> warnings_ = std::make_shared<FakeWarningSources>();
   std::unique_ptr<TunnelHarness> harness_;
   std::mutex mu_;
   std::vector<std::string> sources_;
@@ -273,7 +266,7 @@ TEST_F(TunnelRoutesTest, SettingsAnswersAndOnlyGoodDocumentsReachTheManager) {
   EXPECT_EQ(manager_->doc.Device["device_serial"].CurrentValue, "ACCC");
 
   // A warning calculation that fails still answers OK.
-  warnings_->fail = true;
+  manager_->warningsFail = true;
   auto a = harness_->Post("/api/v1/settings", R"({"channels":[{"name":"I0","id":"ch-a"}]})");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"message":"OK"})");

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
-#include "lib/platform/task/task.h"
+#include "lib/platform/task/pool.h"
 
 using namespace std::chrono_literals;
 using vexo::Context;
@@ -43,4 +50,95 @@ TEST(TaskGroup, LimitBoundsConcurrency) {
   EXPECT_TRUE(g.Wait());
   EXPECT_LE(peak.load(), 3);
   EXPECT_GE(peak.load(), 1);
+}
+
+namespace {
+
+// A number for the calling thread, given when it first asks and never reused (a
+// thread id may be, once its thread has ended).
+int ThreadNumber() {
+  static std::atomic<int> threads{0};
+  thread_local const int n = ++threads;
+  return n;
+}
+
+}  // namespace
+
+// A group started by a job on a pool whose one worker that job holds: every task
+// waits in the queue behind it, so the caller runs them all, through the limit
+// in Go and the rest in Wait, on its own thread.
+TEST(TaskGroup, AGroupStartedOnAFullPoolRunsOnItsCaller) {
+  auto pool = std::make_shared<vexo::task::Pool>(vexo::task::PoolOptions{.max_workers = 1, .name = "group-test"});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int caller = 0;
+  std::vector<int> ran;
+  pool->Submit(Context{}, "fan out", [&](const Context& ctx) {
+    caller = ThreadNumber();
+    vexo::taskgroup::TaskGroup g(ctx, 2, pool);
+    for (int i = 0; i < 6; ++i) {
+      g.Go([&](const Context&) -> vexo::Result<void> {
+        std::lock_guard lk(mu);
+        ran.push_back(ThreadNumber());
+        return {};
+      });
+    }
+    EXPECT_TRUE(g.Wait());
+    std::lock_guard lk(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return done; })) << "the group waited on its own pool";
+  EXPECT_EQ(ran, std::vector<int>(6, caller)) << "each task on the caller: no thread of its own";
+  lk.unlock();
+  pool.reset();  // waits for the job, which still holds what it captured
+}
+
+// The tasks run on the pool's workers and the caller, never on a thread of
+// their own: ten tasks on a pool of two see at most three threads, and two of
+// them run beside each other.
+TEST(TaskGroup, TasksRunOnThePoolsWorkersAndTheCaller) {
+  auto pool = std::make_shared<vexo::task::Pool>(vexo::task::PoolOptions{.max_workers = 2, .name = "group-test"});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<int> threads;
+  int inFlight = 0, most = 0;
+  {
+    vexo::taskgroup::TaskGroup g(Context{}, 0, pool);
+    for (int i = 0; i < 10; ++i) {
+      g.Go([&](const Context&) -> vexo::Result<void> {
+        std::unique_lock lk(mu);
+        threads.insert(ThreadNumber());
+        most = std::max(most, ++inFlight);
+        cv.notify_all();
+        // Each waits for a second one beside it (bounded: a serial group only
+        // slows the test down and fails on `most`).
+        cv.wait_for(lk, 10s, [&] { return most >= 2; });
+        --inFlight;
+        return {};
+      });
+    }
+    EXPECT_TRUE(g.Wait());
+  }
+  EXPECT_EQ(most, 2);
+  EXPECT_LE(threads.size(), 3u);
+  EXPECT_LE(pool->Workers(), 2);
+}
+
+// A task that throws: the others still run to their end, and Wait throws it.
+TEST(TaskGroup, AThrownTaskIsThrownByWaitOnceAllHaveEnded) {
+  vexo::taskgroup::TaskGroup g(Context{});
+  std::atomic<int> ended{0};
+  g.Go([](const Context&) -> vexo::Result<void> { throw std::runtime_error("broken"); });
+  for (int i = 0; i < 3; ++i) {
+    g.Go([&](const Context&) -> vexo::Result<void> {
+      ++ended;
+      return {};
+    });
+  }
+  EXPECT_THROW((void)g.Wait(), std::runtime_error);
+  EXPECT_EQ(ended.load(), 3);
+  EXPECT_TRUE(g.Ctx().Done());
 }

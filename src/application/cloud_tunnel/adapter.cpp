@@ -4,12 +4,10 @@
 #include "lib/platform/http/http.h"
 #include "lib/wstunnel/server/server.h"
 #include "src/application/diagnostics/diagnostics_management.h"
-#include "src/infrastructure/config/channel/capabilities_sources.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/config/device/device_config.h"
 #include "src/infrastructure/endpoints/endpoints.h"
 #include "src/infrastructure/recordings/recordings.h"
-#include "src/infrastructure/sd/sd.h"
 #include "src/interface/claims/claims.h"
 #include "src/interface/identity/identity.h"
 #include "src/logger/logger.h"
@@ -63,7 +61,6 @@ Result<void> CloudTunnelService::Stop(const Context& ctx) {
 http::Handler CloudTunnelService::routes(const lifecycle::Online& o) {
   controller::RHPController::Options ro;
   ro.Requester = o.camera;
-  ro.CameraConfig = o.defaultConfig;
   ro.CapManager = o.capabilities;
   ro.Channels = o_.Channels;
   if (o_.Orchestrator) ro.ManifestOrchestrator = o_.Orchestrator();
@@ -73,13 +70,6 @@ http::Handler CloudTunnelService::routes(const lifecycle::Online& o) {
     if (!r) return errors::Fail(r.error());
     return r->StartTime;
   };
-  ro.Warnings = std::make_shared<channel::StoreWarningSources>(
-      [](const Context& ctx, devicerequester::Requester& req) -> Result<int64_t> {
-        auto disk = sd::GetSDInfo(ctx, req);
-        if (!disk) return errors::Fail(disk.error());
-        return disk->TotalSize;
-      },
-      o_.Recordings);
   http::Router router = controller::RHPController(std::move(ro)).PrivateRoutes();
   return http::Handler([router](http::ResponseWriter& w, http::Request& req) { router.ServeHTTP(w, req); });
 }

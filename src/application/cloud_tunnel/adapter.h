@@ -23,8 +23,7 @@ namespace vexo::cloud_tunnel {
 class CloudTunnelService : public lifecycle::OnlineService {
  public:
   struct Options {
-    std::shared_ptr<const channel::RecordingStore> Recordings;  // the retention warning's recording rules
-    std::shared_ptr<const channel::ChannelStore> Channels;      // the statistics route's channels
+    std::shared_ptr<const channel::ChannelStore> Channels;  // the statistics route's channels
     // The orchestrator that the sync route forces, asked when the service
     // starts (absent: the route answers as for a loop not started).
     std::function<std::shared_ptr<controller::ManualOrchestrator>()> Orchestrator;

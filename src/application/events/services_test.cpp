@@ -53,7 +53,7 @@ class ScriptedManager : public capabilities::Manager {
     if (fail_) return errors::Fail(fail_);
     return errors::Ok();
   }
-  Result<void> Write(const Context&, const Doc&) override { return errors::Ok(); }
+  Result<capabilities::WriteResult> Write(const Context&, const Doc&) override { return capabilities::WriteResult{}; }
 
  private:
   std::mutex mu_;

@@ -71,6 +71,12 @@ nlohmann::ordered_json ToJSON(const DeviceCapabilityRequest& d) {
   return j;
 }
 
+nlohmann::ordered_json ToJSON(const UserWarnings& w) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : w) j[k] = v;
+  return j;
+}
+
 errors::Result<Capability> CapabilityFromJSON(const nlohmann::ordered_json& j) {
   Capability c;
   if (j.is_null()) return c;

@@ -112,6 +112,14 @@ inline constexpr const char* RetentionSpaceExceeded = "retention_space_exceeded"
 using UserWarnings = std::map<CapabilityUserWarning, std::string>;
 nlohmann::ordered_json ToJSON(const UserWarnings& w);
 
+// What a settings write that succeeded answers: the warnings worked out from
+// what it read back. When they could not be worked out they are empty and
+// WarningsError says why.
+struct WriteResult {
+  UserWarnings Warnings;
+  errors::Error WarningsError;
+};
+
 // The capabilities manager.
 class Manager {
  public:
@@ -133,19 +141,20 @@ class Manager {
   virtual errors::Result<capabilities::DeviceCapabilityRequest> Read(const Context& ctx,
                                                                       const std::string& channelID) = 0;
   virtual errors::Result<void> ReadAll(const Context& ctx) = 0;
-  // Applies a settings document.
-  virtual errors::Result<void> Write(const Context& ctx, const capabilities::DeviceCapabilityRequest& doc) = 0;
+  // Applies a settings document; on success, with the warnings of the settings
+  // now in place.
+  virtual errors::Result<WriteResult> Write(const Context& ctx, const capabilities::DeviceCapabilityRequest& doc) = 0;
 };
 
-// One recording configuration as the warning needs it: its stream profile and
-// the whole record (for the log).
+// One recording configuration as the retention warning needs it: its stream
+// profile and the whole record (for the log).
 struct RecordingProfileUse {
   std::string RecordingProfileName;
   nlohmann::ordered_json Record;
 };
 
-// What the retention warning reads besides the manager and the camera
-// configuration; the SD-card reader and the recording configuration store stand
+// What the retention warning after a settings write reads besides the write's
+// own read-back; the SD-card reader and the recording configuration store stand
 // behind it.
 class WarningSources {
  public:
@@ -155,11 +164,5 @@ class WarningSources {
   // A copy of all recording configurations, in no fixed order.
   virtual std::vector<RecordingProfileUse> RecordingConfigs() = 0;
 };
-
-// After a settings write: "retention_space_exceeded" when the retention in days
-// times a recording profile's target bit rate fills the SD card or more. An
-// error stands for the empty warnings.
-errors::Result<UserWarnings> CalculateCapsWarnings(const Context& ctx, devicerequester::Requester& req, Manager& manager,
-                                                   cameraconfig::Config& cameraConfig, WarningSources& sources);
 
 }  // namespace vexo::capabilities

@@ -85,8 +85,7 @@ class ChannelRecordingResolutionCapabilityProvider : public FlaggedProvider {
   int64_t index_;
 };
 
-class ChannelRecordingZipStreamStrengthCapabilityProvider : public FlaggedProvider,
-                                                            public ValueNormaliser {
+class ChannelRecordingZipStreamStrengthCapabilityProvider : public FlaggedProvider {
  public:
   explicit ChannelRecordingZipStreamStrengthCapabilityProvider(int64_t index)
       : FlaggedProvider({.restartRecordings = true, .verify = true}), index_(index) {}

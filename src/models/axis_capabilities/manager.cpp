@@ -1,18 +1,18 @@
 #include "src/models/axis_capabilities/manager.h"
 
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <typeinfo>
 #include <vector>
 
 #include "lib/camlib/vapix/operations.h"
 #include "lib/camlib/vapix/paramcgi/paramcgi.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/strings/strings.h"
 #include "lib/platform/task/pool.h"
+#include "lib/platform/taskgroup/taskgroup.h"
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/interface/options/options.h"
 #include "src/logger/logger.h"
@@ -36,80 +36,7 @@ constexpr int64_t kStaleAfterNanos = int64_t{600} * 1'000'000'000;
 // unreadable rather than building that many channel tables.
 constexpr int64_t kMaxImageSources = 64;
 
-// strconv.Atoi's reading: an optional sign and decimal digits, nothing else.
-errors::Result<int64_t> Atoi(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || (digits[0] == '-' && s[0] == '+') || ec != std::errc() || p != digits.data() + digits.size()) {
-    if (ec == std::errc::result_out_of_range) {
-      return errors::Fail(Errorf("strconv.Atoi: parsing %q: value out of range", std::string(s)));
-    }
-    return errors::Fail(Errorf("strconv.Atoi: parsing %q: invalid syntax", std::string(s)));
-  }
-  return v;
-}
-
 CapabilityMap CopyMap(const CapabilityMap& m) { return m; }
-
-// Runs the jobs side by side on pool and returns once every one has ended. The
-// caller runs each job no worker has taken by then itself: a read that runs on
-// a worker of that pool (the background refresh) never waits on jobs queued
-// behind busy workers, and at most the pool's workers and the caller run them.
-// A job the pool drops (ctx ended first) is the caller's too; it sees ctx ended.
-void RunSideBySide(task::Pool& pool, const Context& ctx, const char* name,
-                   const std::vector<std::function<void()>>& jobs) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<bool> taken;
-    size_t onWorkers = 0;  // taken by a worker and not yet ended
-  };
-  auto st = std::make_shared<State>();
-  st->taken.assign(jobs.size(), false);
-  auto take = [](State& s, size_t i) {
-    std::lock_guard lk(s.mu);
-    if (s.taken[i]) return false;
-    s.taken[i] = true;
-    return true;
-  };
-  for (size_t i = 1; i < jobs.size(); ++i) {
-    // A job taken after the call has returned finds every job taken and touches
-    // nothing of the caller's.
-    pool.Submit(ctx, name, [st, i, job = &jobs[i]](const Context&) {
-      {
-        std::lock_guard lk(st->mu);
-        if (st->taken[i]) return;
-        st->taken[i] = true;
-        ++st->onWorkers;
-      }
-      struct Ended {
-        State& s;
-        ~Ended() {
-          std::lock_guard lk(s.mu);
-          --s.onWorkers;
-          s.cv.notify_all();
-        }
-      } ended{*st};
-      (*job)();
-    });
-  }
-  std::exception_ptr failed;
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    if (!take(*st, i)) continue;
-    try {
-      jobs[i]();
-    } catch (...) {
-      if (!failed) failed = std::current_exception();
-    }
-  }
-  {
-    std::unique_lock lk(st->mu);
-    st->cv.wait(lk, [&] { return st->onWorkers == 0; });
-  }
-  if (failed) std::rethrow_exception(failed);
-}
 
 std::string ProvidersText(const ProviderMap& m) {
   std::string s = "map[";
@@ -164,11 +91,6 @@ Manager::~Manager() {
   refresh_->cv.wait(lk, [this] { return !refresh_->running; });
 }
 
-void Manager::WaitForRefresh() {
-  std::unique_lock lk(refresh_->mu);
-  refresh_->cv.wait(lk, [this] { return !refresh_->running; });
-}
-
 std::shared_ptr<Manager> NewAxisCapabilitiesManager(ManagerOptions opts) {
   return std::make_shared<Manager>(std::move(opts));
 }
@@ -184,7 +106,7 @@ errors::Result<int64_t> getNumberOfImageSources(const Context& ctx, devicereques
   if (!text) return errors::Fail(Errorf("unable to read number of image sources: %w", text.error()));
   std::optional<std::string_view> value = paramcgi::Find(*text, kNbrOfSources);
   if (!value) return errors::Fail(Errorf("parameter %q not found in response", kNbrOfSources));
-  auto n = Atoi(*value);
+  auto n = strings::Atoi(*value);
   if (!n) return errors::Fail(Errorf("unable to parse number of image sources %q: %w", std::string(*value), n.error()));
   return *n;
 }
@@ -259,21 +181,22 @@ errors::Result<RecordingMap> Manager::getRecordings(const Context& ctx, const st
   std::mutex mu;
   std::vector<errors::Error> errs(rules.size());
   {
-    std::vector<std::function<void()>> reads;
-    reads.reserve(rules.size());
+    // Each read keeps ctx itself: one channel's failure does not end the others.
+    taskgroup::TaskGroup reads(ctx, 0, opts_.pool);
     for (size_t i = 0; i < rules.size(); ++i) {
-      reads.emplace_back([&, i] {
+      reads.Go([&, i](const Context&) -> errors::Result<void> {
         const auto& [id, rule] = rules[i];
         auto rec = opts_.recordings->NewestOfRule(ctx, *opts_.req, rule);
         if (!rec) {
           errs[i] = Errorf("unable to get newest recordings for channel %s: %v", id, rec.error());
-          return;
+          return errors::Ok();
         }
         std::lock_guard lk(mu);
         result[id] = std::move(*rec);
+        return errors::Ok();
       });
     }
-    RunSideBySide(*opts_.pool, ctx, "capabilities recordings read", reads);
+    (void)reads.Wait();
   }
   for (const auto& e : errs) {
     if (e) return errors::Fail(e);
@@ -289,7 +212,7 @@ errors::Result<RecordingMap> Manager::getRecordings(const Context& ctx, const st
 }
 
 ReadData Manager::newReadData(const Context& ctx, bool withRecordings, const std::vector<std::string>& ids,
-                              bool readAllParams, bool readOptics) {
+                              bool readAllParams, bool readOptics, WarningReads* warnings) {
   ReadData rd;
   rd.ctx = ctx;
   rd.req = opts_.req;
@@ -307,31 +230,44 @@ ReadData Manager::newReadData(const Context& ctx, bool withRecordings, const std
   std::shared_ptr<const ParameterMap> params = std::make_shared<const ParameterMap>();
   std::shared_ptr<const OpticsInfo> optics;
   {
-    std::vector<std::function<void()>> reads;
+    // The readers only log what fails: none ends the others.
+    taskgroup::TaskGroup reads(ctx, 0, opts_.pool);
     if (opts_.defaultConfig) {
-      reads.emplace_back([&] {
+      reads.Go([&](const Context&) -> errors::Result<void> {
         auto profiles = opts_.defaultConfig->GetProfileInfo(ctx, *opts_.req);
         if (!profiles) {
           logger::Warn("unable to read stream profiles", {logger::Err(profiles.error())});
+          if (warnings) warnings->profilesError = profiles.error();
         } else {
           rd.profiles = std::make_shared<const cameraconfig::Profiles>(std::move(*profiles));
         }
+        return errors::Ok();
       });
     }
     if (readAllParams) {
-      reads.emplace_back([&] { params = std::make_shared<const ParameterMap>(readAllParameters(ctx, *opts_.req)); });
+      reads.Go([&](const Context&) -> errors::Result<void> {
+        params = std::make_shared<const ParameterMap>(readAllParameters(ctx, *opts_.req));
+        return errors::Ok();
+      });
     }
     if (readOptics) {
-      reads.emplace_back([&] {
+      reads.Go([&](const Context&) -> errors::Result<void> {
         auto info = getOpticsInfo(ctx, *opts_.req);
         if (!info) {
           logger::Warn("unable to read optics info", {logger::Err(info.error())});
-          return;
+          return errors::Ok();
         }
         optics = std::make_shared<const OpticsInfo>(std::move(*info));
+        return errors::Ok();
       });
     }
-    RunSideBySide(*opts_.pool, ctx, "capabilities read", reads);
+    if (warnings && opts_.warnings) {
+      reads.Go([&](const Context&) -> errors::Result<void> {
+        warnings->sdTotalSize = opts_.warnings->SDTotalSize(ctx, *opts_.req);
+        return errors::Ok();
+      });
+    }
+    (void)reads.Wait();
   }
   rd.parameters = std::move(params);
   rd.opticsInfo = std::move(optics);
@@ -340,16 +276,32 @@ ReadData Manager::newReadData(const Context& ctx, bool withRecordings, const std
 
 // --- reading ----------------------------------------------------------------
 
+namespace {
+
+// A provider's read of a key, keeping the set value that cached (when given)
+// holds for it: the value last asked for survives re-reads.
+errors::Result<Capability> ReadKeepingSetValue(Provider& p, ReadData& rd, const std::string& key,
+                                               const CapabilityMap* cached, const char* failure) {
+  auto c = p.Read(rd);
+  if (!c) return errors::Fail(Errorf(failure, key, c.error()));
+  if (cached) {
+    auto it = cached->find(key);
+    if (it != cached->end()) c->SetValue = it->second.SetValue;
+  }
+  return c;
+}
+
+}  // namespace
+
 errors::Result<Capability> Manager::readDeviceCapability(ReadData& rd, const std::string& key) {
   auto p = opts_.deviceProviders.find(key);
   if (p == opts_.deviceProviders.end()) return errors::Fail(Errorf("could not find device capability '%s'", key));
-  auto c = p->second->Read(rd);
-  if (!c) return errors::Fail(Errorf("unable to read device setting: %s. got error: %v", key, c.error()));
-  if (deviceCapabilityCache_) {
-    auto cached = deviceCapabilityCache_->find(key);
-    if (cached != deviceCapabilityCache_->end()) c->SetValue = cached->second.SetValue;
-  }
-  return c;
+  return readDeviceCapability(rd, key, *p->second);
+}
+
+errors::Result<Capability> Manager::readDeviceCapability(ReadData& rd, const std::string& key, Provider& p) {
+  return ReadKeepingSetValue(p, rd, key, deviceCapabilityCache_ ? &*deviceCapabilityCache_ : nullptr,
+                             "unable to read device setting: %s. got error: %v");
 }
 
 errors::Result<Capability> Manager::readChannelCapability(ReadData& rd, size_t index, const std::string& key) {
@@ -360,13 +312,13 @@ errors::Result<Capability> Manager::readChannelCapability(ReadData& rd, size_t i
     return errors::Fail(Errorf("could not find channel capability provider '%s', providers: %s", key,
                                ProvidersText(table)));
   }
-  auto c = p->second->Read(rd);
-  if (!c) return errors::Fail(Errorf("unable to read channel setting: %s. got error: %v", key, c.error()));
-  if (index < channelCache_.size()) {
-    auto cached = channelCache_[index].Capabilities.find(key);
-    if (cached != channelCache_[index].Capabilities.end()) c->SetValue = cached->second.SetValue;
-  }
-  return c;
+  return readChannelCapability(rd, index, key, *p->second);
+}
+
+errors::Result<Capability> Manager::readChannelCapability(ReadData& rd, size_t index, const std::string& key,
+                                                          Provider& p) {
+  return ReadKeepingSetValue(p, rd, key, index < channelCache_.size() ? &channelCache_[index].Capabilities : nullptr,
+                             "unable to read channel setting: %s. got error: %v");
 }
 
 errors::Result<void> Manager::readAll(const Context& ctx) {
@@ -399,7 +351,7 @@ errors::Result<void> Manager::readAll(const Context& ctx) {
     errors::Error err;
     if (it == device.end()) {
       err = errors::Error::New("capability not found");
-    } else if (auto v = Atoi(it->second.CurrentValue); !v) {
+    } else if (auto v = strings::Atoi(it->second.CurrentValue); !v) {
       err = v.error();
     } else if (*v > kMaxImageSources) {
       err = Errorf("%d image sources is beyond %d", *v, kMaxImageSources);

@@ -6,10 +6,15 @@
 // thread and context (ended also when the manager goes), with the cache lock
 // held for its whole run; inside a read, the parameter list and the optics
 // state, and the newest recordings of each channel, are read at once as jobs on
-// the shared pool, the caller running any job no worker has taken yet, and all
-// of them have ended before the read goes on. A stale or missing snapshot
-// starts at most one background refresh, a job on that pool, which the
-// destructor cancels and waits for.
+// the shared pool (a task group), the caller running any job no worker has
+// taken yet, and all of them have ended before the read goes on. A stale or
+// missing snapshot starts at most one background refresh, a job on that pool,
+// which the destructor cancels and waits for.
+//
+// A settings write resolves the document once into a WritePlan, refusing it
+// whole before any camera call when an entry is unknown; the plan then drives
+// the writes, the restarts, the read-back and the warning, which the write
+// answers with.
 #pragma once
 
 #include <atomic>
@@ -76,6 +81,39 @@ struct ManagerOptions {
   // Where the camera reads of a full read run side by side; null: the
   // process's pool.
   std::shared_ptr<task::Pool> pool;
+  // What the retention warning of a settings write reads besides the write's
+  // read-back (the SD card's size, read beside it; the recording
+  // configurations); null, or no default configuration: a write answers no
+  // warnings.
+  std::shared_ptr<capabilities::WarningSources> warnings;
+};
+
+// One settings document resolved before anything is written: the provider of
+// every setting, and the channel configuration, image-source number and
+// fallback of every channel entry. Made once per write, under the cache lock;
+// the writes, the restart decisions, the channels whose recordings restart and
+// the read-back all go by it, and nothing of it is looked up again.
+struct WritePlan {
+  struct Setting {
+    std::string key;
+    std::string value;  // the document's set_value
+    std::shared_ptr<Provider> provider;
+  };
+  struct Channel {
+    channel::ChannelConfig config;  // what it resolved to
+    int64_t index = -1;             // the image-source number; -1 when the on-device id names none
+    bool fallback = false;          // reached by falling back to the primary channel
+    std::string who;                // how the error texts name the channel
+    std::vector<Setting> settings;
+  };
+  std::vector<Setting> device;    // in key order
+  std::vector<Channel> channels;  // in document order, up to the first that fell back
+
+  // A setting's provider asks for the recordings (the live stream) to be restarted.
+  bool RestartRecordings() const;
+  bool RestartStream() const;
+  // The on-device ids of the channels, in order: whose recordings restart.
+  std::vector<std::string> OnDeviceIDs() const;
 };
 
 // The error CachedCapabilities gives before the first good read; one value for
@@ -95,12 +133,11 @@ class Manager : public capabilities::Manager {
   std::vector<std::string> GetInternalCameraIDs(const Context& ctx) override;
   errors::Result<capabilities::DeviceCapabilityRequest> Read(const Context& ctx, const std::string& channelID) override;
   errors::Result<void> ReadAll(const Context& ctx) override;
-  errors::Result<void> Write(const Context& ctx, const capabilities::DeviceCapabilityRequest& doc) override;
+  errors::Result<capabilities::WriteResult> Write(const Context& ctx,
+                                                  const capabilities::DeviceCapabilityRequest& doc) override;
 
   // Whether a background refresh runs now (tests).
   bool RefreshInFlight() const { return refreshInFlight_.load(); }
-  // Waits for the background refresh, if any, to end (tests, shutdown).
-  void WaitForRefresh();
 
  private:
   friend class ManagerTestPeer;
@@ -122,30 +159,35 @@ class Manager : public capabilities::Manager {
 
   std::vector<std::string> resolveInternalCameraIDs(const Context& ctx);  // cache lock held
   errors::Result<void> readAll(const Context& ctx);     // cache lock held
+  // What a write's read-back reads for its warnings besides the read data.
+  struct WarningReads {
+    errors::Result<int64_t> sdTotalSize = errors::Fail(errors::Error::New("not read"));
+    errors::Error profilesError;  // why the read data holds no profiles
+  };
+  // warnings: also read the SD card's size beside the others, and keep why the
+  // profiles could not be listed.
   ReadData newReadData(const Context& ctx, bool withRecordings, const std::vector<std::string>& ids,
-                       bool readAllParams, bool readOptics);
+                       bool readAllParams, bool readOptics, WarningReads* warnings = nullptr);
   errors::Result<capabilities::Capability> readDeviceCapability(ReadData& rd, const std::string& key);
   errors::Result<capabilities::Capability> readChannelCapability(ReadData& rd, size_t index, const std::string& key);
+  // The same with the key's provider given (a write's plan holds it).
+  errors::Result<capabilities::Capability> readDeviceCapability(ReadData& rd, const std::string& key, Provider& p);
+  errors::Result<capabilities::Capability> readChannelCapability(ReadData& rd, size_t index, const std::string& key,
+                                                                 Provider& p);
   errors::Result<RecordingMap> getRecordings(const Context& ctx, const std::vector<std::string>& ids);
   void storeSnapshotLocked();
 
-  struct resolvedChannel {
-    channel::ChannelConfig config;
-    bool fallback = false;
-  };
-  std::pair<std::vector<std::string>, int> write(const Context& ctx, const capabilities::DeviceCapabilityRequest& doc);
-  errors::Result<resolvedChannel> resolveChannelConfig(const capabilities::Channel& ch);
-  errors::Result<void> writeDeviceSettingValue(const Context& ctx, const std::string& key, const std::string& value);
-  errors::Result<void> writeChannelSettingValue(const Context& ctx, size_t index, const std::string& key,
-                                                const std::string& value);
-  bool restartAfterWrite(const capabilities::DeviceCapabilityRequest& doc, bool recordings);
+  // The plan of a document, or the texts that refuse it whole.
+  WritePlan planWrite(const capabilities::DeviceCapabilityRequest& doc, std::vector<std::string>& refusals);
+  errors::Result<WritePlan::Channel> resolveChannelConfig(const capabilities::Channel& ch);
+  std::pair<std::vector<std::string>, int> write(const Context& ctx, const WritePlan& plan);
+  errors::Result<void> writeDeviceSettingValue(const Context& ctx, const WritePlan::Setting& s);
+  errors::Result<void> writeChannelSettingValue(const Context& ctx, size_t index, const WritePlan::Setting& s);
   errors::Result<void> restartRecordings(const Context& ctx, const std::vector<std::string>& ids);
   errors::Result<void> restartStream(const Context& ctx);
   bool ensureRecordings(const Context& ctx, const std::vector<std::string>& ids);
-  std::vector<std::string> verify(ReadData& rd, const capabilities::DeviceCapabilityRequest& doc);
-  // The channels the write step wrote (in document order), remembered for the
-  // restart decisions.
-  std::vector<std::pair<size_t, const capabilities::Channel*>> writtenChannels_;
+  std::vector<std::string> verify(ReadData& rd, const WritePlan& plan);
+  capabilities::WriteResult warningsAfterWrite(const ReadData& rd, const WarningReads& reads);
   void refreshAsync();
   capabilities::DeviceCapabilityRequest copyCachesLocked() const;
   int64_t nowNanos() const;

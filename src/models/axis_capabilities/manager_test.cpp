@@ -13,6 +13,7 @@
 #include "lib/platform/gojson/gojson.h"
 #include "lib/platform/task/pool.h"
 #include "src/infrastructure/config/channel/channel.h"
+#include "tests/support/eventually.h"
 #include "tests/support/rigs/recordings_source.h"
 #include "src/models/axis_capabilities/camera_rig_test.h"
 #include "src/models/axis_capabilities/device_link.h"
@@ -30,6 +31,11 @@ namespace {
 
 using capabilities::Capability;
 using fakes::Lens;
+
+// The background refresh, if one runs, has ended (bounded).
+bool RefreshEnded(const Manager& m) {
+  return support::Eventually([&] { return !m.RefreshInFlight(); });
+}
 
 std::vector<std::string> Keys(const capabilities::CapabilityMap& m) {
   std::vector<std::string> k;
@@ -153,7 +159,7 @@ TEST_F(ManagerTest, SnapshotNotReadyThenRefreshedInTheBackground) {
   auto first = m->CachedCapabilities();
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().Is(ErrCapabilitiesNotReady()));
-  m->WaitForRefresh();
+  ASSERT_TRUE(RefreshEnded(*m));
   auto ready = m->CachedCapabilities();
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->Channels.size(), 2u);
@@ -163,7 +169,7 @@ TEST_F(ManagerTest, SnapshotNotReadyThenRefreshedInTheBackground) {
   params_->ClearOperations();
   now_ += int64_t{600} * 1'000'000'000;
   ASSERT_TRUE(m->CachedCapabilities());
-  m->WaitForRefresh();
+  ASSERT_TRUE(RefreshEnded(*m));
   EXPECT_TRUE(params_->Operations().empty());
 
   // One second later the old snapshot is served at once and replaced behind it.
@@ -172,7 +178,7 @@ TEST_F(ManagerTest, SnapshotNotReadyThenRefreshedInTheBackground) {
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->Device.at("device_local_ip").CurrentValue, "192.168.0.90");
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(m->CachedCapabilities());
-  m->WaitForRefresh();
+  ASSERT_TRUE(RefreshEnded(*m));
   EXPECT_EQ(params_->Count("list *"), 1u) << "one refresh however many readers came";
   EXPECT_EQ(m->CachedSnapshot()->Device.at("device_local_ip").CurrentValue, "10.0.0.7");
 }

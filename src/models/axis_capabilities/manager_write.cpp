@@ -1,16 +1,18 @@
 // The write side of the capabilities manager. Write holds the cache lock for
 // its whole run; the recording restart also takes the application's profile
-// lock, always after the cache lock.
+// lock, always after the cache lock. Every step runs on the caller's context
+// (ended also by the manager's), except what follows the removal of a
+// recording rule: adding it again and waiting for its recording run on the
+// manager's context alone.
 #include <map>
 
 #include "lib/platform/format/format.h"
-#include "src/infrastructure/config/channel/capabilities_sources.h"
 #include "src/logger/logger.h"
 #include "src/models/axis_capabilities/manager.h"
+#include "src/models/axis_capabilities/warnings.h"
 
 namespace vexo::axis_capabilities {
 
-using capabilities::Capability;
 using Doc = capabilities::DeviceCapabilityRequest;
 
 namespace {
@@ -43,13 +45,50 @@ Doc MergeRepeatedChannels(const Doc& in) {
 
 }  // namespace
 
-errors::Result<Manager::resolvedChannel> Manager::resolveChannelConfig(const capabilities::Channel& ch) {
+bool WritePlan::RestartRecordings() const {
+  for (const auto& s : device) {
+    if (s.provider->RestartRecordingsAfterWrite()) return true;
+  }
+  for (const auto& ch : channels) {
+    for (const auto& s : ch.settings) {
+      if (s.provider->RestartRecordingsAfterWrite()) return true;
+    }
+  }
+  return false;
+}
+
+bool WritePlan::RestartStream() const {
+  for (const auto& s : device) {
+    if (s.provider->RestartStreamAfterWrite()) return true;
+  }
+  for (const auto& ch : channels) {
+    for (const auto& s : ch.settings) {
+      if (s.provider->RestartStreamAfterWrite()) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> WritePlan::OnDeviceIDs() const {
+  std::vector<std::string> ids;
+  ids.reserve(channels.size());
+  for (const auto& ch : channels) ids.push_back(ch.config.OnDeviceID);
+  return ids;
+}
+
+errors::Result<WritePlan::Channel> Manager::resolveChannelConfig(const capabilities::Channel& ch) {
   auto primary = [this] {
     return opts_.channels->FindFirst([](const channel::ChannelConfig& c) { return c.IsPrimary; });
   };
+  auto resolved = [](channel::ChannelConfig cfg, bool fallback) {
+    WritePlan::Channel c;
+    c.config = std::move(cfg);
+    c.fallback = fallback;
+    return c;
+  };
   if (!ch.ID.empty()) {
     auto [cfg, found] = opts_.channels->GetByDMSChannel(ch.ID);
-    if (found) return resolvedChannel{cfg, false};
+    if (found) return resolved(cfg, false);
     logger::Warn("could not find channel config for DMS channel ID, falling back to primary channel",
                  {logger::String("channelID", ch.ID)});
     auto [p, ok] = primary();
@@ -57,133 +96,107 @@ errors::Result<Manager::resolvedChannel> Manager::resolveChannelConfig(const cap
       return errors::Fail(Errorf(
           "could not find channel config for DMS channel ID %s and primary channel configuration not found", ch.ID));
     }
-    return resolvedChannel{p, true};
+    return resolved(p, true);
   }
   logger::Warn("channel ID is empty. Falling back to primary channel (legacy behavior).");
   auto [p, ok] = primary();
   if (!ok) return errors::Fail(errors::Error::New("could not find primary channel configuration"));
-  return resolvedChannel{p, true};
+  return resolved(p, true);
 }
 
-errors::Result<void> Manager::writeDeviceSettingValue(const Context& ctx, const std::string& key,
-                                                      const std::string& value) {
-  auto p = opts_.deviceProviders.find(key);
-  if (p == opts_.deviceProviders.end()) return errors::Fail(Errorf("could not find device capability provider '%s'", key));
-  if (!deviceCapabilityCache_ || !deviceCapabilityCache_->count(key)) {
-    return errors::Fail(Errorf("could not find device capability '%s'", key));
-  }
-  if (auto r = p->second->Write(WriteData{ctx, opts_.req, opts_.defaultConfig, opts_.recordingConfigs, opts_.opticsPollPause}, value); !r) {
-    return errors::Fail(Errorf("could not write '%s' to '%s': %v", value, key, r.error()));
-  }
-  (*deviceCapabilityCache_)[key].SetValue = value;
-  return errors::Ok();
-}
-
-errors::Result<void> Manager::writeChannelSettingValue(const Context& ctx, size_t index, const std::string& key,
-                                                       const std::string& value) {
-  // A channel the last read did not produce has no table: its settings are
-  // refused by name rather than reaching past the list.
-  if (index >= channelCapabilityProviders_.size() || !channelCapabilityProviders_[index].count(key)) {
-    return errors::Fail(Errorf("could not find channel capability provider '%s'", key));
-  }
-  if (index >= channelCache_.size() || !channelCache_[index].Capabilities.count(key)) {
-    return errors::Fail(Errorf("could not find channel capability '%s'", key));
-  }
-  auto& provider = channelCapabilityProviders_[index].at(key);
-  if (auto r = provider->Write(WriteData{ctx, opts_.req, opts_.defaultConfig, opts_.recordingConfigs, opts_.opticsPollPause}, value); !r) {
-    return errors::Fail(Errorf("could not write '%s' to '%s': %v", value, key, r.error()));
-  }
-  std::string stored = value;
-  if (auto* n = dynamic_cast<ValueNormaliser*>(provider.get())) stored = n->NormaliseValue(value);
-  channelCache_[index].Capabilities[key].SetValue = stored;
-  return errors::Ok();
-}
-
-std::pair<std::vector<std::string>, int> Manager::write(const Context& ctx, const Doc& doc) {
-  std::vector<std::string> errs;
-  int written = 0;
-  writtenChannels_.clear();
+WritePlan Manager::planWrite(const Doc& doc, std::vector<std::string>& refusals) {
   // Every setting is looked up before the first write: a document that names a
   // setting or channel the last read did not produce changes nothing, and the
   // camera is written at most once per known setting.
+  WritePlan plan;
   for (const auto& [key, cap] : doc.Device) {
-    if (!opts_.deviceProviders.count(key)) {
-      errs.push_back(Sprintf("error changing device setting '%s' to '%s': %v", key, cap.SetValue,
-                             Errorf("could not find device capability provider '%s'", key)));
+    auto p = opts_.deviceProviders.find(key);
+    if (p == opts_.deviceProviders.end()) {
+      refusals.push_back(Sprintf("error changing device setting '%s' to '%s': %v", key, cap.SetValue,
+                                 Errorf("could not find device capability provider '%s'", key)));
     } else if (!deviceCapabilityCache_ || !deviceCapabilityCache_->count(key)) {
-      errs.push_back(Sprintf("error changing device setting '%s' to '%s': %v", key, cap.SetValue,
-                             Errorf("could not find device capability '%s'", key)));
+      refusals.push_back(Sprintf("error changing device setting '%s' to '%s': %v", key, cap.SetValue,
+                                 Errorf("could not find device capability '%s'", key)));
+    } else {
+      plan.device.push_back({key, cap.SetValue, p->second});
     }
   }
-  struct Planned {
-    size_t index;
-    const capabilities::Channel* ch;
-    std::string who;
-  };
-  std::vector<Planned> channels;
   for (const auto& ch : doc.Channels) {
     auto resolved = resolveChannelConfig(ch);
     if (!resolved) {
-      errs.push_back(Sprintf("error resolving channel configuration for channel ID '%s': %v", ch.ID, resolved.error()));
+      refusals.push_back(
+          Sprintf("error resolving channel configuration for channel ID '%s': %v", ch.ID, resolved.error()));
       continue;
     }
-    int64_t index = channel::indexFromImageSource(resolved->config.OnDeviceID);
-    std::string who = resolved->fallback
-                          ? Sprintf("channel '%s' (using legacy fallback to primary channel '%s')", ch.ID,
-                                    resolved->config.OnDeviceID)
-                          : Sprintf("channel '%s'", ch.ID);
+    WritePlan::Channel planned = std::move(*resolved);
+    planned.index = channel::indexFromImageSource(planned.config.OnDeviceID);
+    planned.who = planned.fallback ? Sprintf("channel '%s' (using legacy fallback to primary channel '%s')", ch.ID,
+                                             planned.config.OnDeviceID)
+                                   : Sprintf("channel '%s'", ch.ID);
+    // An id the camera never gave has no table: its settings are refused by name.
+    const size_t j = static_cast<size_t>(planned.index);
+    const bool hasTable = planned.index >= 0 && j < channelCapabilityProviders_.size();
     for (const auto& [key, cap] : ch.Capabilities) {
-      // An id the camera never gave has no table: its settings are refused by name.
-      const size_t j = static_cast<size_t>(index);
-      if (index < 0 || j >= channelCapabilityProviders_.size() || !channelCapabilityProviders_[j].count(key)) {
-        errs.push_back(Sprintf("error changing %s setting '%s' to '%s': %v", who, key, cap.SetValue,
-                               Errorf("could not find channel capability provider '%s'", key)));
+      auto p = hasTable ? channelCapabilityProviders_[j].find(key) : ProviderMap::iterator{};
+      if (!hasTable || p == channelCapabilityProviders_[j].end()) {
+        refusals.push_back(Sprintf("error changing %s setting '%s' to '%s': %v", planned.who, key, cap.SetValue,
+                                   Errorf("could not find channel capability provider '%s'", key)));
       } else if (j >= channelCache_.size() || !channelCache_[j].Capabilities.count(key)) {
-        errs.push_back(Sprintf("error changing %s setting '%s' to '%s': %v", who, key, cap.SetValue,
-                               Errorf("could not find channel capability '%s'", key)));
+        refusals.push_back(Sprintf("error changing %s setting '%s' to '%s': %v", planned.who, key, cap.SetValue,
+                                   Errorf("could not find channel capability '%s'", key)));
+      } else {
+        planned.settings.push_back({key, cap.SetValue, p->second});
       }
     }
-    if (index >= 0) channels.push_back({static_cast<size_t>(index), &ch, std::move(who)});
-    if (resolved->fallback) break;
+    const bool fallback = planned.fallback;
+    plan.channels.push_back(std::move(planned));
+    if (fallback) break;
   }
-  if (!errs.empty()) return {errs, 0};
+  return plan;
+}
 
-  for (const auto& [key, cap] : doc.Device) {
-    if (auto r = writeDeviceSettingValue(ctx, key, cap.SetValue); !r) {
-      errs.push_back(Sprintf("error changing device setting '%s' to '%s': %v", key, cap.SetValue, r.error()));
+errors::Result<void> Manager::writeDeviceSettingValue(const Context& ctx, const WritePlan::Setting& s) {
+  if (auto r = s.provider->Write(
+          WriteData{ctx, opts_.req, opts_.defaultConfig, opts_.recordingConfigs, opts_.opticsPollPause}, s.value);
+      !r) {
+    return errors::Fail(Errorf("could not write '%s' to '%s': %v", s.value, s.key, r.error()));
+  }
+  (*deviceCapabilityCache_)[s.key].SetValue = s.value;
+  return errors::Ok();
+}
+
+errors::Result<void> Manager::writeChannelSettingValue(const Context& ctx, size_t index, const WritePlan::Setting& s) {
+  if (auto r = s.provider->Write(
+          WriteData{ctx, opts_.req, opts_.defaultConfig, opts_.recordingConfigs, opts_.opticsPollPause}, s.value);
+      !r) {
+    return errors::Fail(Errorf("could not write '%s' to '%s': %v", s.value, s.key, r.error()));
+  }
+  // Stored as the camera will report it; the provider was given it as written.
+  channelCache_[index].Capabilities[s.key].SetValue = s.provider->NormaliseValue(s.value);
+  return errors::Ok();
+}
+
+std::pair<std::vector<std::string>, int> Manager::write(const Context& ctx, const WritePlan& plan) {
+  std::vector<std::string> errs;
+  int written = 0;
+  for (const auto& s : plan.device) {
+    if (auto r = writeDeviceSettingValue(ctx, s); !r) {
+      errs.push_back(Sprintf("error changing device setting '%s' to '%s': %v", s.key, s.value, r.error()));
     } else {
       ++written;
     }
   }
-  for (const auto& [index, ch, who] : channels) {
-    writtenChannels_.emplace_back(index, ch);
-    for (const auto& [key, cap] : ch->Capabilities) {
-      if (auto r = writeChannelSettingValue(ctx, index, key, cap.SetValue); !r) {
-        errs.push_back(Sprintf("error changing %s setting '%s' to '%s': %v", who, key, cap.SetValue, r.error()));
+  for (const auto& ch : plan.channels) {
+    for (const auto& s : ch.settings) {
+      // A planned setting has a table and a cached channel at its index.
+      if (auto r = writeChannelSettingValue(ctx, static_cast<size_t>(ch.index), s); !r) {
+        errs.push_back(Sprintf("error changing %s setting '%s' to '%s': %v", ch.who, s.key, s.value, r.error()));
       } else {
         ++written;
       }
     }
   }
   return {errs, written};
-}
-
-bool Manager::restartAfterWrite(const Doc& doc, bool recordings) {
-  auto asks = [recordings](Provider& p) {
-    return recordings ? p.RestartRecordingsAfterWrite() : p.RestartStreamAfterWrite();
-  };
-  for (const auto& [key, cap] : doc.Device) {
-    auto p = opts_.deviceProviders.find(key);
-    if (p != opts_.deviceProviders.end() && asks(*p->second)) return true;
-  }
-  for (const auto& [index, ch] : writtenChannels_) {
-    if (index >= channelCapabilityProviders_.size()) continue;
-    for (const auto& [key, cap] : ch->Capabilities) {
-      auto p = channelCapabilityProviders_[index].find(key);
-      if (p != channelCapabilityProviders_[index].end() && asks(*p->second)) return true;
-    }
-  }
-  return false;
 }
 
 bool Manager::ensureRecordings(const Context& ctx, const std::vector<std::string>& ids) {
@@ -211,10 +224,15 @@ bool Manager::ensureRecordings(const Context& ctx, const std::vector<std::string
   return false;
 }
 
-errors::Result<void> Manager::restartRecordings(const Context& ctx, const std::vector<std::string>& ids) {
+errors::Result<void> Manager::restartRecordings(const Context& caller, const std::vector<std::string>& ids) {
   if (ids.empty()) return errors::Ok();
   std::unique_lock<std::mutex> profile;
   if (opts_.profileLock) profile = std::unique_lock<std::mutex>(*opts_.profileLock);
+  // Until a rule is removed the caller's end may still call the restart off.
+  // Once one is gone, the rest (adding it again, the other channels, the wait
+  // for the recordings) runs to its end on the manager's context: a caller that
+  // goes never leaves a channel without its recording rule.
+  const Context* ctx = &caller;
   for (const auto& id : ids) {
     auto [rc, found] = RecordingConfigOf(opts_.recordingConfigs.get(), id);
     if (!found) {
@@ -229,10 +247,11 @@ errors::Result<void> Manager::restartRecordings(const Context& ctx, const std::v
     if (!opts_.removeActionRule || !opts_.addActionRule) {
       return errors::Fail(errors::Error::New("unable to remove action rule to stop recordings: no action service"));
     }
-    if (auto r = opts_.removeActionRule(ctx, *opts_.req, rc.RecordingRuleID); !r) {
+    if (auto r = opts_.removeActionRule(*ctx, *opts_.req, rc.RecordingRuleID); !r) {
       return errors::Fail(Errorf("unable to remove action rule to stop recordings: %v", r.error()));
     }
-    auto added = opts_.addActionRule(ctx, *opts_.req, rc.RecordingRuleName, rc.RecordingRulePrimaryActionID);
+    ctx = &ctx_;
+    auto added = opts_.addActionRule(*ctx, *opts_.req, rc.RecordingRuleName, rc.RecordingRulePrimaryActionID);
     if (!added) return errors::Fail(Errorf("unable to add action rule to restart recordings: %v", added.error()));
     std::string newID = *added;
     opts_.recordingConfigs->UpdateChannel(id, [&newID](channel::RecordingConfig c) {
@@ -240,7 +259,7 @@ errors::Result<void> Manager::restartRecordings(const Context& ctx, const std::v
       return c;
     });
   }
-  if (!opts_.recordings || !ensureRecordings(ctx, ids)) {
+  if (!opts_.recordings || !ensureRecordings(*ctx, ids)) {
     return errors::Fail(errors::Error::New("unable to restart recordings after settings change"));
   }
   return errors::Ok();
@@ -251,89 +270,93 @@ errors::Result<void> Manager::restartStream(const Context& ctx) {
   return opts_.restartLiveStream(ctx);
 }
 
-std::vector<std::string> Manager::verify(ReadData& rd, const Doc& doc) {
+std::vector<std::string> Manager::verify(ReadData& rd, const WritePlan& plan) {
   std::vector<std::string> errs;
-  for (const auto& [key, want] : doc.Device) {
+  for (const auto& s : plan.device) {
     rd.cachedCapability.reset();
     if (deviceCapabilityCache_) {
-      auto c = deviceCapabilityCache_->find(key);
+      auto c = deviceCapabilityCache_->find(s.key);
       if (c != deviceCapabilityCache_->end()) rd.cachedCapability = c->second;
     }
-    auto got = readDeviceCapability(rd, key);
+    auto got = readDeviceCapability(rd, s.key, *s.provider);
     if (!got) {
-      errs.push_back(Sprintf("error reading device setting '%s': %v", key, got.error()));
+      errs.push_back(Sprintf("error reading device setting '%s': %v", s.key, got.error()));
       continue;
     }
     if (!deviceCapabilityCache_) deviceCapabilityCache_.emplace();
-    (*deviceCapabilityCache_)[key] = *got;
-    auto p = opts_.deviceProviders.find(key);
-    if (p != opts_.deviceProviders.end() && p->second->VerifyAfterWrite() && got->CurrentValue != want.SetValue) {
-      errs.push_back(Sprintf("error verifying device setting '%s': expected '%s', actual '%s'", key, want.SetValue,
+    (*deviceCapabilityCache_)[s.key] = *got;
+    if (s.provider->VerifyAfterWrite() && got->CurrentValue != s.value) {
+      errs.push_back(Sprintf("error verifying device setting '%s': expected '%s', actual '%s'", s.key, s.value,
                              got->CurrentValue));
     }
   }
-  channel::StoreDirectory dir(*opts_.channels);
-  for (const auto& ch : doc.Channels) {
-    auto [id, fallback] = ch.GetImageSourceID(dir);
-    auto [cfg, found] = opts_.channels->Get(id);
-    int64_t index = found ? channel::indexFromImageSource(cfg.OnDeviceID) : -1;
-    if (!found || index < 0) {
-      errs.push_back(Sprintf("invalid channel index: %s", id));
-      if (fallback) break;
+  for (const auto& ch : plan.channels) {
+    if (ch.index < 0) {
+      errs.push_back(Sprintf("invalid channel index: %s", ch.config.OnDeviceID));
       continue;
     }
-    const size_t j = static_cast<size_t>(index);
-    for (const auto& [key, want] : ch.Capabilities) {
+    const size_t j = static_cast<size_t>(ch.index);
+    for (const auto& s : ch.settings) {
       rd.cachedCapability.reset();
       if (j < channelCache_.size()) {
-        auto c = channelCache_[j].Capabilities.find(key);
+        auto c = channelCache_[j].Capabilities.find(s.key);
         if (c != channelCache_[j].Capabilities.end()) rd.cachedCapability = c->second;
       }
-      auto got = readChannelCapability(rd, j, key);
+      auto got = readChannelCapability(rd, j, s.key, *s.provider);
       if (!got) {
-        errs.push_back(Sprintf("error reading channel setting '%s': %v", key, got.error()));
+        errs.push_back(Sprintf("error reading channel setting '%s': %v", s.key, got.error()));
         continue;
       }
-      if (j < channelCache_.size()) channelCache_[j].Capabilities[key] = *got;
-      std::string expected = want.SetValue;
-      if (j >= channelCapabilityProviders_.size()) continue;
-      const auto& table = channelCapabilityProviders_[j];
-      auto p = table.find(key);
-      if (p != table.end()) {
-        if (auto* n = dynamic_cast<ValueNormaliser*>(p->second.get())) expected = n->NormaliseValue(expected);
-        if (p->second->VerifyAfterWrite() && got->CurrentValue != expected) {
-          errs.push_back(Sprintf("error verifying channel setting '%s': expected '%s', actual '%s'", key, expected,
-                                 got->CurrentValue));
-        }
+      if (j < channelCache_.size()) channelCache_[j].Capabilities[s.key] = *got;
+      const std::string expected = s.provider->NormaliseValue(s.value);
+      if (s.provider->VerifyAfterWrite() && got->CurrentValue != expected) {
+        errs.push_back(Sprintf("error verifying channel setting '%s': expected '%s', actual '%s'", s.key, expected,
+                               got->CurrentValue));
       }
     }
-    if (fallback) break;
   }
   return errs;
 }
 
-errors::Result<void> Manager::Write(const Context& caller, const Doc& settings) {
+capabilities::WriteResult Manager::warningsAfterWrite(const ReadData& rd, const WarningReads& reads) {
+  capabilities::WriteResult out;
+  if (!opts_.warnings || !opts_.defaultConfig) return out;
+  static const capabilities::CapabilityMap kNoDevice;
+  auto w = CalculateCapsWarnings(reads.sdTotalSize, rd.profiles.get(), reads.profilesError,
+                                 opts_.warnings->RecordingConfigs(),
+                                 deviceCapabilityCache_ ? *deviceCapabilityCache_ : kNoDevice);
+  if (w) {
+    out.Warnings = std::move(*w);
+  } else {
+    out.WarningsError = w.error();
+  }
+  return out;
+}
+
+errors::Result<capabilities::WriteResult> Manager::Write(const Context& caller, const Doc& settings) {
   std::lock_guard lk(cacheLock_);
   CallContext call(caller, ctx_);
   const Context& ctx = call.ctx();
-  Doc doc = MergeRepeatedChannels(settings);
-  auto [errs, written] = write(ctx, doc);
+  std::vector<std::string> refusals;
+  const WritePlan plan = planWrite(MergeRepeatedChannels(settings), refusals);
+  if (!refusals.empty()) return errors::Fail(ListError("error changing settings: %v", refusals));
+  auto [errs, written] = write(ctx, plan);
   if (!errs.empty()) return errors::Fail(ListError("error changing settings: %v", errs));
   std::vector<std::string> affected;
-  const bool recordings = restartAfterWrite(doc, true);
+  const bool recordings = plan.RestartRecordings();
   if (recordings) {
-    channel::StoreDirectory dir(*opts_.channels);
-    affected = doc.AffectedChannels(dir);
+    affected = plan.OnDeviceIDs();
     if (auto r = restartRecordings(ctx, affected); !r) return errors::Fail(Errorf("error restarting recordings: %w", r.error()));
   }
-  if (restartAfterWrite(doc, false)) {
+  if (plan.RestartStream()) {
     if (auto r = restartStream(ctx); !r) return errors::Fail(Errorf("error restarting stream: %v", r.error()));
   }
-  ReadData rd = newReadData(ctx, recordings, affected, written > kWholeListAfter, false);
-  auto verr = verify(rd, doc);
+  WarningReads reads;
+  ReadData rd = newReadData(ctx, recordings, affected, written > kWholeListAfter, false, &reads);
+  auto verr = verify(rd, plan);
   if (!verr.empty()) return errors::Fail(ListError("error verifying settings: %v", verr));
   storeSnapshotLocked();
-  return errors::Ok();
+  return warningsAfterWrite(rd, reads);
 }
 
 }  // namespace vexo::axis_capabilities

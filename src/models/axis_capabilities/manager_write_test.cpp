@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "src/infrastructure/config/channel/capabilities_sources.h"
 #include "src/infrastructure/config/channel/channel.h"
@@ -13,6 +15,7 @@
 #include "src/models/axis_capabilities/camera_rig_test.h"
 #include "src/models/axis_capabilities/device_link.h"
 #include "src/models/axis_capabilities/manager.h"
+#include "src/logger/logger.h"
 
 namespace vexo::axis_capabilities {
 namespace {
@@ -75,6 +78,7 @@ class WriteTest : public testing::CameraRig {
 
   std::shared_ptr<Manager> Make() {
     ManagerOptions o;
+    o.ctx = managerCtx_;
     o.req = req_;
     o.profileLock = &profileLock_;
     o.defaultConfig = config_;
@@ -87,10 +91,13 @@ class WriteTest : public testing::CameraRig {
       std::lock_guard lk(actionsMu_);
       actions_.push_back("remove " + id);
       streams_->RuleRemoved(ruleNames()[id]);
+      if (onRuleRemoved_) onRuleRemoved_();
       return errors::Ok();
     };
-    o.addActionRule = [this](const Context&, devicerequester::Requester&, const std::string& name,
+    o.addActionRule = [this](const Context& ctx, devicerequester::Requester&, const std::string& name,
                              const std::string& action) -> errors::Result<std::string> {
+      // As the camera call would: nothing is sent on an ended context.
+      if (ctx.Done()) return errors::Fail(ctx.Err());
       std::lock_guard lk(actionsMu_);
       actions_.push_back("add " + name + " " + action);
       std::string id = "rule-" + std::to_string(++nextRule_);
@@ -107,12 +114,18 @@ class WriteTest : public testing::CameraRig {
       streams_->RuleAdded(name, listingsUntilRecording_);
       return id;
     };
-    o.restartLiveStream = VideoManagerLiveStreamRestart(videoManager_.Addr(), std::chrono::milliseconds(300));
+    o.restartLiveStream = VideoManagerLiveStreamRestart(videoManager_.Addr(), liveStreamBound_);
     o.recordingPollPause = std::chrono::milliseconds(1);
+    o.warnings = std::make_shared<channel::StoreWarningSources>(
+        [this](const Context&, devicerequester::Requester&) -> errors::Result<int64_t> { return sdTotal_.load(); },
+        recordingConfigs_);
     return NewAxisCapabilitiesManager(std::move(o));
   }
 
-  std::string Err(const errors::Result<void>& r) { return errors::ErrOf(r).What(); }
+  template <class T>
+  std::string Err(const errors::Result<T>& r) {
+    return errors::ErrOf(r).What();
+  }
   std::vector<std::string> ParamUpdates() {
     std::vector<std::string> out;
     for (auto& op : params_->Operations())
@@ -127,6 +140,13 @@ class WriteTest : public testing::CameraRig {
   std::vector<std::string> actions_;
   int nextRule_ = 0;
   int listingsUntilRecording_ = 1;
+  // Run in the removal of a recording rule, after it.
+  std::function<void()> onRuleRemoved_;
+  // The context of the managers Make makes, and their bound on the live-stream restart.
+  Context managerCtx_;
+  std::chrono::milliseconds liveStreamBound_{300};
+  // The SD card's size the write's warning reads.
+  std::atomic<int64_t> sdTotal_{int64_t{1} << 40};
 };
 
 // A write asks the camera on its caller's context: when the caller goes (a
@@ -243,13 +263,11 @@ TEST_F(WriteTest, RetentionWarningThreshold) {
   } cases[] = {{"30", 30 * perDay, true}, {"29", 30 * perDay, false}, {"30", 30 * perDay + 1, false}};
   for (const auto& c : cases) {
     params_->IgnoreUpdates(false);
-    ASSERT_TRUE(manager_->Write(Context{}, Device({{"device_recording_retention", c.days}})));
-    channel::StoreWarningSources sources(
-        [&](const Context&, devicerequester::Requester&) -> errors::Result<int64_t> { return c.total; },
-        recordingConfigs_);
-    auto w = capabilities::CalculateCapsWarnings(Context{}, *req_, *manager_, *config_, sources);
+    sdTotal_ = c.total;
+    auto w = manager_->Write(Context{}, Device({{"device_recording_retention", c.days}}));
     ASSERT_TRUE(w) << w.error().What();
-    EXPECT_EQ(w->count(capabilities::RetentionSpaceExceeded), c.warn ? 1u : 0u) << c.days << " " << c.total;
+    ASSERT_FALSE(w->WarningsError) << w->WarningsError.What();
+    EXPECT_EQ(w->Warnings.count(capabilities::RetentionSpaceExceeded), c.warn ? 1u : 0u) << c.days << " " << c.total;
   }
 }
 
@@ -476,6 +494,138 @@ TEST_F(WriteTest, ConcurrentWritesAndTheDeviceChecker) {
   }
   EXPECT_LE(switches, 16) << "at most one switch per write";
   EXPECT_GE(switches, 2) << "both threads wrote";
+}
+
+// A write lists the camera's stream profiles once for its read-back and its
+// warning together (a recording setting's own profile update lists them once
+// more), and resolves each channel of the document once, however much of the
+// write goes by it.
+TEST_F(WriteTest, AWriteListsTheStreamProfilesAndResolvesItsChannelsOnce) {
+  struct Case {
+    const char* name;
+    DeviceCapabilityRequest doc;
+    int listings;
+    int resolutions;  // the fallback's warning lines
+  } cases[] = {
+      {"device setting", Device({{"device_recording_retention", "45"}}), 1, 0},
+      {"channel setting", OnChannel("cloud-0", {{"brightness", "55"}}), 1, 0},
+      {"recording setting on the primary by fallback", OnChannel("", {{"recording_compression", "40"}}), 2, 1},
+  };
+  for (auto& c : cases) {
+    logger::Capture capture;
+    const int before = [&] {
+      std::lock_guard lk(config_->mu);
+      return config_->listings;
+    }();
+    auto r = manager_->Write(Context{}, c.doc);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().What();
+    EXPECT_FALSE(r->WarningsError) << c.name << ": " << r->WarningsError.What();
+    {
+      std::lock_guard lk(config_->mu);
+      EXPECT_EQ(config_->listings - before, c.listings) << c.name;
+    }
+    int resolutions = 0;
+    for (const auto& line : capture.Lines()) resolutions += line.find("channel ID is empty") != std::string::npos;
+    EXPECT_EQ(resolutions, c.resolutions) << c.name;
+  }
+}
+
+// Once a write has removed a channel's recording rule, adding it again and the
+// wait for the recording run on the manager's context: a caller that goes in
+// between leaves the rule in place. The rest of the write stays the caller's:
+// its read-back ends with it.
+TEST_F(WriteTest, ARemovedRecordingRuleIsAddedAgainWhenTheCallerGoes) {
+  auto [ctx, cancel] = context::WithCancel(Context{});
+  onRuleRemoved_ = cancel;
+  auto r = manager_->Write(ctx, OnChannel("cloud-1", {{"recording_fps", "15"}}));
+  onRuleRemoved_ = nullptr;
+  EXPECT_EQ(actions_, (std::vector<std::string>{"remove rule-I1", "add VELMORA-RECORD-always-2 action-I1"}));
+  EXPECT_EQ(recordingConfigs_->Get("I1").first.RecordingRuleID, "rule-1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Err(r).rfind("error verifying settings: ", 0), 0u) << "the restart ran to its end: " << Err(r);
+  EXPECT_NE(Err(r).find("context canceled"), std::string::npos) << Err(r);
+}
+
+// The live-stream restart runs on the caller's context: a caller that goes ends
+// it, and the write with it, at once, and the cache lock is free again, however
+// long the video manager holds its answer back.
+TEST_F(WriteTest, TheLiveStreamRestartEndsWithItsCaller) {
+  liveStreamBound_ = std::chrono::seconds(20);
+  manager_ = Make();
+  ASSERT_TRUE(manager_->ReadAll(Context{}));
+  videoManager_.Hang(true);
+  auto [ctx, cancel] = context::WithCancel(Context{});
+  std::thread caller([&, cancel = cancel] {
+    // The bound only keeps a test whose write never asks from hanging.
+    (void)videoManager_.Log().WaitFor("POST", "/v1/live/stream/restart", 1, std::chrono::seconds(20));
+    cancel();
+  });
+  auto r = manager_->Write(ctx, OnChannel("cloud-0", {{"flip_horizontal", "yes"}}));
+  caller.join();
+  videoManager_.Hang(false);
+  EXPECT_EQ(Err(r).rfind("error restarting stream: ", 0), 0u) << Err(r);
+  EXPECT_NE(Err(r).find("context canceled"), std::string::npos) << Err(r);
+}
+
+// The manager's own end (the application's, at a stop) ends every call that is
+// waiting on the camera, whatever the caller's context does.
+TEST_F(WriteTest, ACallEndsWhenTheManagersContextEnds) {
+  struct Case {
+    const char* name;
+    std::function<errors::Error(Manager&)> call;
+  } cases[] = {
+      {"read", [](Manager& m) { return errors::ErrOf(m.ReadAll(Context{})); }},
+      {"write",
+       [](Manager& m) { return errors::ErrOf(m.Write(Context{}, OnChannel("cloud-0", {{"brightness", "5"}}))); }},
+  };
+  std::vector<std::pair<std::shared_ptr<Manager>, CancelFunc>> managers;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto [mctx, mcancel] = context::WithCancel(Context{});
+    managerCtx_ = mctx;
+    managers.emplace_back(Make(), mcancel);
+    ASSERT_TRUE(managers.back().first->ReadAll(Context{}));  // caches to write to
+  }
+  managerCtx_ = Context{};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    // The camera's handler may still be waking up when the case ends, so what
+    // it touches outlives the case.
+    struct Held {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool asked = false;
+      bool answer = false;
+    };
+    const auto held = std::make_shared<Held>();
+    camera_->On("GET", "axis-cgi/param.cgi", [held](http::ResponseWriter& w, http::Request&) {
+      std::unique_lock lk(held->mu);
+      // The first request is held; any that follow one that outlived the
+      // manager's end are answered at once.
+      if (std::exchange(held->asked, true)) {
+        w.WriteHeader(500);
+        return;
+      }
+      held->cv.notify_all();
+      // The bound only keeps a call that ignores the manager's end from hanging the test.
+      held->cv.wait_for(lk, std::chrono::seconds(20), [&] { return held->answer; });
+      w.WriteHeader(500);
+    });
+    std::thread stop([held, cancel = managers[i].second] {
+      std::unique_lock lk(held->mu);
+      held->cv.wait(lk, [&] { return held->asked; });
+      lk.unlock();
+      cancel();
+    });
+    errors::Error err = c.call(*managers[i].first);
+    {
+      std::lock_guard lk(held->mu);
+      EXPECT_FALSE(held->answer) << c.name << ": the call waited for the camera's answer";
+      held->answer = true;
+    }
+    held->cv.notify_all();
+    stop.join();
+    EXPECT_TRUE(err && err.Contains("context canceled")) << c.name << ": " << err.What();
+  }
 }
 
 }  // namespace

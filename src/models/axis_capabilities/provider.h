@@ -20,6 +20,10 @@ class Provider {
   virtual bool RestartStreamAfterWrite() = 0;
   virtual bool VerifyAfterWrite() = 0;
   virtual errors::Result<void> Write(const WriteData& writeData, const std::string& value) = 0;
+  // The value in the form the camera reports it back, so that a write is stored
+  // and compared with its read-back in that form. Most providers report a value
+  // as it was written.
+  virtual std::string NormaliseValue(const std::string& value) { return value; }
 };
 
 // What the manager does after a write of a provider's capability.
@@ -41,14 +45,6 @@ class FlaggedProvider : public Provider {
 
  private:
   WriteFlags writeFlags_;
-};
-
-// Offered by a provider whose camera reports a value in another form than the
-// one written, so that a write can be compared with its read-back.
-class ValueNormaliser {
- public:
-  virtual ~ValueNormaliser() = default;
-  virtual std::string NormaliseValue(const std::string& value) = 0;
 };
 
 }  // namespace vexo::axis_capabilities

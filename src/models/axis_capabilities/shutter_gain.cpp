@@ -1,12 +1,11 @@
 #include "src/models/axis_capabilities/shutter_gain.h"
 
-#include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "lib/camlib/vapix/operations.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
+#include "lib/platform/strings/strings.h"
 #include "src/models/axis_capabilities/camera_requests.h"
 
 namespace vexo::axis_capabilities {
@@ -76,16 +75,6 @@ errors::Result<void> SetCall(const WriteData& wd, const char* method, int64_t in
   return errors::Ok();
 }
 
-std::optional<int64_t> ParseInt(const std::string& s) {
-  std::string_view d = s;
-  if (!d.empty() && (d[0] == '+' || d[0] == '-')) d.remove_prefix(1);
-  if (d.empty() || d[0] == '+' || d[0] == '-') return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
-  if (ec != std::errc() || p != d.data() + d.size()) return std::nullopt;
-  return s[0] == '-' ? -v : v;
-}
-
 }  // namespace
 
 errors::Result<ListMaxGainsResponse> getMaxGainAllowedValues(const ReadData& data, int64_t index) {
@@ -108,8 +97,8 @@ errors::Result<void> setMaxShutter(const WriteData& data, int64_t index, int64_t
 }
 
 errors::Result<const MaxGainItem*> maxGainKind::Find(const List& list, const std::string& value) {
-  auto n = ParseInt(value);
-  if (!n) return errors::Fail(Errorf("error writing max gain: %v", Errorf("strconv.Atoi: parsing %q: invalid syntax", value)));
+  auto n = strings::Atoi(value);
+  if (!n) return errors::Fail(Errorf("error writing max gain: %v", n.error()));
   for (const auto& e : list.items) {
     if (e.db == *n) return &e;
   }
@@ -135,7 +124,7 @@ errors::Result<Capability> shutterGainProvider<Kind>::Read(const ReadData& readD
   if (readData.cachedCapability) {
     auto p = readData.parameters->find(Sprintf(Kind::parameter, index_));
     if (p != readData.parameters->end()) {
-      if (auto v = ParseInt(p->second)) {
+      if (auto v = strings::Atoi(p->second)) {
         for (const auto& e : allowed_->items) {
           if (e.internal == *v) {
             Capability c = *readData.cachedCapability;
