@@ -23,6 +23,7 @@
 #include "tests/fakes/manifest_routes.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
 #include "tests/fakes/package_server.h"
+#include "tests/fakes/video_manager_double.h"
 #include "tests/support/loopback.h"
 
 namespace vexo::e2e {
@@ -75,6 +76,7 @@ class Orchestration : public ::testing::Test {
     apps_ = &doubles_->Apps();
     routes_ = std::make_unique<fakes::ManifestRoutes>(doubles_->Cloud());
     ASSERT_TRUE(packages_.Start());
+    ASSERT_TRUE(vm_.Start());
     packages_.Add("/pkg/vision-1.0.eap", Sized(4096));
     packages_.Add("/pkg/relay-2.0.eap", Sized(8192));
     apps_->SetApps({{"vexo_edge_poc", "VexO", "Velmora", "1.4.0", "Running"},
@@ -113,6 +115,7 @@ class Orchestration : public ::testing::Test {
 
   std::map<std::string, std::string> Env() const {
     auto env = AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword);
+    env.merge(VideoManagerAt(vm_));
     env["ENV"] = "test";
     // A check every second; the package server is plain loopback http.
     env["ORCHESTRATOR_FREQUENCY"] = "1";
@@ -150,6 +153,7 @@ class Orchestration : public ::testing::Test {
   fakes::CameraApps* apps_ = nullptr;
   std::unique_ptr<fakes::ManifestRoutes> routes_;
   fakes::PackageServer packages_;
+  fakes::VideoManagerDouble vm_;  // the health job's probe, on a port of its own
 };
 
 TEST_F(Orchestration, InstallsTheManifestsAppsOnceAndNothingAgainAfterARestart) {
