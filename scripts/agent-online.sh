@@ -16,6 +16,8 @@
 #   KEEP=1                         keep the run folder (its path is printed)
 #   DOUBLES_ARGS="--manifest F"    more words for the doubles' command line (such as
 #                                  the manifest template the cloud serves)
+#   VEXO_ONLINE_NETNS=0            run on the machine's own loopback (no network
+#                                  namespace, below)
 # The doubles are native programs; only the agent needs to be built for the target.
 #
 # The agent's health job probes the video manager at 127.0.0.1:8010. A test build
