@@ -16,11 +16,32 @@
 #   KEEP=1                         keep the run folder (its path is printed)
 #   DOUBLES_ARGS="--manifest F"    more words for the doubles' command line (such as
 #                                  the manifest template the cloud serves)
+#   VEXO_ONLINE_NETNS=0            run on the machine's own loopback (no network
+#                                  namespace, below)
 # The doubles are native programs; only the agent needs to be built for the target.
+#
+# The agent's health job probes the video manager at 127.0.0.1:8010. A test build
+# follows the doubles' video manager to a port of its own (the test-only setting
+# VEXO_TEST_VIDEO_MANAGER_PORT); the shipped binary has no such setting. So the
+# whole check runs in a network namespace of its own where this machine makes one
+# (as root, or through a user namespace, with `ip` and /dev/net/tun): the doubles'
+# video manager takes 8010 there, and no process of the machine (a local run,
+# another suite) is reached. The namespace has its loopback and a tap device
+# named eth0 that carries nothing: the agent takes its hardware address from an
+# interface whose name begins with "e". Elsewhere the double listens on a free
+# port, which only a test build follows.
 set -euo pipefail
 if [ $# -ne 2 ]; then
   echo "usage: $0 <vexo> <vexo-doubles>" >&2
   exit 2
+fi
+if [ -z "${VEXO_ONLINE_NETNS:-}" ]; then
+  if [ "$(id -u)" -eq 0 ]; then netns=(unshare --net); else netns=(unshare --user --map-root-user --net); fi
+  netns_up='ip link set lo up && ip tuntap add dev eth0 mode tap && ip link set eth0 up'
+  if "${netns[@]}" -- sh -c "$netns_up" 2>/dev/null; then
+    exec "${netns[@]}" -- env VEXO_ONLINE_NETNS=1 bash -c "$netns_up"' && exec bash "$0" "$@"' "$0" "$@"
+  fi
+  VEXO_ONLINE_NETNS=0
 fi
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/process-helpers.sh"
@@ -55,8 +76,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# A port below the ephemeral range that nothing listens on.
-
 # "GET <path>" on the agent's local port; prints the status line.
 http_status() {
   local port=$1 path=$2 line
@@ -67,9 +86,19 @@ http_status() {
   printf '%s\n' "${line%$'\r'}"
 }
 
+if [ "$VEXO_ONLINE_NETNS" = "1" ]; then
+  VIDEO_MANAGER_PORT=8010
+  echo "== in a network namespace of its own: the video manager double on 127.0.0.1:$VIDEO_MANAGER_PORT"
+else
+  VIDEO_MANAGER_PORT=$(free_port)
+  echo "== no network namespace here: the video manager double on 127.0.0.1:$VIDEO_MANAGER_PORT" \
+    "(a binary without the test-only settings probes 127.0.0.1:8010 instead)"
+fi
+
 INITIAL_PASSWORD=online-check-initial-password
 "$DOUBLES" --onboarding --camera-addr 127.0.0.1:0 --cloud-addr 127.0.0.1:0 --pki-dir "$RUN_DIR/pki" \
-  --initial-password "$INITIAL_PASSWORD" --state-file "$RUN_DIR/doubles-state.json" ${DOUBLES_ARGS:-} >"$DOUBLES_OUT" 2>&1 &
+  --initial-password "$INITIAL_PASSWORD" --state-file "$RUN_DIR/doubles-state.json" \
+  --video-manager-addr "127.0.0.1:$VIDEO_MANAGER_PORT" ${DOUBLES_ARGS:-} >"$DOUBLES_OUT" 2>&1 &
 doubles_pid=$!
 for _ in $(seq 1 300); do
   grep -q '^tunnel ' "$DOUBLES_OUT" 2>/dev/null && break
@@ -95,6 +124,8 @@ FLASH_LOCATION=$RUN_DIR/flash
 DISK_LOCATION=$RUN_DIR/sd
 LOG_FILE_PATH=$RUN_DIR/sd/velmora/vexo-data/logs/vexo.log
 LOG_CONSOLE_LEVEL=info
+VIDEO_MANAGER_API=127.0.0.1:$VIDEO_MANAGER_PORT
+VEXO_TEST_VIDEO_MANAGER_PORT=$VIDEO_MANAGER_PORT
 ENV
 cat >"$RUN_DIR/manifest.json" <<'JSON'
 {"schemaVersion":"1.3","acapPackageConf":{"setup":{"appName":"vexo_edge_poc","vendor":"local","runMode":"respawn","version":"0.0.0-local"}}}

@@ -10,7 +10,9 @@
 #   RUN_DIR=<build>/local-run             the run folder
 #   VEXO_BIN=... VEXO_DOUBLES=...         run these binaries: no install, no build
 #   CAMERA_ADDR, CLOUD_ADDR, LOCAL_ADDR, HTTPS_ADDR, PACKAGE_ADDR, VIDEO_MANAGER_ADDR
-#                                         the loopback addresses (defaults below)
+#                                         the loopback addresses (defaults below); when
+#                                         another process holds one, the script names it
+#                                         and stops before starting anything
 #
 # Installs the build packages when missing (the same list as .ci/run; through
 # sudo when not root), builds the agent and the doubles (one unity build), starts
@@ -83,9 +85,9 @@ mkdir -p "$RUN_DIR/localdata" "$RUN_DIR/flash" "$RUN_DIR/sd" "$RUN_DIR/card/velm
 cd "$RUN_DIR"
 
 INITIAL_PASSWORD=local-initial-root-password
-# The settings of a local run (written again when this script's version changes);
-# variables set in the shell win over these.
-ENV_VERSION="# run-local 6"
+# The settings of a local run (written again when this script's version or one of
+# the addresses changes); variables set in the shell win over these.
+ENV_VERSION="# run-local 7: $CAMERA_ADDR $CLOUD_ADDR $LOCAL_ADDR $HTTPS_ADDR $PACKAGE_ADDR $VIDEO_MANAGER_ADDR"
 if ! head -1 app.env 2>/dev/null | grep -qx "$ENV_VERSION"; then
   cat > app.env <<EOF
 $ENV_VERSION
@@ -155,6 +157,39 @@ stop_all() {
 }
 trap stop_all INT TERM EXIT
 
+# An address of this run that another process holds (a local run still up, a
+# test suite, a service of the machine): said with the setting that moves it.
+ADDR_VARS=(CAMERA_ADDR CLOUD_ADDR PACKAGE_ADDR VIDEO_MANAGER_ADDR LOCAL_ADDR HTTPS_ADDR)
+say_taken() { # VAR
+  local addr=${!1}
+  echo "$addr ($1) is taken: another process listens there (\`ss -ltnp 'sport = :${addr##*:}'\` names it)." >&2
+  echo "Stop that process, or give this run another port: $1=127.0.0.1:<port> bash scripts/run-local.sh" >&2
+  echo "(the head of scripts/run-local.sh lists the addresses: ${ADDR_VARS[*]})." >&2
+}
+# Whether a socket listens on HOST:PORT, its host's own address or every
+# address, read from the kernel's table (nothing is sent to it). A host that is
+# not an IPv4 address counts as any.
+listening() { # HOST PORT
+  local port want=""
+  port=$(printf '%04X' "$2")
+  if [[ $1 =~ ^([0-9]+)\.([0-9]+)\.([0-9]+)\.([0-9]+)$ ]]; then
+    want=$(printf '%02X%02X%02X%02X' "${BASH_REMATCH[4]}" "${BASH_REMATCH[3]}" "${BASH_REMATCH[2]}" "${BASH_REMATCH[1]}")
+  fi
+  awk -v port="$port" -v want="$want" '
+    $4 == "0A" { split($2, a, ":"); if (a[2] == port && (want == "" || a[1] == want || a[1] ~ /^0+$/)) found = 1 }
+    END { exit !found }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+taken=0
+for var in "${ADDR_VARS[@]}"; do
+  addr=${!var}
+  host=${addr%:*}
+  if listening "${host:-0.0.0.0}" "${addr##*:}"; then
+    say_taken "$var"
+    taken=1
+  fi
+done
+[ "$taken" -eq 0 ] || exit 1
+
 echo "== starting the camera and cloud doubles"
 "$DOUBLES" --onboarding --camera-addr "$CAMERA_ADDR" --cloud-addr "$CLOUD_ADDR" --pki-dir "$RUN_DIR/pki" \
   --initial-password "$INITIAL_PASSWORD" --state-file "$RUN_DIR/doubles-state.json" \
@@ -164,7 +199,15 @@ echo "== starting the camera and cloud doubles"
 doubles_pid=$!
 for _ in $(seq 1 100); do
   grep -q '^dbus ' "$DOUBLES_OUT" 2>/dev/null && break
-  kill -0 "$doubles_pid" 2>/dev/null || { cat "$DOUBLES_OUT"; echo "the doubles did not start" >&2; exit 1; }
+  if ! kill -0 "$doubles_pid" 2>/dev/null; then
+    cat "$DOUBLES_OUT"
+    echo "the doubles did not start" >&2
+    # A port taken between the check above and the doubles' start.
+    for var in "${ADDR_VARS[@]}"; do
+      if grep -qF "listen tcp ${!var}: bind: address already in use" "$DOUBLES_OUT"; then say_taken "$var"; fi
+    done
+    exit 1
+  fi
   sleep 0.1
 done
 sed 's/^/   /' "$DOUBLES_OUT"

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build-tsan}
 JOBS=${JOBS:-$(nproc)}
 
-# The test regex of README.md: each of these executables is one test.
+# The test regex of docs/CI.md: each of these executables is one test.
 TESTS='^(lib_platform_(context|http|lookup|task|taskgroup|websocket)|lib_wstunnel_(server|workerpool)|src_models_axis_capabilities|src_application_events)$'
 TARGETS=(lib_platform_context_test lib_platform_http_test lib_platform_lookup_test lib_platform_task_test
          lib_platform_taskgroup_test lib_platform_websocket_test lib_wstunnel_server_test lib_wstunnel_workerpool_test

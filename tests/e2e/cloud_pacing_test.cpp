@@ -87,6 +87,7 @@ struct Busy {
 class CloudPacing : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(vm_.Start());
     StartDoubles({});
     for (const char* d : {"localdata", "flash", "sd"}) fs::create_directories(fs::path(wd_.path()) / d);
   }
@@ -105,6 +106,7 @@ class CloudPacing : public ::testing::Test {
   void StartAgent(std::map<std::string, std::string> extra = {}, std::string wd = "") {
     if (wd.empty()) wd = wd_.path();
     auto env = AgentEnv(*doubles_, wd, 0, kInitialPassword);
+    env.merge(VideoManagerAt(vm_));  // a case's own video manager, in extra, comes after
     env["HEALTH_STATUS_UPDATE_PERIOD"] = "1s";
     env["HEALTH_STATUS_SEND_PERIOD"] = "1s";
     for (auto& [k, v] : extra) env[k] = v;
@@ -126,6 +128,7 @@ class CloudPacing : public ::testing::Test {
 
   support::TempDir wd_{"vexo-e2e-pacing"};
   std::unique_ptr<fakes::OnboardingDoubles> doubles_;
+  fakes::VideoManagerDouble vm_;  // the health job's probe, on a port of its own
   std::unique_ptr<Child> agent_;
 };
 

@@ -119,7 +119,11 @@ TEST(DeviceAPI, ACameraThatHangsNeverCostsTheTunnel) {
   ASSERT_TRUE(doubles.Start());
   support::TempDir wd;
   MakeAgentFolders(wd);
-  Child agent(kBinary, {"server"}, AgentEnv(doubles, wd.path(), 0, kInitialPassword), wd.path(), 022);
+  fakes::VideoManagerDouble vm;
+  ASSERT_TRUE(vm.Start());
+  auto env = AgentEnv(doubles, wd.path(), 0, kInitialPassword);
+  env.merge(VideoManagerAt(vm));
+  Child agent(kBinary, {"server"}, env, wd.path(), 022);
   ASSERT_TRUE(agent.WaitForOutput(kListening, kOnlineLimit)) << agent.Out();
   int64_t id = 100;
   auto main = MainTunnel(doubles, id);
@@ -191,7 +195,10 @@ TEST(DeviceAPI, AStalledCameraEventStreamIsReplaced) {
   ASSERT_TRUE(events.Start());
   support::TempDir wd;
   MakeAgentFolders(wd);
+  fakes::VideoManagerDouble vm;
+  ASSERT_TRUE(vm.Start());
   auto env = AgentEnv(doubles, wd.path(), 0, kInitialPassword);
+  env.merge(VideoManagerAt(vm));
   env["DEVICE_URL"] = events.URL();
   env["VAPIX_BASE_URL_DYNAMIC_USER"] = events.URL();
   Child agent(kBinary, {"server"}, env, wd.path(), 022);

@@ -19,6 +19,7 @@
 #include "tests/e2e/agent_env.h"
 #include "tests/e2e/process.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
+#include "tests/fakes/video_manager_double.h"
 #include "tests/support/loopback.h"
 
 namespace vexo::e2e {
@@ -47,13 +48,17 @@ class Onboarding : public ::testing::Test {
     fs::create_directories(wd_ / "flash");
     fs::create_directories(wd_ / "sd");
   }
-  void SetUp() override { StartDoubles(); }
+  void SetUp() override {
+    ASSERT_TRUE(vm_.Start());
+    StartDoubles();
+  }
 
   // The agent's whole configuration, with its log file beside the card's
   // folder: no card is mounted on that folder here, so nothing is made in it.
   std::map<std::string, std::string> Env() const {
     // The agent's local server takes any free port and logs which.
     auto env = AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword);
+    env.merge(VideoManagerAt(vm_));
     env["LOG_FILE_PATH"] = wd_ / "logs/vexo.log";
     return env;
   }
@@ -89,6 +94,7 @@ class Onboarding : public ::testing::Test {
   }
 
   TempDir wd_;
+  fakes::VideoManagerDouble vm_;  // the health job's probe, on a port of its own
   std::unique_ptr<fakes::OnboardingDoubles> doubles_;
   Child* current_ = nullptr;  // the agent started last (owned by the test)
   int port_ = 0;              // its local port, once read from its output

@@ -27,6 +27,7 @@
 #include "tests/fakes/manifest_routes.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
 #include "tests/fakes/package_server.h"
+#include "tests/fakes/video_manager_double.h"
 #include "tests/support/loopback.h"
 
 namespace vexo::e2e {
@@ -96,6 +97,7 @@ class Orchestration : public ::testing::Test {
     apps_ = &doubles_->Apps();
     routes_ = std::make_unique<fakes::ManifestRoutes>(doubles_->Cloud());
     ASSERT_TRUE(packages_.Start());
+    ASSERT_TRUE(vm_.Start());
     packages_.Add("/pkg/vision-1.0.eap", Sized(4096));
     packages_.Add("/pkg/relay-2.0.eap", Sized(8192));
     apps_->SetApps({{"vexo_edge_poc", "VexO", "Velmora", "1.4.0", "Running"},
@@ -139,6 +141,7 @@ class Orchestration : public ::testing::Test {
 
   std::map<std::string, std::string> Env() const {
     auto env = AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword);
+    env.merge(VideoManagerAt(vm_));
     env["ENV"] = "test";
     // A check every second; the package server is plain loopback http.
     env["ORCHESTRATOR_FREQUENCY"] = "1";
@@ -179,6 +182,7 @@ class Orchestration : public ::testing::Test {
   fakes::PackageServer packages_;
   std::unique_ptr<CardMount> card_;  // the card on the agent's DISK_LOCATION, "sd"
   std::map<std::string, std::string> extraEnv_;  // a test's own settings on top
+  fakes::VideoManagerDouble vm_;  // the health job's probe, on a port of its own
 };
 
 TEST_F(Orchestration, InstallsTheManifestsAppsOnceAndNothingAgainAfterARestart) {

@@ -26,6 +26,7 @@
 #include "tests/e2e/agent_env.h"
 #include "tests/e2e/process.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
+#include "tests/fakes/video_manager_double.h"
 
 namespace vexo::e2e {
 namespace {
@@ -69,6 +70,7 @@ class SDCard : public ::testing::Test {
     o.initial_password = kInitialPassword;
     doubles_ = std::make_unique<fakes::OnboardingDoubles>(o);
     ASSERT_TRUE(doubles_->Start());
+    ASSERT_TRUE(vm_.Start());
     for (const char* d : {"localdata", "flash", "sd", "card1", "card2"}) fs::create_directories(Wd() / d);
     // The maker folder of the first card, not yet shared: the apps' check opens
     // it up once at its first pass (StartOnline waits for that).
@@ -88,6 +90,7 @@ class SDCard : public ::testing::Test {
 
   std::map<std::string, std::string> Env(bool fileLog) const {
     auto env = AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword);
+    env.merge(VideoManagerAt(vm_));
     if (fileLog) {
       env["LOG_FILE_ENABLE"] = "true";
       env["LOG_FILE_PATH"] = (Bare() / kLogUnderCard).string();
@@ -148,6 +151,7 @@ class SDCard : public ::testing::Test {
 
   support::TempDir wd_;
   std::unique_ptr<fakes::OnboardingDoubles> doubles_;
+  fakes::VideoManagerDouble vm_;  // the health job's probe, on a port of its own
   std::unique_ptr<Child> agent_;
 };
 

@@ -22,6 +22,7 @@
 #include "tests/e2e/process.h"
 #include "tests/fakes/name_server.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
+#include "tests/fakes/video_manager_double.h"
 #include "tests/support/raw_conn.h"
 
 namespace vexo::e2e {
@@ -71,11 +72,13 @@ class Shutdown : public ::testing::Test {
     o.tunnel_host = kTunnelHost;
     doubles_ = std::make_unique<fakes::OnboardingDoubles>(o);
     ASSERT_TRUE(doubles_->Start());
+    ASSERT_TRUE(vm_.Start());
     for (const char* d : {"localdata", "flash", "sd"}) fs::create_directories(wd_ / d);
     argv_.push_back(kBinary);
     argv_.push_back("server");
-    agent_ = std::make_unique<Child>("/usr/bin/unshare", argv_, AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword),
-                                     wd_.path());
+    auto env = AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword);
+    env.merge(VideoManagerAt(vm_));
+    agent_ = std::make_unique<Child>("/usr/bin/unshare", argv_, env, wd_.path());
     ASSERT_TRUE(agent_->WaitForOutput(kListening, kOnlineLimit)) << agent_->Out() << agent_->Err();
     // The cloud tunnel came up through a name the double answered.
     const std::string cloudTunnel = "/api/v3/vexo/" + o.device_id;
@@ -115,6 +118,7 @@ class Shutdown : public ::testing::Test {
   support::TempDir wd_;
   std::vector<std::string> argv_;
   std::unique_ptr<fakes::OnboardingDoubles> doubles_;
+  fakes::VideoManagerDouble vm_;  // the health job's probe, on a port of its own
   std::unique_ptr<Child> agent_;
 };
 

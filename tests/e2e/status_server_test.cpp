@@ -21,6 +21,7 @@
 #include "tests/e2e/process.h"
 #include "tests/fakes/camera_network.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
+#include "tests/fakes/video_manager_double.h"
 #include "tests/support/loopback.h"
 #include "tests/support/raw_conn.h"
 
@@ -51,6 +52,7 @@ class StatusServer : public ::testing::Test {
     doubles_ = std::make_unique<fakes::OnboardingDoubles>(o);
     ASSERT_TRUE(doubles_->Start());
     network_ = std::make_unique<fakes::CameraNetwork>(doubles_->Camera());
+    ASSERT_TRUE(vm_.Start());
     fs::create_directories(wd_ / "localdata");
     fs::create_directories(wd_ / "flash");
     fs::create_directories(wd_ / "sd");
@@ -59,6 +61,7 @@ class StatusServer : public ::testing::Test {
   // Both listeners take any free port; the agent logs which.
   std::unique_ptr<Child> Start() {
     auto env = AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword);
+    env.merge(VideoManagerAt(vm_));
     env["PUBLIC_HTTPS_ADDRESS"] = "127.0.0.1:0";
     env["ENABLE_HTTPS_SUPPORT"] = "true";
     auto child = std::make_unique<Child>(kBinary, std::vector<std::string>{"server"}, std::move(env), wd_.path(), 022);
@@ -103,6 +106,7 @@ class StatusServer : public ::testing::Test {
   TempDir wd_;
   std::unique_ptr<fakes::OnboardingDoubles> doubles_;
   std::unique_ptr<fakes::CameraNetwork> network_;
+  fakes::VideoManagerDouble vm_;  // the health job's probe, on a port of its own
   Child* current_ = nullptr;       // the agent started last (owned by the test)
   int httpPort_ = 0, httpsPort_ = 0;  // its ports, once read from its output
 };

@@ -58,7 +58,7 @@ errors::Result<void> BatchStatusSender::Send(const Context& parent, const std::m
   // period at most.
   auto [ctx, cancel] = sendTimeout_ > std::chrono::nanoseconds::zero() ? context::WithTimeout(parent, sendTimeout_)
                                                                         : context::WithCancel(parent);
-  const std::string url = Sprintf("%s/%s", Settings.Host, endpoints::kHealthStatus);
+  const std::string url = Settings.Host + std::string(endpoints::kHealthStatus);
   auto token = TokenProvider->GenerateJWT(ctx);
   if (!token) {
     cancel();

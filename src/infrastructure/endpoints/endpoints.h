@@ -1,6 +1,8 @@
 // The endpoints of the cloud services that the agent calls, in one place. Paths
-// without a leading slash are joined onto a requester's base URL; the others are
-// appended to a service host.
+// without a leading slash are joined onto a requester's base URL (the global
+// registry's, the device proxy's); the others begin with "/" and are appended
+// to a service's address as it stands, such as CloudUrls::ApiGatewayURL(),
+// which ends without one: every API gateway path begins with "/".
 #pragma once
 
 #include <string>
@@ -46,7 +48,7 @@ inline std::string ManifestV3(std::string_view device_id) {  // GET
 inline std::string ManifestV2(std::string_view device_id) {  // GET
   return "/api/v2/manifest/" + std::string(device_id);
 }
-inline constexpr std::string_view kHealthStatus = "api/v1/health-status";  // POST
+inline constexpr std::string_view kHealthStatus = "/api/v1/health-status";  // POST
 
 // WebSocket tunnels.
 inline std::string CloudTunnel(std::string_view guid) { return "/api/v3/vexo/" + std::string(guid); }  // access token
