@@ -31,6 +31,7 @@
 #include "src/logger/logger.h"
 #include "tests/fakes/camera_double.h"
 #include "tests/support/eventually.h"
+#include "tests/support/rigs/token_source.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo::application {
@@ -142,13 +143,9 @@ struct Script {
 class FakeAuth : public identity::Auth {
  public:
   FakeAuth(std::shared_ptr<Script> s, std::shared_ptr<Calls> c) : s_(std::move(s)), c_(std::move(c)) {}
-  class Tok : public identity::JWTProvider {
-   public:
-    Result<std::string> GenerateJWT(const Context&) override { return std::string("t"); }
-  };
   std::string CertFilePath() override { return ""; }
   Result<std::shared_ptr<identity::JWTProvider>> CreateJWTProvider() override {
-    return std::shared_ptr<identity::JWTProvider>(std::make_shared<Tok>());
+    return std::shared_ptr<identity::JWTProvider>(std::make_shared<rigs::TokenSource>("t"));
   }
   bool Exists() override { return s_->certificateExists; }
   Result<identity::CertificateInfo> GetCertificateInfo() override { return identity::CertificateInfo{}; }

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -45,8 +46,24 @@ long InUseKiB() {
 }
 
 // The child: for each command byte ('o' open kHandshakes, '1' open one, 'c'
-// close them, 'q' quit) does it and answers 'k'. Single-threaded, it uses OpenSSL only after the
-// fork.
+// close them, 'q' quit) does it and answers 'k'; an open is answered once the
+// server has answered every ClientHello (at most 60 s), so that the server
+// holds every handshake however long the machine takes to get there.
+// Single-threaded, it uses OpenSSL only after the fork.
+// Waits until the server's answer to the ClientHello is readable on every
+// connection (it is left unread), at most 60 s.
+bool ServerAnswered(const std::vector<std::pair<int, SSL*>>& open) {
+  std::vector<pollfd> waiting;
+  for (const auto& c : open) waiting.push_back({c.first, POLLIN, 0});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!waiting.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) < 0) return false;
+    std::erase_if(waiting, [](const pollfd& p) { return p.revents != 0; });
+  }
+  return true;
+}
+
 [[noreturn]] void Clients(int in, int out) {
   ::signal(SIGPIPE, SIG_IGN);
   // The server binds its own port after the fork; its first message is that port.
@@ -73,6 +90,7 @@ long InUseKiB() {
         (void)SSL_connect(ssl);  // the ClientHello goes out; the answer is never read
         open.emplace_back(fd, ssl);
       }
+      if (!ServerAnswered(open)) _exit(5);
     } else if (cmd == 'c') {
       for (auto& [fd, ssl] : open) {
         SSL_free(ssl);
@@ -123,7 +141,6 @@ void BM_StalledHandshakes(benchmark::State& state) {
   if (::write(down[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::abort();
   // A first handshake, so that the server's one-time costs are in idle.
   command('1');
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   command('c');
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long idle = support::ResidentKiB();
@@ -132,8 +149,7 @@ void BM_StalledHandshakes(benchmark::State& state) {
   long peak = 0, held = 0;
   for (auto _ : state) {
     support::ResetPeak();
-    command('o');
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    command('o');  // every handshake held
     held = support::ResidentKiB();
     command('c');
     // The server sees the ends as they come, and releases once they stop.

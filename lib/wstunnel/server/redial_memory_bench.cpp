@@ -1,7 +1,8 @@
 // Memory of the tunnel through drops: the cloud (a TLS tunnel double in a child
 // process, so that what it keeps of each connection is not counted) takes a
 // connection, sends a request through it, reads the answer and drops it; the
-// tunnel redials at once. Reports the resident size and the heap in use
+// tunnel redials at once, and the next drop starts once the cloud has taken the
+// redial. Reports the resident size and the heap in use
 // (mallinfo2) after the 5th drop, after the 50th (or the DROPS-th), and then
 // once the allocator has handed its free pages back (malloc_trim), in MiB; and
 // the growth per drop between the 5th and the last, in KiB: growth that
@@ -40,8 +41,10 @@ long InUseKiB() {
 }
 
 // The child: starts the double, sends its URL, then for each 'd' takes the next
-// connection, sends one request, reads its answer and drops it, answering 'k'
-// ('f' when that failed).
+// connection, sends one request, reads its answer, drops it and waits for the
+// redial's connection (kept for the next 'd'), answering 'k' ('f' when any of
+// that failed). So a 'k' means the drop is over and the tunnel is back, however
+// fast or slow the machine is.
 [[noreturn]] void Cloud(int in, int out, const fakes::TestPKI& pki) {
   tunnel::Options opt;
   opt.tls = true;
@@ -53,16 +56,19 @@ long InUseKiB() {
   if (::write(out, url.data(), url.size()) != static_cast<ssize_t>(url.size())) _exit(3);
   char cmd;
   int id = 0;
+  auto peer = (*cloud)->WaitConnection(std::chrono::seconds(20));
   while (::read(in, &cmd, 1) == 1 && cmd == 'd') {
     bool ok = false;
-    if (auto peer = (*cloud)->WaitConnection(std::chrono::seconds(20))) {
+    if (peer) {
       http::Request r;
       r.method = "GET";
       r.request_uri = "/api/v1/stats";
       r.host = "device";
       ok = (*peer)->Send(tunnel::MakeRequestFrame(++id, r)) && (*peer)->ReadMessage(std::chrono::seconds(10));
       (*peer)->Close();
-      (*peer)->WaitClosed(std::chrono::seconds(10));
+      ok = (*peer)->WaitClosed(std::chrono::seconds(10)) && ok;
+      peer = (*cloud)->WaitConnection(std::chrono::seconds(20));
+      ok = ok && peer;
     }
     if (::write(out, ok ? "k" : "f", 1) != 1) _exit(4);
   }
@@ -99,8 +105,9 @@ void BM_RedialMemory(benchmark::State& state) {
   ::setenv("SSL_CERT_FILE", (*pki)->CAFile().c_str(), 1);
   o.Dialer = DialerOptions{};
   o.Log = logging::NewLineLogger(logging::Level::Error, [](std::string_view) {});
-  // Every connection here is short: redial each at once, as after a long one.
-  o.Timing.ShortLived = std::chrono::milliseconds(1);
+  // Every connection here is short, however fast the machine serves it: none
+  // counts as short-lived, so each drop is redialled at once, with no back-off.
+  o.Timing.ShortLived = std::chrono::seconds(0);
   Server srv(std::move(o));
   std::thread loop([&] { (void)srv.ListenAndServe(); });
 
@@ -112,9 +119,8 @@ void BM_RedialMemory(benchmark::State& state) {
   const int kDrops = Drops();
   for (auto _ : state) {
     for (int i = 1; i <= kDrops; ++i) {
-      drop();
+      drop();  // returns once the redial has been taken
       if (i == 5 || i == kDrops) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the redial is done
         (i == 5 ? rss5 : rss50) = support::ResidentKiB();
         (i == 5 ? use5 : use50) = InUseKiB();
       }

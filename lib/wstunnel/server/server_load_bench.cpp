@@ -3,7 +3,7 @@
 // --benchmark_filter=-Load). Each case runs once and reports its figures as
 // counters:
 //   Load/Frames/<wait ms>: 10,000 request frames sent at once to five workers whose
-//     handler takes 5 ms; every frame must be answered, 200 or (when no worker frees
+//     handler takes 2 ms; every frame must be answered, 200 or (when no worker frees
 //     within the wait) 429, and the process's memory must stay bounded.
 //   Load/BigFrames: nine 15 MiB request frames to a slow handler; memory held
 //     is bounded by the request memory budget.
@@ -49,6 +49,15 @@ int CountEntries(const char* dir) {
 
 void SlowHandler(http::ResponseWriter& w, http::Request& r) {
   std::this_thread::sleep_for(5ms);
+  if (auto full = response::Convert(w)) (void)(*full)->FullWrite(200, r.url.path);
+}
+
+// Load/Frames' handler: the 10,000 frames keep the five workers busy for 4 s
+// of handlers plus what the machine adds to each request (about 1 ms here, in
+// a debug build on a busy machine), so that with the system's 15 s wait every
+// frame still finds a worker on a machine twice as slow.
+void FrameHandler(http::ResponseWriter& w, http::Request& r) {
+  std::this_thread::sleep_for(2ms);
   if (auto full = response::Convert(w)) (void)(*full)->FullWrite(200, r.url.path);
 }
 
@@ -111,7 +120,7 @@ class PeakSampler {
 void BM_LoadFrames(benchmark::State& state) {
   const int kFrames = 10000;
   for (auto _ : state) {
-    LoadTunnel t(std::chrono::milliseconds(state.range(0)));
+    LoadTunnel t(std::chrono::milliseconds(state.range(0)), FrameHandler);
     auto peer = *t.cloud->WaitConnection(10s);
     PeakSampler mem;
     auto start = std::chrono::steady_clock::now();

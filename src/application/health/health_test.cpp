@@ -14,6 +14,7 @@
 #include "src/application/health/probes.h"
 #include "src/infrastructure/config/config.h"
 #include "tests/support/rigs/recordings_source.h"
+#include "tests/support/rigs/token_source.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_health_status.h"
@@ -285,25 +286,6 @@ TEST(NewLocalServiceProbe, BuildsNoneOneOrAllFromTheValidEntries) {
   EXPECT_EQ(vm.HealthChecks(), 3u);
 }
 
-class FakeTokens : public identity::JWTProvider {
- public:
-  errors::Result<std::string> GenerateJWT(const Context&) override {
-    if (fail) return errors::Fail(errors::Error::New("token service down"));
-    return std::string("access-token-1");
-  }
-  void Refused(const std::string& token) override {
-    std::lock_guard lk(mu);
-    refused.push_back(token);
-  }
-  std::vector<std::string> Refusals() {
-    std::lock_guard lk(mu);
-    return refused;
-  }
-  std::atomic<bool> fail{false};
-  std::mutex mu;
-  std::vector<std::string> refused;
-};
-
 // The job against the video-manager double and the cloud double's gateway, with
 // passes run by the test (the runtime's periodic helper runs them in the agent).
 class HealthJobTest : public ::testing::Test {
@@ -343,7 +325,7 @@ class HealthJobTest : public ::testing::Test {
   VideoManagerDouble vm_;
   fakes::CloudDouble cloud_;
   std::shared_ptr<fakes::HealthStatusRoute> gateway_;
-  std::shared_ptr<FakeTokens> tokens_ = std::make_shared<FakeTokens>();
+  std::shared_ptr<rigs::TokenSource> tokens_ = std::make_shared<rigs::TokenSource>("access-token-1", "token service down");
   std::shared_ptr<BatchStatusSender> sender_;
   std::shared_ptr<Job> job_;
   std::atomic<bool> bRecording_{false};
@@ -439,10 +421,7 @@ TEST_F(HealthJobTest, NoTokenOrNoChannelsSendsNothing) {
 TEST_F(HealthJobTest, ARefusedTokenIsHandedBack) {
   for (int status : {401, 200, 403}) {
     SCOPED_TRACE(status);
-    {
-      std::lock_guard lk(tokens_->mu);
-      tokens_->refused.clear();
-    }
+    tokens_->ClearRefusals();
     gateway_->AnswerWith(status);
     (void)sender_->Send(Context::Background(), {{"ch-a", true}});
     EXPECT_EQ(tokens_->Refusals(), status == 401 ? std::vector<std::string>{"access-token-1"} : std::vector<std::string>{});
@@ -815,7 +794,7 @@ TEST(JobService, WatchesTheChannelsWithARecordingRuleAndNeverFailsStartUp) {
     lifecycle::Online online;
     online.ctx = ctx;
     online.camera = Camera();
-    online.tokens = std::make_shared<FakeTokens>();
+    online.tokens = std::make_shared<rigs::TokenSource>("access-token-1", "token service down");
     auto urls = std::make_shared<config::CloudUrls>();
     urls->ApiGatewayHost = "127.0.0.1:9";  // nothing listens: a send fails at once
     online.urls = urls;

@@ -16,6 +16,7 @@
 #include "src/logger/logger.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/manifest_routes.h"
+#include "tests/support/rigs/token_source.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo::orchestration {
@@ -24,17 +25,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
-
-class FakeTokens : public identity::JWTProvider {
- public:
-  errors::Result<std::string> GenerateJWT(const Context&) override {
-    if (fail) return errors::Fail(errors::Error::New("no certificate"));
-    return std::string("access-token");
-  }
-  void Refused(const std::string& token) override { refused.push_back(token); }
-  bool fail = false;
-  std::vector<std::string> refused;
-};
 
 // Two apps: one with settings (its environment comes from them on the newer path),
 // one with a rendered environment and no settings.
@@ -71,7 +61,7 @@ class ManifestManagerTest : public ::testing::Test {
     setenv("SSL_CERT_FILE", cloud_.CAFile().c_str(), 1);
     routes_ = std::make_unique<fakes::ManifestRoutes>(cloud_);
     routes_->SetManifest(kManifest, "\"v1\"");
-    tokens_ = std::make_shared<FakeTokens>();
+    tokens_ = std::make_shared<rigs::TokenSource>("access-token", "no certificate");
     claims_.ID = "dev-1";
     claims_.MACAddress = "AC:CC:8E:01:02:03";
   }
@@ -95,7 +85,7 @@ class ManifestManagerTest : public ::testing::Test {
   std::string flash_;
   fakes::CloudDouble cloud_;
   std::unique_ptr<fakes::ManifestRoutes> routes_;
-  std::shared_ptr<FakeTokens> tokens_;
+  std::shared_ptr<rigs::TokenSource> tokens_;
   claims::Claims claims_;
 };
 
@@ -114,12 +104,12 @@ TEST_F(ManifestManagerTest, ARefusedTokenIsHandedBackOncePerRefusal) {
   } cases[] = {{401, 0, 1}, {404, 401, 1}, {503, 0, 0}, {0, 0, 0}};  // 0: the manifest as set
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.v3) + " " + std::to_string(c.v2));
-    tokens_->refused.clear();
+    tokens_->ClearRefusals();
     routes_->SetV3Status(c.v3);
     routes_->SetV2Status(c.v2);
     auto mm = New();
     (void)mm->GetManifest(Context::Background(), "dev-1", true);
-    EXPECT_EQ(tokens_->refused, std::vector<std::string>(c.want, "access-token"));
+    EXPECT_EQ(tokens_->Refusals(), std::vector<std::string>(c.want, "access-token"));
   }
 }
 

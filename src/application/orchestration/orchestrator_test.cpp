@@ -22,6 +22,7 @@
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/manifest_routes.h"
 #include "tests/fakes/package_server.h"
+#include "tests/support/rigs/token_source.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo::orchestration {
@@ -543,11 +544,6 @@ TEST_F(OrchestratorTest, KeepsTheDownloadFolderOpenToAll) {
 namespace vexo::orchestration {
 namespace {
 
-class FixedToken : public identity::JWTProvider {
- public:
-  errors::Result<std::string> GenerateJWT(const Context&) override { return std::string("access-token"); }
-};
-
 // One check after another through the real manifest manager and the camera's
 // package manager, against the cloud, package server and camera doubles.
 class ThroughTheDoubles : public OrchestratorTest {
@@ -597,7 +593,7 @@ class ThroughTheDoubles : public OrchestratorTest {
     mo.FlashLocation = tmp_.path() + "/flash";
     claims::Claims c;
     c.ID = "dev-1";
-    auto mm = std::make_unique<ManifestManager>(cloud_.URL(), std::make_shared<FixedToken>(), c,
+    auto mm = std::make_unique<ManifestManager>(cloud_.URL(), std::make_shared<rigs::TokenSource>("access-token"), c,
                                                 std::vector<std::string>{"c1"}, mo);
     Orchestrator::Options o;
     o.MinFrequency = 1h;

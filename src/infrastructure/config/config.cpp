@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -175,6 +176,12 @@ constexpr const char* kListForm = "list separated by \";\"";
 // Kept as written; its users split it at every ";" (nothing trimmed or dropped).
 constexpr const char* kPatternsForm = "text of pieces separated by \";\"";
 
+// The value of a period that was zero or less and the default put in its place.
+struct Replaced {
+  std::string value;
+  std::string def;
+};
+
 // One key: its name, its default text (nullptr: none), whether it is required,
 // the form its text takes and what it sets (both as docs/SETTINGS.md shows them),
 // and the conversion that stores the text into the record.
@@ -186,6 +193,10 @@ struct Key {
   const char* what;
   std::function<Result<void>(Config&, const std::string&)> set;
   const char* needed = "";  // see KeyInfo::needed
+  // For a period: when its value in the record is zero or less, puts the
+  // default's in its place and tells both (see DefaultNonPositivePeriods);
+  // empty for every other key.
+  std::function<std::optional<Replaced>(Config&, const Config& defaults)> positive{};
 };
 
 // A key that must be set in the case `when` names, though the start goes on
@@ -242,6 +253,30 @@ Key Dur(const char* name, const char* def, Duration Config::*field, const char* 
             c.*field = *r;
             return {};
           }};
+}
+
+// A period of the agent's loops, as a duration or as whole seconds: zero or
+// less falls back to its default (DefaultNonPositivePeriods).
+Key Period(const char* name, const char* def, Duration Config::*field, const char* what) {
+  Key k = Dur(name, def, field, what);
+  k.positive = [field](Config& c, const Config& d) -> std::optional<Replaced> {
+    if (c.*field > Duration::zero()) return std::nullopt;
+    Replaced r{format::DurationString(c.*field), format::DurationString(d.*field)};
+    c.*field = d.*field;
+    return r;
+  };
+  return k;
+}
+
+Key PeriodSeconds(const char* name, const char* def, int64_t Config::*field, const char* what) {
+  Key k = Seconds(name, def, field, what);
+  k.positive = [field](Config& c, const Config& d) -> std::optional<Replaced> {
+    if (c.*field > 0) return std::nullopt;
+    Replaced r{std::to_string(c.*field), std::to_string(d.*field)};
+    c.*field = d.*field;
+    return r;
+  };
+  return k;
 }
 
 Key Url(const char* name, const char* def, http::URL Config::*field, const char* what) {
@@ -316,11 +351,11 @@ const std::vector<Key>& Keys() {
               "period of the manifest check, and the first step of its back-off"),
       Seconds("ORCHESTRATOR_MAX_FREQUENCY", "1800", &C::OrchestratorMaxFrequency,
               "upper bound of the manifest check's back-off"),
-      Seconds("DEVICE_CHECKER_FREQUENCY", "60", &C::DeviceCheckerFrequency,
-              "period of the device checker (recording and motion configuration, device metrics)"),
-      Dur("LOWER_FREQUENCY_CHECKER_FREQUENCY", "1h", &C::LowerFrequencyCheckerFrequency,
-          "period of the hourly metrics (SD card identity, event-rule counts)"),
-      Dur("CLAIMS_CHECK_FREQUENCY", "30s", &C::ClaimsCheckFrequency, "period of the cloud event checker"),
+      PeriodSeconds("DEVICE_CHECKER_FREQUENCY", "60", &C::DeviceCheckerFrequency,
+                    "period of the device checker (recording and motion configuration, device metrics)"),
+      Period("LOWER_FREQUENCY_CHECKER_FREQUENCY", "1h", &C::LowerFrequencyCheckerFrequency,
+             "period of the hourly metrics (SD card identity, event-rule counts)"),
+      Period("CLAIMS_CHECK_FREQUENCY", "30s", &C::ClaimsCheckFrequency, "period of the cloud event checker"),
       Dur("REGISTRATION_CONFLICT_PAUSE_DURATION", "30s", &C::DeviceRegistrationConflictPauseDuration,
           "pause after a registration conflict"),
       Int("REGISTRATION_CONFLICT_MAX_ATTEMPTS", "30", &C::DeviceRegistrationMaxAttempts,
@@ -343,9 +378,9 @@ const std::vector<Key>& Keys() {
            "host to which the camera's motion rules send their TCP notifications", "host"),
       Text("VIDEO_MANAGER_MOTION_DETECTION_PORT", "8098", &C::VideoManagerMotionDetectionPort,
            "port of those notifications", "port"),
-      Dur("HEALTH_STATUS_UPDATE_PERIOD", "60s", &C::HealthStatusUpdatePeriod, "period of the channel-health check"),
-      Dur("HEALTH_STATUS_SEND_PERIOD", "60s", &C::HealthStatusSendPeriod,
-          "period of sending channel health to the cloud"),
+      Period("HEALTH_STATUS_UPDATE_PERIOD", "60s", &C::HealthStatusUpdatePeriod, "period of the channel-health check"),
+      Period("HEALTH_STATUS_SEND_PERIOD", "60s", &C::HealthStatusSendPeriod,
+             "period of sending channel health to the cloud"),
       Count("LOW_FLASH_BYTES", "1048576", &C::LowFlashBytes, "free flash bytes below which the page shows low storage"),
       Count("LOW_MEMORY_BYTES", "52428800", &C::LowMemoryBytes,
             "free memory bytes below which the page shows low memory"),
@@ -371,8 +406,8 @@ const std::vector<Key>& Keys() {
            "HTTPS support: the HTTPS listener and the web status page, the camera's API over TLS, https "
            "device links and their watcher, flash permissions built from FLASH_LOCATION"),
       Flag("ENABLE_RDA_V2", "false", &C::EnableRDAV2, "the second form of remote-access tunnel requests"),
-      Dur("DEVICE_LINK_POLL_INTERVAL", "5m", &C::DeviceLinkPollInterval,
-          "period of the device-link watcher (with ENABLE_HTTPS_SUPPORT)"),
+      Period("DEVICE_LINK_POLL_INTERVAL", "5m", &C::DeviceLinkPollInterval,
+             "period of the device-link watcher (with ENABLE_HTTPS_SUPPORT)"),
       Flag("ALLOW_INSECURE_PULL_ADDRESS", "false", &C::AllowInsecurePullAddress,
            "application packages may come over plain http or unverified TLS"),
       Needed(Text("DEVICE_DEFAULT_PASSWORD", nullptr, &C::DeviceDefaultPassword,
@@ -443,28 +478,19 @@ Result<Config> DecodeKeys(const LookupFunc& lookup, bool require) {
 
 // A period of zero or less would run its loop back to back against the camera
 // and the cloud; such a value costs only that setting: its default is used, with
-// a warning, and the agent starts as usual. Every period setting goes through
-// here, except the manifest check's: ORCHESTRATOR_FREQUENCY and
-// ORCHESTRATOR_MAX_FREQUENCY are its back-off's bounds, whose own rule gives
-// zero or less a meaning (100 ms, 10 s).
+// a warning, and the agent starts as usual. Every period key of the table
+// (made with Period or PeriodSeconds) goes through here; the manifest check's
+// ORCHESTRATOR_FREQUENCY and ORCHESTRATOR_MAX_FREQUENCY are no such keys: they
+// are its back-off's bounds, whose own rule gives zero or less a meaning
+// (100 ms, 10 s).
 void DefaultNonPositivePeriods(Config& c) {
   const Config d = *DecodeKeys(nullptr, false);
-  auto warn = [](const char* key, const std::string& value, const std::string& def) {
-    logger::Warn("period must be positive, using the default",
-                 {logger::String("key", key), logger::String("value", value), logger::String("default", def)});
-  };
-  for (const auto& [key, field] : {std::pair{"LOWER_FREQUENCY_CHECKER_FREQUENCY", &Config::LowerFrequencyCheckerFrequency},
-                                   std::pair{"CLAIMS_CHECK_FREQUENCY", &Config::ClaimsCheckFrequency},
-                                   std::pair{"HEALTH_STATUS_UPDATE_PERIOD", &Config::HealthStatusUpdatePeriod},
-                                   std::pair{"HEALTH_STATUS_SEND_PERIOD", &Config::HealthStatusSendPeriod},
-                                   std::pair{"DEVICE_LINK_POLL_INTERVAL", &Config::DeviceLinkPollInterval}}) {
-    if (c.*field > Duration::zero()) continue;
-    warn(key, format::DurationString(c.*field), format::DurationString(d.*field));
-    c.*field = d.*field;
-  }
-  if (c.DeviceCheckerFrequency <= 0) {
-    warn("DEVICE_CHECKER_FREQUENCY", std::to_string(c.DeviceCheckerFrequency), std::to_string(d.DeviceCheckerFrequency));
-    c.DeviceCheckerFrequency = d.DeviceCheckerFrequency;
+  for (const Key& k : Keys()) {
+    if (!k.positive) continue;
+    if (auto r = k.positive(c, d)) {
+      logger::Warn("period must be positive, using the default",
+                   {logger::String("key", k.name), logger::String("value", r->value), logger::String("default", r->def)});
+    }
   }
 }
 

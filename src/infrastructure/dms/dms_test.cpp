@@ -14,6 +14,7 @@
 #include "src/infrastructure/dms/cached_client.h"
 #include "src/logger/logger.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/rigs/token_source.h"
 #include "tests/fakes/cloud_dms.h"
 
 namespace vexo::dms {
@@ -40,19 +41,6 @@ class FakeClaims : public claims::Gatherer {
   bool fail = false;
 };
 
-class FakeTokens : public identity::JWTProvider {
- public:
-  errors::Result<std::string> GenerateJWT(const Context&) override {
-    ++calls;
-    if (fail) return errors::Fail(errors::Error::New("token provider down"));
-    return std::string(kToken);
-  }
-  void Refused(const std::string& token) override { refused.push_back(token); }
-  int calls = 0;
-  bool fail = false;
-  std::vector<std::string> refused;
-};
-
 utils::RetryConfig Retry(int retries) { return {retries, 1ms, {"any"}, 5s}; }
 
 class DMSTest : public ::testing::Test {
@@ -76,7 +64,7 @@ class DMSTest : public ::testing::Test {
   fakes::CloudDouble cloud_;
   std::unique_ptr<fakes::DMSDouble> dms_double_;
   std::shared_ptr<FakeClaims> claims_ = std::make_shared<FakeClaims>();
-  std::shared_ptr<FakeTokens> tokens_ = std::make_shared<FakeTokens>();
+  std::shared_ptr<rigs::TokenSource> tokens_ = std::make_shared<rigs::TokenSource>(kToken, "token provider down");
   std::shared_ptr<DMS> client_;
 };
 
@@ -281,18 +269,18 @@ TEST_F(DMSTest, RefusedTokensAreReportedAndABusyDMSsRetryAfterIsKept) {
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.name);
-    tokens_->refused.clear();
+    tokens_->ClearRefusals();
     c.script(fakes::Answer::Json(R"({"error":"token revoked"})", 401));
     EXPECT_FALSE(c.run());
-    EXPECT_EQ(tokens_->refused, std::vector<std::string>{kToken});
+    EXPECT_EQ(tokens_->Refusals(), std::vector<std::string>{kToken});
 
-    tokens_->refused.clear();
+    tokens_->ClearRefusals();
     auto busy = fakes::Answer::Json(R"({"error":"busy"})", 429);
     busy.header.Set("Retry-After", "7");
     c.script(busy);
     auto r = c.run();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(tokens_->refused.empty());
+    EXPECT_TRUE(tokens_->Refusals().empty());
     auto after = network::RetryAfterOf(r.error());
     ASSERT_TRUE(after) << r.error().What();
     EXPECT_EQ(after->count(), 7);
