@@ -133,8 +133,8 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
-// Characters Go accepts unescaped in a URL but a strict RFC 3986 parser does not;
-// escaping them first yields the same decoded parts.
+// Characters that the agent's peers send unescaped in a URL but that a strict
+// RFC 3986 parser refuses; escaping them first yields the same decoded parts.
 std::string EscapeLoose(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

@@ -46,7 +46,8 @@ class Header {
 // of a bearer header (cloud calls, the tunnels' dials, the request option).
 void SetBearer(Header& h, std::string_view token);
 
-// url.Values: keys with their values; Encode sorts by key as Go does.
+// Query or form values: keys with their values; Encode writes them sorted by
+// key, each key's values in the order they were added.
 class Values {
  public:
   std::string Get(std::string_view key) const;

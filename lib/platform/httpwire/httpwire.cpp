@@ -307,12 +307,12 @@ Result<void> ParseAnyRequest(std::string_view data, http::Request& req) {
     req.url = *u;
   }
   CopyFields(m.base(), req.header, true);
-  // As Go does: the host of an absolute target, else the Host line.
+  // The host of an absolute target, else the Host line.
   auto host = m.base().find(bhttp::field::host);
   req.host = !req.url.host.empty() ? req.url.host : (host != m.base().end() ? std::string(host->value()) : "");
   req.body = std::move(m.body());
   auto cl = p.content_length();
-  // As Go reports it: -1 for a chunked body.
+  // -1 for a chunked body, whose length is not known ahead.
   req.content_length = cl ? static_cast<int64_t>(*cl) : (p.chunked() ? -1 : 0);
   return errors::Ok();
 }
@@ -377,9 +377,9 @@ Result<void> AppendResponse(std::string& out, int status, const http::Header& he
   if (status < 100 || status > 999) return errors::Fail(Error::New(Sprintf("invalid status code %d", status)));
   const bool allowed = BodyAllowed(status);
   if (!allowed) body = {};
-  // The lines in the order they are written: sorted by name, as Go writes a header
-  // map; a name that is already there (in any case) goes right after its last
-  // line, as the header store of the parsers keeps it. This runs for every tunnel
+  // The lines in the order they are written: sorted by name; a name that is
+  // already there (in any case) goes right after its last line, as the header
+  // store of the parsers keeps it. This runs for every tunnel
   // answer: the lists are kept per thread, so that a call allocates nothing.
   struct Line {
     std::string_view name, value;

@@ -157,7 +157,10 @@ errors::Result<nlohmann::ordered_json> OneOptics(int64_t index, const char* key,
 }
 
 errors::Result<double> ParseReal(const std::string& value) {
-  // strconv.ParseFloat: the whole text, decimal or hexadecimal, "inf"/"nan" included.
+  // The whole text as one number, no blank before or after: decimal or
+  // hexadecimal, with an exponent or not, "inf" and "nan" included. Anything
+  // else is "invalid syntax"; a finite text too large for a double is "value
+  // out of range".
   if (value.empty()) return errors::Fail(Errorf("strconv.ParseFloat: parsing %q: invalid syntax", value));
   char* end = nullptr;
   errno = 0;

@@ -18,8 +18,8 @@ namespace vexo::registration {
 
 namespace {
 
-// The "id" text of a decoded object, as Go decodes it into a struct: null and a
-// missing key leave it empty, another type is an error.
+// The "id" text of a decoded object: null and a missing key leave it empty, a
+// value that is no text is an error naming the types.
 errors::Result<std::string> IDOf(const nlohmann::json& v, std::string_view type_name) {
   if (v.is_null()) return std::string();
   if (!v.is_object()) return errors::Fail(gojson::ValueTypeError(v, type_name));
