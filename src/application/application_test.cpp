@@ -1028,10 +1028,13 @@ TEST_F(ApplicationTest, ACardGoneOrReplacedDuringItsSetUpGetsNothingMade) {
   struct Case {
     std::string name;
     std::optional<uint64_t> meanwhile;
+    CardSetUp done;
     int setUps, prepared;
     size_t removed;
   };
-  for (const Case& c : {Case{"gone", std::nullopt, 2, 0, 1}, Case{"replaced", 5, 3, 1, 0}}) {
+  for (const Case& c : {Case{"gone", std::nullopt, CardSetUp::AsItWas, 2, 0, 1},
+                        Case{"gone once mounted again", std::nullopt, CardSetUp::MountedAgain, 2, 0, 1},
+                        Case{"replaced", 5, CardSetUp::AsItWas, 3, 1, 0}}) {
     SCOPED_TRACE(c.name);
     script_ = std::make_shared<Script>();
     calls_ = std::make_shared<Calls>();
@@ -1042,8 +1045,9 @@ TEST_F(ApplicationTest, ACardGoneOrReplacedDuringItsSetUpGetsNothingMade) {
         std::lock_guard lk(slot.mu);
         now = slot.card;
       }
-      if (now == 2) slot.Change(c.meanwhile);
-      return CardSetUp::AsItWas;
+      if (now != 2) return CardSetUp::AsItWas;
+      slot.Change(c.meanwhile);
+      return c.done;
     };
     logger::Capture logs;
     auto app = Application::New(Opts());
