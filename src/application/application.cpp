@@ -229,7 +229,11 @@ constexpr std::chrono::nanoseconds kUntilCardChanges = std::chrono::hours(24 * 3
 // same one back) is set up as at start-up, at the back-off's pace while that
 // fails, then gets its folders, and the file log goes on on it. The watch is
 // the kernel's word on the mount table: no timer runs while nothing changes.
+// Once start-up has backed up the passphrase, each card set up after it has
+// its passphrase backed up too (the backup job).
 void Application::startDiskSetup() {
+  passphraseBackup_ = task::Repeat(runtime_, nullptr, ctx_, "passphrase-backup", kUntilCardChanges,
+                                   [this](const Context& ctx) { return passphraseBackupStep(ctx); });
   diskSetup_ = task::Repeat(runtime_, nullptr, ctx_, "disk-setup", {}, [this](const Context&) { return diskSetupStep(); });
   {
     std::lock_guard lk(cardHook_->mu);
@@ -247,6 +251,8 @@ void Application::startDiskSetup() {
 
 std::chrono::nanoseconds Application::diskSetupStep() {
   if (!diskWatching_) return diskStartupStep();
+  // Asked first: with no card on the mount point (the last of a stack of mounts
+  // taken away with the card, say) this is a removal, and nothing is set up.
   const std::optional<uint64_t> card = storage_->MountedCard();
   if (!card) {
     if (cardSeen_ || diskRetryAt_) logger::Warn("SD card removed");
@@ -258,7 +264,8 @@ std::chrono::nanoseconds Application::diskSetupStep() {
   const auto now = std::chrono::steady_clock::now();
   if (diskRetryAt_ && now < *diskRetryAt_) return *diskRetryAt_ - now;  // keeps the back-off's pace
 
-  logger::Info("SD card mounted, setting it up");
+  // Said once per card: the back-off's further tries of it say nothing more.
+  if (!diskRetryAt_) logger::Info("SD card mounted, setting it up");
   auto r = storage_->EnsureDiskSetup(ctx_);
   if (!r) {
     const std::chrono::nanoseconds wait = backoff_.Next();
@@ -272,29 +279,67 @@ std::chrono::nanoseconds Application::diskSetupStep() {
     return next;
   }
   diskRetryAt_.reset();
-  cardSeen_ = storage_->MountedCard();  // its set-up may have mounted it again
-  if (auto p = storage_->PrepareCard(); !p) logger::Warn("failed to prepare SD card", {logger::Err(p.error())});
+  // The card set up is the one in the slot before the camera was asked (a card
+  // mounted later is another one, for the pass its change wakes), unless the
+  // set-up had the camera mount it again: then it is the mount there now.
+  const std::optional<uint64_t> after = storage_->MountedCard();
+  cardSeen_ = *r == CardSetUp::MountedAgain ? after : card;
+  backUpPassphrase();
+  if (!after) {
+    // Gone while it was set up: nothing is made where it was.
+    logger::Warn("SD card removed");
+    cardSeen_.reset();
+    return kUntilCardChanges;
+  }
+  // Another card in its place meanwhile: the pass its change woke sets it up.
+  if (after != cardSeen_) return kUntilCardChanges;
+  if (auto p = storage_->PrepareCard(); !p) {
+    logger::Warn("failed to prepare SD card", {logger::Err(p.error())});
+    return kUntilCardChanges;
+  }
   logger::Info("SD card set up");
   return kUntilCardChanges;
 }
 
 std::chrono::nanoseconds Application::diskStartupStep() {
+  const std::optional<uint64_t> card = storage_->MountedCard();
   auto r = storage_->EnsureDiskSetup(ctx_);
   if (!r && !storage_->IsNoSDCardDetected(r.error())) {
     const std::chrono::nanoseconds wait = backoff_.Next();
     logger::Error("error setting up disk", {logger::Err(r.error()), logger::Duration("retryIn", wait)});
     return std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
   }
-  if (!r) logger::Warn("unable to format SD card", {logger::Err(r.error())});
-  // From here on changes of the mount table wake the job; the card in place
-  // now is the one the series was about.
+  if (!r) {
+    logger::Warn("unable to format SD card", {logger::Err(r.error())});
+    cardSeen_ = card;
+  } else {
+    cardSeen_ = *r == CardSetUp::MountedAgain ? storage_->MountedCard() : card;  // as in diskSetupStep
+    backUpPassphrase();
+  }
+  // From here on changes of the mount table wake the job; one look at once
+  // finds a card mounted while the series ran, up to this moment.
   diskWatching_ = true;
   {
     std::lock_guard lk(cardHook_->mu);
     cardHook_->watching = true;
   }
-  cardSeen_ = storage_->MountedCard();
-  return kUntilCardChanges;
+  return std::chrono::nanoseconds(0);
+}
+
+void Application::backUpPassphrase() {
+  if (passphraseBackupArmed_.load()) passphraseBackup_.Trigger();
+}
+
+// One try of the passphrase's backup; retried with the start-up back-off until
+// the cloud has it, then idle until the next card's set-up asks again.
+std::chrono::nanoseconds Application::passphraseBackupStep(const Context& ctx) {
+  auto r = storage_->BackupPassphraseToCloud(ctx);
+  if (r) return kUntilCardChanges;
+  if (ctx.Done()) return task::kDone;
+  const Backoff::Duration wait = backoff_.Next();
+  logger::Error("failed to register encryption passphrase",
+                {logger::Err(r.error()), logger::Duration("retryIn", wait)});
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
 }
 
 Result<bool> Application::previousSetup() {

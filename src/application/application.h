@@ -12,6 +12,7 @@
 // the context and joins the tasks before anything they use goes away.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -136,6 +137,10 @@ class Application {
   // series, then a look at the card slot after each change.
   std::chrono::nanoseconds diskSetupStep();
   std::chrono::nanoseconds diskStartupStep();
+  // After a card's set-up: once start-up has backed up the passphrase, the
+  // backup job sends the one the set-up may have made.
+  void backUpPassphrase();
+  std::chrono::nanoseconds passphraseBackupStep(const Context& ctx);
 
   // Run's phases, in order.
   void beginStartupJob();
@@ -225,6 +230,12 @@ class Application {
 
   // Last: destroyed first, joining every task before the members above go.
   task::Supervisor tasks_;
+  // The backup of a passphrase made by a card's set-up after start-up's own
+  // backup, retried with the back-off until the cloud has it; idle otherwise.
+  // Before the set-up job, which triggers it. Armed by start-up just before its
+  // own backup: a set-up that ends before that leaves its passphrase to it.
+  task::Periodic passphraseBackup_;
+  std::atomic<bool> passphraseBackupArmed_{false};
   task::Periodic diskSetup_;  // the SD-card set-up's retries (a job on the shared pool)
   // The set-up job's own (its passes never overlap): its start-up series has
   // ended, the mount of the card last set up (none without one), and after a

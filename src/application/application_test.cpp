@@ -97,7 +97,8 @@ struct Script {
   std::shared_ptr<std::atomic<int>> capabilityPosts = std::make_shared<std::atomic<int>>(0);
   std::function<Result<void>()> PostCapabilities = [] { return errors::Ok(); };
   std::function<Result<dms::K3KChannels>()> GetChannels = [] { return errors::Fail(Sentinel("no channels")); };
-  std::function<Result<void>()> EnsureDiskSetup = [] { return errors::Ok(); };
+  std::function<Result<CardSetUp>()> EnsureDiskSetup = []() -> Result<CardSetUp> { return CardSetUp::AsItWas; };
+  std::function<Result<void>()> BackupPassphrase = [] { return errors::Ok(); };
   // The card slot: the mount on DISK_LOCATION, and the watch on the mount table.
   struct Slot {
     std::mutex mu;
@@ -381,8 +382,11 @@ class FakeStorage : public Storage, public StorageGroup {
     identity_ = std::move(identity);
     return std::make_shared<FakeStorage>(s_, c_);
   }
-  Result<void> BackupPassphraseToCloud(const Context&) override { return errors::Ok(); }
-  Result<void> EnsureDiskSetup(const Context&) override {
+  Result<void> BackupPassphraseToCloud(const Context&) override {
+    c_->Add("BackupPassphrase");
+    return s_->BackupPassphrase();
+  }
+  Result<CardSetUp> EnsureDiskSetup(const Context&) override {
     c_->Add("EnsureDiskSetup");
     return s_->EnsureDiskSetup();
   }
@@ -994,7 +998,7 @@ TEST_F(ApplicationTest, FirstRunDefaultsOnlyOnce) {
 
 TEST_F(ApplicationTest, DiskSetupRetriesWithTheBackoffUntilNoCard) {
   std::atomic<int> n{0};
-  script_->EnsureDiskSetup = [&]() -> Result<void> {
+  script_->EnsureDiskSetup = [&]() -> Result<CardSetUp> {
     if (++n < 3) return errors::Fail(Sentinel("camera busy"));
     return errors::Fail(script_->noSD);
   };
@@ -1013,27 +1017,29 @@ TEST_F(ApplicationTest, DiskSetupRetriesWithTheBackoffUntilNoCard) {
 // mounting of the card again, set nothing up; and nothing runs between changes.
 TEST_F(ApplicationTest, ACardPutInIsSetUpOnceAndGetsItsFolders) {
   auto& slot = *script_->slot;
-  script_->EnsureDiskSetup = [&]() -> Result<void> {
+  script_->EnsureDiskSetup = [&]() -> Result<CardSetUp> {
     // The set-up of a new card mounts it again (a new mount id).
     std::optional<uint64_t> now;
     {
       std::lock_guard lk(slot.mu);
       now = slot.card;
     }
-    if (now == 2) slot.Change(3);
-    return errors::Ok();
+    if (now != 2) return CardSetUp::AsItWas;
+    slot.Change(3);
+    return CardSetUp::MountedAgain;
   };
   auto app = Application::New(Opts());
   ASSERT_TRUE(app);
   using support::Eventually;
-  ASSERT_TRUE(Eventually([&] { return calls_->Count("EnsureDiskSetup") == 1 && slot.Lookups() == 1; }));
+  // The series looks before it asks the camera, and once more when it ends.
+  ASSERT_TRUE(Eventually([&] { return calls_->Count("EnsureDiskSetup") == 1 && slot.Lookups() == 2; }));
 
   // Something else mounted: the card is the same one.
   slot.Change(1);
-  ASSERT_TRUE(Eventually([&] { return slot.Lookups() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return slot.Lookups() == 3; }));
   // Taken out.
   slot.Change(std::nullopt);
-  ASSERT_TRUE(Eventually([&] { return slot.Lookups() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return slot.Lookups() == 4; }));
   EXPECT_EQ(calls_->Count("EnsureDiskSetup"), 1);
   EXPECT_EQ(calls_->Count("PrepareCard"), 0);
 
@@ -1041,11 +1047,11 @@ TEST_F(ApplicationTest, ACardPutInIsSetUpOnceAndGetsItsFolders) {
   slot.Change(2);
   ASSERT_TRUE(Eventually([&] { return calls_->Count("PrepareCard") == 1; }));
   // The set-up's own mount woke the job once more; it found the card it set up.
-  ASSERT_TRUE(Eventually([&] { return slot.Lookups() >= 6; }));
+  ASSERT_TRUE(Eventually([&] { return slot.Lookups() >= 7; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(calls_->Count("EnsureDiskSetup"), 2);
   EXPECT_EQ(calls_->Count("PrepareCard"), 1);
-  EXPECT_EQ(slot.Lookups(), 6) << "no look at the slot without a change";
+  EXPECT_EQ(slot.Lookups(), 7) << "no look at the slot without a change";
 }
 
 // A set-up that fails on a card waits the back-off's time even when its own
@@ -1054,8 +1060,8 @@ TEST_F(ApplicationTest, ACardPutInIsSetUpOnceAndGetsItsFolders) {
 TEST_F(ApplicationTest, AFailingCardSetUpKeepsTheBackoffPaceUntilTheCardGoes) {
   auto& slot = *script_->slot;
   std::atomic<bool> failing{false};
-  script_->EnsureDiskSetup = [&]() -> Result<void> {
-    if (!failing) return errors::Ok();
+  script_->EnsureDiskSetup = [&]() -> Result<CardSetUp> {
+    if (!failing) return CardSetUp::AsItWas;
     slot.Change(slot.Lookups() + 100);  // unmounted and mounted again by the failed format
     return errors::Fail(Sentinel("disk formatting error - job failed"));
   };
@@ -1065,21 +1071,146 @@ TEST_F(ApplicationTest, AFailingCardSetUpKeepsTheBackoffPaceUntilTheCardGoes) {
   auto app = Application::New(std::move(o));
   ASSERT_TRUE(app);
   using support::Eventually;
-  ASSERT_TRUE(Eventually([&] { return slot.Lookups() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return slot.Lookups() == 2; }));
 
   failing = true;
   slot.Change(2);
   ASSERT_TRUE(Eventually([&] { return calls_->Count("EnsureDiskSetup") == 2; }));
   // The failed set-up's own mount woke the job: it looked, and waits on.
-  ASSERT_TRUE(Eventually([&] { return slot.Lookups() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return slot.Lookups() >= 4; }));
   EXPECT_EQ(calls_->Count("EnsureDiskSetup"), 2);
 
   failing = false;
   slot.Change(std::nullopt);
-  ASSERT_TRUE(Eventually([&] { return slot.Lookups() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return slot.Lookups() >= 5; }));
   slot.Change(7);
   ASSERT_TRUE(Eventually([&] { return calls_->Count("PrepareCard") == 1; })) << "the next card, at once";
   EXPECT_EQ(calls_->Count("EnsureDiskSetup"), 3);
+}
+
+size_t LinesWith(const logger::Capture& logs, const std::string& text) {
+  size_t n = 0;
+  for (const std::string& line : logs.Lines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// The slot is asked again once a card's set-up is over: a card gone meanwhile
+// (the last of a stack of mounts taken away with it) is a removal and gets
+// nothing made; another card in its place is set up in turn, and only that one
+// gets its folders.
+TEST_F(ApplicationTest, ACardGoneOrReplacedDuringItsSetUpGetsNothingMade) {
+  struct Case {
+    std::string name;
+    std::optional<uint64_t> meanwhile;
+    CardSetUp done;
+    int setUps, prepared;
+    size_t removed;
+  };
+  for (const Case& c : {Case{"gone", std::nullopt, CardSetUp::AsItWas, 2, 0, 1},
+                        Case{"gone once mounted again", std::nullopt, CardSetUp::MountedAgain, 2, 0, 1},
+                        Case{"replaced", 5, CardSetUp::AsItWas, 3, 1, 0}}) {
+    SCOPED_TRACE(c.name);
+    script_ = std::make_shared<Script>();
+    calls_ = std::make_shared<Calls>();
+    auto& slot = *script_->slot;
+    script_->EnsureDiskSetup = [&]() -> Result<CardSetUp> {
+      std::optional<uint64_t> now;
+      {
+        std::lock_guard lk(slot.mu);
+        now = slot.card;
+      }
+      if (now != 2) return CardSetUp::AsItWas;
+      slot.Change(c.meanwhile);
+      return c.done;
+    };
+    logger::Capture logs;
+    auto app = Application::New(Opts());
+    ASSERT_TRUE(app);
+    using support::Eventually;
+    ASSERT_TRUE(Eventually([&] { return slot.Lookups() == 2; }));
+    slot.Change(2);
+    ASSERT_TRUE(Eventually([&] { return calls_->Count("EnsureDiskSetup") == c.setUps; }));
+    ASSERT_TRUE(Eventually([&] { return calls_->Count("PrepareCard") == c.prepared; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(calls_->Count("EnsureDiskSetup"), c.setUps);
+    EXPECT_EQ(calls_->Count("PrepareCard"), c.prepared);
+    EXPECT_EQ(LinesWith(logs, "SD card removed"), c.removed) << logs.Text();
+    EXPECT_EQ(LinesWith(logs, "SD card set up"), static_cast<size_t>(c.prepared)) << logs.Text();
+  }
+}
+
+// A card mounted while the start-up series ends, after the camera was asked
+// (with no card yet, or with the card before it in), is set up once by the watch.
+TEST_F(ApplicationTest, ACardMountedAsTheStartUpSeriesEndsIsSetUpOnce) {
+  struct Case {
+    std::string name;
+    std::optional<uint64_t> atStart;
+    bool cameraSeesACard;
+  };
+  for (const Case& c : {Case{"no card before", std::nullopt, false}, Case{"another card before", 1, true}}) {
+    SCOPED_TRACE(c.name);
+    script_ = std::make_shared<Script>();
+    calls_ = std::make_shared<Calls>();
+    auto& slot = *script_->slot;
+    slot.card = c.atStart;
+    std::atomic<int> calls{0};
+    script_->EnsureDiskSetup = [&]() -> Result<CardSetUp> {
+      if (++calls > 1) return CardSetUp::AsItWas;
+      slot.Change(2);  // the series' answer is on its way
+      if (!c.cameraSeesACard) return errors::Fail(script_->noSD);
+      return CardSetUp::AsItWas;
+    };
+    logger::Capture logs;
+    auto app = Application::New(Opts());
+    ASSERT_TRUE(app);
+    using support::Eventually;
+    ASSERT_TRUE(Eventually([&] { return calls_->Count("PrepareCard") == 1; })) << logs.Text();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(calls_->Count("EnsureDiskSetup"), 2);
+    EXPECT_EQ(calls_->Count("PrepareCard"), 1);
+    EXPECT_EQ(LinesWith(logs, "SD card mounted"), 1u);
+  }
+}
+
+// A card set up while the device is online has its passphrase backed up, as
+// start-up backs up its own: tried again with the back-off until the cloud
+// takes it, then nothing more. A set-up that the camera first answers with "no
+// card" (its disk list behind the mount) says "SD card mounted" once.
+TEST_F(ApplicationTest, ACardSetUpWhileOnlineHasItsPassphraseBackedUpUntilTheCloudTakesIt) {
+  auto& slot = *script_->slot;
+  std::atomic<int> backups{0};
+  script_->BackupPassphrase = [&]() -> Result<void> {
+    const int n = ++backups;
+    if (n == 2 || n == 3) return errors::Fail(Sentinel("cloud busy"));
+    return errors::Ok();
+  };
+  std::atomic<int> setUps{0};
+  script_->EnsureDiskSetup = [&]() -> Result<CardSetUp> {
+    const int n = ++setUps;
+    if (n == 2) return errors::Fail(script_->noSD);
+    return n == 1 ? CardSetUp::AsItWas : CardSetUp::MountedAgain;
+  };
+  logger::Capture logs;
+  auto o = Opts();
+  using support::Eventually;
+  bool backedUp = false;
+  int later = 0;
+  o.waitForShutdownSignal = [&] {
+    EXPECT_EQ(backups.load(), 1) << "start-up's own backup";
+    slot.Change(2);
+    backedUp = Eventually([&] { return backups.load() == 4; });
+    std::this_thread::sleep_for(20ms);
+    later = backups.load();
+  };
+  auto app = Application::New(std::move(o));
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(Eventually([&] { return slot.Lookups() == 2; })) << "the series is over";
+  ASSERT_TRUE((*app)->Run());
+  EXPECT_TRUE(backedUp) << logs.Text();
+  EXPECT_EQ(LinesWith(logs, "failed to register encryption passphrase"), 2u);
+  EXPECT_EQ(LinesWith(logs, "SD card mounted"), 1u) << logs.Text();
+  EXPECT_EQ(calls_->Count("PrepareCard"), 1);
+  EXPECT_EQ(later, 4) << "nothing more once the cloud has it";
 }
 
 TEST_F(ApplicationTest, FailedShutdownStepsAreFatal) {

@@ -88,11 +88,12 @@ std::shared_ptr<jobmonitor::Job> FindJob(jobmonitor::Broker& broker, const std::
   return job ? job : std::make_shared<jobmonitor::Job>(name, true);
 }
 
-// Adds the job, or goes on with the one of that name already registered.
+// Goes on with the job of that name when an earlier set-up registered it (a
+// card set up again: nothing is wrong, so nothing is said), else adds it. An add
+// that fails can only meet a job another task added just now: that one is taken.
 std::shared_ptr<jobmonitor::Job> TakeJob(jobmonitor::Broker& broker, const std::string& name) {
-  if (auto r = broker.AddJob(name); !r) {
-    logger::Warn("unable to add job", {logger::String("jobName", name), logger::Err(r.error())});
-  }
+  if (auto job = broker.Job(name)) return job;
+  (void)broker.AddJob(name);
   return FindJob(broker, name);
 }
 
@@ -224,13 +225,15 @@ errors::Result<void> WaitForDiskReady(const Context& ctx, devicerequester::Reque
   }
 }
 
-errors::Result<void> EnsureDiskSetup(const Context& ctx, devicerequester::Requester& deviceRequester,
-                                     passphrase::PassphraseManager& passphraseManager, jobmonitor::Broker& broker,
-                                     const DiskTimings& timings) {
+errors::Result<lifecycle::CardSetUp> EnsureDiskSetup(const Context& ctx, devicerequester::Requester& deviceRequester,
+                                                     passphrase::PassphraseManager& passphraseManager,
+                                                     jobmonitor::Broker& broker, const DiskTimings& timings) {
   auto info = sd::GetSDInfo(ctx, deviceRequester);
   if (!info) return errors::Fail(Errorf("failed to get disk information %w", info.error()));
   if (strings::ToLower(info->Status) == "disconnected") return errors::Fail(ErrNoSDCardDetected());
-  if (info->DiskEncryptionEnabled() && info->Encrypted() && info->Format() == "ext4") return errors::Ok();
+  if (info->DiskEncryptionEnabled() && info->Encrypted() && info->Format() == "ext4") {
+    return lifecycle::CardSetUp::AsItWas;
+  }
 
   logger::Debug("starting SD card formatting", {logging::Any("diskInfo", DiskInfoField(*info))});
   logger::Debug("unmounting disk");
@@ -259,7 +262,7 @@ errors::Result<void> EnsureDiskSetup(const Context& ctx, devicerequester::Reques
   if (auto r = FormatDisk(ctx, deviceRequester, broker, timings); !r) {
     return errors::Fail(Errorf("disk formatting error - %v", r.error()));
   }
-  return errors::Ok();
+  return lifecycle::CardSetUp::MountedAgain;
 }
 
 errors::Result<void> MountDisk(const Context& ctx, devicerequester::Requester& deviceRequester,
@@ -303,7 +306,7 @@ class Disk : public lifecycle::Storage {
         diskLocation_(std::move(diskLocation)),
         slot_(sd::CardSlot::Options{.MountPoint = diskLocation_, .Runtime = {}}) {}
   Result<void> BackupPassphraseToCloud(const Context& ctx) override { return keeper_->BackupToCloud(ctx); }
-  Result<void> EnsureDiskSetup(const Context& ctx) override {
+  Result<lifecycle::CardSetUp> EnsureDiskSetup(const Context& ctx) override {
     return application::EnsureDiskSetup(ctx, *camera_, *keeper_, *broker_);
   }
   bool IsNoSDCardDetected(const Error& err) override { return err == ErrNoSDCardDetected(); }
@@ -322,6 +325,9 @@ class Disk : public lifecycle::Storage {
   }
   Result<void> WatchCard(std::function<void()> onChange) override { return slot_.Watch(std::move(onChange)); }
   Result<void> PrepareCard() override {
+    // Nothing under the mount point without a card on it: its bare folder is the
+    // device's own storage.
+    if (auto card = sd::RequireCard(diskLocation_); !card) return card;
     auto folder = orchestration::EnsureVelmoraDataFolder(acap::DownloadDirectory(diskLocation_));
     auto log = logger::ReopenFile();
     if (!log) log = errors::Fail(Errorf("failed to reopen log file: %w", log.error()));

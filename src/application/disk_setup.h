@@ -43,8 +43,9 @@ errors::Result<void> WaitForDiskReady(const Context& ctx, devicerequester::Reque
 // Turns a card that is not yet an encrypted ext4 disk into one: unmount, enable
 // encryption with the agent's passphrase when it is off, format as ext4, and
 // mount again (once the unmount succeeded, whatever happens after it).
-// ErrNoSDCardDetected when the camera reports no card.
-errors::Result<void> EnsureDiskSetup(const Context& ctx, devicerequester::Requester& deviceRequester,
+// ErrNoSDCardDetected when the camera reports no card. Says whether the card was
+// left as it was or mounted again.
+errors::Result<lifecycle::CardSetUp> EnsureDiskSetup(const Context& ctx, devicerequester::Requester& deviceRequester,
                                      passphrase::PassphraseManager& passphraseManager, jobmonitor::Broker& broker,
                                      const DiskTimings& timings = {});
 

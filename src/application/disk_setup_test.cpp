@@ -1,8 +1,13 @@
 #include "src/application/disk_setup.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -96,7 +101,7 @@ class DiskSetupTest : public ::testing::Test {
     ::unsetenv("SSL_CERT_FILE");
   }
 
-  errors::Result<void> RunSetup() {
+  errors::Result<lifecycle::CardSetUp> RunSetup() {
     return EnsureDiskSetup(Context::Background(), *device_, *passphrase_, *broker_, timings_);
   }
   std::string JobStatus(const std::string& name) {
@@ -263,6 +268,7 @@ TEST_F(DiskSetupTest, WhatTheSetupDoesFollowsTheCardState) {
       EXPECT_EQ(r.error().What(), "no SD card detected");
     } else {
       ASSERT_TRUE(r) << r.error().What();
+      EXPECT_EQ(*r, c.ops.empty() ? lifecycle::CardSetUp::AsItWas : lifecycle::CardSetUp::MountedAgain);
     }
     EXPECT_EQ(disks.Operations(), c.ops);
     if (c.ops.empty()) {
@@ -355,17 +361,10 @@ TEST_F(DiskSetupTest, ARepeatedSetupReusesItsJobsAndItsPassphrase) {
   ASSERT_TRUE(RunSetup());
   EXPECT_EQ(disks_.LastPassphrase(), first) << "the kept passphrase is applied again";
   EXPECT_EQ(Read(passphrasePath_), first);
-  std::vector<std::string> warned;
-  for (const std::string& line : logs.Lines()) {
-    if (line.find("unable to add job") == std::string::npos) continue;
-    for (const char* name : {kJobUnmountSDCard, kJobFormatSDCard, kJobMountSDCard}) {
-      if (line.find(std::string("\"jobName\": \"") + name + "\"") != std::string::npos ||
-          line.find(name) != std::string::npos) {
-        warned.push_back(name);
-      }
-    }
-  }
-  EXPECT_THAT(warned, ElementsAre(kJobUnmountSDCard, kJobFormatSDCard, kJobMountSDCard));
+  // The jobs of the first set-up are taken again, with nothing said: nothing
+  // went wrong.
+  EXPECT_THAT(logs.Text(), Not(HasSubstr("unable to add job")));
+  EXPECT_THAT(logs.Text(), Not(HasSubstr("WARN")));
   EXPECT_EQ(broker_->Jobs().size(), 3u);
   EXPECT_EQ(JobStatus(kJobFormatSDCard), "Complete");
 }
@@ -452,6 +451,59 @@ TEST_F(DiskSetupTest, CleanupMaxAge) {
   auto r = SetMaxAgeDefault(Context::Background(), *device_, "30");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "failed to set local retention - 500 : no");
+}
+
+
+// A card set up after start-up, in a mount namespace of the test's own (root
+// only): the file log, let go with the card before it, is made anew on the new
+// card with its folders, and the maker folder too; with no card on the mount
+// point nothing is made under its bare folder and the error names it.
+TEST(PrepareCard, OpensTheLogOnTheNewCardAndMakesNothingWithoutOne) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of the test's own here (needs root)";
+  }
+  support::TempDir dir{"vexo-prepare-card"};
+  const fs::path point = fs::path(dir.path()) / "SD_DISK";
+  fs::create_directories(point);
+  auto putIn = [&] { return ::mount("none", point.c_str(), "tmpfs", 0, "size=1m") == 0; };
+  auto takeOut = [&] { return ::umount2(point.c_str(), MNT_DETACH) == 0; };
+  ASSERT_TRUE(putIn());
+
+  const fs::path logFile = point / "velmora/vexo-data/logs/vexo.log";
+  logger::Config cfg;
+  cfg.FileEnable = true;
+  cfg.FilePath = logFile.string();
+  cfg.FileCheckInterval = std::chrono::milliseconds(1);
+  auto fileLogger = logger::New(cfg);
+  ASSERT_TRUE(fileLogger) << fileLogger.error().What();
+  auto previous = logger::ReplaceGlobal(*fileLogger);
+  struct Restore {
+    logger::LoggerPtr previous;
+    ~Restore() { (void)logger::ReplaceGlobal(previous)->Close(); }
+  } restore{previous};
+  ASSERT_TRUE(fs::exists(logFile));
+
+  auto storage = StorageParts((fs::path(dir.path()) / "flash").string(), point.string())
+                     .NewStorage(nullptr, nullptr, jobmonitor::NewBroker(), std::make_shared<lifecycle::DeviceIdentity>());
+  // The card pulled and another, empty one put in; the log finds its file gone.
+  ASSERT_TRUE(takeOut());
+  ASSERT_TRUE(putIn());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  logger::Info("written while the new card has no log file");
+  ASSERT_FALSE(fs::exists(logFile));
+
+  auto prepared = storage->PrepareCard();
+  ASSERT_TRUE(prepared) << prepared.error().What();
+  EXPECT_TRUE(fs::exists(logFile)) << "the file log goes on on the new card";
+  EXPECT_TRUE(fs::is_directory(point / "velmora"));
+
+  // Out, and nothing in: nothing is made where the card was.
+  ASSERT_TRUE(takeOut());
+  auto none = storage->PrepareCard();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().What(), "no SD card mounted at " + point.string());
+  logger::Info("written with no card");
+  EXPECT_TRUE(fs::is_empty(point));
 }
 
 }  // namespace

@@ -468,6 +468,9 @@ void Application::retryCapabilities(std::shared_ptr<events::CapabilitiesPublishe
 
 // The passphrase backup, the certificate refresh, SSH and the critical files.
 Result<void> Application::secureDevice(Online& o) {
+  // From here on each card set up has its passphrase backed up by the backup
+  // job; one set up before reads its file here.
+  passphraseBackupArmed_ = true;
   if (auto r = storage_->BackupPassphraseToCloud(ctx_); !r) {
     return errors::Fail(Errorf("failed to register encryption passphrase: %w", r.error()));
   }

@@ -60,7 +60,7 @@ class DiagnosticsRoutesTest : public ::testing::Test {
     dir_.Write("meminfo", "MemTotal:       1048576 kB\nMemAvailable:    524288 kB\n");
     opts_.space.flash.mount_point = dir_.path();
     opts_.space.flash.mounts = dir_ / "mounts";
-    dir_.Write("mounts", "/dev/ubi0 " + dir_.path() + " ubifs rw 0 0\n");
+    dir_.Write("mounts", "31 1 0:25 / " + dir_.path() + " rw - ubifs /dev/ubi0 rw\n");
     files_ = support::StartHttpServer([](http::ResponseWriter& w, http::Request& req) {
       w.Headers().Set("Content-Length", req.url.path == "/empty.eap" ? "0" : "2048");
       w.WriteHeader(200);

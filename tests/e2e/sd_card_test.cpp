@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <csignal>
@@ -16,6 +17,8 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,10 +152,62 @@ class SDCard : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
   }
 
+  // Waits until the output holds text at least n times.
+  bool WaitForCount(const std::string& text, size_t n, std::chrono::seconds limit) {
+    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (Count(text) >= n) return true;
+    }
+    return Count(text) >= n;
+  }
+
   support::TempDir wd_;
   std::unique_ptr<fakes::OnboardingDoubles> doubles_;
   fakes::VideoManagerDouble vm_;  // the health job's probe, on a port of its own
   std::unique_ptr<Child> agent_;
+};
+
+// A moment in the camera's answers where the test acts: the camera double's
+// thread that is about to answer a disk listing tells the test and waits
+// (bounded) until the test has changed the mount table. The changes are made
+// on the test's own thread, which is in the test's mount namespace.
+class AtListing {
+ public:
+  explicit AtListing(fakes::CameraDisks& disks) : disks_(disks) {
+    disks_.OnList([st = st_] {
+      std::unique_lock lk(st->mu);
+      if (!st->armed || st->asked) return;
+      st->asked = true;
+      st->cv.notify_all();
+      st->cv.wait_for(lk, 30s, [&] { return st->done; });
+    });
+  }
+  ~AtListing() {
+    Done();
+    disks_.OnList(nullptr);
+  }
+  // From now on: the next listing is the one.
+  void Arm() {
+    std::lock_guard lk(st_->mu);
+    st_->armed = true;
+  }
+  bool WaitAsked(std::chrono::seconds limit) {
+    std::unique_lock lk(st_->mu);
+    return st_->cv.wait_for(lk, limit, [&] { return st_->asked; });
+  }
+  void Done() {
+    std::lock_guard lk(st_->mu);
+    st_->done = true;
+    st_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, asked = false, done = false;
+  };
+  fakes::CameraDisks& disks_;
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 // With the file log on (its buffer flushed every 30 s, as in the field): while
@@ -228,6 +283,132 @@ TEST_F(SDCard, WithTheFileLogOffANewCardIsSetUpOnce) {
   EXPECT_TRUE(r.exited && r.status == 0) << r.out;
   EXPECT_EQ(OperationsFrom(opsBefore).size(), 4u) << "the card was set up once";
   EXPECT_EQ(Count("SD card set up"), 1u);
+}
+
+
+// A second file system mounted over the card (a bind mount by another process),
+// then both taken away within milliseconds: the top one, and the card under it
+// while the agent asks the camera about what it found there (the camera's disk
+// list still says the card is in). That is the card's removal: "SD card
+// removed", and nothing made under the bare folder, ever.
+TEST_F(SDCard, TwoStackedMountsRemovedAtOnceAreARemoval) {
+  StartOnline(true);
+  ASSERT_EQ(::mount((Wd() / "card1").c_str(), Bare().c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_TRUE(WaitForCount("SD card set up", 1, kSetUpLimit)) << agent_->Out();
+  const size_t setUps = Count("SD card set up");
+
+  Contents worst;
+  auto watchBare = [&] {
+    const Contents c = Under(Bare());
+    worst.entries = std::max(worst.entries, c.entries);
+    worst.bytes = std::max(worst.bytes, c.bytes);
+  };
+  {
+    AtListing listing(doubles_->Disks());
+    listing.Arm();
+    ASSERT_EQ(::umount2(Bare().c_str(), MNT_DETACH), 0);  // the one on top
+    const bool asked = listing.WaitAsked(30s);
+    ASSERT_EQ(::umount2(Bare().c_str(), MNT_DETACH), 0);  // the card
+    listing.Done();
+    EXPECT_TRUE(asked) << "the agent asked the camera about the card it found under the top mount";
+  }
+  const auto pulled = Clock::now();
+  bool removed = false;
+  for (auto end = pulled + kSetUpLimit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    watchBare();
+    if (!removed && Count("SD card removed") > 0) {
+      removed = true;
+      end = std::min(end, Clock::now() + 5s);  // and a while after it
+    }
+  }
+  doubles_->Disks().Update([](fakes::DiskState& d) { d.status = "disconnected"; });
+  agent_->Signal(SIGTERM);
+  ProcessResult r = agent_->Wait(30s);
+  EXPECT_TRUE(r.exited && r.status == 0) << r.out;
+  watchBare();
+  std::cerr << "stacked mounts removed at once: " << worst.bytes << " bytes (" << worst.entries
+            << " entries) under the bare card folder; \"SD card removed\" " << (removed ? "logged" : "not logged")
+            << "\n";
+  EXPECT_TRUE(removed) << r.out;
+  EXPECT_EQ(worst.entries, 0u) << r.out;
+  EXPECT_EQ(worst.bytes, 0u);
+  EXPECT_EQ(Count("SD card set up"), setUps) << "nothing set up once the card was gone";
+}
+
+// A card put in at the very end of the start-up series: the series' own
+// listing says the card before it is ready, and by the time that answer is
+// read the card has been swapped for a new one (a file system of its own, as a
+// card is). The new card is set up, once.
+TEST_F(SDCard, ACardMountedAsTheStartUpSeriesEndsIsSetUpOnce) {
+  AtListing listing(doubles_->Disks());
+  std::thread arm([&] {
+    // The series' listing is the first after the first-run retention setting,
+    // which init sets just before it starts the series.
+    for (auto end = Clock::now() + kOnlineLimit; Clock::now() < end; std::this_thread::sleep_for(2ms)) {
+      auto ops = doubles_->Disks().Operations();
+      if (std::find(ops.begin(), ops.end(), "maxage 30") != ops.end()) break;
+    }
+    listing.Arm();
+  });
+  agent_ = std::make_unique<Child>(kBinary, std::vector<std::string>{"server"}, Env(false), wd_.path());
+  const bool asked = listing.WaitAsked(kOnlineLimit);
+  arm.join();
+  ASSERT_TRUE(asked) << agent_->Out();
+  const size_t opsBefore = doubles_->Disks().Operations().size();
+  ASSERT_EQ(::umount2(Bare().c_str(), MNT_DETACH), 0);
+  doubles_->Disks().Update([](fakes::DiskState& d) {
+    d.status = "OK";
+    d.filesystem = "vfat";
+    d.encryptionenabled = "false";
+    d.diskencrypted = "false";
+  });
+  ASSERT_EQ(::mount("card2", Bare().c_str(), "tmpfs", 0, "size=16m"), 0);
+  listing.Done();
+
+  ASSERT_TRUE(agent_->WaitForOutput(kListening, kOnlineLimit)) << agent_->Out() << agent_->Err();
+  ASSERT_TRUE(WaitForCount("SD card set up", 1, kSetUpLimit)) << agent_->Out();
+  EXPECT_THAT(OperationsFrom(opsBefore), ElementsAre("unmount", "encrypt", "format ext4", "mount")) << agent_->Out();
+  EXPECT_TRUE(fs::is_directory(Bare() / "velmora")) << "on the new card";
+  agent_->Signal(SIGTERM);
+  ProcessResult r = agent_->Wait(30s);
+  EXPECT_TRUE(r.exited && r.status == 0) << r.out;
+  EXPECT_EQ(OperationsFrom(opsBefore).size(), 4u) << "the card was set up once";
+  EXPECT_EQ(Count("SD card set up"), 1u);
+  EXPECT_EQ(Count("SD card mounted"), 1u);
+}
+
+// A card set up while the agent is online gets a new passphrase, and the cloud
+// gets it too, as at start-up: a refused backup is tried again until the cloud
+// takes it, and then the copy on the flash goes.
+TEST_F(SDCard, ACardSetUpAtRunTimeHasItsPassphraseBackedUp) {
+  StartOnline(false);
+  EXPECT_TRUE(doubles_->PassphraseBackups().empty()) << "the first card was ready: no passphrase";
+  doubles_->ScriptPassphrase(fakes::Answer::Json(R"({"error":"busy"})", 503));
+  Pull();
+  ASSERT_TRUE(agent_->WaitForOutput("SD card removed", 30s)) << agent_->Out();
+  PutIn(Wd() / "card2");
+  for (auto end = Clock::now() + kSetUpLimit; Clock::now() < end && doubles_->PassphraseBackups().empty();) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(doubles_->PassphraseBackups().empty()) << agent_->Out();
+  const std::string passphrase = doubles_->Disks().LastPassphrase();
+  ASSERT_FALSE(passphrase.empty());
+  EXPECT_EQ(doubles_->PassphraseBackups().front(), passphrase);
+  doubles_->ScriptPassphrase(std::nullopt);
+
+  const fs::path kept = Wd() / "localdata/passphrase.txt";
+  for (auto end = Clock::now() + kSetUpLimit; Clock::now() < end && fs::exists(kept);) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(fs::exists(kept)) << "the copy on the flash goes once the cloud has it\n" << agent_->Out();
+  const auto backups = doubles_->PassphraseBackups();
+  ASSERT_GE(backups.size(), 2u);
+  EXPECT_EQ(backups.back(), passphrase);
+  EXPECT_EQ(Count("SD card mounted"), 1u);
+
+  agent_->Signal(SIGTERM);
+  ProcessResult r = agent_->Wait(30s);
+  EXPECT_TRUE(r.exited && r.status == 0) << r.out;
 }
 
 }  // namespace

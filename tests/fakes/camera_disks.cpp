@@ -72,6 +72,11 @@ void CameraDisks::OnEncrypt(std::function<void(const std::string&)> hook) {
   onEncrypt_ = std::move(hook);
 }
 
+void CameraDisks::OnList(std::function<void()> hook) {
+  std::lock_guard lk(mu_);
+  onList_ = std::move(hook);
+}
+
 void CameraDisks::Script(const std::string& op, JobScript script) {
   std::lock_guard lk(mu_);
   scripts_[op] = std::move(script);
@@ -158,8 +163,15 @@ void CameraDisks::Install(CameraDouble& camera) {
   camera.On("GET", "axis-cgi/disks/list.cgi", [this, diskOK](http::ResponseWriter& w, http::Request& req) {
     if (auto f = Failure(kList)) return WriteAnswer(w, *f);
     if (!diskOK(req.url.Query())) return WriteAnswer(w, BadRequest("diskid"));
-    std::lock_guard lk(mu_);
-    WriteAnswer(w, Answer::Xml(ListXML()));
+    std::function<void()> hook;
+    std::string body;
+    {
+      std::lock_guard lk(mu_);
+      body = ListXML();
+      hook = onList_;
+    }
+    if (hook) hook();
+    WriteAnswer(w, Answer::Xml(std::move(body)));
   });
 
   camera.On("GET", "axis-cgi/disks/properties/enablediskencryption.cgi",

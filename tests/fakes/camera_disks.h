@@ -81,6 +81,9 @@ class CameraDisks {
   void RejectEncryption(std::string code, std::string description);
   // Runs when an encryption call arrives, before it is answered.
   void OnEncrypt(std::function<void(const std::string& passphrase)> hook);
+  // Runs at each listing once its answer is made (the card as the agent is told
+  // it is), before it is sent; the hook may change the state for later calls.
+  void OnList(std::function<void()> hook);
   // How the jobs of mount, unmount or format run from now on.
   void Script(const std::string& op, JobScript script);
 
@@ -108,6 +111,7 @@ class CameraDisks {
   std::map<std::string, Answer> failures_;
   std::optional<std::pair<std::string, std::string>> rejection_;
   std::function<void(const std::string&)> onEncrypt_;
+  std::function<void()> onList_;
   std::map<std::string, JobScript> scripts_;
   std::map<std::string, Job> jobs_;
   int nextJob_ = 1;

@@ -28,7 +28,8 @@ void SystemFiles::SetMeminfo(uint64_t totalKB, uint64_t availableKB) {
 void SystemFiles::SetMeminfoText(const std::string& text) { Write("meminfo", text); }
 
 void SystemFiles::SetMount(const std::string& mountPoint, const std::string& fsType) {
-  Write("mounts", "proc /proc proc rw 0 0\n/dev/ubi0_0 " + mountPoint + " " + fsType + " rw,relatime 0 0\n");
+  Write("mounts", "22 1 0:4 / /proc rw,nosuid - proc proc rw\n31 22 0:25 / " + mountPoint + " rw,relatime - " + fsType +
+                      " /dev/ubi0_0 rw\n");
 }
 
 void SystemFiles::Remove(const std::string& name) { ::unlink((dir_ + "/" + name).c_str()); }

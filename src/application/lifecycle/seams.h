@@ -188,13 +188,20 @@ class CameraSettings {
                                      const std::vector<std::string>& servers) = 0;
 };
 
+// What a card's set-up did to it: found it encrypted and formatted already and
+// left it as it was, or unmounted it, prepared it and had the camera mount it
+// again (a new mount on DISK_LOCATION, which is then the card set up).
+enum class CardSetUp { AsItWas, MountedAgain };
+
 // The SD card and the flash: the passphrase keeper, the disk set-up over it,
 // the critical files and the file log.
 class Storage {
  public:
   virtual ~Storage() = default;
+  // Sends the passphrase the flash keeps to the cloud and removes the file once
+  // the cloud has it; nothing without a file.
   virtual Result<void> BackupPassphraseToCloud(const Context& ctx) = 0;
-  virtual Result<void> EnsureDiskSetup(const Context& ctx) = 0;
+  virtual Result<CardSetUp> EnsureDiskSetup(const Context& ctx) = 0;
   virtual bool IsNoSDCardDetected(const Error& err) = 0;
   virtual Result<void> WaitForDiskReady(const Context& ctx) = 0;
   virtual Result<void> SetMaxAgeDefault(const Context& ctx, const std::string& maxAge) = 0;
@@ -208,7 +215,8 @@ class Storage {
   // mount table, for as long as the storage lives.
   virtual Result<void> WatchCard(std::function<void()> onChange) = 0;
   // A card mounted and set up after start-up gets its folders (the package
-  // folder) and the file log goes on on it.
+  // folder) and the file log goes on on it; "no SD card mounted at <folder>",
+  // and nothing made, when no card is mounted on DISK_LOCATION now.
   virtual Result<void> PrepareCard() = 0;
 };
 

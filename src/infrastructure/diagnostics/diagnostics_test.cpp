@@ -420,7 +420,7 @@ class DownloadTest : public ::testing::Test {
   void SetUp() override {
     opts_.reserve = {1, 3};  // the deployment's reserve multipliers: flash and memory
     dir_.Write("meminfo", "MemTotal:       1048576 kB\nMemAvailable:    524288 kB\n");  // 512 MiB free
-    dir_.Write("mounts", "/dev/ubi0 " + dir_.path() + " ubifs rw 0 0\n");
+    dir_.Write("mounts", "31 1 0:25 / " + dir_.path() + " rw - ubifs /dev/ubi0 rw\n");
     opts_.space.meminfo = dir_ / "meminfo";
     opts_.space.flash.mount_point = dir_.path();
     opts_.space.flash.mounts = dir_ / "mounts";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/platform/errors/error.h"
+#include "lib/platform/files/mounts.h"
 
 namespace vexo::flash {
 
@@ -18,13 +19,14 @@ struct FlashInfo {
 // Where the figures come from; tests point them at fixture trees.
 struct Sources {
   std::string mount_point = "/usr/local";
-  std::string mounts = "/proc/mounts";
+  std::string mounts = std::string(files::kMountTable);  // in the form of /proc/self/mountinfo
 };
 
 errors::Result<FlashInfo> GetFlashInfo(const Sources& sources = {});
 
-// The type of the first mount-table line whose mount point is exactly mountPoint;
-// "Unknown" when there is none or the table cannot be read to the end.
+// The type of the file system mounted on exactly mountPoint in the mount table
+// (the one on top when several are stacked there: the one whose sizes statfs
+// gives); "Unknown" when there is none or the table cannot be read.
 std::string flashFileSystem(const std::string& mountsPath, const std::string& mountPoint);
 
 }  // namespace vexo::flash

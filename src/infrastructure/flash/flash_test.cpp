@@ -15,19 +15,21 @@ namespace {
 
 using support::TempDir;
 
+// The table in the form of /proc/self/mountinfo: id, parent, device, root,
+// mount point, options, optional fields, "-", type, source, super options.
 TEST(FlashInfo, SizesFromTheFileSystemAndTypeFromTheMountTable) {
   TempDir tmp;
   const std::string mounts = tmp.path() + "/mounts";
   ASSERT_TRUE(files::WriteFileAtomic(mounts,
-                                     "rootfs / rootfs rw 0 0\n"
+                                     "22 1 0:2 / / rw - rootfs rootfs rw\n"
                                      "odd\n"
-                                     "/dev/a /usr/local/packages ext4 rw 0 0\n"
-                                     "/dev/ubi0_1 " + tmp.path() + "\tubifs  rw,relatime 0 0\n"
-                                     "/dev/b " + tmp.path() + " ext4 rw 0 0\n",
+                                     "30 22 8:1 / /usr/local/packages rw,relatime - ext4 /dev/a rw\n"
+                                     "31 22 8:2 / " + tmp.path() + " rw,relatime shared:1 - ext4 /dev/b rw\n"
+                                     "32 31 0:25 / " + tmp.path() + " rw,relatime - ubifs /dev/ubi0_1 rw\n",
                                      0644));
   auto info = GetFlashInfo({tmp.path(), mounts});
   ASSERT_TRUE(info) << info.error().What();
-  EXPECT_EQ(info->FileSystem, "ubifs");
+  EXPECT_EQ(info->FileSystem, "ubifs") << "the one on top of the stack, whose sizes statfs gives";
   struct statfs st {};
   ASSERT_EQ(::statfs(tmp.path().c_str(), &st), 0);
   EXPECT_EQ(info->BytesTotal, static_cast<uint64_t>(st.f_blocks) * st.f_bsize);
@@ -42,14 +44,17 @@ TEST(FlashInfo, MountTableEdgeCasesNeverFailTheCall) {
     std::string name, table, want;
   };
   const std::string longLine(70000, 'x');
+  const std::string ext4 = "30 22 8:1 / /usr/local rw - ext4 /dev/a rw\n";
   const std::vector<Case> cases = {
-      {"no line for the mount point", "/dev/a /usr ext4 rw 0 0\n", "Unknown"},
-      {"too few fields", "/dev/a /usr/local ext4\n", "Unknown"},
-      {"prefix only", "/dev/a /usr/local/ ext4 rw 0 0\n", "Unknown"},
-      {"first of two wins", "/dev/a /usr/local vfat rw 0 0\n/dev/b /usr/local ext4 rw 0 0\n", "vfat"},
-      {"no final newline", "/dev/a /usr/local ubifs rw 0 0", "ubifs"},
-      {"a line too long before it", longLine + "\n/dev/a /usr/local ext4 rw 0 0\n", "Unknown"},
-      {"a line too long after it", "/dev/a /usr/local ext4 rw 0 0\n" + longLine + "\n", "ext4"},
+      {"no line for the mount point", "30 22 8:1 / /usr rw - ext4 /dev/a rw\n", "Unknown"},
+      {"too few fields", "30 22 8:1 / /usr/local\n", "Unknown"},
+      {"prefix only", "30 22 8:1 / /usr/local/ rw - ext4 /dev/a rw\n", "Unknown"},
+      {"no type after the options", "30 22 8:1 / /usr/local rw shared:1 master:2\n", "Unknown"},
+      {"a mount point named with an escaped blank", "30 22 8:1 / /usr/local\\040 rw - ext4 /dev/a rw\n", "Unknown"},
+      {"the last of two stacked wins", "30 22 8:1 / /usr/local rw - vfat /dev/a rw\n" + ext4, "ext4"},
+      {"no final newline", "30 22 0:25 / /usr/local rw - ubifs /dev/ubi0 rw", "ubifs"},
+      {"a long line before it", longLine + "\n" + ext4, "ext4"},
+      {"a long line after it", ext4 + longLine + "\n", "ext4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,8 +68,17 @@ TEST(FlashInfo, MountTableEdgeCasesNeverFailTheCall) {
   EXPECT_GT(info->BytesTotal, 0u);
 }
 
+// By default the process's own table: its root is always in it.
+TEST(FlashInfo, TheProcessTableByDefault) {
+  Sources root;
+  root.mount_point = "/";
+  auto info = GetFlashInfo(root);
+  ASSERT_TRUE(info) << info.error().What();
+  EXPECT_NE(info->FileSystem, "Unknown");
+}
+
 TEST(FlashInfo, MissingMountPointIsAnError) {
-  auto info = GetFlashInfo({"/nonexistent-vexo", "/proc/mounts"});
+  auto info = GetFlashInfo({"/nonexistent-vexo", std::string(files::kMountTable)});
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().What(), "failed to stat /nonexistent-vexo: no such file or directory");
 }

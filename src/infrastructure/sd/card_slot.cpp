@@ -54,9 +54,15 @@ struct CardSlot::Watcher : std::enable_shared_from_this<CardSlot::Watcher> {
     {
       std::lock_guard lk(mu);
       if (stopped) return;
-      onChange();
     }
+    // The next wait is queued before the table is read: a change made from here
+    // on (during the callback too) ends that wait, whereas one made before the
+    // wait is queued would be taken from the kernel with nobody waiting, and go
+    // unseen until some later change.
     Arm();
+    std::lock_guard lk(mu);
+    if (stopped) return;
+    onChange();
   }
 
   Strand strand;

@@ -16,6 +16,7 @@
 #include "lib/platform/files/files.h"
 #include "lib/platform/runtime/runtime.h"
 #include "tests/support/eventually.h"
+#include "tests/support/gate.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo::sd {
@@ -115,6 +116,93 @@ TEST_F(CardSlotNamespace, AQuietTableCallsNothing) {
   const int after = changes.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(changes.load(), after);
+}
+
+// Another mount in place of the last one is a new arrival, looked at or not in
+// between: a file system stacked over the card, and the card under it uncovered
+// again when that one goes.
+TEST_F(CardSlotNamespace, AnotherMountInPlaceOfTheLastIsANewArrival) {
+  CardSlot slot({.MountPoint = point_.string(), .Runtime = rt_});
+  auto tmpfs = [&] { return ::mount("none", point_.c_str(), "tmpfs", 0, "size=64k") == 0; };
+  ASSERT_TRUE(tmpfs());
+  const auto card = slot.Card();
+  ASSERT_TRUE(card.has_value());
+  ASSERT_TRUE(tmpfs());  // stacked over it
+  const auto over = slot.Card();
+  ASSERT_TRUE(over.has_value());
+  EXPECT_NE(over->Mount, card->Mount);
+  EXPECT_GT(over->Arrival, card->Arrival);
+  ASSERT_TRUE(TakeOut());  // the one on top goes: the card is seen again
+  const auto uncovered = slot.Card();
+  ASSERT_TRUE(uncovered.has_value());
+  EXPECT_EQ(uncovered->Mount, card->Mount);
+  EXPECT_GT(uncovered->Arrival, over->Arrival);
+}
+
+// The watch is waiting when Watch returns: a card put in at once is reported,
+// also while another runtime thread sits in the kernel's wait (which takes the
+// table's wake-up and drops it when no wait is queued yet).
+TEST_F(CardSlotNamespace, TheFirstWaitIsInPlaceWhenWatchReturns) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto rt = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.threads = 2, .name = "slot-test"});
+    CardSlot slot({.MountPoint = point_.string(), .Runtime = rt});
+    std::atomic<int> changes{0};
+    ASSERT_TRUE(slot.Watch([&] { changes++; }));
+    ASSERT_TRUE(PutIn());
+    EXPECT_TRUE(Eventually([&] { return changes.load() >= 1; }, std::chrono::seconds(5)));
+    slot.Stop();
+    ASSERT_TRUE(TakeOut());
+  }
+}
+
+// The watch looks at the slot itself at each change: the same card taken out
+// and put back (a mount the table may describe exactly as before, id and all)
+// is a new arrival even when the callback's owner only looks afterwards.
+TEST_F(CardSlotNamespace, TheWatchLooksAtTheSlotAtEachChange) {
+  CardSlot slot({.MountPoint = point_.string(), .Runtime = rt_});
+  std::atomic<int> changes{0};
+  ASSERT_TRUE(slot.Watch([&] { changes++; }));
+  ASSERT_TRUE(PutIn());
+  ASSERT_TRUE(Eventually([&] { return changes.load() >= 1; }));
+  const auto first = slot.Card();
+  ASSERT_TRUE(first.has_value());
+
+  int seen = changes.load();
+  ASSERT_EQ(::umount2(point_.c_str(), 0), 0);
+  ASSERT_TRUE(Eventually([&] { return changes.load() > seen; }));
+  seen = changes.load();
+  ASSERT_TRUE(PutIn());
+  ASSERT_TRUE(Eventually([&] { return changes.load() > seen; }));
+  const auto back = slot.Card();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_GT(back->Arrival, first->Arrival);
+}
+
+// A change made while the callback runs wakes the watch again: the next wait is
+// queued before the callback. Two runtime threads, so that the other one is in
+// the kernel's wait while the callback runs, as in the process.
+TEST_F(CardSlotNamespace, AChangeDuringTheCallbackIsReported) {
+  auto rt = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.threads = 2, .name = "slot-test"});
+  CardSlot slot({.MountPoint = point_.string(), .Runtime = rt});
+  support::Gate inCallback, changed;
+  std::atomic<int> changes{0};
+  ASSERT_TRUE(slot.Watch([&] {
+    if (changes++ == 0) {
+      inCallback.Open();
+      changed.Wait();  // the test changes the table meanwhile (in its own namespace)
+    }
+  }));
+  ASSERT_TRUE(PutIn());
+  ASSERT_TRUE(inCallback.Wait());
+  ASSERT_TRUE(TakeOut());
+  // Give the other runtime thread the kernel's word on that change before the
+  // callback ends, as a busy process would.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  changed.Open();
+  EXPECT_TRUE(Eventually([&] { return changes.load() >= 2; })) << "the removal made during the callback";
+  EXPECT_FALSE(slot.Card().has_value());
+  slot.Stop();
 }
 
 TEST(CardSlot, ATableThatCannotBeOpenedIsAnError) {

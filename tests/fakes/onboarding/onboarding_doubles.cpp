@@ -313,7 +313,18 @@ void OnboardingDoubles::ScriptCloud() {
       return;
     }
     json j = json::parse(req.body, nullptr, false);
-    if (j.is_object()) AddSecret(j.value("encryption_passphrase", ""));
+    const std::string passphrase = j.is_object() ? j.value("encryption_passphrase", "") : "";
+    AddSecret(passphrase);
+    std::optional<Answer> scripted;
+    {
+      std::lock_guard lk(mu_);
+      passphrase_backups_.push_back(passphrase);
+      scripted = passphrase_answer_;
+    }
+    if (scripted) {
+      WriteAnswer(w, *scripted);
+      return;
+    }
     if (opts_.passphrase_status != 200) {
       ReplyJSON(w, opts_.passphrase_status, {{"error", "passphrase not stored"}});
       return;
@@ -412,6 +423,16 @@ std::vector<std::chrono::steady_clock::time_point> OnboardingDoubles::DMSPostTim
 void OnboardingDoubles::ScriptToken(std::optional<Answer> a) {
   std::lock_guard lk(mu_);
   token_answer_ = std::move(a);
+}
+
+std::vector<std::string> OnboardingDoubles::PassphraseBackups() const {
+  std::lock_guard lk(mu_);
+  return passphrase_backups_;
+}
+
+void OnboardingDoubles::ScriptPassphrase(std::optional<Answer> a) {
+  std::lock_guard lk(mu_);
+  passphrase_answer_ = std::move(a);
 }
 
 void OnboardingDoubles::ScriptDMSPost(std::optional<Answer> a) { dms_->ScriptDevice(std::move(a)); }

@@ -144,6 +144,11 @@ class OnboardingDoubles {
   // a instead (a 429 or 503 with its headers, say); the usual answer when nullopt.
   void ScriptToken(std::optional<Answer> a);
   void ScriptDMSPost(std::optional<Answer> a);
+  // The passphrase of each SD-card passphrase backup that reached the cloud
+  // with a valid token, in order, whatever the answer; and the cloud's answer
+  // to it from now on (the usual one when nullopt).
+  std::vector<std::string> PassphraseBackups() const;
+  void ScriptPassphrase(std::optional<Answer> a);
   // A gateway that revoked every token issued so far: its health route answers
   // them 401, while tokens issued later are taken. With every, it refuses every
   // token, later ones too, until called again with false.
@@ -193,7 +198,8 @@ class OnboardingDoubles {
   std::atomic<int> certificates_{0};
   std::atomic<int> tokens_{0};
   std::vector<std::chrono::steady_clock::time_point> token_times_;  // under mu_
-  std::optional<Answer> token_answer_;                              // under mu_
+  std::optional<Answer> token_answer_, passphrase_answer_;          // under mu_
+  std::vector<std::string> passphrase_backups_;                     // under mu_
   std::vector<std::string> tokens_issued_;                                    // under mu_
   std::vector<std::chrono::steady_clock::time_point> issued_at_;              // under mu_
   size_t revoked_ = 0;  // tokens_issued_[0, revoked_) are refused (under mu_)
