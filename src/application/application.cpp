@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "lib/camlib/vapix/operations.h"
+#include "lib/httplib/network/retry_after.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
@@ -330,13 +331,14 @@ void Application::backUpPassphrase() {
   if (passphraseBackupArmed_.load()) passphraseBackup_.Trigger();
 }
 
-// One try of the passphrase's backup; retried with the start-up back-off until
-// the cloud has it, then idle until the next card's set-up asks again.
+// One try of the passphrase's backup; retried with the start-up back-off (at
+// least a busy cloud's Retry-After) until the cloud has it, then idle until the
+// next card's set-up asks again.
 std::chrono::nanoseconds Application::passphraseBackupStep(const Context& ctx) {
   auto r = storage_->BackupPassphraseToCloud(ctx);
   if (r) return kUntilCardChanges;
   if (ctx.Done()) return task::kDone;
-  const Backoff::Duration wait = backoff_.Next();
+  const backoff::Backoff::Duration wait = backoff_.Next(network::LeastWait(r.error()));
   logger::Error("failed to register encryption passphrase",
                 {logger::Err(r.error()), logger::Duration("retryIn", wait)});
   return std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
