@@ -8,8 +8,12 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <utility>
 
 namespace vexo::e2e {
 
@@ -37,5 +41,22 @@ class CardMount {
   const std::filesystem::path card_;
   const std::filesystem::path at_;
 };
+
+// Everything below a folder: the number of entries and the bytes of its files
+// (what an agent left on the bare folder of a card that is out).
+struct Contents {
+  size_t entries = 0;
+  uintmax_t bytes = 0;
+};
+inline Contents Under(const std::filesystem::path& dir) {
+  Contents c;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    c.entries++;
+    if (it->is_regular_file(ec)) c.bytes += it->file_size(ec);
+  }
+  return c;
+}
 
 }  // namespace vexo::e2e

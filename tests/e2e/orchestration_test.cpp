@@ -68,22 +68,6 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds limit) {
   return pred();
 }
 
-// Everything below a folder: the number of entries and the bytes of its files.
-struct Contents {
-  size_t entries = 0;
-  uintmax_t bytes = 0;
-};
-Contents Under(const fs::path& dir) {
-  Contents c;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    c.entries++;
-    if (it->is_regular_file(ec)) c.bytes += it->file_size(ec);
-  }
-  return c;
-}
-
 class Orchestration : public ::testing::Test {
  protected:
   void SetUp() override {

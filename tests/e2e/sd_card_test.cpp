@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/agent_env.h"
+#include "tests/e2e/card_mount.h"
 #include "tests/e2e/process.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
 #include "tests/fakes/video_manager_double.h"
@@ -47,26 +48,10 @@ const std::string kLogUnderCard = "velmora/vexo-data/logs/vexo.log";
 // with room for a slow, busy machine), not a measure of speed.
 constexpr auto kSetUpLimit = 90s;
 
-// Everything below a folder: the number of entries and the bytes of its files.
-struct Contents {
-  size_t entries = 0;
-  uintmax_t bytes = 0;
-};
-Contents Under(const fs::path& dir) {
-  Contents c;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    c.entries++;
-    if (it->is_regular_file(ec)) c.bytes += it->file_size(ec);
-  }
-  return c;
-}
-
 class SDCard : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (!PrivateMountNamespace()) {
       GTEST_SKIP() << "no mount namespace of the test's own here (needs root)";
     }
     fakes::OnboardingDoubles::Options o;
