@@ -68,16 +68,14 @@ nlohmann::ordered_json ToJSON(const Request& r) {
 DMS::DMS(std::string url, std::shared_ptr<claims::Gatherer> claims,
          std::shared_ptr<identity::JWTProvider> tokenProvider, DMSOptions opts)
     : URL(std::move(url)), Claims(std::move(claims)), TokenProvider(std::move(tokenProvider)) {
-  network::ExecutorOptions exec;
+  // Every DMS request (and every retry) opens its own connection.
+  http::TransportOptions transport = opts.transport;
+  transport.max_idle_per_host = 0;
+  transport.max_idle = 0;
   // No time-out of the client's own: each call is bounded by its attempt (the
   // capability and channel requests) or by the announcement's own time-out.
-  exec.timeout = {};
-  exec.transport = opts.transport;
-  // Every DMS request (and every retry) opens its own connection.
-  exec.transport.max_idle_per_host = 0;
-  exec.transport.max_idle = 0;
-  exec.token_refused = identity::HandBack(TokenProvider);
-  executor_ = std::make_shared<network::Executor>(std::move(exec));
+  executor_ = std::make_shared<network::Executor>(
+      network::MakeExecutorOptions({}, identity::HandBack(TokenProvider), std::move(transport)));
 }
 
 std::shared_ptr<DMS> NewDMS(std::string url, std::shared_ptr<claims::Gatherer> claims,
