@@ -269,6 +269,7 @@ std::chrono::nanoseconds Application::diskSetupStep() {
   if (!diskRetryAt_) logger::Info("SD card mounted, setting it up");
   auto r = storage_->EnsureDiskSetup(ctx_);
   if (!r) {
+    if (ctx_.Done()) return task::kDone;  // cut short by the stop: no failure
     const std::chrono::nanoseconds wait = backoff_.Next();
     if (storage_->IsNoSDCardDetected(r.error())) {
       logger::Debug("the camera reports no SD card yet", {logger::Duration("retryIn", wait)});
@@ -305,6 +306,7 @@ std::chrono::nanoseconds Application::diskSetupStep() {
 std::chrono::nanoseconds Application::diskStartupStep() {
   const std::optional<uint64_t> card = storage_->MountedCard();
   auto r = storage_->EnsureDiskSetup(ctx_);
+  if (!r && ctx_.Done()) return task::kDone;  // cut short by the stop: no failure
   if (!r && !storage_->IsNoSDCardDetected(r.error())) {
     const std::chrono::nanoseconds wait = backoff_.Next();
     logger::Error("error setting up disk", {logger::Err(r.error()), logger::Duration("retryIn", wait)});

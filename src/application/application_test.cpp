@@ -1139,6 +1139,38 @@ TEST_F(ApplicationTest, ACardGoneOrReplacedDuringItsSetUpGetsNothingMade) {
   }
 }
 
+// A set-up that the stop cuts short is no failure: it logs no ERROR and is not
+// tried again.
+TEST_F(ApplicationTest, ACardSetUpCutShortByTheStopLogsNoError) {
+  auto& slot = *script_->slot;
+  std::atomic<bool> inSetUp{false};
+  Context appCtx;
+  script_->EnsureDiskSetup = [&]() -> Result<CardSetUp> {
+    std::optional<uint64_t> now;
+    {
+      std::lock_guard lk(slot.mu);
+      now = slot.card;
+    }
+    if (now != 2) return CardSetUp::AsItWas;
+    inSetUp = true;
+    appCtx.WaitFor(std::chrono::seconds(20));
+    return errors::Fail(appCtx.Err());
+  };
+  logger::Capture logs;
+  auto app = Application::New(Opts());
+  ASSERT_TRUE(app);
+  appCtx = (*app)->ctx();
+  using support::Eventually;
+  ASSERT_TRUE(Eventually([&] { return slot.Lookups() == 2; }));
+  slot.Change(2);
+  ASSERT_TRUE(Eventually([&] { return inSetUp.load(); }));
+  (*app)->Shutdown();
+  ASSERT_TRUE(Eventually([&] { return calls_->Count("EnsureDiskSetup") == 2 && appCtx.Done(); }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(LinesWith(logs, "error setting up disk"), 0u) << logs.Text();
+  EXPECT_EQ(calls_->Count("EnsureDiskSetup"), 2);
+}
+
 // A card mounted while the start-up series ends, after the camera was asked
 // (with no card yet, or with the card before it in), is set up once by the watch.
 TEST_F(ApplicationTest, ACardMountedAsTheStartUpSeriesEndsIsSetUpOnce) {
