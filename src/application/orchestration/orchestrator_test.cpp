@@ -85,11 +85,12 @@ class FakeManifest : public ManifestSource {
     // failBusy, the call failing with that wait on its error (whole seconds).
     std::vector<std::chrono::nanoseconds> retryAfters;
     bool failBusy = false;
+    bool failWhenCancelled = false;  // a call whose context ended fails with its error
     std::string deviceID;
     std::vector<App> apps;
   };
   explicit FakeManifest(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-  errors::Result<WantedApps> GetManifest(const Context&, const std::string& deviceID, bool) override {
+  errors::Result<WantedApps> GetManifest(const Context& ctx, const std::string& deviceID, bool) override {
     std::unique_lock lk(s_->mu);
     ++s_->calls;
     s_->deviceID = deviceID;
@@ -99,6 +100,7 @@ class FakeManifest : public ManifestSource {
     s_->held = false;
     ++s_->finished;
     s_->cv.notify_all();
+    if (s_->failWhenCancelled && ctx.Done()) return errors::Fail(ctx.Err());
     if (s_->boom) throw std::runtime_error("manifest exploded");
     if (s_->outOfMemory) throw std::bad_alloc();
     const size_t n = static_cast<size_t>(s_->calls - 1);
@@ -243,6 +245,32 @@ std::vector<std::string> AnnouncedWaits(const std::vector<std::string>& lines) {
     out.push_back(l.substr(l.find('{')));
   }
   return out;
+}
+
+// A check that the stop cuts short is no failure: it says nothing.
+TEST_F(OrchestratorTest, ACheckCutShortByTheStopLogsNoFailure) {
+  logger::Capture logs(logger::Level::Debug);
+  {
+    std::lock_guard lk(manifest_->mu);
+    manifest_->hold = true;
+    manifest_->failWhenCancelled = true;
+  }
+  Bind();
+  auto o = New(1ms, 16ms);
+  o->Run(ctx_);
+  {
+    std::unique_lock lk(manifest_->mu);
+    ASSERT_TRUE(manifest_->cv.wait_for(lk, 20s, [&] { return manifest_->held; }));
+  }
+  cancel_();
+  {
+    std::unique_lock lk(manifest_->mu);
+    manifest_->hold = false;
+    manifest_->cv.notify_all();
+    ASSERT_TRUE(manifest_->cv.wait_for(lk, 20s, [&] { return manifest_->finished == 1; }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return o->State() == monitor::StateTerminated; })) << logs.Text();
+  EXPECT_THAT(logs.Text(), Not(HasSubstr("failed to check and update apps"))) << logs.Text();
 }
 
 TEST_F(OrchestratorTest, FailedChecksDoubleTheWaitUpToTheMaximumAndASuccessResetsIt) {
