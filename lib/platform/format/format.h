@@ -204,7 +204,7 @@ struct PrintOptions {
 // whether options.max_len cut the text short.
 std::string FormatArgs(std::string_view fmt, const std::vector<Arg>& args, const PrintOptions& options = {},
                        std::vector<size_t>* wrapped = nullptr, bool* overflow = nullptr);
-// fmt.Sprint's text of one value (%v).
+// The text of one value as %v prints it.
 std::string PrintArg(const Arg& a);
 
 template <class... Ts>
