@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -15,19 +14,13 @@
 
 namespace vexo::network {
 
+// For nlohmann::json and nlohmann::ordered_json, both compiled once, in
+// json_decode.cpp, so that the library's stream parser is not compiled again
+// in every unit that decodes an answer.
 template <class Json = nlohmann::json>
-errors::Result<Json> DecodeJSON(std::string_view body) {
-  size_t start = body.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return errors::Fail(errors::Error::New("EOF"));
-  std::istringstream in{std::string(body.substr(start))};
-  Json value;
-  try {
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    return errors::Fail(errors::Error::New(e.what()));
-  }
-  return value;
-}
+errors::Result<Json> DecodeJSON(std::string_view body);
+extern template errors::Result<nlohmann::json> DecodeJSON<nlohmann::json>(std::string_view body);
+extern template errors::Result<nlohmann::ordered_json> DecodeJSON<nlohmann::ordered_json>(std::string_view body);
 
 // Where a decoded answer goes: a function of the body.
 using Target = std::function<errors::Result<void>(std::string_view body)>;
