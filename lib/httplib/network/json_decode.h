@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/httplib/network/json_target.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/gojson/fields.h"
 
@@ -21,9 +22,6 @@ template <class Json = nlohmann::json>
 errors::Result<Json> DecodeJSON(std::string_view body);
 extern template errors::Result<nlohmann::json> DecodeJSON<nlohmann::json>(std::string_view body);
 extern template errors::Result<nlohmann::ordered_json> DecodeJSON<nlohmann::ordered_json>(std::string_view body);
-
-// Where a decoded answer goes: a function of the body.
-using Target = std::function<errors::Result<void>(std::string_view body)>;
 
 // A target that decodes the body's first JSON value into *out (a JSON value or any
 // type with a from_json). A from_json that reads through a gojson field reader
@@ -49,5 +47,10 @@ Target Into(T* out) {
     return errors::Ok();
   };
 }
+
+template <class T>
+struct IntoTarget {
+  static Target Make(T* out) { return Into(out); }
+};
 
 }  // namespace vexo::network
