@@ -3,34 +3,25 @@
 #pragma once
 
 #include <functional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "lib/httplib/network/json_target.h"
 #include "lib/platform/errors/error.h"
 #include "lib/platform/gojson/fields.h"
 
 namespace vexo::network {
 
+// For nlohmann::json and nlohmann::ordered_json, both compiled once, in
+// json_decode.cpp, so that the library's stream parser is not compiled again
+// in every unit that decodes an answer.
 template <class Json = nlohmann::json>
-errors::Result<Json> DecodeJSON(std::string_view body) {
-  size_t start = body.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return errors::Fail(errors::Error::New("EOF"));
-  std::istringstream in{std::string(body.substr(start))};
-  Json value;
-  try {
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    return errors::Fail(errors::Error::New(e.what()));
-  }
-  return value;
-}
-
-// Where a decoded answer goes: a function of the body.
-using Target = std::function<errors::Result<void>(std::string_view body)>;
+errors::Result<Json> DecodeJSON(std::string_view body);
+extern template errors::Result<nlohmann::json> DecodeJSON<nlohmann::json>(std::string_view body);
+extern template errors::Result<nlohmann::ordered_json> DecodeJSON<nlohmann::ordered_json>(std::string_view body);
 
 // A target that decodes the body's first JSON value into *out (a JSON value or any
 // type with a from_json). A from_json that reads through a gojson field reader
@@ -56,5 +47,10 @@ Target Into(T* out) {
     return errors::Ok();
   };
 }
+
+template <class T>
+struct IntoTarget {
+  static Target Make(T* out) { return Into(out); }
+};
 
 }  // namespace vexo::network

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/httplib/network/json_decode.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/endpoints/endpoints.h"
 #include "src/infrastructure/persistent/identity/key_handler.h"

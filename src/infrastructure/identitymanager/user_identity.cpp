@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/camlib/vapix/operations.h"
+#include "lib/httplib/network/json_decode.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/http.h"

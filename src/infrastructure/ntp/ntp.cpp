@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/camlib/vapix/operations.h"
+#include "lib/httplib/network/json_decode.h"
 #include "lib/platform/format/format.h"
 #include "lib/camlib/vapix/json_api.h"
 #include "lib/platform/gojson/fields.h"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/camlib/vapix/operations.h"
+#include "lib/httplib/network/json_decode.h"
 #include "lib/platform/format/format.h"
 #include "src/interface/httperror/httperror.h"
 #include "src/logger/logger.h"

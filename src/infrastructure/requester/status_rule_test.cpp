@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "lib/httplib/network/json_decode.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/interface/httperror/httperror.h"
 #include "tests/fakes/camera_double.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lib/camlib/vapix/operations.h"
+#include "lib/httplib/network/json_decode.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"

@@ -9,9 +9,8 @@
 #include <vector>
 
 #include <pugixml.hpp>
-#include <nlohmann/json.hpp>
 
-#include "lib/httplib/network/json_decode.h"
+#include "lib/httplib/network/json_target.h"
 #include "lib/httplib/network/reply.h"
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
@@ -37,11 +36,12 @@ class Target {
 
   Target() = default;
 
-  // The first JSON value of the body into *out (a JSON value or a type with from_json).
+  // The first JSON value of the body into *out (a JSON value or a type with
+  // from_json); the unit that uses it includes lib/httplib/network/json_decode.h.
   template <class T>
   static Target JSON(T* out) {
     Target t;
-    t.json_ = network::Into(out);
+    t.json_ = network::IntoTarget<T>::Make(out);
     return t;
   }
   // The body's root element, handed to fn.

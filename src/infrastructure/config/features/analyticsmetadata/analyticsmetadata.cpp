@@ -4,6 +4,7 @@
 
 #include "lib/camlib/vapix/operations.h"
 #include "lib/camlib/vapix/json_api.h"
+#include "lib/httplib/network/json_decode.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
 #include "lib/platform/logging/json_field.h"

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "lib/httplib/network/json_decode.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/logging/json_field.h"
 #include "src/infrastructure/config/channel/channel.h"
