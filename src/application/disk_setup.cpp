@@ -327,7 +327,7 @@ class Disk : public lifecycle::Storage {
   Result<void> PrepareCard() override {
     // Nothing under the mount point without a card on it: its bare folder is the
     // device's own storage.
-    if (auto card = sd::RequireCard(diskLocation_); !card) return card;
+    if (auto card = sd::RequireCard(diskLocation_); !card) return errors::Fail(card.error());
     auto folder = orchestration::EnsureVelmoraDataFolder(acap::DownloadDirectory(diskLocation_));
     auto log = logger::ReopenFile();
     if (!log) log = errors::Fail(Errorf("failed to reopen log file: %w", log.error()));

@@ -181,10 +181,9 @@ errors::Result<std::optional<files::Mount>> CardFor(const std::string& path, con
   const bool under = root == "/" || (clean.size() > root.size() && clean.compare(0, root.size(), root) == 0 &&
                                      clean[root.size()] == '/');
   if (!under) return std::optional<files::Mount>{};
-  auto now = files::MountNow(card, table);
-  if (!now) return errors::Fail(format::Errorf("failed to read the mount table: %w", now.error()));
-  if (!*now) return errors::Fail(format::Errorf("no SD card mounted at %s", card));
-  return *now;
+  auto now = files::RequireCard(card, table);
+  if (!now) return errors::Fail(std::move(now).error());
+  return std::optional<files::Mount>(std::move(*now));
 }
 
 std::string RotatingFile::BackupName(const std::string& filename, Clock::time_point t) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/platform/files/files.h"
+#include "lib/platform/format/format.h"
 
 namespace vexo::files {
 
@@ -93,6 +94,13 @@ errors::Result<std::optional<Mount>> MountNow(const std::string& mountPoint, con
   auto text = ReadFile(table);
   if (!text) return errors::Fail(std::move(text).error());
   return MountOn(*text, ResolvedMountPoint(mountPoint));
+}
+
+errors::Result<Mount> RequireCard(const std::string& mountPoint, const std::string& table) {
+  auto now = MountNow(mountPoint, table);
+  if (!now) return errors::Fail(format::Errorf("failed to read the mount table: %w", now.error()));
+  if (!*now) return errors::Fail(format::Errorf("no SD card mounted at %s", mountPoint));
+  return **now;
 }
 
 }  // namespace vexo::files

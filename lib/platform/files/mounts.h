@@ -40,4 +40,11 @@ std::string ResolvedMountPoint(const std::string& path);
 errors::Result<std::optional<Mount>> MountNow(const std::string& mountPoint,
                                               const std::string& table = std::string(kMountTable));
 
+// The card mounted on exactly mountPoint now, read afresh from the table: the
+// check before anything is made under a card's folder, whose bare folder is the
+// device's own storage. Fails with "no SD card mounted at <mountPoint>" without
+// one, and with "failed to read the mount table: <reason>" when the table cannot
+// be read.
+errors::Result<Mount> RequireCard(const std::string& mountPoint, const std::string& table = std::string(kMountTable));
+
 }  // namespace vexo::files

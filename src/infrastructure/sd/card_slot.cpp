@@ -20,18 +20,10 @@
 #include <boost/asio/strand.hpp>
 
 #include "lib/platform/files/files.h"
-#include "lib/platform/format/format.h"
 #include "lib/platform/runtime/asio_runtime.h"
 #include "src/logger/logger.h"
 
 namespace vexo::sd {
-
-errors::Result<void> RequireCard(const std::string& mountPoint, const std::string& table) {
-  auto now = files::MountNow(mountPoint, table);
-  if (!now) return errors::Fail(format::Errorf("failed to read the mount table: %w", now.error()));
-  if (!*now) return errors::Fail(format::Errorf("no SD card mounted at %s", mountPoint));
-  return {};
-}
 
 struct CardSlot::Watcher : std::enable_shared_from_this<CardSlot::Watcher> {
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;

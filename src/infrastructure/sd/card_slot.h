@@ -25,12 +25,8 @@ namespace vexo::sd {
 
 using files::Mount;
 
-// A card is mounted on exactly mountPoint now, read afresh from the mount
-// table: the check before anything is made under DISK_LOCATION, whose bare
-// folder is the device's own storage. Fails with "no SD card mounted at
-// <mountPoint>" without one, and with the table's error when it cannot be read.
-errors::Result<void> RequireCard(const std::string& mountPoint,
-                                 const std::string& table = std::string(files::kMountTable));
+// The check before anything is made under DISK_LOCATION (see files::RequireCard).
+using files::RequireCard;
 
 // A card in the slot: its mount, and the number of its arrival. Each time the
 // slot finds a mount on the mount point where it last found none, or another
