@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/platform/backoff/backoff.h"
 #include "lib/platform/context/context.h"
@@ -173,6 +174,9 @@ class Application {
   void retryCapabilities(std::shared_ptr<events::CapabilitiesPublisher> publisher, const Error& failure);
   void useChannels(const Online& o);
   void retryChannels(const Online& o, const Error& failure);
+  task::Periodic retryInBackground(std::string_view name, const Error& failure, std::string_view failedLine,
+                                   std::function<Result<void>(const Context&)> attempt,
+                                   bool (*givesUp)(const Error&) = nullptr);
   static bool capabilitiesRefusedForGood(const Error& failure);
   Result<void> secureDevice(Online& o);
   Result<void> startCloudServices(Online& o);

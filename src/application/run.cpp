@@ -403,29 +403,42 @@ void Application::useChannels(const Online& o) {
   spawn("health-start", [this, o] { (void)parts_.services->Start(Stage::Channels, o); });
 }
 
-// A start-up channel list that could not be read (a busy or unreachable DMS) is
-// fetched again in the background, a doubling back-off apart (at least a busy
-// DMS's Retry-After), until it is read; the channel stores and the health job
-// get it then. Start-up went on without it, so the channel ids it handed out
-// stay empty until the next start.
-void Application::retryChannels(const Online& o, const Error& failure) {
+// A start-up DMS call that failed is tried again in the background, a doubling
+// back-off apart (at least a busy DMS's Retry-After), until attempt succeeds, the
+// application ends, or givesUp says a failure is final; each other failure logs
+// failedLine with the wait.
+task::Periodic Application::retryInBackground(std::string_view name, const Error& failure, std::string_view failedLine,
+                                              std::function<Result<void>(const Context&)> attempt,
+                                              bool (*givesUp)(const Error&)) {
   auto backoff = std::make_shared<backoff::Backoff>(opts_.dmsPassBackoff, opts_.backoffMax);
   const backoff::Backoff::Duration first = backoff->Next(network::LeastWait(failure));
-  channelsRetry_ = task::Repeat(
-      runtime_, nullptr, ctx_, "channels-retry", first,
-      [this, o, backoff](const Context& ctx) -> std::chrono::nanoseconds {
-        auto channels = o.dms->GetChannels(ctx, channelRetryConfig());
-        if (channels) {
-          logger::Info("channels read from DMS after an earlier failure");
-          Online withChannels = o;
-          withChannels.channels = std::move(*channels);
-          useChannels(withChannels);
-          return task::kDone;
-        }
-        if (ctx.Done()) return task::kDone;
-        const backoff::Backoff::Duration wait = backoff->Next(network::LeastWait(channels.error()));
-        logger::Error("failed to get channels", {logger::Err(channels.error()), logger::Duration("retryIn", wait)});
+  return task::Repeat(
+      runtime_, nullptr, ctx_, std::string(name), first,
+      [backoff, line = std::string(failedLine), attempt = std::move(attempt),
+       givesUp](const Context& ctx) -> std::chrono::nanoseconds {
+        auto r = attempt(ctx);
+        if (r) return task::kDone;
+        if (ctx.Done() || (givesUp != nullptr && givesUp(r.error()))) return task::kDone;
+        const backoff::Backoff::Duration wait = backoff->Next(network::LeastWait(r.error()));
+        logger::Error(line, {logger::Err(r.error()), logger::Duration("retryIn", wait)});
         return wait;
+      });
+}
+
+// A start-up channel list that could not be read (a busy or unreachable DMS) is
+// fetched again in the background until it is read; the channel stores and the
+// health job get it then. Start-up went on without it, so the channel ids it
+// handed out stay empty until the next start.
+void Application::retryChannels(const Online& o, const Error& failure) {
+  channelsRetry_ =
+      retryInBackground("channels-retry", failure, "failed to get channels", [this, o](const Context& ctx) -> Result<void> {
+        auto channels = o.dms->GetChannels(ctx, channelRetryConfig());
+        if (!channels) return errors::Fail(channels.error());
+        logger::Info("channels read from DMS after an earlier failure");
+        Online withChannels = o;
+        withChannels.channels = std::move(*channels);
+        useChannels(withChannels);
+        return errors::Ok();
       });
 }
 
@@ -442,29 +455,22 @@ bool Application::capabilitiesRefusedForGood(const Error& failure) {
 }
 
 // A start-up capability post that failed (a cloud out of reach, a clock far
-// off) is tried again in the background, a doubling back-off apart (at least a
-// busy DMS's Retry-After), until the cloud has the document or refuses it.
+// off) is tried again in the background until the cloud has the document or
+// refuses it.
 void Application::retryCapabilities(std::shared_ptr<events::CapabilitiesPublisher> publisher, const Error& failure) {
-  auto backoff = std::make_shared<backoff::Backoff>(opts_.dmsPassBackoff, opts_.backoffMax);
-  const backoff::Backoff::Duration first = backoff->Next(network::LeastWait(failure));
-  capabilitiesRetry_ = task::Repeat(
-      runtime_, nullptr, ctx_, "capabilities-retry", first,
-      [this, publisher, backoff](const Context& ctx) -> std::chrono::nanoseconds {
+  capabilitiesRetry_ = retryInBackground(
+      "capabilities-retry", failure, "failed to post device capabilities",
+      [this, publisher](const Context& ctx) -> Result<void> {
         logger::Debug("posting device capabilities to DMS");
         capabilities::DeviceCapabilityRequest doc = capabilities_->DeviceCapabilityRequest();
         auto posted = publisher->Publish(ctx, dmsRetryConfig(), [&doc]() -> Result<std::pair<capabilities::DeviceCapabilityRequest, bool>> {
           return std::pair{doc, true};
         });
-        if (posted) {
-          logger::Info("device capabilities posted to DMS after an earlier failure");
-          return task::kDone;
-        }
-        if (ctx.Done() || capabilitiesRefusedForGood(posted.error())) return task::kDone;
-        const backoff::Backoff::Duration wait = backoff->Next(network::LeastWait(posted.error()));
-        logger::Error("failed to post device capabilities",
-                      {logger::Err(posted.error()), logger::Duration("retryIn", wait)});
-        return wait;
-      });
+        if (!posted) return errors::Fail(posted.error());
+        logger::Info("device capabilities posted to DMS after an earlier failure");
+        return errors::Ok();
+      },
+      &Application::capabilitiesRefusedForGood);
 }
 
 // The passphrase backup, the certificate refresh, SSH and the critical files.
