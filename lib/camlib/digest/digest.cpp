@@ -119,14 +119,7 @@ std::string MD5Hex(std::string_view data) {
   if (EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr) != 1) {
     throw std::runtime_error("MD5 digest failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[out[i] >> 4];
-    hex += kHex[out[i] & 0x0f];
-  }
-  return hex;
+  return strings::Hex(std::span(out, len));
 }
 
 std::string GenerateCNonce() {

@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+#include "lib/platform/strings/strings.h"
+
 namespace vexo::files {
 
 std::string ErrnoText(int errnum) {
@@ -39,18 +41,12 @@ bool IsNotExist(const errors::Error& err) {
   return e && e->errnum == ENOENT;
 }
 
-bool IsExist(const errors::Error& err) {
-  const SysError* e = err.As<SysError>();
-  return e && e->errnum == EEXIST;
-}
-
 errors::Result<void> CheckPathBytes(std::string_view path) {
   for (size_t i = 0; i < path.size(); ++i) {
     const auto c = static_cast<unsigned char>(path[i]);
     if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
       std::string text = "path holds control byte 0x";
-      text.append(1, kHex[c >> 4]).append(1, kHex[c & 0xf]).append(" at offset ").append(std::to_string(i));
+      text.append(strings::Hex(path.substr(i, 1))).append(" at offset ").append(std::to_string(i));
       return errors::Fail(errors::Error::New(std::move(text)));
     }
   }

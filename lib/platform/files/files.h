@@ -22,7 +22,6 @@ struct SysError {
 errors::Error PathError(std::string_view op, std::string_view path, int errnum);
 // True when the error (or its chain) is a missing file.
 bool IsNotExist(const errors::Error& err);
-bool IsExist(const errors::Error& err);
 // The operation of the first system-call failure in the chain ("" when none).
 std::string FailedOp(const errors::Error& err);
 // The errno text as the agent's messages word it: the C library's text with

@@ -604,7 +604,6 @@ std::string Quote(std::string_view s) { return QuoteWith(s, false); }
 std::string QuoteToASCII(std::string_view s) { return QuoteWith(s, true); }
 
 std::string FormatFloatShortest(double f) { return GoShortestG(f, false); }
-std::string FormatFloat32Shortest(float f) { return GoShortestG(f, true); }
 
 std::string detail::VText(const Arg& a) { return PrintArg(a); }
 

@@ -28,8 +28,6 @@ std::string QuoteToASCII(std::string_view s);
 // "1e-05") below 1e-4 and from 1e21 on, plain digits between; also what %v
 // prints for a double.
 std::string FormatFloatShortest(double f);
-// %v of a float value: the shortest text that reads back as the same float.
-std::string FormatFloat32Shortest(float f);
 
 // One formatted argument, type-erased. Sprintf builds these from C++ values; the
 // template engine builds them from its dynamic values, so both print through the

@@ -816,8 +816,6 @@ class Exchange {
 Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
 Transport::~Transport() { impl_->CloseIdle(); }
 
-void Transport::CloseIdleConnections() { impl_->CloseIdle(); }
-
 errors::Result<void> Transport::Init() const {
   impl_->InitTLS();
   if (impl_->init_err) return errors::Fail(impl_->init_err);

@@ -92,9 +92,6 @@ class Transport : public RoundTripper {
   // with the same error.
   errors::Result<void> Init() const;
 
-  // Closes the idle connections (requests in progress keep theirs).
-  void CloseIdleConnections();
-
   struct Impl;
 
  private:

@@ -47,6 +47,18 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::string Hex(std::span<const unsigned char> bytes, std::string_view sep) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * (2 + sep.size()));
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
 errors::Result<int64_t> Atoi(std::string_view s) {
   const auto syntax = [&] { return errors::Fail(format::Errorf("strconv.Atoi: parsing %q: invalid syntax", std::string(s))); };
   const auto range = [&] { return errors::Fail(format::Errorf("strconv.Atoi: parsing %q: value out of range", std::string(s))); };

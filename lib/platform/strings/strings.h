@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,13 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// The bytes as lowercase hexadecimal, two digits a byte, with sep between each
+// two bytes ("" for none): digests, serial numbers, hardware addresses ("0a:1b").
+std::string Hex(std::span<const unsigned char> bytes, std::string_view sep = {});
+inline std::string Hex(std::string_view bytes, std::string_view sep = {}) {
+  return Hex(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), sep);
 }
 
 // Text for an XML element or a double-quoted attribute: the five markup

@@ -84,5 +84,14 @@ TEST(Strings, AtoiReadsASignedDecimalAndNamesWhatItRefuses) {
   }
 }
 
+TEST(Strings, HexWritesTwoLowercaseDigitsAByteWithTheSeparatorBetween) {
+  const unsigned char mac[] = {0x00, 0x0a, 0xf1, 0xff, 0x10, 0x9b};
+  EXPECT_EQ(Hex(mac), "000af1ff109b");
+  EXPECT_EQ(Hex(mac, ":"), "00:0a:f1:ff:10:9b");
+  EXPECT_EQ(Hex(std::string_view("\x01\x80", 2), "--"), "01--80");
+  EXPECT_EQ(Hex(std::string_view(), ":"), "");
+  EXPECT_EQ(Hex(std::string_view("\x7f"), ":"), "7f");
+}
+
 }  // namespace
 }  // namespace vexo::strings

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "lib/platform/texttemplate/internal.h"
+#include "lib/platform/strings/strings.h"
 #include "lib/platform/uuid/uuid.h"
 
 namespace vexo::texttemplate::internal {
@@ -136,21 +137,12 @@ std::string B32Encode(std::string_view in) {
   return out;
 }
 
-std::string Hex(const unsigned char* d, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kHex[d[i] >> 4];
-    s += kHex[d[i] & 15];
-  }
-  return s;
-}
 
 std::string Digest(const EVP_MD* md, std::string_view in) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(in.data(), in.size(), out, &len, md, nullptr);
-  return Hex(out, len);
+  return strings::Hex(std::span(out, len));
 }
 
 

@@ -148,6 +148,8 @@ class Job : public std::enable_shared_from_this<Job> {
 };
 
 // The job over these channels (a later entry of the same id replaces an earlier one).
+// Nothing in the agent calls it today (the adapter builds the job itself); it
+// stays as the module's named factory.
 std::shared_ptr<Job> NewJob(std::shared_ptr<Sender> sender, std::shared_ptr<Checker> probe,
                             std::shared_ptr<devicerequester::Requester> req, const std::vector<ChannelConfig>& channels,
                             std::chrono::nanoseconds sendPeriod, std::chrono::nanoseconds updatePeriod,

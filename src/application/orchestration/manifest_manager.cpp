@@ -11,6 +11,7 @@
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/strings/strings.h"
 #include "lib/platform/texttemplate/template.h"
 #include "src/infrastructure/template/manifest_client.h"
 #include "src/logger/logger.h"
@@ -74,13 +75,7 @@ std::string TextHash(std::string_view text) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), out, &len, EVP_sha256(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[out[i] >> 4];
-    hex += kHex[out[i] & 0xf];
-  }
-  return hex;
+  return strings::Hex(std::span(out, len));
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ class PassphrasePasswordGenerator {
   std::optional<secrets::SDCardSecrets> secrets_;
 };
 
+// Nothing in the agent calls it today (the passphrase keeper holds a generator);
+// it stays as the module's named factory.
 PassphrasePasswordGenerator NewPassphrasePasswordGenerator();
 
 }  // namespace vexo::passphrase

@@ -71,6 +71,8 @@ struct CardInfo {
   bool HasIdentity() const;
 };
 
+// The identity of the card in block device `device`, read under /sys/block.
+// Nothing in the agent calls it today; it stays as the module's named reader.
 errors::Result<CardInfo> ReadCardInfo(const std::string& device);
 // The same below another block-device root (tests use fixture trees).
 errors::Result<CardInfo> readCardInfo(const std::string& sysBlockRoot, const std::string& device);

@@ -9,6 +9,7 @@
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/fields.h"
+#include "lib/platform/strings/strings.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/memory/memory.h"
 #include "src/infrastructure/ntp/ntp.h"
@@ -109,17 +110,6 @@ std::optional<std::string> GlobalIPv4(const std::string& addrWithPrefix) {
   return std::string(buf);
 }
 
-std::string HexMAC(const std::string& raw) {
-  std::string out;
-  static const char* kHex = "0123456789abcdef";
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (i) out += ':';
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -193,7 +183,7 @@ errors::Result<std::pair<std::string, std::string>> GetDeviceNetworkInfo(const S
       if (a.find('/') == std::string::npos) continue;  // not a network address
       if (auto ip = GlobalIPv4(a)) {
         logger::Debug("Interface", {logger::String("name", ifc.Name)});
-        return std::make_pair(*ip, HexMAC(ifc.HardwareAddr));
+        return std::make_pair(*ip, strings::Hex(ifc.HardwareAddr, ":"));
       }
     }
   }

@@ -63,12 +63,6 @@ class Target {
     t.raw_ = out;
     return t;
   }
-  // The same target, also able to take an XML answer.
-  Target WithXML(XMLFn fn) const {
-    Target t = *this;
-    t.xml_ = std::move(fn);
-    return t;
-  }
   // The same target, accepting only this status: an answer the requester would
   // otherwise take (any answer for a Raw target) with another status fails with
   // the error UnexpectedStatus recognises, after its body has been taken.

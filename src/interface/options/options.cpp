@@ -13,6 +13,7 @@
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/gojson/gojson.h"
+#include "lib/platform/strings/strings.h"
 #include "src/logger/logger.h"
 #include "src/util/close.h"
 
@@ -38,13 +39,7 @@ Body JSONBody(Json value) {
 std::string RandomBoundary() {
   unsigned char random[30];
   if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no random bytes for a multipart boundary");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string b;
-  for (unsigned char c : random) {
-    b += kHex[c >> 4];
-    b += kHex[c & 0x0f];
-  }
-  return b;
+  return strings::Hex(random);
 }
 
 std::string EscapeQuotes(std::string_view s) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <map>
 
 #include <pugixml.hpp>
@@ -398,17 +397,10 @@ std::optional<std::string> Document::Text(std::string_view path) const {
 
 std::optional<int64_t> Document::Int(std::string_view path) const {
   auto t = Text(path);
-  if (!t || t->empty()) return std::nullopt;
-  int64_t v = 0;
-  const char* b = t->data();
-  const char* e = b + t->size();
-  if (*b == '+') {
-    ++b;
-    if (b == e || *b == '-') return std::nullopt;
-  }
-  auto [p, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || p != e) return std::nullopt;
-  return v;
+  if (!t) return std::nullopt;
+  auto n = strings::Atoi(*t);
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 Document Document::Root() const {

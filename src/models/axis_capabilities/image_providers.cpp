@@ -1,11 +1,11 @@
 #include "src/models/axis_capabilities/image_providers.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "lib/camlib/vapix/operations.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/http/http.h"
+#include "lib/platform/strings/strings.h"
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/interface/options/options.h"
 #include "src/logger/logger.h"
@@ -20,14 +20,9 @@ using capabilities::Capability;
 namespace {
 
 std::optional<int64_t> ParseInt(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::string_view d = s;
-  if (d[0] == '+') d.remove_prefix(1);
-  if (d.empty() || d[0] == '+' || (s[0] == '+' && d[0] == '-')) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
-  if (ec != std::errc() || p != d.data() + d.size()) return std::nullopt;
-  return v;
+  auto n = strings::Atoi(s);
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 std::string OnDeviceID(int64_t index) { return Sprintf("I%d", index); }

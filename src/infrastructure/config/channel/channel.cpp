@@ -1,9 +1,11 @@
 #include "src/infrastructure/config/channel/channel.h"
 
-#include <charconv>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/platform/format/format.h"
+#include "lib/platform/strings/strings.h"
 #include "src/logger/logger.h"
 
 namespace vexo::channel {
@@ -29,20 +31,10 @@ namespace {
 
 // "I" followed by a base-10 integer with an optional sign.
 bool ParseImageSource(std::string_view id, int64_t& out) {
-  if (id.size() < 2 || id[0] != 'I') return false;
-  std::string_view rest = id.substr(1);
-  bool neg = false;
-  if (rest[0] == '+' || rest[0] == '-') {
-    neg = rest[0] == '-';
-    rest.remove_prefix(1);
-  }
-  if (rest.empty()) return false;
-  uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
-  if (ec != std::errc() || ptr != rest.data() + rest.size()) return false;
-  if (!neg && v > static_cast<uint64_t>(INT64_MAX)) return false;
-  if (neg && v > static_cast<uint64_t>(INT64_MAX) + 1) return false;
-  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  if (id.empty() || id[0] != 'I') return false;
+  auto n = strings::Atoi(id.substr(1));
+  if (!n) return false;
+  out = *n;
   return true;
 }
 

@@ -22,6 +22,7 @@
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/format/timefmt.h"
+#include "lib/platform/strings/strings.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/endpoints/endpoints.h"
 #include "src/infrastructure/requester/cloud_requester.h"
@@ -90,15 +91,7 @@ std::string SerialText(const ASN1_INTEGER* serial) {
   std::string bytes(static_cast<size_t>(BN_num_bytes(bn)), '\0');
   BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
   BN_free(bn);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) out += ':';
-    auto b = static_cast<unsigned char>(bytes[i]);
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
+  return strings::Hex(bytes, ":");
 }
 
 }  // namespace

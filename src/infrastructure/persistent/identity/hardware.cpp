@@ -10,6 +10,7 @@
 
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
+#include "lib/platform/strings/strings.h"
 
 namespace vexo::persistent_identity {
 
@@ -43,16 +44,7 @@ errors::Result<std::vector<NetInterface>> SystemInterfaces() {
   return out;
 }
 
-std::string FormatHardwareAddr(const std::vector<uint8_t>& addr) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < addr.size(); ++i) {
-    if (i) out += ':';
-    out += kHex[addr[i] >> 4];
-    out += kHex[addr[i] & 15];
-  }
-  return out;
-}
+std::string FormatHardwareAddr(const std::vector<uint8_t>& addr) { return strings::Hex(addr, ":"); }
 
 errors::Result<std::string> findEthernetHardwareAddress(const std::vector<NetInterface>& interfaces) {
   for (const auto& ifc : interfaces) {
