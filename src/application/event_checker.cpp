@@ -18,7 +18,7 @@ namespace {
 network::ExecutorOptions ExecutorOptionsOf(const EventCheckerOptions& o) {
   http::TransportOptions transport = o.Transport;
   if (!transport.runtime) transport.runtime = o.runtime;
-  return network::MakeExecutorOptions(o.RequestTimeout, {}, std::move(transport));
+  return {.timeout = o.RequestTimeout, .transport = std::move(transport)};
 }
 
 logging::Field EventField(const EventAction& e) {

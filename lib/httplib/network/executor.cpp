@@ -29,16 +29,6 @@ std::string ServiceName(std::string_view pod_name) {
   return std::string(parts[0]);
 }
 
-ExecutorOptions MakeExecutorOptions(std::chrono::nanoseconds timeout, TokenRefused token_refused,
-                                    http::TransportOptions transport, uint64_t max_body_bytes) {
-  ExecutorOptions o;
-  o.timeout = timeout;
-  o.max_body_bytes = max_body_bytes;
-  o.transport = std::move(transport);
-  o.token_refused = std::move(token_refused);
-  return o;
-}
-
 Executor::Executor(std::shared_ptr<http::Client> client, TokenRefused token_refused)
     : client_(std::move(client)), token_refused_(std::move(token_refused)) {
   if (!client_) {

@@ -37,16 +37,20 @@ std::string ServiceName(std::string_view pod_name);
 
 // The client's time-out when the caller names none.
 inline constexpr std::chrono::seconds kDefaultTimeout{600};
+// A client with no time-out of its own: the caller's context alone bounds a call.
+inline constexpr std::chrono::nanoseconds kNoTimeout{0};
 
 // Told the token of a request the cloud answered 401 (its "Authorization:
 // Bearer" value as sent): a token cache drops it, so that the next request asks
 // for a new one. Called once per such answer, on the calling thread.
 using TokenRefused = std::function<void(const std::string& token)>;
 
-// The limits of the client an Executor makes for itself.
+// The limits of the client an Executor makes for itself, written with designated
+// initializers (`{.timeout = kNoTimeout, .token_refused = ...}`): a field left
+// out keeps the default stated here.
 struct ExecutorOptions {
-  // Limit on the whole exchange; zero for none, so that the caller's context alone
-  // bounds the call.
+  // Limit on the whole exchange; kNoTimeout for none, so that the caller's
+  // context alone bounds the call.
   std::chrono::nanoseconds timeout = kDefaultTimeout;
   // Largest answer body read into memory; a longer answer fails the call (0:
   // the transport's limit alone).
@@ -55,14 +59,6 @@ struct ExecutorOptions {
   // Where a refused token goes back to; none: a 401 is only the call's failure.
   TokenRefused token_refused{};
 };
-
-// The one way to make an executor's options: the client's time-out (zero for
-// none: the caller's context alone bounds a call), where a refused token goes
-// back (none: a 401 is only the call's failure), the transport, and the largest
-// answer body read (a cloud JSON answer's unless the caller reads larger ones).
-ExecutorOptions MakeExecutorOptions(std::chrono::nanoseconds timeout, TokenRefused token_refused = {},
-                                    http::TransportOptions transport = {},
-                                    uint64_t max_body_bytes = cloudvalue::kMaxJSONAnswerBytes);
 
 // A header map that holds "Authorization: Bearer <token>": the access token or
 // the registry token of a cloud call.
@@ -107,7 +103,7 @@ class Executor {
  public:
   // client may be null: a client with a 600-second time-out is made then.
   explicit Executor(std::shared_ptr<http::Client> client, TokenRefused token_refused = {});
-  // A client of its own, made now with these limits (MakeExecutorOptions).
+  // A client of its own, made now with these limits.
   explicit Executor(ExecutorOptions opts);
 
   // headers, body and result may be null. A given header map is the request's

@@ -182,7 +182,7 @@ TEST(Executor, Failures) {
 TEST(Executor, SendAddsTheBearerAndJudgesTheStatus) {
   PodName pod("device-manager-api-5d8f-x2x");
   Service svc;
-  Executor exec(MakeExecutorOptions({}));
+  Executor exec(ExecutorOptions{.timeout = kNoTimeout});
   // Any 2xx by default; a status the call does not name is an error with the answer kept.
   struct Case {
     std::string path;
@@ -236,7 +236,7 @@ TEST(Executor, SendAddsTheBearerAndJudgesTheStatus) {
 // request is built, and the caller's options applied last.
 TEST(Executor, SendWithABodyATokenSourceAndTheCallersOptions) {
   Service svc;
-  Executor exec(MakeExecutorOptions({}));
+  Executor exec(ExecutorOptions{.timeout = kNoTimeout});
   int signed_tokens = 0;
   auto sign = [&signed_tokens]() -> errors::Result<std::string> { return "jwt-" + std::to_string(++signed_tokens); };
   Answer a = exec.Send(Context::Background(),
@@ -299,7 +299,7 @@ TEST(Executor, A401HandsTheSentTokenBackOnce) {
   Service svc;
   std::vector<std::string> refused;
   const TokenRefused note = [&refused](const std::string& token) { refused.push_back(token); };
-  Executor own(MakeExecutorOptions({}, note));
+  Executor own(ExecutorOptions{.timeout = kNoTimeout, .token_refused = note});
   Executor shared(TestClient(), note);
   const std::string unauthorized = svc.URL("/busy/401/-");
   struct Case {
@@ -349,13 +349,13 @@ TEST(Executor, A401HandsTheSentTokenBackOnce) {
   }
   // Without a hand-back a 401 is the call's failure alone.
   Answer plain =
-      Executor(MakeExecutorOptions(kDefaultTimeout)).Send(Context::Background(), {.url = unauthorized, .token = "a1"});
+      Executor(ExecutorOptions{}).Send(Context::Background(), {.url = unauthorized, .token = "a1"});
   EXPECT_EQ(plain.reply.Status, 401);
   EXPECT_EQ(plain.reply.Err.HttpStatus(), 401);
 }
 
 TEST(Executor, SendWithoutAnAnswer) {
-  Executor exec(MakeExecutorOptions(kDefaultTimeout));
+  Executor exec(ExecutorOptions{});
   // Not built: the bare failure, nothing sent.
   Answer bad = exec.Send(Context::Background(), {.url = "http://[::1"});
   EXPECT_TRUE(bad.reply.Unbuilt);

@@ -49,7 +49,7 @@ BatchStatusSender::BatchStatusSender(std::shared_ptr<identity::JWTProvider> toke
       Settings(std::move(settings)),
       // The sender's own client has no time-out: the send's deadline bounds it.
       executor(client ? network::Executor(std::move(client), identity::HandBack(TokenProvider))
-                      : network::Executor(network::MakeExecutorOptions({}, identity::HandBack(TokenProvider)))),
+                      : network::Executor({.timeout = network::kNoTimeout, .token_refused = identity::HandBack(TokenProvider)})),
       sendTimeout_(sendTimeout) {}
 
 errors::Result<void> BatchStatusSender::Send(const Context& parent, const std::map<std::string, bool>& statuses) {

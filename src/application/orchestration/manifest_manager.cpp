@@ -138,8 +138,10 @@ ManifestManager::ManifestManager(std::string gatewayAPIHost, std::shared_ptr<ide
   constexpr uint64_t kMaxManifestBytes = 16 << 20;
   http::TransportOptions transport;
   transport.max_body_bytes = kMaxManifestBytes;
-  executor_ = std::make_unique<network::Executor>(network::MakeExecutorOptions(
-      opts.RequestTimeout, identity::HandBack(jwtProvider_), std::move(transport), kMaxManifestBytes));
+  executor_ = std::make_unique<network::Executor>(network::ExecutorOptions{.timeout = opts.RequestTimeout,
+                                                                           .max_body_bytes = kMaxManifestBytes,
+                                                                           .transport = std::move(transport),
+                                                                           .token_refused = identity::HandBack(jwtProvider_)});
   if (auto r = initializeCache(); !r) logger::Warn("failed to initialize manifest cache", {logger::Err(r.error())});
   logger::Debug("manifest manager initialized", {logger::Strings("channelIDs", channelIDs_)});
 }

@@ -75,7 +75,9 @@ DMS::DMS(std::string url, std::shared_ptr<claims::Gatherer> claims,
   // No time-out of the client's own: each call is bounded by its attempt (the
   // capability and channel requests) or by the announcement's own time-out.
   executor_ = std::make_shared<network::Executor>(
-      network::MakeExecutorOptions({}, identity::HandBack(TokenProvider), std::move(transport)));
+      network::ExecutorOptions{.timeout = network::kNoTimeout,
+                               .transport = std::move(transport),
+                               .token_refused = identity::HandBack(TokenProvider)});
 }
 
 std::shared_ptr<DMS> NewDMS(std::string url, std::shared_ptr<claims::Gatherer> claims,

@@ -13,8 +13,9 @@ namespace vexo::requester {
 namespace {
 
 network::ExecutorOptions CloudExecutorOptions(const CloudRequesterOptions& o) {
-  return network::MakeExecutorOptions(o.timeout, {}, util::VapixTransportOptions(o.enable_https_support),
-                                      o.max_answer_bytes);
+  return {.timeout = o.timeout,
+          .max_body_bytes = o.max_answer_bytes,
+          .transport = util::VapixTransportOptions(o.enable_https_support)};
 }
 
 }  // namespace

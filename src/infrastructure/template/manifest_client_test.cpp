@@ -22,7 +22,7 @@ class ManifestClientTest : public ::testing::Test {
     routes_ = std::make_unique<fakes::ManifestRoutes>(cloud_);
     routes_->SetManifest("device: {}\n", "\"etag-1\"");
     client_ = std::make_unique<network::Executor>(
-        network::MakeExecutorOptions(std::chrono::seconds(30), {}, {}, 16 << 20));
+        network::ExecutorOptions{.timeout = std::chrono::seconds(30), .max_body_bytes = 16 << 20});
   }
   void TearDown() override {
     unsetenv("SSL_CERT_FILE");
