@@ -4,7 +4,7 @@
 #
 #   bash scripts/run-local.sh             (as root or not; sudo works too)
 #   FRESH=1 bash scripts/run-local.sh     (forget the device: a new registration)
-#   PROFILE=true bash scripts/run-local.sh  (profiles under <run folder>/sd/velmora/profiles)
+#   PROFILE=true bash scripts/run-local.sh  (profiles on the run's card: <run folder>/card/velmora/profiles)
 #
 #   BUILD_DIR=build-local                 its build tree (.ci/run's is build/)
 #   RUN_DIR=<build>/local-run             the run folder

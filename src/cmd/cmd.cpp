@@ -16,7 +16,9 @@
 #include "src/cmd/envfile.h"
 #include "src/cmd/profiling.h"
 #include "src/cmd/profiling_server.h"
+#include "src/infrastructure/config/config.h"
 #include "src/logger/logger.h"
+#include "src/logger/rotating_file.h"
 #include "src/util/close.h"
 
 namespace vexo::cmd {
@@ -76,10 +78,19 @@ errors::Result<void> BeforeCommand(Profiling& p) {
   StartProfilingServer(p.server_addr);
 
   p.dir = ProfileDir(p.settings.basedir);
+  // BASEDIR's default lies on the card, and the bare folder under its mount point
+  // is the device's own storage: without a card there now the agent runs on
+  // without profile files (the endpoint still serves its profiles).
+  if (auto card = logger::CardFor(p.dir, p.settings.disk_location, p.mount_table); !card) {
+    logger::Warn("profile files not written",
+                 {logger::Err(Errorf("failed to create profile directory [%s]: %w", p.dir, card.error()))});
+    return {};
+  }
   logger::Debug("storing profiles", {logger::String("dir", p.dir)});
   if (auto r = files::MkdirAll(p.dir, 0777); !r) {
     return errors::Fail(Errorf("failed to create profile directory [%s]: %w", p.dir, r.error()));
   }
+  p.writing = true;
 
   const std::string cpu_path = p.dir + "/cpu.prof";
   auto cpu = CreateFile(cpu_path);
@@ -115,13 +126,20 @@ errors::Result<void> BeforeCommand(Profiling& p) {
 }
 
 errors::Result<void> AfterCommand(Profiling& p) {
-  if (!p.settings.profile) return {};
+  if (!p.settings.profile || !p.writing) return {};
+  p.writing = false;
   StopCPUProfile();
   GlobalTracer().Stop();
   CloseOrLog(p.trace, "afterCommand trace.out", p.dir + "/trace.out");
   p.trace = nullptr;
 
   const std::string mem_path = p.dir + "/mem.prof";
+  // The card may have gone while the agent ran: its bare folder gets nothing.
+  if (auto card = logger::CardFor(mem_path, p.settings.disk_location, p.mount_table); !card) {
+    logger::Warn("heap profile not written",
+                 {logger::Err(Errorf("failed to create mem profile file: %w", card.error()))});
+    return {};
+  }
   auto mem = CreateFile(mem_path);
   if (!mem) return errors::Fail(Errorf("failed to create mem profile file: %w", mem.error()));
   auto written = WriteHeapProfile(*mem);
@@ -136,6 +154,8 @@ Settings ReadSettings() {
               profile == "True";
   s.basedir = Getenv("BASEDIR");
   if (s.basedir.empty()) s.basedir = kDefaultBasedir;
+  s.disk_location = Getenv("DISK_LOCATION");
+  if (s.disk_location.empty()) s.disk_location = config::Defaults().DiskLocation;
   return s;
 }
 

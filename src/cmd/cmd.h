@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/platform/errors/error.h"
+#include "lib/platform/files/mounts.h"
 #include "src/cmd/profiling.h"
 
 namespace vexo::cmd {
@@ -18,8 +19,11 @@ inline constexpr const char* kEnvFile = "./app.env";
 struct Settings {
   bool profile = false;  // PROFILE: 1 t T TRUE true True mean true, anything else false
   std::string basedir;   // BASEDIR, default "/var/spool/storage/SD_DISK/velmora"
+  // DISK_LOCATION, the card's mount point, as the configuration reads it (the
+  // hooks run before the configuration is loaded). Empty: no card to ask for.
+  std::string disk_location;
 };
-// Reads PROFILE and BASEDIR from the environment.
+// Reads PROFILE, BASEDIR and DISK_LOCATION from the environment.
 Settings ReadSettings();
 
 // Loads ./app.env, reads the settings, parses args (args[0] is the program name)
@@ -37,14 +41,21 @@ struct Profiling {
   Settings settings;
   std::string server_addr = ":6060";  // the profiling endpoint
   std::string profiler_library = kProfilerLibrary;  // the CPU profiler, loaded by the before-hook
+  // Where the hooks look whether a card is mounted on settings.disk_location.
+  std::string mount_table = std::string(files::kMountTable);
   std::string dir;                    // the profile directory, set by the before-hook
+  bool writing = false;               // the before-hook made the profile files
   std::FILE* trace = nullptr;         // trace.out while the trace runs
 };
 // Before the subcommand (profiling mode only): starts the profiling endpoint,
 // creates the profile directory, cpu.prof and trace.out and starts both profiles.
+// A profile directory under the card's mount point is made only while a card is
+// mounted exactly there (its bare folder is the device's own storage); without
+// one the hook logs why, writes no profile files and succeeds.
 errors::Result<void> BeforeCommand(Profiling& p);
 // After a subcommand that succeeded (profiling mode only): stops both profiles and
-// writes mem.prof.
+// writes mem.prof, when the before-hook made the profile files and the card they
+// lie on, if any, is still mounted; otherwise it logs why and writes nothing.
 errors::Result<void> AfterCommand(Profiling& p);
 
 // The profile directory of one run: basedir/profiles/YYYYMMDD-HHMMSS (local time).

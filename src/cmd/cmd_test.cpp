@@ -1,8 +1,10 @@
 #include "src/cmd/cmd.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -264,6 +266,132 @@ TEST_F(HooksTest, FailuresNameTheirStep) {
   EXPECT_EQ(busy.What(), "cpu profiling already in use\ntracing already enabled");
   EXPECT_EQ(busy.Members().size(), 2u);
   ASSERT_TRUE(AfterCommand(first));
+}
+
+}  // namespace
+}  // namespace vexo::cmd
+
+namespace vexo::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Settings, DiskLocationAsTheConfigurationReadsIt) {
+  ::unsetenv("DISK_LOCATION");
+  EXPECT_EQ(ReadSettings().disk_location, "/var/spool/storage/SD_DISK");
+  ::setenv("DISK_LOCATION", "", 1);
+  EXPECT_EQ(ReadSettings().disk_location, "/var/spool/storage/SD_DISK");
+  ::setenv("DISK_LOCATION", "/tmp/card", 1);
+  EXPECT_EQ(ReadSettings().disk_location, "/tmp/card");
+  ::unsetenv("DISK_LOCATION");
+}
+
+// Profiling mode beside a card slot: the card is a folder that a mount table of
+// the test's own names, or does not.
+class CardHooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(card_);
+    card_ = fs::canonical(card_);
+    p_.settings.profile = true;
+    p_.settings.basedir = (card_ / "velmora").string();
+    p_.settings.disk_location = card_.string();
+    p_.server_addr = "127.0.0.1:0";
+    p_.mount_table = table_.string();
+  }
+  void Insert() const {
+    std::ofstream(table_, std::ios::trunc) << "22 1 0:21 / / rw - ext4 /dev/root rw\n"
+                                           << "41 22 179:1 / " << card_.string()
+                                           << " rw - ext4 /dev/mmcblk0p1 rw\n";
+  }
+  void Pull() const { std::ofstream(table_, std::ios::trunc) << "22 1 0:21 / / rw - ext4 /dev/root rw\n"; }
+  // Everything under the card's folder.
+  size_t Entries() const {
+    return static_cast<size_t>(std::distance(fs::recursive_directory_iterator(card_), fs::recursive_directory_iterator()));
+  }
+
+  support::TempDir tmp_{"vexo-card-hooks"};
+  fs::path card_ = fs::path(tmp_.path()) / "SD_DISK";
+  fs::path table_ = fs::path(tmp_.path()) / "mountinfo";
+  Profiling p_;
+};
+
+// Without a card on its mount point nothing is made under it, whatever BASEDIR
+// names there; the command runs on. A card there, or a BASEDIR elsewhere, gets
+// the three files.
+TEST_F(CardHooksTest, ProfileFilesUnderTheCardOnlyWhileACardIsMounted) {
+  const fs::path elsewhere = fs::path(tmp_.path()) / "flash-profiles";
+  struct Case {
+    std::string name;
+    bool card;                // a card on the mount point
+    bool table = true;        // the mount table can be read
+    std::string basedir;      // empty: the card's velmora folder
+    std::string why;          // the logged reason; empty: the files are written
+  };
+  const std::string noCard = "no SD card mounted at " + card_.string();
+  const Case cases[] = {
+      {"no card", false, true, "", noCard},
+      {"no card, BASEDIR is the mount point", false, true, card_.string(), noCard},
+      {"no card, BASEDIR reaches it through ..", false, true, (elsewhere / ".." / "SD_DISK" / "x").string(), noCard},
+      {"mount table unreadable", false, false, "", "failed to read the mount table: open " + table_.string()},
+      {"card mounted", true, true, "", ""},
+      {"no card, BASEDIR elsewhere", false, true, elsewhere.string(), ""},
+      {"mount table unreadable, BASEDIR elsewhere", false, false, elsewhere.string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(elsewhere);
+    fs::remove_all(card_);
+    fs::create_directories(card_);
+    fs::remove(table_);
+    if (c.table) c.card ? Insert() : Pull();
+    Profiling p = p_;
+    if (!c.basedir.empty()) p.settings.basedir = c.basedir;
+
+    logger::Capture logs;
+    auto before = BeforeCommand(p);
+    ASSERT_TRUE(before) << before.error().What();
+    auto after = AfterCommand(p);
+    ASSERT_TRUE(after) << after.error().What();
+    EXPECT_FALSE(CPUProfileRunning());
+    EXPECT_FALSE(GlobalTracer().Running());
+
+    if (!c.why.empty()) {
+      EXPECT_EQ(Entries(), 0u) << "nothing on the bare folder";
+      EXPECT_FALSE(fs::exists(elsewhere));
+      const std::string line = "WARN\tprofile files not written\t{\"error\": \"failed to create profile directory [" +
+                               p.dir + "]: " + c.why;
+      EXPECT_THAT(logs.Text(), ::testing::HasSubstr(line));
+      const auto lines = logs.Lines();
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [](const std::string& l) { return !l.starts_with("DEBUG\t"); }),
+                1)
+          << "that one line:\n" << logs.Text();
+      continue;
+    }
+    EXPECT_THAT(logs.Text(), ::testing::Not(::testing::HasSubstr("WARN")));
+    for (const char* name : {"cpu.prof", "trace.out", "mem.prof"}) {
+      EXPECT_TRUE(fs::is_regular_file(fs::path(p.dir) / name)) << name;
+    }
+  }
+}
+
+// A card pulled while the agent ran: the heap profile is not made on the bare
+// folder, and the orderly run still ends well.
+TEST_F(CardHooksTest, CardGoneAtTheEndGetsNoHeapProfile) {
+  Insert();
+  ASSERT_TRUE(BeforeCommand(p_));
+  ASSERT_TRUE(fs::exists(fs::path(p_.dir) / "trace.out"));
+  Pull();
+  logger::Capture logs;
+  auto after = AfterCommand(p_);
+  ASSERT_TRUE(after) << after.error().What();
+  EXPECT_FALSE(CPUProfileRunning());
+  EXPECT_FALSE(GlobalTracer().Running());
+  EXPECT_FALSE(fs::exists(fs::path(p_.dir) / "mem.prof"));
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("WARN\theap profile not written\t{\"error\": \"failed to create mem "
+                                                "profile file: no SD card mounted at " +
+                                                card_.string() + "\"}"));
 }
 
 }  // namespace

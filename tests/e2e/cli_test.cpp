@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/e2e/card_mount.h"
 #include "tests/e2e/process.h"
 
 namespace vexo::e2e {
@@ -241,6 +242,49 @@ TEST(Cli, ProfileDirectoryFailureStopsTheCommand) {
   EXPECT_THAT(r.out, Not(HasSubstr("application starting")));
   EXPECT_THAT(r.err, HasSubstr("\nError: failed to create profile directory ["));
   EXPECT_THAT(r.err, Not(HasSubstr("Usage")));
+}
+
+// BASEDIR on the card, as by default: without a card mounted on DISK_LOCATION
+// profiling mode makes nothing under its bare folder (the device's own storage)
+// and says so in one line; the command runs on. With a card there (where the
+// test can have a mount namespace of its own) the profiles are made on it.
+TEST(Cli, ProfilingModeWritesOnTheCardOnlyWhileOneIsMounted) {
+  TempDir wd, card;
+  const fs::path bare = wd / "sd";
+  fs::create_directories(bare);
+  const std::map<std::string, std::string> env = {
+      {"K3K_DEVICE_REGISTRATION_HOST", kHost}, {"PROFILE", "true"}, {"BASEDIR", (bare / "velmora").string()}};
+
+  auto r = Vexo({"server"}, env, wd.path());
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  // The closed camera ends start-up, after the command ran.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("application starting"));
+  EXPECT_THAT(r.out, HasSubstr("Command exited with error: "));
+  EXPECT_THAT(r.out, Not(HasSubstr("error: failed to create profile"))) << "not the command's error";
+  EXPECT_EQ(Under(bare).entries, 0u) << "nothing on the bare folder";
+  const std::string line = "\tWARN\t[^\t]*\tprofile files not written\t\\{\"error\": \"failed to create profile "
+                           "directory \\[" +
+                           bare.string() + "/velmora/profiles/[0-9]{8}-[0-9]{6}\\]: no SD card mounted at " +
+                           bare.string() + "\"\\}\n";
+  EXPECT_THAT(r.err, ::testing::ContainsRegex(line));
+  EXPECT_EQ(r.err.find("profile files not written"), r.err.rfind("profile files not written")) << "one line";
+
+  if (!PrivateMountNamespace()) GTEST_SKIP() << "no mount namespace of the test's own here (needs root)";
+  CardMount mounted(card.path(), bare);
+  ASSERT_TRUE(mounted.In());
+  auto in = Vexo({"server"}, env, wd.path());
+  ASSERT_TRUE(in.exited) << "signal " << in.signal;
+  EXPECT_EQ(in.status, 1);
+  EXPECT_THAT(in.err, Not(HasSubstr("profile files not written")));
+  const fs::path profiles = fs::path(card.path()) / "velmora/profiles";
+  ASSERT_TRUE(fs::is_directory(profiles));
+  std::vector<fs::path> runs{fs::directory_iterator(profiles), fs::directory_iterator()};
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_THAT(ReadAll(runs[0] / "trace.out"), StartsWith("vexo-trace 1\n"));
+  EXPECT_TRUE(fs::exists(runs[0] / "cpu.prof"));
+  ASSERT_TRUE(mounted.Out());
+  EXPECT_EQ(Under(bare).entries, 0u) << "the card took them along";
 }
 
 }  // namespace

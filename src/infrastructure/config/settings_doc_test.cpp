@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/platform/format/duration.h"
 #include "src/infrastructure/config/config.h"
 
 namespace vexo::config {
@@ -27,13 +28,22 @@ constexpr size_t kLongDefault = 64;
 
 std::string Code(const std::string& s) { return "`" + s + "`"; }
 
+// A default as the agent prints it (the period warning, for one): a duration in
+// Go's own form, "1m0s" for "60s".
+std::string Printed(const KeyInfo& k) {
+  if (k.form == "Go duration") {
+    if (auto d = format::ParseDuration(*k.def)) return format::DurationString(*d);
+  }
+  return *k.def;
+}
+
 std::string MakeTable() {
   std::ostringstream out;
   out << "| Key | Default | Form | Needed | What it sets |\n|---|---|---|---|---|\n";
   std::vector<KeyInfo> longDefaults;
   for (const KeyInfo& k : KeyTable()) {
     std::string def = "none";
-    if (k.def) def = k.def->size() > kLongDefault ? "(below)" : Code(*k.def);
+    if (k.def) def = k.def->size() > kLongDefault ? "(below)" : Code(Printed(k));
     out << "| " << Code(k.name) << " | " << def << " | " << k.form << " | " << (k.required ? "always" : k.needed) << " | "
         << k.what << " |\n";
     if (k.def && k.def->size() > kLongDefault) longDefaults.push_back(k);
