@@ -987,6 +987,46 @@ TEST(BufferedWriterTest, FlushTaskRunsOnItsPeriod) {
   EXPECT_THAT(rec.Get(), ElementsAre("one", "two"));
 }
 
+// While the sink is on hold the flushing task keeps its batch and sleeps until
+// another write-out (a Flush, a write that fills the buffer) empties it; from
+// then on the task writes out on its period again: the lines that come after
+// go out without anyone else's help.
+TEST(BufferedWriterTest, TheHeldBatchWrittenOutByAnotherWriteOutEndsTheHold) {
+  struct Case {
+    const char* name;
+    std::function<errors::Result<void>(BufferedWriter&)> write_out;
+    std::vector<std::string> out;  // what the write-out sent
+  } cases[] = {
+      {"Flush", [](BufferedWriter& w) { return w.Flush(); }, {"held"}},
+      {"a write that does not fit", [](BufferedWriter& w) { return w.Write("0123456789"); },
+       {"held", "0123456789"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    std::atomic<bool> hold{true};
+    std::atomic<int> asked{0};
+    BufferedWriter w(rec.Fn(), 10, std::chrono::milliseconds(1), nullptr, [&] {
+      ++asked;
+      return hold.load();
+    });
+    ASSERT_TRUE(w.Write("held"));
+    // The task found the sink on hold and keeps the batch.
+    ASSERT_TRUE(Eventually([&] { return asked.load() > 0; }));
+    EXPECT_TRUE(rec.Get().empty());
+    ASSERT_TRUE(c.write_out(w));
+    EXPECT_EQ(rec.Get(), c.out);
+    hold = false;
+    ASSERT_TRUE(w.Write("later"));
+    EXPECT_TRUE(Eventually([&] { return rec.Get().size() == c.out.size() + 1; }))
+        << ::testing::PrintToString(rec.Get());
+    ASSERT_TRUE(w.Stop());
+    auto want = c.out;
+    want.push_back("later");
+    EXPECT_EQ(rec.Get(), want);
+  }
+}
+
 // The flushing task of a buffer that holds nothing sleeps without a timer: an
 // idle log wakes nobody, however short its period. Its wake-ups are the
 // voluntary context switches of its thread.
