@@ -56,7 +56,9 @@ class Barrier {
   std::condition_variable cv_;
 };
 
-// One round: `per_host` concurrent requests to each server; the peers seen.
+// One round: `per_host` concurrent requests to each server; the peers seen. A
+// call gives its connection back before it returns, so when the round's calls
+// have returned their connections are in the pool.
 std::vector<std::set<std::string>> Round(Client& c, const std::vector<std::unique_ptr<Server>>& servers, int per_host) {
   std::vector<std::future<std::string>> calls;
   for (const auto& s : servers) {
