@@ -435,6 +435,47 @@ TEST(RotatingFileTest, BackupNamesUseUtcAndNeverCollide) {
             "/a/b.c/name-1970-01-01T00-00-00.001");
 }
 
+// The clean-up keeps the backups whose names carry the latest times, so a
+// backup is always named later than the one before it: when the clock has not
+// moved on (rotations within one millisecond) and the clean-up has meanwhile
+// freed the oldest backup's name, or when the clock was set back, the newest
+// backup must still be the one kept.
+TEST(RotatingFileTest, TheNewestBackupIsKeptWhateverTheClockSays) {
+  using std::chrono::milliseconds;
+  const int64_t start = 1740830400000;  // 2025-03-01T12:00:00Z, in milliseconds
+  struct Case {
+    const char* name;
+    int64_t third_rotation_at;  // ms after the start; the first two are at the start
+    const char* newest;         // the name the third backup gets
+  } cases[] = {
+      {"clock still", 0, "vexo-2025-03-01T12-00-00.002.log"},
+      {"clock set back an hour", -3600000, "vexo-2025-03-01T12-00-00.002.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto now_ms = std::make_shared<std::atomic<int64_t>>(start);
+    RotatingFile::Options opt;
+    opt.filename = dir / "vexo.log";
+    opt.max_size = 10;  // each write below but the first rotates
+    opt.max_backups = 1;
+    opt.now = [now_ms] { return RotatingFile::Clock::time_point(milliseconds(now_ms->load())); };
+    auto f = *RotatingFile::Open(opt);
+    for (std::string w : {"aaaaaaaa\n", "bbbbbbbb\n", "cccccccc\n"}) ASSERT_TRUE(f->Write(w));
+    // The clean-up after the second rotation removes the first backup (.000),
+    // and so frees its name, before the third rotation.
+    ASSERT_TRUE(Eventually([&] {
+      return DirNames(dir.path()) == std::vector<std::string>{"vexo-2025-03-01T12-00-00.001.log", "vexo.log"};
+    })) << ::testing::PrintToString(DirNames(dir.path()));
+    now_ms->store(start + c.third_rotation_at);
+    ASSERT_TRUE(f->Write("dddddddd\n"));
+    ASSERT_TRUE(f->Close());  // waits for the clean-up
+    EXPECT_THAT(DirNames(dir.path()), ElementsAre(c.newest, "vexo.log"));
+    EXPECT_EQ(Slurp(dir / c.newest), "cccccccc\n");
+    EXPECT_EQ(Slurp(dir / "vexo.log"), "dddddddd\n");
+  }
+}
+
 TEST(RotatingFileTest, AppendsToAnExistingFileAndRemovesOldBackups) {
   TempDir dir;
   std::ofstream(dir / "app.log") << "earlier\n";
@@ -944,6 +985,46 @@ TEST(BufferedWriterTest, FlushTaskRunsOnItsPeriod) {
   EXPECT_TRUE(Eventually([&] { return rec.Get().size() == 2; }));
   ASSERT_TRUE(w.Stop());
   EXPECT_THAT(rec.Get(), ElementsAre("one", "two"));
+}
+
+// While the sink is on hold the flushing task keeps its batch and sleeps until
+// another write-out (a Flush, a write that fills the buffer) empties it; from
+// then on the task writes out on its period again: the lines that come after
+// go out without anyone else's help.
+TEST(BufferedWriterTest, TheHeldBatchWrittenOutByAnotherWriteOutEndsTheHold) {
+  struct Case {
+    const char* name;
+    std::function<errors::Result<void>(BufferedWriter&)> write_out;
+    std::vector<std::string> out;  // what the write-out sent
+  } cases[] = {
+      {"Flush", [](BufferedWriter& w) { return w.Flush(); }, {"held"}},
+      {"a write that does not fit", [](BufferedWriter& w) { return w.Write("0123456789"); },
+       {"held", "0123456789"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    std::atomic<bool> hold{true};
+    std::atomic<int> asked{0};
+    BufferedWriter w(rec.Fn(), 10, std::chrono::milliseconds(1), nullptr, [&] {
+      ++asked;
+      return hold.load();
+    });
+    ASSERT_TRUE(w.Write("held"));
+    // The task found the sink on hold and keeps the batch.
+    ASSERT_TRUE(Eventually([&] { return asked.load() > 0; }));
+    EXPECT_TRUE(rec.Get().empty());
+    ASSERT_TRUE(c.write_out(w));
+    EXPECT_EQ(rec.Get(), c.out);
+    hold = false;
+    ASSERT_TRUE(w.Write("later"));
+    EXPECT_TRUE(Eventually([&] { return rec.Get().size() == c.out.size() + 1; }))
+        << ::testing::PrintToString(rec.Get());
+    ASSERT_TRUE(w.Stop());
+    auto want = c.out;
+    want.push_back("later");
+    EXPECT_EQ(rec.Get(), want);
+  }
 }
 
 // The flushing task of a buffer that holds nothing sleeps without a timer: an

@@ -395,8 +395,14 @@ errors::Result<void> RotatingFile::OpenNew() {
   struct stat st;
   if (::stat(opt_.filename.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
-    // Two rotations within one millisecond must not overwrite each other's file.
-    auto t = Now();
+    // The clean-up keeps the backups whose names carry the latest times, so each
+    // backup is named later than the one before it: rotations within one
+    // millisecond, or a clock set back, must neither overwrite an earlier file
+    // nor take a name that ranks the newest backup below older ones. A look at
+    // the folder alone would not do: the clean-up frees the names of the oldest
+    // backups as it removes them.
+    auto t = std::chrono::time_point_cast<Clock::duration>(std::chrono::floor<std::chrono::milliseconds>(Now()));
+    if (last_backup_ && t <= *last_backup_) t = *last_backup_ + std::chrono::milliseconds(1);
     std::string backup = BackupName(opt_.filename, t);
     while (PathExists(backup) || PathExists(backup + std::string(kGz))) {
       t += std::chrono::milliseconds(1);
@@ -404,6 +410,7 @@ errors::Result<void> RotatingFile::OpenNew() {
     }
     if (::rename(opt_.filename.c_str(), backup.c_str()) != 0)
       return errors::Fail(format::Errorf("can't rename log file: %w", files::PathError("rename", opt_.filename, errno)));
+    last_backup_ = t;
   }
   int fd = ::open(opt_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return errors::Fail(format::Errorf("can't open new logfile: %w", files::PathError("open", opt_.filename, errno)));

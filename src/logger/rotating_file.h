@@ -1,8 +1,10 @@
 // A log file that is rotated by size: when the next write would take the file past
 // its maximum size, the file is renamed to stem-YYYY-MM-DDTHH-MM-SS.mmm.ext (UTC
-// time of rotation) and a new one is started. A background task then removes
-// rotated files beyond the backup count or older than the maximum age and, when
-// asked, gzip-compresses the rest (name + ".gz").
+// time of rotation, or one millisecond past the previous backup's when the clock
+// has not moved beyond it) and a new one is started. A background task then
+// removes rotated files beyond the backup count (the earliest by the times in
+// their names) or older than the maximum age and, when asked, gzip-compresses the
+// rest (name + ".gz").
 //
 // The file may vanish under the writer. A look at a write, at most every
 // check_every (no timer of its own), finds whether the path still names the open
@@ -134,6 +136,9 @@ class RotatingFile {
   dev_t dev_ = 0;      // of the open (or last open) file
   ino_t ino_ = 0;
   std::chrono::steady_clock::time_point next_look_{};
+  // The time in the name of the newest backup made by this file: the next one is
+  // named later, since the clean-up ranks backups by that time.
+  std::optional<Clock::time_point> last_backup_;
 
   std::mutex mill_mu_;
   std::condition_variable mill_cv_;

@@ -75,7 +75,10 @@ struct TransportOptions {
 // Sends requests on connections kept alive between requests to the same scheme,
 // host and port (bounded, with an idle time-out); a request whose reused
 // connection turns out closed by the peer before it saw the request goes again on
-// a new connection. Safe for concurrent requests (each has a connection to itself). Errors are the bare transport errors ("dial tcp
+// a new connection. A connection fit for another request is back in the pool
+// before RoundTrip returns (the answer's body read whole, or streamed to its
+// sink, by then), so the caller's next request can have it. Safe for concurrent
+// requests (each has a connection to itself). Errors are the bare transport errors ("dial tcp
 // 127.0.0.1:1: connect: connection refused", the context's error, ...); Client
 // adds the method and URL.
 class Transport : public RoundTripper {

@@ -29,8 +29,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A server whose answers wait until `want` requests are in, so each request of
-// a round holds a connection of its own; it answers the connection's address.
+// Servers whose answers wait until `want` requests are in at all of them, so
+// each request of a round holds a connection of its own, and every request of a
+// round has taken its connection from the pool (or made one) before any of them
+// gives one back: a give-back that finds the pool full evicts another host's
+// idle connection, which a request of the same round still due would have
+// reused. Each answers the connection's address.
 class Barrier {
  public:
   explicit Barrier(int want) : want_(want) {}
@@ -39,7 +43,7 @@ class Barrier {
       std::unique_lock lock(mu_);
       ++arrived_;
       cv_.notify_all();
-      cv_.wait_for(lock, 10s, [this] { return arrived_ % want_ == 0; });
+      cv_.wait_for(lock, 60s, [this] { return arrived_ % want_ == 0; });
       lock.unlock();
       (void)w.Write(req.remote_addr);
     });
@@ -52,7 +56,9 @@ class Barrier {
   std::condition_variable cv_;
 };
 
-// One round: `per_host` concurrent requests to each server; the peers seen.
+// One round: `per_host` concurrent requests to each server; the peers seen. A
+// call gives its connection back before it returns, so when the round's calls
+// have returned their connections are in the pool.
 std::vector<std::set<std::string>> Round(Client& c, const std::vector<std::unique_ptr<Server>>& servers, int per_host) {
   std::vector<std::future<std::string>> calls;
   for (const auto& s : servers) {
@@ -83,12 +89,9 @@ TEST(HttpClientIdleTest, TwoConnectionsPerHostAndSixteenInAllAreKept) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::vector<std::unique_ptr<Barrier>> barriers;
+    Barrier barrier(tc.hosts * tc.per_host);
     std::vector<std::unique_ptr<Server>> servers;
-    for (int i = 0; i < tc.hosts; ++i) {
-      barriers.push_back(std::make_unique<Barrier>(tc.per_host));
-      servers.push_back(barriers.back()->Start());
-    }
+    for (int i = 0; i < tc.hosts; ++i) servers.push_back(barrier.Start());
     Client c;
     auto first = Round(c, servers, tc.per_host);
     auto second = Round(c, servers, tc.per_host);
