@@ -1,14 +1,16 @@
 // The real agent, online against the doubles: requests the cloud sends down the
 // main tunnel get one answer frame each from the tunnel routes, the channel
 // health reaches the gateway's health-status route, a camera that stops
-// answering never costs the cloud its tunnel, and a camera event stream that
-// stalls is replaced.
+// answering never costs the cloud its tunnel, a camera event stream that
+// stalls is replaced, and a settings write whose link drops never leaves a
+// channel without its recording rule.
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "tests/e2e/tunnel_client.h"
 #include "tests/fakes/events/camera_events.h"
 #include "tests/fakes/video_manager_double.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
 
 namespace vexo::e2e {
@@ -231,6 +234,77 @@ TEST(DeviceAPI, AStalledCameraEventStreamIsReplaced) {
     EXPECT_TRUE(agent.WaitForOutput(address, 20s)) << agent.Out();
   }
   EXPECT_THAT(agent.Out(), HasSubstr("i/o timeout"));
+
+  agent.Signal(SIGTERM);
+  auto r = agent.Wait(15s);
+  EXPECT_TRUE(r.exited && r.status == 0) << r.out;
+}
+
+// A settings write that restarts a channel's recording: the camera removes the
+// channel's rule and holds its answer, and the write's tunnel link drops
+// meanwhile. The agent still takes the camera's answer and adds the rule
+// again, within 2 s of the drop, not at the device checker's next pass (18 s
+// or more after its first one, which made the rules); and it keeps the new
+// rule's id, which the next write's restart removes.
+TEST(DeviceAPI, ARecordingRuleWhoseRemovalWasInFlightWhenTheLinkDroppedIsBack) {
+  using fakes::CameraActions;
+  fakes::OnboardingDoubles::Options o;
+  o.initial_password = kInitialPassword;
+  fakes::OnboardingDoubles doubles(o);
+  ASSERT_TRUE(doubles.Start());
+  support::TempDir wd;
+  MakeAgentFolders(wd);
+  fakes::VideoManagerDouble vm;
+  ASSERT_TRUE(vm.Start());
+  auto env = AgentEnv(doubles, wd.path(), 0, kInitialPassword);
+  env.merge(VideoManagerAt(vm));
+  env["DEVICE_CHECKER_FREQUENCY"] = "20";
+  Child agent(kBinary, {"server"}, env, wd.path(), 022);
+  ASSERT_TRUE(agent.WaitForOutput(kListening, kOnlineLimit)) << agent.Out();
+  int64_t id = 100;
+  auto main = MainTunnel(doubles, id);
+  ASSERT_NE(main, nullptr) << agent.Out();
+
+  CameraActions& actions = doubles.Settings().actions;
+  const std::string rule = "VELMORA-RECORD-always";  // the first image source's, the cloud's channel below
+  const auto ruleOnCamera = [&]() -> std::optional<std::string> {
+    for (const auto& r : actions.Rules()) {
+      if (r.name == rule) return r.id;
+    }
+    return std::nullopt;
+  };
+  // The device checker's first pass makes the rules.
+  ASSERT_TRUE(support::Eventually([&] { return ruleOnCamera().has_value(); }, 90s)) << agent.Out();
+  const std::string write =
+      R"({"channels":[{"id":"8d4b2c1e-0f3a-4b5c-9d6e-1a2b3c4d5e6f","name":"I0","capabilities":{"recording_fps":{"set_value":"15"}}}]})";
+
+  struct Released {
+    CameraActions& actions;
+    ~Released() { actions.Release(CameraActions::kRemoveRule); }
+  } released{actions};
+  actions.Hold(CameraActions::kRemoveRule);
+  const size_t peers = doubles.TunnelPeers().size();
+  ASSERT_TRUE(SendRequest(*main, ++id, "POST", "/api/v1/settings", write));
+  ASSERT_TRUE(actions.WaitHeld(CameraActions::kRemoveRule, 1, 60s)) << agent.Out();
+  ASSERT_FALSE(ruleOnCamera()) << "the camera did not carry the removal out";
+  main->Close();
+  const auto dropped = std::chrono::steady_clock::now();
+  // The agent ends a link's requests before it dials again.
+  ASSERT_TRUE(support::Eventually([&] { return doubles.TunnelPeers().size() > peers; }, 30s)) << agent.Out();
+  actions.Release(CameraActions::kRemoveRule);
+  ASSERT_TRUE(support::Eventually([&] { return ruleOnCamera().has_value(); }, 30s)) << agent.Out();
+  const auto back = std::chrono::steady_clock::now() - dropped;
+  EXPECT_LE(back, 2s) << "the rule came back only with the device checker";
+  std::printf("the recording rule was back %.2f s after the link dropped\n",
+              std::chrono::duration<double>(back).count());
+  std::fflush(stdout);
+
+  // The next write restarts the channel's recording through the rule it made.
+  const std::string again = *ruleOnCamera();
+  main = MainTunnel(doubles, id);
+  ASSERT_NE(main, nullptr) << agent.Out();
+  (void)Ask(*main, ++id, "POST", "/api/v1/settings", write, {}, 60s);
+  EXPECT_THAT(actions.Operations(), ::testing::Contains("RemoveActionRule " + again)) << agent.Out();
 
   agent.Signal(SIGTERM);
   auto r = agent.Wait(15s);

@@ -51,8 +51,12 @@ std::optional<std::string> CameraActions::Configuration::Parameter(const std::st
 }
 
 CameraActions::CameraActions(CameraDouble& camera) {
-  camera.On("POST", "vapix/services",
-            [this](http::ResponseWriter& w, http::Request& req) { WriteAnswer(w, Serve(req.body)); });
+  camera.On("POST", "vapix/services", [this, holds = holds_](http::ResponseWriter& w, http::Request& req) {
+    std::string op;
+    Answer a = Serve(req.body, &op);
+    holds->Await(op);
+    WriteAnswer(w, a);
+  });
 }
 
 void CameraActions::SetConfigurations(std::vector<Configuration> configurations) {
@@ -90,12 +94,43 @@ void CameraActions::OmitNewIDs(bool omit) {
   omitIDs_ = omit;
 }
 
+void CameraActions::Hold(const std::string& op) {
+  std::lock_guard lk(holds_->mu);
+  holds_->holding[op] = ++holds_->holds;
+}
+
+void CameraActions::Release(const std::string& op) {
+  {
+    std::lock_guard lk(holds_->mu);
+    holds_->holding.erase(op);
+  }
+  holds_->cv.notify_all();
+}
+
+bool CameraActions::WaitHeld(const std::string& op, int n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(holds_->mu);
+  return holds_->cv.wait_for(lk, limit, [&] { return holds_->held[op] >= n; });
+}
+
+void CameraActions::Holds::Await(const std::string& op) {
+  std::unique_lock lk(mu);
+  auto h = holding.find(op);
+  if (h == holding.end()) return;
+  const uint64_t hold = h->second;
+  ++held[op];
+  cv.notify_all();
+  cv.wait_for(lk, std::chrono::minutes(1), [&] {
+    auto now = holding.find(op);
+    return now == holding.end() || now->second != hold;
+  });
+}
+
 std::vector<std::string> CameraActions::Operations() const {
   std::lock_guard lk(mu_);
   return ops_;
 }
 
-Answer CameraActions::Serve(const std::string& body) {
+Answer CameraActions::Serve(const std::string& body, std::string* opName) {
   // The declaration must come first in a document; callers that indent the
   // body before it are still understood, as the camera does.
   const auto start = body.find_first_not_of(" \t\r\n");
@@ -108,6 +143,7 @@ Answer CameraActions::Serve(const std::string& body) {
   if (xml::LocalName(envelope.name()) != "Envelope") return Fault("no Envelope");
   const pugi::xml_node op = FirstElement(Child(envelope, "Body"));
   const std::string name(xml::LocalName(op.name()));
+  *opName = name;
 
   std::lock_guard lk(mu_);
   std::string label = name;

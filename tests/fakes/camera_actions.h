@@ -4,7 +4,11 @@
 // the XML declaration is tolerated. Unknown operations get a SOAP fault.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,13 +51,35 @@ class CameraActions {
   void ClearFailure(const std::string& op);
   // Answers a successful add without the new id element.
   void OmitNewIDs(bool omit);
+  // Requests of the operation are carried out as usual, but their answers are
+  // held back until Release: the camera has done the work and the agent has not
+  // heard yet. A held answer goes out after a minute at the latest, so that a
+  // test that fails before its Release never hangs the double.
+  void Hold(const std::string& op);
+  void Release(const std::string& op);
+  // Waits until n answers of the operation have been held in all (at most limit).
+  bool WaitHeld(const std::string& op, int n, std::chrono::milliseconds limit);
 
   // Requests that arrived, by operation: "GetActionRules", "AddActionRule <name>",
   // "AddActionConfiguration <name>", "RemoveActionRule <id>" (failed ones too).
   std::vector<std::string> Operations() const;
 
  private:
-  Answer Serve(const std::string& body);
+  // The answer, and the operation's name in *op.
+  Answer Serve(const std::string& body, std::string* op);
+
+  // What holds answers back, shared with the route: a handler still waking from
+  // a hold when the double goes touches only this.
+  struct Holds {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, uint64_t> holding;  // operation -> the Hold that holds it
+    std::map<std::string, int> held;          // operation -> answers held so far
+    uint64_t holds = 0;
+    // Returns once the operation's answers are not held (any more).
+    void Await(const std::string& op);
+  };
+  std::shared_ptr<Holds> holds_ = std::make_shared<Holds>();
 
   mutable std::mutex mu_;
   std::vector<Configuration> configurations_;

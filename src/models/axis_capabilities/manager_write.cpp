@@ -1,9 +1,9 @@
 // The write side of the capabilities manager. Write holds the cache lock for
 // its whole run; the recording restart also takes the application's profile
 // lock, always after the cache lock. Every step runs on the caller's context
-// (ended also by the manager's), except what follows the removal of a
-// recording rule: adding it again and waiting for its recording run on the
-// manager's context alone.
+// (ended also by the manager's), except the recording restart from the moment
+// a rule's removal is sent: the removal's answer, adding the rule again and
+// waiting for its recording run on the manager's context alone.
 #include <map>
 
 #include "lib/platform/format/format.h"
@@ -228,10 +228,12 @@ errors::Result<void> Manager::restartRecordings(const Context& caller, const std
   if (ids.empty()) return errors::Ok();
   std::unique_lock<std::mutex> profile;
   if (opts_.profileLock) profile = std::unique_lock<std::mutex>(*opts_.profileLock);
-  // Until a rule is removed the caller's end may still call the restart off.
-  // Once one is gone, the rest (adding it again, the other channels, the wait
-  // for the recordings) runs to its end on the manager's context: a caller that
-  // goes never leaves a channel without its recording rule.
+  // Until a removal is sent the caller's end still calls the restart off. Once
+  // it is sent the camera may carry it out whatever becomes of its answer, so
+  // from then on (the answer, adding the rule again, the other channels, the
+  // wait for the recordings) the restart runs to its end on the manager's
+  // context, each camera call bounded by the requester's own time-out: a caller
+  // that goes never leaves a channel without its recording rule.
   const Context* ctx = &caller;
   for (const auto& id : ids) {
     auto [rc, found] = RecordingConfigOf(opts_.recordingConfigs.get(), id);
@@ -247,10 +249,11 @@ errors::Result<void> Manager::restartRecordings(const Context& caller, const std
     if (!opts_.removeActionRule || !opts_.addActionRule) {
       return errors::Fail(errors::Error::New("unable to remove action rule to stop recordings: no action service"));
     }
+    if (ctx->Done()) return errors::Fail(Errorf("unable to remove action rule to stop recordings: %v", ctx->Err()));
+    ctx = &ctx_;
     if (auto r = opts_.removeActionRule(*ctx, *opts_.req, rc.RecordingRuleID); !r) {
       return errors::Fail(Errorf("unable to remove action rule to stop recordings: %v", r.error()));
     }
-    ctx = &ctx_;
     auto added = opts_.addActionRule(*ctx, *opts_.req, rc.RecordingRuleName, rc.RecordingRulePrimaryActionID);
     if (!added) return errors::Fail(Errorf("unable to add action rule to restart recordings: %v", added.error()));
     std::string newID = *added;

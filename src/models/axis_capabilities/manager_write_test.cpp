@@ -11,11 +11,15 @@
 
 #include "src/infrastructure/config/channel/capabilities_sources.h"
 #include "src/infrastructure/config/channel/channel.h"
+#include "src/interface/devicerequester/devicerequester.h"
+#include "src/interface/options/options.h"
 #include "src/models/axis_capabilities/camera_requests.h"
 #include "src/models/axis_capabilities/camera_rig_test.h"
 #include "src/models/axis_capabilities/device_link.h"
 #include "src/models/axis_capabilities/manager.h"
 #include "src/logger/logger.h"
+#include "tests/fakes/camera_actions.h"
+#include "tests/support/eventually.h"
 
 namespace vexo::axis_capabilities {
 namespace {
@@ -87,7 +91,20 @@ class WriteTest : public testing::CameraRig {
     o.recordings = recordings::Camera();
     o.recordingConfigs = recordingConfigs_;
     o.channels = stores_.channels;
-    o.removeActionRule = [this](const Context&, devicerequester::Requester&, const std::string& id) -> errors::Result<void> {
+    o.removeActionRule = [this](const Context& ctx, devicerequester::Requester& req,
+                                const std::string& id) -> errors::Result<void> {
+      // With the camera's action service, the removal is a request to it, over
+      // when the camera answers; without, nothing is sent on an ended context.
+      if (actionService_) {
+        const std::string body =
+            "<?xml version=\"1.0\"?>\n<Envelope><Body><RemoveActionRule><RuleID>" + id +
+            "</RuleID></RemoveActionRule></Body></Envelope>\n";
+        auto reply = req.Request(ctx, "POST", req.URL({"vapix/services"}), interface_options::WWWFormURLEncoded(body),
+                                 devicerequester::Target{});
+        if (reply.Err) return errors::Fail(reply.Err);
+      } else if (ctx.Done()) {
+        return errors::Fail(ctx.Err());
+      }
       std::lock_guard lk(actionsMu_);
       actions_.push_back("remove " + id);
       streams_->RuleRemoved(ruleNames()[id]);
@@ -142,6 +159,9 @@ class WriteTest : public testing::CameraRig {
   int listingsUntilRecording_ = 1;
   // Run in the removal of a recording rule, after it.
   std::function<void()> onRuleRemoved_;
+  // The camera's action service, when a test has the rules removed there
+  // rather than only noted.
+  std::unique_ptr<fakes::CameraActions> actionService_;
   // The context of the managers Make makes, and their bound on the live-stream restart.
   Context managerCtx_;
   std::chrono::milliseconds liveStreamBound_{300};
@@ -543,6 +563,74 @@ TEST_F(WriteTest, ARemovedRecordingRuleIsAddedAgainWhenTheCallerGoes) {
   EXPECT_EQ(recordingConfigs_->Get("I1").first.RecordingRuleID, "rule-1");
   ASSERT_FALSE(r);
   EXPECT_EQ(Err(r).rfind("error verifying settings: ", 0), 0u) << "the restart ran to its end: " << Err(r);
+  EXPECT_NE(Err(r).find("context canceled"), std::string::npos) << Err(r);
+}
+
+// The camera carries out a rule's removal and holds its answer while the
+// caller goes (a tunnel link that dropped): the write still waits for that
+// answer and adds the rule again, so the channel never stays without it. The
+// read-back after the restart is the caller's again and ends with it.
+TEST_F(WriteTest, ARuleWhoseRemovalWasSentIsAddedAgainWhenTheCallerGoes) {
+  using fakes::CameraActions;
+  actionService_ = std::make_unique<CameraActions>(*camera_);
+  actionService_->SetRules({{"rule-I1", "VELMORA-RECORD-always-2", "true", "action-I1"}});
+  actionService_->Hold(CameraActions::kRemoveRule);
+  auto [ctx, cancel] = context::WithCancel(Context{});
+  std::thread caller([this, cancel = cancel] {
+    // The bound only keeps a write that never asks from hanging the test.
+    (void)actionService_->WaitHeld(CameraActions::kRemoveRule, 1, std::chrono::seconds(20));
+    cancel();
+    actionService_->Release(CameraActions::kRemoveRule);
+  });
+  auto r = manager_->Write(ctx, OnChannel("cloud-1", {{"recording_fps", "15"}}));
+  caller.join();
+  EXPECT_TRUE(actionService_->Rules().empty()) << "the camera did not carry the removal out";
+  EXPECT_EQ(actions_, (std::vector<std::string>{"remove rule-I1", "add VELMORA-RECORD-always-2 action-I1"})) << Err(r);
+  EXPECT_EQ(recordingConfigs_->Get("I1").first.RecordingRuleID, "rule-1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Err(r).rfind("error verifying settings: ", 0), 0u) << "the restart ran to its end: " << Err(r);
+  EXPECT_NE(Err(r).find("context canceled"), std::string::npos) << Err(r);
+}
+
+// The manager's end (the application's stop) still ends a removal whose answer
+// the camera holds: a stop is never held up by the camera.
+TEST_F(WriteTest, AHeldRemovalEndsWithTheManager) {
+  using fakes::CameraActions;
+  auto [mctx, mcancel] = context::WithCancel(Context{});
+  managerCtx_ = mctx;
+  manager_ = Make();
+  managerCtx_ = Context{};
+  ASSERT_TRUE(manager_->ReadAll(Context{}));
+  actionService_ = std::make_unique<CameraActions>(*camera_);
+  actionService_->SetRules({{"rule-I1", "VELMORA-RECORD-always-2", "true", "action-I1"}});
+  actionService_->Hold(CameraActions::kRemoveRule);
+  std::thread stop([this, mcancel = mcancel] {
+    (void)actionService_->WaitHeld(CameraActions::kRemoveRule, 1, std::chrono::seconds(20));
+    mcancel();
+  });
+  auto r = manager_->Write(Context{}, OnChannel("cloud-1", {{"recording_fps", "15"}}));
+  stop.join();
+  actionService_->Release(CameraActions::kRemoveRule);
+  EXPECT_EQ(Err(r).rfind("error restarting recordings: unable to remove action rule to stop recordings: ", 0), 0u)
+      << Err(r);
+  EXPECT_NE(Err(r).find("context canceled"), std::string::npos) << Err(r);
+}
+
+// Until the removal is sent the restart is the caller's: a caller that went
+// while the write waited for the profile lock (the device checker's pass, say)
+// has no rule removed.
+TEST_F(WriteTest, ACallerThatGoesBeforeTheRemovalLeavesTheRule) {
+  std::unique_lock profile(profileLock_);
+  auto [ctx, cancel] = context::WithCancel(Context{});
+  errors::Result<capabilities::WriteResult> r = errors::Fail(errors::Error::New("not run"));
+  std::thread writer([&, ctx = ctx] { r = manager_->Write(ctx, OnChannel("cloud-0", {{"recording_fps", "15"}})); });
+  // The profile is written before the restart waits for the lock.
+  EXPECT_TRUE(support::Eventually([&] { return streams_->Count("streamprofile update") == 1; }));
+  cancel();
+  profile.unlock();
+  writer.join();
+  EXPECT_TRUE(actions_.empty()) << ::testing::PrintToString(actions_);
+  EXPECT_EQ(recordingConfigs_->Get("I0").first.RecordingRuleID, "rule-I0");
   EXPECT_NE(Err(r).find("context canceled"), std::string::npos) << Err(r);
 }
 
