@@ -58,7 +58,8 @@ Application::Application(Options opts)
     : runtime_(runtime::Runtime::Default()),
       opts_(std::move(opts)),
       parts_(opts_.components ? std::move(*opts_.components) : DefaultComponents(opts_.settings)),
-      backoff_(opts_.backoffInitial, opts_.backoffMax) {}
+      backoff_(opts_.backoffInitial, opts_.backoffMax),
+      passphraseBackoff_(opts_.passphraseBackoff, opts_.backoffMax) {}
 
 Application::~Application() {
   // The card slot's watch outlives the job it wakes.
@@ -333,14 +334,18 @@ void Application::backUpPassphrase() {
   if (passphraseBackupArmed_.load()) passphraseBackup_.Trigger();
 }
 
-// One try of the passphrase's backup; retried with the start-up back-off (at
-// least a busy cloud's Retry-After) until the cloud has it, then idle until the
-// next card's set-up asks again.
+// One try of the passphrase's backup; retried with the backup's own back-off
+// (at least a busy cloud's Retry-After) until the cloud has it, then idle until
+// the next card's set-up asks again. The start-up back-off is not drawn from:
+// it is never reset, so after one long busy spell its every wait is the cap.
 std::chrono::nanoseconds Application::passphraseBackupStep(const Context& ctx) {
   auto r = storage_->BackupPassphraseToCloud(ctx);
-  if (r) return kUntilCardChanges;
+  if (r) {
+    passphraseBackoff_.Reset();
+    return kUntilCardChanges;
+  }
   if (ctx.Done()) return task::kDone;
-  const backoff::Backoff::Duration wait = backoff_.Next(network::LeastWait(r.error()));
+  const backoff::Backoff::Duration wait = passphraseBackoff_.Next(network::LeastWait(r.error()));
   logger::Error("failed to register encryption passphrase",
                 {logger::Err(r.error()), logger::Duration("retryIn", wait)});
   return std::chrono::duration_cast<std::chrono::nanoseconds>(wait);

@@ -77,6 +77,10 @@ class Application {
     // post's own attempts took, so a DMS that refuses is asked at most half the
     // time, and less and less.
     std::chrono::nanoseconds dmsPassBackoff = std::chrono::seconds(10);
+    // The first wait of the run-time passphrase backup after a failed try (each
+    // further one twice the last, capped at backoffMax, at least a busy cloud's
+    // Retry-After); back to it once a backup succeeds.
+    std::chrono::nanoseconds passphraseBackoff = std::chrono::milliseconds(500);
     // The two fixed package folders that get mode 0777 at start; the data folder
     // also holds the migrations' markers and is the flash root that the legacy
     // permission reset walks.
@@ -235,9 +239,12 @@ class Application {
   // Last: destroyed first, joining every task before the members above go.
   task::Supervisor tasks_;
   // The backup of a passphrase made by a card's set-up after start-up's own
-  // backup, retried with the back-off until the cloud has it; idle otherwise.
-  // Before the set-up job, which triggers it. Armed by start-up just before its
-  // own backup: a set-up that ends before that leaves its passphrase to it.
+  // backup, retried with a back-off of its own (reset once the cloud has it, so
+  // a busy spell of the start-up's never paces a later card's backup) until the
+  // cloud has it; idle otherwise. Before the set-up job, which triggers it.
+  // Armed by start-up just before its own backup: a set-up that ends before
+  // that leaves its passphrase to it.
+  backoff::Backoff passphraseBackoff_;
   task::Periodic passphraseBackup_;
   std::atomic<bool> passphraseBackupArmed_{false};
   task::Periodic diskSetup_;  // the SD-card set-up's retries (a job on the shared pool)

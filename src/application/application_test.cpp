@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
@@ -1243,6 +1244,56 @@ TEST_F(ApplicationTest, ACardSetUpWhileOnlineHasItsPassphraseBackedUpUntilTheClo
   EXPECT_EQ(LinesWith(logs, "SD card mounted"), 1u) << logs.Text();
   EXPECT_EQ(calls_->Count("PrepareCard"), 1);
   EXPECT_EQ(later, 4) << "nothing more once the cloud has it";
+}
+
+// The run-time backup's waits come from a back-off of its own: the start-up's,
+// drawn to its cap by a long busy spell, does not pace it; a busy cloud's
+// Retry-After does; and a backup that succeeds starts it over for the next card.
+TEST_F(ApplicationTest, TheRunTimePassphraseBackupBacksOffOnItsOwn) {
+  auto& slot = *script_->slot;
+  std::atomic<int> backups{0};
+  script_->BackupPassphrase = [&]() -> Result<void> {
+    switch (++backups) {
+      case 2:
+      case 5: return errors::Fail(Sentinel("cloud out of reach"));
+      case 3: {
+        http::Header h;
+        h.Set("Retry-After", "1");
+        return errors::Fail(network::WithRetryAfter(Sentinel("cloud busy"), 503, h));
+      }
+      default: return errors::Ok();
+    }
+  };
+  logger::Capture logs;
+  auto o = Opts();
+  o.backoffInitial = 1ms;
+  o.backoffMax = 10s;
+  o.passphraseBackoff = 1ms;
+  Application* running = nullptr;
+  bool firstCard = false, secondCard = false;
+  o.waitForShutdownSignal = [&] {
+    for (int i = 0; i < 20; ++i) (void)running->backoff().Next();  // start-up's busy spell
+    slot.Change(2);
+    firstCard = support::Eventually([&] { return backups.load() == 4; });
+    slot.Change(3);
+    secondCard = support::Eventually([&] { return backups.load() == 6; });
+  };
+  auto app = Application::New(std::move(o));
+  ASSERT_TRUE(app);
+  running = app->get();
+  ASSERT_TRUE(support::Eventually([&] { return slot.Lookups() == 2; })) << "the series is over";
+  ASSERT_TRUE((*app)->Run());
+  EXPECT_TRUE(firstCard) << logs.Text();
+  EXPECT_TRUE(secondCard) << logs.Text();
+  std::vector<int64_t> waitsMs;
+  const std::string field = "\"retryIn\":";
+  for (const std::string& line : logs.Lines()) {
+    if (line.find("failed to register encryption passphrase") == std::string::npos) continue;
+    const size_t at = line.find(field);
+    ASSERT_NE(at, std::string::npos) << line;
+    waitsMs.push_back(std::llround(std::stod(line.substr(at + field.size())) * 1000));
+  }
+  EXPECT_THAT(waitsMs, ElementsAre(1, 1000, 1)) << "its own first wait, the Retry-After, its first wait again";
 }
 
 TEST_F(ApplicationTest, FailedShutdownStepsAreFatal) {

@@ -205,6 +205,33 @@ TEST_F(DiskSetupTest, RejectedPassphraseLeavesNoCopyAndTheCardIsMountedAgain) {
   EXPECT_THAT(logs.Text(), Not(HasSubstr(disks_.LastPassphrase())));
 }
 
+// A camera that carried the encryption out but answered 500: the pass fails as
+// after no answer and mounts the card again, the copy stays, the next pass
+// finds encryption on and formats, and the backup sends the passphrase the card
+// is encrypted with.
+TEST_F(DiskSetupTest, APassphraseTheCameraAppliedButAnswered500IsKeptForTheCloud) {
+  disks_.EncryptAndAnswer(fakes::Answer::Text("internal error", 500));
+  auto first = RunSetup();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().What(),
+            "disk encryption failed: failed to apply encryption: failed to call Vapix: 500 : internal error");
+  EXPECT_THAT(disks_.Operations(), ElementsAre("unmount", "encrypt", "mount"));
+  const std::string applied = disks_.LastPassphrase();
+  EXPECT_EQ(Read(passphrasePath_), applied);
+
+  auto second = RunSetup();
+  ASSERT_TRUE(second) << second.error().What();
+  EXPECT_THAT(disks_.Operations(), ElementsAre("unmount", "encrypt", "mount", "unmount", "format ext4", "mount"));
+  EXPECT_EQ(disks_.State().diskencrypted, "true");
+  EXPECT_EQ(Read(passphrasePath_), applied);
+
+  ASSERT_TRUE(passphrase_->BackupToCloud(Context::Background()));
+  auto sent = cloud_.Log().Find("POST", std::string("/v1/device/global/") + kDeviceID + "/passphrase");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(sent[0].body)["encryption_passphrase"], applied);
+  EXPECT_FALSE(fs::exists(passphrasePath_));
+}
+
 TEST_F(DiskSetupTest, PassphraseStaysOutOfErrorsAndLogsWhenTheCameraEchoesIt) {
   logger::Capture logs;
   const std::string kept = "alpha-beta-gamma-delta";

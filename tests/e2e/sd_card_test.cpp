@@ -137,6 +137,14 @@ class SDCard : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
   }
 
+  // Camera jobs that end at their first poll, so that a card's set-up takes as
+  // long as its requests, not the agent's pauses between polls of a job.
+  void QuickJobs() {
+    for (const char* op : {fakes::CameraDisks::kMount, fakes::CameraDisks::kUnmount, fakes::CameraDisks::kFormat}) {
+      doubles_->Disks().Script(op, fakes::JobScript{.polls = 0});
+    }
+  }
+
   // Waits until the output holds text at least n times.
   bool WaitForCount(const std::string& text, size_t n, std::chrono::seconds limit) {
     for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
@@ -390,6 +398,85 @@ TEST_F(SDCard, ACardSetUpAtRunTimeHasItsPassphraseBackedUp) {
   ASSERT_GE(backups.size(), 2u);
   EXPECT_EQ(backups.back(), passphrase);
   EXPECT_EQ(Count("SD card mounted"), 1u);
+
+  agent_->Signal(SIGTERM);
+  ProcessResult r = agent_->Wait(30s);
+  EXPECT_TRUE(r.exited && r.status == 0) << r.out;
+}
+
+// The camera carries the encryption out but answers 500: the card may be
+// encrypted with the passphrase now, so its copy stays, the next pass formats
+// the card (encryption is on), and the cloud gets that passphrase; the copy
+// goes only then.
+TEST_F(SDCard, APassphraseTheCameraAppliedButAnswered500ReachesTheCloud) {
+  StartOnline(false);
+  QuickJobs();
+  doubles_->Disks().EncryptAndAnswer(fakes::Answer::Text("internal error", 500));
+  const size_t opsBefore = doubles_->Disks().Operations().size();
+  Pull();
+  ASSERT_TRUE(agent_->WaitForOutput("SD card removed", 30s)) << agent_->Out();
+  PutIn(Wd() / "card2");
+  ASSERT_TRUE(WaitForCount("SD card set up", 1, kSetUpLimit)) << agent_->Out();
+  EXPECT_THAT(OperationsFrom(opsBefore), ElementsAre("unmount", "encrypt", "mount", "unmount", "format ext4", "mount"));
+  const std::string applied = doubles_->Disks().LastPassphrase();
+  ASSERT_FALSE(applied.empty());
+  EXPECT_EQ(doubles_->Disks().State().diskencrypted, "true");
+
+  for (auto end = Clock::now() + 30s; Clock::now() < end && doubles_->PassphraseBackups().empty();) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_THAT(doubles_->PassphraseBackups(), ElementsAre(applied)) << agent_->Out();
+  const fs::path kept = Wd() / "localdata/passphrase.txt";
+  for (auto end = Clock::now() + 30s; Clock::now() < end && fs::exists(kept);) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(kept)) << "the copy goes once the cloud has it";
+  EXPECT_EQ(Count("keeping passphrase backup file"), 1u) << agent_->Out();
+
+  agent_->Signal(SIGTERM);
+  ProcessResult r = agent_->Wait(30s);
+  EXPECT_TRUE(r.exited && r.status == 0) << r.out;
+}
+
+// The cloud holds its answer to a card's passphrase backup: the next card put
+// in meanwhile is set up at once (the backup holds no lock on the passphrase's
+// copy while it waits), with the passphrase still kept for the cloud, which gets
+// it once it answers.
+TEST_F(SDCard, AHangingPassphraseRouteHoldsUpNoCardSetUp) {
+  StartOnline(false);
+  QuickJobs();
+  fs::create_directories(Wd() / "card3");
+  doubles_->HoldPassphrase(true);
+  Pull();
+  ASSERT_TRUE(WaitForCount("SD card removed", 1, 30s)) << agent_->Out();
+  PutIn(Wd() / "card2");
+  ASSERT_TRUE(WaitForCount("SD card set up", 1, kSetUpLimit)) << agent_->Out();
+  for (auto end = Clock::now() + 30s; Clock::now() < end && doubles_->PassphraseBackups().empty();) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(doubles_->PassphraseBackups().size(), 1u) << "the backup is out, and held";
+  const std::string passphrase = doubles_->Disks().LastPassphrase();
+  EXPECT_EQ(doubles_->PassphraseBackups().front(), passphrase);
+
+  const size_t opsBefore = doubles_->Disks().Operations().size();
+  Pull();
+  ASSERT_TRUE(WaitForCount("SD card removed", 2, 30s)) << agent_->Out();
+  const auto in = Clock::now();
+  PutIn(Wd() / "card3");
+  const bool setUp = WaitForCount("SD card set up", 2, kSetUpLimit);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - in);
+  std::cerr << "beside a hanging passphrase route: the new card set up " << took.count() << " ms after it was mounted\n";
+  ASSERT_TRUE(setUp) << agent_->Out();
+  EXPECT_LT(took, 1500ms);
+  EXPECT_THAT(OperationsFrom(opsBefore), ElementsAre("unmount", "encrypt", "format ext4", "mount"));
+  EXPECT_EQ(doubles_->Disks().LastPassphrase(), passphrase) << "the passphrase still kept";
+  EXPECT_TRUE(fs::is_directory(Wd() / "card3/velmora"));
+
+  doubles_->HoldPassphrase(false);
+  const fs::path kept = Wd() / "localdata/passphrase.txt";
+  for (auto end = Clock::now() + kSetUpLimit; Clock::now() < end && fs::exists(kept);) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(fs::exists(kept)) << "the copy goes once the cloud has it\n" << agent_->Out();
+  for (const std::string& sent : doubles_->PassphraseBackups()) EXPECT_EQ(sent, passphrase);
 
   agent_->Signal(SIGTERM);
   ProcessResult r = agent_->Wait(30s);

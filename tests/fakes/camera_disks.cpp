@@ -60,6 +60,12 @@ void CameraDisks::FailWith(const std::string& op, Answer answer) {
 void CameraDisks::ClearFailure(const std::string& op) {
   std::lock_guard lk(mu_);
   failures_.erase(op);
+  if (op == kEncrypt) encrypt_answer_.reset();
+}
+
+void CameraDisks::EncryptAndAnswer(Answer answer) {
+  std::lock_guard lk(mu_);
+  encrypt_answer_ = std::move(answer);
 }
 
 void CameraDisks::RejectEncryption(std::string code, std::string description) {
@@ -201,6 +207,7 @@ void CameraDisks::Install(CameraDouble& camera) {
                         "</ErrorDescription></GeneralError></Error>\n";
               } else {
                 state_.encryptionenabled = "true";
+                if (encrypt_answer_) return WriteAnswer(w, *encrypt_answer_);
                 body += "  <Success><GeneralSuccess/></Success>\n";
               }
               body += "</DiskPropertiesResponse>\n";

@@ -79,6 +79,9 @@ class CameraDisks {
   void ClearFailure(const std::string& op);
   // The encryption call answers with an "Error" element.
   void RejectEncryption(std::string code, std::string description);
+  // The encryption call is carried out (encryption turns on) and then answered
+  // with this instead (a 500, say), until ClearFailure(kEncrypt).
+  void EncryptAndAnswer(Answer answer);
   // Runs when an encryption call arrives, before it is answered.
   void OnEncrypt(std::function<void(const std::string& passphrase)> hook);
   // Runs at each listing once its answer is made (the card as the agent is told
@@ -110,6 +113,7 @@ class CameraDisks {
   std::string passphrase_;
   std::map<std::string, Answer> failures_;
   std::optional<std::pair<std::string, std::string>> rejection_;
+  std::optional<Answer> encrypt_answer_;  // after the encryption was carried out
   std::function<void(const std::string&)> onEncrypt_;
   std::function<void()> onList_;
   std::map<std::string, JobScript> scripts_;

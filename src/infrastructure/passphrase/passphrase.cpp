@@ -119,8 +119,11 @@ errors::Result<void> PassphraseManager::ApplyAndSave(const Context& ctx, const s
   bool rejected = false;
   if (reply.Err) {
     failure = Errorf("failed to call Vapix: %w", Scrub(reply.Err, passphrase));
-    // The camera refused the passphrase when the requester refused its answer's status.
-    rejected = reply.Err.As<httperror::Error>() != nullptr;
+    // A 4xx says the camera would not carry the request out. A 5xx may come
+    // after the camera applied the passphrase (a card then encrypted with it,
+    // whose only copy is the file), as may a lost or unreadable answer.
+    const int status = reply.Err.As<httperror::Error>() != nullptr ? reply.Err.HttpStatus() : 0;
+    rejected = status >= 400 && status <= 499;
   } else if (auto e = answer.GetError()) {
     failure = Scrub(errors::Error::New(Sprintf("disk encryption failed: Code %s - %s", e->Code, e->Description)),
                     passphrase);
@@ -140,10 +143,13 @@ errors::Result<void> PassphraseManager::ApplyAndSave(const Context& ctx, const s
 }
 
 errors::Result<void> PassphraseManager::BackupToCloud(const Context& ctx) {
-  std::lock_guard lock(fileLock_);
-  auto kept = readFile();
-  if (!kept) return errors::Fail(Errorf("failed to read passphrase backup file: %w", kept.error()));
-  const std::string passphrase = std::move(*kept);
+  std::string passphrase;
+  {
+    std::lock_guard lock(fileLock_);
+    auto kept = readFile();
+    if (!kept) return errors::Fail(Errorf("failed to read passphrase backup file: %w", kept.error()));
+    passphrase = std::move(*kept);
+  }
   if (passphrase.empty()) return errors::Ok();
 
   const std::string deviceID = deviceID_();
@@ -159,6 +165,12 @@ errors::Result<void> PassphraseManager::BackupToCloud(const Context& ctx) {
     return errors::Fail(Errorf("failed to backup passphrase to Velmora cloud: %w", Scrub(reply.Err, passphrase)));
   }
 
+  // The cloud holds the passphrase that was sent. A different one in the file
+  // now is that of a card set up meanwhile: it stays until the cloud has it too.
+  std::lock_guard lock(fileLock_);
+  auto now = readFile();
+  if (!now) return errors::Fail(Errorf("failed to delete passphrase backup file: %w", now.error()));
+  if (*now != passphrase) return errors::Ok();
   if (auto r = removeFile(); !r) {
     return errors::Fail(Errorf("failed to delete passphrase backup file: %w", r.error()));
   }

@@ -35,12 +35,17 @@ class PassphraseManager {
   // The passphrase the file keeps, or a new one (not stored anywhere yet).
   errors::Result<std::string> GetPassphrase();
   // Keeps the passphrase in the file first, then asks the camera to enable the
-  // card's encryption with it. When the camera rejects it, the copy is removed
-  // again (unless the file already held it before this call); when the outcome
-  // is unknown (no answer) the copy stays, as the camera may have applied it.
+  // card's encryption with it. Only an answer that says the camera did not take
+  // it (a 4xx status, or an "Error" element) removes the copy again (unless the
+  // file already held it before this call); after any other failure (no answer,
+  // a 5xx, an answer that cannot be read) the copy stays, as the camera may have
+  // applied it.
   errors::Result<void> ApplyAndSave(const Context& ctx, const std::string& passphrase);
-  // Sends the kept passphrase to the cloud and removes the file once the cloud
-  // accepted it. Without a file (or with an empty one) nothing is sent.
+  // Sends the kept passphrase to the cloud and, once the cloud accepted it,
+  // removes the file if it still holds that passphrase (a card set up while the
+  // request was out may have kept another one, which stays for the next
+  // backup). Without a file (or with an empty one) nothing is sent. The file is
+  // not locked while the cloud is asked, so a card's set-up never waits for it.
   errors::Result<void> BackupToCloud(const Context& ctx);
 
  private:
@@ -53,10 +58,11 @@ class PassphraseManager {
   PassphrasePasswordGenerator passphraseGen_;
   const std::string path_;
   const identity::DeviceIDSource deviceID_;
-  // Serialises every read, write and removal of the file. ApplyAndSave and
-  // BackupToCloud hold it across their requests, so a backup never sends a
-  // passphrase that the camera then rejects, and never removes one written after
-  // it read the file.
+  // Serialises every read, write and removal of the file. ApplyAndSave holds
+  // it across its camera request, so a backup never sends a passphrase that the
+  // camera then refuses and its copy goes; BackupToCloud holds it only to read
+  // the file and, after the cloud's answer, to remove it if it is unchanged, so
+  // a slow cloud never holds up a card's set-up.
   std::mutex fileLock_;
 };
 

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/cloud_double.h"
 #include "tests/fakes/cloud_registry.h"
+#include "tests/support/gate.h"
 #include "tests/support/rigs/cloud_requester.h"
 #include "tests/support/temp_dir.h"
 
@@ -76,6 +80,7 @@ class PassphraseTest : public ::testing::Test {
     keys_ = *keys;
     cloud_.Mount("POST", fakes::cloud_paths::kPassphrase, [this](http::ResponseWriter& w, http::Request& req) {
       if (!registry_.VerifyToken(req, req.path_vars["device_id"])) return fakes::WriteAnswer(w, fakes::Answer::Json("{}", 401));
+      if (onBackup_) onBackup_();
       fakes::WriteAnswer(w, backupAnswer_);
     });
     path_ = dir_ / "localdata/passphrase.txt";
@@ -101,6 +106,7 @@ class PassphraseTest : public ::testing::Test {
   fakes::CloudDouble cloud_;
   fakes::RegistryDouble registry_{cloud_};
   fakes::Answer backupAnswer_ = fakes::Answer::Json("{}");
+  std::function<void()> onBackup_;  // as a backup arrives, before it is answered
   std::shared_ptr<identity::KeyHandler> keys_;
   TempDir dir_;
   std::string path_;
@@ -140,9 +146,12 @@ TEST_F(PassphraseTest, CameraErrorsLeaveNoCopy) {
   } cases[] = {
       {"error element", [](fakes::CameraDisks& d) { d.RejectEncryption("20", "Disk is busy"); },
        "failed to apply encryption: disk encryption failed: Code 20 - Disk is busy"},
-      {"error status",
-       [](fakes::CameraDisks& d) { d.FailWith(fakes::CameraDisks::kEncrypt, fakes::Answer::Text("no", 500)); },
-       "failed to apply encryption: failed to call Vapix: 500 : no"},
+      {"bad request",
+       [](fakes::CameraDisks& d) { d.FailWith(fakes::CameraDisks::kEncrypt, fakes::Answer::Text("no", 400)); },
+       "failed to apply encryption: failed to call Vapix: 400 : no"},
+      {"no such call",
+       [](fakes::CameraDisks& d) { d.FailWith(fakes::CameraDisks::kEncrypt, fakes::Answer::Text("none", 404)); },
+       "failed to apply encryption: failed to call Vapix: 404 : none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +172,47 @@ TEST_F(PassphraseTest, CameraErrorsLeaveNoCopy) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().What(), c.error);
     EXPECT_TRUE(hadFile);
+    EXPECT_FALSE(fs::exists(path_));
+  }
+}
+
+// A camera that carried the request out may still answer with a server error,
+// or with something that cannot be read: the card may be encrypted with the
+// passphrase now, so its copy stays, and the backup sends it.
+TEST_F(PassphraseTest, AnAnswerThatDoesNotSayNoKeepsTheCopyForTheCloud) {
+  const std::string p = "alpha-beta-gamma-delta";
+  struct Case {
+    const char* name;
+    fakes::Answer answer;
+    std::string error;
+  } cases[] = {
+      {"server error", fakes::Answer::Text("internal error", 500),
+       "failed to apply encryption: failed to call Vapix: 500 : internal error"},
+      {"unavailable", fakes::Answer::Text("try later", 503),
+       "failed to apply encryption: failed to call Vapix: 503 : try later"},
+      {"unreadable", fakes::Answer::Xml("<DiskPropertiesResponse", 200), "failed to apply encryption: failed to call Vapix: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(path_, ec);
+    disks_.Update([](fakes::DiskState& d) { d.encryptionenabled = "false"; });
+    disks_.EncryptAndAnswer(c.answer);
+    logger::Capture logs;
+    auto m = Manager();
+    auto r = m->ApplyAndSave(Context::Background(), p);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().What(), ::testing::StartsWith(c.error));
+    EXPECT_EQ(disks_.State().encryptionenabled, "true") << "the camera applied it";
+    EXPECT_EQ(Read(path_), p);
+    EXPECT_THAT(logs.Text(), HasSubstr("keeping passphrase backup file: the camera may have applied the passphrase"));
+    EXPECT_THAT(logs.Text(), Not(HasSubstr(p)));
+
+    const size_t before = Backups();
+    ASSERT_TRUE(m->BackupToCloud(Context::Background()));
+    auto sent = cloud_.Log().Find("POST", "/v1/device/global/dev-1/passphrase");
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(nlohmann::json::parse(sent.back().body)["encryption_passphrase"], p);
     EXPECT_FALSE(fs::exists(path_));
   }
 }
@@ -258,6 +308,49 @@ TEST_F(PassphraseTest, BackupSendsTheCopyAndThenRemovesIt) {
   // Nothing left to send.
   ASSERT_TRUE(m->BackupToCloud(Context::Background()));
   EXPECT_EQ(Backups(), 1u);
+}
+
+// The file is not held while the cloud is asked: a card set up meanwhile gets
+// its passphrase and has it applied and kept at once, and the backup, once the
+// cloud has the passphrase it sent, leaves the new one for the next backup.
+TEST_F(PassphraseTest, ABackupOnItsWayHoldsNoSetUpAndRemovesOnlyWhatItSent) {
+  const std::string first = "one-two-three-four";
+  const std::string second = "five-six-seven-eight";
+  Write(path_, first);
+  auto m = Manager();
+  support::Gate arrived, release;
+  onBackup_ = [&] {
+    arrived.Open();
+    release.Wait();
+  };
+  std::atomic<bool> backupOver{false};
+  errors::Result<void> backup = errors::Ok();
+  std::thread t([&] {
+    backup = m->BackupToCloud(Context::Background());
+    backupOver = true;
+  });
+  ASSERT_TRUE(arrived.Wait());
+
+  auto kept = m->GetPassphrase();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, first);
+  std::atomic<bool> backupOverAtCamera{true};
+  disks_.OnEncrypt([&](const std::string&) { backupOverAtCamera = backupOver.load(); });
+  auto applied = m->ApplyAndSave(Context::Background(), second);
+  EXPECT_FALSE(backupOverAtCamera.load()) << "the camera was asked while the backup was still out";
+  release.Open();
+  t.join();
+  onBackup_ = nullptr;
+  ASSERT_TRUE(applied) << applied.error().What();
+  ASSERT_TRUE(backup) << backup.error().What();
+  EXPECT_EQ(Read(path_), second) << "the passphrase kept meanwhile stays";
+
+  ASSERT_TRUE(m->BackupToCloud(Context::Background()));
+  auto sent = cloud_.Log().Find("POST", "/v1/device/global/dev-1/passphrase");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(sent[0].body)["encryption_passphrase"], first);
+  EXPECT_EQ(nlohmann::json::parse(sent[1].body)["encryption_passphrase"], second);
+  EXPECT_FALSE(fs::exists(path_));
 }
 
 TEST_F(PassphraseTest, BackupFailuresKeepTheCopy) {

@@ -221,6 +221,10 @@ errors::Result<void> OnboardingDoubles::StartLocalServices() {
 
 void OnboardingDoubles::Stop() {
   if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard lk(mu_);
+    passphrase_released_.notify_all();
+  }
   SaveState();
   if (tunnel_reader_.joinable()) tunnel_reader_.join();
   {
@@ -317,8 +321,12 @@ void OnboardingDoubles::ScriptCloud() {
     AddSecret(passphrase);
     std::optional<Answer> scripted;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       passphrase_backups_.push_back(passphrase);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (passphrase_held_ && !stopping_ && !req.ctx.Done() && std::chrono::steady_clock::now() < until) {
+        passphrase_released_.wait_for(lk, std::chrono::milliseconds(20));
+      }
       scripted = passphrase_answer_;
     }
     if (scripted) {
@@ -433,6 +441,12 @@ std::vector<std::string> OnboardingDoubles::PassphraseBackups() const {
 void OnboardingDoubles::ScriptPassphrase(std::optional<Answer> a) {
   std::lock_guard lk(mu_);
   passphrase_answer_ = std::move(a);
+}
+
+void OnboardingDoubles::HoldPassphrase(bool hold) {
+  std::lock_guard lk(mu_);
+  passphrase_held_ = hold;
+  passphrase_released_.notify_all();
 }
 
 void OnboardingDoubles::ScriptDMSPost(std::optional<Answer> a) { dms_->ScriptDevice(std::move(a)); }

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -149,6 +150,10 @@ class OnboardingDoubles {
   // to it from now on (the usual one when nullopt).
   std::vector<std::string> PassphraseBackups() const;
   void ScriptPassphrase(std::optional<Answer> a);
+  // A passphrase route that hangs: while held, each backup is recorded (above)
+  // and its answer held back until released, the client goes or the doubles
+  // stop (at most a minute).
+  void HoldPassphrase(bool hold);
   // A gateway that revoked every token issued so far: its health route answers
   // them 401, while tokens issued later are taken. With every, it refuses every
   // token, later ones too, until called again with false.
@@ -200,6 +205,8 @@ class OnboardingDoubles {
   std::vector<std::chrono::steady_clock::time_point> token_times_;  // under mu_
   std::optional<Answer> token_answer_, passphrase_answer_;          // under mu_
   std::vector<std::string> passphrase_backups_;                     // under mu_
+  bool passphrase_held_ = false;                                    // under mu_
+  std::condition_variable passphrase_released_;                     // with mu_
   std::vector<std::string> tokens_issued_;                                    // under mu_
   std::vector<std::chrono::steady_clock::time_point> issued_at_;              // under mu_
   size_t revoked_ = 0;  // tokens_issued_[0, revoked_) are refused (under mu_)
