@@ -2,7 +2,6 @@
 
 #include "src/application/compatibility.h"
 #include "src/infrastructure/apidiscovery/apidiscovery.h"
-#include "src/infrastructure/config/channel/capabilities_sources.h"
 #include "src/infrastructure/config/device/action/action.h"
 #include "src/infrastructure/config/device/device_config.h"
 #include "src/infrastructure/dns/dns.h"
@@ -56,13 +55,11 @@ class CameraParts : public CameraSettings {
     o.channels = stores_.channels;
     o.removeActionRule = action::RemoveActionRule;
     o.addActionRule = action::AddActionRule;
-    o.warnings = std::make_shared<channel::StoreWarningSources>(
-        [](const Context& ctx, devicerequester::Requester& req) -> Result<int64_t> {
-          auto disk = sd::GetSDInfo(ctx, req);
-          if (!disk) return errors::Fail(disk.error());
-          return disk->TotalSize;
-        },
-        stores_.recordings);
+    o.sdTotalSize = [](const Context& ctx, devicerequester::Requester& req) -> Result<int64_t> {
+      auto disk = sd::GetSDInfo(ctx, req);
+      if (!disk) return errors::Fail(disk.error());
+      return disk->TotalSize;
+    };
     auto m = axis_capabilities::NewAxisCapabilitiesManager(std::move(o));
     std::vector<std::string> ids = m->GetInternalCameraIDs(l.ctx);
     if (!ids.empty()) {

@@ -16,7 +16,6 @@
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
 #include "src/interface/cameraconfig/cameraconfig.h"
-#include "src/interface/devicerequester/devicerequester.h"
 
 namespace vexo::capabilities {
 
@@ -56,30 +55,12 @@ struct Capability {
 
 using CapabilityMap = std::map<std::string, Capability>;
 
-// Where a document's channels are resolved to the camera's image sources; the
-// channel configuration store stands behind it.
-class ChannelDirectory {
- public:
-  virtual ~ChannelDirectory() = default;
-  // The image source a cloud channel id is mapped to; nullopt without a mapping
-  // or without its entry.
-  virtual std::optional<std::string> OnDeviceIDOfDMSChannel(const std::string& dmsChannelID) const = 0;
-  // The image source of an entry marked primary (any one of several); nullopt
-  // without one or before the store was filled.
-  virtual std::optional<std::string> PrimaryOnDeviceID() const = 0;
-};
-
 struct Channel {
   std::string Name;             // "name": the image source ("I0", ...)
   std::string ID;               // "id": the cloud channel id, left out when empty
   std::string Type{};             // "type"
   bool Enabled = false;         // "enabled"
   CapabilityMap Capabilities{};   // "capabilities": written null when empty
-
-  // The image source this channel's cloud id names, and false; or, when the id
-  // is empty or unmapped, the primary channel's image source ("I0" without one)
-  // and true. Logs a warning when it falls back.
-  std::pair<std::string, bool> GetImageSourceID(const ChannelDirectory& dir) const;
 
   bool operator==(const Channel&) const = default;
 };
@@ -88,14 +69,9 @@ struct Channel {
 struct DeviceCapabilityRequest {
   CapabilityMap Device;           // "device", left out when empty
   std::vector<Channel> Channels;  // "channels", left out when empty
-  // The image sources a settings document touches, once worked out; never serialised.
+  // The image sources a settings document touches, once worked out
+  // (channel::AffectedChannels); never serialised.
   std::vector<std::string> affectedChannels;
-
-  // The image sources of the channels in order. The walk stops at the first
-  // channel that falls back to the primary (which is included) and then nothing
-  // is remembered; otherwise the list is remembered and returned as it is by
-  // later calls. Not for a document shared between tasks.
-  std::vector<std::string> AffectedChannels(const ChannelDirectory& dir);
 
   bool operator==(const DeviceCapabilityRequest& o) const { return Device == o.Device && Channels == o.Channels; }
 };
@@ -144,25 +120,6 @@ class Manager {
   // Applies a settings document; on success, with the warnings of the settings
   // now in place.
   virtual errors::Result<WriteResult> Write(const Context& ctx, const capabilities::DeviceCapabilityRequest& doc) = 0;
-};
-
-// One recording configuration as the retention warning needs it: its stream
-// profile and the whole record (for the log).
-struct RecordingProfileUse {
-  std::string RecordingProfileName;
-  nlohmann::ordered_json Record;
-};
-
-// What the retention warning after a settings write reads besides the write's
-// own read-back; the SD-card reader and the recording configuration store stand
-// behind it.
-class WarningSources {
- public:
-  virtual ~WarningSources() = default;
-  // The SD card's total size in bytes.
-  virtual errors::Result<int64_t> SDTotalSize(const Context& ctx, devicerequester::Requester& req) = 0;
-  // A copy of all recording configurations, in no fixed order.
-  virtual std::vector<RecordingProfileUse> RecordingConfigs() = 0;
 };
 
 }  // namespace vexo::capabilities

@@ -62,9 +62,7 @@ TEST(CapabilityDocument, WrongTypesAreErrors) {
 }  // namespace
 }  // namespace vexo::capabilities
 
-// ---- golden texts of the omit rules, resolution of channels, the warning's text ----
-
-#include "src/logger/logger.h"
+// ---- golden texts of the omit rules and the warning's text ----
 
 namespace vexo::capabilities {
 namespace {
@@ -110,61 +108,6 @@ TEST(UserWarnings, GoldenText) {
   EXPECT_EQ(gojson::Marshal(ToJSON(UserWarnings{})), "{}");
   EXPECT_EQ(gojson::Marshal(ToJSON(UserWarnings{{RetentionSpaceExceeded, "retention space exceeded. total size 1, retention: 2"}})),
             R"({"retention_space_exceeded":"retention space exceeded. total size 1, retention: 2"})");
-}
-
-class FakeDirectory : public ChannelDirectory {
- public:
-  std::optional<std::string> OnDeviceIDOfDMSChannel(const std::string& id) const override {
-    ++lookups;
-    auto it = mapping.find(id);
-    if (it == mapping.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<std::string> PrimaryOnDeviceID() const override { return primary; }
-
-  std::map<std::string, std::string> mapping;
-  std::optional<std::string> primary;
-  mutable int lookups = 0;
-};
-
-Channel WithID(std::string id) { return Channel{"", std::move(id), "video", true, {}}; }
-
-TEST(AffectedChannels, MappedUnmappedAndPrimary) {
-  FakeDirectory dir;
-  dir.mapping = {{"d1", "I1"}, {"d2", "I2"}};
-  dir.primary = "I3";
-
-  DeviceCapabilityRequest mapped{{}, {WithID("d1"), WithID("d2")}, {}};
-  EXPECT_EQ(mapped.AffectedChannels(dir), (std::vector<std::string>{"I1", "I2"}));
-  EXPECT_EQ(mapped.affectedChannels, (std::vector<std::string>{"I1", "I2"}));
-  dir.lookups = 0;
-  EXPECT_EQ(mapped.AffectedChannels(dir), (std::vector<std::string>{"I1", "I2"}));
-  EXPECT_EQ(dir.lookups, 0);
-
-  logger::Capture capture;
-  DeviceCapabilityRequest mixed{{}, {WithID("d1"), WithID(""), WithID("d2")}, {}};
-  dir.lookups = 0;
-  EXPECT_EQ(mixed.AffectedChannels(dir), (std::vector<std::string>{"I1", "I3"}));
-  EXPECT_EQ(dir.lookups, 1);  // d2 is not looked at
-  EXPECT_TRUE(mixed.affectedChannels.empty());
-  EXPECT_EQ(capture.Text(), "WARN\tchannel ID is empty. Updating primary channel only.\n");
-
-  DeviceCapabilityRequest none;
-  EXPECT_TRUE(none.AffectedChannels(dir).empty());
-  EXPECT_TRUE(none.affectedChannels.empty());
-}
-
-TEST(AffectedChannels, UnmappedWithoutPrimaryIsI0) {
-  FakeDirectory dir;
-  logger::Capture capture;
-  auto [source, fellBack] = WithID("nope").GetImageSourceID(dir);
-  EXPECT_EQ(source, "I0");
-  EXPECT_TRUE(fellBack);
-  EXPECT_EQ(capture.Text(),
-            "WARN\tcould not find channel config for DMS channel ID. Skipping updates.\t{\"channelID\": \"nope\"}\n");
-  dir.mapping = {{"x", "I4"}};
-  auto mapped = WithID("x").GetImageSourceID(dir);
-  EXPECT_EQ(mapped, (std::pair<std::string, bool>{"I4", false}));
 }
 
 }  // namespace

@@ -261,9 +261,9 @@ ReadData Manager::newReadData(const Context& ctx, bool withRecordings, const std
         return errors::Ok();
       });
     }
-    if (warnings && opts_.warnings) {
+    if (warnings && opts_.sdTotalSize) {
       reads.Go([&](const Context&) -> errors::Result<void> {
-        warnings->sdTotalSize = opts_.warnings->SDTotalSize(ctx, *opts_.req);
+        warnings->sdTotalSize = opts_.sdTotalSize(ctx, *opts_.req);
         return errors::Ok();
       });
     }

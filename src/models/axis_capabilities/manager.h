@@ -81,11 +81,11 @@ struct ManagerOptions {
   // Where the camera reads of a full read run side by side; null: the
   // process's pool.
   std::shared_ptr<task::Pool> pool;
-  // What the retention warning of a settings write reads besides the write's
-  // read-back (the SD card's size, read beside it; the recording
-  // configurations); null, or no default configuration: a write answers no
-  // warnings.
-  std::shared_ptr<capabilities::WarningSources> warnings;
+  // The SD card's total size in bytes (the camera's disk list), read beside a
+  // settings write's read-back for its retention warning, which weighs it
+  // against the recordingConfigs; null, or no default configuration: a write
+  // answers no warnings.
+  std::function<errors::Result<int64_t>(const Context&, devicerequester::Requester&)> sdTotalSize;
 };
 
 // One settings document resolved before anything is written: the provider of

@@ -323,10 +323,10 @@ std::vector<std::string> Manager::verify(ReadData& rd, const WritePlan& plan) {
 
 capabilities::WriteResult Manager::warningsAfterWrite(const ReadData& rd, const WarningReads& reads) {
   capabilities::WriteResult out;
-  if (!opts_.warnings || !opts_.defaultConfig) return out;
+  if (!opts_.sdTotalSize || !opts_.defaultConfig) return out;
   static const capabilities::CapabilityMap kNoDevice;
   auto w = CalculateCapsWarnings(reads.sdTotalSize, rd.profiles.get(), reads.profilesError,
-                                 opts_.warnings->RecordingConfigs(),
+                                 RecordingProfileUses(opts_.recordingConfigs.get()),
                                  deviceCapabilityCache_ ? *deviceCapabilityCache_ : kNoDevice);
   if (w) {
     out.Warnings = std::move(*w);

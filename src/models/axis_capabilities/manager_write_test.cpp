@@ -9,7 +9,6 @@
 #include <thread>
 #include <utility>
 
-#include "src/infrastructure/config/channel/capabilities_sources.h"
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/interface/devicerequester/devicerequester.h"
 #include "src/interface/options/options.h"
@@ -133,9 +132,9 @@ class WriteTest : public testing::CameraRig {
     };
     o.restartLiveStream = VideoManagerLiveStreamRestart(videoManager_.Addr(), liveStreamBound_);
     o.recordingPollPause = std::chrono::milliseconds(1);
-    o.warnings = std::make_shared<channel::StoreWarningSources>(
-        [this](const Context&, devicerequester::Requester&) -> errors::Result<int64_t> { return sdTotal_.load(); },
-        recordingConfigs_);
+    o.sdTotalSize = [this](const Context&, devicerequester::Requester&) -> errors::Result<int64_t> {
+      return sdTotal_.load();
+    };
     return NewAxisCapabilitiesManager(std::move(o));
   }
 

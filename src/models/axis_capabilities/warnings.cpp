@@ -31,9 +31,22 @@ std::optional<int64_t> SpaceNeeded(int64_t retentionDays, int64_t bitRateKbps) {
 
 }  // namespace
 
+std::vector<RecordingProfileUse> RecordingProfileUses(const channel::RecordingStore* store) {
+  std::vector<RecordingProfileUse> out;
+  if (!store) return out;
+  auto all = store->GetAll();
+  if (!all) return out;
+  for (const auto& [id, rc] : *all) {
+    nlohmann::ordered_json record;
+    to_json(record, rc);
+    out.push_back({rc.RecordingProfileName, std::move(record)});
+  }
+  return out;
+}
+
 errors::Result<capabilities::UserWarnings> CalculateCapsWarnings(
     const errors::Result<int64_t>& sdTotalSize, const cameraconfig::Profiles* profiles,
-    const errors::Error& profilesError, const std::vector<capabilities::RecordingProfileUse>& configs,
+    const errors::Error& profilesError, const std::vector<RecordingProfileUse>& configs,
     const capabilities::CapabilityMap& device) {
   if (!sdTotalSize) return errors::Fail(Errorf("could not get disk info. got error: %v", sdTotalSize.error()));
   const int64_t totalSize = *sdTotalSize;

@@ -5,11 +5,25 @@
 #include <cstdint>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/platform/errors/error.h"
+#include "src/infrastructure/config/channel/channel.h"
 #include "src/interface/cameraconfig/cameraconfig.h"
 #include "src/interface/capabilities/capabilities.h"
 
 namespace vexo::axis_capabilities {
+
+// One recording configuration as the retention warning needs it: its stream
+// profile and the whole record (for the log).
+struct RecordingProfileUse {
+  std::string RecordingProfileName;
+  nlohmann::ordered_json Record;
+};
+
+// The store's recording configurations as the warning reads them, in no fixed
+// order; none for a null or never filled store.
+std::vector<RecordingProfileUse> RecordingProfileUses(const channel::RecordingStore* store);
 
 // "retention_space_exceeded" when the retention in days (the current value of
 // "device_recording_retention" in device) times the target bit rate of a
@@ -27,7 +41,7 @@ namespace vexo::axis_capabilities {
 // whose profile the camera does not have is skipped with a warning line.
 errors::Result<capabilities::UserWarnings> CalculateCapsWarnings(
     const errors::Result<int64_t>& sdTotalSize, const cameraconfig::Profiles* profiles,
-    const errors::Error& profilesError, const std::vector<capabilities::RecordingProfileUse>& configs,
+    const errors::Error& profilesError, const std::vector<RecordingProfileUse>& configs,
     const capabilities::CapabilityMap& device);
 
 }  // namespace vexo::axis_capabilities

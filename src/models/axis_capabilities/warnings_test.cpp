@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,16 +14,16 @@
 namespace vexo::axis_capabilities {
 namespace {
 
-using capabilities::RecordingProfileUse;
 using capabilities::UserWarnings;
 
-class FakeSources : public capabilities::WarningSources {
- public:
-  errors::Result<int64_t> SDTotalSize(const Context&, devicerequester::Requester&) override {
+// The card's size and the recording configurations, as the manager's options
+// hand them to a write.
+struct FakeSources {
+  errors::Result<int64_t> SDTotalSize(const Context&, devicerequester::Requester&) {
     if (fail) return errors::Fail(errors::Error::New("no disk"));
     return total;
   }
-  std::vector<RecordingProfileUse> RecordingConfigs() override { return configs; }
+  std::vector<RecordingProfileUse> RecordingConfigs() { return configs; }
   int64_t total = 600'000'000'000;
   bool fail = false;
   std::vector<RecordingProfileUse> configs;
@@ -148,6 +149,17 @@ TEST(CapsWarnings, Failures) {
   bad.manager.SetRetention("30");
   bad.Profile("p", "videoabrtargetbitrate=%zz");
   EXPECT_FALSE(bad.Run());
+}
+
+TEST(CapsWarnings, RecordingConfigsOfTheStore) {
+  EXPECT_TRUE(RecordingProfileUses(nullptr).empty());
+  auto store = std::make_shared<channel::RecordingStore>();
+  EXPECT_TRUE(RecordingProfileUses(store.get()).empty());
+  store->Set({{"I0", {"vexo_rec_1", "rule", "7", "8", 1}}});
+  auto configs = RecordingProfileUses(store.get());
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].RecordingProfileName, "vexo_rec_1");
+  EXPECT_EQ(configs[0].Record["camera_id"], 1);
 }
 
 }  // namespace
