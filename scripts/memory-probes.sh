@@ -3,7 +3,8 @@
 # one case per process so that no case inherits another's heap, and prints one
 # line per case with its figures in MiB (idle, and above idle: the peak and what
 # stays afterwards; for the tunnel, resident and in-use heap after 5 and 50
-# drops). Targets: peak at most 32 MiB above idle, settled within 2 MiB.
+# drops; for the orchestrator, after 2,000 and 20,000 checks). Targets: peak at
+# most 32 MiB above idle, settled within 2 MiB; the checks' growth at most 64 KiB.
 #
 #   scripts/memory-probes.sh <build dir>
 set -euo pipefail
@@ -19,3 +20,4 @@ for c in 0 1 2 3; do
 done
 probe lib/platform/http/lib_platform_http_bench "BM_StalledHandshakes/iterations:1"
 probe lib/wstunnel/server/lib_wstunnel_server_bench "BM_RedialMemory/iterations:1"
+probe src/application/orchestration/src_application_orchestration_bench "BM_AppCheckMemory/iterations:1"

@@ -21,6 +21,27 @@ enum class InstallationAction : int {
   Remove = 3,
 };
 
+// A YAML subtree held as a value: a copy, or an assignment, refers to the
+// source's subtree and lets go of what the target held before. yaml-cpp's own
+// assignment of one node to another does neither: it writes through the node the
+// target refers to, so every earlier copy of the target changes with it, and it
+// merges the two documents' node pools for good, so a record kept for long and
+// assigned again at every check (the package manager's cached listing) would keep
+// a node of every app it was ever given.
+class SettingsNode : public YAML::Node {
+ public:
+  SettingsNode() = default;
+  // Implicit, as from the node it holds.
+  SettingsNode(const YAML::Node& node) : YAML::Node(node) {}  // NOLINT(google-explicit-constructor)
+  SettingsNode(const SettingsNode&) = default;
+  SettingsNode& operator=(const SettingsNode& other) { return *this = static_cast<const YAML::Node&>(other); }
+  SettingsNode& operator=(const YAML::Node& node) {
+    reset(node);
+    return *this;
+  }
+  ~SettingsNode() = default;
+};
+
 // One ACAP application. Listed and wanted apps are matched on Name, exact and
 // case-sensitive.
 struct App {
@@ -29,7 +50,7 @@ struct App {
   std::string PullAddress;  // download address; the local file is its last "/" piece
   std::string ID;           // the manifest's service id
   std::vector<std::string> Environment;  // "KEY=value" entries for a native app
-  YAML::Node Settings;      // the raw settings subtree of the manifest
+  SettingsNode Settings;    // the raw settings subtree of the manifest
   bool RestartOnEnvChange = false;       // native action when true
   manifest::InstallationAction InstallationAction = manifest::InstallationAction::None;
   std::string Status;       // run status from the camera's listing

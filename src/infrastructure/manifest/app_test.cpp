@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+
+#include "tests/support/heap.h"
 
 namespace vexo::manifest {
 namespace {
@@ -58,6 +61,49 @@ TEST(App, PackageFileNameIsTheLastPiece) {
   EXPECT_EQ(PackageFileName("https://h/p/"), "");
   EXPECT_EQ(PackageFileName("pkg.eap"), "pkg.eap");
   EXPECT_EQ(PackageFileName("https://h/../.."), "..");
+}
+
+// A record kept for long and assigned again at every check (the package
+// manager's cached listing, the wanted apps) takes the new app's settings and lets
+// go of the old ones: no earlier copy changes with it, and nothing of the apps it
+// held before stays behind.
+TEST(App, AssigningAnAppReplacesItsSettings) {
+  App first;
+  first.Settings = YAML::Load("global: {LOG: debug}");
+  App second;
+  second.Settings = YAML::Load("global: {LOG: info}");
+  App held;
+  held = first;
+  held = second;
+  const App& f = first;
+  const App& h = held;
+  EXPECT_EQ(f.Settings["global"]["LOG"].as<std::string>(), "debug");
+  EXPECT_EQ(h.Settings["global"]["LOG"].as<std::string>(), "info");
+  held = std::move(first);
+  EXPECT_EQ(h.Settings["global"]["LOG"].as<std::string>(), "debug");
+  EXPECT_EQ(second.Settings["global"]["LOG"].as<std::string>(), "info");
+
+  // A listing's apps (no settings) over the same record, check after check, by
+  // copy and by move: the heap stays where it was after the first hundred.
+  const auto listed = [](int i) {
+    App a;
+    a.Name = "vision";
+    a.Version = "1.0";
+    a.Status = i % 2 ? "Stopped" : "Running";
+    return a;
+  };
+  size_t settled = 0;
+  for (int i = 0; i < 10000; ++i) {
+    if (i == 100) settled = support::HeapInUseBytes();
+    App fresh = listed(i);
+    if (i % 2) {
+      held = fresh;
+    } else {
+      held = std::move(fresh);
+    }
+  }
+  const size_t after = support::HeapInUseBytes();
+  EXPECT_LT(after, settled + 16 * 1024) << "the heap grew by " << (after - settled) << " bytes over 9,900 assignments";
 }
 
 }  // namespace
