@@ -372,6 +372,12 @@ void Warn(std::string_view msg, Fields fields, SourceLoc loc) {
 void Error(std::string_view msg, Fields fields, SourceLoc loc) {
   Global().load()->Log(Level::Error, msg, std::move(fields), loc);
 }
+void Warn(const context::Context& ctx, std::string_view msg, Fields fields, SourceLoc loc) {
+  Global().load()->Warn(ctx, msg, std::move(fields), loc);
+}
+void Error(const context::Context& ctx, std::string_view msg, Fields fields, SourceLoc loc) {
+  Global().load()->Error(ctx, msg, std::move(fields), loc);
+}
 void Fatal(std::string_view msg, Fields fields, SourceLoc loc) {
   Global().load()->Log(Level::Fatal, msg, std::move(fields), loc);
   std::_Exit(1);  // not reached

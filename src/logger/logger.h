@@ -145,6 +145,10 @@ void Debug(std::string_view msg, Fields fields = {}, SourceLoc loc = SourceLoc::
 void Info(std::string_view msg, Fields fields = {}, SourceLoc loc = SourceLoc::current());
 void Warn(std::string_view msg, Fields fields = {}, SourceLoc loc = SourceLoc::current());
 void Error(std::string_view msg, Fields fields = {}, SourceLoc loc = SourceLoc::current());
+// A step's failure line on the context it ran under: dropped once ctx has ended
+// (the stop cut the step short, which is no failure). See logging::Logger.
+void Warn(const context::Context& ctx, std::string_view msg, Fields fields = {}, SourceLoc loc = SourceLoc::current());
+void Error(const context::Context& ctx, std::string_view msg, Fields fields = {}, SourceLoc loc = SourceLoc::current());
 [[noreturn]] void Fatal(std::string_view msg, Fields fields = {},
                         SourceLoc loc = SourceLoc::current());
 LoggerPtr Named(std::string_view name);

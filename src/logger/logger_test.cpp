@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/platform/context/context.h"
 #include "lib/platform/format/format.h"
 #include "lib/platform/logging/json_field.h"
 #include "src/logger/buffered_writer.h"
@@ -1098,6 +1099,37 @@ TEST(LoggerGlobal, PackageFunctionsReportTheirCaller) {
   ASSERT_EQ(json.lines->size(), 2u);
   EXPECT_THAT((*json.lines)[0], HasSubstr("\"c\":\"logger/logger_test.cpp:" + std::to_string(line) + "\""));
   EXPECT_THAT((*json.lines)[1], HasSubstr("\"c\":\"logger/logger_test.cpp:" + std::to_string(line2) + "\""));
+}
+
+// A failure line keeps its level, text, fields and caller while the context its
+// step ran under runs, from the package functions and a named child alike, and
+// is dropped once that context has ended.
+TEST(LoggerGlobal, FailureLinesAreDroppedOnceTheirContextHasEnded) {
+  Sink json;
+  Config cfg;
+  cfg.ConsoleEncoding = Encoding::JSON;
+  auto previous = ReplaceGlobal(*New(cfg, json.Fn()));
+  auto [live, cancelLive] = context::WithCancel(Context::Background());
+  auto [ended, end] = context::WithCancel(Context::Background());
+  end();
+  Warn(ended, "cut short");
+  Error(ended, "cut short too");
+  Named("N")->Error(ended, "cut short, named");
+  const int line = __LINE__ + 1;
+  Warn(live, "still wanted", {Int("n", 1)});
+  Error(live, "failed for real");
+  Named("N")->Warn(live, "failed, named");
+  cancelLive();
+  ReplaceGlobal(previous);
+  ASSERT_EQ(json.lines->size(), 3u);
+  const std::string at = "\"c\":\"logger/logger_test.cpp:";
+  EXPECT_THAT((*json.lines)[0], HasSubstr("\"l\":\"warn\""));
+  EXPECT_THAT((*json.lines)[0], HasSubstr(at + std::to_string(line) + "\",\"m\":\"still wanted\",\"n\":1}"));
+  EXPECT_THAT((*json.lines)[1], HasSubstr("\"l\":\"error\""));
+  EXPECT_THAT((*json.lines)[1], HasSubstr(at + std::to_string(line + 1) + "\",\"m\":\"failed for real\"}"));
+  EXPECT_THAT((*json.lines)[2], HasSubstr("\"l\":\"warn\""));
+  EXPECT_THAT((*json.lines)[2], HasSubstr("\"n\":\"N\""));
+  EXPECT_THAT((*json.lines)[2], HasSubstr(at + std::to_string(line + 2) + "\",\"m\":\"failed, named\"}"));
 }
 
 // Init and file logging act once per process: each case runs in a forked child of

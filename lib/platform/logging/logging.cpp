@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "lib/platform/context/context.h"
 #include "lib/platform/logging/encode.h"
 #include "lib/platform/logging/json_field.h"
 
@@ -22,6 +23,11 @@ Field Err(const errors::Error& err) { return NamedError("error", err); }
 Field NamedError(std::string key, const errors::Error& err) {
   if (!err) return Field{std::move(key), nullptr};
   return Field{std::move(key), err.What()};
+}
+
+void Logger::Failure(const context::Context& ctx, Level level, std::string_view msg, Fields fields, Loc loc) const {
+  if (ctx.Done()) return;
+  Log(level, msg, std::move(fields), loc);
 }
 
 namespace {

@@ -15,6 +15,10 @@
 
 #include "lib/platform/errors/error.h"
 
+namespace vexo::context {
+class Context;
+}  // namespace vexo::context
+
 namespace vexo::logging {
 
 // The caller of a logging call. std::source_location is missing with some of the
@@ -82,6 +86,25 @@ class Logger {
   void Error(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const {
     Log(Level::Error, msg, std::move(fields), loc);
   }
+
+  // The failure line of a step that ran under ctx: written as the plain Warn or
+  // Error writes it while ctx runs, dropped once ctx has ended. A step that the
+  // stop cut short (or whose caller went) has not failed; its error only says
+  // that it was no longer wanted. This is the one place that rule is kept: a
+  // step logs its failures through these and needs no guard of its own.
+  //
+  // ctx is the context whose end means the work is no longer wanted (the
+  // application's, the pass's, the caller's), not a time-out the step set
+  // itself: a step that ran out of its own time has failed, and says so.
+  void Warn(const context::Context& ctx, std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const {
+    Failure(ctx, Level::Warn, msg, std::move(fields), loc);
+  }
+  void Error(const context::Context& ctx, std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const {
+    Failure(ctx, Level::Error, msg, std::move(fields), loc);
+  }
+
+ private:
+  void Failure(const context::Context& ctx, Level level, std::string_view msg, Fields fields, Loc loc) const;
 };
 using LoggerPtr = std::shared_ptr<const Logger>;
 

@@ -40,8 +40,9 @@ Result<void> CloudTunnelService::Start(const lifecycle::Online& o) {
     stopRedials_ = o.ctx.OnCancel([s] { s->StopRedials(); });
   }
   s->Start([ctx = o.ctx](Error err) {
-    // Close ends the loop with "server is closed"; that is no failure to start.
-    if (err && !ctx.Done()) logger::Error("failed to start rhp server", {logger::Err(err)});
+    // Close, which comes after the application context has ended, ends the
+    // loop with "server is closed": no failure to start.
+    if (err) logger::Error(ctx, "failed to start rhp server", {logger::Err(err)});
   });
   return errors::Ok();
 }

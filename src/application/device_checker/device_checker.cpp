@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-#include <string_view>
 
 #include "src/infrastructure/config/device/action/action.h"
 #include "src/infrastructure/config/device/device_config.h"
@@ -104,20 +103,20 @@ errors::Result<void> DeviceChecker::motionDetection(const Context& app, const Co
   }
   auto cfg = TickConfig(opts_);
   if (auto r = cfg->ApplyAxisObjectAnalyticsScenarios(ctx, *camera_); !r) {
-    if (!app.Done()) Log().Error("failed to apply motion detection scenarios", {logging::Err(r.error())});
+    Log().Error(app, "failed to apply motion detection scenarios", {logging::Err(r.error())});
     return r;
   }
   if (auto r = cfg->ApplyMotionDetectionRules(ctx, *camera_, rules); !r) {
-    if (!app.Done()) Log().Error("failed to apply motion detection rules", {logging::Err(r.error())});
+    Log().Error(app, "failed to apply motion detection rules", {logging::Err(r.error())});
     return r;
   }
   Log().Debug("motion detection requirements applied");
   return {};
 }
 
-// A step that fails once ctx, the application's context, has ended failed
-// because the application is stopping, which is no failure: the pass ends
-// there, and says nothing of it.
+// Each step's failure line is logged on ctx, the application's context: a step
+// that fails once the stop has come says nothing, and the steps after it fail
+// at once (the requester sends nothing on an ended context), as quietly.
 void DeviceChecker::Tick(const Context& ctx) {
   tickLog = logger::Named("DeviceChecker");
   Log().Debug("device checker tick");
@@ -131,7 +130,6 @@ void DeviceChecker::Tick(const Context& ctx) {
       basicInfo_ = std::make_shared<const utils::BasicDeviceInformation>(std::move(*info));
     }
   }
-  if (ctx.Done()) return;
 
   if (!streamCountUnsupported_) {
     Bounded b(ctx, opts_.StreamTimeout);
@@ -143,21 +141,18 @@ void DeviceChecker::Tick(const Context& ctx) {
         infos.push_back({s.Direction, s.Media, s.Mime, s.State, s.StreamProtocol, s.TransportProtocol});
       }
       metrics::Global().UpdateActiveStreams(infos);
-    } else if (ctx.Done()) {
-      return;
     } else if (streams.error().HttpStatus() == 404) {
       streamCountUnsupported_ = true;
-      Log().Warn("stream count API unsupported on this device; skipping future stream count checks");
+      Log().Warn(ctx, "stream count API unsupported on this device; skipping future stream count checks");
     } else {
-      Log().Warn("failed to get stream count", {logging::Err(streams.error())});
+      Log().Warn(ctx, "failed to get stream count", {logging::Err(streams.error())});
     }
   }
 
   {
     Bounded b(ctx, opts_.SceneTimeout);
     if (auto r = sceneDescription_.EnableSceneDescriptionIfNeeded(b.ctx, *camera_); !r) {
-      if (ctx.Done()) return;
-      Log().Error("failed to enable analytics scene description", {logging::Err(r.error())});
+      Log().Error(ctx, "failed to enable analytics scene description", {logging::Err(r.error())});
     }
   }
 
@@ -182,10 +177,8 @@ void DeviceChecker::Tick(const Context& ctx) {
     Bounded b(ctx, opts_.SDTimeout);
     if (auto got = sd::GetSDInfo(b.ctx, *camera_)) {
       disk = *got;
-    } else if (ctx.Done()) {
-      return;
     } else {
-      Log().Warn("failed to get SD disk info for metrics", {logging::Err(got.error())});
+      Log().Warn(ctx, "failed to get SD disk info for metrics", {logging::Err(got.error())});
     }
     const utils::PropertyList p = basicInfo_ ? basicInfo_->Data.propertyList : utils::PropertyList{};
     metrics::Global().UpdateDeviceInfoMetrics(OrUnknown(deviceID), OrUnknown(p.Version), OrUnknown(p.ProdShortName),
@@ -201,29 +194,24 @@ void DeviceChecker::Tick(const Context& ctx) {
     std::lock_guard lock(profileLock_);
     auto listed = action::GetActionRules(ctx, *camera_);
     if (!listed) {
-      if (ctx.Done()) return;
-      Log().Error("failed to get action rules from device, skipping motion detection requirements",
+      Log().Error(ctx, "failed to get action rules from device, skipping motion detection requirements",
                   {logging::Err(listed.error())});
       return;
     }
     rules = std::move(*listed);
     auto cfg = TickConfig(opts_);
-    auto failed = [&](std::string_view what, const errors::Error& err) {
-      if (!ctx.Done()) Log().Error(what, {logging::Err(err)});
-    };
     if (auto r = cfg->ApplyDefaultRecordingSplit(ctx, *camera_); !r) {
-      failed("failed to apply default recording split", r.error());
+      Log().Error(ctx, "failed to apply default recording split", {logging::Err(r.error())});
     } else if (auto p = cfg->EnsureDefaultRecordingProfile(ctx, *camera_); !p) {
-      failed("failed to apply default recording profile", p.error());
+      Log().Error(ctx, "failed to apply default recording profile", {logging::Err(p.error())});
     } else if (auto e = cfg->EnsureRecordingRule(ctx, *camera_, rules); !e) {
-      failed("failed to apply recording policy", e.error());
+      Log().Error(ctx, "failed to apply recording policy", {logging::Err(e.error())});
     }
   }
-  if (ctx.Done()) return;
 
   Bounded motion(ctx, opts_.MotionTimeout);
-  if (auto r = motionDetection(ctx, motion.ctx, rules); !r && !ctx.Done()) {
-    Log().Error("failed to apply motion detection requirements", {logging::Err(r.error())});
+  if (auto r = motionDetection(ctx, motion.ctx, rules); !r) {
+    Log().Error(ctx, "failed to apply motion detection requirements", {logging::Err(r.error())});
   }
 }
 

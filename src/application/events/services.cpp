@@ -381,8 +381,7 @@ void DeviceLinkWatcher::checkAndPublish(const Context& ctx) {
         return std::make_pair(std::move(doc), true);
       });
   if (!r) {
-    // Cut short by the stop: no failure.
-    if (!ctx.Done()) logger::Error("device link watcher: failed to publish capabilities", {logger::Err(r.error())});
+    logger::Error(ctx, "device link watcher: failed to publish capabilities", {logger::Err(r.error())});
     return;
   }
   if (!pushed) return;

@@ -165,8 +165,8 @@ void Job::StatusPass(const Context& ctx) {
   auto [cctx, cancel] = context::WithTimeout(ctx, opts_.CheckTimeout);
   std::map<std::string, bool> results = checker->CheckAll(cctx);
   if (cctx.Done()) {
-    // Cut short by the stop, the check did not time out: nothing to say.
-    if (!ctx.Done()) logger::Warn("health check timed out, keeping last known statuses");
+    // Past its bound, or cut short by the stop: only the first is a failure.
+    logger::Warn(ctx, "health check timed out, keeping last known statuses");
   } else {
     for (const auto& [id, healthy] : results) status.Set(id, healthy);
   }
@@ -178,11 +178,10 @@ void Job::StatusPass(const Context& ctx) {
 }
 
 void Job::SendPass(const Context& ctx) {
-  if (!firstCheckDone.load() || ctx.Done()) return;
+  if (!firstCheckDone.load()) return;
   logger::Debug("sending health status for all channels");
-  // A send cut short by the stop is no failure.
-  if (auto r = sender->Send(ctx, status.GetAll()); !r && !ctx.Done()) {
-    logger::Error("failed to send health status", {logger::Err(r.error())});
+  if (auto r = sender->Send(ctx, status.GetAll()); !r) {
+    logger::Error(ctx, "failed to send health status", {logger::Err(r.error())});
   }
 }
 

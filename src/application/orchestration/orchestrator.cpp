@@ -166,8 +166,7 @@ std::chrono::nanoseconds Orchestrator::step(const Context& ctx) {
   // made of the answer (a cached manifest may have served): this check's, only.
   Checked checked = checkWithinMemory(ctx, *checker_);
   if (!checked.Result) {
-    // A check the stop cut short is no failure.
-    if (!ctx.Done()) log_->Warn("failed to check and update apps, will retry", {logger::Err(checked.Result.error())});
+    log_->Warn(ctx, "failed to check and update apps, will retry", {logger::Err(checked.Result.error())});
   } else {
     retryBackoff_.Reset();
     log_->Debug("resetting backoff");

@@ -251,8 +251,7 @@ std::chrono::nanoseconds Auth::step(const context::Context& ctx, Renewal& st) {
     if (std::exchange(st.announce, false)) logger::Info("refreshing device certificate");
     auto r = refreshCertificate(ctx, st.content);
     if (!r) {
-      // Cut short by the stop: no failure.
-      if (!ctx.Done()) logger::Error("failed to refresh certificate", {logger::Err(r.error())});
+      logger::Error(ctx, "failed to refresh certificate", {logger::Err(r.error())});
       return st.backOff(network::LeastWait(r.error()));
     }
     st.refreshing = false;
