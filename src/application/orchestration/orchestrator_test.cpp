@@ -270,6 +270,9 @@ TEST_F(OrchestratorTest, ACheckCutShortByTheStopLogsNoFailure) {
     ASSERT_TRUE(manifest_->cv.wait_for(lk, 20s, [&] { return manifest_->finished == 1; }));
   }
   ASSERT_TRUE(WaitUntil([&] { return o->State() == monitor::StateTerminated; })) << logs.Text();
+  // The state turns Terminated as the context ends, before the pass has said
+  // anything: the orchestrator's end waits for the pass, so its lines are in.
+  o.reset();
   EXPECT_THAT(logs.Text(), Not(HasSubstr("failed to check and update apps"))) << logs.Text();
 }
 
