@@ -285,15 +285,17 @@ errors::Result<Package> PackageManager::DownloadFile(const Context& ctx, const m
   if (!address) return errors::Fail(address.error());
   auto path = packagePath(app.PullAddress);
   if (!path) return errors::Fail(path.error());
+  // The card's bare folder is the camera's own storage: without a card mounted
+  // there now, nothing is made. The card comes before the room check too: its
+  // size request and the free space of a bare folder would be asked at every
+  // check for a download that cannot take place.
+  if (auto card = sd::RequireCard(opts_.CardMountPoint, opts_.MountTable); !card) {
+    return errors::Fail(Errorf("failed to create download file '%v': %w", *path, card.error()));
+  }
   auto head_length =
       checkRoom(ctx, host, address->String(), app.InstallationAction == manifest::InstallationAction::Install);
   if (!head_length) return errors::Fail(head_length.error());
 
-  // The card's bare folder is the camera's own storage: without a card mounted
-  // there now, nothing is made.
-  if (auto card = sd::RequireCard(opts_.CardMountPoint, opts_.MountTable); !card) {
-    return errors::Fail(Errorf("failed to create download file '%v': %w", *path, card.error()));
-  }
   PartialFile file(*path);
   if (auto made = file.Create(opts_.LocalDirectory); !made) return errors::Fail(made.error());
   packagehost::Bounds bounds{*head_length, opts_.Space.disk_space(opts_.LocalDirectory), opts_.Reserve.diskBytes};

@@ -14,6 +14,7 @@
 #include "lib/platform/files/files.h"
 #include "lib/platform/files/mounts.h"
 #include "src/infrastructure/requester/requester.h"
+#include "src/infrastructure/utils/bytes.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/camera_apps.h"
 #include "tests/fakes/camera_double.h"
@@ -327,24 +328,37 @@ TEST_F(PackageManagerTest, RefusedAddressesTouchNothing) {
 }
 
 // Without a card on the disk location its bare folder is the camera's own
-// storage: a download then makes neither the folder nor the file, and goes
-// through once a card is back.
+// storage: a download then makes neither the folder nor the file, asks the
+// package server nothing (not even the size) and measures no free space, with
+// the deployment's room check; it goes through once a card is back.
 TEST_F(PackageManagerTest, NothingIsMadeWithoutACard) {
-  PackageManager pm(Opts());
+  Options o = Opts();
+  o.VerifyFileForDownload = nullptr;
+  std::vector<std::string> measured;
+  o.Space.disk_space = [&measured](const std::string& dir) -> errors::Result<flash::FlashInfo> {
+    measured.push_back(dir);
+    return flash::FlashInfo{uint64_t{1} << 30, uint64_t{2} << 30, "vfat"};
+  };
+  PackageManager pm(o);
   packages_->Add("/p/pkg.eap", {4096});
   const std::string url = packages_->URL("/p/pkg.eap");
   MountCard(false);
-  auto out = pm.DownloadFile(Context::Background(), AppAt(url));
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().What(), "failed to create download file '" + download_dir_ + "/pkg.eap': no SD card mounted at " +
-                                    tmp_.path() + "/sd");
+  for (auto action : {manifest::InstallationAction::Install, manifest::InstallationAction::Update}) {
+    auto out = pm.DownloadFile(Context::Background(), AppAt(url, action));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().What(), "failed to create download file '" + download_dir_ +
+                                      "/pkg.eap': no SD card mounted at " + tmp_.path() + "/sd");
+  }
   EXPECT_FALSE(fs::exists(tmp_.path() + "/sd"));
-  EXPECT_TRUE(packages_->Log().Find("GET", "/p/pkg.eap").empty());
+  EXPECT_EQ(packages_->Log().Size(), 0u);
+  EXPECT_TRUE(measured.empty());
 
   MountCard(true);
   auto back = pm.DownloadFile(Context::Background(), AppAt(url));
   ASSERT_TRUE(back) << back.error().What();
   EXPECT_EQ(fs::file_size(back->Path), 4096u);
+  EXPECT_EQ(packages_->Log().Count("HEAD", "/p/pkg.eap"), 1u);
+  EXPECT_FALSE(measured.empty());
 }
 
 TEST_F(PackageManagerTest, InsecureAddressesWhenAllowed) {
@@ -700,13 +714,21 @@ TEST_F(PackageManagerTest, BuiltFromTheSettings) {
   EXPECT_THAT(no_card.error().What(), HasSubstr("no SD card mounted at " + tmp_.path() + "/card"));
   EXPECT_FALSE(fs::exists(tmp_.path() + "/card"));
 
-  // The reserve reaches the room check before the download: no memory holds the
-  // package 2^50 times over.
-  settings.Reserve.memoryMultiplier = uint64_t{1} << 50;
+  EXPECT_EQ(plain_->Log().Size(), 0u);
+
+  // With a card there (here /proc, a mount of the process's own table under
+  // which nothing can be made) the reserve reaches the room check before the
+  // download: no card keeps 2^50 bytes free.
+  ASSERT_TRUE(files::RequireCard("/proc")) << "this test needs /proc in the process's mount table";
+  settings.DiskLocation = "/proc";
+  settings.Reserve.diskBytes = uint64_t{1} << 50;
   auto tight = NewPackageManager(requester_, settings);
   auto refused = tight->DownloadFile(Context::Background(), AppAt(plain_->URL("/p/pkg.eap")));
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().What(), HasSubstr("memory check failed"));
+  EXPECT_THAT(refused.error().What(),
+              HasSubstr("disk check failed: needed " + utils::BytesToString((uint64_t{1} << 50) + 100)));
+  EXPECT_EQ(plain_->Log().Count("HEAD", "/p/pkg.eap"), 1u);
+  EXPECT_EQ(plain_->Log().Count("GET", "/p/pkg.eap"), 0u);
 }
 
 }  // namespace
