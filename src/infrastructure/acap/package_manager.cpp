@@ -332,6 +332,8 @@ errors::Result<void> PackageManager::LoadLocally(const Context& ctx, const Packa
     }
   } remove_on_exit{path};
 
+  // The hash and the upload read the one open file: what is logged is what the
+  // camera gets, whatever comes to lie at the path meanwhile.
   auto digest = FileSHA256(fd, path);
   if (!digest) return errors::Fail(Errorf("failed to install new version of acap %w", digest.error()));
   logger::Info("uploading ACAP package", {logger::String("path", path), logger::String("sha256", *digest)});
@@ -340,7 +342,7 @@ errors::Result<void> PackageManager::LoadLocally(const Context& ctx, const Packa
   auto target = devicerequester::Target::Text([&answer](std::string_view body) { answer.Callback(body); });
   auto reply = opts_.Requester->Request(ctx, vapix::kApplicationsUpload.Method,
                                         opts_.Requester->URL({std::string(vapix::kApplicationsUpload.Path)}),
-                                        interface_options::FormDataFromFile(path), target);
+                                        interface_options::FormDataFromFile(file), target);
   if (reply.Err) {
     if (reply.Err.Is(context::Canceled())) return errors::Ok();
     return errors::Fail(Errorf("failed to install new version of acap %w", reply.Err));

@@ -139,7 +139,8 @@ class PackageManager final : public Packages {
   // fails for any reason leaves no file behind.
   errors::Result<Package> DownloadFile(const Context& ctx, const manifest::App& app) override;
   // Uploads the package to the camera and deletes its file afterwards, whatever
-  // the outcome. A cancelled context counts as success.
+  // the outcome. The file is opened once: its logged hash and the upload read
+  // the same open file. A cancelled context counts as success.
   errors::Result<void> LoadLocally(const Context& ctx, const Package& package) override;
 
   const std::string& LocalDirectory() const { return opts_.LocalDirectory; }

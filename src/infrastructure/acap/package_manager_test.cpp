@@ -1,5 +1,6 @@
 #include "src/infrastructure/acap/package_manager.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "lib/platform/files/files.h"
@@ -33,6 +35,41 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 using support::TempDir;
+
+// Counts the opens of the files in one folder from its making on (inotify: the
+// kernel queues an event at each open(2) as it happens, so the count is whole
+// once the call that opened has returned). Reads and closes are watched too:
+// the kernel folds an event into the one before it when the two are the same,
+// so two opens count as two only with the reads between them in the queue.
+class OpensIn {
+ public:
+  explicit OpensIn(const std::string& dir)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+        watch_(::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE)) {}
+  ~OpensIn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpensIn(const OpensIn&) = delete;
+  OpensIn& operator=(const OpensIn&) = delete;
+  bool ok() const { return fd_ >= 0 && watch_ >= 0; }
+
+  size_t Of(const std::string& name) {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_OPEN) && e->len > 0) ++opens_[e->name];
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return opens_[name];
+  }
+
+ private:
+  int fd_;
+  int watch_;
+  std::map<std::string, size_t> opens_;
+};
 
 class PackageManagerTest : public ::testing::Test {
  protected:
@@ -234,8 +271,12 @@ TEST_F(PackageManagerTest, DownloadsAndUploadsAPackage) {
   EXPECT_EQ(verified_[0].first, url);
   EXPECT_TRUE(verified_[0].second);  // an install checks flash too
 
+  // The hash and the upload read one open of the package.
+  OpensIn opens(download_dir_);
+  ASSERT_TRUE(opens.ok());
   auto loaded = pm.LoadLocally(Context::Background(), *got);
   ASSERT_TRUE(loaded) << loaded.error().What();
+  EXPECT_EQ(opens.Of("vision_1.0_aarch64.eap"), 1u);
   auto uploads = apps_->Uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].method, "GET");
