@@ -119,12 +119,21 @@ class PackageManagerTest : public ::testing::Test {
     o.CardMountPoint = tmp_.path() + "/sd";
     o.MountTable = mount_table_;
     o.Requester = requester_;
-    o.StallTimeout = std::chrono::milliseconds(300);
+    // Far longer than any pause a busy machine puts into a loopback download:
+    // only the tests of the stall watchdog, which set kStall, ever meet it.
+    o.StallTimeout = std::chrono::minutes(1);
     o.ResponseHeaderTimeout = std::chrono::seconds(5);
     o.VerifyFileForDownload = [this](const Context&, http::Client&, const std::string& url, bool flash) {
       verified_.push_back({url, flash});
       return errors::Result<void>{};
     };
+    return o;
+  }
+
+  // The stall bound of the watchdog's own tests.
+  static constexpr std::chrono::milliseconds kStall{300};
+  static Options Stalling(Options o) {
+    o.StallTimeout = kStall;
     return o;
   }
 
@@ -480,7 +489,7 @@ TEST_F(PackageManagerTest, DefaultCheckAsksForTheSize) {
 
 TEST_F(PackageManagerTest, StalledDownloadIsAbandoned) {
   logger::Capture logs(logger::Level::Debug);
-  PackageManager pm(Opts());
+  PackageManager pm(Stalling(Opts()));
   packages_->Add("/p/slow.eap", {.size = 1 << 20, .stall_after = 100 * 1024});
   auto got = pm.DownloadFile(Context::Background(), AppAt(packages_->URL("/p/slow.eap")));
   ASSERT_FALSE(got);
@@ -633,7 +642,7 @@ TEST_F(PackageBoundsTest, HeadsLengthAndTheReserveMustFitOnTheCard) {
 
 TEST_F(PackageBoundsTest, AHeadAndThenNothingMeetsTheWatchdog) {
   logger::Capture logs(logger::Level::Debug);
-  PackageManager pm(Checked());
+  PackageManager pm(Stalling(Checked()));
   const auto began = std::chrono::steady_clock::now();
   auto got = Fetch(pm, "stall.eap",
                    {.head_length = "3000", .framing = Framing::Length, .get_length = "3000", .body = 0, .stall = true});
@@ -675,7 +684,7 @@ TEST_F(PackageBoundsTest, AHeadAndThenNothingMeetsTheWatchdog) {
 // the bound, fails and leaves nothing on the card.
 TEST_F(PackageBoundsTest, TheStallBoundIsThePauseNotTheDuration) {
   logger::Capture logs(logger::Level::Debug);
-  PackageManager pm(Checked());
+  PackageManager pm(Stalling(Checked()));
   using std::chrono::milliseconds;
   struct Case {
     std::string name;
