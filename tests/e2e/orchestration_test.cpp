@@ -463,9 +463,10 @@ TEST_F(Orchestration, APackageThatKeepsFailingIsTriedAgainOnlyAfterGrowingWaits)
 }
 
 // With the card out the bare card folder is the camera's own storage: the
-// checks fail on their downloads, naming the missing card, and nothing is ever
-// made there (neither the maker folder nor a package); once a card is in, the
-// next checks install the apps onto it.
+// checks fail on their downloads, naming the missing card, nothing is ever
+// made there (neither the maker folder nor a package) and the package server
+// is asked nothing, not even a package's size; once a card is in, the next
+// checks install the apps onto it.
 TEST_F(Orchestration, WithTheCardOutNothingLandsOnTheBareFolderAndTheAppsComeOnceACardIsIn) {
   // The failed checks' back-off kept to two seconds.
   extraEnv_["ORCHESTRATOR_MAX_FREQUENCY"] = "2";
@@ -505,6 +506,7 @@ TEST_F(Orchestration, WithTheCardOutNothingLandsOnTheBareFolderAndTheAppsComeOnc
   EXPECT_THAT(out, HasSubstr(noCard));
   EXPECT_EQ(Count(out, kCheckSucceeded), 0u) << out;
   EXPECT_EQ(PackageGets(), 0u);
+  EXPECT_EQ(packages_.Log().Size(), 0u) << "requests to the package server with the card out";
   EXPECT_TRUE(apps_->Uploads().empty());
   const Contents left = Under(bare);
   std::printf("card out: the bare card folder held at most %zu entries, %ju bytes; %zu entries, %ju bytes after three checks\n",

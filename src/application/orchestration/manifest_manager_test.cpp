@@ -231,35 +231,45 @@ TEST_F(ManifestManagerTest, NothingAnywhereFailsTheCheck) {
 
 // A busy gateway (429, 503 with a Retry-After) on the newer route: the older
 // route is not asked at once, and the check reports the wait it asked for,
-// whether or not the cache served in its place. Without a Retry-After the older
-// route is tried as before.
+// whether or not the cache served in its place, and also when the cloud text
+// held from before no longer renders and no cache can serve. Without a
+// Retry-After the older route is tried as before.
 TEST_F(ManifestManagerTest, ABusyGatewaysRetryAfterIsReportedAndTheOlderRouteNotAskedAtOnce) {
   using namespace std::chrono_literals;
+  enum class Held {
+    Nothing,
+    Manifest,    // a manifest answered and cached
+    BrokenText,  // a cloud text that does not render, and no cache
+  };
   struct Case {
     int v3;
     std::string v3After;
     int v2;
     std::string v2After;
-    bool cached;
+    Held held;
     size_t v2Requests;
     std::chrono::seconds retryAfter;
   } cases[] = {
-      {503, "20", 0, "", false, 0, 20s},
-      {429, "20", 0, "", false, 0, 20s},
-      {503, "20", 0, "", true, 0, 20s},  // the cached manifest serves, the wait stays
-      {503, "", 0, "", false, 1, 0s},
-      {404, "", 503, "30", false, 1, 30s},
+      {503, "20", 0, "", Held::Nothing, 0, 20s},
+      {429, "20", 0, "", Held::Nothing, 0, 20s},
+      {503, "20", 0, "", Held::Manifest, 0, 20s},  // the cached manifest serves, the wait stays
+      {503, "20", 0, "", Held::BrokenText, 0, 20s},  // the check fails, the wait stays
+      {503, "", 0, "", Held::Nothing, 1, 0s},
+      {404, "", 503, "30", Held::Nothing, 1, 30s},
   };
   for (const auto& c : cases) {
+    const bool cached = c.held == Held::Manifest;
     SCOPED_TRACE(std::to_string(c.v3) + " " + c.v3After + " / " + std::to_string(c.v2) + " " + c.v2After +
-                 (c.cached ? " cached" : ""));
+                 (cached ? " cached" : c.held == Held::BrokenText ? " broken text held" : ""));
     cloud_.Log().Clear();
     fs::remove_all(flash_ + "/orchestration");
     auto mm = New();
-    if (c.cached) {
+    if (c.held != Held::Nothing) {
+      if (c.held == Held::BrokenText) routes_->SetManifest("{{ fail \"broken\" }}", "\"bad\"");
       routes_->SetV3Status(0);
       routes_->SetV2Status(0);
-      ASSERT_TRUE(mm->GetManifest(Context::Background(), "dev-1", false));
+      EXPECT_EQ(static_cast<bool>(mm->GetManifest(Context::Background(), "dev-1", false)), cached);
+      routes_->SetManifest(kManifest, "\"v1\"");
       cloud_.Log().Clear();
     }
     routes_->SetV3Status(c.v3, "busy", c.v3After);
@@ -270,7 +280,7 @@ TEST_F(ManifestManagerTest, ABusyGatewaysRetryAfterIsReportedAndTheOlderRouteNot
       return r ? r->RetryAfter : network::LeastWait(r.error());
     };
     auto r = mm->GetManifest(Context::Background(), "dev-1", false);
-    EXPECT_EQ(static_cast<bool>(r), c.cached || (c.v2 == 0 && c.v2Requests > 0));
+    EXPECT_EQ(static_cast<bool>(r), cached || (c.v2 == 0 && c.v2Requests > 0));
     EXPECT_EQ(V2Requests().size(), c.v2Requests);
     EXPECT_EQ(waitOf(r), c.retryAfter);
     // The next check that is answered reports no wait.

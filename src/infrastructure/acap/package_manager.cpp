@@ -279,15 +279,17 @@ errors::Result<Package> PackageManager::DownloadFile(const Context& ctx, const m
   if (!address) return errors::Fail(address.error());
   auto path = packagePath(app.PullAddress);
   if (!path) return errors::Fail(path.error());
+  // The card's bare folder is the camera's own storage: without a card mounted
+  // there now, nothing is made. The card comes before the room check too: its
+  // size request and the free space of a bare folder would be asked at every
+  // check for a download that cannot take place.
+  if (auto card = sd::RequireCard(opts_.CardMountPoint, opts_.MountTable); !card) {
+    return errors::Fail(Errorf("failed to create download file '%v': %w", *path, card.error()));
+  }
   auto head_length =
       checkRoom(ctx, host, address->String(), app.InstallationAction == manifest::InstallationAction::Install);
   if (!head_length) return errors::Fail(head_length.error());
 
-  // The card's bare folder is the camera's own storage: without a card mounted
-  // there now, nothing is made.
-  if (auto card = sd::RequireCard(opts_.CardMountPoint, opts_.MountTable); !card) {
-    return errors::Fail(Errorf("failed to create download file '%v': %w", *path, card.error()));
-  }
   PartialFile file(*path);
   if (auto made = file.Create(opts_.LocalDirectory); !made) return errors::Fail(made.error());
   packagehost::Bounds bounds{*head_length, opts_.Space.disk_space(opts_.LocalDirectory), opts_.Reserve.diskBytes};
@@ -324,6 +326,8 @@ errors::Result<void> PackageManager::LoadLocally(const Context& ctx, const Packa
     }
   } remove_on_exit{path};
 
+  // The hash and the upload read the one open file: what is logged is what the
+  // camera gets, whatever comes to lie at the path meanwhile.
   auto digest = FileSHA256(fd, path);
   if (!digest) return errors::Fail(Errorf("failed to install new version of acap %w", digest.error()));
   logger::Info("uploading ACAP package", {logger::String("path", path), logger::String("sha256", *digest)});
@@ -332,7 +336,7 @@ errors::Result<void> PackageManager::LoadLocally(const Context& ctx, const Packa
   auto target = devicerequester::Target::Text([&answer](std::string_view body) { answer.Callback(body); });
   auto reply = opts_.Requester->Request(ctx, vapix::kApplicationsUpload.Method,
                                         opts_.Requester->URL({std::string(vapix::kApplicationsUpload.Path)}),
-                                        interface_options::FormDataFromFile(path), target);
+                                        interface_options::FormDataFromFile(file), target);
   if (reply.Err) {
     if (reply.Err.Is(context::Canceled())) return errors::Ok();
     return errors::Fail(Errorf("failed to install new version of acap %w", reply.Err));

@@ -132,13 +132,15 @@ class PackageManager final : public Packages {
   // Downloads the app's package into LocalDirectory under the last piece of its
   // pull address. The address must be https (verified) unless insecure addresses
   // are allowed, and its last piece must be a plain file name. Without a card
-  // mounted on CardMountPoint it fails with "no SD card mounted at <it>" and
-  // makes nothing. The package may not be longer than the length HEAD or the
-  // answer announced, nor, without one, than the card's free space less the
-  // reserve; a download that fails for any reason leaves no file behind.
+  // mounted on CardMountPoint it fails with "no SD card mounted at <it>" before
+  // the room check: it makes nothing and asks the package host nothing. The
+  // package may not be longer than the length HEAD or the answer announced, nor,
+  // without one, than the card's free space less the reserve; a download that
+  // fails for any reason leaves no file behind.
   errors::Result<Package> DownloadFile(const Context& ctx, const manifest::App& app) override;
   // Uploads the package to the camera and deletes its file afterwards, whatever
-  // the outcome. A cancelled context counts as success.
+  // the outcome. The file is opened once: its logged hash and the upload read
+  // the same open file. A cancelled context counts as success.
   errors::Result<void> LoadLocally(const Context& ctx, const Package& package) override;
 
   const std::string& LocalDirectory() const { return opts_.LocalDirectory; }

@@ -1,5 +1,6 @@
 #include "src/infrastructure/acap/package_manager.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "lib/platform/files/files.h"
 #include "lib/platform/files/mounts.h"
 #include "src/infrastructure/requester/requester.h"
+#include "src/infrastructure/utils/bytes.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/camera_apps.h"
 #include "tests/fakes/camera_double.h"
@@ -32,6 +35,41 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 using support::TempDir;
+
+// Counts the opens of the files in one folder from its making on (inotify: the
+// kernel queues an event at each open(2) as it happens, so the count is whole
+// once the call that opened has returned). Reads and closes are watched too:
+// the kernel folds an event into the one before it when the two are the same,
+// so two opens count as two only with the reads between them in the queue.
+class OpensIn {
+ public:
+  explicit OpensIn(const std::string& dir)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+        watch_(::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE)) {}
+  ~OpensIn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpensIn(const OpensIn&) = delete;
+  OpensIn& operator=(const OpensIn&) = delete;
+  bool ok() const { return fd_ >= 0 && watch_ >= 0; }
+
+  size_t Of(const std::string& name) {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_OPEN) && e->len > 0) ++opens_[e->name];
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return opens_[name];
+  }
+
+ private:
+  int fd_;
+  int watch_;
+  std::map<std::string, size_t> opens_;
+};
 
 class PackageManagerTest : public ::testing::Test {
  protected:
@@ -81,12 +119,21 @@ class PackageManagerTest : public ::testing::Test {
     o.CardMountPoint = tmp_.path() + "/sd";
     o.MountTable = mount_table_;
     o.Requester = requester_;
-    o.StallTimeout = std::chrono::milliseconds(300);
+    // Far longer than any pause a busy machine puts into a loopback download:
+    // only the tests of the stall watchdog, which set kStall, ever meet it.
+    o.StallTimeout = std::chrono::minutes(1);
     o.ResponseHeaderTimeout = std::chrono::seconds(5);
     o.VerifyFileForDownload = [this](const Context&, http::Client&, const std::string& url, bool flash) {
       verified_.push_back({url, flash});
       return errors::Result<void>{};
     };
+    return o;
+  }
+
+  // The stall bound of the watchdog's own tests.
+  static constexpr std::chrono::milliseconds kStall{300};
+  static Options Stalling(Options o) {
+    o.StallTimeout = kStall;
     return o;
   }
 
@@ -233,8 +280,12 @@ TEST_F(PackageManagerTest, DownloadsAndUploadsAPackage) {
   EXPECT_EQ(verified_[0].first, url);
   EXPECT_TRUE(verified_[0].second);  // an install checks flash too
 
+  // The hash and the upload read one open of the package.
+  OpensIn opens(download_dir_);
+  ASSERT_TRUE(opens.ok());
   auto loaded = pm.LoadLocally(Context::Background(), *got);
   ASSERT_TRUE(loaded) << loaded.error().What();
+  EXPECT_EQ(opens.Of("vision_1.0_aarch64.eap"), 1u);
   auto uploads = apps_->Uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].method, "GET");
@@ -327,24 +378,37 @@ TEST_F(PackageManagerTest, RefusedAddressesTouchNothing) {
 }
 
 // Without a card on the disk location its bare folder is the camera's own
-// storage: a download then makes neither the folder nor the file, and goes
-// through once a card is back.
+// storage: a download then makes neither the folder nor the file, asks the
+// package server nothing (not even the size) and measures no free space, with
+// the deployment's room check; it goes through once a card is back.
 TEST_F(PackageManagerTest, NothingIsMadeWithoutACard) {
-  PackageManager pm(Opts());
+  Options o = Opts();
+  o.VerifyFileForDownload = nullptr;
+  std::vector<std::string> measured;
+  o.Space.disk_space = [&measured](const std::string& dir) -> errors::Result<flash::FlashInfo> {
+    measured.push_back(dir);
+    return flash::FlashInfo{uint64_t{1} << 30, uint64_t{2} << 30, "vfat"};
+  };
+  PackageManager pm(o);
   packages_->Add("/p/pkg.eap", {4096});
   const std::string url = packages_->URL("/p/pkg.eap");
   MountCard(false);
-  auto out = pm.DownloadFile(Context::Background(), AppAt(url));
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().What(), "failed to create download file '" + download_dir_ + "/pkg.eap': no SD card mounted at " +
-                                    tmp_.path() + "/sd");
+  for (auto action : {manifest::InstallationAction::Install, manifest::InstallationAction::Update}) {
+    auto out = pm.DownloadFile(Context::Background(), AppAt(url, action));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().What(), "failed to create download file '" + download_dir_ +
+                                      "/pkg.eap': no SD card mounted at " + tmp_.path() + "/sd");
+  }
   EXPECT_FALSE(fs::exists(tmp_.path() + "/sd"));
-  EXPECT_TRUE(packages_->Log().Find("GET", "/p/pkg.eap").empty());
+  EXPECT_EQ(packages_->Log().Size(), 0u);
+  EXPECT_TRUE(measured.empty());
 
   MountCard(true);
   auto back = pm.DownloadFile(Context::Background(), AppAt(url));
   ASSERT_TRUE(back) << back.error().What();
   EXPECT_EQ(fs::file_size(back->Path), 4096u);
+  EXPECT_EQ(packages_->Log().Count("HEAD", "/p/pkg.eap"), 1u);
+  EXPECT_FALSE(measured.empty());
 }
 
 TEST_F(PackageManagerTest, InsecureAddressesWhenAllowed) {
@@ -425,7 +489,7 @@ TEST_F(PackageManagerTest, DefaultCheckAsksForTheSize) {
 
 TEST_F(PackageManagerTest, StalledDownloadIsAbandoned) {
   logger::Capture logs(logger::Level::Debug);
-  PackageManager pm(Opts());
+  PackageManager pm(Stalling(Opts()));
   packages_->Add("/p/slow.eap", {.size = 1 << 20, .stall_after = 100 * 1024});
   auto got = pm.DownloadFile(Context::Background(), AppAt(packages_->URL("/p/slow.eap")));
   ASSERT_FALSE(got);
@@ -578,7 +642,7 @@ TEST_F(PackageBoundsTest, HeadsLengthAndTheReserveMustFitOnTheCard) {
 
 TEST_F(PackageBoundsTest, AHeadAndThenNothingMeetsTheWatchdog) {
   logger::Capture logs(logger::Level::Debug);
-  PackageManager pm(Checked());
+  PackageManager pm(Stalling(Checked()));
   const auto began = std::chrono::steady_clock::now();
   auto got = Fetch(pm, "stall.eap",
                    {.head_length = "3000", .framing = Framing::Length, .get_length = "3000", .body = 0, .stall = true});
@@ -620,7 +684,7 @@ TEST_F(PackageBoundsTest, AHeadAndThenNothingMeetsTheWatchdog) {
 // the bound, fails and leaves nothing on the card.
 TEST_F(PackageBoundsTest, TheStallBoundIsThePauseNotTheDuration) {
   logger::Capture logs(logger::Level::Debug);
-  PackageManager pm(Checked());
+  PackageManager pm(Stalling(Checked()));
   using std::chrono::milliseconds;
   struct Case {
     std::string name;
@@ -700,13 +764,21 @@ TEST_F(PackageManagerTest, BuiltFromTheSettings) {
   EXPECT_THAT(no_card.error().What(), HasSubstr("no SD card mounted at " + tmp_.path() + "/card"));
   EXPECT_FALSE(fs::exists(tmp_.path() + "/card"));
 
-  // The reserve reaches the room check before the download: no memory holds the
-  // package 2^50 times over.
-  settings.Reserve.memoryMultiplier = uint64_t{1} << 50;
+  EXPECT_EQ(plain_->Log().Size(), 0u);
+
+  // With a card there (here /proc, a mount of the process's own table under
+  // which nothing can be made) the reserve reaches the room check before the
+  // download: no card keeps 2^50 bytes free.
+  ASSERT_TRUE(files::RequireCard("/proc")) << "this test needs /proc in the process's mount table";
+  settings.DiskLocation = "/proc";
+  settings.Reserve.diskBytes = uint64_t{1} << 50;
   auto tight = NewPackageManager(requester_, settings);
   auto refused = tight->DownloadFile(Context::Background(), AppAt(plain_->URL("/p/pkg.eap")));
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().What(), HasSubstr("memory check failed"));
+  EXPECT_THAT(refused.error().What(),
+              HasSubstr("disk check failed: needed " + utils::BytesToString((uint64_t{1} << 50) + 100)));
+  EXPECT_EQ(plain_->Log().Count("HEAD", "/p/pkg.eap"), 1u);
+  EXPECT_EQ(plain_->Log().Count("GET", "/p/pkg.eap"), 0u);
 }
 
 }  // namespace

@@ -58,9 +58,11 @@ std::string BaseName(std::string_view path) {
   return path.empty() ? "." : std::string(path);
 }
 
-// The streamed multipart body: the part's header, the file's bytes, the closing
-// boundary. A read failure ends the stream with an error so that the request is
-// aborted instead of carrying a shortened file as a complete part.
+// The streamed multipart body: the part's header, the file's bytes from its
+// start, the closing boundary. The file is read at offsets of the stream's own
+// (pread), so a descriptor shared with another reader is sent whole. A read
+// failure ends the stream with an error so that the request is aborted instead
+// of carrying a shortened file as a complete part.
 class MultipartStream {
  public:
   MultipartStream(files::OpenFile file, std::string head, std::string tail)
@@ -77,8 +79,11 @@ class MultipartStream {
           phase_ = Phase::File;
           break;
         case Phase::File: {
-          ssize_t n = ::read(file_.fd, buf, len);
-          if (n > 0) return static_cast<size_t>(n);
+          ssize_t n = ::pread(file_.fd, buf, len, at_);
+          if (n > 0) {
+            at_ += n;
+            return static_cast<size_t>(n);
+          }
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) {
             failed_ = files::PathError("read", file_.path, errno);
@@ -113,8 +118,23 @@ class MultipartStream {
   std::string tail_;
   Phase phase_ = Phase::Head;
   size_t offset_ = 0;
+  off_t at_ = 0;  // in the file
   errors::Error failed_;
 };
+
+// The upload of an open file the stream owns, under a fresh boundary.
+Payload MultipartPayload(files::OpenFile file) {
+  std::string boundary = RandomBoundary();
+  std::string head = "--" + boundary + "\r\n" +
+                     "Content-Disposition: form-data; name=\"packfil\"; filename=\"" + EscapeQuotes(BaseName(file.path)) +
+                     "\"\r\n" + "Content-Type: application/octet-stream\r\n\r\n";
+  std::string tail = "\r\n--" + boundary + "--\r\n";
+  auto stream = std::make_shared<MultipartStream>(std::move(file), std::move(head), std::move(tail));
+  Payload p;
+  p.source = [stream](char* buf, size_t len) { return stream->Read(buf, len); };
+  p.content_type = "multipart/form-data; boundary=" + boundary;
+  return p;
+}
 
 }  // namespace
 
@@ -136,17 +156,17 @@ Body FormDataFromFile(std::string path) {
     if (fd < 0) {
       return errors::Fail(Errorf("failed to open file for form data: %v", files::PathError("open", path, errno)));
     }
-    files::OpenFile file{fd, path};
-    std::string boundary = RandomBoundary();
-    std::string head = "--" + boundary + "\r\n" +
-                       "Content-Disposition: form-data; name=\"packfil\"; filename=\"" + EscapeQuotes(BaseName(path)) +
-                       "\"\r\n" + "Content-Type: application/octet-stream\r\n\r\n";
-    std::string tail = "\r\n--" + boundary + "--\r\n";
-    auto stream = std::make_shared<MultipartStream>(std::move(file), std::move(head), std::move(tail));
-    Payload p;
-    p.source = [stream](char* buf, size_t len) { return stream->Read(buf, len); };
-    p.content_type = "multipart/form-data; boundary=" + boundary;
-    return p;
+    return MultipartPayload(files::OpenFile{fd, path});
+  });
+}
+
+Body FormDataFromFile(const files::OpenFile& file) {
+  return Body([fd = file.fd, path = file.path]() -> errors::Result<Payload> {
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+      return errors::Fail(Errorf("failed to open file for form data: %v", files::PathError("dup", path, errno)));
+    }
+    return MultipartPayload(files::OpenFile{own, path});
   });
 }
 

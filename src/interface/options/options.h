@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "lib/platform/errors/error.h"
+#include "lib/platform/files/files.h"
 #include "lib/platform/http/http.h"
 
 namespace vexo::interface_options {
@@ -69,6 +70,12 @@ Body WWWFormURLEncoded(std::string text);
 // A read failure aborts the request, so the receiver never sees a shortened file
 // as a complete upload.
 Body FormDataFromFile(std::string path);
+// The same upload of a file the caller holds open (at least until the request
+// is built), so that what is sent is what the caller reads through that
+// descriptor, never a file put at its path since: each build reads it from its
+// start through a duplicate of the descriptor (the caller's offset and its
+// close stay its own). The file part is named after the path's base name.
+Body FormDataFromFile(const files::OpenFile& file);
 
 // "Authorization: Bearer <token>", replacing any value.
 Request Authorization(std::string token);

@@ -1,5 +1,6 @@
 #include "src/interface/options/options.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/camlib/vapix/options/options.h"
+#include "lib/platform/files/files.h"
 #include "src/logger/logger.h"
 #include "tests/support/temp_dir.h"
 
@@ -98,6 +100,38 @@ TEST(FormDataFromFile, Failures) {
   char buf[16];
   EXPECT_FALSE(p->source(buf, sizeof buf)) << "the stream stays failed";
   EXPECT_NE(capture.Text().find("failed to copy file content to io"), std::string::npos);
+}
+
+// An open file's upload sends that file: from its start at each build, with
+// the caller's own offset left where it stood, and not what has been put at its
+// path since it was opened. The descriptor stays the caller's to close.
+TEST(FormDataFromFile, AnOpenFileIsSentNotWhatLiesAtItsPath) {
+  TempDir dir;
+  const std::string path = dir.path() + "/pkg_2.0.eap";
+  std::string content(70000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + 3);
+  ASSERT_TRUE(files::WriteFileAtomic(path, content, 0666));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  files::OpenFile file{fd, path};
+  ASSERT_EQ(::lseek(fd, 1000, SEEK_SET), 1000);
+  ASSERT_TRUE(files::WriteFileAtomic(path, "another package", 0666));
+
+  Body body = FormDataFromFile(file);
+  for (int build = 0; build < 2; ++build) {
+    SCOPED_TRACE(build);
+    auto p = body.Request();
+    ASSERT_TRUE(p) << p.error().What();
+    const std::string boundary = p->content_type.substr(p->content_type.find('=') + 1);
+    auto sent = Drain(*p, 4096);
+    ASSERT_TRUE(sent) << sent.error().What();
+    EXPECT_EQ(*sent, "--" + boundary +
+                         "\r\nContent-Disposition: form-data; name=\"packfil\"; filename=\"pkg_2.0.eap\"\r\n"
+                         "Content-Type: application/octet-stream\r\n\r\n" +
+                         content + "\r\n--" + boundary + "--\r\n");
+  }
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 1000);
+  EXPECT_TRUE(file.Close());
 }
 
 TEST(RequestOptions, HeadersAndQuery) {
