@@ -176,12 +176,15 @@ class Application {
 
   Result<void> publishToCloud(Online& o);
   void retryCapabilities(std::shared_ptr<events::CapabilitiesPublisher> publisher, const Error& failure);
-  void useChannels(const Online& o);
+  void useChannels(const Online& o, dms::K3KChannels list);
+  void startChannelServices(const Online& o);
   void retryChannels(const Online& o, const Error& failure);
+  using LogLine = void (*)(std::string_view, logger::Fields, logger::SourceLoc);
   task::Periodic retryInBackground(std::string_view name, const Error& failure, std::string_view failedLine,
                                    std::function<Result<void>(const Context&)> attempt,
-                                   bool (*givesUp)(const Error&) = nullptr);
+                                   bool (*givesUp)(const Error&) = nullptr, LogLine logFailed = &logger::Error);
   static bool capabilitiesRefusedForGood(const Error& failure);
+  static bool channelsRefusedForGood(const Error& failure);
   Result<void> secureDevice(Online& o);
   Result<void> startCloudServices(Online& o);
   Result<void> prepareStorage();
@@ -235,6 +238,12 @@ class Application {
   std::shared_ptr<Storage> storage_;
   std::shared_ptr<capabilities::Manager> capabilities_;
   std::optional<DeviceInfo> basicDeviceInfo_;
+
+  // Held by a start of the Channels stage (a task of the supervisor's); the
+  // application context's cancel waits for it (channelsStartGate_), so that no
+  // such start comes after the stop's look at what started.
+  std::shared_ptr<std::mutex> channelsStart_ = std::make_shared<std::mutex>();
+  context::Registration channelsStartGate_;
 
   // Last: destroyed first, joining every task before the members above go.
   task::Supervisor tasks_;

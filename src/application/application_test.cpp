@@ -23,8 +23,11 @@
 #include "lib/httplib/network/retry_after.h"
 #include "lib/platform/http/http.h"
 #include "src/application/wiring.h"
+#include "src/infrastructure/config/channel/channel.h"
 #include "src/infrastructure/config/config.h"
+#include "src/infrastructure/dms/channels.h"
 #include "src/infrastructure/requester/requester.h"
+#include "src/infrastructure/utils/retry.h"
 #include "src/interface/capabilities/capabilities.h"
 #include "src/interface/claims/claims.h"
 #include "src/interface/identity/identity.h"
@@ -32,6 +35,7 @@
 #include "src/logger/logger.h"
 #include "tests/fakes/camera_double.h"
 #include "tests/support/eventually.h"
+#include "tests/support/gate.h"
 #include "tests/support/rigs/token_source.h"
 #include "tests/support/temp_dir.h"
 
@@ -215,8 +219,12 @@ class FakeServiceOf : public Base {
   FakeServiceOf(std::string name, std::shared_ptr<Script> s, std::shared_ptr<Calls> c)
       : name_(std::move(name)), s_(std::move(s)), c_(std::move(c)) {}
   std::string Name() const override { return name_; }
-  Result<void> Start(const Input&) override {
+  Result<void> Start(const Input& in) override {
     c_->Add("Start " + name_);
+    {
+      std::lock_guard lk(mu_);
+      seen_ = in;
+    }
     if (s_->failStart == name_) return errors::Fail(Sentinel("cannot start " + name_));
     return errors::Ok();
   }
@@ -224,8 +232,15 @@ class FakeServiceOf : public Base {
     c_->Add("Stop " + name_);
     return errors::Ok();
   }
+  // What its start was given (none before it started).
+  std::optional<Input> Seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
 
  protected:
+  std::mutex mu_;
+  std::optional<Input> seen_;
   std::string name_;
   std::shared_ptr<Script> s_;
   std::shared_ptr<Calls> c_;
@@ -421,21 +436,45 @@ class FakeStorage : public Storage, public StorageGroup {
   std::shared_ptr<Calls> c_;
 };
 
+// The DMS client as the real one makes its calls: each answer of the script is
+// one attempt of the series that the retry settings given describe (their
+// number of attempts, the errors they retry, each attempt's deadline, the end
+// at a Retry-After longer than the pause), only with the pauses a thousandth
+// of theirs, so that a series of failures takes milliseconds while a busy
+// DMS's Retry-After (whole seconds, longer than any of them) is waited as the
+// settings say. Each call, a whole series, is counted once: "PostDevice",
+// capabilityPosts, "GetChannels".
 class FakeDMS : public DMS {
  public:
   FakeDMS(std::shared_ptr<Script> s, std::shared_ptr<Calls> c) : s_(std::move(s)), c_(std::move(c)) {}
-  Result<void> PostDeviceWithRetry(const Context&, const utils::RetryConfig&) override {
+  Result<void> PostDeviceWithRetry(const Context& ctx, const utils::RetryConfig& rc) override {
     c_->Add("PostDevice");
-    return s_->PostDevice();
+    return Series(ctx, rc, [this] { return s_->PostDevice(); });
   }
-  Result<void> PostCapabilitiesWithRetry(const Context&, const capabilities::DeviceCapabilityRequest&,
-                                         const utils::RetryConfig&) override {
+  Result<void> PostCapabilitiesWithRetry(const Context& ctx, const capabilities::DeviceCapabilityRequest&,
+                                         const utils::RetryConfig& rc) override {
     ++*s_->capabilityPosts;
-    return s_->PostCapabilities();
+    return Series(ctx, rc, [this] { return s_->PostCapabilities(); });
   }
-  Result<dms::K3KChannels> GetChannels(const Context&, const utils::RetryConfig&) override { return s_->GetChannels(); }
+  Result<dms::K3KChannels> GetChannels(const Context& ctx, const utils::RetryConfig& rc) override {
+    c_->Add("GetChannels");
+    dms::K3KChannels out;
+    auto r = Series(ctx, rc, [&]() -> Result<void> {
+      auto channels = s_->GetChannels();
+      if (!channels) return errors::Fail(channels.error());
+      out = std::move(*channels);
+      return errors::Ok();
+    });
+    if (!r) return errors::Fail(r.error());
+    return out;
+  }
 
  private:
+  static Result<void> Series(const Context& ctx, utils::RetryConfig rc, const std::function<Result<void>()>& attempt) {
+    rc.RetryDelay /= 1000;
+    return utils::DoWithRetry(ctx, [&](const Context&) { return attempt(); }, rc);
+  }
+
   std::shared_ptr<Script> s_;
   std::shared_ptr<Calls> c_;
 };
@@ -736,13 +775,14 @@ TEST_F(ApplicationTest, CloudAddressesFallBackToTheSavedFile) {
 }
 
 TEST_F(ApplicationTest, CertificateRetriesAndDMSPostRetriesRepeatThePass) {
-  int certFailures = 1, postFailures = 1;
+  int certFailures = 1;
   script_->RequestCertificate = [&]() -> Result<identity::IdentityResponse> {
     if (certFailures-- > 0) return errors::Fail(Sentinel("proxy down"));
     return identity::IdentityResponse{};
   };
+  // Every attempt of the first post's series fails.
   script_->PostDevice = [&]() -> Result<void> {
-    if (postFailures-- > 0) return errors::Fail(Sentinel("dms down"));
+    if (calls_->Count("PostDevice") <= 1) return errors::Fail(Sentinel("dms down"));
     return errors::Ok();
   };
   auto app = Application::New(Opts());
@@ -787,11 +827,13 @@ TEST_F(ApplicationTest, PassesAfterAFailedDMSPostAreBackedOff) {
     SCOPED_TRACE(c.name);
     fs::remove(wd_.path() / "flash" / "dms-registered.json");
     calls_ = std::make_shared<Calls>();
-    size_t failed = 0;
+    // When each pass's post began; every attempt of the post of pass n
+    // answers the n-th failure (success after the last).
     std::vector<std::chrono::steady_clock::time_point> at;
     script_->PostDevice = [&]() -> Result<void> {
-      at.push_back(std::chrono::steady_clock::now());
-      if (failed < c.failures.size()) return errors::Fail(c.failures[failed++]);
+      const size_t pass = calls_->Count("PostDevice");
+      if (at.size() < pass) at.push_back(std::chrono::steady_clock::now());
+      if (pass <= c.failures.size()) return errors::Fail(c.failures[pass - 1]);
       return errors::Ok();
     };
     auto o = Opts();
@@ -812,9 +854,9 @@ TEST_F(ApplicationTest, PassesAfterAFailedDMSPostAreBackedOff) {
 // A capability post that failed at start-up is tried again in the background
 // with a back-off until it succeeds, and not after.
 TEST_F(ApplicationTest, AFailedStartUpCapabilityPostIsRetriedUntilItSucceeds) {
-  std::atomic<int> failures{3};
-  script_->PostCapabilities = [&]() -> Result<void> {
-    if (failures-- > 0) return errors::Fail(Sentinel("dms unreachable"));
+  // The first three posts fail, each in every attempt of its series.
+  script_->PostCapabilities = [this]() -> Result<void> {
+    if (*script_->capabilityPosts <= 3) return errors::Fail(Sentinel("dms unreachable"));
     return errors::Ok();
   };
   auto o = Opts();
@@ -885,6 +927,205 @@ TEST_F(ApplicationTest, AFailedStartUpChannelListIsFetchedAgainInTheBackground) 
   EXPECT_GE(asked[2] - asked[1], 950ms) << "the Retry-After";
 }
 
+// A busy DMS's Retry-After (longer than the series' 1 s pause) ends each of
+// start-up's DMS series at that answer: the device post, the capability post
+// and the channel list each ask once, and start-up goes on (the onboarding
+// loop and the background retries wait the Retry-After, within their caps),
+// rather than waiting it out inside the series.
+TEST_F(ApplicationTest, ABusyDMSEndsEachStartUpSeriesAtItsAnswer) {
+  const auto busy = [] {
+    http::Header h;
+    h.Set("Retry-After", "60");
+    return network::WithRetryAfter(Sentinel("dms busy"), 503, h);
+  };
+  std::atomic<int> devicePosts{0}, capabilityPosts{0}, channelReads{0};
+  script_->PostDevice = [&]() -> Result<void> {
+    if (devicePosts++ == 0) return errors::Fail(busy());
+    return errors::Ok();
+  };
+  script_->PostCapabilities = [&]() -> Result<void> {
+    if (capabilityPosts++ == 0) return errors::Fail(busy());
+    return errors::Ok();
+  };
+  script_->GetChannels = [&]() -> Result<dms::K3KChannels> {
+    if (channelReads++ == 0) return errors::Fail(busy());
+    return errors::Fail(Sentinel("no channels"));
+  };
+  auto o = Opts();
+  support::Gate online;
+  o.waitForShutdownSignal = [&] { online.Open(); };
+  auto app = Application::New(std::move(o));
+  ASSERT_TRUE(app);
+  Result<void> ran;
+  std::thread run([&] { ran = (*app)->Run(); });
+  // A series that waits the Retry-After holds start-up for a minute.
+  const bool reached = online.Wait(std::chrono::seconds(20));
+  if (!reached) (*app)->Shutdown();
+  run.join();
+  ASSERT_TRUE(reached) << "a start-up series waited for the busy DMS's Retry-After";
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(calls_->Count("PostDevice"), 2) << "the busy post ends its pass";
+  EXPECT_EQ(devicePosts, 2) << "one attempt a series";
+  EXPECT_GE(capabilityPosts, 1);
+  EXPECT_GE(channelReads, 1);
+}
+
+// A channel list that comes from the background fetch reaches every user of
+// the list, as one read at start-up does: the channel mapping of the channel
+// stores, the health job (which starts over it) and the channel ids that the
+// services started before it (the manifest requests) read at each use.
+TEST_F(ApplicationTest, AChannelListReadInTheBackgroundReachesEveryUserOfIt) {
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "read in the background" : "read at start-up");
+    calls_ = std::make_shared<Calls>();
+    std::atomic<int> reads{0};
+    script_->GetChannels = [&]() -> Result<dms::K3KChannels> {
+      if (late && reads++ < 6) return errors::Fail(Sentinel("dms unreachable"));  // the whole start-up series
+      dms::K3KChannels list;
+      list.Channels["ch-a"] = dms::Channel{"I0", "m-a"};
+      list.Channels["ch-b"] = dms::Channel{"I1", "m-b"};
+      return list;
+    };
+    auto o = Opts();
+    o.dmsPassBackoff = 1ms;
+    channel::Stores stores = o.components->channels;
+    channel::InitConfigStores(stores, {"I0", "I1"});
+    std::shared_ptr<ServiceList> services = o.components->services;
+    std::shared_ptr<FakeService> health, orchestration;
+    for (const auto& e : services->Entries()) {
+      auto fake = std::dynamic_pointer_cast<FakeService>(e.service);
+      if (!fake) continue;
+      if (e.stage == Stage::Channels && !health) health = fake;
+      if (e.stage == Stage::Cloud && !orchestration) orchestration = fake;
+    }
+    ASSERT_TRUE(health && orchestration);
+    o.waitForShutdownSignal = [&] {
+      (void)support::Eventually([&] { return health->Seen().has_value(); });
+    };
+    logger::Capture cap;
+    auto app = Application::New(std::move(o));
+    ASSERT_TRUE(app);
+    ASSERT_TRUE((*app)->Run());
+    (*app).reset();
+
+    const std::vector<std::string> want = {"ch-a", "ch-b"};
+    ASSERT_TRUE(health->Seen());
+    EXPECT_EQ(health->Seen()->channels.AllChannelIDs(), want) << "the health job's list";
+    auto [primary, mapped] = stores.channels->GetByDMSChannel("ch-a");
+    EXPECT_TRUE(mapped);
+    EXPECT_EQ(primary, (channel::ChannelConfig{"ch-a", "I0", true}));
+    auto [second, mappedSecond] = stores.recordings->GetByDMSChannel("ch-b");
+    EXPECT_TRUE(mappedSecond);
+    EXPECT_EQ(second.CameraID, 2) << "the recording store maps the second channel to I1";
+    ASSERT_TRUE(orchestration->Seen());
+    ASSERT_TRUE(orchestration->Seen()->channelIDs);
+    EXPECT_EQ(orchestration->Seen()->channelIDs->Get(), want) << "the ids the manifest requests name";
+    EXPECT_EQ(cap.Text().find("channels read from DMS after an earlier failure") != std::string::npos, late);
+  }
+}
+
+// Each background try of the channel list is one request, and a failed try one
+// warning; a refusal for good (a 4xx other than 401 and 429, an answer that is
+// no channel list) ends the fetch with one error line, whether start-up's
+// series or a background try met it.
+TEST_F(ApplicationTest, TheBackgroundChannelFetchAsksOnceATryAndEndsAtARefusalForGood) {
+  const std::string refused = "the DMS refused the channel list, not asking for it again until the next start";
+  const std::string read = "channels read from DMS after an earlier failure";
+  const Error down = Sentinel("dms unreachable");
+  const auto status = [](int code) { return Sentinel("unexpected status code from service").WithHttpStatus(code); };
+  const Error undecodable = dms::UndecodableChannelAnswer(Sentinel("json: cannot unmarshal array"));
+  struct Case {
+    const char* name;
+    Error startUp;             // every attempt of start-up's series
+    std::vector<Error> tries;  // the background tries' answers, then the list
+    bool wantRefused;
+  };
+  const Case cases[] = {
+      {"refused at start-up", status(404), {}, true},
+      {"refused by a try", down, {down, status(403)}, true},
+      {"no channel list", down, {undecodable}, true},
+      {"a refused token and a busy DMS", down, {status(401), status(429), status(500)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_ = std::make_shared<Calls>();
+    std::atomic<size_t> attempts{0};
+    script_->GetChannels = [&]() -> Result<dms::K3KChannels> {
+      const size_t series = static_cast<size_t>(calls_->Count("GetChannels"));  // 1: start-up's
+      ++attempts;
+      if (series == 1) return errors::Fail(c.startUp);
+      if (series - 2 < c.tries.size()) return errors::Fail(c.tries[series - 2]);
+      dms::K3KChannels list;
+      list.Channels["ch-a"] = dms::Channel{"I0", "m-a"};
+      return list;
+    };
+    auto o = Opts();
+    o.dmsPassBackoff = 1ms;
+    logger::Capture cap;
+    o.waitForShutdownSignal = [&] {
+      (void)support::Eventually([&] {
+        const std::string text = cap.Text();
+        return text.find(refused) != std::string::npos || text.find(read) != std::string::npos;
+      });
+      // No try after the refusal (the next would come within the back-off's 4 ms cap).
+      std::this_thread::sleep_for(200ms);
+    };
+    auto app = Application::New(std::move(o));
+    ASSERT_TRUE(app);
+    ASSERT_TRUE((*app)->Run());
+    (*app).reset();
+
+    const size_t tries = c.tries.size() + (c.wantRefused ? 0 : 1);
+    EXPECT_EQ(calls_->Count("GetChannels"), static_cast<int>(1 + tries));
+    EXPECT_EQ(attempts, 6 + tries) << "start-up's series of 6, then one request a try";
+    size_t refusals = 0, warnings = 0, retrying = 0;
+    for (const std::string& line : cap.Lines()) {
+      if (line.find(refused) != std::string::npos) ++refusals;
+      if (line.find("\tfailed to get channels\t") != std::string::npos) {
+        EXPECT_EQ(line.rfind("WARN\t", 0), 0u) << line;
+        ++warnings;
+      }
+      if (line.find("request failed, retrying") != std::string::npos) ++retrying;
+    }
+    EXPECT_EQ(refusals, c.wantRefused ? 1u : 0u);
+    EXPECT_EQ(warnings, c.wantRefused && !c.tries.empty() ? c.tries.size() - 1 : c.tries.size())
+        << "one warning a failed try";
+    EXPECT_EQ(retrying, 6u) << "only start-up's series logs its attempts";
+    EXPECT_EQ(cap.Text().find(read) != std::string::npos, !c.wantRefused);
+  }
+}
+
+// A background channel fetch that succeeds as the stop begins starts no
+// service: the stop has taken its list of the services started, and a service
+// started after that would never be stopped.
+TEST_F(ApplicationTest, AChannelListThatComesAsTheStopBeginsStartsNoService) {
+  support::Gate tryBegan;
+  std::atomic<bool> stopSeen{false};
+  script_->GetChannels = [&]() -> Result<dms::K3KChannels> {
+    if (calls_->Count("GetChannels") == 1) return errors::Fail(Sentinel("dms unreachable"));
+    tryBegan.Open();
+    // The answer comes once the stop has taken its list (it closes the local
+    // server after that).
+    stopSeen = support::Eventually([&] { return calls_->Count("LocalServer.Shutdown") > 0; });
+    dms::K3KChannels list;
+    list.Channels["ch-a"] = dms::Channel{"I0", "m-a"};
+    return list;
+  };
+  auto o = Opts();
+  o.dmsPassBackoff = 1ms;
+  o.waitForShutdownSignal = [&] { (void)tryBegan.Wait(); };
+  auto app = Application::New(std::move(o));
+  ASSERT_TRUE(app);
+  ASSERT_TRUE((*app)->Run());
+  (*app).reset();  // joins the fetch and whatever it started
+  ASSERT_TRUE(stopSeen);
+
+  const auto all = calls_->All();
+  const auto stop = std::find(all.begin(), all.end(), "LocalServer.Shutdown");
+  ASSERT_NE(stop, all.end());
+  for (auto it = stop; it != all.end(); ++it) EXPECT_NE(it->rfind("Start ", 0), 0u) << *it << " after the stop began";
+}
+
 // An unclaimed device asks again at the back-off's pace, but no sooner than a
 // busy registry's Retry-After.
 TEST_F(ApplicationTest, ABusyClaimPollWaitsForItsRetryAfter) {
@@ -932,9 +1173,9 @@ TEST_F(ApplicationTest, ACapabilityPostRefusedForGoodEndsTheRetry) {
     SCOPED_TRACE(c.name);
     calls_ = std::make_shared<Calls>();
     script_->capabilityPosts->store(0);
-    std::atomic<size_t> failed{0};
+    // Every attempt of the i-th post answers alike.
     script_->PostCapabilities = [&]() -> Result<void> {
-      const size_t i = failed++;
+      const size_t i = static_cast<size_t>(*script_->capabilityPosts - 1);
       if (i >= c.failures.size()) return errors::Ok();
       Error e = Sentinel("dms says no");
       return errors::Fail(c.failures[i] == 0 ? e : e.WithHttpStatus(c.failures[i]));

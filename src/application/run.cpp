@@ -48,8 +48,9 @@ void from_json(const nlohmann::json& j, VapixAnswer& a) {
   }
 }
 
-// The channel list's retries: 5 retries, 1 s apart, any error, 5 s per attempt;
-// a busy DMS's longer Retry-After is waited by the background fetch instead.
+// The channel list's retries at start-up: 5 retries, 1 s apart, any error, 5 s
+// per attempt; a busy DMS's longer Retry-After is waited by the background
+// fetch instead.
 const utils::RetryConfig& channelRetryConfig() {
   static const utils::RetryConfig cfg{.MaxRetries = 5,
                                       .RetryDelay = std::chrono::seconds(1),
@@ -57,6 +58,25 @@ const utils::RetryConfig& channelRetryConfig() {
                                       .Timeout = std::chrono::seconds(5),
                                       .EndOnLongerRetryAfter = true};
   return cfg;
+}
+
+// One try of the background channel fetch: one request of 5 s. The fetch's own
+// back-off is the pause between tries, so no series runs inside a try (and no
+// series logs its attempts: the fetch logs each failed try once).
+const utils::RetryConfig& channelTryConfig() {
+  static const utils::RetryConfig cfg{.MaxRetries = 0,
+                                      .RetryDelay = std::chrono::seconds(0),
+                                      .RetryableErrors = {},
+                                      .Timeout = std::chrono::seconds(5),
+                                      .EndOnLongerRetryAfter = false};
+  return cfg;
+}
+
+// The DMS refused the request itself: a 4xx other than 401 (a token to renew)
+// and 429 (busy). The same request gets the same answer.
+bool RefusedByStatus(const Error& failure) {
+  const int status = failure.HttpStatus();
+  return status >= 400 && status <= 499 && status != 401 && status != 429;
 }
 
 }  // namespace
@@ -373,25 +393,32 @@ Result<void> Application::publishToCloud(Online& o) {
     o.published = std::make_shared<const capabilities::DeviceCapabilityRequest>(std::move(doc));
   }
 
+  // The services of the Channels stage start from a task of their own, which
+  // may meet the stop. The stop cancels the application context before it
+  // takes its list of the services started: this callback, run by that
+  // cancel, waits for a Channels start under way, so that the list has it; a
+  // start after the cancel sees the context ended and starts nothing.
+  channelsStartGate_ = ctx_.OnCancel([gate = channelsStart_] { std::lock_guard l(*gate); });
   auto channels = o.dms->GetChannels(ctx_, channelRetryConfig());
   if (!channels) {
     logger::Error("failed to get channels after posting capabilities", {logger::Err(channels.error())});
     logger::Warn("channel configuration and health check will not be initialized");
-    retryChannels(o, channels.error());
+    if (!channelsRefusedForGood(channels.error())) retryChannels(o, channels.error());
     return errors::Ok();
   }
-  o.channelIDs = channels->AllChannelIDs();
-  o.channels = std::move(*channels);
-  useChannels(o);
+  o.channels = *channels;
+  useChannels(o, std::move(*channels));
   return errors::Ok();
 }
 
-// The channel mapping of the channel stores, and the health job over the
-// channel list of o.
-void Application::useChannels(const Online& o) {
-  auto primary = o.channels.PrimaryChannel();
+// Hands a channel list to every user of it: the channel mapping of the channel
+// stores, the channel ids that the manifest requests name (shared with the
+// services started before, through o), and the health job, which starts over
+// it.
+void Application::useChannels(const Online& o, dms::K3KChannels list) {
+  auto primary = list.PrimaryChannel();
   std::map<std::string, channel::ChannelConfig> mapping;
-  for (const auto& [id, ch] : o.channels.Channels) {
+  for (const auto& [id, ch] : list.Channels) {
     const bool isPrimary = primary && *primary == id;
     logger::Debug("setting DMS channel mapping",
                   {logger::String("dms_channel_id", id), logger::String("on_device_id", ch.OnDeviceID),
@@ -400,46 +427,70 @@ void Application::useChannels(const Online& o) {
   }
   channel::SetDMSChannelMapping(parts_.channels, mapping);
   logger::Debug("DMS channel mapping set", {logger::Int("channels", static_cast<int64_t>(mapping.size()))});
-  spawn("health-start", [this, o] { (void)parts_.services->Start(Stage::Channels, o); });
+  o.channelIDs->Set(list.AllChannelIDs());
+  Online withChannels = o;
+  withChannels.channels = std::move(list);
+  spawn("health-start", [this, withChannels] { startChannelServices(withChannels); });
+}
+
+// The Channels stage, unless the stop has begun (see publishToCloud).
+void Application::startChannelServices(const Online& o) {
+  std::lock_guard l(*channelsStart_);
+  if (ctx_.Done()) {
+    logger::Debug("not starting the channel services, the agent is stopping");
+    return;
+  }
+  (void)parts_.services->Start(Stage::Channels, o);
 }
 
 // A start-up DMS call that failed is tried again in the background, a doubling
 // back-off apart (at least a busy DMS's Retry-After), until attempt succeeds, the
 // application ends, or givesUp says a failure is final; each other failure logs
-// failedLine with the wait.
+// failedLine with the wait, through logFailed.
 task::Periodic Application::retryInBackground(std::string_view name, const Error& failure, std::string_view failedLine,
                                               std::function<Result<void>(const Context&)> attempt,
-                                              bool (*givesUp)(const Error&)) {
+                                              bool (*givesUp)(const Error&), LogLine logFailed) {
   auto backoff = std::make_shared<backoff::Backoff>(opts_.dmsPassBackoff, opts_.backoffMax);
   const backoff::Backoff::Duration first = backoff->Next(network::LeastWait(failure));
   return task::Repeat(
       runtime_, nullptr, ctx_, std::string(name), first,
-      [backoff, line = std::string(failedLine), attempt = std::move(attempt),
-       givesUp](const Context& ctx) -> std::chrono::nanoseconds {
+      [backoff, line = std::string(failedLine), attempt = std::move(attempt), givesUp,
+       logFailed](const Context& ctx) -> std::chrono::nanoseconds {
         auto r = attempt(ctx);
         if (r) return task::kDone;
         if (ctx.Done() || (givesUp != nullptr && givesUp(r.error()))) return task::kDone;
         const backoff::Backoff::Duration wait = backoff->Next(network::LeastWait(r.error()));
-        logger::Error(line, {logger::Err(r.error()), logger::Duration("retryIn", wait)});
+        logFailed(line, {logger::Err(r.error()), logger::Duration("retryIn", wait)}, logger::SourceLoc::current());
         return wait;
       });
 }
 
 // A start-up channel list that could not be read (a busy or unreachable DMS) is
-// fetched again in the background until it is read; the channel stores and the
-// health job get it then. Start-up went on without it, so the channel ids it
-// handed out stay empty until the next start.
+// fetched again in the background, one request a try, until it is read or the
+// DMS refuses it for good; every user of the list gets it then. A failed try is
+// one warning: the fetch goes on.
 void Application::retryChannels(const Online& o, const Error& failure) {
-  channelsRetry_ =
-      retryInBackground("channels-retry", failure, "failed to get channels", [this, o](const Context& ctx) -> Result<void> {
-        auto channels = o.dms->GetChannels(ctx, channelRetryConfig());
+  channelsRetry_ = retryInBackground(
+      "channels-retry", failure, "failed to get channels",
+      [this, o](const Context& ctx) -> Result<void> {
+        auto channels = o.dms->GetChannels(ctx, channelTryConfig());
         if (!channels) return errors::Fail(channels.error());
+        useChannels(o, std::move(*channels));
         logger::Info("channels read from DMS after an earlier failure");
-        Online withChannels = o;
-        withChannels.channels = std::move(*channels);
-        useChannels(withChannels);
         return errors::Ok();
-      });
+      },
+      &Application::channelsRefusedForGood, &logger::Warn);
+}
+
+// The DMS refused the channel list itself (a 4xx other than 401 and 429), or
+// answered with what is no channel list (a body that is not JSON, a value of
+// the wrong type): asking again gets the same answer, so neither start-up nor
+// the background fetch asks again; the next start does. Logged here, once.
+bool Application::channelsRefusedForGood(const Error& failure) {
+  if (!RefusedByStatus(failure) && !dms::IsUndecodableChannelAnswer(failure)) return false;
+  logger::Error("the DMS refused the channel list, not asking for it again until the next start",
+                {logger::Int("status", failure.HttpStatus()), logger::Err(failure)});
+  return true;
 }
 
 // The DMS refused the document itself (a 4xx other than 401 and 429): posting
@@ -447,10 +498,9 @@ void Application::retryChannels(const Online& o, const Error& failure) {
 // next change of the capabilities (posted by the capability services) is the
 // next try. Logged here, once.
 bool Application::capabilitiesRefusedForGood(const Error& failure) {
-  const int status = failure.HttpStatus();
-  if (status < 400 || status > 499 || status == 401 || status == 429) return false;
+  if (!RefusedByStatus(failure)) return false;
   logger::Error("the DMS refused the device capabilities, not posting them again until they change",
-                {logger::Int("status", status), logger::Err(failure)});
+                {logger::Int("status", failure.HttpStatus()), logger::Err(failure)});
   return true;
 }
 

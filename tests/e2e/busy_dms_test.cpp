@@ -3,13 +3,16 @@
 // its own DMS series (about two minutes at most) and goes on without the
 // channels; the DMS is asked again no sooner than its Retry-After; once it
 // answers, the channels arrive in the background and the health job reports on
-// them.
+// them, and the manifest requests ask for them from the next check on. A channel
+// list the DMS refuses for good is not asked for again.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include "tests/e2e/agent_env.h"
 #include "tests/e2e/process.h"
 #include "tests/fakes/cloud_dms.h"
+#include "tests/fakes/manifest_routes.h"
 #include "tests/fakes/onboarding/onboarding_doubles.h"
 #include "tests/fakes/scripted.h"
 #include "tests/fakes/video_manager_double.h"
@@ -67,12 +71,26 @@ class BusyDMS : public ::testing::Test {
       (void)agent_->Wait(20s);
     }
   }
-  void StartAgent() {
+  void StartAgent(const std::map<std::string, std::string>& extra = {}) {
     auto env = AgentEnv(*doubles_, wd_.path(), 0, kInitialPassword);
     for (auto& [k, v] : VideoManagerAt(vm_)) env[k] = v;
     env["HEALTH_STATUS_UPDATE_PERIOD"] = "1s";
     env["HEALTH_STATUS_SEND_PERIOD"] = "1s";
+    for (const auto& [k, v] : extra) env[k] = v;
     agent_ = std::make_unique<Child>(kBinary, std::vector<std::string>{"server"}, env, wd_.path(), 022);
+  }
+
+  // The query of each newer manifest request so far, in order of arrival.
+  std::vector<std::string> ManifestQueries() {
+    std::vector<std::string> out;
+    for (const auto& r : doubles_->Cloud().Log().All()) {
+      const std::string prefix = "/api/v3/devices/", suffix = "/manifest";
+      if (r.method == "GET" && r.path.rfind(prefix, 0) == 0 && r.path.size() > prefix.size() + suffix.size() &&
+          r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        out.push_back(r.raw_query);
+      }
+    }
+    return out;
   }
 
   support::TempDir wd_{"vexo-e2e-busy-dms"};
@@ -121,6 +139,99 @@ TEST_F(BusyDMS, ABusyDMSAtStartUpHoldsNoStartUpAndItsChannelsComeInTheBackground
               std::chrono::duration<double>(online).count(), static_cast<long long>(kRetryAfter.count()),
               Seconds(dms.Times(Route::Capabilities), started).c_str(),
               Seconds(dms.Times(Route::Channels), started).c_str());
+}
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// How many times text occurs in out.
+size_t Occurrences(const std::string& out, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// Two channels, and a manifest that wants no app (each check asks the newer
+// route once and nothing else).
+const std::string kTwoChannels =
+    R"({"chA":{"on_device_id":"I0","metadata_channel_id":"m-a"},"chB":{"on_device_id":"I1","metadata_channel_id":"m-b"}})";
+const std::string kNoApps = "device:\n  acap-pull-secret: \"\"\n  hash: \"h-none\"\n  acap-yaml:\n    applications: {}\n";
+// The longest wait of the background channel fetch before its next try (the
+// first wait is 10 s, doubling to a minute), with room for a slow machine.
+constexpr auto kBackgroundTry = 90s;
+
+// The channels that a busy DMS gives only after start-up reach the manifest
+// requests: from the check after their arrival on, every newer manifest
+// request names them, as a start with the channels at hand does.
+TEST_F(BusyDMS, ChannelsThatComeInTheBackgroundReachTheManifestRequests) {
+  fakes::ManifestRoutes routes(doubles_->Cloud());
+  routes.SetManifest(kNoApps, "\"m-none\"");
+  fakes::DMSDouble& dms = doubles_->DMS();
+  dms.SetChannels(kTwoChannels);
+  // Longer than the series' 1 s pause: start-up asks once and goes on.
+  auto busy = fakes::Answer::Json(R"({"error":"busy"})", 503);
+  busy.header.Set("Retry-After", "2");
+  dms.ScriptChannels(busy);
+
+  StartAgent({{"ENV", "test"}, {"ORCHESTRATOR_FREQUENCY", "1"}});
+  ASSERT_TRUE(agent_->WaitForOutput(kOnline, kOnlineLimit)) << agent_->Out();
+  EXPECT_NE(agent_->Out().find("channel configuration and health check will not be initialized"), std::string::npos);
+  // The checks without the channels ask for none.
+  ASSERT_TRUE(WaitUntil([&] { return !ManifestQueries().empty(); }, 30s)) << agent_->Out();
+  EXPECT_EQ(ManifestQueries().front(), "");
+
+  dms.ScriptChannels(std::nullopt);
+  ASSERT_TRUE(agent_->WaitForOutput("channels read from DMS after an earlier failure", kBackgroundTry))
+      << agent_->Out();
+  // The request under way as the list came may have gone without them; the
+  // next check's names both, and so does every later one.
+  const size_t before = ManifestQueries().size();
+  ASSERT_TRUE(WaitUntil([&] { return ManifestQueries().size() >= before + 3; }, 30s)) << agent_->Out();
+  const auto queries = ManifestQueries();
+  for (size_t i = before + 1; i < queries.size(); ++i) EXPECT_EQ(queries[i], "channels=chA%2CchB") << i;
+}
+
+// A channel route that refuses for good (404) is asked no more after
+// start-up's series: one error line says so, and no further request comes in
+// a window that the background fetch's first two tries would fall in (10 s,
+// then 20 s more). With VEXO_E2E_REFUSED_FIGURE_SECONDS set (300 for the
+// figure of requests in 5 minutes), the test then waits until that long after
+// the agent's start and prints how many requests came by then.
+TEST_F(BusyDMS, AChannelListRefusedForGoodIsNotAskedForAgain) {
+  constexpr auto kWatch = 40s;
+  std::chrono::seconds figure{0};
+  if (const char* v = std::getenv("VEXO_E2E_REFUSED_FIGURE_SECONDS"); v != nullptr && std::atoi(v) > 0) {
+    figure = std::chrono::seconds(std::atoi(v));
+  }
+  const std::string refused = "the DMS refused the channel list, not asking for it again until the next start";
+  fakes::DMSDouble& dms = doubles_->DMS();
+  dms.ScriptChannels(fakes::Answer::Json(R"({"error":"not found"})", 404));
+
+  const auto started = Clock::now();
+  StartAgent();
+  ASSERT_TRUE(agent_->WaitForOutput(kOnline, kOnlineLimit)) << agent_->Out();
+  // Start-up's series is over by then.
+  const size_t atOnline = dms.Times(Route::Channels).size();
+  EXPECT_GE(atOnline, 1u);
+
+  EXPECT_FALSE(dms.WaitFor(Route::Channels, atOnline + 1, kWatch))
+      << "asked again at " << Seconds(dms.Times(Route::Channels), started) << "\n"
+      << agent_->Out();
+  const std::string out = agent_->Out();
+  EXPECT_EQ(Occurrences(out, refused), 1u) << out;
+  EXPECT_EQ(Occurrences(out, "\tfailed to get channels\t"), 0u) << "no background try: " << out;
+  EXPECT_EQ(out.find("health check job started"), std::string::npos);
+  if (figure > std::chrono::seconds(0)) std::this_thread::sleep_until(started + figure);
+  std::printf("channel route answering 404: %zu requests in %.0f s from the agent's start (%zu by \"%s\")\n",
+              dms.Times(Route::Channels).size(), std::chrono::duration<double>(Clock::now() - started).count(),
+              atOnline, kOnline.c_str());
 }
 
 }  // namespace

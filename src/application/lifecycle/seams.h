@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "lib/platform/context/context.h"
@@ -296,6 +297,26 @@ struct Local {
   Spawn spawn;
 };
 
+// The device's DMS channel ids: empty until the channel list is read, at
+// start-up or later by the background fetch. One value that every copy of
+// Online shares, so a service built before the list came (the manifest
+// requests) reads the ids at each use.
+class ChannelIDs {
+ public:
+  std::vector<std::string> Get() const {
+    std::lock_guard l(mu_);
+    return ids_;
+  }
+  void Set(std::vector<std::string> ids) {
+    std::lock_guard l(mu_);
+    ids_ = std::move(ids);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> ids_;
+};
+
 // Known once the device is onboarded: what the services of the later stages
 // (OnlineServices) get.
 struct Online : Local {
@@ -307,8 +328,9 @@ struct Online : Local {
   // The one path of every capability post, the start-up one included, made with
   // the DMS client so nothing can post around it.
   std::shared_ptr<events::CapabilitiesPublisher> publisher;
-  std::vector<std::string> channelIDs;  // empty when the channel list could not be read
-  // The channel list as read (for the health job; empty when it could not be read).
+  std::shared_ptr<ChannelIDs> channelIDs = std::make_shared<ChannelIDs>();
+  // The channel list as read, for the services of the Channels stage, which
+  // start once it is known (empty before).
   dms::K3KChannels channels;
   // The capability document as published (empty when publishing failed).
   std::shared_ptr<const capabilities::DeviceCapabilityRequest> published;

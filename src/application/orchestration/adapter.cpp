@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "src/application/orchestration/manifest_manager.h"
 #include "src/infrastructure/config/config.h"
@@ -29,8 +31,9 @@ Result<void> Orchestration::Start(const lifecycle::Online& o) {
   auto pm = acap::NewPackageManager(o.camera, packageSettings_);
   auto orch = NewOrchestrator(
       o.onboarding->ClaimCheck(),
-      NewManifestManager(o.urls->ApiGatewayURL(), o.tokens, *o.claims, o.channelIDs, settings_.FlashLocation,
-                         FailedTextPause(settings_)),
+      NewManifestManager(o.urls->ApiGatewayURL(), o.tokens, *o.claims,
+                         [ids = o.channelIDs] { return ids ? ids->Get() : std::vector<std::string>(); },
+                         settings_.FlashLocation, FailedTextPause(settings_)),
       o.jobBroker, pm, settings_);
   std::lock_guard l(mu_);
   packages_ = std::move(pm);

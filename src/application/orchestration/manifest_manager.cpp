@@ -126,11 +126,11 @@ manifest::Manifest edgeManifestToAppManifest(const tmpl::EdgeManifest& m) {
 }
 
 ManifestManager::ManifestManager(std::string gatewayAPIHost, std::shared_ptr<identity::JWTProvider> jwtProvider,
-                                 claims::Claims claims, std::vector<std::string> channelIDs, Options opts)
+                                 claims::Claims claims, ChannelIDSource channelIDs, Options opts)
     : gatewayAPIHost_(std::move(gatewayAPIHost)),
       claims_(std::move(claims)),
       jwtProvider_(std::move(jwtProvider)),
-      channelIDs_(std::move(channelIDs)),
+      channelIDs_(channelIDs ? std::move(channelIDs) : ChannelIDSource([] { return std::vector<std::string>(); })),
       manifestCacheFilePath_(files::CleanPath(opts.FlashLocation + "/orchestration/app_manifest.yaml")),
       callTimeout_(opts.CallTimeout),
       failedTextPause_(opts.FailedTextPause) {
@@ -143,12 +143,17 @@ ManifestManager::ManifestManager(std::string gatewayAPIHost, std::shared_ptr<ide
                                                                            .transport = std::move(transport),
                                                                            .token_refused = identity::HandBack(jwtProvider_)});
   if (auto r = initializeCache(); !r) logger::Warn("failed to initialize manifest cache", {logger::Err(r.error())});
-  logger::Debug("manifest manager initialized", {logger::Strings("channelIDs", channelIDs_)});
+  logger::Debug("manifest manager initialized", {logger::Strings("channelIDs", channelIDs_())});
 }
+
+ManifestManager::ManifestManager(std::string gatewayAPIHost, std::shared_ptr<identity::JWTProvider> jwtProvider,
+                                 claims::Claims claims, std::vector<std::string> channelIDs, Options opts)
+    : ManifestManager(std::move(gatewayAPIHost), std::move(jwtProvider), std::move(claims),
+                      ChannelIDSource([ids = std::move(channelIDs)] { return ids; }), std::move(opts)) {}
 
 std::unique_ptr<ManifestManager> NewManifestManager(std::string gatewayAPIHost,
                                                     std::shared_ptr<identity::JWTProvider> jwtProvider,
-                                                    claims::Claims claims, std::vector<std::string> channelIDs,
+                                                    claims::Claims claims, ChannelIDSource channelIDs,
                                                     std::string flashLocation,
                                                     std::chrono::nanoseconds failedTextPause) {
   ManifestManager::Options opts;
@@ -188,8 +193,14 @@ errors::Result<WantedApps> ManifestManager::getCloudV3(const Context& ctx, const
     if (!served) return errors::Fail(served.error());
     return WantedApps{std::move(*served), {}};
   }
-  // cacheHash_ takes the answer's ETag whatever the outcome.
-  auto text = tmpl::GetCloudManifestV3(ctx, *executor_, gatewayAPIHost_, deviceID, channelIDs_, *token, cacheHash_,
+  // The channel ids are read afresh: a list that came after start-up is asked
+  // for from the next check on. An ETag is the answer of one query: with other
+  // channels the request asks for the manifest whole. cacheHash_ takes the
+  // answer's ETag whatever the outcome.
+  std::vector<std::string> channels = channelIDs_();
+  if (channels != lastChannelIDs_) cacheHash_.clear();
+  lastChannelIDs_ = channels;
+  auto text = tmpl::GetCloudManifestV3(ctx, *executor_, gatewayAPIHost_, deviceID, channels, *token, cacheHash_,
                                        &cacheHash_);
   if (!text) {
     // A gateway without the newer API sends the check to the older one, even with a

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +56,10 @@ class ManifestSource {
   virtual errors::Result<WantedApps> GetManifest(const Context& ctx, const std::string& deviceID, bool skipCache) = 0;
 };
 
+// Where the manager reads the device's DMS channel ids, at each newer-API
+// request: the channel list that start-up read, or one that came later.
+using ChannelIDSource = std::function<std::vector<std::string>()>;
+
 class ManifestManager : public ManifestSource {
  public:
   struct Options {
@@ -68,6 +73,9 @@ class ManifestManager : public ManifestSource {
     std::chrono::nanoseconds FailedTextPause{std::chrono::seconds(1800)};
   };
 
+  ManifestManager(std::string gatewayAPIHost, std::shared_ptr<identity::JWTProvider> jwtProvider, claims::Claims claims,
+                  ChannelIDSource channelIDs, Options opts);
+  // With a fixed list of channel ids.
   ManifestManager(std::string gatewayAPIHost, std::shared_ptr<identity::JWTProvider> jwtProvider, claims::Claims claims,
                   std::vector<std::string> channelIDs, Options opts);
 
@@ -98,7 +106,8 @@ class ManifestManager : public ManifestSource {
   std::string gatewayAPIHost_;
   claims::Claims claims_;
   std::shared_ptr<identity::JWTProvider> jwtProvider_;
-  std::vector<std::string> channelIDs_;
+  ChannelIDSource channelIDs_;
+  std::vector<std::string> lastChannelIDs_;  // those of the last newer-API request
   std::string responseCache_;
   EdgeManifest manifestCache_;
   std::string manifestCacheFilePath_;
@@ -117,7 +126,7 @@ class ManifestManager : public ManifestSource {
 // The manager with its cache under flashLocation (FLASH_LOCATION).
 std::unique_ptr<ManifestManager> NewManifestManager(std::string gatewayAPIHost,
                                                     std::shared_ptr<identity::JWTProvider> jwtProvider,
-                                                    claims::Claims claims, std::vector<std::string> channelIDs,
+                                                    claims::Claims claims, ChannelIDSource channelIDs,
                                                     std::string flashLocation,
                                                     std::chrono::nanoseconds failedTextPause = std::chrono::seconds(1800));
 

@@ -77,6 +77,12 @@ class ManifestManagerTest : public ::testing::Test {
     o.FailedTextPause = failedTextPause;
     return std::make_unique<ManifestManager>(cloud_.URL(), tokens_, claims_, std::move(channels), o);
   }
+  // One that reads the channel ids from channels at each request.
+  std::unique_ptr<ManifestManager> NewReading(ChannelIDSource channels) {
+    ManifestManager::Options o;
+    o.FlashLocation = flash_;
+    return std::make_unique<ManifestManager>(cloud_.URL(), tokens_, claims_, std::move(channels), o);
+  }
   std::string CacheFile() const { return flash_ + "/orchestration/app_manifest.yaml"; }
   std::vector<fakes::RecordedRequest> V3Requests() { return cloud_.Log().Find("GET", "/api/v3/devices/dev-1/manifest"); }
   std::vector<fakes::RecordedRequest> V2Requests() { return cloud_.Log().Find("GET", "/api/v2/manifest/dev-1"); }
@@ -168,6 +174,37 @@ TEST_F(ManifestManagerTest, NewerAPIWithETagAndNotModified) {
   ASSERT_TRUE(changed);
   EXPECT_THAT(Names(*changed), ElementsAre("only"));
   EXPECT_THAT(*files::ReadFile(CacheFile()), HasSubstr("only"));
+}
+
+// The channel ids are read at each request: ids that come after the manager
+// was built (a channel list read late) go out from the next request on, and
+// no ids send no "channels" parameter. The ETag of an answer goes back only
+// with the same ids: other channels ask for the manifest whole.
+TEST_F(ManifestManagerTest, EachRequestNamesTheChannelIdsKnownThen) {
+  std::vector<std::string> ids;
+  auto mm = NewReading([&ids] { return ids; });
+  struct Case {
+    std::vector<std::string> ids;
+    std::string query;
+    bool etag;  // If-None-Match sent
+  };
+  const Case cases[] = {
+      {{}, "", false},
+      {{"chA", "chB"}, "channels=chA%2CchB", false},
+      {{"chA", "chB"}, "channels=chA%2CchB", true},
+      {{"chA"}, "channels=chA", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    ids = c.ids;
+    auto got = mm->GetManifest(Context::Background(), "dev-1", false);
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_THAT(Names(*got), ElementsAre("relay", "vision"));
+    ASSERT_FALSE(V3Requests().empty());
+    EXPECT_EQ(V3Requests().back().raw_query, c.query);
+    EXPECT_EQ(V3Requests().back().header.Has("If-None-Match"), c.etag);
+  }
+  EXPECT_EQ(V3Requests().size(), std::size(cases));
 }
 
 TEST_F(ManifestManagerTest, FallsBackToTheOlderAPI) {

@@ -45,12 +45,9 @@ errors::Result<void> CachedClient::writeChannelsFile(const K3KChannels& c) const
   return errors::Ok();
 }
 
-errors::Result<K3KChannels> CachedClient::GetChannels(const context::Context& ctx, const utils::RetryConfig& cfg) {
-  if (cachedChannels_) {
-    logger::Debug("using in-memory cached channels");
-    return *cachedChannels_;
-  }
-
+// The channels file's map, when it has a primary channel (metadata ids filled
+// in and written back); nothing otherwise, with the warning that says why.
+std::optional<K3KChannels> CachedClient::useChannelsFile() {
   auto fromFile = readChannelsFile();
   if (fromFile) {
     auto primary = fromFile->PrimaryChannel();
@@ -68,6 +65,19 @@ errors::Result<K3KChannels> CachedClient::GetChannels(const context::Context& ct
     logger::Warn("cached channel is invalid", {logger::Err(primary.error())});
   } else {
     logger::Warn("failed to read channels from file, fetching from DMS", {logger::Err(fromFile.error())});
+  }
+  return std::nullopt;
+}
+
+errors::Result<K3KChannels> CachedClient::GetChannels(const context::Context& ctx, const utils::RetryConfig& cfg) {
+  if (cachedChannels_) {
+    logger::Debug("using in-memory cached channels");
+    return *cachedChannels_;
+  }
+
+  if (!fileRead_) {
+    fileRead_ = true;
+    if (auto fromFile = useChannelsFile()) return *fromFile;
   }
 
   auto fetched = dms_->GetChannels(ctx, cfg);

@@ -1,7 +1,9 @@
 // A caching reader of the channel map: memory first, then the channels file on
 // flash, then the DMS, so that a restarted device finds its channels without the
-// DMS. Used by one task at a time: the start-up task, then (when start-up got no
-// channels) the background fetch that start-up leaves behind.
+// DMS. The file is read once: a call after one that found no usable file asks
+// the DMS alone (nothing but this reader writes the file). Used by one task at a
+// time: the start-up task, then (when start-up got no channels) the background
+// fetch that start-up leaves behind.
 #pragma once
 
 #include <memory>
@@ -20,10 +22,12 @@ class CachedClient {
 
  private:
   errors::Result<K3KChannels> readChannelsFile() const;
+  std::optional<K3KChannels> useChannelsFile();
   errors::Result<void> writeChannelsFile(const K3KChannels& c) const;
 
   std::shared_ptr<Client> dms_;
   std::optional<K3KChannels> cachedChannels_;
+  bool fileRead_ = false;
   std::string path_;
 };
 

@@ -9,6 +9,19 @@
 
 namespace vexo::dms {
 
+namespace {
+
+// What marks an undecodable channel answer along an error's causes.
+struct UndecodableAnswer {};
+
+}  // namespace
+
+errors::Error UndecodableChannelAnswer(const errors::Error& cause) {
+  return errors::Error::WithPayload("failed to decode response body: " + cause.What(), UndecodableAnswer{}, cause);
+}
+
+bool IsUndecodableChannelAnswer(const errors::Error& err) { return err.As<UndecodableAnswer>() != nullptr; }
+
 errors::Result<std::string> K3KChannels::PrimaryChannel() const {
   for (const auto& [id, ch] : Channels) {
     if (id.empty() || ch.OnDeviceID.size() != 2) continue;

@@ -44,4 +44,12 @@ nlohmann::ordered_json ToJSON(const K3KChannels& c);
 errors::Result<ChannelMap> ChannelMapFromJSON(const nlohmann::json& j);
 errors::Result<K3KChannels> K3KChannelsFromJSON(const nlohmann::json& j);
 
+// The failure of a channel answer that is no channel map (a body that is not
+// JSON, a value of the wrong type, an id that cannot be kept): "failed to
+// decode response body: " and the cause, which it wraps. Asking again gets the
+// same answer.
+errors::Error UndecodableChannelAnswer(const errors::Error& cause);
+// Whether err is, or wraps, such a failure.
+bool IsUndecodableChannelAnswer(const errors::Error& err);
+
 }  // namespace vexo::dms

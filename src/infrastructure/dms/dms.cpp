@@ -187,13 +187,16 @@ errors::Result<K3KChannels> DMS::GetChannels(const context::Context& ctx, const 
     }
     if (!a.reply.Answered) return errors::Fail(Errorf("failed to fetch service configuration: %w", a.reply.Err));
     if (a.reply.Err) {
-      return errors::Fail(
-          network::KeepRetryAfter(Errorf("unexpected status code from service: %s", a.response.status), a.reply.Err));
+      // The status goes with the failure (a refusal for good is not asked
+      // again), and so does a busy answer's Retry-After.
+      return errors::Fail(network::KeepRetryAfter(
+          Errorf("unexpected status code from service: %s", a.response.status).WithHttpStatus(a.reply.Err.HttpStatus()),
+          a.reply.Err));
     }
     auto decoded = network::DecodeJSON(a.response.body);
     errors::Result<ChannelMap> m = decoded ? ChannelMapFromJSON(*decoded) : errors::Result<ChannelMap>(errors::Fail(decoded.error()));
-    if (!m) return errors::Fail(Errorf("failed to decode response body: %w", m.error()));
-    if (auto valid = CheckChannels(*m); !valid) return errors::Fail(Errorf("failed to decode response body: %w", valid.error()));
+    if (!m) return errors::Fail(UndecodableChannelAnswer(m.error()));
+    if (auto valid = CheckChannels(*m); !valid) return errors::Fail(UndecodableChannelAnswer(valid.error()));
     out.Channels = std::move(*m);
     return errors::Ok();
   };

@@ -194,32 +194,50 @@ TEST_F(DMSTest, ChannelMap) {
   EXPECT_EQ(req[0].header.Get("Authorization"), std::string("Bearer ") + kToken);
 
   const std::string url = cloud_.URL() + "/v1/device/guid-1/channels";
+  // The failure keeps the answer's status, and says when the answer is no
+  // channel map, so that the caller can tell a refusal for good from a DMS
+  // that may answer otherwise later.
   struct Case {
     fakes::Answer answer;
     std::string error;
+    int status;
+    bool undecodable;
   };
   const Case cases[] = {
-      {fakes::Answer::Json("{}", 201), "unexpected status code from service: 201 Created"},
-      {fakes::Answer::Json(R"({"error":"no"})", 404), "unexpected status code from service: 404 Not Found"},
+      {fakes::Answer::Json("{}", 201), "unexpected status code from service: 201 Created", 201, false},
+      {fakes::Answer::Json(R"({"error":"no"})", 404), "unexpected status code from service: 404 Not Found", 404, false},
+      {fakes::Answer::Json(R"({"error":"no"})", 500), "unexpected status code from service: 500 Internal Server Error",
+       500, false},
       {fakes::Answer::Json(R"({"c1":{"on_device_id":0}})"),
        "failed to decode response body: json: cannot unmarshal number into Go struct field Channel.on_device_id of type "
-       "string"},
+       "string",
+       0, true},
       {fakes::Answer::Json("[1]"),
-       "failed to decode response body: json: cannot unmarshal array into Go value of type map[string]dms.Channel"},
+       "failed to decode response body: json: cannot unmarshal array into Go value of type map[string]dms.Channel", 0,
+       true},
+      {fakes::Answer::Json("not json"),
+       "failed to decode response body: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error "
+       "while parsing value - invalid literal; last read: 'no'",
+       0, true},
       // Channel ids are kept in the channels file and sent back in paths.
       {fakes::Answer::Json(R"({"../c1":{"on_device_id":"I0"}})"),
        "failed to decode response body: invalid channel id from the cloud: characters other than letters, digits and "
-       "\"-._~\""},
+       "\"-._~\"",
+       0, true},
       {fakes::Answer::Json(nlohmann::json{{"c1", {{"on_device_id", "I0"}, {"metadata_channel_id", std::string(100, 'm')}}}}.dump()),
-       "failed to decode response body: invalid metadata channel id from the cloud: 100 bytes, at most 64 allowed"},
+       "failed to decode response body: invalid metadata channel id from the cloud: 100 bytes, at most 64 allowed", 0,
+       true},
       {fakes::Answer::Json(nlohmann::json{{"c1", {{"on_device_id", std::string(2 << 20, 'I')}}}}.dump()),
-       "failed to fetch service configuration: Get \"" + url + "\": http: response body too large"},
+       "failed to fetch service configuration: Get \"" + url + "\": http: response body too large", 0, false},
   };
   for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.error);
     dms_double_->ScriptChannels(cs.answer);
     auto r = client_->GetChannels(Context::Background(), Retry(0));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().What(), "failed to perform request GET " + url + " error: all 1 attempts failed. Last error: " + cs.error);
+    EXPECT_EQ(r.error().HttpStatus(), cs.status);
+    EXPECT_EQ(IsUndecodableChannelAnswer(r.error()), cs.undecodable);
   }
 }
 
@@ -401,6 +419,27 @@ TEST(CachedClient, FillsMissingMetadataIDsOfTheFile) {
                                     R"("q":{"on_device_id":"I1","metadata_channel_id":")" +
                                         q + "\"}}}\n");
   EXPECT_NE(capture.Text().find("generated missing metadata channel ids for cached channels"), std::string::npos);
+}
+
+// The channels file is read by the first call only: a file without a usable
+// map is not read (nor warned about) again by the calls that fetch after it.
+TEST(CachedClient, TheFileIsReadOnce) {
+  support::TempDir dir("vexo-dms");
+  const std::string path = dir / "channels.json";
+  for (const char* content : {"not json", R"({"channels":{"x":{"on_device_id":"I1"}}})"}) {
+    SCOPED_TRACE(content);
+    ASSERT_TRUE(files::WriteFileAtomic(path, content, 0666));
+    auto stub = std::make_shared<StubClient>();
+    stub->fail = true;
+    auto reader = NewCachedClient(stub, path);
+    logger::Capture capture;
+    EXPECT_FALSE(reader->GetChannels(Context::Background(), Retry(0)));
+    const size_t warned = capture.Lines().size();
+    EXPECT_GE(warned, 1u);
+    EXPECT_FALSE(reader->GetChannels(Context::Background(), Retry(0)));
+    EXPECT_EQ(stub->calls, 2);
+    EXPECT_EQ(capture.Lines().size(), warned) << capture.Text();
+  }
 }
 
 TEST(CachedClient, FailedFetchCachesNothing) {
