@@ -49,9 +49,8 @@ InstallationAction determineActionFromVersion(const std::string& wanted, const s
 }
 
 bool shouldRestartApp(const App& app) {
-  std::string vendor = strings::ToLower(app.Vendor);
-  if (vendor == "velmora" || vendor == "tarvell systems a/s") return true;
-  if (vendor == "axis communications") return restartableApps().count(strings::ToLower(app.Name)) > 0;
+  if (app.IsInternalApp()) return true;
+  if (app.IsAllowedThirdPartyVendorApp()) return restartableApps().count(strings::ToLower(app.Name)) > 0;
   return false;
 }
 

@@ -135,6 +135,31 @@ TEST(VersionRule, Table) {
   }
 }
 
+// Our own apps are restart-checked whatever their name; of the camera maker's,
+// only those on the list; nobody else's.
+TEST(RestartRule, ByVendorAndName) {
+  struct Case {
+    const char *vendor, *name;
+    bool restart;
+  } cases[] = {
+      {"Velmora", "svc", true},
+      {"VELMORA", "anything", true},
+      {"Tarvell Systems A/S", "svc", true},
+      {"Axis Communications", "ObjectAnalytics", true},
+      {"axis communications", "objectanalytics", true},
+      {"Axis Communications", "other", false},
+      {"Velmora Labs", "svc", false},
+      {"Other", "objectanalytics", false},
+      {"", "svc", false},
+  };
+  for (const auto& c : cases) {
+    App a;
+    a.Vendor = c.vendor;
+    a.Name = c.name;
+    EXPECT_EQ(shouldRestartApp(a), c.restart) << c.vendor << " / " << c.name;
+  }
+}
+
 TEST_F(CheckerTest, MixedListRemovesStartsInstallsAndStartsNewAppNextCheck) {
   pm->apps = {
       {"Axisy", {"1", "Running", "Axis"}},                       // not the allowed vendor: removed
