@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 // The camera's application manager in memory: apps by name, every call recorded
 // as "Op name".
-class FakePM : public PackageManager {
+class FakePM : public Packages {
  public:
   struct Installed {
     std::string version, status, vendor;
