@@ -119,7 +119,6 @@ class Application {
   // Read by tests.
   const Context& ctx() const { return ctx_; }
   std::shared_ptr<jobmonitor::Broker> jobBroker() const { return jobBroker_; }
-  size_t taskCount() const { return tasks_.Count(); }
   backoff::Backoff& backoff() { return backoff_; }
 
  private:

@@ -44,9 +44,6 @@ class nativeAppAction : public Action {
   errors::Result<void> Load(const Context& ctx, manifest::App app) override;
   errors::Result<void> RestartCheck(const Context& ctx, manifest::App app) override;
 
-  const std::map<std::string, std::string>& CurrentEnvVars() const { return currentEnvVars_; }
-  const std::map<std::string, std::string>& LastStartedHash() const { return lastStartedHash_; }
-
  private:
   errors::Result<std::string> persistAppEnvs(const manifest::App& app);
   errors::Result<void> restart(const Context& ctx, const manifest::App& app, const std::string& envs);
