@@ -9,7 +9,7 @@
 #include "lib/platform/memory/memory.h"
 #include "lib/wstunnel/response/response.h"
 #include "src/cmd/cmd.h"
-#include "src/cmd/exit.h"
+#include "src/application/exit.h"
 
 namespace {
 // Receives SIGINT and does nothing: until the application listens for it at the
@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
   const int status = vexo::cmd::Execute(argc, argv);
   // The application is gone: the I/O runtime and the pool's jobs end before exit
   // tears down OpenSSL and the other libraries they use, or the process ends
-  // without that tear-down once the stop's bound has passed.
-  return vexo::cmd::Exit(status, vexo::cmd::ShutdownBound());
+  // without that tear-down once the stop's bound (armed by the server command
+  // with the application's own shutdown timeout) has passed. A command that
+  // built no application armed none: what it may have started has the grace.
+  return vexo::application::Exit(status, vexo::application::kExitGrace);
 }

@@ -18,6 +18,7 @@
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
+#include "src/application/exit.h"
 #include "src/infrastructure/config/channel/channel.h"
 #include "src/infrastructure/config/config.h"
 #include "src/interface/devicerequester/devicerequester.h"
@@ -76,14 +77,10 @@ Application::~Application() {
     cancel();
   }
   // A task that does not end would keep the process alive for ever, and exiting
-  // around it would let it touch destroyed objects: the join is bounded, and
-  // after the bound the process ends at once, without running any destructor.
-  // The process's own exit bound (src/cmd) is the watchdog; this is only the
-  // bounded wait of the destructor itself.
-  if (!tasks_.JoinWithin(opts_.shutdownTimeout)) {
-    logger::Error("background tasks did not end in time, exiting");
-    std::_Exit(1);
-  }
+  // around it would let it touch destroyed objects: the join is bounded by the
+  // process's one exit bound, after which the process ends at once, without
+  // running any destructor.
+  WaitWithinExitBound(ShutdownBound(opts_.shutdownTimeout), [this] { tasks_.Join(); });
 }
 
 Result<std::unique_ptr<Application>> Application::New(Options opts) {

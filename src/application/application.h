@@ -119,7 +119,6 @@ class Application {
   // Read by tests.
   const Context& ctx() const { return ctx_; }
   std::shared_ptr<jobmonitor::Broker> jobBroker() const { return jobBroker_; }
-  size_t taskCount() const { return tasks_.Count(); }
   backoff::Backoff& backoff() { return backoff_; }
 
  private:
@@ -221,10 +220,13 @@ class Application {
 
   Context ctx_;
   CancelFunc cancelFunc_;
-  // The application's start-up back-off (500 ms doubling to 60 s) is one for the
-  // whole start: the claim checks, the certificate retries and the SD-card set-up
-  // draw from the same sequence, never reset. A loop that repeats a failed step
-  // has one of its own, which it resets when the step succeeds.
+  // The application's one shared back-off (500 ms doubling to 60 s), never
+  // reset: the onboarding loop's claim checks and certificate retries and the
+  // SD card's set-up (the start-up series, and the tries of a card put in
+  // later) draw from the same sequence. The other retries have back-offs of
+  // their own: the DMS post's passes (reset by a post that succeeds), the
+  // run-time passphrase backup (passphraseBackoff_), and each background retry
+  // of the capability post and the channel list.
   backoff::Backoff backoff_;
   std::mutex profileLock_;
   std::shared_ptr<device::deviceConfig> defaultConfig_;

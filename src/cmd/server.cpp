@@ -10,9 +10,9 @@
 
 #include "lib/platform/format/duration.h"
 #include "src/application/application.h"
+#include "src/application/exit.h"
 #include "src/application/signals.h"
 #include "src/cmd/cmd.h"
-#include "src/cmd/exit.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/status/manifest.h"
 #include "src/logger/logger.h"
@@ -31,10 +31,15 @@ constexpr bool kTestSettings = false;
 
 }  // namespace
 
+using application::ExitClock;
+using application::LimitExit;
+using application::PendingStop;
+
 application::Application::Options ServerOptions(const config::Config& cfg, bool testSettings,
-                                                std::chrono::nanoseconds exitBound) {
+                                                std::optional<std::chrono::nanoseconds> bound) {
   application::Application::Options o;
   o.settings = cfg;
+  const std::chrono::nanoseconds exitBound = bound.value_or(application::ShutdownBound(o.shutdownTimeout));
   // The process ends within the stop's bound counted from the signal, whatever
   // the stop then waits for (a name lookup, a task that ignores its
   // cancellation): with the failure of the stop still under way then (status 1),
@@ -77,8 +82,14 @@ errors::Result<void> ServerCmd() {
   logger::RedirectStdLog();
   logger::Info("application starting", {logger::String("version", status::ReadVersion())});
 
-  auto app = application::Application::New(ServerOptions(config::Get(), kTestSettings));
+  application::Application::Options opts = ServerOptions(config::Get(), kTestSettings);
+  // The bound of the stop in use: its deadline, counted from the signal, and the grace.
+  const std::chrono::nanoseconds exitBound = application::ShutdownBound(opts.shutdownTimeout);
+  auto app = application::Application::New(std::move(opts));
   if (!app) {
+    // What the failed start-up left behind (the runtime, the pool's jobs) has the
+    // same bound.
+    LimitExit(ExitClock::now() + exitBound, 1);
     (void)logger::Close();
     return errors::Fail(app.error());
   }
@@ -86,7 +97,7 @@ errors::Result<void> ServerCmd() {
   errors::Result<void> run = (*app)->Run();
   // From here the process ends within the stop's bound, counted from the signal
   // that began it: a task that ignores its cancellation cannot hold the exit up.
-  LimitExit(application::ShutdownSignalTime().value_or(ExitClock::now()) + ShutdownBound(), run ? 0 : 1);
+  LimitExit(application::ShutdownSignalTime().value_or(ExitClock::now()) + exitBound, run ? 0 : 1);
   // The application goes first: its destructor ends and joins the tasks it
   // started (after a failed start-up they are still running) while the logger
   // they write to is still open.

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "src/application/application.h"
-#include "src/cmd/exit.h"
 #include "src/infrastructure/config/config.h"
 
 namespace vexo::cmd {
@@ -20,8 +20,9 @@ namespace vexo::cmd {
 // fixed health port 8010, so that a test's double of it binds a free port and
 // no other process on the machine can hold it. None is a setting of the agent.
 // Once the stop's signal has come, the process ends within exitBound of it (see
-// LimitExit).
+// application::LimitExit): by default the bound of the options' own shutdown
+// timeout.
 application::Application::Options ServerOptions(const config::Config& cfg, bool testSettings,
-                                                std::chrono::nanoseconds exitBound = ShutdownBound());
+                                                std::optional<std::chrono::nanoseconds> exitBound = std::nullopt);
 
 }  // namespace vexo::cmd

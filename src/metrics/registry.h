@@ -99,7 +99,6 @@ class Registry {
   void UnregisterSet(const std::shared_ptr<Set>& s);
   // Whether "# HELP" / "# TYPE" lines are written (on by default).
   void ExposeMetadata(bool on) { metadata_.store(on); }
-  bool MetadataExposed() const { return metadata_.load(); }
   void WritePrometheus(std::string& out, bool exposeProcessMetrics = true) const;
 
  private:

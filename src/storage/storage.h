@@ -15,7 +15,9 @@ namespace vexo::storage {
 
 // The default flash root (also the default of FLASH_LOCATION).
 inline constexpr std::string_view DefaultFlashRoot = "/usr/local/packages/vexo_edge_poc/localdata";
-// The device users' secrets folder below the root: never changed nor entered.
+// The device users' secrets folder below the flash root, the one spelling of it:
+// the device-user manager keeps the passwords there and the diagnostics read
+// them; the permission walk never changes nor enters it.
 inline constexpr std::string_view SecretsFolder = "velmora/secrets";
 // The SD-card passphrase file, relative to the working directory: never changed.
 inline constexpr std::string_view PassphraseFile = "./localdata/passphrase.txt";

@@ -4,18 +4,23 @@
 // The one loop form over it: each failed try draws its wait with Next(), or
 // Next(atLeast) when the failure carries a busy service's Retry-After, and
 // waits it on the loop's context (a blocking loop with Context::WaitFor, a
-// timer's step by returning it as its next delay); a try that succeeds calls
-// Reset(), so that the next failure waits the initial wait again. The cloud
-// calls, the tunnel's redial, the certificate renewal, the postponed rotation
-// and the SD-card set-up loop this way; a fixed-pause retry series is the same
-// form with a factor of 1. Three waits stay fixed and take no back-off: the
-// pause after a registration conflict (the time the user is told to take to
-// remove the pending claim), the pause after a failed initial password
-// rotation (before the next of a counted number of tries), and the camera event
-// stream's redial interval (a local stream, whose drop costs no cloud request).
+// timer's step by returning it as its next delay). A loop of its own calls
+// Reset() when a try succeeds, so that its next failure waits the initial wait
+// again: the tunnel's redial, the certificate renewal, the token requests, the
+// postponed rotation, the orchestrator's checks, the onboarding's DMS post and
+// the run-time passphrase backup loop this way; a fixed-pause retry series is
+// the same form with a factor of 1. The application's one start-up back-off is
+// the exception: shared by the onboarding's claim checks and certificate
+// retries and by the SD card's set-up (at start-up and for a card put in
+// later), it is never reset, so each of them waits longer the more the others
+// have drawn. Three waits stay fixed and take no back-off: the pause after a
+// registration conflict (the time the user is told to take to remove the
+// pending claim), the pause after a failed initial password rotation (before
+// the next of a counted number of tries), and the camera event stream's redial
+// interval (a local stream, whose drop costs no cloud request).
 //
 // The attempt counter is atomic: a back-off may be shared by several tasks,
-// each wait drawn advancing the same sequence, and reset from any of them.
+// each wait drawn advancing the same sequence.
 #pragma once
 
 #include <atomic>

@@ -136,10 +136,6 @@ class Client {
   // cause kept reachable.
   errors::Result<Response> Do(Request& req);
 
-  RoundTripper& Transport() const { return *transport_; }
-  std::shared_ptr<RoundTripper> TransportPtr() const { return transport_; }
-  std::chrono::nanoseconds Timeout() const { return timeout_; }
-
  private:
   std::chrono::nanoseconds timeout_{0};
   int max_redirects_ = 10;

@@ -111,8 +111,6 @@ void StopDefault() {
 
 void Runtime::Post(std::function<void()> fn) { boost::asio::post(impl_->io, std::move(fn)); }
 
-bool Runtime::InRuntimeThread() const { return current_runtime == impl_.get(); }
-
 int Runtime::Threads() const { return impl_->count; }
 
 bool Runtime::Impl::InThread() const { return current_runtime == this; }

@@ -33,8 +33,6 @@ class Runtime {
 
   // Runs fn on one of the runtime's threads.
   void Post(std::function<void()> fn);
-  // True on one of this runtime's threads (where blocking is not allowed).
-  bool InRuntimeThread() const;
   int Threads() const;
 
   struct Impl;

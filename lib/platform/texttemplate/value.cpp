@@ -134,7 +134,6 @@ const std::string& Value::AsString() const {
   return kind_ == Kind::String ? *static_cast<const std::string*>(p_.get()) : kEmpty;
 }
 const List& Value::AsList() const { return kind_ == Kind::List ? *static_cast<const List*>(p_.get()) : kEmptyList; }
-List& Value::MutableList() { return *static_cast<List*>(p_.get()); }
 const Map& Value::AsMap() const {
   return kind_ == Kind::Map && p_ ? *static_cast<const Map*>(p_.get()) : kEmptyMap;
 }

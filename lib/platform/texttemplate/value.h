@@ -103,7 +103,6 @@ class Value {
   double AsFloat() const { return u_.f; }
   const std::string& AsString() const;
   const List& AsList() const;
-  List& MutableList();
   const Map& AsMap() const;
   Map& MutableMap();  // shared: visible to every holder of this map
   std::shared_ptr<Map> MapPtr() const;

@@ -127,14 +127,6 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
   virtual void StartDial(std::shared_ptr<DialState> st) = 0;
   virtual void SetWriteBufferBytes(size_t n) = 0;
 
-  void FillAddrs() {
-    error_code ec;
-    auto le = Socket().local_endpoint(ec);
-    if (!ec) local_addr_ = EndpointText(le);
-    auto re = Socket().remote_endpoint(ec);
-    if (!ec) remote_addr_ = EndpointText(re);
-  }
-
   void OnReadWait() {
     std::lock_guard l(cb_mu_);
     if (read_wait_handler_) read_wait_handler_();
@@ -615,8 +607,7 @@ class Conn::Impl : public std::enable_shared_from_this<Conn::Impl> {
   std::function<void(std::string_view)> ping_handler_;
   std::function<void(std::string_view)> pong_handler_;
   std::function<void()> read_wait_handler_;
-  std::string local_addr_;
-  std::string remote_addr_;
+  std::string remote_addr_;  // an accepted connection's peer, for its handshake request
 };
 
 namespace detail {

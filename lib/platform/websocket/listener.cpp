@@ -147,8 +147,6 @@ Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx, const Decide&
   error_code e2;
   auto& s = cimpl->Socket();
   s.set_option(tcp::no_delay(true), e2);
-  auto le = s.local_endpoint(e2);
-  if (!e2) cimpl->local_addr_ = EndpointText(le);
   auto re = s.remote_endpoint(e2);
   if (!e2) cimpl->remote_addr_ = EndpointText(re);
 

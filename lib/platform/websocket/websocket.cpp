@@ -161,7 +161,6 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
       impl->strand_, ctx,
       [&](auto done) {
         st->done = [raw, done, &stage](error_code ec, const char* at) mutable {
-          if (!ec) raw->FillAddrs();  // on the strand, before anyone can close
           stage = at;
           done(ec);
         };
@@ -239,11 +238,6 @@ Result<void> Conn::WritePing(std::string_view data) {
   return WriteFramed(impl_.get(), frame::kPing, data, Context::Background());
 }
 
-Result<void> Conn::WritePong(std::string_view data) {
-  if (data.size() > 125) return errors::Fail(Error::New("websocket: invalid control frame"));
-  return WriteFramed(impl_.get(), frame::kPong, data, Context::Background());
-}
-
 Result<void> Conn::WriteClose(int code, std::string_view reason) {
   bws::close_reason r;
   if (code != 0) {
@@ -274,7 +268,5 @@ void Conn::SetReadWaitHandler(std::function<void()> fn) {
 }
 size_t Conn::ReadBufferCapacity() const { return impl_->rbuf_capacity_; }
 void Conn::Close() { impl_->Close(); }
-std::string Conn::LocalAddr() const { return impl_->local_addr_; }
-std::string Conn::RemoteAddr() const { return impl_->remote_addr_; }
 
 }  // namespace vexo::websocket

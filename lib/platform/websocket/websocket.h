@@ -131,7 +131,6 @@ class Conn {
   // A ping in the same ordered queue as WriteMessageAsync (cb may be empty).
   void WritePingAsync(std::string data, std::function<void(Result<void>)> cb);
   Result<void> WritePing(std::string_view data);
-  Result<void> WritePong(std::string_view data);
   // Sends a close frame (code 0 sends one without a status) and waits, bounded by
   // the write deadline, for the peer's answering close frame.
   Result<void> WriteClose(int code, std::string_view reason);
@@ -159,9 +158,6 @@ class Conn {
   // Bytes the read buffer holds on to between messages. It grows for a large
   // message and goes back to the dial's read_buffer_size (at least 64 KiB) after it.
   size_t ReadBufferCapacity() const;
-
-  std::string LocalAddr() const;
-  std::string RemoteAddr() const;
 
  private:
   std::shared_ptr<Impl> impl_;

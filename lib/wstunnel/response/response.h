@@ -52,8 +52,6 @@ class WSSResponseWriter : public http::ResponseWriter, public http::FullWriter {
   // One frame: this status and body. Returns the length of the whole frame.
   Result<size_t> FullWrite(int status, std::string_view body) override;
 
-  const request::Header& RequestID() const { return requestID_; }
-
  private:
   request::Header requestID_;
   ReplyCallback replyCallback_;

@@ -44,8 +44,7 @@ class WorkerPool {
   // current job: "failed to wait for all workers to finish" when ctx ends first.
   Result<void> Terminate(const Context& ctx);
 
-  // The bound, and the workers alive now.
-  int NumWorkers() const { return numWorkers_; }
+  // The workers alive now.
   int Alive();
 
  private:

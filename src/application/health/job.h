@@ -117,14 +117,11 @@ class Job : public std::enable_shared_from_this<Job> {
   void Stop();
 
   // One check of all channels, applied to the reported health; the first pass
-  // raises FirstCheckDone (and, once started, starts the sending loop).
+  // marks the first check done (and, once started, starts the sending loop).
   void StatusPass(const Context& ctx);
   // One send of the reported health; nothing before the first check pass ended.
   void SendPass(const Context& ctx);
 
-  std::chrono::nanoseconds UpdatePeriod() const { return opts_.UpdatePeriod; }
-  std::chrono::nanoseconds SendPeriod() const { return opts_.SendPeriod; }
-  bool FirstCheckDone() const { return firstCheckDone.load(); }
   std::map<std::string, bool> Statuses() const { return status.GetAll(); }
 
  private:

@@ -71,11 +71,11 @@ std::string EnvironmentText(const manifest::App& app) {
   return text;
 }
 
-std::unique_ptr<Action> newStandardAppAction(std::shared_ptr<PackageManager> pm) {
+std::unique_ptr<Action> newStandardAppAction(std::shared_ptr<Packages> pm) {
   return std::make_unique<standardAppAction>(std::move(pm));
 }
 
-std::unique_ptr<nativeAppAction> newNativeAppAction(std::string storagePath, std::shared_ptr<PackageManager> pm) {
+std::unique_ptr<nativeAppAction> newNativeAppAction(std::string storagePath, std::shared_ptr<Packages> pm) {
   return std::make_unique<nativeAppAction>(std::move(storagePath), std::move(pm));
 }
 
@@ -98,7 +98,7 @@ errors::Result<void> standardAppAction::RestartCheck(const Context& ctx, manifes
   return errors::Ok();
 }
 
-nativeAppAction::nativeAppAction(std::string storagePath, std::shared_ptr<PackageManager> pm)
+nativeAppAction::nativeAppAction(std::string storagePath, std::shared_ptr<Packages> pm)
     : packageManager_(std::move(pm)), storagePath_(std::move(storagePath)) {
   if (auto r = initCurrentEnvs(); !r) {
     logger::Warn("failed to read current envs, will write on next change", {logger::Err(r.error())});

@@ -16,9 +16,10 @@
 
 namespace vexo::orchestration {
 
-// The camera's application manager as the orchestration uses it: the camera's
-// package manager itself, or a double in tests.
-using PackageManager = acap::Packages;
+// The camera's application manager as the orchestration uses it: the interface
+// that the camera's package manager (acap::PackageManager) implements, and a
+// double in tests.
+using acap::Packages;
 
 class Action {
  public:
@@ -29,22 +30,19 @@ class Action {
 
 class standardAppAction : public Action {
  public:
-  explicit standardAppAction(std::shared_ptr<PackageManager> pm) : packageManager_(std::move(pm)) {}
+  explicit standardAppAction(std::shared_ptr<Packages> pm) : packageManager_(std::move(pm)) {}
   errors::Result<void> Load(const Context& ctx, manifest::App app) override;
   errors::Result<void> RestartCheck(const Context& ctx, manifest::App app) override;
 
  private:
-  std::shared_ptr<PackageManager> packageManager_;
+  std::shared_ptr<Packages> packageManager_;
 };
 
 class nativeAppAction : public Action {
  public:
-  nativeAppAction(std::string storagePath, std::shared_ptr<PackageManager> pm);
+  nativeAppAction(std::string storagePath, std::shared_ptr<Packages> pm);
   errors::Result<void> Load(const Context& ctx, manifest::App app) override;
   errors::Result<void> RestartCheck(const Context& ctx, manifest::App app) override;
-
-  const std::map<std::string, std::string>& CurrentEnvVars() const { return currentEnvVars_; }
-  const std::map<std::string, std::string>& LastStartedHash() const { return lastStartedHash_; }
 
  private:
   errors::Result<std::string> persistAppEnvs(const manifest::App& app);
@@ -53,14 +51,14 @@ class nativeAppAction : public Action {
   errors::Result<void> initCurrentEnvs();
   errors::Result<void> initLastHash();
 
-  std::shared_ptr<PackageManager> packageManager_;
+  std::shared_ptr<Packages> packageManager_;
   std::map<std::string, std::string> currentEnvVars_;
   std::map<std::string, std::string> lastStartedHash_;
   std::string storagePath_;
 };
 
-std::unique_ptr<Action> newStandardAppAction(std::shared_ptr<PackageManager> pm);
-std::unique_ptr<nativeAppAction> newNativeAppAction(std::string storagePath, std::shared_ptr<PackageManager> pm);
+std::unique_ptr<Action> newStandardAppAction(std::shared_ptr<Packages> pm);
+std::unique_ptr<nativeAppAction> newNativeAppAction(std::string storagePath, std::shared_ptr<Packages> pm);
 
 // The environment text of an app: its entries and "K3K_VERSION=<version>", sorted,
 // each line ended by "\n".

@@ -49,9 +49,8 @@ InstallationAction determineActionFromVersion(const std::string& wanted, const s
 }
 
 bool shouldRestartApp(const App& app) {
-  std::string vendor = strings::ToLower(app.Vendor);
-  if (vendor == "velmora" || vendor == "tarvell systems a/s") return true;
-  if (vendor == "axis communications") return restartableApps().count(strings::ToLower(app.Name)) > 0;
+  if (app.IsInternalApp()) return true;
+  if (app.IsAllowedThirdPartyVendorApp()) return restartableApps().count(strings::ToLower(app.Name)) > 0;
   return false;
 }
 
@@ -65,13 +64,13 @@ JobNote::~JobNote() {
   if (job_) job_->SetData(noted_);
 }
 
-AppChecker::AppChecker(std::shared_ptr<PackageManager> pm, std::unique_ptr<Action> standard,
+AppChecker::AppChecker(std::shared_ptr<Packages> pm, std::unique_ptr<Action> standard,
                        std::unique_ptr<Action> native)
     : packageManager_(std::move(pm)),
       standardAppAction_(std::move(standard)),
       nativeAppAction_(std::move(native)) {}
 
-std::unique_ptr<AppChecker> newAppChecker(std::shared_ptr<PackageManager> pm, const std::string& flashLocation) {
+std::unique_ptr<AppChecker> newAppChecker(std::shared_ptr<Packages> pm, const std::string& flashLocation) {
   auto standard = newStandardAppAction(pm);
   auto native = newNativeAppAction(flashLocation + "/orchestration", pm);
   return std::make_unique<AppChecker>(pm, std::move(standard), std::move(native));

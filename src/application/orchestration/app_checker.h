@@ -41,7 +41,7 @@ manifest::InstallationAction determineActionFromVersion(const std::string& wante
 
 class AppChecker {
  public:
-  AppChecker(std::shared_ptr<PackageManager> pm, std::unique_ptr<Action> standard, std::unique_ptr<Action> native);
+  AppChecker(std::shared_ptr<Packages> pm, std::unique_ptr<Action> standard, std::unique_ptr<Action> native);
 
   // One check, every step of it under ctx (the pass's).
   errors::Result<void> Check(const Context& ctx, const std::vector<manifest::App>& wanted,
@@ -60,7 +60,7 @@ class AppChecker {
   errors::Result<void> installationCheck(const Context& ctx, manifest::App& app);
   errors::Result<void> restartCheck(const Context& ctx, const manifest::App& app);
 
-  std::shared_ptr<PackageManager> packageManager_;
+  std::shared_ptr<Packages> packageManager_;
   std::unique_ptr<Action> standardAppAction_;
   std::unique_ptr<Action> nativeAppAction_;
   int selfUpdateAttempts_ = 0;
@@ -70,7 +70,7 @@ class AppChecker {
 
 // The checker with the standard action and the native action storing under
 // <flashLocation>/orchestration.
-std::unique_ptr<AppChecker> newAppChecker(std::shared_ptr<PackageManager> pm, const std::string& flashLocation);
+std::unique_ptr<AppChecker> newAppChecker(std::shared_ptr<Packages> pm, const std::string& flashLocation);
 
 bool shouldRestartApp(const manifest::App& app);
 

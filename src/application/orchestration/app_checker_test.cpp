@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 // The camera's application manager in memory: apps by name, every call recorded
 // as "Op name".
-class FakePM : public PackageManager {
+class FakePM : public Packages {
  public:
   struct Installed {
     std::string version, status, vendor;
@@ -132,6 +132,31 @@ TEST(VersionRule, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(determineActionFromVersion(c.wanted, c.installed), c.want) << c.wanted << " vs " << c.installed;
+  }
+}
+
+// Our own apps are restart-checked whatever their name; of the camera maker's,
+// only those on the list; nobody else's.
+TEST(RestartRule, ByVendorAndName) {
+  struct Case {
+    const char *vendor, *name;
+    bool restart;
+  } cases[] = {
+      {"Velmora", "svc", true},
+      {"VELMORA", "anything", true},
+      {"Tarvell Systems A/S", "svc", true},
+      {"Axis Communications", "ObjectAnalytics", true},
+      {"axis communications", "objectanalytics", true},
+      {"Axis Communications", "other", false},
+      {"Velmora Labs", "svc", false},
+      {"Other", "objectanalytics", false},
+      {"", "svc", false},
+  };
+  for (const auto& c : cases) {
+    App a;
+    a.Vendor = c.vendor;
+    a.Name = c.name;
+    EXPECT_EQ(shouldRestartApp(a), c.restart) << c.vendor << " / " << c.name;
   }
 }
 

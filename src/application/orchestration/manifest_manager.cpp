@@ -182,6 +182,10 @@ errors::Result<WantedApps> ManifestManager::getCloud(const Context& ctx, const s
   // A busy gateway is not asked again at once by the older API: the next check
   // waits for its Retry-After.
   if (network::LeastWait(v3.error()) > std::chrono::nanoseconds::zero()) return v3;
+  // The warning's "v2" and "v1" number the manager's two paths, newer and older,
+  // as this line always has (operators and their tools match it, so the text
+  // stays); the functions are named for the API each path asks: the gateway's
+  // manifest v3 and v2.
   logger::Warn("manifest v2 API failed, falling back to v1", {logger::Err(v3.error())});
   return getCloudV2(ctx, deviceID, skipCache);
 }

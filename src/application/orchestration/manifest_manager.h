@@ -82,8 +82,6 @@ class ManifestManager : public ManifestSource {
   // The wanted apps, or "failed to generate manifest: %w".
   errors::Result<WantedApps> GetManifest(const Context& ctx, const std::string& deviceID, bool skipCache) override;
 
-  const std::string& CacheFilePath() const { return manifestCacheFilePath_; }
-
  private:
   using EdgeManifest = infrastructure_template::EdgeManifest;
 

@@ -23,7 +23,7 @@ backoff::Options RetryBackoff(std::chrono::nanoseconds min, std::chrono::nanosec
 }
 
 Orchestrator::Orchestrator(std::shared_ptr<claims::Gatherer> claims, std::unique_ptr<ManifestSource> manifestManager,
-                           std::shared_ptr<jobmonitor::Broker> broker, std::shared_ptr<PackageManager> packageManager,
+                           std::shared_ptr<jobmonitor::Broker> broker, std::shared_ptr<Packages> packageManager,
                            Options opts)
     : ClaimsGather(std::move(claims)),
       state_(monitor::StatePending),

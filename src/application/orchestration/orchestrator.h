@@ -66,7 +66,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   };
 
   Orchestrator(std::shared_ptr<claims::Gatherer> claims, std::unique_ptr<ManifestSource> manifestManager,
-               std::shared_ptr<jobmonitor::Broker> broker, std::shared_ptr<PackageManager> packageManager,
+               std::shared_ptr<jobmonitor::Broker> broker, std::shared_ptr<Packages> packageManager,
                Options opts);
 
   // Stops the loop and waits for a check that is running.
@@ -119,7 +119,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   std::unique_ptr<ManifestSource> manifestManager_;
   std::shared_ptr<jobmonitor::Broker> jobBroker_;
-  std::shared_ptr<PackageManager> packageManager_;
+  std::shared_ptr<Packages> packageManager_;
   logger::LoggerPtr log_;
   Options opts_;
   // Touched by the loop's passes only (one at a time).

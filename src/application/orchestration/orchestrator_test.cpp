@@ -121,7 +121,7 @@ class FakeManifest : public ManifestSource {
 };
 
 // An empty camera that records its listings; its package host can be made to fail.
-class EmptyCamera : public PackageManager {
+class EmptyCamera : public Packages {
  public:
   std::atomic<int> listings{0};
   std::atomic<int> downloads{0};

@@ -22,6 +22,7 @@
 #include "src/infrastructure/identitymanager/test_password.h"
 #include "src/infrastructure/utils/cloud_urls.h"
 #include "src/interface/options/options.h"
+#include "src/storage/storage.h"
 #include "lib/platform/strings/strings.h"
 
 namespace vexo::infrastructure_diagnostics {
@@ -90,7 +91,9 @@ void AddRegistryAndCloud(const Options& o, std::vector<std::string>& list, std::
   }
 }
 
-std::string SecretsDir(const Options& o) { return files::CleanPath(o.flashLocation + "/velmora/secrets/"); }
+std::string SecretsDir(const Options& o) {
+  return files::CleanPath(o.flashLocation + "/" + std::string(storage::SecretsFolder));
+}
 
 errors::Error Walk(const std::string& path, std::vector<std::string>& names) {
   struct stat st {};

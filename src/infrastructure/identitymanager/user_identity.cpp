@@ -13,6 +13,7 @@
 #include "src/infrastructure/identitymanager/cloud_secrets_generator.h"
 #include "src/infrastructure/identitymanager/rotator.h"
 #include "src/interface/options/options.h"
+#include "src/storage/storage.h"
 
 namespace vexo::identitymanager {
 
@@ -220,7 +221,7 @@ std::shared_ptr<UserIdentityManagement> NewIdentityManagement(const Context& ctx
   m->grRequester_ = std::move(grRequester);
   m->defaultPassword_ = opts.defaultPassword;
   m->opts_ = std::move(opts);
-  m->secretsDir_ = files::CleanPath(m->opts_.flashLocation + "/velmora/secrets");
+  m->secretsDir_ = files::CleanPath(m->opts_.flashLocation + "/" + std::string(storage::SecretsFolder));
 
   if (m->defaultPassword_.empty()) {
     m->log_->Error("DEVICE_DEFAULT_PASSWORD is empty: accounts will not be added or given an initial password");

@@ -51,7 +51,6 @@ class UserIdentity {
   std::string LastUpdatedFilename;  // checkpoint file
   std::string PasswordFile;
 
-  bool AllowSSH() const { return allowSSH; }
   bool isRoot() const { return Name == "root"; }
 
   // False only when the password file is reported missing.
@@ -136,8 +135,6 @@ class UserIdentityManagement {
   const Context& ctx() const { return ctx_; }
   const std::string& DefaultPassword() const { return defaultPassword_; }
   const CameraAccess& Camera() const { return opts_.camera; }
-  const std::string& SecretsDir() const { return secretsDir_; }
-  std::chrono::nanoseconds SaveRetryPause() const { return opts_.saveRetryPause; }
   const logger::LoggerPtr& log() const { return log_; }
   std::string DeviceID() const;
   // True the first time only: the fallback to the initial password is logged

@@ -51,7 +51,6 @@ class WebServerProbes {
   explicit WebServerProbes(Options o);
 
   portProbe& https() { return https_; }  // "localhost:443"
-  portProbe& http() { return http_; }    // "localhost:80"
   // True when the camera's web server answers on port 443 and not on port 80.
   bool CameraWebServerIsHTTPSOnly() { return https_.reachable() && !http_.reachable(); }
 

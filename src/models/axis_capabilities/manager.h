@@ -101,7 +101,11 @@ struct WritePlan {
   };
   struct Channel {
     channel::ChannelConfig config;  // what it resolved to
-    int64_t index = -1;             // the image-source number; -1 when the on-device id names none
+    // The image-source number of the on-device id, set by the plan through
+    // channel::indexFromImageSource: an id that is no "I<n>" is channel 0, and
+    // only a negative n is below 0 (no channel's table: its settings are refused
+    // by name).
+    int64_t index = -1;
     bool fallback = false;          // reached by falling back to the primary channel
     std::string who;                // how the error texts name the channel
     std::vector<Setting> settings;
@@ -193,7 +197,11 @@ class Manager : public capabilities::Manager {
   int64_t nowNanos() const;
 
   ManagerOptions opts_;
-  Context ctx_;             // the application's context, ended also by the destructor; bounds every call
+  // The manager's own context: a child of the one it was given (the application's),
+  // ended also by the destructor. A public call runs on its caller's context joined
+  // to it (CallContext), so it ends when either does; the background refresh runs
+  // on it alone, and so does a recording restart once its removal is sent.
+  Context ctx_;
   CancelFunc cancel_;
 
   mutable std::mutex cacheLock_;

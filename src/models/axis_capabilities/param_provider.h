@@ -93,7 +93,6 @@ class ParamCGICapabilityProvider : public FlaggedProvider {
   errors::Result<capabilities::Capability> Read(const ReadData& readData) override;
   errors::Result<void> Write(const WriteData& writeData, const std::string& value) override;
 
-  const std::string& axisGroup() const { return axisGroup_; }
   // The table in use (null until learned).
   std::shared_ptr<lookupTable> lut() const { return lut_; }
 

@@ -1,12 +1,15 @@
-#include "src/cmd/exit.h"
+#include "src/application/exit.h"
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -19,7 +22,7 @@
 #include "src/logger/logger.h"
 #include "tests/support/temp_dir.h"
 
-namespace vexo::cmd {
+namespace vexo::application {
 namespace {
 
 using namespace std::chrono_literals;
@@ -114,9 +117,63 @@ void ExpectEnd(Left left, int status) {
 // fails by its deadline logs its own failure before the bound cuts in, and the
 // process is gone a moment later.
 TEST(ProcessExit, TheBoundEndsAMomentAfterTheStopsDeadline) {
-  const auto deadline = application::Application::Options{}.shutdownTimeout;
-  EXPECT_GT(ShutdownBound(), deadline);
-  EXPECT_LE(ShutdownBound(), deadline + 1s);
+  // The application's default deadline and others a caller may choose: the bound
+  // follows the one in use.
+  for (const std::chrono::nanoseconds deadline : {Application::Options{}.shutdownTimeout,
+                                                  std::chrono::nanoseconds(2s), std::chrono::nanoseconds(100ms)}) {
+    EXPECT_GT(ShutdownBound(deadline), deadline);
+    EXPECT_LE(ShutdownBound(deadline), deadline + 1s);
+  }
+}
+
+// A wait the process cannot live past (the application's join of its tasks) is
+// bounded by the one exit bound: the stop's, with the stop's status, when the stop
+// has armed it; otherwise one of its own, with status 1, that goes with the wait.
+// Each case in a fresh process, which ends by its alarm if no bound ends it.
+TEST(ProcessExit, AWaitTheProcessCannotLivePastIsBoundedByTheOneExitBound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto never = [] {
+    std::promise<void> p;
+    p.get_future().wait();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no stop, a wait that never ends: its own bound, status 1",
+       [&] { WaitWithinExitBound(kExitTestBound, never); }, 1,
+       "background work did not end within the shutdown bound, exiting without it"},
+      {"within the stop's bound: the stop's deadline and status, not the wait's hour",
+       [&] {
+         LimitExit(ExitClock::now() + kExitTestBound, 0);
+         WaitWithinExitBound(std::chrono::hours(1), never);
+       },
+       0, "background work did not end within the shutdown bound, exiting without it"},
+      {"a wait that ended leaves no bound behind: the process lives past it and exits normally",
+       [] {
+         const auto armed = ExitClock::now();
+         WaitWithinExitBound(kExitTestBound, [] {});
+         std::this_thread::sleep_until(armed + 4 * kExitTestBound);
+         std::exit(Exit(7, kExitTestBound));
+       },
+       7, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          ::alarm(60);
+          auto l = logger::New(logger::Config{}, [](std::string_view line) { (void)!::write(2, line.data(), line.size()); });
+          if (!l) std::_Exit(90);
+          logger::ReplaceGlobal(*l);
+          c.body();
+          std::_Exit(92);  // not reached: the bound, or the case itself, ends the process
+        },
+        ::testing::ExitedWithCode(c.status), c.line)
+        << c.name;
+  }
 }
 
 TEST(ProcessExit, AStuckPeriodicPassDoesNotHoldUpTheEndOfAStop) { ExpectEnd(Left::kPeriodicPass, 0); }
@@ -132,4 +189,4 @@ TEST(ProcessExit, WithNothingLeftAStopExitsNormally) { ExpectEnd(Left::kNothing,
 TEST(ProcessExit, WithNothingLeftAFailedStartUpExitsNormally) { ExpectEnd(Left::kNothing, 1); }
 
 }  // namespace
-}  // namespace vexo::cmd
+}  // namespace vexo::application

@@ -1,6 +1,7 @@
-// Threads: LimitExit and Exit run on the main task; the watchdog thread waits for
-// Exit's end or the deadline. Watchdog::mu guards every field of Watchdog.
-#include "src/cmd/exit.h"
+// Threads: LimitExit, Exit and WaitWithinExitBound run on the main task; the
+// watchdog thread waits for their end or the deadline. Watchdog::mu guards every
+// field of Watchdog.
+#include "src/application/exit.h"
 
 #include <unistd.h>
 
@@ -18,10 +19,9 @@
 #include "lib/platform/format/duration.h"
 #include "lib/platform/runtime/stop.h"
 #include "lib/platform/task/pool.h"
-#include "src/application/application.h"
 #include "src/logger/logger.h"
 
-namespace vexo::cmd {
+namespace vexo::application {
 
 namespace {
 
@@ -29,7 +29,9 @@ struct Watchdog {
   std::mutex mu;
   std::condition_variable cv;
   bool armed = false;
-  bool done = false;  // Exit found everything ended in time
+  // Armed only for one WaitWithinExitBound, and disarmed once its wait returns.
+  bool provisional = false;
+  bool done = false;  // what the bound was armed for ended in time
   int status = 0;
   std::optional<PendingStop> pending;
   ExitClock::time_point deadline;
@@ -74,6 +76,27 @@ bool PoolIdleBy(ExitClock::time_point deadline) {
   }
 }
 
+// Arms the watchdog (the mutex held): it ends the process at w.deadline unless
+// done is set first.
+void Arm(Watchdog& w, ExitClock::time_point deadline) {
+  w.armed = true;
+  w.done = false;
+  w.deadline = deadline;
+  w.bound = std::max<std::chrono::nanoseconds>(deadline - ExitClock::now(), std::chrono::nanoseconds(0));
+  w.thread = std::thread([&w] {
+    std::unique_lock lk(w.mu);
+    // The deadline is read again after each wake: a provisional bound that the
+    // stop's own takes over has the stop's deadline.
+    while (!w.done && ExitClock::now() < w.deadline) w.cv.wait_until(lk, w.deadline);
+    if (w.done) return;
+    const int status = w.status;
+    const auto bound = w.bound;
+    std::optional<PendingStop> pending = w.pending;
+    lk.unlock();
+    Expire(status, bound, std::move(pending));
+  });
+}
+
 }  // namespace
 
 void LimitExit(ExitClock::time_point deadline, int status, std::optional<PendingStop> pending) {
@@ -81,19 +104,16 @@ void LimitExit(ExitClock::time_point deadline, int status, std::optional<Pending
   std::lock_guard lk(w.mu);
   w.status = status;
   w.pending = std::move(pending);
-  if (w.armed) return;
-  w.armed = true;
-  w.deadline = deadline;
-  w.bound = std::max<std::chrono::nanoseconds>(deadline - ExitClock::now(), std::chrono::nanoseconds(0));
-  w.thread = std::thread([&w] {
-    std::unique_lock lk(w.mu);
-    if (w.cv.wait_until(lk, w.deadline, [&] { return w.done; })) return;
-    const int status = w.status;
-    const auto bound = w.bound;
-    std::optional<PendingStop> pending = w.pending;
-    lk.unlock();
-    Expire(status, bound, std::move(pending));
-  });
+  if (w.armed && !w.provisional) return;
+  if (w.provisional) {
+    // The stop's bound takes over from a wait's own.
+    w.provisional = false;
+    w.deadline = deadline;
+    w.bound = std::max<std::chrono::nanoseconds>(deadline - ExitClock::now(), std::chrono::nanoseconds(0));
+    w.cv.notify_all();
+    return;
+  }
+  Arm(w, deadline);
 }
 
 int Exit(int status, std::chrono::nanoseconds bound) {
@@ -117,6 +137,34 @@ int Exit(int status, std::chrono::nanoseconds bound) {
   return status;
 }
 
-std::chrono::nanoseconds ShutdownBound() { return application::Application::Options{}.shutdownTimeout + kExitGrace; }
+void WaitWithinExitBound(std::chrono::nanoseconds bound, const std::function<void()>& wait) {
+  Watchdog& w = TheWatchdog();
+  bool own = false;
+  {
+    std::lock_guard lk(w.mu);
+    if (!w.armed) {
+      own = true;
+      w.provisional = true;
+      w.status = 1;
+      w.pending.reset();
+      Arm(w, ExitClock::now() + bound);
+    }
+  }
+  wait();
+  if (!own) return;
+  std::thread thread;
+  {
+    std::lock_guard lk(w.mu);
+    if (!w.provisional) return;  // the stop's bound took over: it stays
+    w.done = true;
+    thread = std::move(w.thread);
+  }
+  w.cv.notify_all();
+  thread.join();
+  std::lock_guard lk(w.mu);
+  w.armed = false;
+  w.provisional = false;
+  w.done = false;
+}
 
-}  // namespace vexo::cmd
+}  // namespace vexo::application

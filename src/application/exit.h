@@ -7,15 +7,20 @@
 // run under threads that may still use it, so a process whose threads did not
 // end in time does not exit normally: its logs are flushed and it ends at once
 // (_exit) with the status of its own shutdown.
+//
+// This is the process's one timed exit: the command arms it at the stop's signal
+// (LimitExit) and ends main through it (Exit), and the application's destructor
+// joins its tasks within it (WaitWithinExitBound).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "src/logger/logger.h"
 
-namespace vexo::cmd {
+namespace vexo::application {
 
 using ExitClock = std::chrono::steady_clock;
 
@@ -40,13 +45,22 @@ void LimitExit(ExitClock::time_point deadline, int status, std::optional<Pending
 // normally; otherwise it ends as LimitExit says and this does not return.
 int Exit(int status, std::chrono::nanoseconds bound);
 
+// Runs wait, a wait the process cannot live past (a join of threads that still
+// use what the caller is about to destroy), within the process's exit bound: the
+// one LimitExit has armed, which then ends the process as it says; or, when none
+// is armed, one of `bound` from now, past which the process ends the same way
+// with status 1, and which is gone again once wait has returned.
+void WaitWithinExitBound(std::chrono::nanoseconds bound, const std::function<void()>& wait);
+
 // The moment the process's end waits past the stops' deadline: a stop that fails
 // by its deadline reports that itself, and only a stop that does not return at
 // all, or what follows a stop, meets the bound.
 inline constexpr std::chrono::milliseconds kExitGrace{500};
 
-// The time from the stop's signal to the watchdog: the stops' deadline (the
-// application's shutdown timeout) and the grace after it.
-std::chrono::nanoseconds ShutdownBound();
+// The time from the stop's signal to the watchdog: the stops' deadline in use
+// (the application's shutdown timeout) and the grace after it.
+constexpr std::chrono::nanoseconds ShutdownBound(std::chrono::nanoseconds shutdownTimeout) {
+  return shutdownTimeout + kExitGrace;
+}
 
-}  // namespace vexo::cmd
+}  // namespace vexo::application
