@@ -1359,8 +1359,10 @@ TEST(LoggerGlobal, TheLogFollowsTheCardsAndLosesNoBatchBetweenThem) {
     Info("card 1");
     CHECK_OR_DIE(Eventually([&] { return Slurp(path).find("card 1") != std::string::npos; }), "card 1 written");
 
-    Info("held when card 1 goes");
+    // Pulled before the line is logged: a flush between the two would write the
+    // line to card 1 and leave nothing for the flush after the pull to hold.
     pull(dir / "card1");
+    Info("held when card 1 goes");
     CHECK_OR_DIE(Eventually([] { return FileGoneCount() == 1; }), "given up at a flush");
     Info("while no card is in");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // flush periods pass
