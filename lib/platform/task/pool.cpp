@@ -13,6 +13,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -151,9 +152,15 @@ void Pool::Submit(const Context& ctx, std::string name, Job job) {
     if (st_->idle > static_cast<int>(st_->queue.size()) - 1) {
       st_->work_cv.notify_one();
     } else if (st_->workers < st_->opts.max_workers) {
-      st_->workers++;
-      std::thread t([st = st_] { State::Worker(st); });
-      st_->threads.emplace(t.get_id(), std::move(t));
+      try {
+        std::thread t([st = st_] { State::Worker(st); });
+        st_->workers++;
+        st_->threads.emplace(t.get_id(), std::move(t));
+      } catch (const std::system_error&) {
+        // No thread to be had now: the job waits for a worker alive or the
+        // next one started.
+        st_->work_cv.notify_one();
+      }
       reap = TakeRetired(*st_);
     } else {
       st_->work_cv.notify_one();

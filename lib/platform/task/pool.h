@@ -41,9 +41,10 @@ class Pool {
   // The process-wide pool, created on first use and kept for the process's life.
   static std::shared_ptr<Pool> Default();
 
-  // Queues job to run with ctx on a worker. Never blocks. `name` appears in the
-  // log line of a job that throws. After the pool has begun to close, the job is
-  // dropped.
+  // Queues job to run with ctx on a worker. Never blocks, nor throws when no
+  // thread can be had for a new worker (the job then waits for a worker alive or
+  // the next one started). `name` appears in the log line of a job that throws.
+  // After the pool has begun to close, the job is dropped.
   void Submit(const Context& ctx, std::string name, Job job);
 
   // Runs the jobs still queued (those whose context has not ended), then ends the
