@@ -71,8 +71,15 @@ struct TaskGroup::State {
   }
 };
 
+std::shared_ptr<task::Pool> TaskGroup::Pool() {
+  // Never destroyed: a group of a static object may still run at exit.
+  static auto* p = new std::shared_ptr<task::Pool>(
+      std::make_shared<task::Pool>(task::PoolOptions{.max_workers = kPoolWorkers, .name = "vexo-group"}));
+  return *p;
+}
+
 TaskGroup::TaskGroup(const context::Context& parent, int limit, std::shared_ptr<task::Pool> pool)
-    : st_(std::make_shared<State>()), pool_(task::OrDefault(std::move(pool))), limit_(limit) {
+    : st_(std::make_shared<State>()), pool_(pool ? std::move(pool) : Pool()), limit_(limit) {
   std::tie(st_->ctx, st_->cancel) = context::WithCancel(parent);
 }
 
