@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <map>
@@ -137,8 +138,21 @@ Pool::~Pool() {
 
 std::shared_ptr<Pool> Pool::Default() {
   // Never destroyed: jobs of static objects may still be submitted at exit.
-  static auto* p = new std::shared_ptr<Pool>(std::make_shared<Pool>());
+  static auto* p = [] {
+    auto* made = new std::shared_ptr<Pool>(std::make_shared<Pool>());
+    std::atexit([] { Default()->JoinEnded(); });
+    return made;
+  }();
   return *p;
+}
+
+void Pool::JoinEnded() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lk(st_->mu);
+    ended = TakeRetired(*st_);
+  }
+  for (auto& t : ended) t.join();
 }
 
 void Pool::Submit(const Context& ctx, std::string name, Job job) {

@@ -6,6 +6,7 @@
 #include "lib/platform/taskgroup/taskgroup.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -72,9 +73,14 @@ struct TaskGroup::State {
 };
 
 std::shared_ptr<task::Pool> TaskGroup::Pool() {
-  // Never destroyed: a group of a static object may still run at exit.
-  static auto* p = new std::shared_ptr<task::Pool>(
-      std::make_shared<task::Pool>(task::PoolOptions{.max_workers = kPoolWorkers, .name = "vexo-group"}));
+  // Never destroyed: a group of a static object may still run at exit. Its
+  // ended workers are joined then.
+  static auto* p = [] {
+    auto* made = new std::shared_ptr<task::Pool>(
+        std::make_shared<task::Pool>(task::PoolOptions{.max_workers = kPoolWorkers, .name = "vexo-group"}));
+    std::atexit([] { Pool()->JoinEnded(); });
+    return made;
+  }();
   return *p;
 }
 
