@@ -2,13 +2,13 @@
 //
 // The system resolver (getaddrinfo) cannot be interrupted: against a name server
 // that does not answer it blocks for as long as resolv.conf's time-outs and
-// attempts say, minutes with some networks' settings. So every lookup runs on a
-// detached thread of its own, and its caller stops waiting when its Context ends
-// (cancellation or deadline) or when it abandons the lookup; an answer that comes
-// later is dropped. Nothing joins those threads, so neither a stop nor the end of
-// the process waits for a name server.
+// attempts say, minutes with some networks' settings. So each call of the
+// resolver runs on a detached thread of its own, and its caller stops waiting
+// when its Context ends (cancellation or deadline) or when it abandons the
+// lookup; an answer that comes later is dropped. Nothing joins those threads, so
+// neither a stop nor the end of the process waits for a name server.
 //
-// At most kMaxInFlight lookups run at once in the process; a lookup beyond that
+// At most kMaxInFlight calls run at once in the process; a lookup beyond that
 // waits for a slot, as long as its Context allows, so a caller that asks again
 // and again against a silent name server cannot pile up threads. Lookups of the
 // same host and port through the system resolver share one call of it: a caller
