@@ -19,6 +19,7 @@
 #include "lib/platform/format/duration.h"
 #include "lib/platform/runtime/stop.h"
 #include "lib/platform/task/pool.h"
+#include "lib/platform/taskgroup/taskgroup.h"
 #include "src/logger/logger.h"
 
 namespace vexo::application {
@@ -65,15 +66,17 @@ Watchdog& TheWatchdog() {
   std::_Exit(status);
 }
 
-// Whether the shared pool runs or holds no job by the deadline. Looked at in short
-// sleeps: only the end of the process waits here.
+// Whether the shared pool and the task groups' pool run or hold no job by the
+// deadline. Looked at in short sleeps: only the end of the process waits here.
 bool PoolIdleBy(ExitClock::time_point deadline) {
-  auto pool = task::Pool::Default();
-  for (;;) {
-    if (pool->Busy() == 0 && pool->Queued() == 0) return true;
-    if (ExitClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const auto& pool : {task::Pool::Default(), taskgroup::TaskGroup::Pool()}) {
+    for (;;) {
+      if (pool->Busy() == 0 && pool->Queued() == 0) break;
+      if (ExitClock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
+  return true;
 }
 
 // Arms the watchdog (the mutex held): it ends the process at w.deadline unless

@@ -40,8 +40,8 @@ struct PendingStop {
 void LimitExit(ExitClock::time_point deadline, int status, std::optional<PendingStop> pending = std::nullopt);
 
 // The end of main: stops the process's I/O runtime and waits for the jobs of its
-// shared pool, within the deadline of LimitExit (or `bound` from now when none was
-// set). Returns status when everything ended in time, so that the process exits
+// shared pool and of the task groups' pool, within the deadline of LimitExit (or
+// `bound` from now when none was set). Returns status when everything ended in time, so that the process exits
 // normally; otherwise it ends as LimitExit says and this does not return.
 int Exit(int status, std::chrono::nanoseconds bound);
 

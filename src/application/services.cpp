@@ -1,5 +1,5 @@
 // Shutdown, on the main task: the service list is stopped within one deadline
-// (the tunnels' closes run in tasks of one task group there).
+// (the tunnels' closes run side by side there, each on a worker of its own).
 #include <chrono>
 #include <optional>
 #include <string>
@@ -58,8 +58,9 @@ void Application::Shutdown(std::optional<std::chrono::steady_clock::time_point> 
   auto [deadline, release] =
       context::WithDeadline(Context::Background(), began.value_or(context::Clock::now()) + opts_.shutdownTimeout);
   // Stop the services: the context-bound ones newest first, the local status
-  // server, then the cloud tunnel server and the diagnostics manager in
-  // parallel. A failed stop ends the process.
+  // server, then the cloud tunnel server and the diagnostics manager side by
+  // side, each with what is left of the deadline. A failed stop ends the
+  // process.
   bool serverFailed = false;
   Error failed = parts_.services->Stop(
       deadline,

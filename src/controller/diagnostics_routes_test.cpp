@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "lib/platform/lookup/lookup.h"
 #include "src/controller/server.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/logger/logger.h"
@@ -49,9 +50,9 @@ class DiagnosticsRoutesTest : public ::testing::Test {
       u.RHPDiagnosticsHost = "diag.example";
       return errors::Result<config::CloudUrls>(u);
     };
-    opts_.resolve = [this](const Context&, const std::string& host) -> errors::Result<std::vector<std::string>> {
-      if (host == noAddress_) return std::vector<std::string>{};
-      return std::vector<std::string>{"192.0.2.7"};
+    opts_.resolve = [this](const std::string& host, const std::string&) -> lookup::Result {
+      if (host == noAddress_) return lookup::Addresses{};
+      return lookup::Addresses{*lookup::FromText("192.0.2.7")};
     };
     opts_.flashLocation = dir_.path();
     opts_.camera.DeviceURL = cam_.URL();

@@ -1,26 +1,30 @@
-// Threads: Start runs on the caller's thread; each lookup's getaddrinfo runs on a
-// detached thread of its own; the end of a context runs its callback on the thread
-// that ends it. Lookup::mu guards `done` and `finished`; Slots::mu guards the count
-// of lookups running and the queue of those waiting for a slot. Start and Release
-// take a lookup's lock inside the slots' lock, to see whether a waiting lookup
-// still wants its answer; never the other way round: Lookup::mu is held only to
-// read or set `finished`, and `done` runs with neither lock held.
+// Threads: Start runs on the caller's thread; each flight (one call of a
+// resolver) runs on a detached thread of its own; the end of a context runs its
+// callback on the thread that ends it. Lookup::mu guards `done` and `finished`;
+// Slots::mu guards the count of flights running, the queue of those waiting for a
+// slot, the table of shared flights and every flight's callers. Start, Release
+// and a flight's end take a lookup's lock inside the slots' lock, to see whether
+// a caller still wants its answer; never the other way round: Lookup::mu is held
+// only to read or set `finished`, and `done` runs with neither lock held.
 #include "lib/platform/lookup/lookup.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "lib/platform/files/files.h"
 
@@ -34,8 +38,7 @@ errors::Error Failure(const std::string& host, const std::string& why) {
 
 class Lookup final : public Pending, public std::enable_shared_from_this<Lookup> {
  public:
-  Lookup(std::string host, std::string port, std::function<void(Result)> done, Blocking resolve)
-      : host_(std::move(host)), port_(std::move(port)), resolve_(std::move(resolve)), done_(std::move(done)) {}
+  Lookup(std::string host, std::function<void(Result)> done) : host_(std::move(host)), done_(std::move(done)) {}
 
   // Hands r to the caller unless it has had its answer already; true when this did.
   bool Finish(Result r) {
@@ -65,68 +68,125 @@ class Lookup final : public Pending, public std::enable_shared_from_this<Lookup>
     });
   }
 
-  // On the lookup's own thread.
-  void Run() {
-    // Abandoned or ended while it waited for its slot: nothing to ask.
-    if (!Finished()) {
-      Result r = resolve_ ? resolve_(host_, port_) : SystemResolve(host_, port_);
-      Finish(std::move(r));
-    }
-    // The caller's context no longer needs to know about this lookup.
-    reg_.Reset();
-  }
+  // Once it has had its answer: the caller's context no longer needs to know
+  // about this lookup.
+  void Forget() { reg_.Reset(); }
 
   const std::string& Host() const { return host_; }
 
  private:
-  const std::string host_, port_;
-  const Blocking resolve_;
+  const std::string host_;
   std::mutex mu_;
   std::function<void(Result)> done_;
   bool finished_ = false;
   context::Registration reg_;
 };
 
+// One call of a resolver for (host, port). The lookups through the system
+// resolver share it while it waits for its slot or runs: a caller that asks for
+// a name already being looked up joins the call under way, so callers that ask
+// again and again, or side by side, for a name the name server does not answer
+// hold one slot and one thread among them.
+struct Flight {
+  Flight(std::string h, std::string p, Blocking r, bool s)
+      : host(std::move(h)), port(std::move(p)), resolve(std::move(r)), shared(s) {}
+  const std::string host, port;
+  const Blocking resolve;  // the system's when empty
+  const bool shared;       // in the table of shared flights until it has its answer
+  std::vector<std::shared_ptr<Lookup>> callers;
+};
+
 struct Slots {
   std::mutex mu;
   int used = 0;
-  std::deque<std::shared_ptr<Lookup>> waiting;
+  std::deque<std::shared_ptr<Flight>> waiting;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Flight>> shared;
+  Blocking system;  // SetSystemResolver's; SystemResolve when empty
 };
 Slots& TheSlots() {
   static auto* s = new Slots();  // lookup threads may outlive main
   return *s;
 }
 
-void Launch(std::shared_ptr<Lookup> l);
+// Under Slots::mu: a caller still wants the flight's answer.
+bool Wanted(const Flight& f) {
+  return std::any_of(f.callers.begin(), f.callers.end(), [](const auto& c) { return !c->Finished(); });
+}
 
-// A slot came free: the next waiting lookup that still wants an answer takes it.
+// Under Slots::mu: no caller joins the flight from now on.
+void Unshare(Slots& s, const Flight& f) {
+  if (!f.shared) return;
+  auto it = s.shared.find({f.host, f.port});
+  if (it != s.shared.end() && it->second.get() == &f) s.shared.erase(it);
+}
+
+// Hands r to every caller of f that still waits, and to no caller that joins
+// later.
+void Answer(Flight& f, const Result& r) {
+  Slots& s = TheSlots();
+  std::vector<std::shared_ptr<Lookup>> callers;
+  {
+    std::lock_guard lk(s.mu);
+    Unshare(s, f);
+    callers.swap(f.callers);
+  }
+  for (const auto& c : callers) {
+    c->Finish(r);
+    c->Forget();
+  }
+}
+
+void Launch(std::shared_ptr<Flight> f);
+
+// A slot came free: the next waiting flight that a caller still wants takes it.
 void Release() {
   Slots& s = TheSlots();
-  std::shared_ptr<Lookup> next;
+  std::shared_ptr<Flight> next;
   {
     std::lock_guard lk(s.mu);
     while (!s.waiting.empty()) {
-      auto l = std::move(s.waiting.front());
+      auto f = std::move(s.waiting.front());
       s.waiting.pop_front();
-      if (!l->Finished()) {
-        next = std::move(l);
+      if (Wanted(*f)) {
+        next = std::move(f);
         break;
       }
+      Unshare(s, *f);
     }
     if (!next) --s.used;
   }
   if (next) Launch(std::move(next));
 }
 
-// Runs l on a thread of its own, in a slot already counted.
-void Launch(std::shared_ptr<Lookup> l) {
+// On the flight's own thread, in its slot.
+void Run(Flight& f) {
+  Slots& s = TheSlots();
+  bool wanted = false;
+  Blocking resolve = f.resolve;
+  {
+    std::lock_guard lk(s.mu);
+    wanted = Wanted(f);
+    // Abandoned or ended while it waited for its slot: nothing to ask, and no
+    // caller joins it from now on.
+    if (!wanted) Unshare(s, f);
+    if (!resolve) resolve = s.system;
+  }
+  if (!wanted) {
+    Answer(f, errors::Fail(Failure(f.host, "operation was canceled")));  // reaches nobody
+    return;
+  }
+  Answer(f, resolve ? resolve(f.host, f.port) : SystemResolve(f.host, f.port));
+}
+
+// Runs f on a thread of its own, in a slot already counted.
+void Launch(std::shared_ptr<Flight> f) {
   try {
-    std::thread([l] {
-      l->Run();
+    std::thread([f] {
+      Run(*f);
       Release();
     }).detach();
   } catch (const std::system_error& e) {
-    l->Finish(errors::Fail(Failure(l->Host(), e.what())));
+    Answer(*f, errors::Fail(Failure(f->host, e.what())));
     Release();
   }
 }
@@ -198,7 +258,7 @@ Result SystemResolve(const std::string& host, const std::string& port) {
 
 std::shared_ptr<Pending> Start(const Context& ctx, const std::string& host, const std::string& port,
                                std::function<void(Result)> done, Blocking resolve) {
-  auto l = std::make_shared<Lookup>(host, port, std::move(done), std::move(resolve));
+  auto l = std::make_shared<Lookup>(host, std::move(done));
   // A name with a NUL byte would be looked up cut short: it names no host.
   if (host.empty() || host.find('\0') != std::string::npos) {
     l->Finish(errors::Fail(Failure(host, "no such host")));
@@ -221,18 +281,41 @@ std::shared_ptr<Pending> Start(const Context& ctx, const std::string& host, cons
   }
   l->Watch(ctx);
   Slots& s = TheSlots();
+  std::shared_ptr<Flight> f;
   {
     std::lock_guard lk(s.mu);
+    const bool shared = !resolve;
+    if (shared) {
+      if (auto it = s.shared.find({host, port}); it != s.shared.end()) {
+        // The same name is being looked up: this caller waits for that answer.
+        std::erase_if(it->second->callers, [](const std::shared_ptr<Lookup>& c) { return c->Finished(); });
+        it->second->callers.push_back(l);
+        return l;
+      }
+    }
+    f = std::make_shared<Flight>(host, port, std::move(resolve), shared);
+    f->callers.push_back(l);
+    if (shared) s.shared.emplace(std::make_pair(host, port), f);
     if (s.used >= kMaxInFlight) {
       // Those the callers gave up on leave the queue as it goes.
-      std::erase_if(s.waiting, [](const std::shared_ptr<Lookup>& w) { return w->Finished(); });
-      s.waiting.push_back(l);
+      std::erase_if(s.waiting, [&s](const std::shared_ptr<Flight>& w) {
+        if (Wanted(*w)) return false;
+        Unshare(s, *w);
+        return true;
+      });
+      s.waiting.push_back(std::move(f));
       return l;
     }
     ++s.used;
   }
-  Launch(l);
+  Launch(std::move(f));
   return l;
+}
+
+void SetSystemResolver(Blocking resolve) {
+  Slots& s = TheSlots();
+  std::lock_guard lk(s.mu);
+  s.system = std::move(resolve);
 }
 
 SlotUse InUse() {

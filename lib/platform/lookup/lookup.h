@@ -2,15 +2,19 @@
 //
 // The system resolver (getaddrinfo) cannot be interrupted: against a name server
 // that does not answer it blocks for as long as resolv.conf's time-outs and
-// attempts say, minutes with some networks' settings. So every lookup runs on a
-// detached thread of its own, and its caller stops waiting when its Context ends
-// (cancellation or deadline) or when it abandons the lookup; an answer that comes
-// later is dropped. Nothing joins those threads, so neither a stop nor the end of
-// the process waits for a name server.
+// attempts say, minutes with some networks' settings. So each call of the
+// resolver runs on a detached thread of its own, and its caller stops waiting
+// when its Context ends (cancellation or deadline) or when it abandons the
+// lookup; an answer that comes later is dropped. Nothing joins those threads, so
+// neither a stop nor the end of the process waits for a name server.
 //
-// At most kMaxInFlight lookups run at once in the process; a lookup beyond that
+// At most kMaxInFlight calls run at once in the process; a lookup beyond that
 // waits for a slot, as long as its Context allows, so a caller that asks again
-// and again against a silent name server cannot pile up threads.
+// and again against a silent name server cannot pile up threads. Lookups of the
+// same host and port through the system resolver share one call of it: a caller
+// that asks while that name is being looked up (or waits for its slot) gets the
+// answer of the call under way, so callers side by side (three diagnostics of
+// the same six names, a tunnel's redials) hold one slot per name among them.
 //
 // Every part of the agent that turns a name into addresses goes through here.
 #pragma once
@@ -74,13 +78,18 @@ class Pending {
 std::shared_ptr<Pending> Start(const Context& ctx, const std::string& host, const std::string& port,
                                std::function<void(Result)> done, Blocking resolve = {});
 
-// The lookups of the process holding a slot, and those waiting for one (among
-// them any whose caller gave up, until the queue moves on): for tests.
+// The calls of resolvers holding a slot, and those waiting for one (among them
+// any whose callers gave up, until the queue moves on): for tests.
 struct SlotUse {
   int running = 0;
   std::size_t waiting = 0;
 };
 SlotUse InUse();
+
+// The resolver in place of SystemResolve for the lookups given none (the shared
+// ones), SystemResolve again when empty: for tests that play the system's name
+// server.
+void SetSystemResolver(Blocking resolve);
 
 // The same, blocking the calling thread until the answer, the end of ctx or the
 // resolver's error.

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -276,6 +277,122 @@ TEST(Lookup, WaitersWhoseCallersGaveUpLeaveTheQueue) {
   ASSERT_TRUE(support::Eventually([&] { return answered.load() == static_cast<int>(lookups.size()); }));
   EXPECT_TRUE(SlotsIdle());
   EXPECT_EQ(desk->Asked("gave-up-"), 0u);
+}
+
+// A name server that counts the calls per host and port and answers each when
+// the test lets it (192.0.2.1 with the port asked for). Shared with the lookups'
+// threads.
+struct Counted {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> calls;  // "host:port"
+  bool open = false;
+
+  Blocking Resolver() {
+    return [self = this](const std::string& host, const std::string& port) -> Result {
+      std::unique_lock lk(self->mu);
+      ++self->calls[host + ":" + port];
+      self->cv.notify_all();
+      self->cv.wait_for(lk, 20s, [&] { return self->open; });
+      return Addresses{*FromText("192.0.2.1", static_cast<uint16_t>(port.empty() ? 0 : std::stoi(port)))};
+    };
+  }
+  int Calls(const std::string& key) {
+    std::lock_guard lk(mu);
+    return calls[key];
+  }
+  bool WaitCalls(const std::string& key, int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 20s, [&] { return calls[key] >= n; });
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// What each caller was told, by the caller's number.
+struct Told {
+  std::mutex mu;
+  std::map<int, std::vector<std::string>> texts;  // an address and port, or the error
+  std::function<void(Result)> Caller(int n) {
+    return [this, n](Result r) {
+      std::string text = r ? Text(r->at(0)) + " " +
+                                 std::to_string(ntohs(reinterpret_cast<const sockaddr_in&>(r->at(0).storage).sin_port))
+                           : r.error().What();
+      std::lock_guard lk(mu);
+      texts[n].push_back(std::move(text));
+    };
+  }
+  size_t Callers() {
+    std::lock_guard lk(mu);
+    return texts.size();
+  }
+};
+
+// Callers of one name through the system resolver share one call of it, while it
+// runs and while it waits for its slot: three callers of a host and port hold
+// one slot and one call, another port and a resolver of a caller's own each have
+// a call of their own. A caller that gives up leaves the others their answer,
+// and once answered the name is asked again (answers are not kept).
+TEST(Lookup, CallersOfOneNameThroughTheSystemResolverShareOneCall) {
+  EXPECT_TRUE(SlotsIdle());
+  static Counted& system = *new Counted;  // outlives the lookups' threads
+  static Counted& own = *new Counted;
+  SetSystemResolver(system.Resolver());
+  Told told;
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  std::vector<std::shared_ptr<Pending>> lookups;
+  lookups.push_back(Start(Context::Background(), "shared.example", "", told.Caller(0)));
+  ASSERT_TRUE(system.WaitCalls("shared.example:", 1));
+  lookups.push_back(Start(Context::Background(), "shared.example", "", told.Caller(1)));
+  lookups.push_back(Start(ctx, "shared.example", "", told.Caller(2)));
+  lookups.push_back(Start(Context::Background(), "shared.example", "443", told.Caller(3)));
+  lookups.push_back(Start(Context::Background(), "shared.example", "", told.Caller(4), own.Resolver()));
+  ASSERT_TRUE(system.WaitCalls("shared.example:443", 1));
+  ASSERT_TRUE(own.WaitCalls("shared.example:", 1));
+  EXPECT_EQ(InUse().running, 3);
+  cancel();  // caller 2 gives up; the call goes on for 0 and 1
+  EXPECT_EQ(told.Callers(), 1u);
+
+  system.Open();
+  own.Open();
+  ASSERT_TRUE(support::Eventually([&] { return told.Callers() == 5; }));
+  EXPECT_TRUE(SlotsIdle());
+  {
+    std::lock_guard lk(told.mu);
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(told.texts[0], Texts{"192.0.2.1 0"});
+    EXPECT_EQ(told.texts[1], Texts{"192.0.2.1 0"});
+    EXPECT_EQ(told.texts[2], Texts{"lookup shared.example: context canceled"});
+    EXPECT_EQ(told.texts[3], Texts{"192.0.2.1 443"});
+    EXPECT_EQ(told.texts[4], Texts{"192.0.2.1 0"});
+    told.texts.clear();
+  }
+  EXPECT_EQ(system.Calls("shared.example:"), 1);
+  EXPECT_EQ(system.Calls("shared.example:443"), 1);
+  EXPECT_EQ(own.Calls("shared.example:"), 1);
+
+  // Answered: the next caller asks again.
+  ASSERT_TRUE(Resolve(Context::Background(), "shared.example", ""));
+  EXPECT_EQ(system.Calls("shared.example:"), 2);
+
+  // With every slot held, callers of one name wait for one slot together.
+  auto desk = std::make_shared<Desk>();
+  std::atomic<int> answered{0};
+  auto held = HoldEverySlot(desk, [&answered](Result) { ++answered; });
+  const size_t queued = InUse().waiting;
+  for (int i = 0; i < 3; ++i) lookups.push_back(Start(Context::Background(), "queued.example", "", told.Caller(10 + i)));
+  EXPECT_EQ(InUse().waiting, queued + 1);
+  desk->LetAll();
+  ASSERT_TRUE(support::Eventually([&] {
+    std::lock_guard l(told.mu);
+    return told.texts.size() == 3 && answered.load() == static_cast<int>(held.size());
+  }));
+  EXPECT_EQ(system.Calls("queued.example:"), 1);
+  SetSystemResolver(nullptr);
+  EXPECT_TRUE(SlotsIdle());
 }
 
 TEST(Lookup, TheSystemResolverLiteralsAndNamesThatNameNoHost) {

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -136,8 +138,21 @@ Pool::~Pool() {
 
 std::shared_ptr<Pool> Pool::Default() {
   // Never destroyed: jobs of static objects may still be submitted at exit.
-  static auto* p = new std::shared_ptr<Pool>(std::make_shared<Pool>());
+  static auto* p = [] {
+    auto* made = new std::shared_ptr<Pool>(std::make_shared<Pool>());
+    std::atexit([] { Default()->JoinEnded(); });
+    return made;
+  }();
   return *p;
+}
+
+void Pool::JoinEnded() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lk(st_->mu);
+    ended = TakeRetired(*st_);
+  }
+  for (auto& t : ended) t.join();
 }
 
 void Pool::Submit(const Context& ctx, std::string name, Job job) {
@@ -151,9 +166,15 @@ void Pool::Submit(const Context& ctx, std::string name, Job job) {
     if (st_->idle > static_cast<int>(st_->queue.size()) - 1) {
       st_->work_cv.notify_one();
     } else if (st_->workers < st_->opts.max_workers) {
-      st_->workers++;
-      std::thread t([st = st_] { State::Worker(st); });
-      st_->threads.emplace(t.get_id(), std::move(t));
+      try {
+        std::thread t([st = st_] { State::Worker(st); });
+        st_->workers++;
+        st_->threads.emplace(t.get_id(), std::move(t));
+      } catch (const std::system_error&) {
+        // No thread to be had now: the job waits for a worker alive or the
+        // next one started.
+        st_->work_cv.notify_one();
+      }
       reap = TakeRetired(*st_);
     } else {
       st_->work_cv.notify_one();

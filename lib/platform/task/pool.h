@@ -38,18 +38,25 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // The process-wide pool, created on first use and kept for the process's life.
+  // The process-wide pool, created on first use and kept for the process's life
+  // (its ended workers are joined at exit).
   static std::shared_ptr<Pool> Default();
 
-  // Queues job to run with ctx on a worker. Never blocks. `name` appears in the
-  // log line of a job that throws. After the pool has begun to close, the job is
-  // dropped.
+  // Queues job to run with ctx on a worker. Never blocks, nor throws when no
+  // thread can be had for a new worker (the job then waits for a worker alive or
+  // the next one started). `name` appears in the log line of a job that throws.
+  // After the pool has begun to close, the job is dropped.
   void Submit(const Context& ctx, std::string name, Job job);
 
   // Runs the jobs still queued (those whose context has not ended), then ends the
   // workers and joins them; a Submit from then on is dropped. For an owner whose
   // queued jobs must still be answered (a server's handlers at its close).
   void Drain();
+
+  // Joins the workers that have ended for want of jobs (the others go on): the
+  // process-wide pools do it at exit, so that no ended worker is still tearing
+  // its thread down while the exit frees what it uses.
+  void JoinEnded();
 
   // Workers alive, workers running a job, jobs waiting for a worker.
   int Workers() const;

@@ -6,6 +6,7 @@
 #include "lib/platform/taskgroup/taskgroup.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -71,8 +72,20 @@ struct TaskGroup::State {
   }
 };
 
+std::shared_ptr<task::Pool> TaskGroup::Pool() {
+  // Never destroyed: a group of a static object may still run at exit. Its
+  // ended workers are joined then.
+  static auto* p = [] {
+    auto* made = new std::shared_ptr<task::Pool>(
+        std::make_shared<task::Pool>(task::PoolOptions{.max_workers = kPoolWorkers, .name = "vexo-group"}));
+    std::atexit([] { Pool()->JoinEnded(); });
+    return made;
+  }();
+  return *p;
+}
+
 TaskGroup::TaskGroup(const context::Context& parent, int limit, std::shared_ptr<task::Pool> pool)
-    : st_(std::make_shared<State>()), pool_(task::OrDefault(std::move(pool))), limit_(limit) {
+    : st_(std::make_shared<State>()), pool_(pool ? std::move(pool) : Pool()), limit_(limit) {
   std::tie(st_->ctx, st_->cancel) = context::WithCancel(parent);
 }
 

@@ -2,20 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/platform/task/pool.h"
+#include "tests/support/busy_pool.h"
+#include "tests/support/hang_guard.h"
 
 using namespace std::chrono_literals;
 using vexo::Context;
 using vexo::Error;
+
+namespace {
+// A group whose count of its tasks goes wrong may wait for ever: the module's
+// test then fails within this bound instead of hanging.
+[[maybe_unused]] const bool kGuarded = vexo::support::InstallHangGuard(30s);
+}  // namespace
 
 TEST(TaskGroup, FirstErrorWinsAndCancelsTheRest) {
   vexo::taskgroup::TaskGroup g(Context{}, 2);
@@ -141,4 +153,78 @@ TEST(TaskGroup, AThrownTaskIsThrownByWaitOnceAllHaveEnded) {
   EXPECT_THROW((void)g.Wait(), std::runtime_error);
   EXPECT_EQ(ended.load(), 3);
   EXPECT_TRUE(g.Ctx().Done());
+}
+
+namespace {
+
+std::string ThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+}  // namespace
+
+// A group given no pool runs on the task groups' own, never on the process's:
+// with every worker of the process's pool held, its tasks still run side by
+// side (each waits, bounded, for all to be in flight), and none on a worker of
+// the process's pool.
+TEST(TaskGroup, AGroupGivenNoPoolRunsBesideABusyProcessPool) {
+  vexo::support::BusyPool busy(vexo::task::Pool::Default());
+  ASSERT_TRUE(busy.Held());
+  constexpr int kTasks = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0, most = 0;
+  std::set<std::string> names;
+  vexo::taskgroup::TaskGroup g(Context{});
+  for (int i = 0; i < kTasks; ++i) {
+    g.Go([&](const Context&) -> vexo::Result<void> {
+      std::unique_lock lk(mu);
+      names.insert(ThreadName());
+      most = std::max(most, ++inFlight);
+      cv.notify_all();
+      cv.wait_for(lk, 5s, [&] { return most == kTasks; });
+      --inFlight;
+      return {};
+    });
+  }
+  EXPECT_TRUE(g.Wait());
+  EXPECT_EQ(most, kTasks);
+  EXPECT_EQ(names.count("vexo-work"), 0u) << "a task ran on the process's pool";
+  EXPECT_GE(names.count("vexo-group"), 1u);
+}
+
+// The tasks the caller ran are its alone: when the pool's worker comes free
+// and reaches their jobs, each job finds its task taken and leaves it (a job
+// that ran it again would run an emptied task, fail the group and end its
+// context, or run the task twice). Each task runs once, the group's context
+// stays as it was, and the group ends.
+TEST(TaskGroup, ATaskTheCallerRanIsNotRunAgainByItsJob) {
+  auto pool = std::make_shared<vexo::task::Pool>(vexo::task::PoolOptions{.max_workers = 1, .name = "group-test"});
+  constexpr int kTasks = 4;
+  std::atomic<int> runs[kTasks] = {};
+  auto g = std::make_unique<vexo::taskgroup::TaskGroup>(Context{}, 0, pool);
+  {
+    vexo::support::BusyPool busy(pool);  // the jobs of the tasks wait behind it
+    ASSERT_TRUE(busy.Held());
+    for (int i = 0; i < kTasks; ++i) {
+      g->Go([&runs, i](const Context&) -> vexo::Result<void> {
+        ++runs[i];
+        return {};
+      });
+    }
+    EXPECT_TRUE(g->Wait());  // the caller runs them all
+    for (int i = 0; i < kTasks; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+  }  // the worker comes free and reaches the tasks' jobs; this waits until it has
+  EXPECT_EQ(pool->Queued(), 0u);
+  EXPECT_EQ(pool->Busy(), 0);
+  for (int i = 0; i < kTasks; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+  EXPECT_FALSE(g->Ctx().Done()) << "a job ran a task that had been run";
+  if (HasFailure()) {
+    // A group whose count went wrong may never end its Wait: leave it.
+    (void)g.release();
+    return;
+  }
+  EXPECT_TRUE(g->Wait());
 }

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "lib/platform/task/pool.h"
 #include "lib/platform/taskgroup/taskgroup.h"
 
 namespace vexo::lifecycle {
@@ -89,16 +90,19 @@ Error ServiceList::Stop(const Context& deadline, const std::function<void(const 
     if (e.closing != Closing::First) continue;
     if (auto r = e.service->Stop(deadline); !r && firstFailed) firstFailed(r.error());
   }
-  // 3. The other links, in parallel.
+  // 3. The other links, side by side: on a pool made for them alone, a worker
+  // each, so that none waits for a busy worker or for another's close, and each
+  // has what is left of the deadline.
   if (othersClosing) othersClosing();
-  taskgroup::TaskGroup g(deadline);
-  bool any = false;
+  std::vector<std::shared_ptr<Service>> together;
   for (const Entry& e : running) {
-    if (e.closing != Closing::Together) continue;
-    any = true;
-    g.Go([s = e.service](const Context& c) { return s->Stop(c); });
+    if (e.closing == Closing::Together) together.push_back(e.service);
   }
-  if (!any) return Error();
+  if (together.empty()) return Error();
+  auto pool = std::make_shared<task::Pool>(
+      task::PoolOptions{.max_workers = static_cast<int>(together.size()), .name = "vexo-stop"});
+  taskgroup::TaskGroup g(deadline, 0, pool);
+  for (const auto& s : together) g.Go([s](const Context& c) { return s->Stop(c); });
   return errors::ErrOf(g.Wait());
 }
 

@@ -8,8 +8,8 @@
 // application context, never on a thread of its own. Shutdown cancels that
 // context first, then stops the list: the services that only need the context's
 // end in reverse start order, then those that close links in the order the
-// shutdown contract fixes (the local server, then the tunnels together), all
-// within one deadline.
+// shutdown contract fixes (the local server, then the tunnels side by side, each
+// on a worker of its own), all within one deadline.
 #pragma once
 
 #include <functional>

@@ -2,11 +2,17 @@
 #include "src/application/lifecycle/service.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "lib/platform/task/pool.h"
+#include "lib/platform/taskgroup/taskgroup.h"
+#include "tests/support/busy_pool.h"
 
 namespace vexo::lifecycle {
 namespace {
@@ -117,29 +123,49 @@ TEST(ServiceList, AFailedFirstStopIsReportedBeforeTheTunnelsClose) {
   EXPECT_EQ(together.What(), "tunnel stuck");
 }
 
-// The tunnels close together: each waits (bounded) for the other to have begun.
+// The tunnels close together: each waits (bounded) for the other to have begun,
+// and each has the stop's whole deadline, however busy the pools of the process
+// are (a stop that queued behind them, or ran the closes one after the other on
+// the stopping thread, would leave each close alone).
 TEST(ServiceList, TheTogetherGroupStopsInParallel) {
   struct Meeting : OnlineService {
     std::atomic<int>* arrived;
+    std::optional<context::Clock::time_point>* deadline;
     std::string Name() const override { return "m"; }
     Result<void> Start(const Online&) override { return errors::Ok(); }
     Result<void> Stop(const Context& ctx) override {
+      *deadline = ctx.Deadline();
       ++*arrived;
       for (int i = 0; i < 2000 && arrived->load() < 2 && !ctx.Done(); ++i) (void)ctx.WaitFor(std::chrono::milliseconds(1));
       if (arrived->load() < 2) return errors::Fail(errors::Error::New("alone"));
       return errors::Ok();
     }
   };
-  std::atomic<int> arrived{0};
-  ServiceList list;
-  for (int i = 0; i < 2; ++i) {
-    auto m = std::make_shared<Meeting>();
-    m->arrived = &arrived;
-    list.Add(Stage::Cloud, m, Closing::Together);
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "the process's pools busy" : "the process's pools idle");
+    std::optional<support::BusyPool> work, groups;
+    if (busy) {
+      work.emplace(task::Pool::Default());
+      groups.emplace(taskgroup::TaskGroup::Pool());
+      ASSERT_TRUE(work->Held() && groups->Held());
+    }
+    std::atomic<int> arrived{0};
+    std::optional<context::Clock::time_point> deadlines[2];
+    ServiceList list;
+    for (auto& d : deadlines) {
+      auto m = std::make_shared<Meeting>();
+      m->arrived = &arrived;
+      m->deadline = &d;
+      list.Add(Stage::Cloud, m, Closing::Together);
+    }
+    Online o;
+    ASSERT_TRUE(list.Start(Stage::Cloud, o));
+    const auto at = context::Clock::now() + std::chrono::minutes(1);
+    auto [deadline, release] = context::WithDeadline(Context::Background(), at);
+    EXPECT_FALSE(list.Stop(deadline));
+    release();
+    for (const auto& d : deadlines) EXPECT_EQ(d, at);
   }
-  Online o;
-  ASSERT_TRUE(list.Start(Stage::Cloud, o));
-  EXPECT_FALSE(list.Stop(Context::Background()));
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <system_error>
 
 #include "lib/camlib/vapix/operations.h"
 #include "lib/platform/files/files.h"
@@ -35,9 +35,13 @@ namespace {
 constexpr size_t kMaxChecksAtOnce = 8;
 
 // Runs fn once per item, at most kMaxChecksAtOnce at a time, and returns when
-// every call has returned. The caller's thread is one of the workers; each worker
-// takes the next item until none is left. The workers go on when ctx ends, so
-// every item still gets its call (which then fails at once with the context's end).
+// every call has returned. The caller's thread is one of the workers, the others
+// are tasks of a task group (on the task groups' pool, so a check that waits on
+// the camera holds no worker of the process's pool); each worker takes the next
+// item until none is left. A task that no worker of the group's pool takes runs
+// on the caller once it has drained the list, and finds nothing left. The
+// workers go on when ctx ends, so every item still gets its call (which then
+// fails at once with the context's end).
 template <class Fn>
 void ForEachBounded(const Context& ctx, const std::vector<std::string>& items, Fn fn) {
   if (items.empty()) return;
@@ -47,15 +51,11 @@ void ForEachBounded(const Context& ctx, const std::vector<std::string>& items, F
   };
   taskgroup::TaskGroup group(ctx);
   const size_t helpers = std::min(items.size(), kMaxChecksAtOnce) - 1;
-  try {
-    for (size_t i = 0; i < helpers; ++i) {
-      group.Go([&drain](const Context& c) -> errors::Result<void> {
-        drain(c);
-        return errors::Ok();
-      });
-    }
-  } catch (const std::system_error&) {
-    // No thread to spare: the workers already started, and this one, do the rest.
+  for (size_t i = 0; i < helpers; ++i) {
+    group.Go([&drain](const Context& c) -> errors::Result<void> {
+      drain(c);
+      return errors::Ok();
+    });
   }
   drain(group.Ctx());
   (void)group.Wait();
@@ -121,24 +121,11 @@ errors::Error Walk(const std::string& path, std::vector<std::string>& names) {
 
 }  // namespace
 
-errors::Result<std::vector<std::string>> SystemLookup(const Context& ctx, const std::string& host) {
-  auto found = lookup::Resolve(ctx, host, "");
-  if (!found) return errors::Fail(found.error());
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const lookup::Address& a : *found) {
-    std::string text = lookup::Text(a);
-    if (!text.empty() && seen.insert(text).second) out.push_back(std::move(text));
-  }
-  return out;
-}
-
 Options Options::FromConfig(const config::Config& cfg) {
   Options o;
   o.pingServers = cfg.PingServers.List;
   o.registrationHost = cfg.DeviceRegistrationHost;
   o.readCloudUrls = [] { return utils::ReadCloudUrls(); };
-  o.resolve = SystemLookup;
   o.flashLocation = cfg.FlashLocation;
   o.camera = {cfg.DeviceURL, cfg.VapixBaseURLDynamicUser, cfg.EnableHTTPSSupport};
   o.downloadURL = cfg.DiagnosticsDownloadURL;
@@ -162,21 +149,38 @@ std::vector<std::string> pingHosts(const Options& o) {
 }
 
 Results VelmoraDNSTest(const Context& ctx, const Options& o) {
-  const Resolver resolve = o.resolve ? o.resolve : Resolver(SystemLookup);
-  std::mutex mu;
-  Results out;
-  ForEachBounded(ctx, dnsHosts(o), [&](const Context& c, const std::string& host) {
-    auto addrs = resolve(c, host);
-    std::string result;
-    if (!addrs) {
-      result = addrs.error().What();
-    } else {
-      result = addrs->empty() ? "No IPs Found" : "OK";
-    }
-    std::lock_guard lk(mu);
-    out[host] = std::move(result);
-  });
-  return out;
+  // At most six names (the registry and the five cloud hosts): all looked up at
+  // once. The answers come through the lookups' callbacks (on a lookup's thread,
+  // on the thread that ends ctx, or on this one inside Start); each runs once,
+  // and this call returns only after the last of them.
+  const std::vector<std::string> hosts = dnsHosts(o);
+  struct Answers {
+    std::mutex mu;
+    std::condition_variable cv;
+    Results out;
+    size_t ended = 0;
+  };
+  auto st = std::make_shared<Answers>();
+  for (const std::string& host : hosts) {
+    (void)lookup::Start(
+        ctx, host, "",
+        [st, host](lookup::Result r) {
+          std::string result;
+          if (!r) {
+            result = r.error().What();
+          } else {
+            result = r->empty() ? "No IPs Found" : "OK";
+          }
+          std::lock_guard lk(st->mu);
+          st->out[host] = std::move(result);
+          ++st->ended;
+          st->cv.notify_all();
+        },
+        o.resolve);
+  }
+  std::unique_lock lk(st->mu);
+  st->cv.wait(lk, [&] { return st->ended == hosts.size(); });
+  return std::move(st->out);
 }
 
 errors::Result<std::string> pingEndpoint(const Context& parent, devicerequester::Requester& req,

@@ -15,6 +15,7 @@
 
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
+#include "lib/platform/lookup/lookup.h"
 #include "src/infrastructure/config/config.h"
 #include "src/infrastructure/identitymanager/test_password.h"
 #include "src/infrastructure/utils/file_checks.h"
@@ -25,19 +26,14 @@ namespace vexo::infrastructure_diagnostics {
 // Host or user name to its result text.
 using Results = std::map<std::string, std::string>;
 
-// The addresses a name resolves to, or the resolver's error.
-using Resolver = std::function<errors::Result<std::vector<std::string>>(const Context& ctx, const std::string& host)>;
-
-// The system resolver under ctx (lookup::Resolve): the caller stops waiting when
-// ctx ends. Each address once, in the resolver's order.
-errors::Result<std::vector<std::string>> SystemLookup(const Context& ctx, const std::string& host);
-
 // Where the checks take their inputs; FromConfig gives the running system's.
 struct Options {
   std::vector<std::string> pingServers;  // PING_TEST_SERVER_ADDRS
   std::string registrationHost;          // K3K_DEVICE_REGISTRATION_HOST
   std::function<errors::Result<config::CloudUrls>()> readCloudUrls;
-  Resolver resolve;
+  // The name check's resolver, run on a lookup's own thread; the system's when
+  // empty.
+  lookup::Blocking resolve;
   std::string flashLocation;  // FLASH_LOCATION; the secrets lie below it
   // The password probe; identitymanager::TestPassword at camera when empty.
   std::function<errors::Result<void>(const Context& ctx, const std::string& user, const std::string& password)>
@@ -62,7 +58,10 @@ std::vector<std::string> dnsHosts(const Options& o);
 // The ping servers first, then the same hosts as the name check.
 std::vector<std::string> pingHosts(const Options& o);
 
-// One lookup per host, a few at a time: "OK", "No IPs Found" or the resolver's error.
+// One lookup per host (lookup::Start), all at once: "OK", "No IPs Found", the
+// resolver's error or the context's end. The lookups wait on threads of the
+// lookup module's own and the caller waits for them, so a name server that does
+// not answer holds no worker of any pool.
 Results VelmoraDNSTest(const Context& ctx, const Options& o);
 
 // The camera's answer per host and the summary: "OK", or "%d/%d Unavailable"
@@ -73,7 +72,8 @@ struct PingResult {
 };
 PingResult VapixPingTest(const Context& ctx, devicerequester::Requester& req, const Options& o);
 
-// One pingEndpoint per host, at most 8 at a time, each host's answer or error text.
+// One pingEndpoint per host, at most 8 at a time (the caller and tasks of a task
+// group), each host's answer or error text.
 Results pingEndpoints(const Context& ctx, devicerequester::Requester& req, const std::vector<std::string>& hosts);
 // One GET of axis-cgi/pingtest.cgi?ip=<host>, bounded to 10 s; the trimmed body.
 errors::Result<std::string> pingEndpoint(const Context& ctx, devicerequester::Requester& req, const std::string& host);

@@ -13,14 +13,22 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "lib/platform/task/pool.h"
+#include "lib/platform/taskgroup/taskgroup.h"
 #include "src/infrastructure/requester/requester.h"
 #include "tests/fakes/camera_double.h"
 #include "tests/fakes/camera_pingtest.h"
 #include "tests/fakes/camera_users.h"
+#include "tests/support/busy_pool.h"
+#include "tests/support/gate.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/rigs/camera_requester.h"
@@ -106,18 +114,23 @@ TEST(DiagnosticsHosts, TheHostPartOfAnEntryWithAPort) {
   }
 }
 
+lookup::Result Addresses(const std::vector<std::string>& ips) {
+  lookup::Addresses out;
+  for (const auto& ip : ips) out.push_back(*lookup::FromText(ip));
+  return out;
+}
+
 TEST(VelmoraDNSTest, ResultPerHost) {
   Options o = Base(true);
   std::atomic<int> calls{0};
-  o.resolve = [&](const Context&, const std::string& host) -> errors::Result<std::vector<std::string>> {
+  o.resolve = [&](const std::string& host, const std::string&) -> lookup::Result {
     ++calls;
-    if (host == "dp.example") return std::vector<std::string>{};
-    if (host.empty() || host == "rda.example")
-      return errors::Fail(errors::Error::New("lookup " + host + ": no such host"));
-    return std::vector<std::string>{"192.0.2.1"};
+    if (host == "dp.example") return Addresses({});
+    if (host == "rda.example") return errors::Fail(errors::Error::New("lookup " + host + ": no such host"));
+    return Addresses({"192.0.2.1"});
   };
   Results r = VelmoraDNSTest(Context::Background(), o);
-  EXPECT_EQ(calls.load(), 5);
+  EXPECT_EQ(calls.load(), 4) << "the empty host is refused without a resolver";
   EXPECT_EQ(r, (Results{{"reg.example", "OK"},
                         {"gw.example", "OK"},
                         {"dp.example", "No IPs Found"},
@@ -126,25 +139,66 @@ TEST(VelmoraDNSTest, ResultPerHost) {
 }
 
 TEST(VelmoraDNSTest, SystemResolverAndTheCallersContext) {
-  auto local = SystemLookup(Context::Background(), "localhost");
-  ASSERT_TRUE(local) << local.error().What();
-  EXPECT_FALSE(local->empty());
-
-  auto [ctx, cancel] = context::WithCancel(Context::Background());
-  cancel();
-  auto ended = SystemLookup(ctx, "localhost");
-  ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().What(), "lookup localhost: context canceled");
-
-  // A lookup that outlives the caller's context gives the context's end.
   Options o = Base(false);
-  o.resolve = [](const Context& c, const std::string& host) -> errors::Result<std::vector<std::string>> {
-    c.Wait();
-    return errors::Fail(errors::Error::New("lookup " + host + ": " + c.Err().What()));
+  o.registrationHost = "localhost";
+  EXPECT_EQ(VelmoraDNSTest(Context::Background(), o), (Results{{"localhost", "OK"}}));
+  auto [ended, cancel] = context::WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(VelmoraDNSTest(ended, o), (Results{{"localhost", "lookup localhost: context canceled"}}));
+
+  // A lookup that outlives the caller's context gives the context's end; its
+  // late answer goes nowhere.
+  auto silent = std::make_shared<support::Gate>();
+  o = Base(false);
+  o.resolve = [silent](const std::string&, const std::string&) -> lookup::Result {
+    (void)silent->Wait(20s);
+    return Addresses({"192.0.2.1"});
   };
   auto [short_ctx, stop] = context::WithTimeout(Context::Background(), 50ms);
   EXPECT_EQ(VelmoraDNSTest(short_ctx, o), (Results{{"reg.example", "lookup reg.example: context deadline exceeded"}}));
   stop();
+  silent->Open();
+}
+
+// The lookups of one check all run at once, on the lookup module's threads: with
+// every worker of the process's pool and of the task groups' pool held, each
+// lookup still waits (bounded) for all of them to be asked, and every host gets
+// its answer.
+TEST(VelmoraDNSTest, EveryNameAtOnceHoweverBusyThePoolsAre) {
+  support::BusyPool work(task::Pool::Default()), groups(taskgroup::TaskGroup::Pool());
+  ASSERT_TRUE(work.Held() && groups.Held());
+  Options o = Base(true);
+  o.readCloudUrls = []() -> errors::Result<config::CloudUrls> {
+    config::CloudUrls u;
+    u.ApiGatewayHost = "gw.example";
+    u.DeviceProxyHost = "dp.example";
+    u.RhpHost = "rhp.example";
+    u.RdaHost = "rda.example";
+    u.RHPDiagnosticsHost = "diag.example";
+    return u;
+  };
+  const size_t names = dnsHosts(o).size();
+  ASSERT_EQ(names, 6u);
+  struct Desk {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t asked = 0, most = 0, inFlight = 0;
+  };
+  auto desk = std::make_shared<Desk>();
+  o.resolve = [desk, names](const std::string&, const std::string&) -> lookup::Result {
+    std::unique_lock lk(desk->mu);
+    ++desk->asked;
+    desk->most = std::max(desk->most, ++desk->inFlight);
+    desk->cv.notify_all();
+    desk->cv.wait_for(lk, 5s, [&] { return desk->asked == names; });
+    --desk->inFlight;
+    return Addresses({"192.0.2.1"});
+  };
+  Results r = VelmoraDNSTest(Context::Background(), o);
+  EXPECT_EQ(r.size(), names);
+  for (const auto& [host, result] : r) EXPECT_EQ(result, "OK") << host;
+  std::lock_guard lk(desk->mu);
+  EXPECT_EQ(desk->most, names);
 }
 
 class CameraTest : public ::testing::Test {
@@ -298,6 +352,56 @@ TEST(VapixPingTest, ManyHostsAtMostEightAtOnceEveryResultKept) {
   auto [ended, cancel] = context::WithCancel(Context::Background());
   cancel();
   EXPECT_EQ(pingEndpoints(ended, cam, o.pingServers).size(), static_cast<size_t>(kHosts));
+}
+
+// A camera whose ping test holds each check until eight are in flight (bounded):
+// a check that runs fewer at once waits its bound and shows in the peak.
+class MeetingPinger : public devicerequester::Requester {
+ public:
+  devicerequester::Reply Request(const Context&, std::string_view, std::string_view,
+                                 const std::optional<devicerequester::Body>&, const devicerequester::Target& target,
+                                 const devicerequester::RequestOptions&) override {
+    {
+      std::unique_lock lk(mu_);
+      peak_ = std::max(peak_, ++inFlight_);
+      cv_.notify_all();
+      cv_.wait_for(lk, 5s, [&] { return peak_ >= 8; });
+      --inFlight_;
+    }
+    *target.RawBody() = "got response";
+    return {200, {}};
+  }
+  std::string URL(const std::vector<std::string>&) const override { return "http://127.0.0.1/axis-cgi/pingtest.cgi"; }
+  int Peak() {
+    std::lock_guard lk(mu_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inFlight_ = 0;
+  int peak_ = 0;
+};
+
+// Eight checks at once, as many as the bound allows, whether the process's pool
+// is idle or every worker of it is held: the checks beside the caller are tasks
+// of the task groups' pool.
+TEST(VapixPingTest, EightAtOnceWhateverTheProcesssPoolHolds) {
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "process's pool busy" : "process's pool idle");
+    std::optional<support::BusyPool> work;
+    if (busy) {
+      work.emplace(task::Pool::Default());
+      ASSERT_TRUE(work->Held());
+    }
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 9; ++i) hosts.push_back("h" + std::to_string(i) + ".example");
+    MeetingPinger cam;
+    Results r = pingEndpoints(Context::Background(), cam, hosts);
+    EXPECT_EQ(r.size(), hosts.size());
+    EXPECT_EQ(cam.Peak(), 8);
+  }
 }
 
 class SecretsTest : public CameraTest {

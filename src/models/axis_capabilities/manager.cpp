@@ -81,7 +81,6 @@ Manager::Manager(ManagerOptions opts) : opts_(std::move(opts)) {
     };
   }
   if (!opts_.channelProviders) opts_.channelProviders = getChannelCapabilityProviders;
-  opts_.pool = task::OrDefault(std::move(opts_.pool));
 }
 
 Manager::~Manager() {

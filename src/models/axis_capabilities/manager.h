@@ -5,11 +5,12 @@
 // Threads: the manager has none of its own. Every call runs on the caller's
 // thread and context (ended also when the manager goes), with the cache lock
 // held for its whole run; inside a read, the parameter list and the optics
-// state, and the newest recordings of each channel, are read at once as jobs on
-// the shared pool (a task group), the caller running any job no worker has
-// taken yet, and all of them have ended before the read goes on. A stale or
-// missing snapshot starts at most one background refresh, a job on that pool,
-// which the destructor cancels and waits for.
+// state, and the newest recordings of each channel, are read at once as tasks
+// of a task group (on the task groups' pool, not the process's: they wait on the
+// camera), the caller running any task no worker has taken yet, and all of them
+// have ended before the read goes on. A stale or missing snapshot starts at most
+// one background refresh, a job on the process's pool, which the destructor
+// cancels and waits for.
 //
 // A settings write resolves the document once into a WritePlan, refusing it
 // whole before any camera call when an entry is unknown; the plan then drives
@@ -78,8 +79,8 @@ struct ManagerOptions {
   std::function<ProviderMap(int64_t index, bool opticsAvailable)> channelProviders = getChannelCapabilityProviders;
   // Wall clock in nanoseconds since the Unix epoch (tests move it).
   std::function<int64_t()> now;
-  // Where the camera reads of a full read run side by side; null: the
-  // process's pool.
+  // Where the camera reads of a full read run side by side; null: the task
+  // groups' pool.
   std::shared_ptr<task::Pool> pool;
   // The SD card's total size in bytes (the camera's disk list), read beside a
   // settings write's read-back for its retention warning, which weighs it
