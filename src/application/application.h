@@ -178,10 +178,6 @@ class Application {
   void useChannels(const Online& o, dms::K3KChannels list);
   void startChannelServices(const Online& o);
   void retryChannels(const Online& o, const Error& failure);
-  using LogLine = void (*)(std::string_view, logger::Fields, logger::SourceLoc);
-  task::Periodic retryInBackground(std::string_view name, const Error& failure, std::string_view failedLine,
-                                   std::function<Result<void>(const Context&)> attempt,
-                                   bool (*givesUp)(const Error&) = nullptr, LogLine logFailed = &logger::Error);
   static bool capabilitiesRefusedForGood(const Error& failure);
   static bool channelsRefusedForGood(const Error& failure);
   Result<void> secureDevice(Online& o);

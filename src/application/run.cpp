@@ -8,6 +8,7 @@
 #include "lib/camlib/vapix/operations.h"
 #include "lib/httplib/network/json_decode.h"
 #include "lib/httplib/network/retry_after.h"
+#include "lib/platform/backoff/retry.h"
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
 #include "src/application/application.h"
@@ -443,43 +444,27 @@ void Application::startChannelServices(const Online& o) {
   (void)parts_.services->Start(Stage::Channels, o);
 }
 
-// A start-up DMS call that failed is tried again in the background, a doubling
-// back-off apart (at least a busy DMS's Retry-After), until attempt succeeds, the
-// application ends, or givesUp says a failure is final; each other failure logs
-// failedLine with the wait, through logFailed.
-task::Periodic Application::retryInBackground(std::string_view name, const Error& failure, std::string_view failedLine,
-                                              std::function<Result<void>(const Context&)> attempt,
-                                              bool (*givesUp)(const Error&), LogLine logFailed) {
-  auto backoff = std::make_shared<backoff::Backoff>(opts_.dmsPassBackoff, opts_.backoffMax);
-  const backoff::Backoff::Duration first = backoff->Next(network::LeastWait(failure));
-  return task::Repeat(
-      runtime_, nullptr, ctx_, std::string(name), first,
-      [backoff, line = std::string(failedLine), attempt = std::move(attempt), givesUp,
-       logFailed](const Context& ctx) -> std::chrono::nanoseconds {
-        auto r = attempt(ctx);
-        if (r) return task::kDone;
-        if (ctx.Done() || (givesUp != nullptr && givesUp(r.error()))) return task::kDone;
-        const backoff::Backoff::Duration wait = backoff->Next(network::LeastWait(r.error()));
-        logFailed(line, {logger::Err(r.error()), logger::Duration("retryIn", wait)}, logger::SourceLoc::current());
-        return wait;
-      });
-}
-
 // A start-up channel list that could not be read (a busy or unreachable DMS) is
-// fetched again in the background, one request a try, until it is read or the
-// DMS refuses it for good; every user of the list gets it then. A failed try is
-// one warning: the fetch goes on.
+// fetched again in the background, one request a try, a doubling back-off
+// apart (at least a busy DMS's Retry-After), until it is read or the DMS
+// refuses it for good; every user of the list gets it then. A failed try is one
+// warning: the fetch goes on.
 void Application::retryChannels(const Online& o, const Error& failure) {
-  channelsRetry_ = retryInBackground(
-      "channels-retry", failure, "failed to get channels",
-      [this, o](const Context& ctx) -> Result<void> {
+  channelsRetry_ = backoff::RetryInBackground(
+      runtime_, nullptr, ctx_,
+      {.name = "channels-retry",
+       .waits = {.initial = opts_.dmsPassBackoff, .cap = opts_.backoffMax},
+       .leastWait = &network::LeastWait,
+       .givesUp = &Application::channelsRefusedForGood,
+       .failedLine = "failed to get channels",
+       .failedLevel = logger::Level::Warn},
+      failure, [this, o](const Context& ctx) -> Result<void> {
         auto channels = o.dms->GetChannels(ctx, channelTryConfig());
         if (!channels) return errors::Fail(channels.error());
         useChannels(o, std::move(*channels));
         logger::Info("channels read from DMS after an earlier failure");
         return errors::Ok();
-      },
-      &Application::channelsRefusedForGood, &logger::Warn);
+      });
 }
 
 // The DMS refused the channel list itself (a 4xx other than 401 and 429), or
@@ -505,12 +490,19 @@ bool Application::capabilitiesRefusedForGood(const Error& failure) {
 }
 
 // A start-up capability post that failed (a cloud out of reach, a clock far
-// off) is tried again in the background until the cloud has the document or
-// refuses it.
+// off) is tried again in the background, a doubling back-off apart (at least a
+// busy DMS's Retry-After), until the cloud has the document or refuses it; each
+// failed try is an error line.
 void Application::retryCapabilities(std::shared_ptr<events::CapabilitiesPublisher> publisher, const Error& failure) {
-  capabilitiesRetry_ = retryInBackground(
-      "capabilities-retry", failure, "failed to post device capabilities",
-      [this, publisher](const Context& ctx) -> Result<void> {
+  capabilitiesRetry_ = backoff::RetryInBackground(
+      runtime_, nullptr, ctx_,
+      {.name = "capabilities-retry",
+       .waits = {.initial = opts_.dmsPassBackoff, .cap = opts_.backoffMax},
+       .leastWait = &network::LeastWait,
+       .givesUp = &Application::capabilitiesRefusedForGood,
+       .failedLine = "failed to post device capabilities",
+       .failedLevel = logger::Level::Error},
+      failure, [this, publisher](const Context& ctx) -> Result<void> {
         logger::Debug("posting device capabilities to DMS");
         capabilities::DeviceCapabilityRequest doc = capabilities_->DeviceCapabilityRequest();
         auto posted = publisher->Publish(ctx, dmsRetryConfig(), [&doc]() -> Result<std::pair<capabilities::DeviceCapabilityRequest, bool>> {
@@ -519,8 +511,7 @@ void Application::retryCapabilities(std::shared_ptr<events::CapabilitiesPublishe
         if (!posted) return errors::Fail(posted.error());
         logger::Info("device capabilities posted to DMS after an earlier failure");
         return errors::Ok();
-      },
-      &Application::capabilitiesRefusedForGood);
+      });
 }
 
 // The passphrase backup, the certificate refresh, SSH and the critical files.
