@@ -9,8 +9,10 @@
 // again: the tunnel's redial, the certificate renewal, the token requests, the
 // postponed rotation, the orchestrator's checks, the onboarding's DMS post and
 // the run-time passphrase backup loop this way; a fixed-pause retry series is
-// the same form with a factor of 1. The application's one start-up back-off is
-// the exception: shared by the onboarding's claim checks and certificate
+// the same form with a factor of 1. retry.h runs the form as a background job,
+// for a call whose caller goes on without it (the start-up's capability post
+// and channel list). The application's one start-up back-off is the
+// exception: shared by the onboarding's claim checks and certificate
 // retries and by the SD card's set-up (at start-up and for a card put in
 // later), it is never reset, so each of them waits longer the more the others
 // have drawn. Three waits stay fixed and take no back-off: the pause after a
