@@ -7,6 +7,7 @@
 #include "src/application/wiring.h"
 
 #include "src/application/camera_settings.h"
+#include "src/application/card/card.h"
 #include "src/application/cloud_tunnel/adapter.h"
 #include "src/application/device_users.h"
 #include "src/application/diagnostics/adapter.h"
@@ -33,6 +34,8 @@ std::shared_ptr<ServiceList> Services(const config::Config& cfg, const channel::
                                       const std::shared_ptr<axis_capabilities::WebServerProbes>& probes) {
   const std::shared_ptr<channel::RecordingStore>& recordings = channels.recordings;
   auto list = std::make_shared<ServiceList>();
+  // First: init starts it, last.
+  list->SetCard(std::make_shared<card::Card>(card::Card::Options{}));
   list->SetLocalServer(std::make_shared<local_server::LocalServerService>(
       local_server::LocalServerService::Options{
           cfg.PublicAddress, cfg.PublicHTTPSAddress, cfg.EnableHTTPSSupport, cfg.PublicHTTPEnabled,
