@@ -13,8 +13,7 @@
 #include "lib/platform/format/format.h"
 #include "src/interface/options/options.h"
 #include "lib/platform/logging/json_field.h"
-#include "src/application/orchestration/orchestrator.h"
-#include "src/infrastructure/acap/package_manager.h"
+#include "src/application/card/folder.h"
 #include "src/infrastructure/sd/card_slot.h"
 #include "src/logger/logger.h"
 #include "src/infrastructure/utils/file_checks.h"
@@ -326,9 +325,9 @@ class Disk : public lifecycle::Storage {
   Result<void> WatchCard(std::function<void()> onChange) override { return slot_.Watch(std::move(onChange)); }
   Result<void> PrepareCard() override {
     // Nothing under the mount point without a card on it: its bare folder is the
-    // device's own storage.
+    // device's own storage. The card's folder is the card's to make.
     if (auto card = sd::RequireCard(diskLocation_); !card) return errors::Fail(card.error());
-    auto folder = orchestration::EnsureVelmoraDataFolder(acap::DownloadDirectory(diskLocation_));
+    auto folder = card::EnsureFolder(diskLocation_);
     auto log = logger::ReopenFile();
     if (!log) log = errors::Fail(Errorf("failed to reopen log file: %w", log.error()));
     if (!folder && !log) return errors::Fail(errors::Error::Join({folder.error(), log.error()}));

@@ -2,12 +2,14 @@
 // from the settings here, the long-lived services listed in start order, and
 // the links between components that only the whole agent knows (which
 // orchestrator the tunnel routes force, which package listing the device
-// checker reads, which port probes the local server asks). Each service's
-// adapter lives beside the service, in its own folder.
+// checker reads, which port probes the local server asks, whose maker folder
+// the orchestrator asks for). Each service's adapter lives beside the service,
+// in its own folder.
 #include "src/application/wiring.h"
 
 #include "src/application/camera_settings.h"
 #include "src/application/card/card.h"
+#include "src/application/card/folder.h"
 #include "src/application/cloud_tunnel/adapter.h"
 #include "src/application/device_users.h"
 #include "src/application/diagnostics/adapter.h"
@@ -58,7 +60,7 @@ std::shared_ptr<ServiceList> Services(const config::Config& cfg, const channel::
       acap::Settings{cfg.DiskLocation, cfg.AllowInsecurePullAddress,
                      {cfg.FlashReserveMultiplier, cfg.MemoryReserveMultiplier}},
       orchestration::OrchestratorSettings{cfg.OrchestratorFrequency, cfg.OrchestratorMaxFrequency, cfg.FlashLocation,
-                                          cfg.DiskLocation});
+                                          [disk = cfg.DiskLocation] { return card::EnsureFolder(disk); }});
   list->Add(Stage::Cloud, orch);
   list->Add(Stage::Cloud,
             std::make_shared<cloud_tunnel::CloudTunnelService>(cloud_tunnel::CloudTunnelService::Options{

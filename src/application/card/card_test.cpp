@@ -1,10 +1,14 @@
 // The SD card on its own, over a fake of the storage seam: the start-up series
 // and its back-off, the watch of the slot (a card put in, taken out, replaced),
-// the stop, and the run-time passphrase backup.
+// the stop, the run-time passphrase backup, and the card's folder.
 #include "src/application/card/card.h"
+#include "src/application/card/folder.h"
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,13 +18,16 @@
 #include <gtest/gtest.h>
 
 #include "lib/httplib/network/retry_after.h"
+#include "lib/platform/files/files.h"
 #include "lib/platform/http/http.h"
 #include "src/logger/logger.h"
 #include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 namespace vexo::card {
 namespace {
 
+namespace fs = std::filesystem;
 using lifecycle::CardSetUp;
 using ::testing::ElementsAre;
 
@@ -422,6 +429,41 @@ TEST_F(CardTest, TheRunTimePassphraseBackupBacksOffOnItsOwn) {
     waitsMs.push_back(std::llround(std::stod(line.substr(at + field.size())) * 1000));
   }
   EXPECT_THAT(waitsMs, ElementsAre(1, 1000, 1)) << "its own first wait, the Retry-After, its first wait again";
+}
+
+// The card's folder, made only on a card mounted on the disk location now: with
+// its parents and mode 0777 under a narrowing mask when missing, set to 0777
+// when present with a narrower mode, and nothing made without a card.
+TEST(CardFolder, MadeOpenToAllAndOnlyOnACard) {
+  support::TempDir tmp{"vexo-card-folder"};
+  const std::string disk = tmp.path() + "/sd";
+  const std::string folder = disk + "/velmora";
+  const std::string table = tmp.path() + "/mountinfo";
+  const auto mount = [&](bool in) {
+    const std::string card = "41 30 179:1 / " + files::ResolvedMountPoint(disk) + " rw - vfat /dev/mmcblk0p1 rw\n";
+    ASSERT_TRUE(files::WriteFileAtomic(table, "22 1 0:21 / / rw - ext4 /dev/root rw\n" + (in ? card : ""), 0644));
+  };
+  const auto mode = [&]() -> int {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+  };
+  const mode_t before = ::umask(022);
+
+  mount(false);
+  auto none = EnsureFolder(disk, table);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().What(),
+            "[ensureVelmoraDataFolder] Failed to create directory " + folder + ": no SD card mounted at " + disk);
+  EXPECT_FALSE(fs::exists(disk));
+
+  mount(true);
+  EXPECT_TRUE(EnsureFolder(disk, table));
+  EXPECT_EQ(mode(), 0777) << "made with its parents";
+  ::chmod(folder.c_str(), 0700);
+  EXPECT_TRUE(EnsureFolder(disk, table));
+  EXPECT_EQ(mode(), 0777) << "present with a narrower mode";
+  ::umask(before);
 }
 
 }  // namespace
