@@ -9,11 +9,11 @@
 
 #include "src/application/camera_settings.h"
 #include "src/application/card/card.h"
+#include "src/application/card/disk_setup.h"
 #include "src/application/card/folder.h"
 #include "src/application/cloud_tunnel/adapter.h"
 #include "src/application/device_users.h"
 #include "src/application/diagnostics/adapter.h"
-#include "src/application/disk_setup.h"
 #include "src/application/event_checker.h"
 #include "src/application/events/adapter.h"
 #include "src/application/health/adapter.h"
@@ -109,7 +109,7 @@ Components DefaultComponents(const config::Config& cfg) {
                                                      cfg.SupportedFirmwareVersions, cfg.OutdatedFirmwareVersions,
                                                      cfg.CertifiedDeviceModels},
                                c.channels, probes);
-  c.storage = std::make_shared<StorageParts>(cfg.FlashLocation, cfg.DiskLocation);
+  c.storage = std::make_shared<card::StorageParts>(cfg.FlashLocation, cfg.DiskLocation);
   c.onboarding = std::make_shared<onboarding::Parts>(onboarding::Coordinator::Options::FromConfig(cfg));
   c.services = Services(cfg, c.channels, probes);
   return c;

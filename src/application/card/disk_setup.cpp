@@ -1,4 +1,4 @@
-#include "src/application/disk_setup.h"
+#include "src/application/card/disk_setup.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,7 +20,7 @@
 #include "lib/platform/strings/strings.h"
 #include "lib/platform/xml/xml.h"
 
-namespace vexo::application {
+namespace vexo::card {
 
 namespace {
 
@@ -306,14 +306,14 @@ class Disk : public lifecycle::Storage {
         slot_(sd::CardSlot::Options{.MountPoint = diskLocation_, .Runtime = {}}) {}
   Result<void> BackupPassphraseToCloud(const Context& ctx) override { return keeper_->BackupToCloud(ctx); }
   Result<lifecycle::CardSetUp> EnsureDiskSetup(const Context& ctx) override {
-    return application::EnsureDiskSetup(ctx, *camera_, *keeper_, *broker_);
+    return card::EnsureDiskSetup(ctx, *camera_, *keeper_, *broker_);
   }
   bool IsNoSDCardDetected(const Error& err) override { return err == ErrNoSDCardDetected(); }
   Result<void> WaitForDiskReady(const Context& ctx) override {
-    return application::WaitForDiskReady(ctx, *camera_, *broker_);
+    return card::WaitForDiskReady(ctx, *camera_, *broker_);
   }
   Result<void> SetMaxAgeDefault(const Context& ctx, const std::string& maxAge) override {
-    return application::SetMaxAgeDefault(ctx, *camera_, maxAge);
+    return card::SetMaxAgeDefault(ctx, *camera_, maxAge);
   }
   Result<void> VerifyCriticalFiles() override { return utils::VerifyCriticalFiles(flashLocation_); }
   Result<void> EnableFileLogging() override { return logger::EnableFileLogging(); }
@@ -325,7 +325,7 @@ class Disk : public lifecycle::Storage {
   Result<void> WatchCard(std::function<void()> onChange) override { return slot_.Watch(std::move(onChange)); }
   Result<void> PrepareCard() override {
     // Nothing under the mount point without a card on it: its bare folder is the
-    // device's own storage. The card's folder is the card's to make.
+    // device's own storage.
     if (auto card = sd::RequireCard(diskLocation_); !card) return errors::Fail(card.error());
     auto folder = card::EnsureFolder(diskLocation_);
     auto log = logger::ReopenFile();
@@ -354,4 +354,4 @@ std::shared_ptr<lifecycle::Storage> StorageParts::NewStorage(lifecycle::Requeste
                                 flashLocation_, diskLocation_);
 }
 
-}  // namespace vexo::application
+}  // namespace vexo::card
