@@ -1,7 +1,7 @@
 // Construction and initialisation. `New` and `init` run on the main task; the
-// SD card's set-up, started at the end of `init` (the card's folder,
-// src/application/card), runs beside `Run` and shares the camera requester, the
-// passphrase keeper, the job broker and the back-off.
+// SD card (src/application/card), started at the end of `init`, runs beside
+// `Run` and shares the camera requester, the passphrase keeper, the job broker
+// and the back-off.
 #include "src/application/application.h"
 
 #include <fcntl.h>
