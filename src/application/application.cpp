@@ -1,6 +1,7 @@
 // Construction and initialisation. `New` and `init` run on the main task; the
-// SD-card set-up task started at the end of `init` runs beside `Run` and shares
-// the camera requester, the passphrase keeper, the job broker and the back-off.
+// SD card (src/application/card), started at the end of `init`, runs beside
+// `Run` and shares the camera requester, the passphrase keeper, the job broker
+// and the back-off.
 #include "src/application/application.h"
 
 #include <fcntl.h>
@@ -14,7 +15,6 @@
 #include <filesystem>
 
 #include "lib/camlib/vapix/operations.h"
-#include "lib/httplib/network/retry_after.h"
 #include "lib/platform/files/files.h"
 #include "lib/platform/format/duration.h"
 #include "lib/platform/format/format.h"
@@ -59,15 +59,9 @@ Application::Application(Options opts)
     : runtime_(runtime::Runtime::Default()),
       opts_(std::move(opts)),
       parts_(opts_.components ? std::move(*opts_.components) : DefaultComponents(opts_.settings)),
-      backoff_(opts_.backoffInitial, opts_.backoffMax),
-      passphraseBackoff_(opts_.passphraseBackoff, opts_.backoffMax) {}
+      backoff_(std::make_shared<backoff::Backoff>(opts_.backoffInitial, opts_.backoffMax)) {}
 
 Application::~Application() {
-  // The card slot's watch outlives the job it wakes.
-  {
-    std::lock_guard lk(cardHook_->mu);
-    cardHook_->job = nullptr;
-  }
   // A start-up that failed leaves tasks running; end them before the members
   // they use are destroyed (the supervisor then joins them).
   if (cancelFunc_) cancelFunc_();
@@ -110,6 +104,8 @@ Local Application::local() {
   l.onboarding = onboarding_;
   l.users = users_;
   l.jobBroker = jobBroker_;
+  l.storage = storage_;
+  l.backoff = backoff_;
   l.spawn = [this](std::string name, std::function<void()> fn) { spawn(std::move(name), std::move(fn)); };
   return l;
 }
@@ -138,9 +134,8 @@ Result<void> Application::init() {
   auto onboarding = parts_.onboarding->CreateOnboarding(identity_);
   if (!onboarding) return errors::Fail(Errorf("failed to create onboarding app %w", onboarding.error()));
   onboarding_ = *onboarding;
-  // The SD-card set-up, in the background.
-  startDiskSetup();
-  return errors::Ok();
+  // The SD card's set-up, in the background.
+  return parts_.services->Start(Stage::Init, local());
 }
 
 Result<void> Application::buildDevice() {
@@ -212,140 +207,6 @@ Result<void> Application::applyFirstRunDefaults() {
     logger::Warn("failed to create setup marker file", {logger::Err(r.error())});
   }
   return errors::Ok();
-}
-
-namespace {
-// The wait of the SD-card job while nothing is to be done: it is woken by a
-// change of the mount table, so this is no period, only a timer that never
-// needs to run out.
-constexpr std::chrono::nanoseconds kUntilCardChanges = std::chrono::hours(24 * 365);
-}  // namespace
-
-// The SD-card set-up, retried with the start-up back-off until it succeeds or
-// no card is found: a paced job on the shared pool, not a task of its own.
-// Then it watches the card slot (the mount on DISK_LOCATION), whatever the log
-// settings: a card taken out is noted, and a card put in (a new one, or the
-// same one back) is set up as at start-up, at the back-off's pace while that
-// fails, then gets its folders, and the file log goes on on it. The watch is
-// the kernel's word on the mount table: no timer runs while nothing changes.
-// Once start-up has backed up the passphrase, each card set up after it has
-// its passphrase backed up too (the backup job).
-void Application::startDiskSetup() {
-  passphraseBackup_ = task::Repeat(runtime_, nullptr, ctx_, "passphrase-backup", kUntilCardChanges,
-                                   [this](const Context& ctx) { return passphraseBackupStep(ctx); });
-  diskSetup_ = task::Repeat(runtime_, nullptr, ctx_, "disk-setup", {}, [this](const Context&) { return diskSetupStep(); });
-  {
-    std::lock_guard lk(cardHook_->mu);
-    cardHook_->job = &diskSetup_;
-  }
-  auto watched = storage_->WatchCard([hook = cardHook_] {
-    std::lock_guard lk(hook->mu);
-    if (hook->job != nullptr && hook->watching) hook->job->Trigger();
-  });
-  if (!watched) {
-    logger::Warn("cannot watch the SD card slot, a card put in later is not set up",
-                 {logger::Err(watched.error())});
-  }
-}
-
-std::chrono::nanoseconds Application::diskSetupStep() {
-  if (!diskWatching_) return diskStartupStep();
-  // Asked first: with no card on the mount point (the last of a stack of mounts
-  // taken away with the card, say) this is a removal, and nothing is set up.
-  const std::optional<uint64_t> card = storage_->MountedCard();
-  if (!card) {
-    if (cardSeen_ || diskRetryAt_) logger::Warn("SD card removed");
-    cardSeen_.reset();
-    diskRetryAt_.reset();
-    return kUntilCardChanges;
-  }
-  if (!diskRetryAt_ && card == cardSeen_) return kUntilCardChanges;  // a change elsewhere in the table
-  const auto now = std::chrono::steady_clock::now();
-  if (diskRetryAt_ && now < *diskRetryAt_) return *diskRetryAt_ - now;  // keeps the back-off's pace
-
-  // Said once per card: the back-off's further tries of it say nothing more.
-  if (!diskRetryAt_) logger::Info("SD card mounted, setting it up");
-  auto r = storage_->EnsureDiskSetup(ctx_);
-  if (!r) {
-    if (ctx_.Done()) return task::kDone;  // cut short by the stop: no failure
-    const std::chrono::nanoseconds wait = backoff_.Next();
-    if (storage_->IsNoSDCardDetected(r.error())) {
-      logger::Debug("the camera reports no SD card yet", {logger::Duration("retryIn", wait)});
-    } else {
-      logger::Error("error setting up disk", {logger::Err(r.error()), logger::Duration("retryIn", wait)});
-    }
-    const auto next = std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
-    diskRetryAt_ = now + next;
-    return next;
-  }
-  diskRetryAt_.reset();
-  // The card set up is the one in the slot before the camera was asked (a card
-  // mounted later is another one, for the pass its change wakes), unless the
-  // set-up had the camera mount it again: then it is the mount there now.
-  const std::optional<uint64_t> after = storage_->MountedCard();
-  cardSeen_ = *r == CardSetUp::MountedAgain ? after : card;
-  backUpPassphrase();
-  if (!after) {
-    // Gone while it was set up: nothing is made where it was.
-    logger::Warn("SD card removed");
-    cardSeen_.reset();
-    return kUntilCardChanges;
-  }
-  // Another card in its place meanwhile: the pass its change woke sets it up.
-  if (after != cardSeen_) return kUntilCardChanges;
-  if (auto p = storage_->PrepareCard(); !p) {
-    logger::Warn("failed to prepare SD card", {logger::Err(p.error())});
-    return kUntilCardChanges;
-  }
-  logger::Info("SD card set up");
-  return kUntilCardChanges;
-}
-
-std::chrono::nanoseconds Application::diskStartupStep() {
-  const std::optional<uint64_t> card = storage_->MountedCard();
-  auto r = storage_->EnsureDiskSetup(ctx_);
-  if (!r && ctx_.Done()) return task::kDone;  // cut short by the stop: no failure
-  if (!r && !storage_->IsNoSDCardDetected(r.error())) {
-    const std::chrono::nanoseconds wait = backoff_.Next();
-    logger::Error("error setting up disk", {logger::Err(r.error()), logger::Duration("retryIn", wait)});
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
-  }
-  if (!r) {
-    logger::Warn("unable to format SD card", {logger::Err(r.error())});
-    cardSeen_ = card;
-  } else {
-    cardSeen_ = *r == CardSetUp::MountedAgain ? storage_->MountedCard() : card;  // as in diskSetupStep
-    backUpPassphrase();
-  }
-  // From here on changes of the mount table wake the job; one look at once
-  // finds a card mounted while the series ran, up to this moment.
-  diskWatching_ = true;
-  {
-    std::lock_guard lk(cardHook_->mu);
-    cardHook_->watching = true;
-  }
-  return std::chrono::nanoseconds(0);
-}
-
-void Application::backUpPassphrase() {
-  if (passphraseBackupArmed_.load()) passphraseBackup_.Trigger();
-}
-
-// One try of the passphrase's backup; retried with the backup's own back-off
-// (at least a busy cloud's Retry-After) until the cloud has it, then idle until
-// the next card's set-up asks again. The start-up back-off is not drawn from:
-// it is never reset, so after one long busy spell its every wait is the cap.
-std::chrono::nanoseconds Application::passphraseBackupStep(const Context& ctx) {
-  auto r = storage_->BackupPassphraseToCloud(ctx);
-  if (r) {
-    passphraseBackoff_.Reset();
-    return kUntilCardChanges;
-  }
-  if (ctx.Done()) return task::kDone;
-  const backoff::Backoff::Duration wait = passphraseBackoff_.Next(network::LeastWait(r.error()));
-  logger::Error("failed to register encryption passphrase",
-                {logger::Err(r.error()), logger::Duration("retryIn", wait)});
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
 }
 
 Result<bool> Application::previousSetup() {

@@ -12,7 +12,6 @@
 // the context and joins the tasks before anything they use goes away.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -77,10 +76,6 @@ class Application {
     // post's own attempts took, so a DMS that refuses is asked at most half the
     // time, and less and less.
     std::chrono::nanoseconds dmsPassBackoff = std::chrono::seconds(10);
-    // The first wait of the run-time passphrase backup after a failed try (each
-    // further one twice the last, capped at backoffMax, at least a busy cloud's
-    // Retry-After); back to it once a backup succeeds.
-    std::chrono::nanoseconds passphraseBackoff = std::chrono::milliseconds(500);
     // The two fixed package folders that get mode 0777 at start; the data folder
     // also holds the migrations' markers and is the flash root that the legacy
     // permission reset walks.
@@ -119,7 +114,7 @@ class Application {
   // Read by tests.
   const Context& ctx() const { return ctx_; }
   std::shared_ptr<jobmonitor::Broker> jobBroker() const { return jobBroker_; }
-  backoff::Backoff& backoff() { return backoff_; }
+  backoff::Backoff& backoff() { return *backoff_; }
 
  private:
   explicit Application(Options opts);
@@ -136,15 +131,6 @@ class Application {
   Result<void> allowRootApps(const Context& ctx);
   Result<void> ensureStoragePermissions(const Context& ctx);
   Result<void> ensureVexoFlashPermissions();
-  void startDiskSetup();
-  // One pass of the SD-card job, and the wait before the next: the start-up
-  // series, then a look at the card slot after each change.
-  std::chrono::nanoseconds diskSetupStep();
-  std::chrono::nanoseconds diskStartupStep();
-  // After a card's set-up: once start-up has backed up the passphrase, the
-  // backup job sends the one the set-up may have made.
-  void backUpPassphrase();
-  std::chrono::nanoseconds passphraseBackupStep(const Context& ctx);
 
   // Run's phases, in order.
   void beginStartupJob();
@@ -219,11 +205,11 @@ class Application {
   // The application's one shared back-off (500 ms doubling to 60 s), never
   // reset: the onboarding loop's claim checks and certificate retries and the
   // SD card's set-up (the start-up series, and the tries of a card put in
-  // later) draw from the same sequence. The other retries have back-offs of
-  // their own: the DMS post's passes (reset by a post that succeeds), the
-  // run-time passphrase backup (passphraseBackoff_), and each background retry
-  // of the capability post and the channel list.
-  backoff::Backoff backoff_;
+  // later; the card draws it from Local) draw from the same sequence. The other
+  // retries have back-offs of their own: the DMS post's passes (reset by a post
+  // that succeeds), the card's run-time passphrase backup, and each background
+  // retry of the capability post and the channel list.
+  std::shared_ptr<backoff::Backoff> backoff_;
   std::mutex profileLock_;
   std::shared_ptr<device::deviceConfig> defaultConfig_;
   std::shared_ptr<jobmonitor::Broker> jobBroker_;
@@ -245,30 +231,6 @@ class Application {
 
   // Last: destroyed first, joining every task before the members above go.
   task::Supervisor tasks_;
-  // The backup of a passphrase made by a card's set-up after start-up's own
-  // backup, retried with a back-off of its own (reset once the cloud has it, so
-  // a busy spell of the start-up's never paces a later card's backup) until the
-  // cloud has it; idle otherwise. Before the set-up job, which triggers it.
-  // Armed by start-up just before its own backup: a set-up that ends before
-  // that leaves its passphrase to it.
-  backoff::Backoff passphraseBackoff_;
-  task::Periodic passphraseBackup_;
-  std::atomic<bool> passphraseBackupArmed_{false};
-  task::Periodic diskSetup_;  // the SD-card set-up's retries (a job on the shared pool)
-  // The set-up job's own (its passes never overlap): its start-up series has
-  // ended, the mount of the card last set up (none without one), and after a
-  // failed try the time before which only the card's removal is acted on.
-  bool diskWatching_ = false;
-  std::optional<uint64_t> cardSeen_;
-  std::optional<std::chrono::steady_clock::time_point> diskRetryAt_;
-  // What the card slot's watch wakes (from the I/O runtime): the job, once its
-  // start-up series has ended; cleared before the job goes.
-  struct CardHook {
-    std::mutex mu;
-    task::Periodic* job = nullptr;
-    bool watching = false;
-  };
-  std::shared_ptr<CardHook> cardHook_ = std::make_shared<CardHook>();
   task::Periodic capabilitiesRetry_;  // a failed start-up capability post's retries
   task::Periodic channelsRetry_;      // a failed start-up channel list's fetches
 };

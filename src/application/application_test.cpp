@@ -1,6 +1,7 @@
 // The lifecycle against fake components: which failures end start-up, how often
-// the onboarding loop retries, the fallbacks, the first-run defaults, the SD-card
-// task and the order of Shutdown. The camera is the camera double on loopback.
+// the onboarding loop retries, the fallbacks, the first-run defaults and the
+// order of Shutdown. The camera is the camera double on loopback. The SD card's
+// own cases are the card's (src/application/card).
 #include "src/application/application.h"
 #include "src/application/events/publisher.h"
 
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
@@ -104,28 +104,6 @@ struct Script {
   std::function<Result<dms::K3KChannels>()> GetChannels = [] { return errors::Fail(Sentinel("no channels")); };
   std::function<Result<CardSetUp>()> EnsureDiskSetup = []() -> Result<CardSetUp> { return CardSetUp::AsItWas; };
   std::function<Result<void>()> BackupPassphrase = [] { return errors::Ok(); };
-  // The card slot: the mount on DISK_LOCATION, and the watch on the mount table.
-  struct Slot {
-    std::mutex mu;
-    std::optional<uint64_t> card = 1;
-    std::function<void()> onChange;
-    int lookups = 0;
-    // The mount table changes: now `now` is on the card's mount point.
-    void Change(std::optional<uint64_t> now) {
-      std::function<void()> fn;
-      {
-        std::lock_guard lk(mu);
-        card = now;
-        fn = onChange;
-      }
-      if (fn) fn();
-    }
-    int Lookups() {
-      std::lock_guard lk(mu);
-      return lookups;
-    }
-  };
-  std::shared_ptr<Slot> slot = std::make_shared<Slot>();
   std::function<Result<void>()> WaitForDiskReady = [] { return errors::Ok(); };
   std::function<Result<void>(const Context&)> TunnelClose = [](const Context&) { return errors::Ok(); };
   std::function<Result<void>(const Context&)> DiagnosticsClose = [](const Context&) { return errors::Ok(); };
@@ -247,6 +225,17 @@ class FakeServiceOf : public Base {
 };
 using FakeService = FakeServiceOf<OnlineService, Online>;
 using FakeLocalService = FakeServiceOf<LocalService, Local>;
+
+// The SD card: records its start and stop, and backs up the passphrase through
+// the script.
+class FakeCard : public FakeServiceOf<SDCard, Local> {
+ public:
+  using FakeServiceOf::FakeServiceOf;
+  Result<void> BackUpPassphrase(const Context&) override {
+    c_->Add("BackupPassphrase");
+    return s_->BackupPassphrase();
+  }
+};
 
 class Server : public LocalServer {
  public:
@@ -414,16 +403,8 @@ class FakeStorage : public Storage, public StorageGroup {
   }
   Result<void> VerifyCriticalFiles() override { return errors::Ok(); }
   Result<void> EnableFileLogging() override { return errors::Ok(); }
-  std::optional<uint64_t> MountedCard() override {
-    std::lock_guard lk(s_->slot->mu);
-    s_->slot->lookups++;
-    return s_->slot->card;
-  }
-  Result<void> WatchCard(std::function<void()> onChange) override {
-    std::lock_guard lk(s_->slot->mu);
-    s_->slot->onChange = std::move(onChange);
-    return errors::Ok();
-  }
+  std::optional<uint64_t> MountedCard() override { return 1; }
+  Result<void> WatchCard(std::function<void()>) override { return errors::Ok(); }
   Result<void> PrepareCard() override {
     c_->Add("PrepareCard");
     return errors::Ok();
@@ -532,7 +513,9 @@ std::shared_ptr<ServiceList> FakeServices(std::shared_ptr<Script> s, std::shared
   const Components real = DefaultComponents(cfg);
   auto list = std::make_shared<ServiceList>();
   for (const ServiceList::Entry& e : real.services->Entries()) {
-    if (e.service.get() == real.services->localServer()) {
+    if (e.service.get() == real.services->card()) {
+      list->SetCard(std::make_shared<FakeCard>(e.service->Name(), s, c));
+    } else if (e.service.get() == real.services->localServer()) {
       list->SetLocalServer(std::make_shared<Server>(s, c));
     } else if (e.service.get() == real.services->diagnostics()) {
       list->SetDiagnostics(std::make_shared<FakeDiagnostics>(s, c));
@@ -615,6 +598,7 @@ TEST_F(ApplicationTest, InitFailuresThatEndStartUp) {
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().What(), c.want);
     EXPECT_EQ(calls_->Count("EnsureDiskSetup"), 0) << "no background task after a failed init";
+    EXPECT_EQ(calls_->Count("Start SD card"), 0) << "the card is started last";
   }
 }
 
@@ -1238,305 +1222,6 @@ TEST_F(ApplicationTest, FirstRunDefaultsOnlyOnce) {
   for (const auto& s : calls_->All()) EXPECT_NE(s.rfind("Set", 0), 0u) << s;
 }
 
-TEST_F(ApplicationTest, DiskSetupRetriesWithTheBackoffUntilNoCard) {
-  std::atomic<int> n{0};
-  script_->EnsureDiskSetup = [&]() -> Result<CardSetUp> {
-    if (++n < 3) return errors::Fail(Sentinel("camera busy"));
-    return errors::Fail(script_->noSD);
-  };
-  auto app = Application::New(Opts());
-  ASSERT_TRUE(app);
-  for (int i = 0; i < 500 && n.load() < 3; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(n.load(), 3);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(n.load(), 3) << "no card: the task ends";
-  EXPECT_EQ((*app)->backoff().Attempts(), 2u);
-}
-
-// After the start-up set-up the card slot is watched, whatever the log
-// settings: a card taken out is noted, a card put in is set up once and gets
-// its folders; a change of the mount table elsewhere, and the set-up's own
-// mounting of the card again, set nothing up; and nothing runs between changes.
-TEST_F(ApplicationTest, ACardPutInIsSetUpOnceAndGetsItsFolders) {
-  auto& slot = *script_->slot;
-  script_->EnsureDiskSetup = [&]() -> Result<CardSetUp> {
-    // The set-up of a new card mounts it again (a new mount id).
-    std::optional<uint64_t> now;
-    {
-      std::lock_guard lk(slot.mu);
-      now = slot.card;
-    }
-    if (now != 2) return CardSetUp::AsItWas;
-    slot.Change(3);
-    return CardSetUp::MountedAgain;
-  };
-  auto app = Application::New(Opts());
-  ASSERT_TRUE(app);
-  using support::Eventually;
-  // The series looks before it asks the camera, and once more when it ends.
-  ASSERT_TRUE(Eventually([&] { return calls_->Count("EnsureDiskSetup") == 1 && slot.Lookups() == 2; }));
-
-  // Something else mounted: the card is the same one.
-  slot.Change(1);
-  ASSERT_TRUE(Eventually([&] { return slot.Lookups() == 3; }));
-  // Taken out.
-  slot.Change(std::nullopt);
-  ASSERT_TRUE(Eventually([&] { return slot.Lookups() == 4; }));
-  EXPECT_EQ(calls_->Count("EnsureDiskSetup"), 1);
-  EXPECT_EQ(calls_->Count("PrepareCard"), 0);
-
-  // A new card: set up, mounted again by its set-up, and given its folders once.
-  slot.Change(2);
-  ASSERT_TRUE(Eventually([&] { return calls_->Count("PrepareCard") == 1; }));
-  // The set-up's own mount woke the job once more; it found the card it set up.
-  ASSERT_TRUE(Eventually([&] { return slot.Lookups() >= 7; }));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(calls_->Count("EnsureDiskSetup"), 2);
-  EXPECT_EQ(calls_->Count("PrepareCard"), 1);
-  EXPECT_EQ(slot.Lookups(), 7) << "no look at the slot without a change";
-}
-
-// A set-up that fails on a card waits the back-off's time even when its own
-// unmount and mount wake the job; the card's removal ends the waiting at once,
-// and the next card is set up without waiting out the back-off.
-TEST_F(ApplicationTest, AFailingCardSetUpKeepsTheBackoffPaceUntilTheCardGoes) {
-  auto& slot = *script_->slot;
-  std::atomic<bool> failing{false};
-  script_->EnsureDiskSetup = [&]() -> Result<CardSetUp> {
-    if (!failing) return CardSetUp::AsItWas;
-    slot.Change(slot.Lookups() + 100);  // unmounted and mounted again by the failed format
-    return errors::Fail(Sentinel("disk formatting error - job failed"));
-  };
-  auto o = Opts();
-  o.backoffInitial = std::chrono::hours(1);
-  o.backoffMax = std::chrono::hours(1);
-  auto app = Application::New(std::move(o));
-  ASSERT_TRUE(app);
-  using support::Eventually;
-  ASSERT_TRUE(Eventually([&] { return slot.Lookups() == 2; }));
-
-  failing = true;
-  slot.Change(2);
-  ASSERT_TRUE(Eventually([&] { return calls_->Count("EnsureDiskSetup") == 2; }));
-  // The failed set-up's own mount woke the job: it looked, and waits on.
-  ASSERT_TRUE(Eventually([&] { return slot.Lookups() >= 4; }));
-  EXPECT_EQ(calls_->Count("EnsureDiskSetup"), 2);
-
-  failing = false;
-  slot.Change(std::nullopt);
-  ASSERT_TRUE(Eventually([&] { return slot.Lookups() >= 5; }));
-  slot.Change(7);
-  ASSERT_TRUE(Eventually([&] { return calls_->Count("PrepareCard") == 1; })) << "the next card, at once";
-  EXPECT_EQ(calls_->Count("EnsureDiskSetup"), 3);
-}
-
-size_t LinesWith(const logger::Capture& logs, const std::string& text) {
-  size_t n = 0;
-  for (const std::string& line : logs.Lines()) n += line.find(text) != std::string::npos;
-  return n;
-}
-
-// The slot is asked again once a card's set-up is over: a card gone meanwhile
-// (the last of a stack of mounts taken away with it) is a removal and gets
-// nothing made; another card in its place is set up in turn, and only that one
-// gets its folders.
-TEST_F(ApplicationTest, ACardGoneOrReplacedDuringItsSetUpGetsNothingMade) {
-  struct Case {
-    std::string name;
-    std::optional<uint64_t> meanwhile;
-    CardSetUp done;
-    int setUps, prepared;
-    size_t removed;
-  };
-  for (const Case& c : {Case{"gone", std::nullopt, CardSetUp::AsItWas, 2, 0, 1},
-                        Case{"gone once mounted again", std::nullopt, CardSetUp::MountedAgain, 2, 0, 1},
-                        Case{"replaced", 5, CardSetUp::AsItWas, 3, 1, 0}}) {
-    SCOPED_TRACE(c.name);
-    script_ = std::make_shared<Script>();
-    calls_ = std::make_shared<Calls>();
-    auto& slot = *script_->slot;
-    script_->EnsureDiskSetup = [&]() -> Result<CardSetUp> {
-      std::optional<uint64_t> now;
-      {
-        std::lock_guard lk(slot.mu);
-        now = slot.card;
-      }
-      if (now != 2) return CardSetUp::AsItWas;
-      slot.Change(c.meanwhile);
-      return c.done;
-    };
-    logger::Capture logs;
-    auto app = Application::New(Opts());
-    ASSERT_TRUE(app);
-    using support::Eventually;
-    ASSERT_TRUE(Eventually([&] { return slot.Lookups() == 2; }));
-    slot.Change(2);
-    ASSERT_TRUE(Eventually([&] { return calls_->Count("EnsureDiskSetup") == c.setUps; }));
-    ASSERT_TRUE(Eventually([&] { return calls_->Count("PrepareCard") == c.prepared; }));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(calls_->Count("EnsureDiskSetup"), c.setUps);
-    EXPECT_EQ(calls_->Count("PrepareCard"), c.prepared);
-    EXPECT_EQ(LinesWith(logs, "SD card removed"), c.removed) << logs.Text();
-    EXPECT_EQ(LinesWith(logs, "SD card set up"), static_cast<size_t>(c.prepared)) << logs.Text();
-  }
-}
-
-// A set-up that the stop cuts short is no failure: it logs no ERROR and is not
-// tried again.
-TEST_F(ApplicationTest, ACardSetUpCutShortByTheStopLogsNoError) {
-  auto& slot = *script_->slot;
-  std::atomic<bool> inSetUp{false};
-  Context appCtx;
-  script_->EnsureDiskSetup = [&]() -> Result<CardSetUp> {
-    std::optional<uint64_t> now;
-    {
-      std::lock_guard lk(slot.mu);
-      now = slot.card;
-    }
-    if (now != 2) return CardSetUp::AsItWas;
-    inSetUp = true;
-    appCtx.WaitFor(std::chrono::seconds(20));
-    return errors::Fail(appCtx.Err());
-  };
-  logger::Capture logs;
-  auto app = Application::New(Opts());
-  ASSERT_TRUE(app);
-  appCtx = (*app)->ctx();
-  using support::Eventually;
-  ASSERT_TRUE(Eventually([&] { return slot.Lookups() == 2; }));
-  slot.Change(2);
-  ASSERT_TRUE(Eventually([&] { return inSetUp.load(); }));
-  (*app)->Shutdown();
-  ASSERT_TRUE(Eventually([&] { return calls_->Count("EnsureDiskSetup") == 2 && appCtx.Done(); }));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(LinesWith(logs, "error setting up disk"), 0u) << logs.Text();
-  EXPECT_EQ(calls_->Count("EnsureDiskSetup"), 2);
-}
-
-// A card mounted while the start-up series ends, after the camera was asked
-// (with no card yet, or with the card before it in), is set up once by the watch.
-TEST_F(ApplicationTest, ACardMountedAsTheStartUpSeriesEndsIsSetUpOnce) {
-  struct Case {
-    std::string name;
-    std::optional<uint64_t> atStart;
-    bool cameraSeesACard;
-  };
-  for (const Case& c : {Case{"no card before", std::nullopt, false}, Case{"another card before", 1, true}}) {
-    SCOPED_TRACE(c.name);
-    script_ = std::make_shared<Script>();
-    calls_ = std::make_shared<Calls>();
-    auto& slot = *script_->slot;
-    slot.card = c.atStart;
-    std::atomic<int> calls{0};
-    script_->EnsureDiskSetup = [&]() -> Result<CardSetUp> {
-      if (++calls > 1) return CardSetUp::AsItWas;
-      slot.Change(2);  // the series' answer is on its way
-      if (!c.cameraSeesACard) return errors::Fail(script_->noSD);
-      return CardSetUp::AsItWas;
-    };
-    logger::Capture logs;
-    auto app = Application::New(Opts());
-    ASSERT_TRUE(app);
-    using support::Eventually;
-    ASSERT_TRUE(Eventually([&] { return calls_->Count("PrepareCard") == 1; })) << logs.Text();
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(calls_->Count("EnsureDiskSetup"), 2);
-    EXPECT_EQ(calls_->Count("PrepareCard"), 1);
-    EXPECT_EQ(LinesWith(logs, "SD card mounted"), 1u);
-  }
-}
-
-// A card set up while the device is online has its passphrase backed up, as
-// start-up backs up its own: tried again with the back-off until the cloud
-// takes it, then nothing more. A set-up that the camera first answers with "no
-// card" (its disk list behind the mount) says "SD card mounted" once.
-TEST_F(ApplicationTest, ACardSetUpWhileOnlineHasItsPassphraseBackedUpUntilTheCloudTakesIt) {
-  auto& slot = *script_->slot;
-  std::atomic<int> backups{0};
-  script_->BackupPassphrase = [&]() -> Result<void> {
-    const int n = ++backups;
-    if (n == 2 || n == 3) return errors::Fail(Sentinel("cloud busy"));
-    return errors::Ok();
-  };
-  std::atomic<int> setUps{0};
-  script_->EnsureDiskSetup = [&]() -> Result<CardSetUp> {
-    const int n = ++setUps;
-    if (n == 2) return errors::Fail(script_->noSD);
-    return n == 1 ? CardSetUp::AsItWas : CardSetUp::MountedAgain;
-  };
-  logger::Capture logs;
-  auto o = Opts();
-  using support::Eventually;
-  bool backedUp = false;
-  int later = 0;
-  o.waitForShutdownSignal = [&] {
-    EXPECT_EQ(backups.load(), 1) << "start-up's own backup";
-    slot.Change(2);
-    backedUp = Eventually([&] { return backups.load() == 4; });
-    std::this_thread::sleep_for(20ms);
-    later = backups.load();
-  };
-  auto app = Application::New(std::move(o));
-  ASSERT_TRUE(app);
-  ASSERT_TRUE(Eventually([&] { return slot.Lookups() == 2; })) << "the series is over";
-  ASSERT_TRUE((*app)->Run());
-  EXPECT_TRUE(backedUp) << logs.Text();
-  EXPECT_EQ(LinesWith(logs, "failed to register encryption passphrase"), 2u);
-  EXPECT_EQ(LinesWith(logs, "SD card mounted"), 1u) << logs.Text();
-  EXPECT_EQ(calls_->Count("PrepareCard"), 1);
-  EXPECT_EQ(later, 4) << "nothing more once the cloud has it";
-}
-
-// The run-time backup's waits come from a back-off of its own: the start-up's,
-// drawn to its cap by a long busy spell, does not pace it; a busy cloud's
-// Retry-After does; and a backup that succeeds starts it over for the next card.
-TEST_F(ApplicationTest, TheRunTimePassphraseBackupBacksOffOnItsOwn) {
-  auto& slot = *script_->slot;
-  std::atomic<int> backups{0};
-  script_->BackupPassphrase = [&]() -> Result<void> {
-    switch (++backups) {
-      case 2:
-      case 5: return errors::Fail(Sentinel("cloud out of reach"));
-      case 3: {
-        http::Header h;
-        h.Set("Retry-After", "1");
-        return errors::Fail(network::WithRetryAfter(Sentinel("cloud busy"), 503, h));
-      }
-      default: return errors::Ok();
-    }
-  };
-  logger::Capture logs;
-  auto o = Opts();
-  o.backoffInitial = 1ms;
-  o.backoffMax = 10s;
-  o.passphraseBackoff = 1ms;
-  Application* running = nullptr;
-  bool firstCard = false, secondCard = false;
-  o.waitForShutdownSignal = [&] {
-    for (int i = 0; i < 20; ++i) (void)running->backoff().Next();  // start-up's busy spell
-    slot.Change(2);
-    firstCard = support::Eventually([&] { return backups.load() == 4; });
-    slot.Change(3);
-    secondCard = support::Eventually([&] { return backups.load() == 6; });
-  };
-  auto app = Application::New(std::move(o));
-  ASSERT_TRUE(app);
-  running = app->get();
-  ASSERT_TRUE(support::Eventually([&] { return slot.Lookups() == 2; })) << "the series is over";
-  ASSERT_TRUE((*app)->Run());
-  EXPECT_TRUE(firstCard) << logs.Text();
-  EXPECT_TRUE(secondCard) << logs.Text();
-  std::vector<int64_t> waitsMs;
-  const std::string field = "\"retryIn\":";
-  for (const std::string& line : logs.Lines()) {
-    if (line.find("failed to register encryption passphrase") == std::string::npos) continue;
-    const size_t at = line.find(field);
-    ASSERT_NE(at, std::string::npos) << line;
-    waitsMs.push_back(std::llround(std::stod(line.substr(at + field.size())) * 1000));
-  }
-  EXPECT_THAT(waitsMs, ElementsAre(1, 1000, 1)) << "its own first wait, the Retry-After, its first wait again";
-}
-
 TEST_F(ApplicationTest, FailedShutdownStepsAreFatal) {
   script_->TunnelClose = [](const Context&) { return errors::Fail(Sentinel("stuck")); };
   auto app = Application::New(Opts());
@@ -1656,8 +1341,8 @@ TEST_F(ApplicationTest, EveryServiceStartsInOrderAndStopsInReverse) {
   // start (the onboarding loop opens them).
   std::vector<std::string> wantStarts, wantStops;
   std::set<std::string> channels;  // the Channels stage's services
-  for (Stage stage : {Stage::Listening, Stage::Local, Stage::Onboarding, Stage::Channels, Stage::Secure, Stage::Cloud,
-                      Stage::Online}) {
+  for (Stage stage : {Stage::Init, Stage::Listening, Stage::Local, Stage::Onboarding, Stage::Channels, Stage::Secure,
+                      Stage::Cloud, Stage::Online}) {
     for (const auto& e : services->Entries()) {
       if (e.stage != stage || e.service.get() == services->diagnostics()) continue;
       if (stage == Stage::Channels) {
@@ -1744,6 +1429,7 @@ TEST(Wiring, TheServiceListIsInStartOrder) {
     const Components c = DefaultComponents(cfg);
     ASSERT_TRUE(c.device && c.camera && c.storage && c.onboarding && c.services);
     const ServiceList& list = *c.services;
+    ASSERT_TRUE(list.card());
     ASSERT_TRUE(list.localServer());
     ASSERT_TRUE(list.diagnostics());
     std::set<std::string> names;
@@ -1878,6 +1564,35 @@ TEST_F(ApplicationTest, StoragePermissionsAreSetAndARefusalIsOnlyLogged) {
       EXPECT_EQ(capture.Text().find("storage mount point permissions set"), std::string::npos);
     }
   }
+}
+
+// Start-up backs up the passphrase through the card, once, before the services
+// of the secure stage start; a backup that fails ends Run with its error, and
+// nothing of that stage starts.
+TEST_F(ApplicationTest, TheStartUpPassphraseBackupGoesThroughTheCard) {
+  auto o = Opts();
+  std::vector<std::string> secure;
+  for (const auto& e : o.components->services->Entries()) {
+    if (e.stage == Stage::Secure) secure.push_back("Start " + e.service->Name());
+  }
+  ASSERT_FALSE(secure.empty());
+  auto app = Application::New(std::move(o));
+  ASSERT_TRUE(app) << app.error().What();
+  ASSERT_TRUE((*app)->Run());
+  auto all = calls_->All();
+  auto pos = [&](const std::string& s) { return std::find(all.begin(), all.end(), s) - all.begin(); };
+  EXPECT_EQ(calls_->Count("BackupPassphrase"), 1);
+  EXPECT_LT(pos("Start SD card"), pos("BackupPassphrase"));
+  for (const std::string& start : secure) EXPECT_LT(pos("BackupPassphrase"), pos(start)) << start;
+
+  calls_ = std::make_shared<Calls>();
+  script_->BackupPassphrase = [] { return errors::Fail(Sentinel("registry down")); };
+  auto failing = Application::New(Opts());
+  ASSERT_TRUE(failing);
+  auto r = (*failing)->Run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "failed to register encryption passphrase: registry down");
+  for (const std::string& start : secure) EXPECT_EQ(calls_->Count(start), 0) << start;
 }
 
 // A camera that refuses to enable SSH ends Run with that error.

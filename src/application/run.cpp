@@ -272,7 +272,7 @@ Result<Application::Next> Application::checkClaims(OnboardingPass& pass) {
   if (claimed) return Next::Again;
   // An unclaimed device is asked about again at the back-off's pace; a busy
   // registry's Retry-After is the least wait.
-  if (auto r = backOff(backoff_, claimed.error(), "device will check claims status"); !r) return errors::Fail(r.error());
+  if (auto r = backOff(*backoff_, claimed.error(), "device will check claims status"); !r) return errors::Fail(r.error());
   return Next::Again;
 }
 
@@ -317,7 +317,7 @@ Result<Application::Next> Application::certifyDevice(OnboardingPass& pass) {
     auto cert = pass.auth->RequestCertificate();
     if (!cert) {
       logger::Error("failed to request device certificate", {logger::Err(cert.error())});
-      if (auto r = backOff(backoff_, cert.error(), "device will try again"); !r) return errors::Fail(r.error());
+      if (auto r = backOff(*backoff_, cert.error(), "device will try again"); !r) return errors::Fail(r.error());
       return Next::Again;
     }
     if (auto r = pass.auth->SaveCertificate(*cert); !r) {
@@ -516,11 +516,12 @@ void Application::retryCapabilities(std::shared_ptr<events::CapabilitiesPublishe
 
 // The passphrase backup, the certificate refresh, SSH and the critical files.
 Result<void> Application::secureDevice(Online& o) {
-  // From here on each card set up has its passphrase backed up by the backup
-  // job; one set up before reads its file here.
-  passphraseBackupArmed_ = true;
-  if (auto r = storage_->BackupPassphraseToCloud(ctx_); !r) {
-    return errors::Fail(Errorf("failed to register encryption passphrase: %w", r.error()));
+  // Through the card, which from here on backs up the passphrase of each card
+  // it sets up itself; one set up before is sent here.
+  if (SDCard* card = parts_.services->card()) {
+    if (auto r = card->BackUpPassphrase(ctx_); !r) {
+      return errors::Fail(Errorf("failed to register encryption passphrase: %w", r.error()));
+    }
   }
   if (auto r = parts_.services->Start(Stage::Secure, o); !r) return r;
   if (auto r = enableSSH(ctx_, deviceRequester_); !r) {

@@ -2,15 +2,18 @@
 // from the settings here, the long-lived services listed in start order, and
 // the links between components that only the whole agent knows (which
 // orchestrator the tunnel routes force, which package listing the device
-// checker reads, which port probes the local server asks). Each service's
-// adapter lives beside the service, in its own folder.
+// checker reads, which port probes the local server asks, whose maker folder
+// the orchestrator asks for). Each service's adapter lives beside the service,
+// in its own folder.
 #include "src/application/wiring.h"
 
 #include "src/application/camera_settings.h"
+#include "src/application/card/card.h"
+#include "src/application/card/disk_setup.h"
+#include "src/application/card/folder.h"
 #include "src/application/cloud_tunnel/adapter.h"
 #include "src/application/device_users.h"
 #include "src/application/diagnostics/adapter.h"
-#include "src/application/disk_setup.h"
 #include "src/application/event_checker.h"
 #include "src/application/events/adapter.h"
 #include "src/application/health/adapter.h"
@@ -33,6 +36,8 @@ std::shared_ptr<ServiceList> Services(const config::Config& cfg, const channel::
                                       const std::shared_ptr<axis_capabilities::WebServerProbes>& probes) {
   const std::shared_ptr<channel::RecordingStore>& recordings = channels.recordings;
   auto list = std::make_shared<ServiceList>();
+  // First: init starts it, last.
+  list->SetCard(std::make_shared<card::Card>(card::Card::Options{}));
   list->SetLocalServer(std::make_shared<local_server::LocalServerService>(
       local_server::LocalServerService::Options{
           cfg.PublicAddress, cfg.PublicHTTPSAddress, cfg.EnableHTTPSSupport, cfg.PublicHTTPEnabled,
@@ -55,7 +60,7 @@ std::shared_ptr<ServiceList> Services(const config::Config& cfg, const channel::
       acap::Settings{cfg.DiskLocation, cfg.AllowInsecurePullAddress,
                      {cfg.FlashReserveMultiplier, cfg.MemoryReserveMultiplier}},
       orchestration::OrchestratorSettings{cfg.OrchestratorFrequency, cfg.OrchestratorMaxFrequency, cfg.FlashLocation,
-                                          cfg.DiskLocation});
+                                          [disk = cfg.DiskLocation] { return card::EnsureFolder(disk); }});
   list->Add(Stage::Cloud, orch);
   list->Add(Stage::Cloud,
             std::make_shared<cloud_tunnel::CloudTunnelService>(cloud_tunnel::CloudTunnelService::Options{
@@ -104,7 +109,7 @@ Components DefaultComponents(const config::Config& cfg) {
                                                      cfg.SupportedFirmwareVersions, cfg.OutdatedFirmwareVersions,
                                                      cfg.CertifiedDeviceModels},
                                c.channels, probes);
-  c.storage = std::make_shared<StorageParts>(cfg.FlashLocation, cfg.DiskLocation);
+  c.storage = std::make_shared<card::StorageParts>(cfg.FlashLocation, cfg.DiskLocation);
   c.onboarding = std::make_shared<onboarding::Parts>(onboarding::Coordinator::Options::FromConfig(cfg));
   c.services = Services(cfg, c.channels, probes);
   return c;

@@ -62,6 +62,9 @@ class deviceConfig;
 namespace vexo::events {
 class CapabilitiesPublisher;
 }
+namespace vexo::backoff {
+class Backoff;
+}
 
 namespace vexo::lifecycle {
 
@@ -294,6 +297,11 @@ struct Local {
   std::shared_ptr<Onboarding> onboarding;
   std::shared_ptr<DeviceUsers> users;
   std::shared_ptr<jobmonitor::Broker> jobBroker;
+  // The SD card and the flash: the passphrase keeper and the disk set-up.
+  std::shared_ptr<Storage> storage;
+  // The start-up back-off, one sequence never reset: the onboarding loop's
+  // claim checks and certificate requests and the SD card's set-up draw from it.
+  std::shared_ptr<backoff::Backoff> backoff;
   Spawn spawn;
 };
 

@@ -11,6 +11,7 @@
 namespace vexo::lifecycle {
 
 ServiceList::~ServiceList() {
+  card_.reset();
   diagnostics_.reset();
   localServer_.reset();
   while (!entries_.empty()) entries_.pop_back();
@@ -45,6 +46,11 @@ void ServiceList::SetLocalServer(std::shared_ptr<LocalServer> s) {
 void ServiceList::SetDiagnostics(std::shared_ptr<DiagnosticsTunnels> d) {
   diagnostics_ = d;
   Add(Stage::Onboarding, std::move(d), Closing::Together);
+}
+
+void ServiceList::SetCard(std::shared_ptr<SDCard> c) {
+  card_ = c;
+  Add(Stage::Init, std::move(c));
 }
 
 Result<void> ServiceList::Start(Stage stage, const Local& l) {

@@ -1,9 +1,10 @@
 // The one shape of a long-lived service, and the list of them that start-up
 // starts and Shutdown stops.
 //
-// A service is started once, at its stage of `Run`, with what the agent has by
-// then: a service of a stage before onboarding is a `LocalService` and sees only
-// `Local`; the others are `OnlineService`s and get `Online`. Its periodic work
+// A service is started once, at its stage of start-up (the end of init, or a
+// phase of `Run`), with what the agent has by then: a service of a stage before
+// onboarding is a `LocalService` and sees only `Local`; the others are
+// `OnlineService`s and get `Online`. Its periodic work
 // runs on `task::Every`/`task::Repeat` or on the I/O runtime, bound to the
 // application context, never on a thread of its own. Shutdown cancels that
 // context first, then stops the list: the services that only need the context's
@@ -25,9 +26,10 @@
 
 namespace vexo::lifecycle {
 
-// Where in `Run` a service starts, in this order.
+// Where in start-up a service starts, in this order.
 enum class Stage {
-  Listening,   // first: the local status server
+  Init,        // last in init, before `Run`: the SD card
+  Listening,   // first in `Run`: the local status server
   Local,       // before onboarding: the lower-frequency checker
   Onboarding,  // opened by the onboarding loop itself: the diagnostics tunnels
   Channels,    // once the channel list is known, from a start-up task: the health job
@@ -92,6 +94,16 @@ class DiagnosticsTunnels : public LocalService {
                                         std::shared_ptr<identity::KeyHandler> keys, LocalServer* status) = 0;
 };
 
+// The SD card: its set-up and the watch of its slot, from the end of init on
+// (the Init stage), and the passphrase backup that start-up asks it for.
+class SDCard : public LocalService {
+ public:
+  // Start-up's backup of the passphrase: it sends the one a card's set-up made
+  // before now, and from now on the card backs up the passphrase of each card it
+  // sets up by itself. The passphrase keeper's failure, unchanged.
+  virtual Result<void> BackUpPassphrase(const Context& ctx) = 0;
+};
+
 // The services in start order, each with its stage and how it closes.
 class ServiceList {
  public:
@@ -111,9 +123,11 @@ class ServiceList {
   // later stage; the other way round is refused (std::invalid_argument).
   void Add(Stage stage, std::shared_ptr<LocalService> s, Closing closing = Closing::WithContext);
   void Add(Stage stage, std::shared_ptr<OnlineService> s, Closing closing = Closing::WithContext);
-  // The local server and the diagnostics tunnels, which start-up also calls.
+  // The local server, the diagnostics tunnels and the SD card, which start-up
+  // also calls.
   void SetLocalServer(std::shared_ptr<LocalServer> s);
   void SetDiagnostics(std::shared_ptr<DiagnosticsTunnels> d);
+  void SetCard(std::shared_ptr<SDCard> c);
 
   // Starts the services of one stage in list order; stops at the first failure.
   // A stage before onboarding is started with Local; a later one needs Online.
@@ -129,6 +143,7 @@ class ServiceList {
   const std::vector<Entry>& Entries() const { return entries_; }
   LocalServer* localServer() const { return localServer_.get(); }
   DiagnosticsTunnels* diagnostics() const { return diagnostics_.get(); }
+  SDCard* card() const { return card_.get(); }
 
  private:
   void add(Stage stage, std::shared_ptr<Service> s, Closing closing, LocalService* local, OnlineService* online);
@@ -143,6 +158,7 @@ class ServiceList {
   std::vector<bool> started_;
   std::shared_ptr<LocalServer> localServer_;
   std::shared_ptr<DiagnosticsTunnels> diagnostics_;
+  std::shared_ptr<SDCard> card_;
 };
 
 }  // namespace vexo::lifecycle

@@ -33,6 +33,7 @@
 #include "lib/platform/files/files.h"
 #include "lib/platform/files/mounts.h"
 #include "lib/platform/memory/memory.h"
+#include "src/application/card/folder.h"
 #include "src/application/orchestration/orchestrator.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/logger/logger.h"
@@ -218,9 +219,7 @@ void BM_AppCheckMemory(benchmark::State& state) {
     o.MinFrequency = 1ns;  // one check right after the other
     o.MaxFrequency = 1ms;
     o.FlashLocation = tmp.path() + "/flash";
-    o.DataFolder = packageManager->LocalDirectory();
-    o.DiskLocation = sd;
-    o.MountTable = mountTable;
+    o.MakerFolder = [sd, mountTable] { return card::EnsureFolder(sd, mountTable); };
     auto orchestrator =
         std::make_shared<Orchestrator>(claims, std::move(manifests), broker, packageManager, std::move(o));
     auto [ctx, cancel] = context::WithCancel(Context::Background());

@@ -1,16 +1,11 @@
 #include "src/application/orchestration/orchestrator.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <new>
 
 #include "lib/httplib/network/retry_after.h"
-#include "lib/platform/files/files.h"
 #include "lib/platform/format/format.h"
-#include "src/infrastructure/sd/card_slot.h"
 
 namespace vexo::orchestration {
 
@@ -89,41 +84,6 @@ errors::Result<void> Orchestrator::ForceCheck(const Context& ctx, const std::str
   return errors::Fail(Errorf("force check already pending for channel: %s", channelID));
 }
 
-errors::Result<void> Orchestrator::ensureVelmoraDataFolder() {
-  // Without a card the folder would land on the bare mount point, the camera's
-  // own storage: the step fails and the next pass asks again.
-  if (auto card = sd::RequireCard(opts_.DiskLocation, opts_.MountTable); !card) {
-    return errors::Fail(Errorf("[ensureVelmoraDataFolder] Failed to create directory %s: %w", opts_.DataFolder,
-                               card.error()));
-  }
-  return EnsureVelmoraDataFolder(opts_.DataFolder);
-}
-
-errors::Result<void> EnsureVelmoraDataFolder(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int e = errno;
-    if (e != ENOENT) {
-      return errors::Fail(Errorf("[ensureVelmoraDataFolder] Failed to retrieve directory info %s: %w", path,
-                                 files::PathError("stat", path, e)));
-    }
-    if (auto r = files::MkdirAll(path, 0777); !r) {
-      return errors::Fail(Errorf("[ensureVelmoraDataFolder] Failed to create directory %s: %w", path, r.error()));
-    }
-    // The process mask may have narrowed the mode; the folder is shared with other apps.
-    if (::chmod(path.c_str(), 0777) != 0) {
-      return errors::Fail(Errorf("[ensureVelmoraDataFolder] Failed to create directory %s: %w", path,
-                                 files::PathError("chmod", path, errno)));
-    }
-    return errors::Ok();
-  }
-  if ((st.st_mode & 0777) != 0777 && ::chmod(path.c_str(), 0777) != 0) {
-    return errors::Fail(Errorf("[ensureVelmoraDataFolder] Failed to change permissions of existing file %s: %w", path,
-                               files::PathError("chmod", path, errno)));
-  }
-  return errors::Ok();
-}
-
 void Orchestrator::closeQueue() {
   std::lock_guard lk(queueMu_);
   queueClosed_ = true;
@@ -177,7 +137,11 @@ std::chrono::nanoseconds Orchestrator::step(const Context& ctx) {
 
 void Orchestrator::prepareMakerFolder() {
   if (folderReady_) return;
-  if (auto r = ensureVelmoraDataFolder(); !r) {
+  if (!opts_.MakerFolder) {
+    folderReady_ = true;
+    return;
+  }
+  if (auto r = opts_.MakerFolder(); !r) {
     log_->Error("failed to ensure data folder", {logger::Err(r.error())});
     return;
   }
@@ -261,8 +225,7 @@ std::shared_ptr<Orchestrator> NewOrchestrator(std::shared_ptr<claims::Gatherer> 
   o.MinFrequency = seconds(settings.FrequencySeconds);
   o.MaxFrequency = seconds(settings.MaxFrequencySeconds);
   o.FlashLocation = settings.FlashLocation;
-  o.DataFolder = packageManager->LocalDirectory();
-  o.DiskLocation = settings.DiskLocation;
+  o.MakerFolder = settings.MakerFolder;
   // The loop is a job on the shared pool, not a task of its own.
   return std::make_shared<Orchestrator>(std::move(claims), std::move(manifestManager), std::move(broker),
                                         std::move(packageManager), std::move(o));

@@ -24,7 +24,6 @@
 #include "lib/platform/backoff/backoff.h"
 #include "lib/platform/context/context.h"
 #include "lib/platform/errors/error.h"
-#include "lib/platform/files/mounts.h"
 #include "lib/platform/task/periodic.h"
 #include "src/application/orchestration/actions.h"
 #include "src/application/orchestration/app_checker.h"
@@ -54,12 +53,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
     std::chrono::nanoseconds MaxFrequency{std::chrono::seconds(1800)};
     // The flash data directory: the native apps' files live under <it>/orchestration.
     std::string FlashLocation;
-    // The package download folder, kept at mode 0777 (created when missing).
-    std::string DataFolder;
-    // The card's mount point (DISK_LOCATION) and the mount table that tells
-    // whether a card is mounted on exactly it: DataFolder is made only then.
-    std::string DiskLocation;
-    std::string MountTable = std::string(files::kMountTable);
+    // Asks for the maker folder on the card (the package download folder),
+    // which the card makes: before the checks, until once it is made; nothing
+    // to ask for when empty.
+    std::function<errors::Result<void>()> MakerFolder{};
     // Where the loop's waits and checks run; the process's own when empty.
     std::shared_ptr<runtime::Runtime> Runtime;
     std::shared_ptr<task::Pool> Pool;
@@ -104,8 +101,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // checkAndUpdateApps, with running out of memory as the check's failure.
   Checked checkWithinMemory(const Context& ctx, AppChecker& checker);
   Checked checkAndUpdateApps(const Context& ctx, AppChecker& checker);
-  // The maker folder, made only on a card mounted on DiskLocation now.
-  errors::Result<void> ensureVelmoraDataFolder();
 
   mutable std::mutex stateLock_;
   monitor::State state_;
@@ -130,24 +125,17 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   task::Periodic loop_;
 };
 
-// The package download folder on the SD card (the folder "velmora" under
-// DISK_LOCATION) at mode 0777, made with its parents when missing; the caller
-// knows a card is mounted there. The orchestrator's passes make it, each asking
-// for the card first, until once it is made; a card set up later gets it from
-// its set-up.
-errors::Result<void> EnsureVelmoraDataFolder(const std::string& path);
-
 // What the deployment sets for the orchestrator.
 struct OrchestratorSettings {
   int64_t FrequencySeconds = 0;     // ORCHESTRATOR_FREQUENCY: the base period
   int64_t MaxFrequencySeconds = 0;  // ORCHESTRATOR_MAX_FREQUENCY: the longest wait of the back-off
   std::string FlashLocation;        // FLASH_LOCATION: the native apps' files lie below it
-  std::string DiskLocation;         // DISK_LOCATION: the card's mount point
+  // The card's maker folder, asked for before the checks (the card's own).
+  std::function<errors::Result<void>()> MakerFolder{};
 };
 
-// The orchestrator of the agent: its periods, flash folder and card from
-// settings, the camera's package manager (its download folder is the data
-// folder kept at 0777).
+// The orchestrator of the agent: its periods, flash folder and card's maker
+// folder from settings, and the camera's package manager.
 std::shared_ptr<Orchestrator> NewOrchestrator(std::shared_ptr<claims::Gatherer> claims,
                                               std::unique_ptr<ManifestSource> manifestManager,
                                               std::shared_ptr<jobmonitor::Broker> broker,

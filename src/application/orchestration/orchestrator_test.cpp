@@ -15,6 +15,7 @@
 #include "lib/platform/files/files.h"
 #include "lib/platform/files/mounts.h"
 #include "lib/platform/http/http.h"
+#include "src/application/card/folder.h"
 #include "src/infrastructure/requester/requester.h"
 #include "src/logger/logger.h"
 #include "tests/fakes/camera_apps.h"
@@ -173,15 +174,18 @@ class OrchestratorTest : public ::testing::Test {
     cancel_();
     for (auto& t : tasks_) t.join();
   }
+  // The card's maker folder as the wiring hands it over: "velmora" on the card
+  // of the folder "sd".
+  std::function<errors::Result<void>()> CardFolder() {
+    return [disk = tmp_.path() + "/sd", table = mountTable_] { return card::EnsureFolder(disk, table); };
+  }
 
   std::shared_ptr<Orchestrator> New(std::chrono::nanoseconds min, std::chrono::nanoseconds max) {
     Orchestrator::Options o;
     o.MinFrequency = min;
     o.MaxFrequency = max;
     o.FlashLocation = tmp_.path() + "/flash";
-    o.DataFolder = tmp_.path() + "/sd/velmora";
-    o.DiskLocation = tmp_.path() + "/sd";
-    o.MountTable = mountTable_;
+    o.MakerFolder = CardFolder();
     return std::make_shared<Orchestrator>(claims_, std::make_unique<FakeManifest>(manifest_), broker_, camera_,
                                           std::move(o));
   }
@@ -630,9 +634,7 @@ class ThroughTheDoubles : public OrchestratorTest {
     o.MinFrequency = 1h;
     o.MaxFrequency = 2h;
     o.FlashLocation = tmp_.path() + "/flash";
-    o.DataFolder = packageManager_->LocalDirectory();
-    o.DiskLocation = tmp_.path() + "/sd";
-    o.MountTable = mountTable_;
+    o.MakerFolder = CardFolder();
     return std::make_shared<Orchestrator>(claims_, std::move(mm), broker_, packageManager_, std::move(o));
   }
   // One forced check, waited for until the loop sleeps again.

@@ -1,4 +1,4 @@
-#include "src/application/disk_setup.h"
+#include "src/application/card/disk_setup.h"
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -26,7 +26,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/rigs/camera_requester.h"
 
-namespace vexo::application {
+namespace vexo::card {
 namespace {
 
 namespace fs = std::filesystem;
@@ -534,4 +534,4 @@ TEST(PrepareCard, OpensTheLogOnTheNewCardAndMakesNothingWithoutOne) {
 }
 
 }  // namespace
-}  // namespace vexo::application
+}  // namespace vexo::card

@@ -1,4 +1,4 @@
-#include "src/application/disk_setup.h"
+#include "src/application/card/disk_setup.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,15 +13,14 @@
 #include "lib/platform/format/format.h"
 #include "src/interface/options/options.h"
 #include "lib/platform/logging/json_field.h"
-#include "src/application/orchestration/orchestrator.h"
-#include "src/infrastructure/acap/package_manager.h"
+#include "src/application/card/folder.h"
 #include "src/infrastructure/sd/card_slot.h"
 #include "src/logger/logger.h"
 #include "src/infrastructure/utils/file_checks.h"
 #include "lib/platform/strings/strings.h"
 #include "lib/platform/xml/xml.h"
 
-namespace vexo::application {
+namespace vexo::card {
 
 namespace {
 
@@ -307,14 +306,14 @@ class Disk : public lifecycle::Storage {
         slot_(sd::CardSlot::Options{.MountPoint = diskLocation_, .Runtime = {}}) {}
   Result<void> BackupPassphraseToCloud(const Context& ctx) override { return keeper_->BackupToCloud(ctx); }
   Result<lifecycle::CardSetUp> EnsureDiskSetup(const Context& ctx) override {
-    return application::EnsureDiskSetup(ctx, *camera_, *keeper_, *broker_);
+    return card::EnsureDiskSetup(ctx, *camera_, *keeper_, *broker_);
   }
   bool IsNoSDCardDetected(const Error& err) override { return err == ErrNoSDCardDetected(); }
   Result<void> WaitForDiskReady(const Context& ctx) override {
-    return application::WaitForDiskReady(ctx, *camera_, *broker_);
+    return card::WaitForDiskReady(ctx, *camera_, *broker_);
   }
   Result<void> SetMaxAgeDefault(const Context& ctx, const std::string& maxAge) override {
-    return application::SetMaxAgeDefault(ctx, *camera_, maxAge);
+    return card::SetMaxAgeDefault(ctx, *camera_, maxAge);
   }
   Result<void> VerifyCriticalFiles() override { return utils::VerifyCriticalFiles(flashLocation_); }
   Result<void> EnableFileLogging() override { return logger::EnableFileLogging(); }
@@ -328,7 +327,7 @@ class Disk : public lifecycle::Storage {
     // Nothing under the mount point without a card on it: its bare folder is the
     // device's own storage.
     if (auto card = sd::RequireCard(diskLocation_); !card) return errors::Fail(card.error());
-    auto folder = orchestration::EnsureVelmoraDataFolder(acap::DownloadDirectory(diskLocation_));
+    auto folder = card::EnsureFolder(diskLocation_);
     auto log = logger::ReopenFile();
     if (!log) log = errors::Fail(Errorf("failed to reopen log file: %w", log.error()));
     if (!folder && !log) return errors::Fail(errors::Error::Join({folder.error(), log.error()}));
@@ -355,4 +354,4 @@ std::shared_ptr<lifecycle::Storage> StorageParts::NewStorage(lifecycle::Requeste
                                 flashLocation_, diskLocation_);
 }
 
-}  // namespace vexo::application
+}  // namespace vexo::card

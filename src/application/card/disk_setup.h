@@ -15,7 +15,7 @@
 #include "src/jobmonitor/job_monitor.h"
 #include "src/application/lifecycle/seams.h"
 
-namespace vexo::application {
+namespace vexo::card {
 
 // The agent's jobs of the SD card.
 inline constexpr const char* kJobSDCardReadiness = "SD Card Readiness Check";
@@ -76,4 +76,4 @@ class StorageParts : public lifecycle::StorageGroup {
   const std::string diskLocation_;
 };
 
-}  // namespace vexo::application
+}  // namespace vexo::card
