@@ -82,12 +82,11 @@ std::chrono::nanoseconds Card::setUpStep() {
   if (!retryAt_) logger::Info("SD card mounted, setting it up");
   auto r = storage_->EnsureDiskSetup(ctx_);
   if (!r) {
-    if (ctx_.Done()) return task::kDone;  // cut short by the stop: no failure
     const std::chrono::nanoseconds wait = backoff_->Next();
     if (storage_->IsNoSDCardDetected(r.error())) {
       logger::Debug("the camera reports no SD card yet", {logger::Duration("retryIn", wait)});
     } else {
-      logger::Error("error setting up disk", {logger::Err(r.error()), logger::Duration("retryIn", wait)});
+      logger::Error(ctx_, "error setting up disk", {logger::Err(r.error()), logger::Duration("retryIn", wait)});
     }
     const auto next = std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
     retryAt_ = now + next;
@@ -119,10 +118,9 @@ std::chrono::nanoseconds Card::setUpStep() {
 std::chrono::nanoseconds Card::startUpStep() {
   const std::optional<uint64_t> card = storage_->MountedCard();
   auto r = storage_->EnsureDiskSetup(ctx_);
-  if (!r && ctx_.Done()) return task::kDone;  // cut short by the stop: no failure
   if (!r && !storage_->IsNoSDCardDetected(r.error())) {
     const std::chrono::nanoseconds wait = backoff_->Next();
-    logger::Error("error setting up disk", {logger::Err(r.error()), logger::Duration("retryIn", wait)});
+    logger::Error(ctx_, "error setting up disk", {logger::Err(r.error()), logger::Duration("retryIn", wait)});
     return std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
   }
   if (!r) {
@@ -156,9 +154,8 @@ std::chrono::nanoseconds Card::passphraseBackupStep(const Context& ctx) {
     passphraseBackoff_.Reset();
     return kUntilCardChanges;
   }
-  if (ctx.Done()) return task::kDone;
   const backoff::Backoff::Duration wait = passphraseBackoff_.Next(network::LeastWait(r.error()));
-  logger::Error("failed to register encryption passphrase",
+  logger::Error(ctx, "failed to register encryption passphrase",
                 {logger::Err(r.error()), logger::Duration("retryIn", wait)});
   return std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
 }
