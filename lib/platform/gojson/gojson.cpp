@@ -1,6 +1,7 @@
 #include "lib/platform/gojson/gojson.h"
 
 #include "lib/platform/format/utf8.h"
+#include "lib/platform/strings/strings.h"
 
 #include <charconv>
 #include <cmath>
@@ -13,7 +14,6 @@ namespace {
 
 
 void WriteString(std::string& out, std::string_view s, bool html) {
-  static const char hex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
@@ -31,8 +31,7 @@ void WriteString(std::string& out, std::string_view s, bool html) {
           case '\t': out += "\\t"; break;
           default:
             out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            out += strings::Hex(s.substr(i, 1));
         }
       }
       ++i;

@@ -129,7 +129,7 @@ void IPChangedEventService::drain(const Context& ctx) {
       pendingIP_.reset();
     }
     if (auto r = pushIPAddressToDMS(ctx, c.address); !r) {
-      logger::Error("failed to push IP address to DMS", {logger::String("interface", c.interfaceName),
+      logger::Error(ctx, "failed to push IP address to DMS", {logger::String("interface", c.interfaceName),
                                                          logger::String("address", c.address),
                                                          logger::Err(r.error())});
     } else {
@@ -272,7 +272,7 @@ void RecordingEventService::startSettleTimer(std::chrono::nanoseconds d) {
 
 void RecordingEventService::refresh(const Context& ctx) {
   if (auto r = refreshAndPublish(ctx); !r) {
-    logger::Error("failed to refresh capabilities after recording created", {logger::Err(r.error())});
+    logger::Error(ctx, "failed to refresh capabilities after recording created", {logger::Err(r.error())});
   }
   std::lock_guard l(mu_);
   refreshing_ = false;

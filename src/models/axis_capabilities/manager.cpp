@@ -336,7 +336,7 @@ errors::Result<void> Manager::readAll(const Context& ctx) {
     }
     auto c = readDeviceCapability(rd, key);
     if (!c) {
-      logger::Error("unable to read device setting", {logger::String("setting", key), logger::Err(c.error())});
+      logger::Error(ctx, "unable to read device setting", {logger::String("setting", key), logger::Err(c.error())});
       continue;
     }
     if (c->Type.empty()) continue;
@@ -385,7 +385,7 @@ errors::Result<void> Manager::readAll(const Context& ctx) {
       auto c = readChannelCapability(rd, j, key);
       if (!c) {
         if (!c.error().Contains("# Error: Error -1 getting param in group")) {
-          logger::Error("unable to read channel setting", {logger::String("setting", key), logger::Err(c.error())});
+          logger::Error(ctx, "unable to read channel setting", {logger::String("setting", key), logger::Err(c.error())});
         }
         continue;
       }

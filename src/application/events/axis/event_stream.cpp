@@ -241,7 +241,7 @@ struct EventStream::State : std::enable_shared_from_this<State> {
     if (ctx.Done()) return;
     auto c = Connect();
     if (!c) {
-      logger::Error("failed to connect to Axis device", {logger::Err(c.error())});
+      logger::Error(ctx, "failed to connect to Axis device", {logger::Err(c.error())});
       return Retry();
     }
     std::shared_ptr<WSConnection> conn_ = *c;
