@@ -264,34 +264,28 @@ std::shared_ptr<LowerFrequencyMetrics> Metrics::NewLowerFrequencyMetrics() {
   return std::make_shared<LowerFrequencyMetrics>(std::move(set));
 }
 
-void LowerFrequencyMetrics::Replace(std::string_view metric, const std::string& name) {
-  const std::string prefix = std::string(metric) + "{";
-  for (const auto& n : set->ListMetricNames()) {
-    if (n == metric || n.rfind(prefix, 0) == 0) set->UnregisterMetric(n);
-  }
-  set->GetOrCreateGauge(name, [] { return 1.0; });
-}
+void LowerFrequencyMetrics::Replace(const std::string& name) { set->ReplaceGauge(name, [] { return 1.0; }); }
 
 void LowerFrequencyMetrics::UpdateSDCardInfo(const CardInfo& c) {
-  Replace(kCardInfo, SeriesName(kCardInfo, {{"device", c.Device},
-                                            {"manfid", c.Manfid},
-                                            {"oemid", c.Oemid},
-                                            {"name", c.Name},
-                                            {"type", c.Type},
-                                            {"serial", c.Serial},
-                                            {"date", c.Date},
-                                            {"fwrev", c.Fwrev},
-                                            {"hwrev", c.Hwrev},
-                                            {"read_only", c.ReadOnly ? "true" : "false"},
-                                            {"write_cache", c.WriteCache}}));
+  Replace(SeriesName(kCardInfo, {{"device", c.Device},
+                                 {"manfid", c.Manfid},
+                                 {"oemid", c.Oemid},
+                                 {"name", c.Name},
+                                 {"type", c.Type},
+                                 {"serial", c.Serial},
+                                 {"date", c.Date},
+                                 {"fwrev", c.Fwrev},
+                                 {"hwrev", c.Hwrev},
+                                 {"read_only", c.ReadOnly ? "true" : "false"},
+                                 {"write_cache", c.WriteCache}}));
 }
 
 void LowerFrequencyMetrics::UpdateEventRules(int64_t total, int64_t totalEnabled, int64_t recordToSD,
                                              int64_t recordToSDEnabled) {
   const std::string a = std::to_string(total), b = std::to_string(totalEnabled), c = std::to_string(recordToSD),
                     d = std::to_string(recordToSDEnabled);
-  Replace(kEventRules,
-          SeriesName(kEventRules, {{"total", a}, {"total_enabled", b}, {"record_to_sd", c}, {"record_to_sd_enabled", d}}));
+  Replace(SeriesName(kEventRules,
+                     {{"total", a}, {"total_enabled", b}, {"record_to_sd", c}, {"record_to_sd_enabled", d}}));
 }
 
 Metrics& Global() {

@@ -70,7 +70,7 @@ class LowerFrequencyMetrics {
   std::shared_ptr<Set> set;
 
  private:
-  void Replace(std::string_view metric, const std::string& name);
+  void Replace(const std::string& name);
 };
 
 // The package state over one registry. The process uses Global(); tests make

@@ -91,6 +91,16 @@ bool Set::UnregisterMetric(const std::string& name) {
   return series_.erase(KeyOf(name)) > 0;
 }
 
+void Set::ReplaceGauge(const std::string& name, std::function<double()> fn) {
+  auto key = KeyOf(name);
+  std::lock_guard lock(mu_);
+  for (auto it = series_.lower_bound({key.first, ""}); it != series_.end() && it->first.first == key.first;) {
+    it = series_.erase(it);
+  }
+  auto g = fn ? std::make_shared<Gauge>(std::move(fn)) : std::make_shared<Gauge>();
+  series_.emplace(std::move(key), Entry{nullptr, g, nullptr});
+}
+
 std::vector<std::string> Set::ListMetricNames() const {
   std::vector<std::string> names;
   {

@@ -73,6 +73,10 @@ class Set {
   std::shared_ptr<Histogram> GetOrCreateHistogram(const std::string& name, const std::vector<double>& upperBounds);
   // Removes the series of that full name; false when there is none.
   bool UnregisterMetric(const std::string& name);
+  // Puts the gauge of full name `name` in place of every series of its metric,
+  // in one step: an exposition written meanwhile shows the old series or the
+  // new one, never none and never both.
+  void ReplaceGauge(const std::string& name, std::function<double()> fn);
   // Full names of all series, sorted.
   std::vector<std::string> ListMetricNames() const;
   // Appends the exposition of this set's series, sorted by metric name and then

@@ -159,5 +159,33 @@ TEST(Registry, ExpositionRunsAlongsideUpdates) {
   EXPECT_NE(out.find("h_count 2000\n"), std::string::npos);
 }
 
+// A scrape taken while the series of a metric is replaced sees exactly one of
+// them: the old one or the new one, never none and never both.
+TEST(Registry, AReplacedGaugeIsNeverMissingFromTheExposition) {
+  Registry r;
+  r.Default().ReplaceGauge("info{v=\"0\"}", [] { return 1.0; });
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= 20000; ++i) {
+      r.Default().ReplaceGauge("info{v=\"" + std::to_string(i % 3) + "\"}", [] { return 1.0; });
+    }
+    stop = true;
+  });
+  int rounds = 0, wrong = 0;
+  while (!stop || rounds == 0) {
+    std::string out;
+    r.WritePrometheus(out, false);
+    size_t series = 0;
+    for (size_t at = out.find("info{"); at != std::string::npos; at = out.find("info{", at + 1)) ++series;
+    if (series != 1) ++wrong;
+    ++rounds;
+  }
+  writer.join();
+  EXPECT_EQ(wrong, 0) << "of " << rounds << " scrapes";
+  std::string out;
+  r.WritePrometheus(out, false);
+  EXPECT_NE(out.find("info{v=\"2\"} 1\n"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace vexo::metrics
