@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <deque>
 #include <fstream>
 
@@ -62,49 +63,55 @@ class ScriptedManager : public capabilities::Manager {
   int reads_ = 0;
 };
 
-// The DMS post: records every document; can be held until released.
+// The DMS post: records every document; can be held until released. Its state
+// is shared with the post function, which a refresh already under way may still
+// call after the test's fixture has gone.
 class Posts {
  public:
   PostFn Fn() {
-    return [this](const Context&, const DeviceCapabilityRequest& d, const utils::RetryConfig&) -> Result<void> {
-      std::unique_lock l(mu_);
-      ++started_;
-      cv_.notify_all();
-      cv_.wait(l, [&] { return !hold_; });
-      docs_.push_back(d);
-      cv_.notify_all();
-      if (fail_) return errors::Fail(Error::New("503 Service Unavailable"));
+    return [s = s_](const Context&, const DeviceCapabilityRequest& d, const utils::RetryConfig&) -> Result<void> {
+      std::unique_lock l(s->mu);
+      ++s->started;
+      s->cv.notify_all();
+      s->cv.wait(l, [&] { return !s->hold; });
+      s->docs.push_back(d);
+      s->cv.notify_all();
+      if (s->fail) return errors::Fail(Error::New("503 Service Unavailable"));
       return errors::Ok();
     };
   }
   void Hold(bool on) {
-    std::lock_guard l(mu_);
-    hold_ = on;
-    cv_.notify_all();
+    std::lock_guard l(s_->mu);
+    s_->hold = on;
+    s_->cv.notify_all();
   }
   void Fail(bool on) {
-    std::lock_guard l(mu_);
-    fail_ = on;
+    std::lock_guard l(s_->mu);
+    s_->fail = on;
   }
   bool WaitStarted(int n) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 10s, [&] { return started_ >= n; });
+    std::unique_lock l(s_->mu);
+    return s_->cv.wait_for(l, 10s, [&] { return s_->started >= n; });
   }
   bool WaitDone(size_t n) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 10s, [&] { return docs_.size() >= n; });
+    std::unique_lock l(s_->mu);
+    return s_->cv.wait_for(l, 10s, [&] { return s_->docs.size() >= n; });
   }
   std::vector<DeviceCapabilityRequest> Docs() {
-    std::lock_guard l(mu_);
-    return docs_;
+    std::lock_guard l(s_->mu);
+    return s_->docs;
   }
+  ~Posts() { Hold(false); }  // a post held when the test ends goes on
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool hold_ = false, fail_ = false;
-  int started_ = 0;
-  std::vector<DeviceCapabilityRequest> docs_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false, fail = false;
+    int started = 0;
+    std::vector<DeviceCapabilityRequest> docs;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 DeviceCapabilityRequest DocWithIP(std::string ip) {
